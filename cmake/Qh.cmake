@@ -1,0 +1,113 @@
+# Project conventions: one static library per subsystem folder.
+#
+#   qh_library(NAME <name> DIRS <dir>... [EXCLUDE <dir>...] [DEPS <lib>...]
+#              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [TSAN])
+#
+# Sources are every *.cpp below DIRS that is not a *_test.cpp, *_fuzz.cpp or
+# under a testdata/ folder. Every *_test.cpp becomes part of one GoogleTest
+# binary <name>_tests, discovered by CTest. Every *_fuzz.cpp becomes a
+# libFuzzer target <stem>_fuzz when QH_FUZZ is on. TSAN labels the tests
+# "tsan", which `./run test tsan` runs under ThreadSanitizer.
+# Files under a testsupport/ folder form <name>_testsupport, linked into the
+# tests and fuzz targets (and available to other subsystems' tests).
+
+function(qh_library)
+  cmake_parse_arguments(Q "TSAN" "NAME" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
+  set(all_cpp "")
+  foreach(d ${Q_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+    list(APPEND all_cpp ${found})
+  endforeach()
+  set(lib_src "")
+  set(test_src "")
+  set(fuzz_src "")
+  set(support_src "")
+  foreach(f ${all_cpp})
+    set(skip FALSE)
+    foreach(x ${Q_EXCLUDE})
+      if(f MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip OR f MATCHES "/testdata/")
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_src ${f})
+    elseif(f MATCHES "/testsupport/")
+      list(APPEND support_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+
+  if(NOT Q_PUBLIC_INCLUDES)
+    set(Q_PUBLIC_INCLUDES ${PROJECT_SOURCE_DIR})
+  endif()
+
+  if(lib_src)
+    add_library(${Q_NAME} STATIC ${lib_src})
+    target_include_directories(${Q_NAME} PUBLIC ${Q_PUBLIC_INCLUDES} ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS} Threads::Threads)
+  else()
+    add_library(${Q_NAME} INTERFACE)
+    target_include_directories(${Q_NAME} INTERFACE ${Q_PUBLIC_INCLUDES} ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${Q_NAME} INTERFACE ${Q_DEPS} Threads::Threads)
+  endif()
+
+  if(support_src)
+    add_library(${Q_NAME}_testsupport STATIC ${support_src})
+    target_link_libraries(${Q_NAME}_testsupport PUBLIC ${Q_NAME} ${Q_TEST_DEPS} GTest::gtest GTest::gmock)
+    set(support_lib ${Q_NAME}_testsupport)
+  else()
+    set(support_lib "")
+  endif()
+
+  if(test_src AND NOT QH_FUZZ)
+    add_executable(${Q_NAME}_tests ${test_src})
+    target_link_libraries(${Q_NAME}_tests PRIVATE ${Q_NAME} ${support_lib} ${Q_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${Q_NAME}_tests PRIVATE
+      QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels ${Q_NAME})
+    if(Q_TSAN)
+      list(APPEND labels tsan)
+    endif()
+    gtest_discover_tests(${Q_NAME}_tests
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(QH_FUZZ)
+    foreach(f ${fuzz_src})
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_link_libraries(${stem} PRIVATE ${Q_NAME} ${support_lib} -fsanitize=fuzzer)
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+      get_filename_component(fdir ${f} DIRECTORY)
+      set_property(GLOBAL APPEND PROPERTY QH_FUZZ_TARGETS "${stem}|${fdir}")
+    endforeach()
+  endif()
+endfunction()
+
+# A Google Benchmark binary in bench/.
+function(qh_bench NAME)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${B_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY QH_BENCH_TARGETS ${NAME})
+endfunction()
+
+# Lists for ./run: the fuzz targets (name|source folder) and the benchmarks.
+function(qh_write_target_lists)
+  get_property(fuzz GLOBAL PROPERTY QH_FUZZ_TARGETS)
+  get_property(benches GLOBAL PROPERTY QH_BENCH_TARGETS)
+  string(REPLACE ";" "\n" fuzz_text "${fuzz}")
+  string(REPLACE ";" "\n" bench_text "${benches}")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${fuzz_text}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/bench-targets.txt "${bench_text}\n")
+endfunction()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Idempotent: packages that dpkg already reports installed are skipped, and the
+# package lists are refreshed only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache clang-14 libclang-rt-14-dev python3
+  # test and bench frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the product links
+  zlib1g-dev liblz4-dev libbz2-dev liblzma-dev libssl-dev libcurl4-openssl-dev
+  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
+  libprotobuf-dev protobuf-compiler libpcre3-dev libplist-dev uuid-dev libunwind-dev
+  # peers and reference tools used by tests and benchmarks
+  nginx-light curl aria2 nlohmann-json3-dev libsodium-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The web server is started by the tests on their own ports; the packaged
+  # system service is not wanted.
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+  service nginx stop >/dev/null 2>&1 || true
+fi
