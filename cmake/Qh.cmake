@@ -60,6 +60,8 @@ function(qh_library)
   if(support_src)
     add_library(${Q_NAME}_testsupport STATIC ${support_src})
     target_link_libraries(${Q_NAME}_testsupport PUBLIC ${Q_NAME} ${Q_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${Q_NAME}_testsupport PUBLIC
+      QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(support_lib ${Q_NAME}_testsupport)
   else()
     set(support_lib "")
