@@ -1,36 +1,19 @@
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "base/log/crv/testsupport/CapturingSink.h"
 
 namespace kavo::test {
 
-// Collects the lines logged through the C-style core while it lives.
-class LogCapture {
+// The log core's capturing sink with the questions the content tests ask.
+class LogCapture : public crv::log::testing::CapturingSink {
  public:
-  struct Line {
-    int level;
-    std::string channel;
-    std::string text;
-  };
-
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Line> Lines() const;
   // Whether any line contains the text.
   bool Contains(const std::string& text) const;
-  // Number of lines at error level or above.
-  size_t Errors() const;
-  void Clear();
-
- private:
-  static void Sink(void* self, int level, const char* channel, const char* text);
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
+  // Whether a line of that channel and level contains the text.
+  bool Has(int level, const char* channel, const std::string& text) const;
+  size_t Count() const { return Lines().size(); }
 };
 
 }  // namespace kavo::test
