@@ -45,7 +45,9 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qh-running-XXXXXX";
         root_ = mkdtemp(tmpl);
-        bundle_ = root_ + "/Sleeper.app";
+        // Unique per run: other test processes may run the same fixture at once.
+        name_ = "Sleeper" + std::to_string(getpid());
+        bundle_ = root_ + "/" + name_ + ".app";
         fs::create_directories(bundle_ + "/Contents/MacOS");
         fs::copy_file("/bin/sleep", bundle_ + "/Contents/MacOS/Sleeper");
         platform::launch::SpawnRequest r;
@@ -63,7 +65,7 @@ protected:
         watch.Wait(5000);
         fs::remove_all(root_);
     }
-    std::string root_, bundle_;
+    std::string root_, name_, bundle_;
     platform::launch::SpawnedChild child_;
 };
 
@@ -71,8 +73,10 @@ TEST_F(RunningBundleTest, FoundByPathByNameAndByEnumeration) {
     EXPECT_TRUE(IsApplicationRunning(bundle_.c_str(), false));
     EXPECT_TRUE(IsApplicationRunning((bundle_ + "/Contents/MacOS/Sleeper").c_str(), false));
     EXPECT_FALSE(IsApplicationRunning((bundle_ + "x").c_str(), false));
-    EXPECT_TRUE(IsApplicationRunning("sleeper", true));
-    EXPECT_FALSE(IsApplicationRunning("Sleepers.app", true));
+    std::string lower = name_;
+    lower[0] = 's';
+    EXPECT_TRUE(IsApplicationRunning(lower.c_str(), true));
+    EXPECT_FALSE(IsApplicationRunning((name_ + "s.app").c_str(), true));
 
     struct Seen {
         std::vector<std::pair<std::string, int32_t>> hits;
@@ -80,7 +84,8 @@ TEST_F(RunningBundleTest, FoundByPathByNameAndByEnumeration) {
     auto record = [](const char* path, int32_t pid, void* user) {
         static_cast<Seen*>(user)->hits.emplace_back(path, pid);
     };
-    EXPECT_TRUE(ForEachRunningApplication("SLEEPER.APP", record, &seen));
+    std::string upper = name_ + ".APP";
+    EXPECT_TRUE(ForEachRunningApplication(upper.c_str(), record, &seen));
     ASSERT_EQ(seen.hits.size(), 1u);
     EXPECT_EQ(seen.hits[0].first, bundle_);
     EXPECT_EQ(seen.hits[0].second, child_.pid);
