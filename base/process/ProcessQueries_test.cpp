@@ -45,13 +45,14 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qh-running-XXXXXX";
         root_ = mkdtemp(tmpl);
-        // Unique per run: other test processes may run the same fixture at once.
-        name_ = "Sleeper" + std::to_string(getpid());
+        // Unique per run, and a name no other program's name is a prefix of (a
+        // running "sleep" would match a bundle called "Sleeper…").
+        name_ = "Qhzq" + std::to_string(getpid()) + "Napper";
         bundle_ = root_ + "/" + name_ + ".app";
         fs::create_directories(bundle_ + "/Contents/MacOS");
-        fs::copy_file("/bin/sleep", bundle_ + "/Contents/MacOS/Sleeper");
+        fs::copy_file("/bin/sleep", bundle_ + "/Contents/MacOS/Napper");
         platform::launch::SpawnRequest r;
-        r.executable = bundle_ + "/Contents/MacOS/Sleeper";
+        r.executable = bundle_ + "/Contents/MacOS/Napper";
         r.arguments = {"30"};
         ASSERT_EQ(platform::launch::Spawn(r, &child_), 0);
         // The exec may not have happened yet when Spawn returns in the parent's view
@@ -71,10 +72,10 @@ protected:
 
 TEST_F(RunningBundleTest, FoundByPathByNameAndByEnumeration) {
     EXPECT_TRUE(IsApplicationRunning(bundle_.c_str(), false));
-    EXPECT_TRUE(IsApplicationRunning((bundle_ + "/Contents/MacOS/Sleeper").c_str(), false));
+    EXPECT_TRUE(IsApplicationRunning((bundle_ + "/Contents/MacOS/Napper").c_str(), false));
     EXPECT_FALSE(IsApplicationRunning((bundle_ + "x").c_str(), false));
     std::string lower = name_;
-    lower[0] = 's';
+    lower[0] = 'q';
     EXPECT_TRUE(IsApplicationRunning(lower.c_str(), true));
     EXPECT_FALSE(IsApplicationRunning((name_ + "s.app").c_str(), true));
 
