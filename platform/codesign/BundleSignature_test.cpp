@@ -1,12 +1,13 @@
 #include "platform/codesign/BundleSignature.h"
 
 #include "platform/codesign/BundleManifest.h"
-#include "platform/codesign/testsupport/TestSigning.h"
+#include "peers/pki/TestAuthority.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -14,10 +15,22 @@ namespace platform::codesign {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MakeBundle;
-using testing::SignBundle;
-using testing::TestAuthority;
-using testing::WriteFile;
+using peers::SignBundle;
+using peers::TestAuthority;
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A small bundle with an executable, a resource whose name has a space, and a link.
+void MakeBundle(const std::string& bundle) {
+    WriteFile(bundle + "/Contents/Info.plist", "<plist><dict/></plist>\n");
+    WriteFile(bundle + "/Contents/MacOS/Tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bundle + "/Contents/MacOS/Tool", fs::perms::owner_all);
+    WriteFile(bundle + "/Contents/Resources/a b.txt", "resource with a space in its name\n");
+    fs::create_symlink("a b.txt", bundle + "/Contents/Resources/alias");
+}
 
 // One authority and its signers for the whole suite: making keys is the slow part.
 class BundleSignatureTest : public ::testing::Test {
@@ -27,10 +40,10 @@ protected:
         root_ = new std::string(mkdtemp(tmpl));
         trusted_ = new TestAuthority(*root_, "Trusted");
         stranger_ = new TestAuthority(*root_, "Stranger");
-        maker_ = new TestAuthority::Signer(trusted_->IssueSigner("maker", "Quillhaven Test Works"));
-        other_ = new TestAuthority::Signer(trusted_->IssueSigner("other", "Someone Else"));
-        nameless_ = new TestAuthority::Signer(trusted_->IssueSigner("nameless", ""));
-        outsider_ = new TestAuthority::Signer(stranger_->IssueSigner("outsider", "Quillhaven Test Works"));
+        maker_ = new TestAuthority::Leaf(trusted_->IssueSigner("maker", "Quillhaven Test Works"));
+        other_ = new TestAuthority::Leaf(trusted_->IssueSigner("other", "Someone Else"));
+        nameless_ = new TestAuthority::Leaf(trusted_->IssueSigner("nameless", ""));
+        outsider_ = new TestAuthority::Leaf(stranger_->IssueSigner("outsider", "Quillhaven Test Works"));
     }
     static void TearDownTestSuite() {
         fs::remove_all(*root_);
@@ -53,24 +66,24 @@ protected:
     static std::string* root_;
     static TestAuthority* trusted_;
     static TestAuthority* stranger_;
-    static TestAuthority::Signer* maker_;
-    static TestAuthority::Signer* other_;
-    static TestAuthority::Signer* nameless_;
-    static TestAuthority::Signer* outsider_;
+    static TestAuthority::Leaf* maker_;
+    static TestAuthority::Leaf* other_;
+    static TestAuthority::Leaf* nameless_;
+    static TestAuthority::Leaf* outsider_;
 };
 
 std::string* BundleSignatureTest::root_;
 TestAuthority* BundleSignatureTest::trusted_;
 TestAuthority* BundleSignatureTest::stranger_;
-TestAuthority::Signer* BundleSignatureTest::maker_;
-TestAuthority::Signer* BundleSignatureTest::other_;
-TestAuthority::Signer* BundleSignatureTest::nameless_;
-TestAuthority::Signer* BundleSignatureTest::outsider_;
+TestAuthority::Leaf* BundleSignatureTest::maker_;
+TestAuthority::Leaf* BundleSignatureTest::other_;
+TestAuthority::Leaf* BundleSignatureTest::nameless_;
+TestAuthority::Leaf* BundleSignatureTest::outsider_;
 
 TEST_F(BundleSignatureTest, FixtureBundlesGiveTheirOutcome) {
     struct Case {
         const char* name;
-        TestAuthority::Signer* signer;  // null: left unsigned
+        TestAuthority::Leaf* signer;  // null: left unsigned
         std::function<void(const std::string&)> afterSigning;
         SignatureStatus expected;
         const char* organization;
