@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/lock/Mutex.h"
+
 #include "base/file/PosixLayer.h"
 
 namespace Corvanta::File {
@@ -13,9 +15,10 @@ struct StackCell {
 
 namespace {
 
-std::recursive_mutex& CellLock() {
-    static std::recursive_mutex lock;
-    return lock;
+// Never destroyed: the module's shutdown may run late in process exit.
+Lock::Mutex& CellLock() {
+    static Lock::Mutex* lock = new Lock::Mutex;
+    return *lock;
 }
 
 StackCell* g_cell = nullptr;
@@ -54,19 +57,19 @@ const OperationTable* PlaceholderTable() { return &kPlaceholderTable; }
 const OperationTable* BaseTable() { return &kBaseTable; }
 
 StackCell& GetCurrentStack() {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     return CellLocked();
 }
 
 Layer* AcquireStack() {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     Layer* top = CellLocked().top;
     Layer::AddReference(top);
     return top;
 }
 
 Layer* AcquireLocalStack() {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     Layer* top = CellLocked().top;
     const OperationTable* streamed = g_streamedTable.load(std::memory_order_acquire);
     if (streamed) {
@@ -84,17 +87,17 @@ Layer* AcquireLocalStack() {
 void SetStreamedFileTable(const OperationTable* table) { g_streamedTable.store(table, std::memory_order_release); }
 
 void PushCurrentLayer(const OperationTable* table) {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     PushLayer(CellLocked().top, table);
 }
 
 Layer* FindLayerInCurrentStack(const OperationTable* table) {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     return FindLayer(CellLocked().top, table);
 }
 
 void ReplaceTable(const OperationTable* from, const OperationTable* to) {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     for (Layer* layer = CellLocked().top; layer; layer = layer->lower) {
         for (int slot = 0; slot < kSlotCount; ++slot)
             if (layer->slots[slot] == from->slots[slot]) layer->slots[slot] = to->slots[slot];
@@ -103,7 +106,7 @@ void ReplaceTable(const OperationTable* from, const OperationTable* to) {
 }
 
 void SwapStack(Layer*& stack) {
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     StackCell& cell = CellLocked();
     Layer* incoming = stack ? stack : Layer::Create(PlaceholderTable(), nullptr);
     if (stack) Layer::AddReference(incoming);
@@ -117,7 +120,7 @@ void SwapStack(Layer*& stack) {
 bool InstallDefaultStack(Layer*, Request& request) {
     Layer* stack;
     {
-        std::lock_guard<std::recursive_mutex> guard(CellLock());
+        std::lock_guard<Lock::Mutex> guard(CellLock());
         StackCell& cell = CellLocked();
         // Another thread may have installed the stack since this request
         // started; only a stack still resting on the placeholder is replaced.
@@ -144,7 +147,7 @@ void ShutdownFileModule() {
     Dispatch(stack, request);
     Layer::Release(stack);
 
-    std::lock_guard<std::recursive_mutex> guard(CellLock());
+    std::lock_guard<Lock::Mutex> guard(CellLock());
     if (g_cell) {
         Layer::Release(g_cell->top);
         delete g_cell;

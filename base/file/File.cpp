@@ -330,7 +330,7 @@ bool SetAttributes(const char* path, uint32_t attributes) {
     return RunOnCurrent(request);
 }
 
-bool SetModificationTime(Handle* handle, int64_t time) {
+bool SetModificationTime(Handle* handle, Time time) {
     Request request = Make(OP_SET_ATTRIBUTES);
     request.handle = handle;
     request.inlineInfo.modificationTime = time;

@@ -65,7 +65,7 @@ bool SetEndOfFile(Handle* handle, int64_t size, int32_t origin);
 // Applies the read-only bit of `attributes` to the path.
 bool SetAttributes(const char* path, uint32_t attributes);
 // Applies a modification time to an open handle.
-bool SetModificationTime(Handle* handle, int64_t time);
+bool SetModificationTime(Handle* handle, Time time);
 bool SetPosition(Handle* handle, int64_t offset, int32_t origin);
 bool SetSparse(Handle* handle, bool sparse);
 bool SetZeroRange(Handle* handle, int64_t offset, int64_t length);

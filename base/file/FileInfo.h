@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
+#include "base/time/Time.h"
+
 namespace Corvanta::File {
 
-// Times are nanoseconds since 2000-01-01 00:00:00 UTC.
 struct FileInfo {
     static constexpr uint32_t ATTRIBUTE_READ_ONLY = 0x01;
     static constexpr uint32_t ATTRIBUTE_FILE = 0x20;
@@ -14,9 +15,9 @@ struct FileInfo {
     int64_t size = 0;
     int64_t secondSize = 0;  // storage that keeps files sparse may report less than `size`
     uint32_t attributes = 0;
-    int64_t firstTime = 0;
-    int64_t modificationTime = 0;
-    int64_t thirdTime = 0;
+    Time firstTime;
+    Time modificationTime;
+    Time thirdTime;
     int32_t pathType = 0;  // PathType
     uint8_t regularFile = 0;
 };

@@ -64,7 +64,11 @@ Kind Classify(DIR* dir, const PathBuffer& directory, const struct dirent* entry,
 
 DIR* OpenDirectory(const char* path, bool noFollow) {
     if (!noFollow) return opendir(path);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A trailing separator makes the system follow a final link despite
+    // O_NOFOLLOW, so the name is opened without it.
+    PathBuffer bare(path);
+    while (bare.size() > 1 && bare.c_str()[bare.size() - 1] == '/') bare.Truncate(bare.size() - 1);
+    int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {

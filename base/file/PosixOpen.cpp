@@ -145,7 +145,7 @@ bool PosixGetFileInfo(Layer*, Request& request) {
 bool PosixSetAttributes(Layer*, Request& request) {
     const FileInfo* info = request.info ? request.info : &request.inlineInfo;
     if ((request.infoSelector & SELECT_MODIFICATION_TIME) && request.handle) {
-        int64_t seconds = (info->modificationTime + kUnixEpochOffsetNs) / 1000000000LL;
+        int64_t seconds = (info->modificationTime.Ns() + kUnixEpochOffsetNs) / Time::kNsPerSecond;
         if (seconds > INT32_MAX) seconds = INT32_MAX;
         if (seconds < INT32_MIN) seconds = INT32_MIN;
         struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

@@ -4,20 +4,20 @@
 
 #include <mutex>
 
+#include "base/lock/Mutex.h"
+#include "base/time/Time.h"
+
 namespace Corvanta::File {
 namespace {
 
 constexpr int64_t kMinDebtNs = -1000000000LL;
 constexpr int64_t kSleepThresholdNs = 10000000LL;
 
-std::mutex g_debtLock;
-int64_t g_debtNs = 0;
-
-int64_t NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+Lock::Mutex& DebtLock() {
+    static Lock::Mutex* lock = new Lock::Mutex;
+    return *lock;
 }
+int64_t g_debtNs = 0;
 
 void SleepMs(int64_t ms) {
     struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
@@ -26,15 +26,15 @@ void SleepMs(int64_t ms) {
 }
 
 bool TimedRead(Layer* self, Request& request) {
-    const int64_t start = NowNs();
+    const Time start = Time::Now();
     bool ok = Dispatch(self->lower, request);
-    const int64_t elapsed = NowNs() - start;
+    const int64_t elapsed = Time::Now() - start;
 
     const float owedSeconds = static_cast<float>(request.count) / static_cast<float>(kThrottleBytesPerSecond);
     const int64_t owedNs = static_cast<int64_t>(owedSeconds * 1e9f);
     int64_t sleepMs = 0;
     {
-        std::lock_guard<std::mutex> guard(g_debtLock);
+        std::lock_guard<Lock::Mutex> guard(DebtLock());
         g_debtNs += owedNs - elapsed;
         if (g_debtNs < kMinDebtNs) g_debtNs = kMinDebtNs;
         if (g_debtNs > kSleepThresholdNs) {
@@ -68,12 +68,12 @@ constexpr OperationTable kThrottleTable = MakeThrottleTable();
 const OperationTable* ThrottleLayerTable() { return &kThrottleTable; }
 
 int64_t GetThrottleDebt() {
-    std::lock_guard<std::mutex> guard(g_debtLock);
+    std::lock_guard<Lock::Mutex> guard(DebtLock());
     return g_debtNs;
 }
 
 void ResetThrottleDebt() {
-    std::lock_guard<std::mutex> guard(g_debtLock);
+    std::lock_guard<Lock::Mutex> guard(DebtLock());
     g_debtNs = 0;
 }
 

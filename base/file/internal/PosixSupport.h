@@ -4,6 +4,7 @@
 
 #include "base/file/Layer.h"
 #include "base/file/Request.h"
+#include "base/time/Time.h"
 
 struct stat;
 
@@ -17,8 +18,8 @@ void SetErrno(int err, int32_t code);
 // file layers' category.
 void Report(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-constexpr int64_t kUnixEpochOffsetNs = 946684800LL * 1000000000LL;
-inline int64_t TimeFromUnixSeconds(int64_t seconds) { return seconds * 1000000000LL - kUnixEpochOffsetNs; }
+constexpr int64_t kUnixEpochOffsetNs = Time::kUnixSecondsAt2000 * Time::kNsPerSecond;
+inline Time TimeFromUnixSeconds(int64_t seconds) { return Time::FromUnixSeconds(seconds); }
 
 bool IsRoot();
 
