@@ -19,6 +19,12 @@ class FaultySocketNetwork : public StandardSocketNetwork {
   std::function<NetworkError(int, void*, size_t*)> onRecv;
   std::function<NetworkError(int, const void*, size_t*)> onSend;
   std::function<NetworkError(std::shared_ptr<SocketPollSet>&)> onCreatePollSet;
+  std::function<NetworkError(int*, NetworkAddressType)> onCreateSocket;
+
+  NetworkError CreateSocket(int* descriptor, NetworkAddressType type) override {
+    if (onCreateSocket) return onCreateSocket(descriptor, type);
+    return StandardSocketNetwork::CreateSocket(descriptor, type);
+  }
 
   NetworkError Connect(int descriptor, const NetworkAddress& address, const char* hostName) override {
     if (onConnect) return onConnect(descriptor, address);
@@ -46,6 +52,7 @@ class FaultySocketNetwork : public StandardSocketNetwork {
 
   NetworkError RealRecv(int d, void* b, size_t* n) { return StandardSocketNetwork::Recv(d, b, n); }
   NetworkError RealSend(int d, const void* b, size_t* n) { return StandardSocketNetwork::Send(d, b, n); }
+  NetworkError RealCreateSocket(int* d, NetworkAddressType t) { return StandardSocketNetwork::CreateSocket(d, t); }
   NetworkError RealConnect(int d, const NetworkAddress& a) { return StandardSocketNetwork::Connect(d, a, ""); }
 
   int ClosesOf(int descriptor) {
