@@ -20,48 +20,56 @@ namespace qhl::detail {
 
 template <class F>
 struct ConnectFn {
+  template <class G>
+  explicit ConnectFn(G&& g) : fn(std::forward<G>(g)) {}
   F fn;
   NetworkError error = NET_OK;
   void operator()() { fn(error); }
   template <class G>
   static ConnectFn* Make(Action& out, G&& g) {
-    return Action::Emplace<ConnectFn>(out, ConnectFn{std::forward<G>(g)});
+    return Action::Emplace<ConnectFn>(out, std::forward<G>(g));
   }
 };
 
 template <class F>
 struct SendFn {
+  template <class G>
+  explicit SendFn(G&& g) : fn(std::forward<G>(g)) {}
   F fn;
   NetworkError error = NET_OK;
   size_t bytes = 0;
   void operator()() { fn(error, error == NET_OK ? bytes : size_t{0}); }
   template <class G>
   static SendFn* Make(Action& out, G&& g) {
-    return Action::Emplace<SendFn>(out, SendFn{std::forward<G>(g)});
+    return Action::Emplace<SendFn>(out, std::forward<G>(g));
   }
 };
 
 template <class F>
 struct RecvFn {
+  template <class G>
+  explicit RecvFn(G&& g) : fn(std::forward<G>(g)) {}
   F fn;
   NetworkError error = NET_OK;
   size_t bytes = 0;
   void operator()() { fn(error, error == NET_OK ? bytes : size_t{0}); }
   template <class G>
   static RecvFn* Make(Action& out, G&& g) {
-    return Action::Emplace<RecvFn>(out, RecvFn{std::forward<G>(g)});
+    return Action::Emplace<RecvFn>(out, std::forward<G>(g));
   }
 };
 
 template <class F>
 struct ResolveFn {
+  template <class G>
+  explicit ResolveFn(G&& g) : fn(std::forward<G>(g)) {}
   F fn;
   NetworkError error = NET_OK;
   std::vector<NetworkResolverInfo> results;
   void operator()() { fn(error, results); }
   template <class G>
   static ResolveFn* Make(Action& out, G&& g) {
-    return Action::Emplace<ResolveFn>(out, ResolveFn{std::forward<G>(g)});
+    return Action::Emplace<ResolveFn>(out, std::forward<G>(g));
   }
 };
 
