@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log/crv/Record.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -227,6 +228,11 @@ char* NetworkAddress::Format(char* buffer, size_t size) const {
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return buffer;
+}
+
+void NetworkAddress::AddToLog(crv::log::Record& record, const NetworkAddress& address) {
+  char text[kNetworkAddressTextSize];
+  record.AddString(address.Format(text, sizeof text));
 }
 
 NetworkAddress NetworkAddress::Parse(const char* text) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+namespace crv::log {
+class Record;
+}
+
 namespace qhl {
 
 enum NetworkAddressType : uint32_t {
@@ -29,6 +33,9 @@ struct NetworkAddress {
   char* Format(char* buffer, size_t size) const;
   // The address a text denotes, or the empty address; all or nothing.
   static NetworkAddress Parse(const char* text);
+
+  // Adds the text form to a log record as its next string argument.
+  static void AddToLog(crv::log::Record& record, const NetworkAddress& address);
 
   // Socket-address conversion for the two address types (16 or 28 bytes).
   bool ToSockAddr(sockaddr_storage* out, socklen_t* length) const;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log/crv/Record.h"
+
 namespace qhl {
 
 namespace {
@@ -568,6 +570,18 @@ std::string URL::ToString(uint32_t mask) const {
   std::vector<char> text(length + 1);
   Format(text.data(), text.size(), mask);
   return std::string(text.data(), length);
+}
+
+void URL::AddToLog(crv::log::Record& record) const {
+  char stackBuffer[kInlineSize];
+  size_t length = Format(stackBuffer, sizeof stackBuffer, ALL);
+  if (length < sizeof stackBuffer) {
+    record.AddString(stackBuffer);
+    return;
+  }
+  std::unique_ptr<char[]> text(new char[length + 1]);
+  Format(text.get(), length + 1, ALL);
+  record.AddString(text.get());
 }
 
 }  // namespace qhl

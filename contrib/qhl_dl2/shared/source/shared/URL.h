@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+namespace crv::log {
+class Record;
+}
+
 namespace qhl {
 
 class URL {
@@ -79,6 +83,8 @@ class URL {
   // there is room) and returns the full length of the text.
   size_t Format(char* buffer, size_t capacity, uint32_t mask) const;
   std::string ToString(uint32_t mask = ALL) const;
+  // Adds the full text (mask ALL) to a log record as its next string argument.
+  void AddToLog(crv::log::Record& record) const;
 
   // Absent components are null; present ones may be empty.
   const char* Scheme() const { return scheme_; }
