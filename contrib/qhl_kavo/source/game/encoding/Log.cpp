@@ -1,0 +1,105 @@
+#include "game/encoding/internal/Log.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+namespace kavo::encoding {
+namespace {
+
+std::mutex& ObserverMutex() {
+  static std::mutex m;
+  return m;
+}
+LogObserver& Observer() {
+  static LogObserver o;
+  return o;
+}
+
+std::string Render(const LogArg& a, char conv) {
+  char buf[32];
+  switch (a.kind) {
+    case LogArg::kText:
+      return a.text;
+    case LogArg::kSigned:
+      if (conv == 'x') std::snprintf(buf, sizeof buf, "%" PRIx64, static_cast<uint64_t>(a.s));
+      else std::snprintf(buf, sizeof buf, "%" PRId64, a.s);
+      return buf;
+    case LogArg::kUnsigned:
+      std::snprintf(buf, sizeof buf, conv == 'x' ? "%" PRIx64 : "%" PRIu64, a.u);
+      return buf;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args) {
+  std::string text;
+  auto arg = args.begin();
+  for (const char* p = format; *p; ++p) {
+    if (*p == '%' && p[1] == '%') {
+      text += '%';
+      ++p;
+    } else if (*p == '%' && (p[1] == 's' || p[1] == 'd' || p[1] == 'x' || p[1] == 'f')) {
+      if (arg != args.end()) text += Render(*arg++, p[1]);
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  for (; arg != args.end(); ++arg) text += "; " + Render(*arg, 'd');
+
+  LogObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(ObserverMutex());
+    observer = Observer();
+  }
+  if (observer) {
+    observer(level, channel, text);
+    return;
+  }
+  if (level >= kLogWarning) std::fprintf(stderr, "[%s] %s\n", channel, text.c_str());
+}
+
+void SetLogObserverForTesting(LogObserver observer) {
+  std::lock_guard<std::mutex> lock(ObserverMutex());
+  Observer() = std::move(observer);
+}
+
+std::string KeyHex(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string KeyHex(const Key& key) { return KeyHex(KeyBytes(key), KeyLength(key)); }
+
+std::string SpanText(const FileSpan& span) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{offset=%" PRIu64 ",size=%" PRIu64 "}", span.offset, span.size);
+  return buf;
+}
+
+const char* ErrorName(int code) {
+#ifdef KAVO_ENCODING_PENDING_ERROR
+  static const char* const names[] = {
+      "E_CANCEL", "E_SUCCESS", "E_FAILURE", "E_INVALID_ARGUMENT", "E_UNSUPPORTED_QUERY_TYPE",
+      "E_INVALID_KEY_FORMAT", "E_NOT_FOUND", "E_NOT_AVAILABLE", "E_EXISTS", "E_DELETED", "E_IS_DIRECTORY",
+      "E_NOT_DIRECTORY", "E_END", "E_ACCESS_DENIED", "E_INSUFFICIENT_CAPACITY", "E_DISK_FULL", "E_IO_ERROR",
+      "E_DATA_ERROR", "E_INTERNAL_DATA_ERROR", "E_MISSING_CRYPTKEY", "E_INVALID_PANGOLINKEY", "E_NOT_VERIFIED",
+      "E_NOT_ALIGNED", "E_ASYNC", "E_INVALID_PATH", "E_ROLLBACK", "E_STORAGE_INIT", "E_INVALID_SEGMENT",
+      "E_BUSY"};
+  if (code < -1 || code > 27) return "<invalid>";
+  return names[code + 1];
+#else
+  return GetErrorName(code);
+#endif
+}
+
+}  // namespace kavo::encoding
