@@ -36,6 +36,8 @@ class CryptStream {
   // Saved ARC4 states let a reader rewind to the bytes a consumer actually took.
   void SaveArc4(Arc4& state, uint64_t& position) const;
   void RestoreArc4(const Arc4& state, uint64_t position);
+  // Moves the ARC4 stream forward without producing output.
+  void AdvanceArc4(uint64_t n);
 
  private:
   uint8_t iv_[16] = {};

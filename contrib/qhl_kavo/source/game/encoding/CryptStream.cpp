@@ -62,4 +62,9 @@ void CryptStream::RestoreArc4(const Arc4& state, uint64_t position) {
   arc4Position_ = position;
 }
 
+void CryptStream::AdvanceArc4(uint64_t n) {
+  arc4_.Skip(n);
+  arc4Position_ += n;
+}
+
 }  // namespace kavo
