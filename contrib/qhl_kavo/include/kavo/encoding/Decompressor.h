@@ -23,5 +23,7 @@ Error Decompress(Decompressor* context, const uint8_t* input, size_t* inputLengt
 void ResetDecompressor(Decompressor* context);
 void EndDecompressor(Decompressor* context);
 DecompressorKind GetDecompressorKind(const Decompressor* context);
+// The stream reached its end (and nothing was left over).
+bool IsDecompressorFinished(const Decompressor* context);
 
 }  // namespace kavo

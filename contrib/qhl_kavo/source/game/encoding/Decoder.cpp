@@ -284,7 +284,9 @@ Error Decoder::ParseHeader(const uint8_t* input, size_t length, size_t* used, ui
     *used += n;
     inPos_ += n;
     if (header_.size() < need) {
-      if ((flags & kEndOfInput) && *used == length) {
+      // An object decoder handed no bytes at all has nothing truncated yet.
+      bool nothingYet = !blockMode_ && header_.empty() && length == 0;
+      if ((flags & kEndOfInput) && *used == length && !nothingYet) {
         Log(encoding::kLogWarning, kChannel, "truncated header for E-key %s", {KeyText()});
         sticky_ = E_DATA_ERROR;
         return E_DATA_ERROR;
@@ -349,6 +351,15 @@ Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output
     return e;
   }
   if (e == E_MISSING_CRYPTKEY) missingKey_ = true;
+  if (kind_ == kSubDecompressor && eS != kNoSize && inPos_ == eS && KnownCSize() == outPos_ &&
+      !IsDecompressorFinished(decompressor_)) {
+    // Every byte is in and every byte is out, yet the stream has not ended:
+    // it was cut short (a missing checksum, for one).
+    Log(encoding::kLogWarning, kChannel, "compressed stream does not end with its block for E-key %s", {KeyText()});
+    sticky_ = E_DATA_ERROR;
+    hashing_ = false;
+    return E_DATA_ERROR;
+  }
   e = CheckEnd(e, flags);
   if (e == E_SUCCESS && !randomAccess_ && eS != kNoSize && inPos_ == eS) {
     uint64_t cS = KnownCSize();

@@ -117,6 +117,11 @@ void ReleaseDecompressor(Decompressor* context) {
 
 DecompressorKind GetDecompressorKind(const Decompressor* context) { return context->kind; }
 
+bool IsDecompressorFinished(const Decompressor* c) {
+  if (c->kind == kDecompressZlib) return c->finished;
+  return c->initialised && c->lz4 && c->lz4->Complete();
+}
+
 void ResetDecompressor(Decompressor* c) {
   c->finished = false;
   if (!c->initialised) return;

@@ -14,19 +14,14 @@ constexpr size_t kOutSlack = 32;
 }  // namespace
 
 Lz4StreamDecoder::Lz4StreamDecoder()
-    : in_(new uint8_t[kMaxInput]),
-      out_{std::unique_ptr<uint8_t[]>(new uint8_t[kMaxBlock + kOutSlack]),
-           std::unique_ptr<uint8_t[]>(new uint8_t[kMaxBlock + kOutSlack])} {}
+    : in_(new uint8_t[kMaxInput]), out_(new uint8_t[kOutCapacity + kOutSlack]) {}
 
 void Lz4StreamDecoder::Reset() {
   total_ = decoded_ = 0;
   blockSize_ = 0;
   target_ = kHeaderSize;
   inFill_ = inStart_ = 0;
-  outFill_[0] = outFill_[1] = 0;
-  outRead_ = 0;
-  prevLength_ = 0;
-  cur_ = 0;
+  pos_ = outFill_ = outRead_ = 0;
 }
 
 Error Lz4StreamDecoder::Fail(const char* format, long long value, long long value2, int args) {
@@ -62,17 +57,20 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       moved = true;
     }
 
-    if (outRead_ < outFill_[cur_]) {
+    if (outRead_ < outFill_) {
       if (produced == outRoom) return finish(E_SUCCESS);
-      size_t n = outFill_[cur_] - outRead_;
+      size_t n = outFill_ - outRead_;
       if (n > outRoom - produced) n = outRoom - produced;
-      if (output) std::memcpy(output + produced, out_[cur_].get() + outRead_, n);
+      if (output) std::memcpy(output + produced, out_.get() + pos_ + outRead_, n);
       outRead_ += n;
       produced += n;
-      if (outRead_ < outFill_[cur_]) return finish(E_SUCCESS);
-      cur_ ^= 1;
-      outFill_[cur_] = 0;
-      outRead_ = 0;
+      if (outRead_ < outFill_) return finish(E_SUCCESS);
+      pos_ += outFill_;
+      outFill_ = outRead_ = 0;
+      if (pos_ + kMaxBlock > kOutCapacity) {
+        std::memmove(out_.get(), out_.get() + pos_ - kHistory, kHistory);
+        pos_ = kHistory;
+      }
       moved = true;
     }
 
@@ -101,18 +99,18 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
     uint64_t left = total_ - decoded_;
     size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
     size_t consumed = 0;
-    const uint8_t* dict = prevLength_ ? out_[cur_ ^ 1].get() : nullptr;
-    int r = encoding::Lz4DecodeBlock(in_.get(), inFill_, out_[cur_].get(), expected, kMaxBlock + kOutSlack, dict,
-                                     prevLength_, &consumed);
+    size_t history = pos_ < kHistory ? pos_ : kHistory;
+    uint8_t* dst = out_.get() + pos_;
+    int r = encoding::Lz4DecodeBlock(in_.get(), inFill_, dst, expected, kOutCapacity + kOutSlack - pos_,
+                                     dst - history, history, &consumed);
     if (r < 0) return finish(Fail("LZ4 decompression error (%d)", r, 0, 1));
     if (consumed == 0) return finish(Fail("LZ4 input sequence too long"));
     if (r == 0) return finish(Fail("LZ4 empty output block"));
     if (size_t(r) != expected) return finish(Fail("output block size mismatch (expected %d, actual %d)",
                                                   (long long)expected, r, 2));
     inStart_ = consumed;
-    outFill_[cur_] = size_t(r);
+    outFill_ = size_t(r);
     outRead_ = 0;
-    prevLength_ = size_t(r);
     decoded_ += uint64_t(r);
   }
 }

@@ -16,12 +16,14 @@ class Lz4StreamDecoder {
   static constexpr size_t kHeaderSize = 10;
   static constexpr size_t kMaxBlock = 65536;
   static constexpr size_t kMaxInput = kMaxBlock + kMaxBlock / 255 + 16;
+  static constexpr size_t kHistory = 65536;
+  static constexpr size_t kOutCapacity = kHistory + 2 * kMaxBlock;
 
   Lz4StreamDecoder();
   void Reset();
   // Output may be null: the decoded bytes (up to *outputLength) are dropped.
   Error Decode(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength, bool endOfInput);
-  bool Complete() const { return blockSize_ != 0 && decoded_ == total_ && outRead_ == outFill_[cur_]; }
+  bool Complete() const { return blockSize_ != 0 && decoded_ == total_ && outRead_ == outFill_; }
 
  private:
   Error Fail(const char* format, long long value = 0, long long value2 = 0, int args = 0);
@@ -33,11 +35,13 @@ class Lz4StreamDecoder {
   size_t inFill_ = 0;
   size_t inStart_ = 0;  // consumed prefix of the input buffer
   std::unique_ptr<uint8_t[]> in_;
-  std::unique_ptr<uint8_t[]> out_[2];
-  size_t outFill_[2] = {0, 0};
-  size_t outRead_ = 0;
-  size_t prevLength_ = 0;
-  int cur_ = 0;
+  // Decoded bytes: the 64 KiB history the next block may refer to, then the
+  // current block. Blocks decode in place after the history, so references
+  // reach back across as many earlier blocks as the window holds.
+  std::unique_ptr<uint8_t[]> out_;
+  size_t pos_ = 0;      // start of the current block in out_
+  size_t outFill_ = 0;  // decoded bytes of the current block
+  size_t outRead_ = 0;  // of which handed out
 };
 
 }  // namespace kavo
