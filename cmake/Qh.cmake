@@ -60,6 +60,8 @@ function(qh_library)
   if(support_src)
     add_library(${Q_NAME}_testsupport STATIC ${support_src})
     target_link_libraries(${Q_NAME}_testsupport PUBLIC ${Q_NAME} ${Q_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${Q_NAME}_testsupport PUBLIC
+      QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(support_lib ${Q_NAME}_testsupport)
   else()
     set(support_lib "")
@@ -71,14 +73,20 @@ function(qh_library)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${Q_NAME}_tests PRIVATE
       QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(labels ${Q_NAME})
-    if(Q_TSAN)
-      list(APPEND labels tsan)
-    endif()
     gtest_discover_tests(${Q_NAME}_tests
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      PROPERTIES LABELS ${Q_NAME} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
+    if(Q_TSAN)
+      # gtest_discover_tests splits list-valued properties, so the second
+      # label is set on the discovered tests after they have been added.
+      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_tests_labels.cmake)
+      file(WRITE ${label_file}
+        "if(${Q_NAME}_tests_TESTS)\n"
+        "  set_tests_properties(\${${Q_NAME}_tests_TESTS} PROPERTIES LABELS \"${Q_NAME};tsan\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+    endif()
   endif()
 
   if(QH_FUZZ)

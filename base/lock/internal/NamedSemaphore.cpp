@@ -1,0 +1,65 @@
+#include "base/lock/internal/NamedSemaphore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "base/lock/internal/Poll.h"
+#include "base/time/Time.h"
+
+namespace Corvanta::Lock::internal {
+namespace {
+
+constexpr int kMaxCreateAttempts = 10000;
+
+}  // namespace
+
+void FormatSemaphoreName(char* buffer, const char* pattern, uint32_t id) {
+    size_t used = 0;
+    if (pattern[0] != '/') {
+        buffer[used++] = '/';
+    }
+    std::snprintf(buffer + used, kNameCapacity - used, pattern, id);
+}
+
+sem_t* CreateExclusive(const char* pattern, uint32_t* id) {
+    char name[kNameCapacity];
+    // A pattern without a conversion names one fixed semaphore: drawing new
+    // ids cannot help there, so the retries are bounded.
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        *id = static_cast<uint32_t>(Corvanta::Time::GetTickNs());
+        FormatSemaphoreName(name, pattern, *id);
+        sem_t* semaphore = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+        if (semaphore != SEM_FAILED) {
+            return semaphore;
+        }
+        if (errno != EEXIST) {
+            return SEM_FAILED;
+        }
+    }
+    return SEM_FAILED;
+}
+
+bool WaitRetrying(sem_t* semaphore) {
+    if (semaphore == SEM_FAILED) {
+        return false;
+    }
+    for (;;) {
+        if (sem_wait(semaphore) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool TimedWait(sem_t* semaphore, uint32_t milliseconds) {
+    if (semaphore == SEM_FAILED) {
+        return false;
+    }
+    return PollFor(milliseconds, [semaphore] { return sem_trywait(semaphore) == 0; });
+}
+
+}  // namespace Corvanta::Lock::internal

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace platform::codesign {
+
+// Where the certificates that may sign bundles are found. Both come from the
+// program's settings; an empty value is not used.
+struct TrustAnchors {
+    std::string caFile;    // PEM file of one or more CA certificates
+    std::string caFolder;  // folder of hashed CA certificates
+};
+
+// The outcome of checking a bundle, in the order of the checks.
+enum class SignatureStatus {
+    kValid,          // manifest matches the bundle, signature made by a trusted certificate
+    kUnsigned,       // no manifest or no signature
+    kInvalid,        // signature does not verify, or the bundle differs from its manifest
+    kUntrusted,      // signature verifies but its certificate does not chain to an anchor
+    kFailed,         // the check itself could not run (no such bundle, unreadable files, no anchors)
+};
+
+struct SignatureCheck {
+    SignatureStatus status = SignatureStatus::kFailed;
+    // The signer certificate's organisation (subject O=), when the signature is
+    // valid and the certificate names one.
+    std::string organization;
+    // What failed, for the log.
+    std::string detail;
+};
+
+// Resolves what path names: a bundle folder, or a file inside one (the nearest
+// "*.app" folder above it). Empty when the path is in no bundle.
+std::string BundleRootFor(const std::string& path);
+
+// Checks the bundle that holds path: the CMS signature of its manifest against
+// the anchors, then every file of the bundle against the manifest (a file that
+// the manifest does not list fails the check too).
+SignatureCheck VerifyBundleSignature(const std::string& path, const TrustAnchors& anchors);
+
+}  // namespace platform::codesign

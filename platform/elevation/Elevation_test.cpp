@@ -1,0 +1,64 @@
+#include "platform/elevation/Elevation.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace platform::elevation {
+namespace {
+
+class RecordingBackend : public ElevationBackend {
+public:
+    explicit RecordingBackend(ElevationResult answer) : answer_(answer) {}
+    ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild*, int*) override {
+        requests.push_back(request);
+        return answer_;
+    }
+    bool DeniedBy(int) const override { return false; }
+    std::vector<ElevationRequest> requests;
+
+private:
+    ElevationResult answer_;
+};
+
+TEST(ElevationTest, AnInstalledBackendReceivesTheRequest) {
+    auto recorder = std::make_unique<RecordingBackend>(ElevationResult::kDenied);
+    RecordingBackend* seen = recorder.get();
+    auto previous = SetBackend(std::move(recorder));
+    ElevationRequest r{"/opt/Setup.app/Contents/MacOS/Setup", {"--elevated", "--"}, false};
+    launch::SpawnedChild child;
+    EXPECT_EQ(Backend().Run(r, &child, nullptr), ElevationResult::kDenied);
+    ASSERT_EQ(seen->requests.size(), 1u);
+    EXPECT_EQ(seen->requests[0].executable, r.executable);
+    EXPECT_EQ(seen->requests[0].arguments, r.arguments);
+    SetBackend(std::move(previous));
+}
+
+TEST(ElevationTest, PkexecRefusalsAreToldApartFromTheProgramsOwnExit) {
+    PkexecBackend backend;
+    auto status = [](int code) { return code << 8; };  // a wait status for exit(code)
+    EXPECT_TRUE(backend.DeniedBy(status(126)));
+    EXPECT_TRUE(backend.DeniedBy(status(127)));
+    EXPECT_FALSE(backend.DeniedBy(status(0)));
+    EXPECT_FALSE(backend.DeniedBy(status(1)));
+    EXPECT_FALSE(backend.DeniedBy(SIGTERM));
+}
+
+TEST(ElevationTest, InvokingUidOnlyFromTheHelperAndOnlyWhenElevated) {
+    const char* saved = getenv("PKEXEC_UID");
+    std::string keep = saved ? saved : "";
+    setenv("PKEXEC_UID", "1000", 1);
+    EXPECT_EQ(InvokingUid(), geteuid() == 0 ? 1000 : -1);
+    for (const char* bad : {"", "abc", "-1", "12x"}) {
+        setenv("PKEXEC_UID", bad, 1);
+        EXPECT_EQ(InvokingUid(), -1) << bad;
+    }
+    unsetenv("PKEXEC_UID");
+    EXPECT_EQ(InvokingUid(), -1);
+    if (saved) setenv("PKEXEC_UID", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace platform::elevation

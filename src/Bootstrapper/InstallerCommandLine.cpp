@@ -1,0 +1,66 @@
+#include "src/Bootstrapper/InstallerCommandLine.h"
+
+namespace Bootstrapper {
+namespace {
+
+template <typename T>
+std::shared_ptr<ArgumentFormatter<T>> Retained(const char* name, T* target) {
+  return std::make_shared<ArgumentFormatter<T>>(name, target);
+}
+
+}  // namespace
+
+InstallerCommandLine::InstallerCommandLine() { Register(); }
+
+InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other)
+    : CommandLine(), options_(other.options_) {
+  Register();
+  for (const auto& [name, formatter] : other.given_) given_[name] = formatters_.at(name);
+  unrecognised_ = other.unrecognised_;
+}
+
+void InstallerCommandLine::Register() {
+  InstallerOptions& o = options_;
+  AddStringOption("agentdir", &o.agentdir);
+  AddIntOption("agenterror", &o.agenterror);
+  AddStringOption("qhavdir", &o.qhavdir);
+  AddStringOption("clientdir", &o.clientdir);
+  AddIntOption("crashdelay", &o.crashdelay);
+  AddIntOption("error", &o.error);
+  AddBoolOption("forceupdate", &o.forceupdate);
+  AddStringOption("game", &o.game);
+  AddStringOption("gamepath", &o.gamepath);
+  AddStringOption("lang", &o.locale);
+  AddStringOption("patchurl", &o.patchurl);
+  AddStringOption("setupdir", &o.setupdir);
+  AddBoolOption("selectlang", &o.selectlang);
+  AddIntOption("transport", &o.transport);
+
+  cmdver = Retained("cmdver", &o.cmdver);
+  elevated = Retained("elevated", &o.elevated);
+  locale = Retained("locale", &o.locale);
+  region = Retained("region", &o.region);
+  mediadir = Retained("mediadir", &o.mediadir);
+  metadata = Retained("metadata", &o.metadata);
+  mode = Retained("mode", &o.mode);
+  processpath = Retained("processpath", &o.processpath);
+  session = Retained("session", &o.session);
+  tomepath = Retained("tomepath", &o.tomepath);
+  installpath = Retained("installpath", &o.installpath);
+  for (const std::shared_ptr<ArgumentFormatterBase>& f :
+       std::initializer_list<std::shared_ptr<ArgumentFormatterBase>>{
+           cmdver, elevated, locale, region, mediadir, metadata, mode, processpath, session,
+           tomepath, installpath})
+    AddFormatter(f);
+}
+
+void ParseCommandLine() { GetInstallerCommandLine().ParseProcessArguments(); }
+
+InstallerCommandLine& GetInstallerCommandLine() {
+  static InstallerCommandLine commandLine;
+  return commandLine;
+}
+
+InstallerOptions& GetInstallerOptions() { return GetInstallerCommandLine().Options(); }
+
+}  // namespace Bootstrapper

@@ -1,0 +1,114 @@
+#include "src/ui/Settings.h"
+
+#include <mutex>
+
+#include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/json/Lookup.h"
+#include "src/json/Reader.h"
+#include "src/ui/BundleResources.h"
+#include "src/ui/internal/Log.h"
+
+namespace Bootstrapper {
+namespace {
+
+const json::UnknownElement* FindMember(const std::string& name, const json::Object& object) {
+  auto it = object.Find(name);
+  return it == object.end() ? nullptr : &it->element;
+}
+
+// A failed load is retried by the next Instance call; the lock keeps two such
+// retries from rewriting the record at the same time.
+std::mutex& LoadMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Settings& Settings::Instance() {
+  static Settings settings;
+  std::lock_guard<std::mutex> lock(LoadMutex());
+  if (settings.loaded) return settings;
+  ui::internal::LogInfo("Initializing settings");
+  std::string text;
+  GetSettingsText(text);
+  settings.Load(text);
+  return settings;
+}
+
+bool Settings::Load(const std::string& text) {
+  try {
+    json::Object object;
+    json::Reader::Read(text, object);
+    if (Parse(object)) {
+      loaded = true;
+      ui::internal::LogInfo("Successfully initialized settings");
+      return true;
+    }
+  } catch (const json::Exception&) {
+  }
+  ui::internal::LogError("Failed to parse settings");
+  return false;
+}
+
+bool Settings::Parse(const json::Object& object) {
+  bool ok = true;
+  json::Object gameMap;
+  if (GetObject("game_map", object, gameMap)) {
+    hasGameMap = true;
+    std::string key = GetInstallerOptions().game;
+    if (const auto underscore = key.rfind('_'); underscore != std::string::npos)
+      key.resize(underscore);
+    if (key.empty()) {
+      ui::internal::LogError("No required UID specified for settings");
+      if (gameMap.Empty()) return false;
+      key = gameMap.begin()->name;
+    }
+    json::Object game;
+    if (!GetObject(key, gameMap, game)) return false;
+    return Parse(game);
+  }
+
+  GetBool("HasLocaleSpecificUid", object, hasLocaleSpecificUid);
+  GetBool("IsAurelleTool", object, isAurelleTool);
+  GetBool("IsLauncher", object, isLauncher);
+  GetString("DefaultLocale", object, defaultLocale);
+  GetString("DefaultRegion", object, defaultRegion);
+  GetString("DetermineLocaleType", object, determineLocaleType);
+  GetRequiredString("BaseSetupName", object, baseSetupName, ok);
+  GetRequiredString("ProductUid", object, productUid, ok);
+  GetRequiredString("ClientProductCode", object, clientProductCode, ok);
+  GetRequiredString("ProductCode", object, productCode, ok);
+  json::Object resources;
+  if (GetObject("resource_map", object, resources)) {
+    for (const json::Object::Member& member : resources)
+      resourceMap[member.name] = member.element.AsString().Value();
+  }
+  hasInterstitial = HasBundleResource("screen.interstitial");
+  return ok;
+}
+
+bool Settings::GetObject(const std::string& name, const json::Object& object, json::Object& out) {
+  const json::UnknownElement* member = FindMember(name, object);
+  if (!member) return false;
+  out = member->AsObject();
+  return true;
+}
+
+void Settings::GetBool(const std::string& name, const json::Object& object, bool& out) {
+  bool value;
+  if (json::GetBool(object, name, value)) out = value;
+}
+
+bool Settings::GetString(const std::string& name, const json::Object& object, std::string& out) {
+  return json::GetString(object, name, out);
+}
+
+void Settings::GetRequiredString(const std::string& name, const json::Object& object,
+                                 std::string& out, bool& ok) {
+  if (GetString(name, object, out)) return;
+  ui::internal::LogInfo("Missing Setting: " + name);
+  ok = false;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,114 @@
+#include "src/ui/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/ui/ProductInfo.h"
+#include "src/ui/testsupport/TempBundle.h"
+
+namespace Bootstrapper {
+namespace {
+
+const char kFull[] = R"({
+  "DefaultLocale": "enUS", "DefaultRegion": "US", "BaseSetupName": "Quillhaven Setup",
+  "ProductUid": "qhav", "ClientProductCode": "App", "ProductCode": "BTS",
+  "DetermineLocaleType": "qx2", "HasLocaleSpecificUid": true, "IsAurelleTool": false,
+  "IsLauncher": "yes", "Ignored": 5,
+  "resource_map": {"logo": "logo_qhav.png", "title": "{title_key}"}
+})";
+
+class GameOption : public testing::Test {
+ protected:
+  void TearDown() override { GetInstallerOptions().game.clear(); }
+};
+
+TEST(Settings, ReadsEveryKeyOfAFullDocument) {
+  Settings s;
+  EXPECT_TRUE(s.Load(kFull));
+  EXPECT_TRUE(s.loaded);
+  EXPECT_EQ(s.defaultLocale, "enUS");
+  EXPECT_EQ(s.defaultRegion, "US");
+  EXPECT_EQ(s.baseSetupName, "Quillhaven Setup");
+  EXPECT_EQ(s.productUid, "qhav");
+  EXPECT_EQ(s.clientProductCode, "App");
+  EXPECT_EQ(s.productCode, "BTS");
+  EXPECT_EQ(s.determineLocaleType, "qx2");
+  EXPECT_TRUE(s.hasLocaleSpecificUid);
+  EXPECT_FALSE(s.isLauncher);  // a string there is skipped silently
+  EXPECT_FALSE(s.hasGameMap);
+  EXPECT_EQ(s.resourceMap.at("title"), "{title_key}");
+}
+
+TEST(Settings, MissingRequiredKeyKeepsTheOthersAndFails) {
+  Settings s;
+  EXPECT_FALSE(s.Load(R"({"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c",
+                          "ProductCode":7,"DefaultLocale":"deDE"})"));
+  EXPECT_FALSE(s.loaded);
+  EXPECT_EQ(s.baseSetupName, "B");
+  EXPECT_EQ(s.defaultLocale, "deDE");
+  EXPECT_EQ(s.productCode, "");
+}
+
+TEST(Settings, NonStringResourceFailsAfterTheKeysBeforeIt) {
+  Settings s;
+  EXPECT_FALSE(s.Load(R"({"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c",
+                          "ProductCode":"p","resource_map":{"a":"x","b":1}})"));
+  EXPECT_EQ(s.productCode, "p");
+  EXPECT_EQ(s.resourceMap.at("a"), "x");
+  EXPECT_FALSE(s.loaded);
+  EXPECT_FALSE(Settings().Load("{not json"));
+  EXPECT_FALSE(Settings().Load(""));
+}
+
+const char kGameMap[] = R"({"ProductCode":"ignored", "game_map": {
+  "first": {"BaseSetupName":"F","ProductUid":"f","ClientProductCode":"c","ProductCode":"pf"},
+  "qx2": {"BaseSetupName":"Q","ProductUid":"q","ClientProductCode":"c","ProductCode":"pq"},
+  "a_b": {"BaseSetupName":"AB","ProductUid":"ab","ClientProductCode":"c","ProductCode":"pab"}}})";
+
+TEST_F(GameOption, GameMapEntryIsChosenByTheGameUpToItsLastUnderscore) {
+  struct Case {
+    const char* game;
+    bool ok;
+    const char* uid;
+  };
+  for (const Case& c : {Case{"qx2_enUS", true, "q"}, Case{"a_b_c", true, "ab"},
+                        Case{"", true, "f"}, Case{"qx2", true, "q"}, Case{"zz_deDE", false, ""}}) {
+    GetInstallerOptions().game = c.game;
+    Settings s;
+    EXPECT_EQ(s.Load(kGameMap), c.ok) << c.game;
+    EXPECT_TRUE(s.hasGameMap);
+    EXPECT_EQ(s.productUid, c.uid) << c.game;
+  }
+  EXPECT_FALSE(Settings().Load(R"({"game_map": {}})"));
+  EXPECT_FALSE(Settings().Load(R"({"game_map": 3})"));  // Bad cast
+}
+
+TEST(ProductInfo, AnswersFromTheBundleSettings) {
+  ui::testing::TempBundle bundle;
+  bundle.AddResource("Settings.json", kFull);
+  bundle.AddResource("screen.interstitial.json", "{}");
+  Settings& s = Settings::Instance();
+  ASSERT_TRUE(s.loaded);
+  ProductInfo& info = ProductInfo::Instance();
+  EXPECT_EQ(info.GetAppBundleName(), "Quillhaven Setup.app");
+  EXPECT_EQ(info.GetProductUid(), "qhav");
+  EXPECT_EQ(info.GetProductCode(), "BTS");
+  EXPECT_TRUE(info.HasLocaleSpecificUid());
+  EXPECT_FALSE(info.IsAurelleTool());
+  EXPECT_TRUE(info.HasInterstitial());
+
+  std::string name = "logo";
+  EXPECT_TRUE(info.GetResource(name));
+  EXPECT_EQ(name, "logo_qhav.png");
+  name = "absent";
+  EXPECT_FALSE(info.GetResource(name));
+  EXPECT_EQ(name, "absent");
+
+  std::string locale = "keep";
+  EXPECT_FALSE(info.DetectGameLocale("/nowhere", locale));  // no probe registered
+  EXPECT_EQ(locale, "keep");
+  ProductInfo::Destroy();
+}
+
+}  // namespace
+}  // namespace Bootstrapper
