@@ -96,7 +96,7 @@ Error DecoderCrypt::Process(const uint8_t* input, size_t* inputLength, uint8_t* 
     size_t n = std::min(inAvail - used, kWorkChunk);
     bool last = used + n == inAvail;
     uint64_t payload = inner_->inPos_;
-    std::memcpy(work_.get(), input + used, n);
+    if (n) std::memcpy(work_.get(), input + used, n);
     Arc4 saved;
     uint64_t savedPosition = 0;
     if (arc4) {
@@ -121,7 +121,7 @@ Error DecoderCrypt::Process(const uint8_t* input, size_t* inputLength, uint8_t* 
     if (in == 0 && out == 0) break;
     if (last) break;
   } while (used < inAvail);
-  std::memset(work_.get(), 0, std::min(workSize_, inAvail));
+  if (work_) std::memset(work_.get(), 0, std::min(workSize_, inAvail));
   *inputLength = used;
   *outputLength = produced;
   return e;

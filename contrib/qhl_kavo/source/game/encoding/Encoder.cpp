@@ -122,10 +122,11 @@ class CompressStage : public EncoderStage {
       modeWritten_ = true;
       produced = 1;
     }
-    Error e = algo_ == kLz4Hc ? Lz4(in, &inAvail, out + produced, &room, consumed, total)
-                              : Deflate(in, &inAvail, out + produced, &room, consumed, total);
+    size_t space = room - produced;
+    Error e = algo_ == kLz4Hc ? Lz4(in, &inAvail, out + produced, &space, consumed, total)
+                              : Deflate(in, &inAvail, out + produced, &space, consumed, total);
     *inLen = inAvail;
-    *outLen = produced + room;
+    *outLen = produced + space;
     if (e != E_SUCCESS) failed_ = true;
     return e;
   }

@@ -68,7 +68,7 @@ TEST(EncoderTest, RoundTripsForEveryCodecAroundBlockBoundaries) {
   const char* specs[] = {
       "n", "z", "z:0", "z:{6,zlib}", "z:{9,lz4hc}", "z:{5,12}", "z:{9,uvk}",
       "e:{abcd,0011223344556677,z}", "e:{abcd,,n,arc4}", "e:{abcd,99,z:{1,lz4hc},rc4}",
-      "b:{1000=n,*=z}", "b:{1K*=z:{9,lz4hc}}", "b:{4K*2=e:{abcd,01,n},*=b:{100=n,*=z}}",
+      "b:{1000=n,*=z}", "b:{1K*=z:{9,lz4hc}}", "b:{4K*2=e:{abcd,01,n},*=b:{512*=z}}",
       "b:{*=e:{abcd,,z,arc4}}",
   };
   for (size_t size : {size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(8192), size_t(8193), size_t(70000)}) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log/crv/Record.h"
+
 namespace kavo::encoding {
 namespace {
 
@@ -32,9 +34,8 @@ std::string Render(const LogArg& a, char conv) {
   return {};
 }
 
-}  // namespace
-
-void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args) {
+// The observer's copy of the line, rendered the way the log core renders it.
+std::string RenderLine(const char* format, std::initializer_list<LogArg> args) {
   std::string text;
   auto arg = args.begin();
   for (const char* p = format; *p; ++p) {
@@ -49,17 +50,34 @@ void Log(LogLevel level, const char* channel, const char* format, std::initializ
     }
   }
   for (; arg != args.end(); ++arg) text += "; " + Render(*arg, 'd');
+  return text;
+}
 
+}  // namespace
+
+void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args) {
   LogObserver observer;
   {
     std::lock_guard<std::mutex> lock(ObserverMutex());
     observer = Observer();
   }
-  if (observer) {
-    observer(level, channel, text);
-    return;
+  if (observer) observer(level, channel, RenderLine(format, args));
+
+  crv::log::Record record(level, channel, __FILE__, __LINE__, format);
+  for (const LogArg& a : args) {
+    switch (a.kind) {
+      case LogArg::kText:
+        record.AddString(a.text.c_str());
+        break;
+      case LogArg::kSigned:
+        record.AddInt64(a.s);
+        break;
+      case LogArg::kUnsigned:
+        record.AddUInt64(a.u);
+        break;
+    }
   }
-  if (level >= kLogWarning) std::fprintf(stderr, "[%s] %s\n", channel, text.c_str());
+  record.Emit();
 }
 
 void SetLogObserverForTesting(LogObserver observer) {
