@@ -168,8 +168,8 @@ Key EKeyOf(const Bytes& object) {
   return KeyOf(Md5Of(hsize ? object.substr(0, hsize) : object));
 }
 
-size_t MapKeyService::GetKey(const uint8_t* id, size_t idSize, uint8_t* out, size_t capacity, uint32_t) {
-  auto it = keys_.find(Bytes(reinterpret_cast<const char*>(id), idSize));
+size_t MapKeyService::GetKey(const void* id, size_t idSize, void* out, size_t capacity, uint32_t) {
+  auto it = keys_.find(Bytes(static_cast<const char*>(id), idSize));
   if (it == keys_.end()) return 0;
   if (out) std::memcpy(out, it->second.data(), std::min(capacity, it->second.size()));
   return it->second.size();

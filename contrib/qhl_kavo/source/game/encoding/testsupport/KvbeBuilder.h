@@ -42,7 +42,7 @@ void Salsa20XorSodium(const Bytes& key, const uint8_t nonce[8], uint64_t offset,
 class MapKeyService : public IKeyService {
  public:
   void Add(const Bytes& name, const Bytes& key) { keys_[name] = key; }
-  size_t GetKey(const uint8_t* id, size_t idSize, uint8_t* out, size_t capacity, uint32_t) override;
+  size_t GetKey(const void* id, size_t idSize, void* out, size_t capacity, uint32_t) override;
   int GetKind() override { return 0; }
 
  private:
