@@ -136,7 +136,9 @@ TEST_F(BundleSignatureTest, FixtureBundlesGiveTheirOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bundle = NewBundle(std::string(c.name) + ".app");
-        if (c.signer) ASSERT_TRUE(SignBundle(bundle, *c.signer));
+        if (c.signer) {
+            ASSERT_TRUE(SignBundle(bundle, *c.signer));
+        }
         c.afterSigning(bundle);
         SignatureCheck r = VerifyBundleSignature(bundle, Anchors());
         EXPECT_EQ(r.status, c.expected) << r.detail;

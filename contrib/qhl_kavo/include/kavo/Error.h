@@ -3,6 +3,10 @@
 // Result codes of the content library. 0 is success, -1 cancellation, positive
 // values are failures; E_ASYNC means the answer arrives later through a token.
 
+namespace crv::log {
+class Record;
+}
+
 namespace kavo {
 
 enum Error : int {
@@ -39,5 +43,7 @@ enum Error : int {
 
 // The code's name ("E_ASYNC"), or "<invalid>" outside -1..27.
 const char* GetErrorName(int code);
+// Adds the code's name as a string argument.
+crv::log::Record& AddErrorToLog(crv::log::Record& record, int code);
 
 }  // namespace kavo

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+namespace crv::log {
+class Record;
+}
+
 namespace kavo {
 
 // A byte range. A size of all ones means "to the end" wherever a Part of the
@@ -22,5 +26,8 @@ struct FileSpan {
 };
 
 inline constexpr uint64_t kSpanToEnd = ~uint64_t{0};
+
+// Adds "{offset=%d,size=%d}" as a string argument.
+crv::log::Record& AddFileSpanToLog(crv::log::Record& record, const FileSpan& span);
 
 }  // namespace kavo

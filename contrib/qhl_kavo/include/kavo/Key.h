@@ -5,6 +5,10 @@
 #include <span>
 #include <string>
 
+namespace crv::log {
+class Record;
+}
+
 namespace kavo {
 
 // A short binary identifier: content keys, encoding keys, keyring ids. The
@@ -59,5 +63,7 @@ struct KeyLess {
 };
 
 void AppendKeyHex(std::string& out, const Key& key);
+// Adds the lower-case hex of the key as a string argument.
+crv::log::Record& AddKeyToLog(crv::log::Record& record, const Key& key);
 
 }  // namespace kavo

@@ -50,3 +50,26 @@ TEST(SystemErrorTest, MappingPerCall) {
 
 }  // namespace
 }  // namespace kavo
+
+#include "base/log/crv/Record.h"
+#include "kavo/Key.h"
+#include "testsupport/LogCapture.h"
+
+namespace kavo {
+namespace {
+
+TEST(LogFormsTest, KeysSpansAndCodesPrintAsText) {
+  test::LogCapture log;
+  crv::log::Record r(crv::log::LEVEL_ERROR, "Test", __FILE__, __LINE__, "key %s span %s code %s");
+  AddKeyToLog(r, Key::FromHex("00ABff"));
+  AddFileSpanToLog(r, FileSpan{0, 4096});
+  AddErrorToLog(r, E_NOT_FOUND);
+  r.Emit();
+  EXPECT_EQ(log.LastMessage(), "key 00abff span {offset=0,size=4096} code E_NOT_FOUND");
+  crv::log::Record big(crv::log::LEVEL_ERROR, "Test", __FILE__, __LINE__, "%s");
+  AddFileSpanToLog(big, FileSpan{~0ull, ~0ull}).Emit();
+  EXPECT_EQ(log.LastMessage(), "{offset=18446744073709551615,size=18446744073709551615}");
+}
+
+}  // namespace
+}  // namespace kavo

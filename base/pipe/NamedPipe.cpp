@@ -1,0 +1,275 @@
+#include "base/pipe/NamedPipe.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <vector>
+
+namespace Corvanta::NamedPipe {
+namespace {
+
+constexpr const char kCreateClientSocket[] = "Error creating domain socket for pipe (%s). Errno: %d\n";
+constexpr const char kConnect[] = "Error connecting pipe (%s). Errno: %d\n";
+constexpr const char kWrite[] = "Error writing to pipe (%s). Errno: %d\n";
+constexpr const char kDisconnected[] = "Pipe (%s) disconnected. Errno: %d\n";
+constexpr const char kCreatePipe[] = "Error creating pipe (%s). Errno: %d\n";
+constexpr const char kEvent1[] = "Error with pipe (%s) event (1). Errno: %d\n";
+constexpr const char kEvent2[] = "Error with pipe (%s) event (2). Errno: %d\n";
+constexpr const char kEvent3[] = "Error with pipe (%s) event (3). Errno: %d\n";
+constexpr const char kTooLong[] = "Message on pipe (%s) is too long. Errno: %d\n";
+constexpr const char kWrongPeer[] = "Pipe (%s) is served by another user. Errno: %d\n";
+constexpr int kBacklog = 5;
+constexpr int kWaitMs = 100;
+
+void Report(Dispatcher* d, const char* format, int error) { d->OnError(format, d->GetPipeName(), error); }
+
+// Fills a Unix-domain address; the length passed to the system is the path
+// length plus 2, as peers of this channel expect.
+socklen_t MakeAddress(const char* name, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    size_t len = std::strlen(name ? name : "");
+    if (len > kMaxPathLength) len = kMaxPathLength;
+    std::memcpy(addr->sun_path, name, len);
+    addr->sun_path[len] = '\0';
+    return static_cast<socklen_t>(len + 2);
+}
+
+// The whole frame in one write (repeated only for what a signal or a full
+// socket buffer cut short). MSG_NOSIGNAL: a vanished peer is an error, not SIGPIPE.
+bool WriteFrame(int fd, const std::string& payload) {
+    std::vector<char> frame(kLengthSize + payload.size());
+    uint32_t len = static_cast<uint32_t>(payload.size());
+    std::memcpy(frame.data(), &len, kLengthSize);
+    std::memcpy(frame.data() + kLengthSize, payload.data(), payload.size());
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly size bytes; 1 done, 0 end of stream before them, -1 error.
+int ReadExactly(int fd, void* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, static_cast<char*>(buffer) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = done ? EPIPE : 0;
+            return 0;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+bool ServerIsTrusted(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
+int ClientLoop(Dispatcher* d, int fd) {
+    sockaddr_un addr;
+    socklen_t addrLen = MakeAddress(d->GetPipeName(), &addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+        Report(d, kConnect, errno);
+        return -1;
+    }
+    if (!ServerIsTrusted(fd)) {
+        Report(d, kWrongPeer, EPERM);
+        return -1;
+    }
+    std::vector<uint8_t> chunk(kChunkSize);
+    while (d->KeepRunning()) {
+        std::string request;
+        d->GetNextRequest(&request);
+        if (request.size() > kMaxMessageLength) {
+            Report(d, kTooLong, EMSGSIZE);
+            return -1;
+        }
+        if (!WriteFrame(fd, request)) {
+            Report(d, kWrite, errno);
+            return -1;
+        }
+        uint32_t remaining = 0;
+        // A reply that never comes is a failure of this exchange, not a reply to
+        // skip: the caller would otherwise take no answer for success.
+        if (ReadExactly(fd, &remaining, kLengthSize) != 1) {
+            Report(d, kDisconnected, errno);
+            return -1;
+        }
+        if (remaining > kMaxMessageLength) {
+            Report(d, kTooLong, EMSGSIZE);
+            return -1;
+        }
+        while (remaining > 0) {
+            size_t want = remaining < kChunkSize ? remaining : kChunkSize;
+            ssize_t n = read(fd, chunk.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                Report(d, kDisconnected, n == 0 ? EPIPE : errno);
+                return -1;
+            }
+            remaining -= static_cast<uint32_t>(n);
+            d->OnData(chunk.data(), static_cast<size_t>(n), remaining == 0);
+        }
+    }
+    return 0;
+}
+
+struct Client {
+    int fd = -1;
+    uint32_t remaining = 0;  // payload bytes still to come; 0: a length comes next
+    uint8_t lengthBytes[kLengthSize] = {};
+    size_t lengthHave = 0;  // bytes of a length collected so far
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kChunkSize);
+};
+
+class Server {
+public:
+    explicit Server(Dispatcher* d) : d_(d) {}
+    ~Server() {
+        for (Client& c : clients_) close(c.fd);
+        if (epoll_ >= 0) close(epoll_);
+        if (listen_ >= 0) {
+            close(listen_);
+            unlink(path_.c_str());
+        }
+    }
+
+    int Run() {
+        sockaddr_un addr;
+        socklen_t addrLen = MakeAddress(d_->GetPipeName(), &addr);
+        path_ = addr.sun_path;
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_ < 0) return Fail(kCreatePipe);
+        unlink(path_.c_str());
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || listen(listen_, kBacklog) != 0)
+            return Fail(kCreatePipe);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0 || !Watch(listen_)) return Fail(kEvent1);
+        while (d_->KeepRunning()) {
+            epoll_event ev;
+            int n = epoll_wait(epoll_, &ev, 1, kWaitMs);
+            if (n == 0 || (n < 0 && errno == EINTR)) continue;
+            if (n < 0) return Fail(kEvent2);
+            if (ev.data.fd == listen_) {
+                if (!AcceptClient()) return Fail(kEvent3);
+                continue;
+            }
+            for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+                if (it->fd == ev.data.fd) {
+                    if (!Serve(*it)) Drop(it);
+                    break;
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    int Fail(const char* format) {
+        Report(d_, format, errno);
+        return -1;
+    }
+
+    bool Watch(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    // False only when the client could not be registered; a failed accept
+    // leaves the list and the event queue as they were.
+    bool AcceptClient() {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return true;
+        if (!Watch(fd)) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        clients_.emplace_back();
+        clients_.back().fd = fd;
+        return true;
+    }
+
+    void Drop(std::list<Client>::iterator it) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
+        close(it->fd);
+        clients_.erase(it);
+    }
+
+    // One read for the readable client; false drops it.
+    bool Serve(Client& c) {
+        if (c.remaining == 0) {
+            ssize_t n = read(c.fd, c.lengthBytes + c.lengthHave, kLengthSize - c.lengthHave);
+            if (n < 0) return errno == EINTR || errno == EAGAIN;
+            if (n == 0) return false;
+            c.lengthHave += static_cast<size_t>(n);
+            if (c.lengthHave < kLengthSize) return true;
+            c.lengthHave = 0;
+            std::memcpy(&c.remaining, c.lengthBytes, kLengthSize);
+            if (c.remaining == 0) return true;  // an empty request gets no reply
+            if (c.remaining > kMaxMessageLength) {
+                Report(d_, kTooLong, EMSGSIZE);
+                return false;
+            }
+            return true;  // the payload is read on the next event
+        }
+        size_t want = c.remaining < kChunkSize ? c.remaining : kChunkSize;
+        ssize_t n = read(c.fd, c.buffer.data(), want);
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n == 0) return false;
+        c.remaining -= static_cast<uint32_t>(n);
+        d_->OnData(c.buffer.data(), static_cast<size_t>(n), c.remaining == 0);
+        if (c.remaining == 0) {
+            std::string reply;
+            d_->GetNextRequest(&reply);
+            if (!WriteFrame(c.fd, reply)) Report(d_, kWrite, errno);
+        }
+        return true;
+    }
+
+    Dispatcher* d_;
+    std::string path_;
+    int listen_ = -1;
+    int epoll_ = -1;
+    std::list<Client> clients_;
+};
+
+}  // namespace
+
+int RunClient(Dispatcher* d) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Report(d, kCreateClientSocket, errno);
+        return -1;
+    }
+    int rc = ClientLoop(d, fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
+int RunServer(Dispatcher* d) {
+    Server server(d);
+    return server.Run();
+}
+
+}  // namespace Corvanta::NamedPipe

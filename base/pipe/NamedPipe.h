@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Corvanta::NamedPipe {
+
+// A message is a 4-byte length in native byte order followed by that many bytes.
+inline constexpr size_t kLengthSize = 4;
+// Payloads are read in pieces of at most this many bytes.
+inline constexpr size_t kChunkSize = 16384;
+// A length above this is refused instead of being trusted: it comes from the peer.
+inline constexpr uint32_t kMaxMessageLength = 64u * 1024 * 1024;
+// The longest socket path; longer pipe names are cut.
+inline constexpr size_t kMaxPathLength = 103;
+
+// Implemented by the user of a client or server loop; called on the loop's thread.
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // A piece of the reply (client) or of a client's request (server); lastChunk
+    // is set on the piece that completes it.
+    virtual void OnData(const uint8_t* bytes, size_t length, bool lastChunk) = 0;
+    // The next request to send (client) or the reply to a completed request (server).
+    virtual void GetNextRequest(std::string* text) = 0;
+    virtual bool KeepRunning() = 0;
+    virtual const char* GetPipeName() = 0;
+    // Every error report: a printf format with "%s" for the pipe name and "%d"
+    // for the error number.
+    virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
+};
+
+// The client loop: 0 when KeepRunning ended it, -1 after an error. Before the
+// first request it checks that the server runs as this user or as root.
+int RunClient(Dispatcher* dispatcher);
+
+// The server loop; the same results.
+int RunServer(Dispatcher* dispatcher);
+
+}  // namespace Corvanta::NamedPipe
