@@ -2,9 +2,7 @@
 
 #include <pcreposix.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "base/process/ProcessQueries.h"
 #include "src/Bootstrapper/internal/Log.h"
 
 namespace Bootstrapper {
@@ -28,19 +26,13 @@ std::string Normalise(const std::string& argument) {
   return Strip(argument.substr(0, equals)) + kEquals + Strip(argument.substr(equals + 1));
 }
 
-// The arguments of this process, program path first. Launcher items ("-psn_…")
-// are not arguments of ours.
+// The arguments of this process, program path first, launcher items left out.
 std::vector<std::string> ProcessArgumentVector() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Corvanta::Process::ArgumentList list;
   std::vector<std::string> argv;
-  for (size_t start = 0; start < all.size();) {
-    const auto end = all.find('\0', start);
-    std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (item.rfind("-psn_", 0) != 0) argv.push_back(std::move(item));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (!Corvanta::Process::GetCommandLine(&list)) return argv;
+  for (const char* argument : list.arguments)
+    if (argument) argv.emplace_back(argument);
   return argv;
 }
 
