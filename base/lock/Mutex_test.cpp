@@ -66,7 +66,8 @@ TEST(MutexTest, TryLockForGivesUpWhileAnotherThreadHoldsIt) {
     EXPECT_EQ(TryLockFor(0, mutex.Native()), nullptr);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TryLockFor(50, mutex.Native()), nullptr);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // Measured on the whole-millisecond tick, so up to 1 ms can be missing.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
 }
 
 TEST(MutexTest, TryLockForTakesItOnceReleased) {

@@ -45,11 +45,14 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qh-running-XXXXXX";
         root_ = mkdtemp(tmpl);
-        bundle_ = root_ + "/Sleeper.app";
+        // Unique per run, and a name no other program's name is a prefix of (a
+        // running "sleep" would match a bundle called "Sleeper…").
+        name_ = "Qhzq" + std::to_string(getpid()) + "Napper";
+        bundle_ = root_ + "/" + name_ + ".app";
         fs::create_directories(bundle_ + "/Contents/MacOS");
-        fs::copy_file("/bin/sleep", bundle_ + "/Contents/MacOS/Sleeper");
+        fs::copy_file("/bin/sleep", bundle_ + "/Contents/MacOS/Napper");
         platform::launch::SpawnRequest r;
-        r.executable = bundle_ + "/Contents/MacOS/Sleeper";
+        r.executable = bundle_ + "/Contents/MacOS/Napper";
         r.arguments = {"30"};
         ASSERT_EQ(platform::launch::Spawn(r, &child_), 0);
         // The exec may not have happened yet when Spawn returns in the parent's view
@@ -63,16 +66,18 @@ protected:
         watch.Wait(5000);
         fs::remove_all(root_);
     }
-    std::string root_, bundle_;
+    std::string root_, name_, bundle_;
     platform::launch::SpawnedChild child_;
 };
 
 TEST_F(RunningBundleTest, FoundByPathByNameAndByEnumeration) {
     EXPECT_TRUE(IsApplicationRunning(bundle_.c_str(), false));
-    EXPECT_TRUE(IsApplicationRunning((bundle_ + "/Contents/MacOS/Sleeper").c_str(), false));
+    EXPECT_TRUE(IsApplicationRunning((bundle_ + "/Contents/MacOS/Napper").c_str(), false));
     EXPECT_FALSE(IsApplicationRunning((bundle_ + "x").c_str(), false));
-    EXPECT_TRUE(IsApplicationRunning("sleeper", true));
-    EXPECT_FALSE(IsApplicationRunning("Sleepers.app", true));
+    std::string lower = name_;
+    lower[0] = 'q';
+    EXPECT_TRUE(IsApplicationRunning(lower.c_str(), true));
+    EXPECT_FALSE(IsApplicationRunning((name_ + "s.app").c_str(), true));
 
     struct Seen {
         std::vector<std::pair<std::string, int32_t>> hits;
@@ -80,7 +85,8 @@ TEST_F(RunningBundleTest, FoundByPathByNameAndByEnumeration) {
     auto record = [](const char* path, int32_t pid, void* user) {
         static_cast<Seen*>(user)->hits.emplace_back(path, pid);
     };
-    EXPECT_TRUE(ForEachRunningApplication("SLEEPER.APP", record, &seen));
+    std::string upper = name_ + ".APP";
+    EXPECT_TRUE(ForEachRunningApplication(upper.c_str(), record, &seen));
     ASSERT_EQ(seen.hits.size(), 1u);
     EXPECT_EQ(seen.hits[0].first, bundle_);
     EXPECT_EQ(seen.hits[0].second, child_.pid);

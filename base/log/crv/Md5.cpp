@@ -21,113 +21,117 @@ constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+uint32_t RotateLeft(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 void Transform(MD5Context* ctx, const uint8_t* block) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
-           uint32_t(block[4 * i + 3]) << 24;
-  }
-  uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
+               uint32_t(block[4 * i + 3]) << 24;
     }
-    uint32_t next = b + RotateLeft(a + f + kSine[i] + m[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  ctx->a += a;
-  ctx->b += b;
-  ctx->c += c;
-  ctx->d += d;
+    uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t next = b + RotateLeft(a + f + kSine[i] + m[g], kShift[i]);
+        a = d;
+        d = c;
+        c = b;
+        b = next;
+    }
+    ctx->a += a;
+    ctx->b += b;
+    ctx->c += c;
+    ctx->d += d;
 }
 
 }  // namespace
 
 void MD5Init(MD5Context* context) {
-  context->count_low = 0;
-  context->count_high = 0;
-  context->a = 0x67452301;
-  context->b = 0xefcdab89;
-  context->c = 0x98badcfe;
-  context->d = 0x10325476;
-  memset(context->block, 0, sizeof(context->block));
+    context->count_low = 0;
+    context->count_high = 0;
+    context->a = 0x67452301;
+    context->b = 0xefcdab89;
+    context->c = 0x98badcfe;
+    context->d = 0x10325476;
+    memset(context->block, 0, sizeof(context->block));
 }
 
 void MD5Update(MD5Context* context, const void* data, size_t length) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t used = (context->count_low >> 3) & 63;
-  uint64_t bits = (uint64_t(context->count_high) << 32 | context->count_low) + uint64_t(length) * 8;
-  context->count_low = static_cast<uint32_t>(bits);
-  context->count_high = static_cast<uint32_t>(bits >> 32);
-  if (used != 0) {
-    size_t take = 64 - used;
-    if (length < take) {
-      memcpy(context->block + used, bytes, length);
-      return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t used = (context->count_low >> 3) & 63;
+    uint64_t bits = (uint64_t(context->count_high) << 32 | context->count_low) + uint64_t(length) * 8;
+    context->count_low = static_cast<uint32_t>(bits);
+    context->count_high = static_cast<uint32_t>(bits >> 32);
+    if (used != 0) {
+        size_t take = 64 - used;
+        if (length < take) {
+            memcpy(context->block + used, bytes, length);
+            return;
+        }
+        memcpy(context->block + used, bytes, take);
+        Transform(context, context->block);
+        bytes += take;
+        length -= take;
     }
-    memcpy(context->block + used, bytes, take);
-    Transform(context, context->block);
-    bytes += take;
-    length -= take;
-  }
-  while (length >= 64) {
-    Transform(context, bytes);
-    bytes += 64;
-    length -= 64;
-  }
-  memcpy(context->block, bytes, length);
+    while (length >= 64) {
+        Transform(context, bytes);
+        bytes += 64;
+        length -= 64;
+    }
+    memcpy(context->block, bytes, length);
 }
 
 void MD5UpdateString(MD5Context* context, const char* text) {
-  if (text != nullptr) MD5Update(context, text, strlen(text));
+    if (text != nullptr)
+        MD5Update(context, text, strlen(text));
 }
 
 void MD5Final(MD5Context* context, uint8_t digest[kMD5DigestSize]) {
-  uint8_t length_bytes[8];
-  for (int i = 0; i < 4; ++i) {
-    length_bytes[i] = static_cast<uint8_t>(context->count_low >> (8 * i));
-    length_bytes[4 + i] = static_cast<uint8_t>(context->count_high >> (8 * i));
-  }
-  size_t used = (context->count_low >> 3) & 63;
-  static constexpr uint8_t kPadding[64] = {0x80};
-  MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
-  MD5Update(context, length_bytes, 8);
-  const uint32_t words[4] = {context->a, context->b, context->c, context->d};
-  for (int w = 0; w < 4; ++w) {
-    for (int i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
-  }
-  memset(context, 0, sizeof(*context));
+    uint8_t length_bytes[8];
+    for (int i = 0; i < 4; ++i) {
+        length_bytes[i] = static_cast<uint8_t>(context->count_low >> (8 * i));
+        length_bytes[4 + i] = static_cast<uint8_t>(context->count_high >> (8 * i));
+    }
+    size_t used = (context->count_low >> 3) & 63;
+    static constexpr uint8_t kPadding[64] = {0x80};
+    MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
+    MD5Update(context, length_bytes, 8);
+    const uint32_t words[4] = {context->a, context->b, context->c, context->d};
+    for (int w = 0; w < 4; ++w) {
+        for (int i = 0; i < 4; ++i)
+            digest[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+    }
+    memset(context, 0, sizeof(*context));
 }
 
 void MD5(uint8_t digest[kMD5DigestSize], const void* data, size_t length) {
-  MD5Context context;
-  MD5Init(&context);
-  MD5Update(&context, data, length);
-  MD5Final(&context, digest);
+    MD5Context context;
+    MD5Init(&context);
+    MD5Update(&context, data, length);
+    MD5Final(&context, digest);
 }
 
 void MD5(uint8_t digest[kMD5DigestSize], const char* text) {
-  MD5Context context;
-  MD5Init(&context);
-  MD5UpdateString(&context, text);
-  MD5Final(&context, digest);
+    MD5Context context;
+    MD5Init(&context);
+    MD5UpdateString(&context, text);
+    MD5Final(&context, digest);
 }
 
 }  // namespace crv

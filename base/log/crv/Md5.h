@@ -6,10 +6,10 @@
 namespace crv {
 
 struct MD5Context {
-  uint32_t count_low;   // message length in bits, low word
-  uint32_t count_high;  // and high word
-  uint32_t a, b, c, d;
-  uint8_t block[64];
+    uint32_t count_low;   // message length in bits, low word
+    uint32_t count_high;  // and high word
+    uint32_t a, b, c, d;
+    uint8_t block[64];
 };
 
 constexpr size_t kMD5DigestSize = 16;

@@ -1,0 +1,101 @@
+#include "base/system/SharedMemory.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace Corvanta {
+namespace {
+
+class SharedMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "/qh-shm-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override { shm_unlink(name_.c_str()); }
+    std::string name_;
+};
+
+TEST_F(SharedMemoryTest, TwoProcessesMeetInTheSameSegment) {
+    SharedMemory* s = SharedMemory::Open(name_.c_str(), 10000);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SharedMemory::HeaderSize() % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_GE(SharedMemory::HeaderSize(), SharedMemory::kHeaderBytes);
+    EXPECT_EQ(s->LockWord()->load(), 0u) << "a new segment is unlocked";
+    pid_t child = fork();
+    if (child == 0) {
+        SharedMemory* t = SharedMemory::Open(name_.c_str(), 10000);
+        if (!t) _exit(1);
+        std::memcpy(static_cast<char*>(t->Data()) + 9990, "from child", 10);
+        SharedMemory::Close(t);
+        _exit(0);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(s->Data()) + 9990, 10), "from child");
+    SharedMemory::Close(s);
+}
+
+TEST_F(SharedMemoryTest, ALockLeftByADeadProcessIsTakenOver) {
+    SharedMemory* s = SharedMemory::Open(name_.c_str(), 64);
+    ASSERT_NE(s, nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        SharedMemory::ProcessLock lock;
+        SharedMemory::LockByProcess(&lock, static_cast<uint32_t>(getpid()), s);
+        pause();  // killed while holding the lock
+        _exit(0);
+    }
+    while (s->LockWord()->load() != static_cast<uint32_t>(child)) std::this_thread::yield();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    SharedMemory::ProcessLock lock;
+    SharedMemory::LockByProcess(&lock, static_cast<uint32_t>(getpid()), s);
+    EXPECT_EQ(s->LockWord()->load(), static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(SharedMemory::UnlockByProcess(&lock));
+    EXPECT_EQ(s->LockWord()->load(), 0u);
+    EXPECT_FALSE(SharedMemory::UnlockByProcess(&lock));
+    SharedMemory::Close(s);
+}
+
+TEST_F(SharedMemoryTest, ALiveHolderOfAnotherUserKeepsItsLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    SharedMemory* s = SharedMemory::Open(name_.c_str(), 64);
+    ASSERT_NE(s, nullptr);
+    // Process 1 is alive and not the waiter's to signal: the null signal fails
+    // with EPERM, which must not count as a dead holder.
+    s->LockWord()->store(1);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        SharedMemory* t = SharedMemory::Open(name_.c_str(), 64);
+        if (!t) _exit(3);
+        SharedMemory::ProcessLock lock;
+        SharedMemory::LockByProcess(&lock, static_cast<uint32_t>(getpid()), t);
+        _exit(4);  // only reached when the lock was stolen
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s->LockWord()->load(), 1u);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the waiter ended by itself with " << WEXITSTATUS(status);
+    SharedMemory::Close(s);
+}
+
+TEST_F(SharedMemoryTest, OpenFailsCleanlyForABadName) {
+    EXPECT_EQ(SharedMemory::Open("", 64), nullptr);
+    EXPECT_EQ(SharedMemory::Open("/a/b", 64), nullptr);
+}
+
+}  // namespace
+}  // namespace Corvanta
