@@ -3,7 +3,7 @@
 #include <pcreposix.h>
 
 #include "base/process/ProcessQueries.h"
-#include "src/Bootstrapper/internal/Log.h"
+#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -62,7 +62,8 @@ void CommandLine::ParseProcessArguments() { Parse(NormaliseProcessArguments(Proc
 void CommandLine::Parse(const std::vector<std::string>& arguments) {
   regex_t pattern;
   if (regcomp(&pattern, kOptionPattern, REG_ICASE) != 0) {
-    internal::LogError("Failed to compile command line argument regex!");
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
+        << "Failed to compile command line argument regex!";
     return;
   }
   for (const std::string& argument : arguments) {
@@ -73,16 +74,19 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
                                                static_cast<size_t>(groups[1].rm_eo - groups[1].rm_so));
       auto it = formatters_.find(name);
       if (it != formatters_.end()) {
-        internal::LogDebug("Found known command line argument: " + name);
+        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG)
+            << "Found known command line argument: " << name;
         std::string value;
         if (groups[2].rm_so >= 0)
           value = argument.substr(static_cast<size_t>(groups[2].rm_so),
                                   static_cast<size_t>(groups[2].rm_eo - groups[2].rm_so));
-        if (it->second->Parse(value))
+        if (it->second->Parse(value)) {
           given_[name] = it->second;
-        else
-          internal::LogWarning("Failed to parse command line argument \"" + name +
-                               "\" with value \"" + value + "\"");
+        } else {
+          QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+              << "Failed to parse command line argument \"" << name << "\" with value \"" << value
+              << "\"";
+        }
         continue;
       }
     }

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "src/Bootstrapper/internal/Log.h"
+#include "base/log/qhav/Message.h"
 #include "src/ui/LocalizedStrings.h"
 
 namespace Bootstrapper {
@@ -46,8 +46,10 @@ void ErrorTables::Initialize() {
   registry.locale = LocalizedStrings::GetCurrentLocale();
   for (const StoredTable* entry = kStoredTables; entry->name; ++entry) {
     auto reader = std::make_unique<ErrorTable>(entry->table, *entry->size);
-    if (!reader->Valid())
-      internal::LogError(std::string("Error table ") + entry->name + " is damaged: " + reader->Error());
+    if (!reader->Valid()) {
+      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
+          << "Error table " << entry->name << " is damaged: " << reader->Error();
+    }
     reader->SetLocale(registry.locale);
     registry.readers[entry->name] = std::move(reader);
   }

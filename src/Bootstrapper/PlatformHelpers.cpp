@@ -10,7 +10,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/bundle/PropertyList.h"
 #include "platform/preferences/Preferences.h"
-#include "src/Bootstrapper/internal/Log.h"
+#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -65,8 +65,10 @@ std::string GetErrorReporterUserUUID() {
   // written, so each call answers a new UUID.
   if (preferences) {
     preferences->SetString(kUserUuidKey, uuid);
-    if (!preferences->WriteFileAtomically(path))
-      internal::LogWarning("Failed to store the error reporter's user UUID in " + path);
+    if (!preferences->WriteFileAtomically(path)) {
+      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+          << "Failed to store the error reporter's user UUID in " << path;
+    }
   }
   return uuid;
 }
@@ -96,9 +98,10 @@ std::string MakePreferenceKey(const std::string& section, const std::string& nam
 
 void SavePreference(const std::string& section, const std::string& name, const std::string& value) {
   const platform::preferences::Domain domain(kPreferenceDomain);
-  if (!domain.WriteString(MakePreferenceKey(section, name), value))
-    internal::LogWarning("Failed to save preference " + MakePreferenceKey(section, name) + " to " +
-                         domain.Path());
+  if (!domain.WriteString(MakePreferenceKey(section, name), value)) {
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+        << "Failed to save preference " << MakePreferenceKey(section, name) << " to " << domain.Path();
+  }
 }
 
 void ReadPreference(const std::string& section, const std::string& name, std::string& out) {

@@ -7,7 +7,7 @@
 #include "src/ui/BundleResources.h"
 #include "src/ui/FontFamilies.h"
 #include "src/ui/StringTableLayout.h"
-#include "src/ui/internal/Log.h"
+#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -80,7 +80,7 @@ LocalizedStrings::LocalizedStrings(std::string data, std::vector<std::string> pr
   if (data_.empty()) {
     error_ = "no string table";
   } else if (!Load()) {
-    ui::internal::LogError("String table is damaged: " + error_);
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "String table is damaged: " << error_;
     Clear();
   }
   const std::string matched = MatchPreferredLanguages();
@@ -223,8 +223,9 @@ bool LocalizedStrings::Load() {
     for (const Locale& locale : locales_) {
       for (size_t k = 0; k < keyCount; ++k) {
         if (FormatSignature(texts_[locale.index][k]) != FormatSignature(reference[k])) {
-          ui::internal::LogWarning("Translation of " + keyNames_[k] + " in " + locale.code +
-                                   " does not fit its arguments; using enUS");
+          QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+              << "Translation of " << keyNames_[k] << " in " << locale.code
+              << " does not fit its arguments; using enUS";
           texts_[locale.index][k] = reference[k];
         }
       }
