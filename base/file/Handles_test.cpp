@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,37 @@ TEST(WriteTest, ASplitWriteContinuesAfterThePartWritten) {
     const std::string stored = ReadFileText(file);
     EXPECT_EQ(stored, std::string(20, '\0') + std::string(40, 'w'));
     ResetErrorState();
+}
+
+}  // namespace
+}  // namespace Corvanta::File
+
+namespace Corvanta::File {
+namespace {
+
+// Runs `probe` in a child that has dropped to an unprivileged user (root can
+// open anything for writing); returns the child's answer.
+int AsUnprivilegedUser(bool (*probe)(const char*), const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        _exit(probe(path.c_str()) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(InUseTest, AFileThatCannotBeOpenedForWritingIsInUse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as another user";
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string locked = scratch.Write("read-only", "x");
+    const std::string open = scratch.Write("writable", "x");
+    chmod(locked.c_str(), 0444);
+    chmod(open.c_str(), 0666);
+    EXPECT_EQ(AsUnprivilegedUser(IsFileInUse, locked), 1);
+    EXPECT_EQ(AsUnprivilegedUser(IsFileInUse, open), 0);
 }
 
 }  // namespace

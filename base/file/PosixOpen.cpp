@@ -64,10 +64,7 @@ bool PosixOpen(Layer*, Request& request) {
         return false;
     }
     PathBuffer path(request.path);
-    int fd;
-    do {
-        fd = open(path.c_str(), OpenFlags(mode), 0777);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open(path.c_str(), OpenFlags(mode), 0777);
     if (fd < 0) {
         int err = errno;
         SetErrno(err, ERROR_CANNOT_OPEN);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log/crv/Level.h"
 #include "base/log/crv/testsupport/CapturingSink.h"
 
 namespace kavo::test {

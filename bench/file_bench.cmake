@@ -1,0 +1,1 @@
+qh_bench(file_bench SOURCES file_bench.cpp DEPS base)
