@@ -37,30 +37,60 @@ bool SetOption(int channel, Option option, uintptr_t value) {
     return GlobalModule().SetOption(channel, option, value);
 }
 
-void SetCallback(TextCallback callback) { GlobalModule().SetCallback(callback); }
+void SetCallback(TextCallback callback) {
+    GlobalModule().SetCallback(callback);
+}
 
-void CloseFiles(bool closeAll) { GlobalModule().CloseFiles(closeAll); }
-void CloseIdleFiles() { CloseFiles(false); }
-void CloseAllFiles() { CloseFiles(true); }
+void CloseFiles(bool closeAll) {
+    GlobalModule().CloseFiles(closeAll);
+}
+void CloseIdleFiles() {
+    CloseFiles(false);
+}
+void CloseAllFiles() {
+    CloseFiles(true);
+}
 
-int GetChannelCount() { return GlobalModule().GetChannelCount(); }
+int GetChannelCount() {
+    return GlobalModule().GetChannelCount();
+}
 
-const char* GetOpenMode(int channel) { return GlobalModule().GetOpenMode(channel); }
-HeaderFunction GetStartHeaderFunction(int channel) { return GlobalModule().GetStartHeaderFunction(channel); }
-HeaderFunction GetDateHeaderFunction(int channel) { return GlobalModule().GetDateHeaderFunction(channel); }
-int GetCloseAfterOpen(int channel) { return GlobalModule().GetCloseAfterOpen(channel); }
-int GetCloseAfterIdle(int channel) { return GlobalModule().GetCloseAfterIdle(channel); }
-std::string GetBaseFolder(int channel) { return GlobalModule().GetBaseFolder(channel); }
-bool IsDisabled(int channel) { return GlobalModule().IsDisabled(channel); }
-bool IsNoTimestamps(int channel) { return GlobalModule().IsNoTimestamps(channel); }
+const char* GetOpenMode(int channel) {
+    return GlobalModule().GetOpenMode(channel);
+}
+HeaderFunction GetStartHeaderFunction(int channel) {
+    return GlobalModule().GetStartHeaderFunction(channel);
+}
+HeaderFunction GetDateHeaderFunction(int channel) {
+    return GlobalModule().GetDateHeaderFunction(channel);
+}
+int GetCloseAfterOpen(int channel) {
+    return GlobalModule().GetCloseAfterOpen(channel);
+}
+int GetCloseAfterIdle(int channel) {
+    return GlobalModule().GetCloseAfterIdle(channel);
+}
+std::string GetBaseFolder(int channel) {
+    return GlobalModule().GetBaseFolder(channel);
+}
+bool IsDisabled(int channel) {
+    return GlobalModule().IsDisabled(channel);
+}
+bool IsNoTimestamps(int channel) {
+    return GlobalModule().IsNoTimestamps(channel);
+}
 
 bool MakeFileName(int channel, const char* fileName, char* out, size_t size, bool createFolders) {
     return GlobalModule().MakeFileName(channel, fileName, out, size, createFolders);
 }
 
-void Shutdown() { GlobalModule().Shutdown(); }
+void Shutdown() {
+    GlobalModule().Shutdown();
+}
 
-void Register() { internal::RegisterModule(&Shutdown); }
+void Register() {
+    internal::RegisterModule(&Shutdown);
+}
 
 namespace {
 // Start-up registration, like the base library's other modules.

@@ -44,7 +44,9 @@ std::string JoinFolders(const std::string& first, const std::string& second) {
 
 }  // namespace
 
-const LogModule* CurrentHeaderModule() { return t_headerModule; }
+const LogModule* CurrentHeaderModule() {
+    return t_headerModule;
+}
 
 std::string DefaultBaseFolder() {
     std::string bundle = platform::bundle::MainBundlePath();
@@ -132,7 +134,9 @@ bool LogModule::Acquire(int channel) {
     return true;
 }
 
-void LogModule::Release() { Lock::Unlock(&m_mutex); }
+void LogModule::Release() {
+    Lock::Unlock(&m_mutex);
+}
 
 void LogModule::GrowChannels(int channel) {
     if (channel < static_cast<int>(m_channels.size())) {
@@ -217,7 +221,9 @@ int LogModule::CloseAfterIdleOf(int channel) const {
     return ms != 0 ? ms : Channel0().closeAfterIdleMs;
 }
 
-bool LogModule::DisabledOf(int channel) const { return m_channels[channel].disabled || Channel0().disabled; }
+bool LogModule::DisabledOf(int channel) const {
+    return m_channels[channel].disabled || Channel0().disabled;
+}
 
 bool LogModule::NoTimestampsOf(int channel) const {
     return m_channels[channel].noTimestamps || Channel0().noTimestamps;
@@ -434,7 +440,8 @@ bool LogModule::MakeFileNameLocked(int channel, const char* fileName, char* out,
         char expansion[32];
         switch (p[1]) {
             case 'Y':
-                snprintf(expansion, sizeof(expansion), "%02d%02d%02d", start.year % 100, start.month, start.day);
+                snprintf(expansion, sizeof(expansion), "%02d%02d%02d", start.year % 100, start.month,
+                         start.day);
                 path += expansion;
                 break;
             case 'T':
