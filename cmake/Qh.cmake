@@ -73,7 +73,9 @@ function(qh_library)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${Q_NAME}_tests PRIVATE
       QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # The library's name in front keeps test names unique across binaries.
     gtest_discover_tests(${Q_NAME}_tests
+      TEST_PREFIX "${Q_NAME}."
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS ${Q_NAME} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Corvanta::Hash {
 namespace {
 
@@ -18,47 +22,88 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// The message schedule lives in a 16-word ring; rounds are unrolled so the
-// variable rotation turns into register renaming.
-#define QH_SHA1_W(t) (w[(t) & 15] = Rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+// The schedule of a block is expanded up front so the 80 dependent rounds
+// only add a precomputed W+K. From word 32 on, the equivalent recurrence
+// W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) has no dependency
+// closer than 6 words, which lets the compiler expand four words at a time.
+#if defined(__SSE2__)
+inline __m128i Rotl128(__m128i x, int n) { return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n)); }
+
+// Words 2..5 of the pair (lo, hi): an unaligned window built in registers, as
+// loading it from memory would stall on the two stores it spans.
+inline __m128i Middle(__m128i lo, __m128i hi) { return _mm_or_si128(_mm_srli_si128(lo, 8), _mm_slli_si128(hi, 8)); }
+
+void Expand(const uint8_t* p, uint32_t wk[80]) {
+    __m128i w[20];
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* q = p + 16 * i;
+        w[i] = _mm_setr_epi32(int(LoadBe32(q)), int(LoadBe32(q + 4)), int(LoadBe32(q + 8)), int(LoadBe32(q + 12)));
+    }
+    // Words 16..31, four at a time: the last lane needs the first lane's
+    // result, which is folded in afterwards.
+#pragma GCC unroll 4
+    for (int i = 4; i < 8; ++i) {
+        __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_srli_si128(w[i - 1], 4), w[i - 2]),
+                                  _mm_xor_si128(Middle(w[i - 4], w[i - 3]), w[i - 4]));
+        x = Rotl128(x, 1);
+        w[i] = _mm_xor_si128(x, Rotl128(_mm_slli_si128(x, 12), 1));
+    }
+#pragma GCC unroll 12
+    for (int i = 8; i < 20; ++i) {
+        __m128i x = _mm_xor_si128(_mm_xor_si128(Middle(w[i - 2], w[i - 1]), w[i - 4]), _mm_xor_si128(w[i - 7], w[i - 8]));
+        w[i] = Rotl128(x, 2);
+    }
+    const __m128i k[4] = {_mm_set1_epi32(0x5a827999), _mm_set1_epi32(0x6ed9eba1), _mm_set1_epi32(int(0x8f1bbcdc)),
+                          _mm_set1_epi32(int(0xca62c1d6))};
+#pragma GCC unroll 20
+    for (int i = 0; i < 20; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i), _mm_add_epi32(w[i], k[i / 5]));
+}
+#else
+void Expand(const uint8_t* p, uint32_t wk[80]) {
+    uint32_t w[80];
+    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(p + 4 * t);
+    for (int t = 16; t < 32; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    for (int t = 32; t < 80; ++t) w[t] = Rotl(w[t - 6] ^ w[t - 16] ^ w[t - 28] ^ w[t - 32], 2);
+    static const uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+    for (int t = 0; t < 80; ++t) wk[t] = w[t] + kK[t / 20];
+}
+#endif
+
 #define QH_SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define QH_SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define QH_SHA1_F3(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
-#define QH_SHA1_ROUND(f, k, a, b, c, d, e, x) \
-    e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
+#define QH_SHA1_ROUND(f, a, b, c, d, e, t) \
+    e += Rotl(a, 5) + f(b, c, d) + wk[t];  \
     b = Rotl(b, 30)
 
-#define QH_SHA1_FIVE(f, k, t, x)                 \
-    QH_SHA1_ROUND(f, k, a, b, c, d, e, x(t));     \
-    QH_SHA1_ROUND(f, k, e, a, b, c, d, x(t + 1)); \
-    QH_SHA1_ROUND(f, k, d, e, a, b, c, x(t + 2)); \
-    QH_SHA1_ROUND(f, k, c, d, e, a, b, x(t + 3)); \
-    QH_SHA1_ROUND(f, k, b, c, d, e, a, x(t + 4))
-
-#define QH_SHA1_LOAD(t) (w[t] = LoadBe32(p + 4 * (t)))
-#define QH_SHA1_FIRST(t) ((t) < 16 ? QH_SHA1_LOAD((t) & 15) : QH_SHA1_W(t))
+#define QH_SHA1_FIVE(f, t)                     \
+    QH_SHA1_ROUND(f, a, b, c, d, e, t);         \
+    QH_SHA1_ROUND(f, e, a, b, c, d, (t) + 1);   \
+    QH_SHA1_ROUND(f, d, e, a, b, c, (t) + 2);   \
+    QH_SHA1_ROUND(f, c, d, e, a, b, (t) + 3);   \
+    QH_SHA1_ROUND(f, b, c, d, e, a, (t) + 4)
 
 void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
-    constexpr uint32_t k1 = 0x5a827999, k2 = 0x6ed9eba1, k3 = 0x8f1bbcdc, k4 = 0xca62c1d6;
     for (; blocks; --blocks, p += 64) {
-        uint32_t w[16];
+        alignas(16) uint32_t wk[80];
+        Expand(p, wk);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        QH_SHA1_FIVE(QH_SHA1_F1, k1, 0, QH_SHA1_FIRST);
-        QH_SHA1_FIVE(QH_SHA1_F1, k1, 5, QH_SHA1_FIRST);
-        QH_SHA1_FIVE(QH_SHA1_F1, k1, 10, QH_SHA1_FIRST);
-        QH_SHA1_FIVE(QH_SHA1_F1, k1, 15, QH_SHA1_FIRST);
-        QH_SHA1_FIVE(QH_SHA1_F2, k2, 20, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k2, 25, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k2, 30, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k2, 35, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F3, k3, 40, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F3, k3, 45, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F3, k3, 50, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F3, k3, 55, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k4, 60, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k4, 65, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k4, 70, QH_SHA1_W);
-        QH_SHA1_FIVE(QH_SHA1_F2, k4, 75, QH_SHA1_W);
+        QH_SHA1_FIVE(QH_SHA1_F1, 0);
+        QH_SHA1_FIVE(QH_SHA1_F1, 5);
+        QH_SHA1_FIVE(QH_SHA1_F1, 10);
+        QH_SHA1_FIVE(QH_SHA1_F1, 15);
+        QH_SHA1_FIVE(QH_SHA1_F2, 20);
+        QH_SHA1_FIVE(QH_SHA1_F2, 25);
+        QH_SHA1_FIVE(QH_SHA1_F2, 30);
+        QH_SHA1_FIVE(QH_SHA1_F2, 35);
+        QH_SHA1_FIVE(QH_SHA1_F3, 40);
+        QH_SHA1_FIVE(QH_SHA1_F3, 45);
+        QH_SHA1_FIVE(QH_SHA1_F3, 50);
+        QH_SHA1_FIVE(QH_SHA1_F3, 55);
+        QH_SHA1_FIVE(QH_SHA1_F2, 60);
+        QH_SHA1_FIVE(QH_SHA1_F2, 65);
+        QH_SHA1_FIVE(QH_SHA1_F2, 70);
+        QH_SHA1_FIVE(QH_SHA1_F2, 75);
         state[0] += a;
         state[1] += b;
         state[2] += c;
@@ -67,14 +112,11 @@ void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
     }
 }
 
-#undef QH_SHA1_W
 #undef QH_SHA1_F1
 #undef QH_SHA1_F2
 #undef QH_SHA1_F3
 #undef QH_SHA1_ROUND
 #undef QH_SHA1_FIVE
-#undef QH_SHA1_LOAD
-#undef QH_SHA1_FIRST
 
 }  // namespace
 

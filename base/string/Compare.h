@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+// Null-tolerant comparisons. "NoCase" folds ASCII A-Z as strcasecmp does in
+// the C locale.
+namespace Corvanta::String {
+
+// Equality is false when either side is null.
+bool Equal(const char* a, const char* b);
+bool EqualNoCase(const char* a, const char* b);
+bool EqualN(const char* a, const char* b, size_t n);
+bool CompareNoCaseN(const char* a, const char* b, size_t n);
+
+// Three-way: equal pointers (both null included) are 0, a null sorts first.
+int Compare(const char* a, const char* b);
+int CompareN(const char* a, const char* b, size_t n);
+// Over at most n characters by toupper; texts equal so are ordered by the
+// first exact difference, the higher character code first, so lower-case
+// forms sort before upper-case ones.
+int CollateNoCaseN(const char* a, const char* b, size_t n);
+
+}  // namespace Corvanta::String

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Searches within the first `max` characters of a text (never past its
+// terminator). A null text or pattern gives null; "NoCase" folds ASCII.
+namespace Corvanta::String {
+
+inline constexpr ptrdiff_t kNoLimit = PTRDIFF_MAX;
+
+// First occurrence lying wholly within max characters; an empty pattern gives the text.
+const char* Find(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
+const char* FindNoCase(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
+// Last occurrence within the first min(length, max) characters.
+const char* FindLast(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
+const char* FindLastNoCase(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
+// Null for the character 0; the NoCase forms compare toupper forms.
+const char* FindChar(const char* text, int c, ptrdiff_t max = kNoLimit);
+const char* FindLastChar(const char* text, int c, ptrdiff_t max = kNoLimit);
+const char* FindCharNoCase(const char* text, int c, ptrdiff_t max = kNoLimit);
+const char* FindLastCharNoCase(const char* text, int c, ptrdiff_t max = kNoLimit);
+// '/' or '\\'.
+const char* FindSeparator(const char* text, ptrdiff_t max = kNoLimit);
+const char* FindLastSeparator(const char* text, ptrdiff_t max = kNoLimit);
+// Null for an empty set or max of 0 or less.
+const char* FindAnyOf(const char* text, const char* set, ptrdiff_t max = kNoLimit);
+// First character not in the set; the text itself when there is none, the
+// set is empty or max is 0 or less.
+const char* SkipAnyOf(const char* text, const char* set, ptrdiff_t max = kNoLimit);
+// Like Find, counting only occurrences not next to a letter, digit or '_'.
+const char* FindWord(const char* text, const char* word, ptrdiff_t max = kNoLimit);
+const char* FindWordNoCase(const char* text, const char* word, ptrdiff_t max = kNoLimit);
+
+// Upper-cases in place with toupper.
+void ToUpper(char* text);
+// Fills length bytes by repeating the pattern.
+void FillPattern(void* buffer, size_t length, const void* pattern, size_t patternLength);
+
+}  // namespace Corvanta::String

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <utility>
+
+namespace Corvanta::Jobs {
+
+class Job;
+
+// Holds one reference to a counted object: adds one when it takes an object,
+// gives it back when it lets go.
+template <typename T = Job>
+class RefPtr {
+public:
+    RefPtr() = default;
+    RefPtr(T* object) : m_object(object) {  // NOLINT: implicit, like a raw pointer
+        if (m_object != nullptr) {
+            m_object->AddRef();
+        }
+    }
+    RefPtr(const RefPtr& other) : RefPtr(other.m_object) {}
+    RefPtr(RefPtr&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+    ~RefPtr() { Reset(); }
+
+    RefPtr& operator=(RefPtr other) noexcept {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+
+    // Takes over a reference the caller already holds.
+    static RefPtr Adopt(T* object) {
+        RefPtr held;
+        held.m_object = object;
+        return held;
+    }
+    // Lets go of the object without giving its reference back.
+    T* Detach() { return std::exchange(m_object, nullptr); }
+
+    void Reset() {
+        if (T* object = std::exchange(m_object, nullptr)) {
+            object->Release();
+        }
+    }
+
+    T* Get() const { return m_object; }
+    T* operator->() const { return m_object; }
+    T& operator*() const { return *m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+    friend bool operator==(const RefPtr& a, const RefPtr& b) { return a.m_object == b.m_object; }
+
+private:
+    T* m_object = nullptr;
+};
+
+}  // namespace Corvanta::Jobs
