@@ -1,7 +1,7 @@
 #include "base/log/perfile/PerFileLog.h"
 
 #include "base/log/perfile/internal/LogModule.h"
-#include "base/log/perfile/internal/ModuleHook.h"
+#include "base/module/Using.h"
 
 namespace Corvanta::Log {
 
@@ -88,8 +88,11 @@ void Shutdown() {
     GlobalModule().Shutdown();
 }
 
+// The start-up use of "Corvanta::Log" and its use of "Corvanta::Time" are
+// taken with the base library's other module uses; this installs the work
+// its shutdown does.
 void Register() {
-    internal::RegisterModule(&Shutdown);
+    Using::SetShutdown("Corvanta::Log", &Shutdown);
 }
 
 namespace {

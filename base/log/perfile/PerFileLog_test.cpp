@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/perfile/internal/LogModule.h"
+#include "base/module/Using.h"
 
 namespace Corvanta::Log {
 namespace {
@@ -316,6 +317,23 @@ TEST(PerFileLogGlobal, WritesBesideTheExecutableOutsideABundle) {
     char machine[256];
     GetMachineName(machine, sizeof(machine));
     EXPECT_GT(strlen(machine), 0u);
+}
+
+TEST(PerFileLogGlobal, ShutdownIsInstalledInTheModuleRegistry) {
+    struct Found {
+        Using::ShutdownFunction shutdown = nullptr;
+        int useCount = 0;
+    } found;
+    Using::EnumerateSlots(
+        [](const Using::HashSlot&, const Using::Module& module, void* context) {
+            if (strcmp(module.name, "Corvanta::Log") == 0) {
+                static_cast<Found*>(context)->shutdown = module.shutdown;
+                static_cast<Found*>(context)->useCount = module.useCount;
+            }
+        },
+        &found);
+    EXPECT_EQ(found.shutdown, &Shutdown);
+    EXPECT_GE(found.useCount, 1);
 }
 
 }  // namespace
