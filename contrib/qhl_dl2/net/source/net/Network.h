@@ -1,0 +1,30 @@
+#pragma once
+// qhl::Network: makes connections and listening sockets and owns the
+// dispatcher, resolver and timer service that every completion runs through.
+
+#include <memory>
+
+#include "net/NetworkAcceptor.h"
+#include "net/NetworkConnection.h"
+#include "net/NetworkResolver.h"
+#include "shared/Dispatcher.h"
+#include "shared/TimerService.h"
+
+namespace qhl {
+
+class Network : public std::enable_shared_from_this<Network> {
+ public:
+  virtual ~Network() = default;
+  virtual NetworkError CreateConnection(std::shared_ptr<NetworkConnection>& connection,
+                                        const NetworkAddress& address, const char* hostName) = 0;
+  virtual NetworkError CreateAcceptor(std::shared_ptr<NetworkAcceptor>& acceptor,
+                                      const NetworkAddress& address) = 0;
+  // The network keeps ownership; these live as long as the network.
+  virtual Dispatcher* GetDispatcher() = 0;
+  virtual NetworkResolver* GetResolver() = 0;
+  virtual TimerService* GetTimerService() = 0;
+  virtual void Shutdown() = 0;
+  virtual void ShutdownAndWait() = 0;
+};
+
+}  // namespace qhl

@@ -1,0 +1,99 @@
+#include "net/SelectSocketPollSet.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qhl {
+namespace {
+
+class SelectSocketPollSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SelectSocketPollSet::Create(set_), NET_OK);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+  }
+  void TearDown() override {
+    ::close(pair_[0]);
+    ::close(pair_[1]);
+  }
+  std::shared_ptr<SelectSocketPollSet> set_;
+  int pair_[2] = {-1, -1};
+  const SocketPollEvent* events_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
+  set_->Notify();
+  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);  // nothing to read
+  EXPECT_EQ(set_->Wait(&events_, &count_, -1), NET_OK);    // would block without the notification
+  EXPECT_EQ(count_, 0u);
+  EXPECT_EQ(events_, nullptr);
+  EXPECT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);  // consumed: nothing pending
+  EXPECT_EQ(count_, 0u);
+}
+
+TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) {
+  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    const SocketPollEvent* events;
+    uint32_t count;
+    EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
+    returned = true;
+  });
+  // Notify until the waiter is inside select; the first ones may land before it.
+  while (!returned) {
+    set_->Notify();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiter.join();
+}
+
+TEST_F(SelectSocketPollSetTest, ReportsOnlyTheReadinessAskedForAndPresent) {
+  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE | POLL_WRITABLE), NET_OK);
+  ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  ASSERT_EQ(count_, 1u);
+  EXPECT_EQ(events_[0].descriptor, static_cast<uint32_t>(pair_[0]));
+  EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_WRITABLE));
+
+  ASSERT_EQ(::write(pair_[1], "x", 1), 1);
+  ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  ASSERT_EQ(count_, 1u);
+  EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_READABLE | POLL_WRITABLE));
+
+  ASSERT_EQ(set_->Remove(pair_[0], POLL_WRITABLE), NET_OK);
+  ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  ASSERT_EQ(count_, 1u);
+  EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_READABLE));
+}
+
+TEST_F(SelectSocketPollSetTest, RemovingTheLastInterestDeletesTheEntry) {
+  EXPECT_EQ(set_->Remove(pair_[1], POLL_READABLE), NET_ERR_NOT_FOUND);
+  ASSERT_EQ(set_->Add(pair_[0], POLL_WRITABLE), NET_OK);
+  EXPECT_EQ(set_->Remove(pair_[0], POLL_WRITABLE), NET_OK);
+  EXPECT_EQ(set_->Remove(pair_[0], POLL_WRITABLE), NET_ERR_NOT_FOUND);
+  EXPECT_EQ(set_->Remove(pair_[0], 0), NET_OK);
+}
+
+TEST_F(SelectSocketPollSetTest, RefusesDescriptorsSelectCannotHold) {
+  EXPECT_EQ(set_->Add(kSelectDescriptorLimit, POLL_READABLE), NET_ERR_INSUFFICIENT_CAPACITY);
+  EXPECT_EQ(set_->Add(kSelectDescriptorLimit + 5000, POLL_WRITABLE), NET_ERR_INSUFFICIENT_CAPACITY);
+  EXPECT_EQ(set_->Add(-1, POLL_READABLE), NET_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(set_->Add(kSelectDescriptorLimit, 0), NET_OK);  // no interest: nothing to refuse
+  EXPECT_EQ(set_->Remove(kSelectDescriptorLimit, POLL_READABLE), NET_ERR_NOT_FOUND);
+  EXPECT_EQ(set_->Add(kSelectDescriptorLimit - 1, POLL_READABLE), NET_OK);
+  EXPECT_EQ(set_->Remove(kSelectDescriptorLimit - 1, POLL_READABLE), NET_OK);
+}
+
+TEST_F(SelectSocketPollSetTest, ZeroTimeoutReturnsAtOnce) {
+  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
+  EXPECT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  EXPECT_EQ(count_, 0u);
+}
+
+}  // namespace
+}  // namespace qhl
