@@ -7,7 +7,9 @@
 namespace Corvanta::System {
 namespace {
 
-uint32_t PhysicalProcessors() { return platform::sysinfo::Cpu().physicalCores; }
+uint32_t PhysicalProcessors() {
+    return platform::sysinfo::Cpu().physicalCores;
+}
 
 uint32_t LogicalProcessors() {
     const int64_t count = platform::sysinfo::QueryNumber("hw.ncpu").value_or(0);
