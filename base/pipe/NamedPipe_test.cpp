@@ -1,5 +1,7 @@
 #include "base/pipe/NamedPipe.h"
 
+#include "base/thread/Thread.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,6 +252,22 @@ TEST_F(NamedPipeTest, TheServerDropsAClientThatAnnouncesAnOversizedRequest) {
     EXPECT_EQ(client.replies, (std::vector<std::string>{"echo:after"}));
     std::lock_guard<std::mutex> lock(server_->mutex);
     EXPECT_EQ(server_->errors, (std::vector<std::string>{"Message on pipe (%s) is too long. Errno: %d\n"}));
+}
+
+TEST_F(NamedPipeTest, TheServerThreadServesUntilStopped) {
+    std::string name = dir_ + "/threaded";
+    ServerDispatcher server(name);
+    Thread::Object* thread = nullptr;
+    ASSERT_TRUE(NamedPipe::StartServer(&server, &thread));
+    EXPECT_STREQ(Thread::GetName(thread), "NamedPipe Server Thread");
+    for (int i = 0; i < 500 && !fs::exists(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ClientDispatcher client(name, {"ping"});
+    EXPECT_EQ(RunClient(&client), 0);
+    EXPECT_EQ(client.replies, (std::vector<std::string>{"echo:ping"}));
+    server.stop = true;
+    EXPECT_TRUE(Thread::Wait(thread));
+    EXPECT_EQ(Thread::GetExitCode(thread), 0);
+    Thread::Release(thread);
 }
 
 TEST_F(NamedPipeTest, AServerOfAnotherUserIsNotTrusted) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavo {
+
+// ARC4 with the library's per-block key derivation: SetKey keeps the base key,
+// Derive turns (base key, IV prefix, block index) into the schedule actually
+// used and drops the first 768 keystream bytes.
+class Arc4 {
+ public:
+  // Keeps the first 16 bytes of the key (bits / 8 of them), zero-padded.
+  void SetKey(const uint8_t* key, unsigned bits);
+  void Derive(const uint8_t* iv, size_t ivLength, uint32_t blockIndex);
+  // The plain key schedule over any key of 1..256 bytes, i = j = 0.
+  void Schedule(const uint8_t* key, size_t length);
+  void Skip(uint64_t n);
+  void Process(uint8_t* buffer, size_t length);
+  // Overwrites the whole state, key included.
+  void Wipe();
+
+ private:
+  uint8_t key_[16] = {};
+  uint8_t s_[256] = {};
+  uint8_t i_ = 0;
+  uint8_t j_ = 0;
+};
+
+}  // namespace kavo

@@ -1,0 +1,934 @@
+#include "kavo/encoding/Decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "game/encoding/DecoderCrypt.h"
+#include "game/encoding/DecoderFrame.h"
+#include "game/encoding/internal/Log.h"
+#include "kavo/encoding/Decompressor.h"
+
+namespace kavo {
+
+using encoding::KeyHex;
+using encoding::Log;
+
+namespace {
+constexpr const char* kChannel = "Decoder";
+constexpr size_t kMinHeaderBuffer = 1024;
+constexpr size_t kDecodeAllInitial = 128 * 1024;
+
+bool Soft(Error e) { return e == E_SUCCESS || e == E_MISSING_CRYPTKEY || e == E_NOT_VERIFIED; }
+}  // namespace
+
+Decoder::Decoder(IKeyService* keys, QueryContext* context) : keys_(keys), context_(context) {}
+
+Decoder* Decoder::CreateBlockDecoder(IKeyService* keys, QueryContext* context, uint32_t blockIndex, int depth) {
+  auto* d = new Decoder(keys, context);
+  d->blockMode_ = true;
+  d->blockIndex_ = blockIndex;
+  d->depth_ = depth;
+  return d;
+}
+
+Decoder::~Decoder() { DestroySub(); }
+
+std::string Decoder::KeyText() const { return KeyHex(ekey_, ekeyLength_); }
+
+void Decoder::DestroySub() {
+  if (frame_) DecoderFrame::Destroy(frame_);
+  if (decompressor_) ReleaseDecompressor(decompressor_);
+  delete crypt_;
+  frame_ = nullptr;
+  decompressor_ = nullptr;
+  crypt_ = nullptr;
+  kind_ = kSubNone;
+}
+
+bool Decoder::WholeStream() const { return blockMode_ || (frame_ && frame_->tableless()); }
+
+uint64_t Decoder::KnownESize() const {
+  if (keySet_) return eSize_;
+  if (!blockMode_ && frame_ && !frame_->tableless()) return frame_->GetESize();
+  return kNoSize;
+}
+
+uint64_t Decoder::KnownCSize() const {
+  if (frame_ && !frame_->tableless()) return frame_->GetCSize();
+  if (keySet_ && cSize_ != kNoSize && cSize_ != 0) return cSize_;
+  return kNoSize;
+}
+
+bool Decoder::PlainBody() const {
+  if (kind_ == kSubPlain) return true;
+  if (frame_ && frame_->tableless()) {
+    const Decoder* d = frame_->blockDecoder(0);
+    return d && d->kind_ == kSubPlain;
+  }
+  return false;
+}
+
+bool Decoder::missingKeySeen() const { return missingKey_ || !AllKeysAvailable(); }
+
+Error Decoder::SetEKey(const Key& key, uint64_t eSize, uint64_t cSize) {
+  size_t n = encoding::KeyLength(key);
+  if (n > 16) {
+    Log(encoding::kLogError, kChannel, "SetEKey error - size = %d", {unsigned(n)});
+    return E_INVALID_ARGUMENT;
+  }
+  if (n != 16 && !allowShortEKey_) {
+    Log(encoding::kLogError, kChannel, "SetEKey error - size: %d!=16", {unsigned(n)});
+    return E_INVALID_ARGUMENT;
+  }
+  if (kind_ != kSubNone || !header_.empty()) {
+    Log(encoding::kLogError, kChannel, "SetEKey error - m_headerBufferSize: %d>0", {header_.size()});
+    return E_INVALID_ARGUMENT;
+  }
+  if (eSize == 0) {
+    Log(encoding::kLogError, kChannel, "SetEKey error - eSize is zero");
+    return E_INVALID_ARGUMENT;
+  }
+  if (keySet_) {
+    size_t common = std::min<size_t>(n, ekeyLength_);
+    if (eSize == eSize_ && (cSize == 0 || cSize == cSize_) &&
+        std::memcmp(encoding::KeyBytes(key), ekey_, common) == 0) {
+      cSize_ = cSize;
+      return E_SUCCESS;
+    }
+    Log(encoding::kLogError, kChannel, "SetEKey error - The decoder key has been assigned already");
+    return E_INVALID_ARGUMENT;
+  }
+  std::memset(ekey_, 0, sizeof ekey_);
+  std::memcpy(ekey_, encoding::KeyBytes(key), n);
+  ekeyLength_ = uint32_t(n);
+  eSize_ = eSize;
+  cSize_ = cSize;
+  keySet_ = true;
+  return E_SUCCESS;
+}
+
+void Decoder::HashBytes(const uint8_t* p, size_t n) {
+  if (!hashing_ || !n) return;
+  md5_.Update(p, n);
+  hashed_ += n;
+}
+
+Error Decoder::CompareHash() {
+  uint8_t digest[16];
+  md5_.Final(digest);
+  hashing_ = false;
+  compared_ = true;
+  size_t n = ekeyLength_;
+  if (hashCompareLength_ && hashCompareLength_ <= ekeyLength_) n = hashCompareLength_;
+  if (std::memcmp(digest, ekey_, n) != 0) {
+    Log(encoding::kLogWarning, kChannel, "hash verification failed (expected %s, actual %s)",
+        {KeyText(), KeyHex(digest, 16)});
+    sticky_ = E_DATA_ERROR;
+    return E_DATA_ERROR;
+  }
+  std::memcpy(ekey_, digest, 16);
+  ekeyLength_ = 16;
+  return E_SUCCESS;
+}
+
+Error Decoder::ParseBytes(const uint8_t* p, size_t length, size_t* need, uint32_t* headerSize) {
+  *need = 0;
+  if (!blockMode_) {
+    DecoderFrame* f = nullptr;
+    Error e = DecoderFrame::Parse(p, length, need, &f, headerSize);
+    if (e != E_SUCCESS) {
+      Log(encoding::kLogWarning, kChannel, "bad frame header for E-key %s", {KeyText()});
+      return e;
+    }
+    if (*need) return E_SUCCESS;
+    f->Configure(keys_, context_, depth_, false);
+    if (randomAccess_) f->SetRandomAccess(true);
+    if (hashOff_) f->DisableHashChecks();
+    frame_ = f;
+    kind_ = kSubFrame;
+    return E_SUCCESS;
+  }
+  if (length < 1) {
+    *need = 1;
+    return E_SUCCESS;
+  }
+  switch (p[0]) {
+    case 'N':
+      kind_ = kSubPlain;
+      *headerSize = 1;
+      return E_SUCCESS;
+    case 'Z':
+    case '4':
+      decompressor_ = AcquireDecompressor(p[0] == 'Z' ? kDecompressZlib : kDecompressLz4);
+      kind_ = kSubDecompressor;
+      *headerSize = 1;
+      return E_SUCCESS;
+    case 'E': {
+      DecoderCrypt* c = nullptr;
+      Error e = DecoderCrypt::Parse(p, length, keys_, context_, depth_, need, &c, headerSize);
+      if (!c) {
+        if (e == E_SUCCESS) return E_SUCCESS;  // more bytes needed
+        if (e == E_DATA_ERROR) Log(encoding::kLogWarning, kChannel, "bad encryption header for E-key %s", {KeyText()});
+        return e;
+      }
+      crypt_ = c;
+      kind_ = kSubCrypt;
+      c->SetBlockIndex(blockIndex_);
+      if (randomAccess_) c->SetRandomAccess(true);
+      if (hashOff_) c->DisableHashChecks();
+      if (e == E_MISSING_CRYPTKEY) missingKey_ = true;
+      return e;
+    }
+    case 'F': {
+      if (depth_ >= kMaxNesting) {
+        Log(encoding::kLogWarning, kChannel, "blocks nested deeper than %d for E-key %s", {kMaxNesting, KeyText()});
+        return E_DATA_ERROR;
+      }
+      DecoderFrame* f = nullptr;
+      uint32_t inner = 0;
+      Error e = DecoderFrame::Parse(p + 1, length - 1, need, &f, &inner);
+      if (e != E_SUCCESS) {
+        Log(encoding::kLogWarning, kChannel, "bad frame header for E-key %s", {KeyText()});
+        return e;
+      }
+      if (*need) {
+        *need += 1;
+        return E_SUCCESS;
+      }
+      f->Configure(keys_, context_, depth_ + 1, true);
+      if (randomAccess_) f->SetRandomAccess(true);
+      if (hashOff_) f->DisableHashChecks();
+      frame_ = f;
+      kind_ = kSubFrame;
+      *headerSize = 1 + inner;
+      return E_SUCCESS;
+    }
+    default:
+      Log(encoding::kLogWarning, kChannel, "unrecognized encoding type for E-key %s", {KeyText()});
+      return E_DATA_ERROR;
+  }
+}
+
+Error Decoder::ParseHeader(const uint8_t* input, size_t length, size_t* used, uint32_t flags, bool* complete) {
+  *used = 0;
+  *complete = false;
+  if (kind_ != kSubNone) {
+    // After a restart the header is fed again: hash it and pass over it.
+    if (inPos_ < headerSize_) {
+      size_t n = size_t(std::min<uint64_t>(length, headerSize_ - inPos_));
+      HashBytes(input, n);
+      inPos_ += n;
+      *used = n;
+    }
+    *complete = inPos_ >= headerSize_;
+    if (!*complete && (flags & kWholeBlocks)) return E_NOT_ALIGNED;
+    return E_SUCCESS;
+  }
+
+  for (;;) {
+    bool direct = header_.empty();
+    const uint8_t* p = direct ? input : header_.data();
+    size_t plen = direct ? length : header_.size();
+    size_t need = 0;
+    uint32_t hs = 0;
+    Error e = ParseBytes(p, plen, &need, &hs);
+    if (!Soft(e)) {
+      sticky_ = e;
+      return e;
+    }
+    if (need == 0) {
+      if (direct) {
+        *used = hs;
+        inPos_ += hs;
+      } else {
+        size_t extra = header_.size() - hs;  // appended in this call beyond the header
+        *used -= extra;
+        inPos_ -= extra;
+      }
+      headerSize_ = hs;
+      if (keySet_ && !hashOff_) {
+        hashing_ = true;
+        compared_ = false;
+        md5_.Reset();
+        hashed_ = 0;
+        HashBytes(p, hs);
+      }
+      if (!blockMode_ && !frame_->tableless() && keySet_) {
+        if (hashing_) {
+          Error h = CompareHash();
+          if (h != E_SUCCESS) return h;
+        }
+        if (frame_->GetESize() != eSize_) {
+          Log(encoding::kLogWarning, kChannel, "encoded size mismatch for E-key %s", {KeyText()});
+          sticky_ = E_DATA_ERROR;
+          return E_DATA_ERROR;
+        }
+        if (cSize_ != kNoSize && cSize_ != 0 && cSize_ != frame_->GetCSize()) {
+          sticky_ = E_INTERNAL_DATA_ERROR;
+          return E_INTERNAL_DATA_ERROR;
+        }
+      }
+      header_.clear();
+      header_.shrink_to_fit();
+      *complete = true;
+      return e;
+    }
+    if (need > kMaxHeaderSize || (keySet_ && need > eSize_)) {
+      Log(encoding::kLogWarning, kChannel, "header of %d bytes refused for E-key %s", {need, KeyText()});
+      sticky_ = E_DATA_ERROR;
+      return E_DATA_ERROR;
+    }
+    if (direct) header_.reserve(std::max(kMinHeaderBuffer, need));
+    size_t n = std::min(length - *used, need - header_.size());
+    header_.insert(header_.end(), input + *used, input + *used + n);
+    *used += n;
+    inPos_ += n;
+    if (header_.size() < need) {
+      // An object decoder handed no bytes at all has nothing truncated yet.
+      bool nothingYet = !blockMode_ && header_.empty() && length == 0;
+      if ((flags & kEndOfInput) && *used == length && !nothingYet) {
+        Log(encoding::kLogWarning, kChannel, "truncated header for E-key %s", {KeyText()});
+        sticky_ = E_DATA_ERROR;
+        return E_DATA_ERROR;
+      }
+      return (flags & kWholeBlocks) ? E_NOT_ALIGNED : E_SUCCESS;
+    }
+  }
+}
+
+Error Decoder::CheckEnd(Error result, uint32_t flags) {
+  if (!WholeStream() || !keySet_ || compared_ || inPos_ != eSize_ || kind_ == kSubNone) return result;
+  if (hashing_ && hashed_ == eSize_) {
+    Error h = CompareHash();
+    if (h != E_SUCCESS) return h;
+  } else {
+    compared_ = true;
+    if ((flags & kVerify) && result == E_SUCCESS) return E_NOT_VERIFIED;
+  }
+  return result;
+}
+
+Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength,
+                      uint32_t flags, bool skipping) {
+  uint64_t eS = KnownESize();
+  size_t in = *inputLength;
+  if (eS != kNoSize) {
+    uint64_t left = inPos_ < eS ? eS - inPos_ : 0;
+    if (in > left) in = size_t(left);
+    if (inPos_ + in >= eS) flags |= kEndOfInput;
+  }
+  size_t out = *outputLength;
+  uint32_t sf = flags & ~uint32_t(kWholeBlocks);
+  Error e = E_SUCCESS;
+  switch (kind_) {
+    case kSubPlain: {
+      size_t n = std::min(in, out);
+      if (output && n) std::memcpy(output, input, n);
+      in = out = n;
+      break;
+    }
+    case kSubFrame:
+      e = frame_->Process(input, &in, output, &out, sf);
+      break;
+    case kSubDecompressor:
+      e = Decompress(decompressor_, input, &in, output, &out, (sf & kEndOfInput) ? uint32_t(kDecompressEndOfInput) : 0u);
+      break;
+    case kSubCrypt:
+      e = crypt_->Process(input, &in, output, &out, sf);
+      break;
+    case kSubNone:
+      in = out = 0;
+      break;
+  }
+  if (WholeStream()) HashBytes(input, in);
+  inPos_ += in;
+  if (!skipping) outPos_ += out;
+  *inputLength = in;
+  *outputLength = out;
+  if (!Soft(e)) {
+    sticky_ = e;
+    hashing_ = false;
+    return e;
+  }
+  if (e == E_MISSING_CRYPTKEY) missingKey_ = true;
+  if (kind_ == kSubDecompressor && eS != kNoSize && inPos_ == eS && KnownCSize() == outPos_ &&
+      !IsDecompressorFinished(decompressor_)) {
+    // Every byte is in and every byte is out, yet the stream has not ended:
+    // it was cut short (a missing checksum, for one).
+    Log(encoding::kLogWarning, kChannel, "compressed stream does not end with its block for E-key %s", {KeyText()});
+    sticky_ = E_DATA_ERROR;
+    hashing_ = false;
+    return E_DATA_ERROR;
+  }
+  e = CheckEnd(e, flags);
+  if (e == E_SUCCESS && !randomAccess_ && eS != kNoSize && inPos_ == eS) {
+    uint64_t cS = KnownCSize();
+    if (cS != kNoSize && cS != 0 && outPos_ == cS) {
+      Reset();
+      ++completions_;
+    }
+  }
+  return e;
+}
+
+Error Decoder::Process(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength,
+                       uint32_t flags) {
+  size_t inAvail = *inputLength, room = *outputLength, used = 0, produced = 0;
+  *inputLength = *outputLength = 0;
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (verifyMode_) return E_INVALID_ARGUMENT;
+  auto report = [&](Error e) {
+    *inputLength = used;
+    *outputLength = produced;
+    return e;
+  };
+  uint64_t completionsBefore = completions_;
+  Error pending = E_SUCCESS;
+  bool hadHeader = kind_ != kSubNone && inPos_ >= headerSize_;
+  size_t hu = 0;
+  bool complete = false;
+  Error e = ParseHeader(input, inAvail, &hu, flags, &complete);
+  used += hu;
+  if (e == E_MISSING_CRYPTKEY) pending = e;
+  else if (e != E_SUCCESS) return report(e);
+  if (!complete) return report(pending);
+  e = CheckEnd(E_SUCCESS, flags);
+  if (!Soft(e)) return report(e);
+  if (!hadHeader && used == inAvail && room == 0) return report(pending);
+
+  while (skip_ && produced < room) {
+    size_t in = inAvail - used, out = size_t(std::min<uint64_t>(skip_, SIZE_MAX));
+    e = RunSub(input + used, &in, nullptr, &out, flags, true);
+    used += in;
+    skip_ -= out;
+    if (!Soft(e)) return report(e);
+    if (e != E_SUCCESS) pending = e;
+    if ((in == 0 && out == 0) || e == E_MISSING_CRYPTKEY) break;
+  }
+  if (skip_ == 0 && (produced < room || used < inAvail) && completions_ == completionsBefore) {
+    size_t in = inAvail - used, out = room - produced;
+    e = RunSub(input + used, &in, output ? output + produced : nullptr, &out, flags, false);
+    used += in;
+    produced += out;
+    if (!Soft(e)) return report(e);
+    if (e != E_SUCCESS) pending = e;
+  }
+  if ((flags & kWholeBlocks) && keySet_ && pending == E_SUCCESS && completions_ == completionsBefore) {
+    bool aligned;
+    if (frame_ && !frame_->tableless())
+      aligned = inPos_ >= headerSize_ && frame_->IsBlockBoundary(frame_->inputPosition(), frame_->outputPosition());
+    else
+      aligned = inPos_ == eSize_ && outPos_ == KnownCSize();
+    if (!aligned) pending = E_NOT_ALIGNED;
+  }
+  return report(pending);
+}
+
+Error Decoder::Verify(const uint8_t* input, size_t* inputLength, bool* done, uint32_t flags) {
+  size_t inAvail = *inputLength, used = 0;
+  *inputLength = 0;
+  *done = false;
+  if (sticky_ != E_SUCCESS) return sticky_;
+  verifyMode_ = true;
+  outPos_ = 0;
+  skip_ = 0;
+  flags = (flags | kVerify) & ~uint32_t(kWholeBlocks);
+  size_t hu = 0;
+  bool complete = false;
+  Error e = ParseHeader(input, inAvail, &hu, flags, &complete);
+  used += hu;
+  *inputLength = used;
+  if (!Soft(e)) return e;
+  Error pending = e;
+  if (!complete) return pending;
+  if (used < inAvail) {
+    if (WholeStream()) {
+      if (!keySet_ || !hashing_) return E_NOT_VERIFIED;
+      size_t n = size_t(std::min<uint64_t>(inAvail - used, eSize_ - inPos_));
+      HashBytes(input + used, n);
+      inPos_ += n;
+      used += n;
+      *inputLength = used;
+      if (inPos_ == eSize_) {
+        Error h = CompareHash();
+        if (h != E_SUCCESS) return h;
+        *done = true;
+      }
+    } else {
+      size_t n = inAvail - used;
+      e = frame_->Verify(inPos_ - headerSize_, input + used, &n, done, flags);
+      used += n;
+      inPos_ += n;
+      *inputLength = used;
+      if (!Soft(e) && e != E_NOT_ALIGNED) return e;
+      if (e != E_SUCCESS) pending = e;
+    }
+  } else if (keySet_) {
+    if (WholeStream() && inPos_ == eSize_ && !compared_ && hashing_ && hashed_ == eSize_) {
+      Error h = CompareHash();
+      if (h != E_SUCCESS) return h;
+    }
+    *done = inPos_ == headerSize_ || inPos_ == eSize_;
+  }
+  return pending;
+}
+
+void Decoder::ApplyRandomAccess(bool on) {
+  randomAccess_ = on;
+  if (frame_) frame_->SetRandomAccess(on);
+  if (crypt_) crypt_->SetRandomAccess(on);
+}
+
+Error Decoder::SeekSub(uint64_t offset, uint32_t flags, uint64_t* resume) {
+  bool restart = flags & kSeekRestart;
+  *resume = 0;
+  switch (kind_) {
+    case kSubPlain:
+      *resume = offset;
+      skip_ = 0;
+      return E_SUCCESS;
+    case kSubFrame: {
+      skip_ = 0;
+      if (restart) frame_->Reset();
+      Error e = frame_->Seek(offset, flags & ~uint32_t(kSeekRestart), resume);
+      return e == E_NOT_VERIFIED ? E_SUCCESS : e;
+    }
+    case kSubCrypt:
+      if (crypt_->cipher() == CryptStream::kSalsa20) {
+        skip_ = 0;
+        if (restart) crypt_->Reset();
+        Error e = crypt_->Seek(offset, flags & ~uint32_t(kSeekRestart), resume);
+        return e == E_NOT_VERIFIED ? E_SUCCESS : e;
+      }
+      [[fallthrough]];
+    case kSubDecompressor:
+      if (!restart && offset >= outPos_ && inPos_ >= headerSize_) {
+        // Forward inside the stream: keep decoding and drop the bytes in between.
+        skip_ += offset - outPos_;
+        *resume = inPos_ - headerSize_;
+        return E_SUCCESS;
+      }
+      if (kind_ == kSubCrypt) crypt_->Reset();
+      else ResetDecompressor(decompressor_);
+      skip_ = offset;
+      return E_SUCCESS;
+    case kSubNone:
+      return E_SUCCESS;
+  }
+  return E_SUCCESS;
+}
+
+Error Decoder::Seek(uint64_t offset, uint32_t flags, uint64_t* resume) {
+  *resume = 0;
+  if (sticky_ != E_SUCCESS) return sticky_;
+  Error tail = E_SUCCESS;
+  if ((flags & kSeekVerify) && !keySet_) {
+    flags &= ~uint32_t(kSeekVerify);
+    tail = E_NOT_VERIFIED;
+  }
+  bool verify = flags & kSeekVerify, restart = flags & kSeekRestart;
+  if (offset == outPos_ && !restart && !(flags & kSeekForce) && !verifyMode_ && (!verify || hashing_)) {
+    *resume = inPos_;
+    return tail;
+  }
+  if (offset) {
+    if (restart) {
+      Log(encoding::kLogError, kChannel, "Seek sanity check error - %x", {flags});
+      return E_INVALID_ARGUMENT;
+    }
+    ApplyRandomAccess(true);
+  } else {
+    ApplyRandomAccess(rememberedRandomAccess_);
+  }
+
+  bool whole = keySet_ && !hashOff_ && (blockMode_ || (frame_ && frame_->tableless()));
+  if (verify && whole && kind_ != kSubNone) {
+    if (offset >= outPos_ && hashing_ && !verifyMode_) {
+      skip_ += offset - outPos_;
+      outPos_ = offset;
+      *resume = inPos_;
+      return tail;
+    }
+    uint64_t r = 0;
+    Error e = SeekSub(0, flags | kSeekRestart, &r);
+    if (e != E_SUCCESS) return e;
+    inPos_ = 0;
+    skip_ = offset;
+    hashing_ = true;
+    compared_ = false;
+    md5_.Reset();
+    hashed_ = 0;
+    outPos_ = offset;
+    verifyMode_ = false;
+    *resume = 0;
+    return tail;
+  }
+  if (kind_ == kSubNone) {
+    if (restart) {
+      header_.clear();
+      inPos_ = 0;
+    }
+    skip_ = offset;
+    outPos_ = offset;
+    verifyMode_ = false;
+    *resume = inPos_;
+    return tail;
+  }
+  uint64_t r = 0;
+  Error e = SeekSub(offset, flags, &r);
+  if (e != E_SUCCESS) return e;
+  if (restart) {
+    inPos_ = 0;
+    hashing_ = keySet_ && !hashOff_;
+    compared_ = false;
+    md5_.Reset();
+    hashed_ = 0;
+  } else {
+    bool continued = (kind_ == kSubDecompressor || (kind_ == kSubCrypt && crypt_->cipher() == CryptStream::kArc4)) &&
+                     r == inPos_ - headerSize_ && inPos_ >= headerSize_;
+    if (!continued) hashing_ = false;
+    inPos_ = headerSize_ + r;
+  }
+  outPos_ = offset;
+  verifyMode_ = false;
+  *resume = inPos_;
+  return tail;
+}
+
+Error Decoder::GetPosition(uint64_t* inputPosition, uint64_t* outputPosition) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  *inputPosition = inPos_;
+  *outputPosition = outPos_;
+  return E_SUCCESS;
+}
+
+Error Decoder::GetBoundaries(uint64_t offset, uint64_t* inputStart, uint64_t* outputStart, uint64_t* encodedSize,
+                             uint64_t* decodedSize) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (kind_ == kSubNone) {
+    Log(encoding::kLogError, kChannel, "Can't go with Null frame - GetBoundaries");
+    return E_INVALID_ARGUMENT;
+  }
+  if (frame_ && !frame_->tableless()) {
+    Error e = frame_->GetBoundaries(offset, inputStart, outputStart, encodedSize, decodedSize);
+    if (e == E_SUCCESS) *inputStart += headerSize_;
+    return e;
+  }
+  uint64_t cS = KnownCSize();
+  if (!keySet_ || cS == kNoSize || offset >= cS) {
+    Log(encoding::kLogError, kChannel, "For non-frame decoder, the E-key must be set - offset(%d)>cSize(%d)",
+        {offset, cS});
+    return E_INVALID_ARGUMENT;
+  }
+  *inputStart = headerSize_;
+  *outputStart = 0;
+  *encodedSize = eSize_ - headerSize_;
+  *decodedSize = cS;
+  return E_SUCCESS;
+}
+
+Error Decoder::GetSpan(uint64_t offset, uint64_t size, uint64_t* firstOutputStart, uint64_t* inputStart,
+                       uint64_t* inputSize, uint64_t* firstInputStart, uint32_t* firstBlockIndex) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (kind_ == kSubNone) {
+    Log(encoding::kLogError, kChannel, "Can't go with Null frame - GetSpan");
+    return E_INVALID_ARGUMENT;
+  }
+  if (frame_ && !frame_->tableless()) {
+    uint64_t is = 0, isz = 0, fo = 0;
+    uint32_t idx = 0;
+    Error e = frame_->GetSpan(offset, size, &is, &isz, &fo, &idx);
+    if (e != E_SUCCESS) return e;
+    uint64_t bi = 0, bo = 0, be = 0, bd = 0;
+    frame_->GetBlockBoundaries(idx, &bi, &bo, &be, &bd);
+    *firstOutputStart = fo;
+    *inputStart = is + headerSize_;
+    *inputSize = isz;
+    *firstInputStart = bi + headerSize_;
+    *firstBlockIndex = idx;
+    return E_SUCCESS;
+  }
+  uint64_t cS = KnownCSize();
+  if (!keySet_ || cS == kNoSize || offset > cS || size > cS - offset) {
+    Log(encoding::kLogError, kChannel, "For non-frame decoder, the E-key must be set - %d+%d>%d",
+        {offset, size, cS});
+    return E_INVALID_ARGUMENT;
+  }
+  *firstOutputStart = 0;
+  *firstInputStart = headerSize_;
+  *firstBlockIndex = 0;
+  if (PlainBody()) {
+    uint64_t extra = (frame_ && frame_->tableless()) ? 1 : 0;  // the single block's mode byte
+    *inputStart = offset + headerSize_ + extra;
+    *inputSize = size;
+  } else {
+    *inputStart = headerSize_;
+    *inputSize = eSize_ - headerSize_;
+  }
+  return E_SUCCESS;
+}
+
+Error Decoder::GetBlockBoundaries(uint32_t index, uint64_t* inputStart, uint64_t* outputStart,
+                                  uint64_t* encodedSize, uint64_t* decodedSize) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (!frame_ || frame_->tableless()) {
+    Log(encoding::kLogError, kChannel, "Invalid argument - GetBlockBoundaries: %d, %d",
+        {unsigned(kind_), int(frame_ && frame_->IsFramed())});
+    return E_INVALID_ARGUMENT;
+  }
+  Error e = frame_->GetBlockBoundaries(index, inputStart, outputStart, encodedSize, decodedSize);
+  if (e == E_SUCCESS) *inputStart += headerSize_;
+  return e;
+}
+
+Error Decoder::GetInputBlockSpan(uint64_t offset, uint64_t size, FileSpan* span) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (kind_ == kSubNone) return E_INVALID_ARGUMENT;
+  if (frame_ && !frame_->tableless()) {
+    Error e = frame_->GetInputBlockSpan(offset, size, span);
+    if (e == E_SUCCESS) span->offset += headerSize_;
+    return e;
+  }
+  if (!keySet_) {
+    Log(encoding::kLogError, kChannel, "missing E-key in GetInputBlockSpan()");
+    return E_INVALID_ARGUMENT;
+  }
+  uint64_t cS = KnownCSize();
+  if (cS == kNoSize || offset > cS || size > cS - offset) {
+    Log(encoding::kLogError, kChannel, "output span out of bounds in GetInputBlockSpan()");
+    return E_INVALID_ARGUMENT;
+  }
+  if (PlainBody()) {
+    uint64_t extra = (frame_ && frame_->tableless()) ? 1 : 0;
+    *span = {offset + headerSize_ + extra, size};
+  } else {
+    *span = {headerSize_, eSize_ - headerSize_};
+  }
+  return E_SUCCESS;
+}
+
+Error Decoder::GetOutputBlockSpan(uint64_t offset, uint64_t size, FileSpan* span) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (kind_ == kSubNone) return E_INVALID_ARGUMENT;
+  if (frame_ && !frame_->tableless()) {
+    if (offset < headerSize_) {
+      uint64_t cut = headerSize_ - offset;
+      size = size > cut ? size - cut : 0;
+      offset = headerSize_;
+    }
+    return frame_->GetOutputBlockSpan(offset - headerSize_, size, span);
+  }
+  if (!keySet_) {
+    Log(encoding::kLogError, kChannel, "missing E-key in GetOutputBlockSpan()");
+    return E_INVALID_ARGUMENT;
+  }
+  if (offset > eSize_ || size > eSize_ - offset) {
+    Log(encoding::kLogError, kChannel, "input span out of bounds in GetOutputBlockSpan()");
+    return E_INVALID_ARGUMENT;
+  }
+  uint64_t cS = KnownCSize();
+  if (offset <= headerSize_ && offset + size == eSize_ && cS != kNoSize) *span = {0, cS};
+  else *span = {0, 0};
+  return E_SUCCESS;
+}
+
+uint32_t Decoder::GetBlockCount() const { return frame_ && !frame_->tableless() ? frame_->blockCount() : 0; }
+
+Error Decoder::GetBlockIndex(uint64_t offset, uint32_t* index) const {
+  if (sticky_ != E_SUCCESS) return sticky_;
+  if (!frame_ || frame_->tableless()) return E_INVALID_ARGUMENT;
+  return frame_->GetBlockIndex(offset, index);
+}
+
+bool Decoder::IsWholeBlock(uint64_t offset, uint64_t size) const {
+  if (frame_ && !frame_->tableless()) return frame_->IsWholeBlock(offset, size);
+  uint64_t cS = KnownCSize();
+  return keySet_ && cS != kNoSize && offset == 0 && size == cS;
+}
+
+uint64_t Decoder::InputNeededFor(uint64_t amount) const {
+  if (amount == 0 || sticky_ != E_SUCCESS) return 0;
+  uint64_t header = inPos_ < headerSize_ ? headerSize_ - inPos_ : 0;
+  uint64_t n = kNoSize;
+  switch (kind_) {
+    case kSubNone:
+    case kSubDecompressor:
+      return kNoSize;
+    case kSubPlain:
+      n = amount + skip_;
+      break;
+    case kSubCrypt:
+      n = crypt_->InputNeededFor(amount);
+      break;
+    case kSubFrame:
+      n = frame_->InputNeededFor(amount);
+      break;
+  }
+  return n == kNoSize ? kNoSize : n + header;
+}
+
+bool Decoder::GetCurrentBlockRemainder(uint64_t* encoded, uint64_t* decoded) const {
+  *encoded = *decoded = 0;
+  if (!frame_ || frame_->tableless()) return false;
+  return frame_->GetCurrentBlockRemainder(encoded, decoded);
+}
+
+uint64_t Decoder::GetCSize() const {
+  if (frame_ && !frame_->tableless()) return frame_->GetCSize();
+  if (crypt_) return crypt_->GetCSize();
+  if (frame_ && frame_->tableless()) {
+    const Decoder* d = frame_->blockDecoder(0);
+    if (d) return d->GetCSize();
+  }
+  return kNoSize;
+}
+
+Key Decoder::GetEKey() const { return encoding::MakeKey(ekey_, ekeyLength_); }
+
+void Decoder::SetRandomAccess(bool on) {
+  rememberedRandomAccess_ = on;
+  ApplyRandomAccess(on);
+}
+
+void Decoder::DisableHashChecks() {
+  hashOff_ = true;
+  hashing_ = false;
+  if (frame_) frame_->DisableHashChecks();
+  if (crypt_) crypt_->DisableHashChecks();
+}
+
+bool Decoder::AllKeysAvailable() const {
+  if (missingKey_) return false;
+  if (frame_ && !frame_->AllKeysAvailable()) return false;
+  if (crypt_ && !crypt_->AllKeysAvailable()) return false;
+  return true;
+}
+
+void Decoder::SetBlockIndex(uint32_t index) {
+  blockIndex_ = index;
+  if (crypt_) crypt_->SetBlockIndex(index);
+}
+
+void Decoder::StartHashing() {
+  hashing_ = true;
+  compared_ = false;
+  md5_.Reset();
+  hashed_ = 0;
+}
+
+void Decoder::StopHashing() { hashing_ = false; }
+
+void Decoder::Reset() {
+  DestroySub();
+  inPos_ = outPos_ = skip_ = 0;
+  headerSize_ = 0;
+  sticky_ = E_SUCCESS;
+  verifyMode_ = false;
+  header_.clear();
+  header_.shrink_to_fit();
+  hashing_ = false;
+  compared_ = false;
+  hashed_ = 0;
+  missingKey_ = false;
+  randomAccess_ = rememberedRandomAccess_;
+}
+
+void Decoder::Rewind() {
+  if (kind_ != kSubNone) {
+    uint64_t r = 0;
+    outPos_ = 0;
+    SeekSub(0, kSeekRestart, &r);
+  } else {
+    header_.clear();
+  }
+  inPos_ = outPos_ = skip_ = 0;
+  sticky_ = E_SUCCESS;
+  verifyMode_ = false;
+  hashing_ = keySet_ && !hashOff_ && kind_ != kSubNone;
+  compared_ = false;
+  md5_.Reset();
+  hashed_ = 0;
+}
+
+Error Decoder::DecodeAll(const uint8_t* input, size_t inputSize, std::vector<uint8_t>* output,
+                         uint64_t* decodedSize, uint32_t flags) {
+  *decodedSize = 0;
+  output->clear();
+  size_t used = inputSize, none = 0;
+  uint64_t completionsBefore = completions_;
+  Error e = Process(input, &used, nullptr, &none, flags & ~uint32_t(kEndOfInput | kWholeBlocks));
+  if (e == E_MISSING_CRYPTKEY) return e;
+  if (!Soft(e) || (kind_ == kSubNone && completions_ == completionsBefore)) return E_DATA_ERROR;
+
+  uint64_t cS = GetCSize();
+  bool fixed = cS != kNoSize;
+  if (fixed && cS > kMaxDecodeAllSize) {
+    Log(encoding::kLogWarning, kChannel, "refusing to decode %d bytes into memory for E-key %s", {cS, KeyText()});
+    return E_DATA_ERROR;
+  }
+  // A fixed size grows in steps too, so that a lying table cannot make us
+  // commit memory the data never fills.
+  uint64_t limit = fixed ? cS : kMaxDecodeAllSize;
+  size_t initial = size_t(std::min<uint64_t>(limit, fixed ? std::max<uint64_t>(kDecodeAllInitial, 4 * uint64_t(inputSize))
+                                                           : kDecodeAllInitial));
+  output->resize(initial);
+  uint64_t produced = 0;
+  while (completions_ == completionsBefore) {
+    if (produced == output->size() && produced < limit) {
+      uint64_t grown = fixed ? produced * 2 : produced + produced / 2 + 1024;
+      output->resize(size_t(std::min(grown, limit)));
+    }
+    size_t in = inputSize - used, out = output->size() - size_t(produced);
+    e = Process(input + used, &in, output->data() + produced, &out, (flags | kEndOfInput) & ~uint32_t(kWholeBlocks));
+    used += in;
+    produced += out;
+    if (e == E_MISSING_CRYPTKEY) return e;
+    if (!Soft(e)) return E_DATA_ERROR;
+    if (in == 0 && out == 0) {
+      if (!fixed && produced == output->size() && produced >= limit) {
+        Log(encoding::kLogWarning, kChannel, "decoded data exceeds %d bytes for E-key %s", {limit, KeyText()});
+        return E_DATA_ERROR;
+      }
+      if (produced < output->size() || produced >= limit) break;
+    }
+  }
+  if (fixed && produced != cS) {
+    Log(encoding::kLogWarning, kChannel, "decoded %d of %d bytes for E-key %s", {produced, cS, KeyText()});
+    return E_DATA_ERROR;
+  }
+  output->resize(size_t(produced));
+  *decodedSize = produced;
+  return E_SUCCESS;
+}
+
+Error Decoder::DecodeInto(const uint8_t* input, size_t inputSize, uint8_t* output, size_t* outputSize,
+                          uint32_t flags) {
+  size_t capacity = *outputSize;
+  *outputSize = 0;
+  uint64_t resume = 0;
+  Error e = Seek(0, flags & ~uint32_t(kEndOfInput | kWholeBlocks), &resume);
+  if (!Soft(e)) return e;
+  size_t used = resume < inputSize ? size_t(resume) : inputSize, produced = 0;
+  uint64_t completionsBefore = completions_;
+  uint32_t pf = (flags | kEndOfInput) & ~uint32_t(kWholeBlocks);
+  for (;;) {
+    size_t in = inputSize - used, out = capacity - produced;
+    e = Process(input + used, &in, output + produced, &out, pf);
+    used += in;
+    produced += out;
+    if (!Soft(e)) return e;
+    if (e == E_MISSING_CRYPTKEY) return e;
+    if (completions_ != completionsBefore || (in == 0 && out == 0)) break;
+  }
+  *outputSize = produced;
+  if (used < inputSize) return E_INSUFFICIENT_CAPACITY;
+  if (produced == capacity && completions_ == completionsBefore) {
+    uint8_t extra;
+    size_t in = 0, out = 1;
+    e = Process(input + used, &in, &extra, &out, pf);
+    if (out) return E_INSUFFICIENT_CAPACITY;
+  }
+  return E_SUCCESS;
+}
+
+}  // namespace kavo
