@@ -84,6 +84,14 @@ bool MakeFileName(int channel, const char* fileName, char* out, size_t size, boo
     return GlobalModule().MakeFileName(channel, fileName, out, size, createFolders);
 }
 
+bool Acquire(int channel) {
+    return GlobalModule().Acquire(channel);
+}
+
+void Release() {
+    GlobalModule().Release();
+}
+
 void Shutdown() {
     GlobalModule().Shutdown();
 }

@@ -69,6 +69,12 @@ void GetMachineName(char* out, size_t size);
 char* MakeStartHeader();
 char* MakeDateHeader();
 
+// Starts the module on first use and takes its (recursive) mutex, covering
+// the channel in the options table; false after shutdown. Pair a true result
+// with Release.
+bool Acquire(int channel);
+void Release();
+
 // Registers the module with the module registry (done at start-up).
 void Register();
 // The module's shutdown: closes every file and stops the flush thread; every
