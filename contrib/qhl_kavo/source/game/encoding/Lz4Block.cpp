@@ -39,8 +39,9 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t ex
     }
     ip += lit;
     op += lit;
-    if (op == expected) {
-      // The run that completes the block is its last sequence.
+    if (op == expected || ip == srcLength) {
+      // The run that completes the block, or that uses up the input, is its
+      // last sequence; a short result is the caller's to judge.
       *consumed = ip;
       return int(op);
     }
