@@ -10,7 +10,6 @@ inline uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-inline uint32_t Rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
 
 // The double round over any type with wrapping 32-bit lanes: scalars for a
 // single block, vectors for several blocks side by side.
