@@ -49,6 +49,13 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       inFill_ -= inStart_;
       inStart_ = 0;
     }
+    if (blockSize_ && inFill_ == 0 && outRead_ == outFill_ && decoded_ < total_ &&
+        (inAvail - used >= target_ || (endOfInput && used < inAvail))) {
+      // A whole block is in the caller's input: decode it from there.
+      Error e = DecodeOne(input + used, inAvail - used, &used);
+      if (e != E_SUCCESS) return finish(e);
+      continue;
+    }
     if (inFill_ < target_ && used < inAvail) {
       size_t n = target_ - inFill_ < inAvail - used ? target_ - inFill_ : inAvail - used;
       std::memcpy(in_.get() + inFill_, input + used, n);
@@ -95,24 +102,31 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       continue;
     }
 
-    if (decoded_ == total_) return finish(Fail("LZ4 data after the end of the stream"));
-    uint64_t left = total_ - decoded_;
-    size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
     size_t consumed = 0;
-    size_t history = pos_ < kHistory ? pos_ : kHistory;
-    uint8_t* dst = out_.get() + pos_;
-    int r = encoding::Lz4DecodeBlock(in_.get(), inFill_, dst, expected, kOutCapacity + kOutSlack - pos_,
-                                     dst - history, history, &consumed);
-    if (r < 0) return finish(Fail("LZ4 decompression error (%d)", r, 0, 1));
-    if (consumed == 0) return finish(Fail("LZ4 input sequence too long"));
-    if (r == 0) return finish(Fail("LZ4 empty output block"));
-    if (size_t(r) != expected) return finish(Fail("output block size mismatch (expected %d, actual %d)",
-                                                  (long long)expected, r, 2));
+    Error e = DecodeOne(in_.get(), inFill_, &consumed);
+    if (e != E_SUCCESS) return finish(e);
     inStart_ = consumed;
-    outFill_ = size_t(r);
-    outRead_ = 0;
-    decoded_ += uint64_t(r);
   }
+}
+
+Error Lz4StreamDecoder::DecodeOne(const uint8_t* src, size_t length, size_t* used) {
+  if (decoded_ == total_) return Fail("LZ4 data after the end of the stream");
+  uint64_t left = total_ - decoded_;
+  size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
+  size_t consumed = 0;
+  size_t history = pos_ < kHistory ? pos_ : kHistory;
+  uint8_t* dst = out_.get() + pos_;
+  int r = encoding::Lz4DecodeBlock(src, length, dst, expected, kOutCapacity + kOutSlack - pos_, dst - history, history,
+                                   &consumed);
+  if (r < 0) return Fail("LZ4 decompression error (%d)", r, 0, 1);
+  if (consumed == 0) return Fail("LZ4 input sequence too long");
+  if (r == 0) return Fail("LZ4 empty output block");
+  if (size_t(r) != expected) return Fail("output block size mismatch (expected %d, actual %d)", (long long)expected, r, 2);
+  *used += consumed;
+  outFill_ = size_t(r);
+  outRead_ = 0;
+  decoded_ += uint64_t(r);
+  return E_SUCCESS;
 }
 
 }  // namespace kavo
