@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/lock/Mutex.h"
+#include "base/module/Using.h"
 
 #include "base/file/PosixLayer.h"
 
@@ -50,6 +51,10 @@ constexpr OperationTable MakeBaseTable() {
 
 constexpr OperationTable kPlaceholderTable = MakePlaceholderTable();
 constexpr OperationTable kBaseTable = MakeBaseTable();
+
+// The registry runs the shutdown when the module's last user lets go at exit;
+// the start-up uses of the module are taken with the base library's others.
+[[maybe_unused]] const bool g_shutdownRegistered = Using::SetShutdown("Corvanta::File", ShutdownFileModule);
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "base/file/ErrorChain.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/string/Format.h"
 
 namespace Corvanta {
 namespace {
@@ -40,7 +40,7 @@ ErrorChain* ErrorChain::Push(ErrorChain* chain, int32_t code, const char* messag
     if (size > static_cast<size_t>(kMaxTextBytes)) size = kMaxTextBytes;
     char small[2048];
     char* line = size <= sizeof small ? small : static_cast<char*>(std::malloc(size));
-    std::snprintf(line, size, "[%d] err=%d text=%s\n%s", depth, code, message, previous);
+    String::Format(line, size, "[%d] err=%d text=%s\n%s", depth, code, message, previous);
 
     auto* node = static_cast<ErrorChain*>(std::malloc(sizeof(ErrorChain)));
     node->next = nullptr;

@@ -1,15 +1,27 @@
 #include "base/file/ErrorState.h"
 
+#include "base/thread/ThreadLocalStorage.h"
+
 namespace Corvanta {
 namespace {
 
-// Owns the thread's record so that it and its chain go with the thread.
-struct ThreadErrorState {
-    ErrorState state;
-    ~ThreadErrorState() { ErrorChain::Free(state.chain); }
-};
+ThreadLocalStorage g_errorSlot;
 
-thread_local ThreadErrorState t_errorState;
+void* CreateState(void*) { return new ErrorState; }
+
+void DestroyState(void* value) {
+    auto* state = static_cast<ErrorState*>(value);
+    ErrorChain::Free(state->chain);
+    delete state;
+}
+
+// Used only when the thread-local key cannot be made, so that callers always
+// have a record to write to.
+struct FallbackState {
+    ErrorState state;
+    ~FallbackState() { ErrorChain::Free(state.chain); }
+};
+thread_local FallbackState t_fallback;
 
 }  // namespace
 
@@ -20,7 +32,10 @@ ErrorChain* ErrorState::SetChain(ErrorChain* node) {
     return nullptr;
 }
 
-ErrorState& GetErrorState() { return t_errorState.state; }
+ErrorState& GetErrorState() {
+    void* state = g_errorSlot.GetOrCreate(CreateState, nullptr, DestroyState);
+    return state ? *static_cast<ErrorState*>(state) : t_fallback.state;
+}
 int32_t GetLastError() { return GetErrorState().lastError; }
 void SetLastError(int32_t code) { GetErrorState().lastError = code; }
 int32_t GetNativeError() { return GetErrorState().nativeError; }

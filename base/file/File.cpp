@@ -409,7 +409,7 @@ bool WriteAtOnStack(Layer* stack, Handle* handle, const void* buffer, int64_t of
 bool ReadWhole(Handle* handle, char** buffer, int64_t* length) {
     FileInfo info;
     if (!GetFileInfo(handle, &info)) return false;
-    if (info.size <= 0 || info.size >= INT32_MAX) return false;
+    if (info.size <= 0 || info.size > INT32_MAX) return false;  // the count is 32-bit
     auto* data = static_cast<char*>(std::malloc(static_cast<size_t>(info.size) + 1));
     if (data == nullptr) return false;
     if (!ReadExact(handle, data, 0, static_cast<int32_t>(info.size), 0)) {

@@ -10,6 +10,7 @@
 #include "base/file/PosixLayer.h"
 #include "base/file/ThrottleLayer.h"
 #include "base/file/testsupport/ScratchFolder.h"
+#include "base/module/Using.h"
 
 namespace Corvanta::File {
 namespace {
@@ -137,6 +138,13 @@ TEST_F(LayerStackTest, ShutdownThenRequestStartsAgainFromThePlaceholder) {
     int64_t position = 0;
     EXPECT_FALSE(GetPosition(nullptr, &position));
     EXPECT_EQ(CurrentSources(), (std::vector<const OperationTable*>{PosixLayerTable(), BaseTable()}));
+}
+
+TEST_F(LayerStackTest, RegistryShutsTheModuleDownWithItsOwnFunction) {
+    Using::Module* module = Using::GetModule("Corvanta::File");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->shutdown, &ShutdownFileModule);
+    EXPECT_GT(module->useCount, 0);
 }
 
 TEST_F(LayerStackTest, StackUtilitiesKeepReferencesBalanced) {

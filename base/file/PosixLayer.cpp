@@ -17,6 +17,7 @@
 #include "base/file/Handle.h"
 #include "base/file/internal/PathBuffer.h"
 #include "base/file/internal/PosixSupport.h"
+#include "base/string/Format.h"
 
 namespace Corvanta::File {
 namespace internal {
@@ -30,10 +31,10 @@ void SetErrno(int err, int32_t code) {
 }
 
 void Report(int32_t code, const char* format, ...) {
-    char text[1024];
+    char text[String::kMessageSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    String::VFormat(text, sizeof text, format, args);
     va_end(args);
     PushError(code, text, ERROR_CATEGORY_FILE);
 }

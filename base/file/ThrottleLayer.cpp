@@ -1,10 +1,9 @@
 #include "base/file/ThrottleLayer.h"
 
-#include <time.h>
-
 #include <mutex>
 
 #include "base/lock/Mutex.h"
+#include "base/thread/Thread.h"
 #include "base/time/Time.h"
 
 namespace Corvanta::File {
@@ -18,12 +17,6 @@ Lock::Mutex& DebtLock() {
     return *lock;
 }
 int64_t g_debtNs = 0;
-
-void SleepMs(int64_t ms) {
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 bool TimedRead(Layer* self, Request& request) {
     const Time start = Time::Now();
@@ -42,7 +35,7 @@ bool TimedRead(Layer* self, Request& request) {
             g_debtNs -= sleepMs * 1000000;
         }
     }
-    if (sleepMs > 0) SleepMs(sleepMs);
+    if (sleepMs > 0) Thread::Sleep(static_cast<uint32_t>(sleepMs));
     return ok;
 }
 

@@ -18,13 +18,17 @@ inline void StoreLe32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-// The round functions in their cheapest equivalent forms.
+// The round functions in their cheapest equivalent forms; G's two halves
+// have no common bits, so they can be added, which the step folds in parallel.
 #define QH_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define QH_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define QH_MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define QH_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QH_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+// x + k does not depend on the previous step, so it is added first and only
+// f stays on the critical path.
 #define QH_MD5_STEP(f, a, b, c, d, x, k, s) \
-    a += f(b, c, d) + (x) + (k);            \
+    a += (x) + (k);                         \
+    a += f(b, c, d);                        \
     a = Rotl(a, s) + b
 
 // Processes whole 64-byte blocks. Words are assembled byte by byte, which the

@@ -22,41 +22,40 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// The schedule of a block is expanded up front so the 80 dependent rounds
-// only add a precomputed W+K. From word 32 on, the equivalent recurrence
+// The rounds only add a precomputed W+K. The schedule is built four words
+// at a time: from word 32 on, the equivalent recurrence
 // W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]) has no dependency
-// closer than 6 words, which lets the compiler expand four words at a time.
+// closer than 6 words. The windows that straddle two vectors are built in
+// registers, since loading them from memory would stall on the two stores.
 #if defined(__SSE2__)
 inline __m128i Rotl128(__m128i x, int n) { return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n)); }
 
-// Words 2..5 of the pair (lo, hi): an unaligned window built in registers, as
-// loading it from memory would stall on the two stores it spans.
+// Words 2..5 of the pair (lo, hi).
 inline __m128i Middle(__m128i lo, __m128i hi) { return _mm_or_si128(_mm_srli_si128(lo, 8), _mm_slli_si128(hi, 8)); }
+
+// One step of the schedule of a block: vector i (words 4i..4i+3) of w, and
+// its W+K into wk.
+inline void ExpandStep(const uint8_t* p, __m128i* w, uint32_t* wk, int i) {
+    __m128i x;
+    if (i < 4) {
+        const uint8_t* q = p + 16 * i;
+        x = _mm_setr_epi32(int(LoadBe32(q)), int(LoadBe32(q + 4)), int(LoadBe32(q + 8)), int(LoadBe32(q + 12)));
+    } else if (i < 8) {
+        x = _mm_xor_si128(_mm_xor_si128(_mm_srli_si128(w[i - 1], 4), w[i - 2]),
+                          _mm_xor_si128(Middle(w[i - 4], w[i - 3]), w[i - 4]));
+        x = Rotl128(x, 1);
+        x = _mm_xor_si128(x, Rotl128(_mm_slli_si128(x, 12), 1));
+    } else {
+        x = Rotl128(_mm_xor_si128(_mm_xor_si128(Middle(w[i - 2], w[i - 1]), w[i - 4]), _mm_xor_si128(w[i - 7], w[i - 8])), 2);
+    }
+    w[i] = x;
+    static const uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i), _mm_add_epi32(x, _mm_set1_epi32(int(kK[i / 5]))));
+}
 
 void Expand(const uint8_t* p, uint32_t wk[80]) {
     __m128i w[20];
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t* q = p + 16 * i;
-        w[i] = _mm_setr_epi32(int(LoadBe32(q)), int(LoadBe32(q + 4)), int(LoadBe32(q + 8)), int(LoadBe32(q + 12)));
-    }
-    // Words 16..31, four at a time: the last lane needs the first lane's
-    // result, which is folded in afterwards.
-#pragma GCC unroll 4
-    for (int i = 4; i < 8; ++i) {
-        __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_srli_si128(w[i - 1], 4), w[i - 2]),
-                                  _mm_xor_si128(Middle(w[i - 4], w[i - 3]), w[i - 4]));
-        x = Rotl128(x, 1);
-        w[i] = _mm_xor_si128(x, Rotl128(_mm_slli_si128(x, 12), 1));
-    }
-#pragma GCC unroll 12
-    for (int i = 8; i < 20; ++i) {
-        __m128i x = _mm_xor_si128(_mm_xor_si128(Middle(w[i - 2], w[i - 1]), w[i - 4]), _mm_xor_si128(w[i - 7], w[i - 8]));
-        w[i] = Rotl128(x, 2);
-    }
-    const __m128i k[4] = {_mm_set1_epi32(0x5a827999), _mm_set1_epi32(0x6ed9eba1), _mm_set1_epi32(int(0x8f1bbcdc)),
-                          _mm_set1_epi32(int(0xca62c1d6))};
-#pragma GCC unroll 20
-    for (int i = 0; i < 20; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i), _mm_add_epi32(w[i], k[i / 5]));
+    for (int i = 0; i < 20; ++i) ExpandStep(p, w, wk, i);
 }
 #else
 void Expand(const uint8_t* p, uint32_t wk[80]) {
@@ -76,34 +75,48 @@ void Expand(const uint8_t* p, uint32_t wk[80]) {
     e += Rotl(a, 5) + f(b, c, d) + wk[t];  \
     b = Rotl(b, 30)
 
-#define QH_SHA1_FIVE(f, t)                     \
-    QH_SHA1_ROUND(f, a, b, c, d, e, t);         \
-    QH_SHA1_ROUND(f, e, a, b, c, d, (t) + 1);   \
-    QH_SHA1_ROUND(f, d, e, a, b, c, (t) + 2);   \
-    QH_SHA1_ROUND(f, c, d, e, a, b, (t) + 3);   \
-    QH_SHA1_ROUND(f, b, c, d, e, a, (t) + 4)
+#define QH_SHA1_FOUR(f, a, b, c, d, e, t)        \
+    QH_SHA1_ROUND(f, a, b, c, d, e, t);          \
+    QH_SHA1_ROUND(f, e, a, b, c, d, (t) + 1);    \
+    QH_SHA1_ROUND(f, d, e, a, b, c, (t) + 2);    \
+    QH_SHA1_ROUND(f, c, d, e, a, b, (t) + 3);    \
+    NEXT((t) / 4)
 
 void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
-    for (; blocks; --blocks, p += 64) {
-        alignas(16) uint32_t wk[80];
-        Expand(p, wk);
+    if (!blocks) return;
+    alignas(16) uint32_t buffers[2][80];
+    Expand(p, buffers[0]);
+    for (size_t n = 0; n < blocks; ++n, p += 64) {
+        const uint32_t* wk = buffers[n & 1];
+        uint32_t* nextWk = buffers[(n + 1) & 1];
+        // The next block's schedule is worked into the rounds of this one;
+        // after the last block it recomputes this block's, unused.
+        const uint8_t* nextP = n + 1 < blocks ? p + 64 : p;
+        __m128i nw[20];
+#define NEXT(i) ExpandStep(nextP, nw, nextWk, i)
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        QH_SHA1_FIVE(QH_SHA1_F1, 0);
-        QH_SHA1_FIVE(QH_SHA1_F1, 5);
-        QH_SHA1_FIVE(QH_SHA1_F1, 10);
-        QH_SHA1_FIVE(QH_SHA1_F1, 15);
-        QH_SHA1_FIVE(QH_SHA1_F2, 20);
-        QH_SHA1_FIVE(QH_SHA1_F2, 25);
-        QH_SHA1_FIVE(QH_SHA1_F2, 30);
-        QH_SHA1_FIVE(QH_SHA1_F2, 35);
-        QH_SHA1_FIVE(QH_SHA1_F3, 40);
-        QH_SHA1_FIVE(QH_SHA1_F3, 45);
-        QH_SHA1_FIVE(QH_SHA1_F3, 50);
-        QH_SHA1_FIVE(QH_SHA1_F3, 55);
-        QH_SHA1_FIVE(QH_SHA1_F2, 60);
-        QH_SHA1_FIVE(QH_SHA1_F2, 65);
-        QH_SHA1_FIVE(QH_SHA1_F2, 70);
-        QH_SHA1_FIVE(QH_SHA1_F2, 75);
+        // Rounds rotate the roles every 5; groups of 4 rounds interleave one schedule step.
+        QH_SHA1_FOUR(QH_SHA1_F1, a, b, c, d, e, 0);
+        QH_SHA1_FOUR(QH_SHA1_F1, b, c, d, e, a, 4);
+        QH_SHA1_FOUR(QH_SHA1_F1, c, d, e, a, b, 8);
+        QH_SHA1_FOUR(QH_SHA1_F1, d, e, a, b, c, 12);
+        QH_SHA1_FOUR(QH_SHA1_F1, e, a, b, c, d, 16);
+        QH_SHA1_FOUR(QH_SHA1_F2, a, b, c, d, e, 20);
+        QH_SHA1_FOUR(QH_SHA1_F2, b, c, d, e, a, 24);
+        QH_SHA1_FOUR(QH_SHA1_F2, c, d, e, a, b, 28);
+        QH_SHA1_FOUR(QH_SHA1_F2, d, e, a, b, c, 32);
+        QH_SHA1_FOUR(QH_SHA1_F2, e, a, b, c, d, 36);
+        QH_SHA1_FOUR(QH_SHA1_F3, a, b, c, d, e, 40);
+        QH_SHA1_FOUR(QH_SHA1_F3, b, c, d, e, a, 44);
+        QH_SHA1_FOUR(QH_SHA1_F3, c, d, e, a, b, 48);
+        QH_SHA1_FOUR(QH_SHA1_F3, d, e, a, b, c, 52);
+        QH_SHA1_FOUR(QH_SHA1_F3, e, a, b, c, d, 56);
+        QH_SHA1_FOUR(QH_SHA1_F2, a, b, c, d, e, 60);
+        QH_SHA1_FOUR(QH_SHA1_F2, b, c, d, e, a, 64);
+        QH_SHA1_FOUR(QH_SHA1_F2, c, d, e, a, b, 68);
+        QH_SHA1_FOUR(QH_SHA1_F2, d, e, a, b, c, 72);
+        QH_SHA1_FOUR(QH_SHA1_F2, e, a, b, c, d, 76);
+#undef NEXT
         state[0] += a;
         state[1] += b;
         state[2] += c;
@@ -116,7 +129,7 @@ void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
 #undef QH_SHA1_F2
 #undef QH_SHA1_F3
 #undef QH_SHA1_ROUND
-#undef QH_SHA1_FIVE
+#undef QH_SHA1_FOUR
 
 }  // namespace
 

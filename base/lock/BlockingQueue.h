@@ -14,7 +14,8 @@ namespace Corvanta::Util {
 // without waiting leaves the signal of an earlier push pending, and its next
 // wait passes at once on an empty queue. False therefore never means "closed"
 // or "no more items": consumers call Pop again and stop on a marker item of
-// their own.
+// their own. (An event that could not be created never blocks, so such a
+// queue's consumers poll instead of sleeping.)
 template <typename T>
 class BlockingQueue : public ThreadSafeQueue<T> {
 public:

@@ -1,5 +1,7 @@
 #include "base/pipe/NamedPipe.h"
 
+#include "base/thread/Thread.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -270,6 +272,21 @@ int RunClient(Dispatcher* d) {
 int RunServer(Dispatcher* d) {
     Server server(d);
     return server.Run();
+}
+
+namespace {
+
+int32_t ClientEntry(void* d) { return RunClient(static_cast<Dispatcher*>(d)); }
+int32_t ServerEntry(void* d) { return RunServer(static_cast<Dispatcher*>(d)); }
+
+}  // namespace
+
+bool StartClient(Dispatcher* d) { return Thread::CreateDetached(ClientEntry, d, "NamedPipe Client Thread"); }
+
+bool StartServer(Dispatcher* d) { return Thread::CreateDetached(ServerEntry, d, "NamedPipe Server Thread"); }
+
+bool StartServer(Dispatcher* d, Thread::Object** thread) {
+    return Thread::Create(ServerEntry, d, thread, "NamedPipe Server Thread", false, 0);
 }
 
 }  // namespace Corvanta::NamedPipe

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace Corvanta::Thread {
+struct Object;
+}
+
 namespace Corvanta::NamedPipe {
 
 // A message is a 4-byte length in native byte order followed by that many bytes.
@@ -37,5 +41,12 @@ int RunClient(Dispatcher* dispatcher);
 
 // The server loop; the same results.
 int RunServer(Dispatcher* dispatcher);
+
+// The loops on threads of their own ("NamedPipe Client Thread", "NamedPipe
+// Server Thread"); the dispatcher must outlive the loop.
+bool StartClient(Dispatcher* dispatcher);
+bool StartServer(Dispatcher* dispatcher);
+// The server thread, not detached: the caller waits for it and releases it.
+bool StartServer(Dispatcher* dispatcher, Thread::Object** thread);
 
 }  // namespace Corvanta::NamedPipe

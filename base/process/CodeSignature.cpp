@@ -56,11 +56,15 @@ CodeSignatureSettings GetCodeSignatureSettings() {
     return g_settings;
 }
 
-CodeSignatureResult CheckCodeSignature(const char* path) {
+CodeSignatureResult CheckCodeSignature(const char* path) { return CheckCodeSignatureWithManifest(path, nullptr); }
+
+CodeSignatureResult CheckCodeSignatureWithManifest(const char* path, std::string* manifest) {
     CodeSignatureResult result;
+    if (manifest) manifest->clear();
     if (!path || !*path) return result;
     // One verification serves both steps, so that they judge the same files.
     platform::codesign::SignatureCheck check = Verify(path);
+    if (manifest) *manifest = check.manifest;
     result.code = StatusCode(check.status);
     if (result.code != kSignatureValid) return result;
     std::string organization = check.organization.substr(0, kOrganizationBufferSize - 1);

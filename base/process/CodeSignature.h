@@ -45,6 +45,10 @@ CodeSignatureResult CheckCodeSignature(const char* path);
 int32_t CheckStaticCode(const char* path);
 bool GetSignerOrganization(const char* path, char* buffer, size_t size);
 
+// CheckCodeSignature that also gives the verified manifest (empty unless the
+// signature is valid), for checking a file that was opened before the check.
+CodeSignatureResult CheckCodeSignatureWithManifest(const char* path, std::string* manifest);
+
 // The log line callers write before refusing to start a program.
 std::string DescribeSignatureFailure(const char* path, const CodeSignatureResult& result);
 

@@ -92,6 +92,21 @@ TEST_F(SharedMemoryTest, ALiveHolderOfAnotherUserKeepsItsLock) {
     SharedMemory::Close(s);
 }
 
+TEST(SharedMemoryNameTest, CaseAndSeparatorStyleDoNotMatter) {
+    char a[SharedMemory::kNameSize], b[SharedMemory::kNameSize], c[SharedMemory::kNameSize];
+    ASSERT_TRUE(SharedMemory::MakeName("C:\\Games\\Quill\\Data.IDX", 3, a));
+    ASSERT_TRUE(SharedMemory::MakeName("c:/games/quill/data.idx", 3, b));
+    ASSERT_TRUE(SharedMemory::MakeName("c:/games/quill/data.idx", 4, c));
+    EXPECT_STREQ(a, b);
+    EXPECT_STRNE(b, c);
+    EXPECT_EQ(std::strlen(a), 32u);
+    // MD5 of "c:/games/quill/data.idx3", upper-case hex.
+    EXPECT_STREQ(b, "3868599E64EC5F92A60E1EA03F030258");
+    char empty[SharedMemory::kNameSize];
+    ASSERT_TRUE(SharedMemory::MakeName(nullptr, 0, empty));
+    EXPECT_STREQ(empty, "CFCD208495D565EF66E7DFF9F98764DA");  // MD5 of "0"
+}
+
 TEST_F(SharedMemoryTest, OpenFailsCleanlyForABadName) {
     EXPECT_EQ(SharedMemory::Open("", 64), nullptr);
     EXPECT_EQ(SharedMemory::Open("/a/b", 64), nullptr);

@@ -1,23 +1,19 @@
 #include "base/thread/ProcessorCount.h"
 
-#include <unistd.h>
-
 #include <atomic>
+
+#include "platform/sysinfo/MachineInfo.h"
 
 namespace Corvanta::System {
 namespace {
 
-uint32_t Sysconf(int name) {
-    const long value = sysconf(name);
-    return value > 0 ? static_cast<uint32_t>(value) : 0;
+uint32_t PhysicalProcessors() {
+    return platform::sysinfo::Cpu().physicalCores;
 }
 
-// The processors available to run on, and all the machine has.
-uint32_t PhysicalProcessors() {
-    return Sysconf(_SC_NPROCESSORS_ONLN);
-}
 uint32_t LogicalProcessors() {
-    return Sysconf(_SC_NPROCESSORS_CONF);
+    const int64_t count = platform::sysinfo::QueryNumber("hw.ncpu").value_or(0);
+    return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 
 std::atomic<uint32_t> g_cached{0};

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/lock/CallOnce.h"
+#include "base/module/Using.h"
 #include "base/thread/ThreadLocalStorage.h"
 #include "base/thread/internal/PoolWorker.h"
 #include "base/thread/internal/SleepPieces.h"
@@ -85,6 +86,16 @@ bool IsPoolTask(const Object* object, ThreadPool::Worker** worker) {
     *worker = w;
     return true;
 }
+
+// The registry's use of "Corvanta::Thread" is taken with the base library's
+// other start-up uses; this installs the module's shutdown and makes the
+// thread that runs static initialisation "Main".
+struct ModuleSetUp {
+    ModuleSetUp() {
+        Using::SetShutdown("Corvanta::Thread", Shutdown);
+        Initialize();
+    }
+} g_moduleSetUp;
 
 }  // namespace
 

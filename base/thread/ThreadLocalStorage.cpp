@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/lock/Mutex.h"
+#include "base/module/Using.h"
 
 namespace Corvanta {
 namespace {
@@ -15,6 +16,10 @@ Lock::Mutex& StorageMutex() {
 
 ThreadLocalStorage* g_slots[ThreadLocalStorage::kMaxSlots];
 size_t g_slotCount = 0;
+
+struct ModuleSetUp {
+    ModuleSetUp() { Using::SetShutdown("Corvanta::ThreadLocalStorage", ThreadLocalStorage::Shutdown); }
+} g_moduleSetUp;
 
 }  // namespace
 

@@ -116,7 +116,8 @@ void Time::ToFields(Time time, Fields* fields) {
     // nanosecond of the previous second, not the first of this one. The full
     // 64-bit range converts; 64-bit time_t holds every second it can reach.
     int64_t secondsSince2000 = FloorDiv(time.ns_, kNsPerSecond);
-    int64_t nanosecond = time.ns_ - secondsSince2000 * kNsPerSecond;
+    int64_t nanosecond = time.ns_ % kNsPerSecond;  // not ns - s * 1e9: that overflows at the minimum
+    if (nanosecond < 0) nanosecond += kNsPerSecond;
     time_t unixSecond = static_cast<time_t>(secondsSince2000 + kUnixSecondsAt2000);
     tm t{};
     gmtime_r(&unixSecond, &t);

@@ -55,28 +55,32 @@ std::string Errno(const std::string& what, const std::string& path) {
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
+bool DigestFd(int fd, std::string* hex) {
+    Sha256 sha;
+    std::vector<unsigned char> buf(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        sha.Update(buf.data(), static_cast<size_t>(n));
+        offset += n;
+    }
+    *hex = sha.FinalHex();
+    return true;
+}
+
 bool DigestFileAt(int dirFd, const char* name, const std::string& rel, std::string* hex, std::string* error) {
     int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *error = Errno("cannot open", rel);
         return false;
     }
-    Sha256 sha;
-    std::vector<unsigned char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = Errno("cannot read", rel);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        sha.Update(buf.data(), static_cast<size_t>(n));
-    }
+    bool ok = DigestFd(fd, hex);
+    if (!ok) *error = Errno("cannot read", rel);
     close(fd);
-    *hex = sha.FinalHex();
-    return true;
+    return ok;
 }
 
 bool Walk(int dirFd, const std::string& prefix, int depth, std::vector<Entry>* out, std::string* error) {
@@ -152,6 +156,8 @@ bool Walk(int dirFd, const std::string& prefix, int depth, std::vector<Entry>* o
 }
 
 }  // namespace
+
+bool DigestOpenFile(int fd, std::string* hex) { return DigestFd(fd, hex); }
 
 bool BuildManifest(const std::string& bundlePath, std::string* manifest, std::string* error) {
     int root = open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

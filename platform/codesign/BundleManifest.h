@@ -20,4 +20,7 @@ inline constexpr const char* kSignatureFile = "Contents/_CodeSignature/CodeSigna
 // entry or a tree deeper than a sane bound.
 bool BuildManifest(const std::string& bundlePath, std::string* manifest, std::string* error);
 
+// The hex SHA-256 of an open file's content, read with pread from offset 0.
+bool DigestOpenFile(int fd, std::string* hex);
+
 }  // namespace platform::codesign

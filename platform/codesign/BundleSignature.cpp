@@ -170,7 +170,24 @@ SignatureCheck VerifyBundleSignature(const std::string& path, const TrustAnchors
 
     SignatureCheck ok = Result(SignatureStatus::kValid, {});
     ok.organization = std::move(organization);
+    ok.manifest = std::move(manifest);
     return ok;
+}
+
+bool OpenFileMatchesManifest(const std::string& manifest, const std::string& relativePath, int fd) {
+    std::string digest;
+    std::istringstream in(manifest);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.compare(sp + 1, std::string::npos, relativePath) == 0) {
+            digest = line.substr(0, sp);
+            break;
+        }
+    }
+    if (digest.empty()) return false;
+    std::string actual;
+    return DigestOpenFile(fd, &actual) && actual == digest;
 }
 
 }  // namespace platform::codesign

@@ -27,7 +27,14 @@ struct SignatureCheck {
     std::string organization;
     // What failed, for the log.
     std::string detail;
+    // The manifest that was verified, when the signature is valid: what a later
+    // check of an opened file must compare with (never the file on disk again).
+    std::string manifest;
 };
+
+// True when the open file's content has the digest the manifest lists for
+// relativePath. Reads with pread, so the file position is left alone.
+bool OpenFileMatchesManifest(const std::string& manifest, const std::string& relativePath, int fd);
 
 // Resolves what path names: a bundle folder, or a file inside one (the nearest
 // "*.app" folder above it). Empty when the path is in no bundle.

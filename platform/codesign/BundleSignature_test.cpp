@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace platform::codesign {
@@ -187,6 +188,35 @@ TEST(BundleManifestTest, ListsFilesAndLinksSortedAndSkipsTheSignatureFolder) {
     mkfifo((b + "/Contents/fifo").c_str(), 0600);
     EXPECT_FALSE(BuildManifest(b, &manifest, &error));
     EXPECT_NE(error.find("special file"), std::string::npos) << error;
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace platform::codesign
+
+namespace platform::codesign {
+namespace {
+
+TEST(OpenFileMatchesManifestTest, ComparesTheOpenedContentNotThePath) {
+    char tmpl[] = "/tmp/qh-openfile-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string path = root + "/Tool";
+    std::ofstream(path) << "good";
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string hex;
+    ASSERT_TRUE(DigestOpenFile(fd, &hex));
+    std::string manifest = "00 Contents/Info.plist\n" + hex + " Contents/MacOS/Tool\n";
+    EXPECT_TRUE(OpenFileMatchesManifest(manifest, "Contents/MacOS/Tool", fd));
+    EXPECT_FALSE(OpenFileMatchesManifest(manifest, "Contents/MacOS/Other", fd));
+    // The path now names another file; the open one is still the checked one.
+    fs::rename(path, path + ".old");
+    std::ofstream(path) << "evil";
+    EXPECT_TRUE(OpenFileMatchesManifest(manifest, "Contents/MacOS/Tool", fd));
+    int other = open(path.c_str(), O_RDONLY);
+    EXPECT_FALSE(OpenFileMatchesManifest(manifest, "Contents/MacOS/Tool", other));
+    close(other);
+    close(fd);
     fs::remove_all(root);
 }
 

@@ -21,8 +21,13 @@ void CloseIfOpen(int& fd) {
                             int errorWrite) {
     if (outWrite >= 0 && dup2(outWrite, STDOUT_FILENO) < 0) goto fail;
     if (!r.workingDirectory.empty() && chdir(r.workingDirectory.c_str()) != 0) goto fail;
-    if (r.executableFd >= 0)
+    if (r.executableFd >= 0) {
+        // A script is run by its interpreter through /dev/fd/N, which must
+        // stay open across the exec; only this child keeps it.
+        int fdFlags = fcntl(r.executableFd, F_GETFD);
+        if (fdFlags >= 0) fcntl(r.executableFd, F_SETFD, fdFlags & ~FD_CLOEXEC);
         fexecve(r.executableFd, argv, envp);
+    }
     else
         execve(r.executable.c_str(), argv, envp);
 fail:

@@ -2,10 +2,8 @@
 
 #include <pcreposix.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "src/Bootstrapper/internal/Log.h"
+#include "base/process/ProcessQueries.h"
+#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -28,19 +26,13 @@ std::string Normalise(const std::string& argument) {
   return Strip(argument.substr(0, equals)) + kEquals + Strip(argument.substr(equals + 1));
 }
 
-// The arguments of this process, program path first. Launcher items ("-psn_…")
-// are not arguments of ours.
+// The arguments of this process, program path first, launcher items left out.
 std::vector<std::string> ProcessArgumentVector() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Corvanta::Process::ArgumentList list;
   std::vector<std::string> argv;
-  for (size_t start = 0; start < all.size();) {
-    const auto end = all.find('\0', start);
-    std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (item.rfind("-psn_", 0) != 0) argv.push_back(std::move(item));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (!Corvanta::Process::GetCommandLine(&list)) return argv;
+  for (const char* argument : list.arguments)
+    if (argument) argv.emplace_back(argument);
   return argv;
 }
 
@@ -70,7 +62,8 @@ void CommandLine::ParseProcessArguments() { Parse(NormaliseProcessArguments(Proc
 void CommandLine::Parse(const std::vector<std::string>& arguments) {
   regex_t pattern;
   if (regcomp(&pattern, kOptionPattern, REG_ICASE) != 0) {
-    internal::LogError("Failed to compile command line argument regex!");
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
+        << "Failed to compile command line argument regex!";
     return;
   }
   for (const std::string& argument : arguments) {
@@ -81,16 +74,19 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
                                                static_cast<size_t>(groups[1].rm_eo - groups[1].rm_so));
       auto it = formatters_.find(name);
       if (it != formatters_.end()) {
-        internal::LogDebug("Found known command line argument: " + name);
+        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG)
+            << "Found known command line argument: " << name;
         std::string value;
         if (groups[2].rm_so >= 0)
           value = argument.substr(static_cast<size_t>(groups[2].rm_so),
                                   static_cast<size_t>(groups[2].rm_eo - groups[2].rm_so));
-        if (it->second->Parse(value))
+        if (it->second->Parse(value)) {
           given_[name] = it->second;
-        else
-          internal::LogWarning("Failed to parse command line argument \"" + name +
-                               "\" with value \"" + value + "\"");
+        } else {
+          QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+              << "Failed to parse command line argument \"" << name << "\" with value \"" << value
+              << "\"";
+        }
         continue;
       }
     }

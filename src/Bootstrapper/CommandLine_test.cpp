@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 
 namespace Bootstrapper {
@@ -98,6 +100,19 @@ TEST(CommandLine, SetOptionEmitsEmptyTextsButNotClearedFlags) {
   line.SetOption(line.installpath, std::string());
   line.SetOption(line.elevated, false);
   EXPECT_EQ(Emit(line), (Args{"--installpath="}));
+}
+
+TEST(CommandLine, LogsKnownOptionsAndRefusedValues) {
+  auto captured = std::make_shared<qhav::log::testing::Captured>();
+  qhav::log::Enable();
+  qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
+  InstallerCommandLine line;
+  line.Parse({"--elevated=1", "--other"});
+  std::vector<std::string> texts;
+  for (const auto& entry : captured->Entries()) texts.push_back(entry.text);
+  qhav::log::Shutdown();
+  EXPECT_EQ(texts, (Args{"Found known command line argument: elevated",
+                         "Failed to parse command line argument \"elevated\" with value \"1\""}));
 }
 
 TEST(ProcessArguments, NormalisesEachArgument) {

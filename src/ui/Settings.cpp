@@ -6,7 +6,7 @@
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
 #include "src/ui/BundleResources.h"
-#include "src/ui/internal/Log.h"
+#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -29,7 +29,7 @@ Settings& Settings::Instance() {
   static Settings settings;
   std::lock_guard<std::mutex> lock(LoadMutex());
   if (settings.loaded) return settings;
-  ui::internal::LogInfo("Initializing settings");
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Initializing settings";
   std::string text;
   GetSettingsText(text);
   settings.Load(text);
@@ -42,12 +42,12 @@ bool Settings::Load(const std::string& text) {
     json::Reader::Read(text, object);
     if (Parse(object)) {
       loaded = true;
-      ui::internal::LogInfo("Successfully initialized settings");
+      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Successfully initialized settings";
       return true;
     }
   } catch (const json::Exception&) {
   }
-  ui::internal::LogError("Failed to parse settings");
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "Failed to parse settings";
   return false;
 }
 
@@ -60,7 +60,7 @@ bool Settings::Parse(const json::Object& object) {
     if (const auto underscore = key.rfind('_'); underscore != std::string::npos)
       key.resize(underscore);
     if (key.empty()) {
-      ui::internal::LogError("No required UID specified for settings");
+      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "No required UID specified for settings";
       if (gameMap.Empty()) return false;
       key = gameMap.begin()->name;
     }
@@ -107,7 +107,7 @@ bool Settings::GetString(const std::string& name, const json::Object& object, st
 void Settings::GetRequiredString(const std::string& name, const json::Object& object,
                                  std::string& out, bool& ok) {
   if (GetString(name, object, out)) return;
-  ui::internal::LogInfo("Missing Setting: " + name);
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Missing Setting: " << name;
   ok = false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/testsupport/TempBundle.h"
@@ -21,6 +23,35 @@ class GameOption : public testing::Test {
  protected:
   void TearDown() override { GetInstallerOptions().game.clear(); }
 };
+
+class SettingsLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured_));
+  }
+  void TearDown() override {
+    qhav::log::Shutdown();
+    GetInstallerOptions().game.clear();
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const auto& entry : captured_->Entries()) texts.push_back(entry.text);
+    return texts;
+  }
+  std::shared_ptr<qhav::log::testing::Captured> captured_ =
+      std::make_shared<qhav::log::testing::Captured>();
+};
+
+TEST_F(SettingsLog, MissingKeysAndAbsentGameAreLogged) {
+  Settings s;
+  EXPECT_FALSE(s.Load(R"({"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c"})"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Missing Setting: ProductCode", "Failed to parse settings"}));
+  Settings g;
+  EXPECT_TRUE(g.Load(R"({"game_map":{"x":{"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c","ProductCode":"p"}}})"));
+  EXPECT_EQ(Texts().back(), "Successfully initialized settings");
+  EXPECT_EQ(Texts()[2], "No required UID specified for settings");
+}
 
 TEST(Settings, ReadsEveryKeyOfAFullDocument) {
   Settings s;

@@ -8,7 +8,7 @@
 #include "base/log/crv/RecentLines.h"
 #include "base/log/crv/RingBuffer.h"
 #include "base/log/crv/StaticMutex.h"
-#include "base/log/crv/internal/ExitHook.h"
+#include "base/module/AtExit.h"
 
 namespace crv::log {
 
@@ -54,7 +54,7 @@ void RegisterCleanupOnce() {
     if (g_cleanup_registered)
         return;
     g_cleanup_registered = true;
-    internal::RegisterExitHandler(ShutdownHandler, nullptr);
+    crv::AtExit(ShutdownHandler, nullptr);
 }
 
 char* CopyText(const char* text) {

@@ -13,6 +13,7 @@
 #include "base/log/crv/RecentLines.h"
 #include "base/log/crv/Record.h"
 #include "base/log/crv/testsupport/CapturingSink.h"
+#include "base/module/AtExit.h"
 
 namespace crv::log {
 namespace {
@@ -183,6 +184,24 @@ TEST(LogCore, ConsoleSinkSeparatesPrefixUnlessItEndsInSpace) {
         close(fds[0]);
         EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), c.expected) << c.prefix;
     }
+}
+
+// At exit the core frees its sinks and its mutex; a line logged after that
+// reaches no sink and runs without the mutex. Runs in a child process so
+// that this binary's own exit handlers stay untouched.
+TEST(LogCoreDeathTest, ExitHandlersFreeTheSinksAndLaterLinesStillWork) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static int calls = 0;
+            AddSink(nullptr, LEVEL_NOISE, nullptr, [](void*, int, const char*, const char*) { ++calls; });
+            Log(LEVEL_INFO, "t", "before");
+            RunExitHandlers();
+            Log(LEVEL_INFO, "t", "after");
+            AnalyticRecord(LEVEL_INFO, "s", __FILE__, __LINE__, "|a=1").Emit();
+            _exit(calls == 1 && CountRecentLines(0, nullptr) == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Record, LongMessageIsCutTo511Characters) {
     std::string message(600, 'm');
     Record(LEVEL_INFO, "test", __FILE__, __LINE__, "%s").AddString(message.c_str()).Emit();
     ASSERT_EQ(sink.Lines().size(), 1u);
-    const std::string& text = sink.Lines()[0].text;
+    const std::string text = sink.Lines()[0].text;
     EXPECT_EQ(text.size(), 511u);
     EXPECT_EQ(text.back(), 'm');
 }

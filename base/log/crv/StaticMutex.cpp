@@ -1,6 +1,6 @@
 #include "base/log/crv/StaticMutex.h"
 
-#include "base/log/crv/internal/ExitHook.h"
+#include "base/module/AtExit.h"
 
 namespace crv {
 
@@ -20,7 +20,9 @@ void StaticMutex::Init() {
     if (state_.load(std::memory_order_relaxed) == kFresh) {
         pthread_mutex_init(&mutex_, nullptr);
         state_.store(kReady, std::memory_order_release);
-        internal::RegisterExitHandler(DestroyStaticMutex, this);
+        // The destroyer runs among the exit handlers; a full table leaves the
+        // mutex alive, which is harmless.
+        AtExit(DestroyStaticMutex, this);
     }
     spin_.store(false, std::memory_order_release);
 }

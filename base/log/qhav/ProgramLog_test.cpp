@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/qhav/Channel.h"
+#include "base/log/qhav/DebugSink.h"
 #include "base/log/qhav/Entry.h"
 #include "base/log/qhav/Formatting.h"
 #include "base/log/qhav/Message.h"
@@ -89,6 +91,31 @@ TEST(FormatThreadId, IsThePthreadHandleAsPointer) {
     std::thread([&] { other = FormatThreadId(); }).join();
     EXPECT_NE(other, expected.str());
     EXPECT_EQ(other.rfind("0x", 0), 0u);
+}
+
+TEST(DebugSink, WritesEachEntryAsItsOwnLineToStandardError) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    DebugSink sink;
+    Entry entry;
+    entry.channel = "Main";
+    entry.timestamp = "T";
+    entry.threadId = "0x1";
+    entry.level = 4;
+    entry.text = "first";
+    sink.Write(entry);
+    entry.text = "second";
+    sink.Write(entry);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    char buffer[256] = {};
+    ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "E T [Main] {0x1} first\nE T [Main] {0x1} second\n");
 }
 
 TEST_F(ProgramLog, LevelZeroBuildsNoLineLevelsOneToFiveDo) {

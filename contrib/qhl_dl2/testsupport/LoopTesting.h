@@ -16,14 +16,20 @@
 
 namespace qhl::testing {
 
-// Runs the network's dispatcher until `done` holds. A short heartbeat timer
-// keeps every wait bounded; gives up (false) after `limit`.
+// Runs the network's dispatcher until `done` holds. One short heartbeat timer
+// at a time keeps every wait bounded (more would crowd out the sockets: due
+// timers run first); gives up (false) after `limit`.
 inline bool RunUntil(Network& network, const std::function<bool()>& done,
                      Duration limit = 10 * kNanosecondsPerSecond) {
   TimePoint end = SteadyNow() + limit;
+  auto heartbeat = std::make_shared<bool>(false);
   while (!done()) {
     if (SteadyNow() > end) return false;
-    network.GetTimerService()->Schedule(SteadyNow() + 20 * kNanosecondsPerMillisecond, MakeAction([] {}));
+    if (!*heartbeat) {
+      *heartbeat = true;
+      network.GetTimerService()->Schedule(SteadyNow() + 20 * kNanosecondsPerMillisecond,
+                                          MakeAction([heartbeat] { *heartbeat = false; }));
+    }
     if (!network.GetDispatcher()->RunOnce()) return done();
   }
   return true;

@@ -129,6 +129,7 @@ class Path {
   friend Path operator/(const Path& a, const Path& b);
   friend Path operator+(const Path& a, const Path& b);
   friend Path operator/(Path&& a, Path&& b);
+  friend Path operator/(const Path& a, Path&& b);
   static Path Combine(const Path& a, const Path& b, bool merge);
 
   static constexpr uint32_t kInlineComponents = 8;
@@ -153,6 +154,7 @@ class Path {
 
 Path operator/(const Path& a, const Path& b);
 Path operator/(Path&& a, Path&& b);
+Path operator/(const Path& a, Path&& b);
 Path operator+(const Path& a, const Path& b);
 
 std::ostream& operator<<(std::ostream& out, const Path& path);

@@ -7,17 +7,19 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hash/MD5.h"
 #include "base/log/crv/FileIo.h"
-#include "base/log/crv/Md5.h"
 #include "base/log/crv/Record.h"
 
 namespace kavo {
 
 Error ComputeFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std::atomic<bool>* cancel) {
-  crv::MD5Context context;
-  crv::MD5Init(&context);
+  // The base runtime's block-hashing MD5: the log core's compact one runs at
+  // about half its speed, and whole installs are checked through here.
+  Corvanta::Hash::MD5Context context;
+  Corvanta::Hash::MD5Init(&context);
   auto finish = [&](Error result) {
-    crv::MD5Final(&context, digest);
+    Corvanta::Hash::MD5Final(&context, digest);
     return result;
   };
   // A zero chunk would read nothing and report the digest of an empty file.
@@ -37,7 +39,7 @@ Error ComputeFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, con
       break;
     }
     if (n == 0) break;
-    crv::MD5Update(&context, buffer.get(), static_cast<size_t>(n));
+    Corvanta::Hash::MD5Update(&context, buffer.get(), static_cast<size_t>(n));
     if (cancel && cancel->load(std::memory_order_relaxed)) {
       result = E_CANCEL;
       break;
@@ -54,11 +56,11 @@ Error ComputeFileMD5Key(Key& key, const char* path, size_t chunkSize, const std:
   return result;
 }
 
-void ComputeMD5(uint8_t digest[16], const void* data, size_t length) { crv::MD5(digest, data, length); }
+void ComputeMD5(uint8_t digest[16], const void* data, size_t length) { Corvanta::Hash::MD5(digest, data, length); }
 
 Key ComputeMD5Key(Key& key, const void* data, size_t length) {
   uint8_t digest[16];
-  crv::MD5(digest, data, length);
+  Corvanta::Hash::MD5(digest, data, length);
   key.Assign(digest, sizeof digest);
   return key;
 }

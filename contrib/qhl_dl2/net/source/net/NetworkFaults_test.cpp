@@ -144,14 +144,15 @@ TEST_F(NetworkFaultsTest, AResetMidTransferDeliversTheBytesBeforeIt) {
 
 TEST_F(NetworkFaultsTest, EagainStormsLoseNothing) {
   ConnectPair();
-  std::atomic<unsigned> calls{0};
-  // Two of every three calls claim they would block, whatever select said.
+  std::atomic<unsigned> recvCalls{0}, sendCalls{0};
+  // Two of every three calls in each direction claim they would block,
+  // whatever select said.
   sockets_->onRecv = [&](int fd, void* buffer, size_t* length) {
-    if (++calls % 3 != 0) return NET_ERR_WOULD_BLOCK;
+    if (++recvCalls % 3 != 0) return NET_ERR_WOULD_BLOCK;
     return sockets_->RealRecv(fd, buffer, length);
   };
   sockets_->onSend = [&](int fd, const void* data, size_t* length) {
-    if (++calls % 3 != 0) return NET_ERR_WOULD_BLOCK;
+    if (++sendCalls % 3 != 0) return NET_ERR_WOULD_BLOCK;
     *length = std::min<size_t>(*length, 7000);  // short writes too
     return sockets_->RealSend(fd, data, length);
   };

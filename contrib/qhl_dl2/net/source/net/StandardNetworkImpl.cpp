@@ -678,8 +678,12 @@ void StandardNetworkImpl::ShutdownAndWait() {
 NetworkError StandardNetwork::Create(std::shared_ptr<Network>& out, const Parameters& parameters) {
   auto impl = std::make_shared<StandardNetworkImpl>(parameters);
   std::shared_ptr<SocketNetwork> sockets;
-  if (parameters.socketNetwork)
-    sockets = std::static_pointer_cast<SocketNetwork>(parameters.socketNetwork->shared_from_this());
+  if (parameters.socketNetwork) {
+    // A socket network that no shared pointer owns cannot be shared.
+    std::shared_ptr<BasicSocketNetwork> owner = parameters.socketNetwork->weak_from_this().lock();
+    if (!owner) return NET_ERR_INVALID_ARGUMENT;
+    sockets = std::static_pointer_cast<SocketNetwork>(owner);
+  }
   impl->Init(std::move(sockets));
   NetworkError error = impl->CreationError();
   if (error != NET_OK) {

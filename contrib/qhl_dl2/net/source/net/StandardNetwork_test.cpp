@@ -338,6 +338,15 @@ TEST(NetworkLoopFailureTest, APollSetThatCannotBeMadeFailsCreation) {
   EXPECT_EQ(network, nullptr);
 }
 
+TEST(NetworkLoopFailureTest, ASocketNetworkWithoutASharedOwnerIsRefused) {
+  StandardSocketNetwork unowned;
+  StandardNetwork::Parameters parameters;
+  parameters.socketNetwork = &unowned;
+  std::shared_ptr<Network> network;
+  EXPECT_EQ(StandardNetwork::Create(network, parameters), NET_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(network, nullptr);
+}
+
 TEST(NetworkLoopLifetimeTest, ShutdownAndWaitStopsARunnerThread) {
   std::shared_ptr<Network> network;
   ASSERT_EQ(StandardNetwork::CreateDefault(network), NET_OK);

@@ -9,18 +9,38 @@ namespace qhl {
 
 namespace {
 
-bool IsAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsUnreserved(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool IsSubDelimiter(unsigned char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
-bool IsSchemeChar(unsigned char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+// Character classes, looked up per byte: URLs are parsed and formatted for
+// every request.
+enum CharClass : uint8_t { UNRESERVED = 1, SUB_DELIMITER = 2, SCHEME_CHAR = 4, HEX_DIGIT = 8, DIGIT = 16 };
+
+struct CharTable {
+  uint8_t bits[256] = {};
+  constexpr CharTable() {
+    for (int c = 0; c < 256; ++c) {
+      bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      bool digit = c >= '0' && c <= '9';
+      if (alpha || digit || c == '-' || c == '.' || c == '_' || c == '~') bits[c] |= UNRESERVED;
+      for (char d : {'!', '$', '&', '\'', '(', ')', '*', '+', ',', ';', '='})
+        if (c == d) bits[c] |= SUB_DELIMITER;
+      if (alpha || digit || c == '+' || c == '-' || c == '.') bits[c] |= SCHEME_CHAR;
+      if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits[c] |= HEX_DIGIT;
+      if (digit) bits[c] |= DIGIT;
+    }
+  }
+};
+constexpr CharTable kChars;
+
+bool Is(unsigned char c, uint8_t classes) { return (kChars.bits[c] & classes) != 0; }
+bool IsDigit(unsigned char c) { return Is(c, DIGIT); }
+bool IsUnreserved(unsigned char c) { return Is(c, UNRESERVED); }
+bool IsSubDelimiter(unsigned char c) { return Is(c, SUB_DELIMITER); }
+bool IsSchemeChar(unsigned char c) { return Is(c, SCHEME_CHAR); }
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 int HexValue(unsigned char c) {
+  if (!Is(c, HEX_DIGIT)) return -1;
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,8 +49,8 @@ int HexValue(unsigned char c) {
 
 // A "%" with two hex digits, all inside [p, end).
 bool IsEscapeAt(const char* p, const char* end) {
-  return *p == '%' && end - p >= 3 && HexValue(static_cast<unsigned char>(p[1])) >= 0 &&
-         HexValue(static_cast<unsigned char>(p[2])) >= 0;
+  return *p == '%' && end - p >= 3 && Is(static_cast<unsigned char>(p[1]), HEX_DIGIT) &&
+         Is(static_cast<unsigned char>(p[2]), HEX_DIGIT);
 }
 
 // Every character satisfies `ok` or is part of a valid escape.
@@ -72,7 +92,8 @@ struct Writer {
 void Encode(Writer& w, const char* text, const char* keep) {
   static const char kHex[] = "0123456789abcdef";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (IsUnreserved(*p) || (*keep && std::strchr(keep, *p))) {
+    if (IsUnreserved(*p) || (*keep && (keep[1] == '\0' ? *p == static_cast<unsigned char>(*keep)
+                                                         : std::strchr(keep, *p) != nullptr))) {
       w.Put(static_cast<char>(*p));
     } else {
       w.Put('%');
@@ -84,7 +105,7 @@ void Encode(Writer& w, const char* text, const char* keep) {
 
 }  // namespace
 
-bool URL::IsAllowedChar(unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == '@'; }
+bool URL::IsAllowedChar(unsigned char c) { return Is(c, UNRESERVED | SUB_DELIMITER) || c == ':' || c == '@'; }
 
 size_t URL::PercentDecode(const char* text, size_t length, char* out) {
   const char* end = text + length;

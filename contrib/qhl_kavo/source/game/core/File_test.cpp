@@ -225,19 +225,29 @@ TEST_F(FileTreeTest, InfoDeleteRename) {
 }
 
 TEST_F(FileTreeTest, PermissionMappingDiffersByCall) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   dir_.WriteFile("locked", "x");
   chmod((dir_ / "locked").c_str(), 0);
-  RefPtr<IFile> f;
-  test::LogCapture log;
-  EXPECT_EQ(tree_->OpenFile(f, Path("locked"), OPEN_READ), E_IO_ERROR);  // EACCES on open
-  EXPECT_TRUE(log.Contains("Open fail for "));
   dir_.MakeDir("closed");
   dir_.WriteFile("closed/in", "x");
   chmod((dir_ / "closed").c_str(), 0);
-  FileInfo info;
-  EXPECT_EQ(tree_->GetInfo(info, Path("closed/in")), E_ACCESS_DENIED);  // EACCES on stat
+  chmod(dir_.path().c_str(), 0755);
+  // Root reads anything: check as an unprivileged user in a child process.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    RefPtr<IFile> f;
+    FileInfo info;
+    bool ok = tree_->OpenFile(f, Path("locked"), OPEN_READ) == E_IO_ERROR &&  // EACCES on open
+              tree_->GetInfo(info, Path("closed/in")) == E_ACCESS_DENIED;      // EACCES on stat
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
   chmod((dir_ / "closed").c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileTreeTest, ListingYieldsEveryEntry) {

@@ -8,12 +8,18 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Digit values by character, -1 for non-digits: keys are parsed on every
+// configuration, table and index line.
+constexpr auto kHexValues = [] {
+  struct Table {
+    int8_t v[256];
+  } t{};
+  for (int c = 0; c < 256; ++c)
+    t.v[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return t;
+}();
+
+inline int HexValue(char c) { return kHexValues.v[static_cast<uint8_t>(c)]; }
 
 void DecodeHex(const char* text, size_t digits, uint8_t* out) {
   for (size_t i = 0; i < digits; i += 2)

@@ -460,6 +460,11 @@ Path operator/(Path&& a, Path&& b) {
   return Path::Combine(a, b, false);
 }
 
+Path operator/(const Path& a, Path&& b) {
+  if (a.IsEmpty() && a.IsValid() && !b.IsEmpty() && b.IsValid()) return std::move(b);
+  return Path::Combine(a, b, false);
+}
+
 Path operator+(const Path& a, const Path& b) { return Path::Combine(a, b, true); }
 
 Path& Path::operator/=(const Path& other) { return *this = Combine(*this, other, false); }

@@ -299,6 +299,13 @@ TEST(PathTest, LargePathsCopyAndMove) {
   EXPECT_EQ(moved.ToString(), text);
   Path joined = p / Path("x");
   EXPECT_EQ(joined.ComponentCount(), 21u);
+  // Joining onto an empty path takes the right side over without copying.
+  Path empty, donor = p;
+  long before = gAllocations;
+  Path taken = empty / std::move(donor);
+  Path takenAgain = Path() / std::move(taken);
+  EXPECT_EQ(gAllocations - before, 0);
+  EXPECT_TRUE(takenAgain == p);
   EXPECT_EQ(joined.ToString(), text + "x");
 }
 

@@ -1,0 +1,215 @@
+#include "base/process/Launch.h"
+
+#include "peers/pki/TestAuthority.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace Corvanta::Process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+}
+
+// A program that writes its arguments, one per line, and its working folder
+// into the file named by its first argument.
+constexpr const char kRecorder[] = "#!/bin/sh\nout=$1\nshift\nprintf '%s\\n' \"$@\" > \"$out\"\npwd >> \"$out\"\n";
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qh-launch-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        recorder_ = root_ + "/record.sh";
+        WriteExecutable(recorder_, kRecorder);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void WaitForEnd(LaunchStatus& status) {
+        for (int i = 0; i < 1000 && status.state != kStateEnded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string root_, recorder_;
+};
+
+TEST_F(LaunchTest, ADirectChildGetsSplitArgumentsAndItsFolderAndIsWatchedToItsEnd) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    LaunchOptions options;
+    options.arguments = {root_ + "/out", "one\ntwo\n\nthree", "four"};
+    options.flags = kLaunchDirectChild;
+    options.workingDirectory = "/";
+    options.exitCallback = [](void*) { ++calls; };
+    LaunchStatus status;
+    ASSERT_TRUE(Launch(recorder_.c_str(), options, &status));
+    EXPECT_GT(status.processId, 0);
+    WaitForEnd(status);
+    EXPECT_EQ(status.state, kStateEnded);
+    EXPECT_EQ(status.result, kLaunchOk);
+    EXPECT_EQ(status.exitStatus, 0);
+    EXPECT_EQ(calls, 1);
+    StopMonitor(&status);
+    EXPECT_EQ(Slurp(root_ + "/out"), "one\ntwo\nthree\nfour\n/\n");
+}
+
+TEST_F(LaunchTest, ABundleStartsTheExecutableItsInfoNames) {
+    std::string bundle = root_ + "/Rec.app";
+    WriteExecutable(bundle + "/Contents/MacOS/Rec", kRecorder);
+    std::ofstream(bundle + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+           "<string>Rec</string></dict></plist>";
+    std::string backslashed = bundle;
+    std::replace(backslashed.begin() + 1, backslashed.end(), '/', '\\');
+    LaunchOptions options;
+    options.arguments = {root_ + "/out", "x"};
+    options.wait = true;
+    LaunchStatus status;
+    ASSERT_TRUE(Launch(backslashed.c_str(), options, &status));
+    EXPECT_EQ(status.state, kStateEnded) << "waited for the end";
+    StopMonitor(&status);
+    EXPECT_EQ(Slurp(root_ + "/out").substr(0, 2), "x\n");
+}
+
+TEST_F(LaunchTest, FailuresBeforeTheStart) {
+    LaunchStatus status;
+    EXPECT_FALSE(Launch((root_ + "/missing").c_str(), LaunchOptions{}, &status));
+    EXPECT_EQ(status.result, kLaunchNoExecutable);
+    EXPECT_EQ(status.state, kStateNotStarted);
+    fs::create_directories(root_ + "/Empty.app");
+    EXPECT_FALSE(Launch((root_ + "/Empty.app").c_str(), LaunchOptions{}, &status));
+    EXPECT_EQ(status.result, kLaunchNoExecutable);
+
+    LaunchOptions options;
+    options.elevationMode = kElevateAlways;
+    options.arguments = {std::string(49, 'a')};
+    for (int i = 1; i < 50; ++i) options.arguments[0] += "\narg";
+    LaunchStatus tooMany;
+    EXPECT_FALSE(Launch(recorder_.c_str(), options, &tooMany));
+    EXPECT_EQ(tooMany.result, kLaunchTooManyArguments);
+}
+
+TEST_F(LaunchTest, FortyNineElevatedArgumentsProceed) {
+    if (geteuid() != 0) GTEST_SKIP() << "without root this would ask for administrator rights";
+    LaunchOptions options;
+    options.elevationMode = kElevateAlways;
+    options.arguments = {root_ + "/out"};
+    for (int i = 1; i < 49; ++i) options.arguments.push_back("a" + std::to_string(i));
+    options.wait = true;
+    LaunchStatus status;
+    ASSERT_TRUE(Launch(recorder_.c_str(), options, &status));
+    StopMonitor(&status);
+    EXPECT_EQ(status.result, kLaunchOk);
+}
+
+TEST_F(LaunchTest, TheMonitorEndsOnItsTimeoutAndWhenStopped) {
+    std::string sleeper = root_ + "/sleeper.sh";
+    WriteExecutable(sleeper, "#!/bin/sh\nexec sleep 30\n");
+    static std::atomic<int> calls{0};
+    calls = 0;
+    LaunchOptions options;
+    options.timeout = 50 * 1000 * 1000;
+    options.exitCallback = [](void*) { ++calls; };
+    LaunchStatus timed;
+    ASSERT_TRUE(Launch(sleeper.c_str(), options, &timed));
+    for (int i = 0; i < 400 && timed.result != kLaunchTimedOut; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(timed.result, kLaunchTimedOut);
+    StopMonitor(&timed);
+
+    options.timeout = 0;
+    LaunchStatus stopped;
+    ASSERT_TRUE(Launch(sleeper.c_str(), options, &stopped));
+    StopMonitor(&stopped);
+    EXPECT_EQ(stopped.result, kLaunchStopped);
+    EXPECT_EQ(stopped.state, kStateRunning);
+    EXPECT_EQ(calls, 0) << "no exit callback for a stopped monitor";
+    kill(timed.processId, SIGKILL);
+    kill(stopped.processId, SIGKILL);
+}
+
+TEST_F(LaunchTest, TheWrappersGiveTheProcessId) {
+    int32_t pid = -1;
+    std::string text = root_ + "/out\nalpha\nbeta";
+    ASSERT_TRUE(LaunchWithArgumentText(recorder_.c_str(), text.c_str(), nullptr, nullptr, false, &pid, true));
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(Slurp(root_ + "/out").substr(0, 11), "alpha\nbeta\n");
+    const char* argv[] = {nullptr, "gamma"};
+    std::string out = root_ + "/out2";
+    argv[0] = out.c_str();
+    ASSERT_TRUE(LaunchWithArgv(recorder_.c_str(), 2, argv, nullptr, nullptr, false, &pid, true));
+    EXPECT_EQ(Slurp(out).substr(0, 6), "gamma\n");
+}
+
+TEST_F(LaunchTest, ASignatureRequiredLaunchStartsOnlyTheCheckedFile) {
+    peers::TestAuthority ca(root_, "Maker");
+    auto signer = ca.IssueSigner("signer", "Corvanta Entertainment, Inc.");
+    System::CodeSignatureSettings settings;
+    settings.trustAnchorFile = ca.CertificateFile();
+    System::SetCodeSignatureSettings(settings);
+
+    auto makeBundle = [&](const std::string& name) {
+        std::string bundle = root_ + "/" + name + ".app";
+        WriteExecutable(bundle + "/Contents/MacOS/Rec", kRecorder);
+        std::ofstream(bundle + "/Contents/Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+               "<string>Rec</string></dict></plist>";
+        return bundle;
+    };
+    std::string good = makeBundle("Good"), tampered = makeBundle("Tampered"), plain = makeBundle("Plain");
+    ASSERT_TRUE(peers::SignBundle(good, signer));
+    ASSERT_TRUE(peers::SignBundle(tampered, signer));
+    WriteExecutable(tampered + "/Contents/MacOS/Rec", "#!/bin/sh\necho evil > \"$1\"\n");
+
+    struct Case {
+        std::string bundle;
+        bool starts;
+        int32_t code;
+    };
+    const Case cases[] = {{good, true, System::kSignatureValid},
+                          {tampered, false, System::kSignatureInvalid},
+                          {plain, false, System::kSignatureUnsigned}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        std::string out = c.bundle + ".out";
+        System::CodeSignatureResult result;
+        LaunchOptions options;
+        options.arguments = {out, "ok"};
+        options.requireSignature = true;
+        options.signatureResult = &result;
+        options.wait = true;
+        LaunchStatus status;
+        EXPECT_EQ(Launch(c.bundle.c_str(), options, &status), c.starts);
+        StopMonitor(&status);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(fs::exists(out), c.starts);
+        if (!c.starts) {
+            EXPECT_EQ(status.result, kLaunchFailed);
+        }
+    }
+    System::SetCodeSignatureSettings(System::CodeSignatureSettings{});
+}
+
+}  // namespace
+}  // namespace Corvanta::Process
