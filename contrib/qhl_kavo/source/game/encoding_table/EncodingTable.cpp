@@ -316,16 +316,20 @@ Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* 
     Log(encoding::kLogError, kChannel, "The input handler is missing for creating EncodingTable");
     return E_INVALID_ARGUMENT;
   }
-  std::unique_ptr<EncodingTable> table(new EncodingTable());
+  // The handle is published before the first read: a handler that maps the
+  // table's own C-key through this table needs it while it is being built.
+  out.reset(new EncodingTable());
+  EncodingTable* table = out.get();
+  auto fail = [&out](Error e) {
+    out.reset();
+    return e;
+  };
   State& s = *table->state_;
   s.handler = handler;
   s.tableCKey = tableCKey;
   s.tableEKey = tableEKey;
   s.queryFlags = queryFlags;
-  if (tableCKey.IsEmpty()) {
-    out = std::move(table);
-    return E_SUCCESS;
-  }
+  if (tableCKey.IsEmpty()) return E_SUCCESS;
   if (cSize == 0 || cSize == kNoCSize || eSize == 0) {
     cSize = kNoCSize;
     eSize = 0;
@@ -349,18 +353,18 @@ Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* 
   }
   if (e != E_SUCCESS) {
     Log(encoding::kLogError, kChannel, "failed to load the header of the encoding table");
-    return e;
+    return fail(e);
   }
   table->cKeySize_ = s.cKeySize;
   if (table->eKeySize_ != 0 && table->eKeySize_ != s.eKeySize) {
     Log(encoding::kLogError, kChannel, "failed to load the header of the encoding table");
-    return E_INTERNAL_DATA_ERROR;
+    return fail(E_INTERNAL_DATA_ERROR);
   }
   table->eKeySize_ = s.eKeySize;
 
   if (cSize != kNoCSize && cSize != s.totalSize) {
     Log(encoding::kLogError, kChannel, "mismatch in specified encoding table size");
-    return E_DATA_ERROR;
+    return fail(E_DATA_ERROR);
   }
 
   if (!tableEKey.IsEmpty()) {
@@ -394,21 +398,21 @@ Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* 
     }
     if (step != E_SUCCESS) {
       Log(encoding::kLogError, kChannel, "failed to update the C-size and E-size information");
-      return step;
+      return fail(step);
     }
   }
 
   e = s.LoadIndex("C/E page table", s.cIndexOffset, s.cPageCount, s.cKeySize, s.cPageIndex);
   if (e != E_SUCCESS) {
     Log(encoding::kLogError, kChannel, "failed to load the C/E page table");
-    return e;
+    return fail(e);
   }
 
   const uint32_t specSize = s.totalSize - s.ownSpecOffset;
   std::string own(specSize, '\0');
   if (specSize > 0) {
     e = s.ReadSection("E-Spec", s.ownSpecOffset, specSize, own.data());
-    if (e != E_SUCCESS) return e;
+    if (e != E_SUCCESS) return fail(e);
   }
   s.ownSpec = std::move(own);
   if (!tableEKey.IsEmpty()) {
@@ -416,7 +420,6 @@ Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* 
     table->AddEntry(tableCKey, tableEKey, self ? self->cSize : s.totalSize, self ? self->eSize : 0,
                     s.ownSpec.c_str());
   }
-  out = std::move(table);
   return E_SUCCESS;
 }
 
