@@ -118,6 +118,16 @@ TEST(FullDiskTest, PreallocationFailsWithItsOwnTexts) {
     ResetErrorState();
 }
 
+TEST(CrossVolumeTest, FreeSpaceComesFromTheDeepestExistingAncestor) {
+    SmallVolume volume;
+    REQUIRE_SMALL_VOLUME(volume);
+    EXPECT_EQ(GetFreeSpace((volume / "missing/deeper").c_str()), 1024 * 1024);
+    ScratchFolder scratch;
+    scratch.Write("quarter", std::string(256 * 1024, 'q'));
+    ASSERT_TRUE(Copy((scratch / "quarter").c_str(), (volume / "quarter").c_str(), false));
+    EXPECT_EQ(GetFreeSpace((volume / "quarter/x/y").c_str()), 768 * 1024);
+}
+
 TEST(CrossVolumeTest, MoveCopiesThenRemovesTheSource) {
     SmallVolume volume;
     REQUIRE_SMALL_VOLUME(volume);

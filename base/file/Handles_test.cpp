@@ -208,6 +208,21 @@ TEST(PositionTest, SeekAndReadFollowTheOrigin) {
     ResetErrorState();
 }
 
+TEST(FlushTest, FlushAndCachingSwitchReachTheDescriptor) {
+    ScratchFolder scratch;
+    Handle* handle = nullptr;
+    ASSERT_TRUE(Open((scratch / "f").c_str(), MODE_WRITE_NEW | MODE_NO_CACHE, &handle));
+    int32_t count = 4;
+    ASSERT_TRUE(Write(handle, "data", &count));
+    EXPECT_TRUE(Flush(handle));
+    EXPECT_TRUE(SetCaching(handle, 0));
+    EXPECT_TRUE(SetCaching(handle, MODE_NO_CACHE));
+    Close(handle);
+    ResetErrorState(55);
+    EXPECT_FALSE(Flush(nullptr));
+    EXPECT_EQ(GetLastError(), 55);  // flushing reports only its result
+}
+
 TEST(WriteTest, ASplitWriteContinuesAfterThePartWritten) {
     ScratchFolder scratch;
     const std::string file = scratch / "limited";
