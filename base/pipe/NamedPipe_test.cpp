@@ -109,9 +109,21 @@ protected:
     void StartServer(const std::string& name) {
         server_ = std::make_unique<ServerDispatcher>(name);
         thread_ = std::thread([this] { serverResult_ = RunServer(server_.get()); });
-        // Serving once the socket file exists.
-        for (int i = 0; i < 500 && !fs::exists(name.substr(0, kMaxPathLength)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        WaitUntilServing(name);
+    }
+    // The socket file appears at bind, before listen: only a connection that
+    // goes through shows that the server is serving.
+    static void WaitUntilServing(const std::string& name) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, name.substr(0, kMaxPathLength).c_str(), sizeof addr.sun_path - 1);
+        for (int i = 0; i < 2000; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     void StopServer() {
         if (!thread_.joinable()) return;
@@ -260,7 +272,7 @@ TEST_F(NamedPipeTest, TheServerThreadServesUntilStopped) {
     Thread::Object* thread = nullptr;
     ASSERT_TRUE(NamedPipe::StartServer(&server, &thread));
     EXPECT_STREQ(Thread::GetName(thread), "NamedPipe Server Thread");
-    for (int i = 0; i < 500 && !fs::exists(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitUntilServing(name);
     ClientDispatcher client(name, {"ping"});
     EXPECT_EQ(RunClient(&client), 0);
     EXPECT_EQ(client.replies, (std::vector<std::string>{"echo:ping"}));

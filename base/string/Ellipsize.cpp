@@ -41,7 +41,8 @@ char* EllipsizeMiddle(const char* source, char* destination, size_t size, size_t
         size_t kept = max - 3;
         size_t front = kept / 2, back = kept - front;
         PutWhole(destination, size, &used, source, starts[front]);
-        PutWhole(destination, size, &used, "...", "..." + 3);
+        static constexpr char kDots[] = "...";
+        PutWhole(destination, size, &used, kDots, kDots + 3);
         PutWhole(destination, size, &used, starts[starts.size() - back], end);
     }
     destination[used] = '\0';

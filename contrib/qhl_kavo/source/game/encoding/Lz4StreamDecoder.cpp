@@ -1,5 +1,6 @@
 #include "game/encoding/Lz4StreamDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "game/encoding/Lz4Block.h"
@@ -36,7 +37,15 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
                                bool endOfInput) {
   size_t inAvail = *inputLength, outRoom = *outputLength;
   size_t used = 0, produced = 0;
+  bool decodedDirect = false;  // blocks went straight to the caller's output
   auto finish = [&](Error e) {
+    if (decodedDirect) {
+      // Keep the stream's recent history for the next call.
+      size_t h = size_t(std::min<uint64_t>(decoded_, kHistory));
+      std::memcpy(out_.get(), output + produced - h, h);
+      pos_ = h;
+      outFill_ = outRead_ = 0;
+    }
     *inputLength = used;
     *outputLength = produced;
     return e;
@@ -49,6 +58,34 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       inFill_ -= inStart_;
       inStart_ = 0;
     }
+    if (blockSize_ && inFill_ == 0 && outRead_ == outFill_ && decoded_ < total_ &&
+        (inAvail - used >= target_ || (endOfInput && used < inAvail))) {
+      uint64_t left = total_ - decoded_;
+      size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
+      size_t history = size_t(std::min<uint64_t>(decoded_, kHistory));
+      if (output && outRoom - produced >= expected && produced >= history) {
+        // The history this block may refer to already sits in this call's
+        // output: decode straight into it, with no copy through the window.
+        uint8_t* dst = output + produced;
+        size_t consumed = 0;
+        int r = encoding::Lz4DecodeBlock(input + used, inAvail - used, dst, expected, outRoom - produced,
+                                         dst - history, history, &consumed);
+        Error e = Check(r, consumed, expected);
+        if (e != E_SUCCESS) return finish(e);
+        used += consumed;
+        produced += size_t(r);
+        decoded_ += uint64_t(r);
+        decodedDirect = true;
+        continue;
+      }
+      if (!decodedDirect) {
+        // A whole block is in the caller's input: decode it from there.
+        Error e = DecodeOne(input + used, inAvail - used, &used);
+        if (e != E_SUCCESS) return finish(e);
+        continue;
+      }
+    }
+    if (decodedDirect) return finish(E_SUCCESS);  // the window must catch up first
     if (inFill_ < target_ && used < inAvail) {
       size_t n = target_ - inFill_ < inAvail - used ? target_ - inFill_ : inAvail - used;
       std::memcpy(in_.get() + inFill_, input + used, n);
@@ -95,24 +132,37 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       continue;
     }
 
-    if (decoded_ == total_) return finish(Fail("LZ4 data after the end of the stream"));
-    uint64_t left = total_ - decoded_;
-    size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
     size_t consumed = 0;
-    size_t history = pos_ < kHistory ? pos_ : kHistory;
-    uint8_t* dst = out_.get() + pos_;
-    int r = encoding::Lz4DecodeBlock(in_.get(), inFill_, dst, expected, kOutCapacity + kOutSlack - pos_,
-                                     dst - history, history, &consumed);
-    if (r < 0) return finish(Fail("LZ4 decompression error (%d)", r, 0, 1));
-    if (consumed == 0) return finish(Fail("LZ4 input sequence too long"));
-    if (r == 0) return finish(Fail("LZ4 empty output block"));
-    if (size_t(r) != expected) return finish(Fail("output block size mismatch (expected %d, actual %d)",
-                                                  (long long)expected, r, 2));
+    Error e = DecodeOne(in_.get(), inFill_, &consumed);
+    if (e != E_SUCCESS) return finish(e);
     inStart_ = consumed;
-    outFill_ = size_t(r);
-    outRead_ = 0;
-    decoded_ += uint64_t(r);
   }
+}
+
+Error Lz4StreamDecoder::Check(int r, size_t consumed, size_t expected) {
+  if (r < 0) return Fail("LZ4 decompression error (%d)", r, 0, 1);
+  if (consumed == 0) return Fail("LZ4 input sequence too long");
+  if (r == 0) return Fail("LZ4 empty output block");
+  if (size_t(r) != expected) return Fail("output block size mismatch (expected %d, actual %d)", (long long)expected, r, 2);
+  return E_SUCCESS;
+}
+
+Error Lz4StreamDecoder::DecodeOne(const uint8_t* src, size_t length, size_t* used) {
+  if (decoded_ == total_) return Fail("LZ4 data after the end of the stream");
+  uint64_t left = total_ - decoded_;
+  size_t expected = left < blockSize_ ? size_t(left) : blockSize_;
+  size_t consumed = 0;
+  size_t history = pos_ < kHistory ? pos_ : kHistory;
+  uint8_t* dst = out_.get() + pos_;
+  int r = encoding::Lz4DecodeBlock(src, length, dst, expected, kOutCapacity + kOutSlack - pos_, dst - history, history,
+                                   &consumed);
+  Error e = Check(r, consumed, expected);
+  if (e != E_SUCCESS) return e;
+  *used += consumed;
+  outFill_ = size_t(r);
+  outRead_ = 0;
+  decoded_ += uint64_t(r);
+  return E_SUCCESS;
 }
 
 }  // namespace kavo

@@ -27,6 +27,9 @@ class Lz4StreamDecoder {
 
  private:
   Error Fail(const char* format, long long value = 0, long long value2 = 0, int args = 0);
+  // Decodes the next block from src (length bytes available); *used grows by its size.
+  Error DecodeOne(const uint8_t* src, size_t length, size_t* used);
+  Error Check(int result, size_t consumed, size_t expected);
 
   uint64_t total_ = 0;
   uint64_t decoded_ = 0;

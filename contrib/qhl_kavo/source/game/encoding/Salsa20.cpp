@@ -10,7 +10,6 @@ inline uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-inline uint32_t Rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
 
 // The double round over any type with wrapping 32-bit lanes: scalars for a
 // single block, vectors for several blocks side by side.
@@ -62,14 +61,21 @@ void Block(const uint32_t* s, uint8_t out[64]) {
     }                                                                                \
     for (int i = 0; i < 16; ++i) x[i] = in[i];                                       \
     DoubleRoundsWide(x);                                                             \
-    for (int i = 0; i < 16; ++i) x[i] += in[i];                                      \
+    alignas(64) uint32_t ks[16][LANES];                                              \
+    for (int i = 0; i < 16; ++i) {                                                   \
+      V v = x[i] + in[i];                                                            \
+      std::memcpy(ks[i], &v, sizeof v);                                              \
+    }                                                                                \
     for (int l = 0; l < LANES; ++l) {                                                \
+      uint64_t block[8];                                                             \
+      for (int i = 0; i < 8; ++i)                                                    \
+        block[i] = uint64_t(ks[2 * i][l]) | uint64_t(ks[2 * i + 1][l]) << 32;        \
       uint8_t* b = buf + 64 * l;                                                     \
-      for (int i = 0; i < 16; ++i) {                                                 \
-        uint32_t w;                                                                  \
-        std::memcpy(&w, b + 4 * i, 4);                                               \
-        w ^= x[i][l];                                                                \
-        std::memcpy(b + 4 * i, &w, 4);                                               \
+      for (int i = 0; i < 8; ++i) {                                                  \
+        uint64_t w;                                                                  \
+        std::memcpy(&w, b + 8 * i, 8);                                               \
+        w ^= block[i];                                                               \
+        std::memcpy(b + 8 * i, &w, 8);                                               \
       }                                                                              \
     }                                                                                \
   }
@@ -96,8 +102,13 @@ void Block(const uint32_t* s, uint8_t out[64]) {
 QH_SALSA_WIDE(Blocks4, 4, )
 #if defined(__x86_64__)
 QH_SALSA_WIDE(Blocks8Avx2, 8, __attribute__((target("avx2"))))
+QH_SALSA_WIDE(Blocks16Avx512, 16, __attribute__((target("avx512f"))))
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
 #endif
@@ -143,6 +154,14 @@ void Salsa20::SetNonce(const uint8_t nonce[8], uint64_t counter) {
 
 void Salsa20::Process(uint8_t* buffer, size_t length) {
 #if defined(__x86_64__)
+  if (HasAvx512()) {
+    while (length >= 1024) {
+      Blocks16Avx512(state_, buffer);
+      AdvanceCounter(state_, 16);
+      buffer += 1024;
+      length -= 1024;
+    }
+  }
   if (HasAvx2()) {
     while (length >= 512) {
       Blocks8Avx2(state_, buffer);

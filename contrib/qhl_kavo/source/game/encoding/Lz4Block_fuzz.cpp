@@ -1,0 +1,44 @@
+// The bounded LZ4 block decoder and the LZ4 stream decoder over arbitrary input.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "game/encoding/Lz4Block.h"
+#include "game/encoding/internal/Log.h"
+#include "kavo/encoding/Decompressor.h"
+
+using namespace kavo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    encoding::SetLogObserverForTesting([](int, const char*, const std::string&) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size < 4) return 0;
+  size_t expected = (size_t(data[0]) << 8 | data[1]) + 1;
+  size_t dictLength = data[2] * 64u;
+  data += 3;
+  size -= 3;
+
+  // Exact-size heap buffers so that any stray access is caught.
+  std::vector<uint8_t> src(data, data + size);
+  std::vector<uint8_t> dict(dictLength, 0xAB);
+  std::vector<uint8_t> dst(expected);
+  size_t consumed = 0;
+  int r = encoding::Lz4DecodeBlock(src.data(), src.size(), dst.data(), expected, dst.size(),
+                                   dict.empty() ? nullptr : dict.data(), dict.size(), &consumed);
+  if (r >= 0 && (size_t(r) > expected || consumed > size)) __builtin_trap();
+
+  Decompressor* d = AcquireDecompressor(kDecompressLz4);
+  std::vector<uint8_t> out(4096);
+  size_t pos = 0;
+  for (int guard = 0; guard < 10000; ++guard) {
+    size_t in = std::min<size_t>(size - pos, 97), room = out.size();
+    Error e = Decompress(d, data + pos, &in, out.data(), &room, pos + in == size ? kDecompressEndOfInput : 0);
+    pos += in;
+    if (e != E_SUCCESS || (in == 0 && room == 0)) break;
+  }
+  ReleaseDecompressor(d);
+  return 0;
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include "game/encoding/Lz4Block.h"
+#include "game/encoding/internal/Log.h"
+#include "game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/encoding/Decompressor.h"
+
+namespace kavo {
+namespace {
+
+using testing::Bytes;
+
+TEST(Lz4BlockTest, ReportsWhereABlockEndsInsideLongerInput) {
+  Bytes plain = testing::CompressibleBytes(5000, 4);
+  Bytes packed(size_t(LZ4_compressBound(5000)), '\0');
+  int n = LZ4_compress_default(plain.data(), &packed[0], 5000, int(packed.size()));
+  packed.resize(size_t(n));
+  Bytes input = packed + "trailing bytes of the next block";
+  Bytes out(5000 + 32, '\0');
+  size_t consumed = 0;
+  EXPECT_EQ(5000, encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                                           reinterpret_cast<uint8_t*>(&out[0]), 5000, out.size(), nullptr, 0,
+                                           &consumed));
+  EXPECT_EQ(size_t(n), consumed);
+  EXPECT_EQ(plain, out.substr(0, 5000));
+}
+
+TEST(Lz4BlockTest, MalformedBlocksStayInBounds) {
+  struct Case {
+    const char* name;
+    Bytes block;
+    size_t expected;
+  } cases[] = {
+      {"empty input", "", 10},
+      {"literal run past the input", Bytes("\x50" "ab", 3), 10},
+      {"literal run past the output", Bytes("\x50" "abcde", 6), 3},
+      {"match before the start", Bytes("\x11" "a\x05\x00", 4), 10},
+      {"zero offset", Bytes("\x11" "a\x00\x00", 4), 10},
+      {"match past the output", Bytes("\x1f" "a\x01\x00\xff\xff", 6), 10},
+      {"missing offset", Bytes("\x11" "a", 2), 10},
+      {"endless length bytes", Bytes("\xf0\xff\xff", 3), 100000},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.expected + 32, '\0');
+    size_t consumed = 0;
+    int r = encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(c.block.data()), c.block.size(),
+                                     reinterpret_cast<uint8_t*>(&out[0]), c.expected, out.size(), nullptr, 0, &consumed);
+    EXPECT_TRUE(r < 0 || size_t(r) < c.expected) << c.name;
+    EXPECT_LE(consumed, c.block.size()) << c.name;
+  }
+}
+
+Error DecodeStream(const Bytes& stream, std::string* log) {
+  encoding::SetLogObserverForTesting([log](int, const char*, const std::string& t) { *log += t + "\n"; });
+  Decompressor* d = AcquireDecompressor(kDecompressLz4);
+  Bytes out(1 << 20, '\0');
+  size_t in = stream.size(), room = out.size();
+  Error e = Decompress(d, reinterpret_cast<const uint8_t*>(stream.data()), &in,
+                       reinterpret_cast<uint8_t*>(&out[0]), &room, kDecompressEndOfInput);
+  ReleaseDecompressor(d);
+  encoding::SetLogObserverForTesting(nullptr);
+  return e;
+}
+
+TEST(Lz4StreamTest, HeaderChecks) {
+  auto header = [](int version, int shift) {
+    Bytes h(1, char(version));
+    h += Bytes("\0\0\0\0\0\0\x10\0", 8);
+    h += char(shift);
+    return h + Bytes(40, '\0');
+  };
+  struct Case {
+    Bytes stream;
+    const char* line;
+  } cases[] = {
+      {header(2, 16), "unsupported LZ4 stream version 2"},
+      {header(1, 9), "invalid LZ4 block size 512"},
+      {header(1, 17), "invalid LZ4 block size 131072"},
+      {header(1, 32), "invalid LZ4 block size shift value 32"},
+      {Bytes("\x01\0\0", 3), "truncated LZ4 stream"},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    EXPECT_EQ(E_DATA_ERROR, DecodeStream(c.stream, &log));
+    EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+  }
+}
+
+TEST(Lz4StreamTest, ShortBlockBeforeTheEndIsASizeMismatch) {
+  Bytes a = testing::CompressibleBytes(1024, 1), b = testing::CompressibleBytes(500, 2);
+  Bytes stream = testing::Block4(a + b, 10).substr(1);
+  std::string log;
+  EXPECT_EQ(E_SUCCESS, DecodeStream(stream, &log));
+  // Claim a longer total: the last block comes out short of it.
+  Bytes longer = stream;
+  longer[8] = char(uint8_t(longer[8]) + 1);
+  EXPECT_EQ(E_DATA_ERROR, DecodeStream(longer, &log));
+  EXPECT_NE(std::string::npos, log.find("output block size mismatch (expected 501, actual 500)")) << log;
+}
+
+}  // namespace
+}  // namespace kavo
