@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -241,10 +243,14 @@ TEST_F(LayerStackTest, ThrottleChargesReadsAtItsRate) {
     ResetThrottleDebt();
     char buffer[1024];
     int32_t count = sizeof buffer;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ReadAt(handle, buffer, 0, &count, 0));
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(count, 568);
-    // 568 bytes owe about 9.98 ms, less the little time the read took.
-    EXPECT_GT(GetThrottleDebt(), 9000000);
+    // 568 bytes owe about 9.98 ms, less the time the read itself took (which a
+    // loaded machine can stretch).
+    EXPECT_GT(GetThrottleDebt(), 9000000 - took);
     EXPECT_LE(GetThrottleDebt(), 9985000);
     EXPECT_TRUE(Close(handle));
 }

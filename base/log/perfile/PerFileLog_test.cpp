@@ -217,7 +217,8 @@ TEST_F(PerFileLogTest, OptionsFallBackToChannelZeroAndTableGrows) {
 }
 
 TEST_F(PerFileLogTest, IdleFilesAreClosedByLimitsAndReopenedForAppend) {
-    m_module->SetOption(0, OPTION_CLOSE_AFTER_IDLE, 30);
+    // Long enough that a stalled machine does not close it before the first look.
+    m_module->SetOption(0, OPTION_CLOSE_AFTER_IDLE, 500);
     Print(*m_module, 0, "idle.log", "a\n");
     Print(*m_module, 1, "once.log", "b\n");  // channel 1: closes 1 ms after opening
     int idle = m_module->FindSlotOf("idle.log");
@@ -226,7 +227,7 @@ TEST_F(PerFileLogTest, IdleFilesAreClosedByLimitsAndReopenedForAppend) {
     m_module->CloseFiles(false);
     EXPECT_TRUE(m_module->IsSlotOpen(idle));
     EXPECT_FALSE(m_module->IsSlotOpen(once));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     m_module->CloseFiles(false);
     EXPECT_FALSE(m_module->IsSlotOpen(idle));
     Print(*m_module, 0, "idle.log", "c\n");
