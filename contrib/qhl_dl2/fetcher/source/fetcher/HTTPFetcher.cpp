@@ -1,6 +1,7 @@
 #include "fetcher/HTTPFetcher.h"
 
 #include "fetcher/internal/HTTPFetcherImpl.h"
+#include "shared/internal/Log.h"
 
 namespace qhl {
 
@@ -27,6 +28,7 @@ FetchError HTTPFetcher::Cancel(uint64_t id) {
 void HTTPFetcher::Shutdown() { Shutdown(Action()); }
 
 bool HTTPFetcher::Shutdown(Action&& completion) {
+  QHL_LOG(LOG_INFO, "Downloader", "HTTP: shutdown requested");
   std::weak_ptr<HTTPFetcherImpl> weak = impl_;
   return impl_->parameters.network->GetDispatcher()->Post(MakeAction([weak, done = std::move(completion)] {
     if (auto impl = weak.lock()) impl->ShutdownNow();

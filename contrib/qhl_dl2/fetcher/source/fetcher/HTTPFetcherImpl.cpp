@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log/crv/AnalyticRecord.h"
@@ -53,7 +54,6 @@ void HTTPFetcherImpl::Init() {
 }
 
 void HTTPFetcherImpl::PeriodicUpdate() {
-  if (shutDown_) return;
   TimePoint now = SteadyNow();
   std::vector<ConnectionPtr> late;
   for (auto& host : hosts_)
@@ -124,7 +124,6 @@ void HTTPFetcherImpl::DropConnection(const ConnectionPtr& c) {
 
 void HTTPFetcherImpl::RunScheduler() {
   schedulerPosted_ = false;
-  if (shutDown_) return;
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: scheduler");
   TimePoint now = SteadyNow();
   uint32_t timedOut = 0, closing = 0, scheduling = 0, available = 0;
@@ -140,7 +139,8 @@ void HTTPFetcherImpl::RunScheduler() {
         ++closing;
         drop.push_back(c);
       } else if (now - c->lastActivity > parameters.reuseTimeout) {
-        QHL_LOG(LOG_NOISE, kChannel, "HTTP: dropping connection ID %d (reuse timeout)", c->id);
+        QHL_LOG(LOG_NOISE, kChannel, "HTTP: dropping connection ID %d (reuse timeout, idle for %s)", c->id,
+                FormatDuration(now - c->lastActivity));
         ++timedOut;
         drop.push_back(c);
       }
@@ -260,9 +260,6 @@ void HTTPFetcherImpl::OnConnected(const ConnectionPtr& c) {
 
 void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) {
   FetchError mapped = FetchErrorFromNetworkError(error);
-  // A connect cut short by the time-out arrives as a cancellation; the fetch
-  // sees it as the network failure it is.
-  if (mapped == FETCH_CANCELED && !shutDown_) mapped = FETCH_ERR_NETWORK;
   HTTPFetcherHost* host = c->host;
   if (host) {
     DropConnection(c);
@@ -311,7 +308,6 @@ uint64_t HTTPFetcherImpl::Fetch(const FetchRequest& request, FetchSink* sink, Fe
 }
 
 void HTTPFetcherImpl::Dispatch(const RequestPtr& r) {
-  if (shutDown_) return Fail(r, FETCH_CANCELED);
   if (r->request.resource.address.type != NET_ADDR_NONE) {
     HostFor(*r).queue.push_back(r);
     return Notify();
@@ -909,27 +905,87 @@ void HTTPFetcherImpl::Cancel(uint64_t id) {
 }
 
 void HTTPFetcherImpl::ShutdownNow() {
-  shutDown_ = true;
-  std::vector<RequestPtr> all(resolving_.begin(), resolving_.end());
-  resolving_.clear();
-  for (auto& host : hosts_) {
-    for (auto& r : host->queue) all.push_back(r);
-    host->queue.clear();
-    for (auto& c : host->connections) {
-      for (auto* list : {&c->sendList, &c->receiveList}) {
-        for (auto& r : *list) all.push_back(r);
-        list->clear();
-      }
-      c->host = nullptr;
-      if (c->connection) c->connection->Close();
-    }
-    host->connections.clear();
-  }
-  for (auto& r : all) {
+  QHL_LOG(LOG_INFO, kChannel, "HTTP: shutting down");
+  auto cancel = [this](const RequestPtr& r) {
+    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled", r->id);
     r->cancelled = true;
     r->connection.reset();
     Fail(r, FETCH_CANCELED);
+  };
+  std::deque<RequestPtr> resolving;
+  resolving.swap(resolving_);
+  for (auto& r : resolving) {
+    QHL_LOG(LOG_INFO, kChannel, "HTTP: canceling name resolution for URL '%s'", r->request.resource.url.ToString());
+    cancel(r);
   }
+  std::vector<std::unique_ptr<HTTPFetcherHost>> hosts;
+  hosts.swap(hosts_);
+  for (auto& host : hosts) {
+    std::deque<RequestPtr> queue;
+    queue.swap(host->queue);
+    for (auto& r : queue) cancel(r);
+    for (auto& c : host->connections) {
+      QHL_LOG(LOG_INFO, kChannel, "HTTP: shutting down connection %d for host '%s'", c->id,
+              AddressText(host->address));
+      std::deque<RequestPtr> on;
+      for (auto* list : {&c->sendList, &c->receiveList}) {
+        for (auto& r : *list) on.push_back(r);
+        list->clear();
+      }
+      for (auto& r : on) cancel(r);
+      if (c->connection) {
+        if (c->connecting)
+          c->connection->Close();
+        else
+          c->connection->Shutdown();
+      }
+      c->host = nullptr;
+    }
+    host->connections.clear();
+  }
+  hosts.clear();
+  QHL_LOG(LOG_INFO, kChannel, "HTTP: shutdown complete");
+}
+
+HTTPFetcherImpl::~HTTPFetcherImpl() {
+  for (auto& host : hosts_)
+    for (auto& c : host->connections) c->host = nullptr;
+}
+
+HTTPFetcherHost::~HTTPFetcherHost() {
+  char address[64];
+  this->address.Format(address, sizeof address);
+  crv::log::AnalyticRecord record(internal::LOG_INFO, "qhl_downloader", __FILE__, __LINE__,
+                                  "|summary=performance%s%s%s%s%s");
+  record.AddKeyValue(crv::log::KeyValue<const char*>{"hostip", address})
+      .AddKeyValue(crv::log::KeyValue<unsigned long long>{"num3xx", status3xx})
+      .AddKeyValue(crv::log::KeyValue<unsigned long long>{"num4xx", status4xx})
+      .AddKeyValue(crv::log::KeyValue<unsigned long long>{"num404", status404})
+      .AddKeyValue(crv::log::KeyValue<unsigned long long>{"num5xx", status5xx})
+      .Emit();
+}
+
+std::string FormatDuration(Duration t) {
+  uint64_t ns = t < 0 ? 0 : static_cast<uint64_t>(t);
+  uint64_t us = ns / 1000, ms = us / 1000, s = ms / 1000, m = s / 60, h = m / 60, d = h / 24;
+  char text[64];
+  if (d)
+    std::snprintf(text, sizeof text, "%ud%uh%um", unsigned(d), unsigned(h % 24), unsigned(m % 60));
+  else if (h)
+    std::snprintf(text, sizeof text, "%uh%um%us", unsigned(h), unsigned(m % 60), unsigned(s % 60));
+  else if (m)
+    std::snprintf(text, sizeof text, "%um%u.%03us", unsigned(m), unsigned(s % 60), unsigned(ms % 1000));
+  else if (s)
+    std::snprintf(text, sizeof text, "%u.%03us", unsigned(s), unsigned(ms % 1000));
+  else if (ms)
+    std::snprintf(text, sizeof text, "%u.%03ums", unsigned(ms), unsigned(us % 1000));
+  else if (us)
+    std::snprintf(text, sizeof text, "%u.%03uus", unsigned(us), unsigned(ns % 1000));
+  else if (ns)
+    std::snprintf(text, sizeof text, "%uns", unsigned(ns));
+  else
+    return "0";
+  return text;
 }
 
 }  // namespace qhl

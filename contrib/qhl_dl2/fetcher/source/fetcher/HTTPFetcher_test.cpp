@@ -1,5 +1,8 @@
 #include "fetcher/HTTPFetcher.h"
 
+#include "base/log/crv/testsupport/CapturingSink.h"
+#include "fetcher/internal/HTTPFetcherImpl.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -297,6 +300,59 @@ TEST_F(FetcherTest, StalledServerIsCancelled) {
   ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
   EXPECT_EQ(result, FETCH_CANCELED);
   EXPECT_EQ(sink.ends, 1);
+}
+
+}  // namespace
+}  // namespace qhl
+
+namespace qhl {
+namespace {
+
+TEST_F(FetcherTest, ShutdownCancelsEveryStageAndLaterFetchesStillWork) {
+  qhl::testing::ScriptedServer stalling(10);
+  auto server = Nginx();
+  ASSERT_TRUE(server);
+  ASSERT_NE(stalling.Port(), 0u);
+  MakeFetcher(plain_.get());
+  RecordingSink receiving, resolving;
+  FetchRequest stalled;
+  stalled.resource.url = URL::FromString("http://127.0.0.1/stall");
+  stalled.resource.address = Loopback4(stalling.Port());
+  FetchError stalledResult = FETCH_OK, resolvingResult = FETCH_OK;
+  bool stalledDone = false, resolvingDone = false;
+  fetcher_->Fetch(stalled, &receiving, stalledResult, MakeAction([&] { stalledDone = true; }));
+  RunUntil(*plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
+  FetchRequest named;
+  named.resource.url = URL::FromString("http://localhost:" + std::to_string(server->Port()) + "/data.bin");
+  fetcher_->Fetch(named, &resolving, resolvingResult, MakeAction([&] { resolvingDone = true; }));
+
+  crv::log::testing::CapturingSink log;
+  bool shut = false;
+  fetcher_->Shutdown(MakeAction([&] { shut = true; }));
+  ASSERT_TRUE(RunUntil(*plain_, [&] { return shut && stalledDone && resolvingDone; }));
+  EXPECT_EQ(stalledResult, FETCH_CANCELED);
+  EXPECT_EQ(resolvingResult, FETCH_CANCELED);
+  std::string summary = "|summary=performance|hostip=127.0.0.1:" + std::to_string(stalling.Port()) +
+                        "|num3xx=0|num4xx=0|num404=0|num5xx=0";
+  bool found = false;
+  for (const auto& line : log.Lines()) found = found || line.text.find(summary) != std::string::npos;
+  EXPECT_TRUE(found) << summary;
+
+  RecordingSink later;
+  EXPECT_EQ(Fetch(later, server->BaseUrl() + "/data.bin", 0, 10, server->Port()), FETCH_OK);
+}
+
+TEST(FormatDuration, Forms) {
+  constexpr Duration us = 1000, ms = 1000 * us, s = 1000 * ms, m = 60 * s, h = 60 * m, d = 24 * h;
+  struct Case {
+    Duration t;
+    const char* text;
+  } cases[] = {
+      {0, "0"},           {7, "7ns"},           {1500, "1.500us"},
+      {600 * ms, "600.000ms"}, {2 * s + 5 * ms, "2.005s"}, {m + 2 * s + 3 * ms, "1m2.003s"},
+      {h + 2 * m + 3 * s, "1h2m3s"}, {d + 2 * h + 3 * m, "1d2h3m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.t), c.text);
 }
 
 }  // namespace

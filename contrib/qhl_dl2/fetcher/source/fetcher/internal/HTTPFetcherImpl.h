@@ -86,7 +86,13 @@ struct HTTPFetcherHost {
   std::deque<std::shared_ptr<HTTPFetcherRequest>> queue;
   uint32_t attempts = 0;
   uint32_t status3xx = 0, status4xx = 0, status404 = 0, status5xx = 0;
+
+  // Writes the host's performance summary.
+  ~HTTPFetcherHost();
 };
+
+// "%ud%uh%um" down to "%uns", or "0".
+std::string FormatDuration(Duration t);
 
 class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
  public:
@@ -98,6 +104,7 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion);
   void Cancel(uint64_t id);
   void ShutdownNow();
+  ~HTTPFetcherImpl();
 
   HTTPFetcher::Parameters parameters;
 
@@ -150,7 +157,6 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   std::deque<RequestPtr> resolving_;
   std::vector<std::unique_ptr<HTTPFetcherHost>> hosts_;
   bool schedulerPosted_ = false;
-  bool shutDown_ = false;
   HTTPRequestWriter writer_;
 };
 
