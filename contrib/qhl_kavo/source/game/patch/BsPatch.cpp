@@ -1,0 +1,325 @@
+#include "kavo/patch/BsPatch.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "game/patch/internal/Log.h"
+#include "kavo/encoding/ZlibPool.h"
+
+namespace kavo {
+namespace {
+
+constexpr const char* kChannel = "ClientUpdate";
+constexpr char kMagic[8] = {'Z', 'B', 'S', 'D', 'I', 'F', 'F', '1'};
+constexpr uint64_t kHeaderSize = 32;
+constexpr uint64_t kTripletSize = 24;
+constexpr uint64_t kPageSize = 512;
+constexpr uint32_t kPageCount = 32;
+constexpr uint64_t kSmallRead = 256;
+constexpr uint32_t kSmallMissLimit = 4;
+
+// Sign and magnitude, least significant byte first.
+int64_t ReadOffset(const uint8_t* p) {
+  uint64_t magnitude = 0;
+  for (int i = 7; i >= 0; --i) magnitude = (magnitude << 8) | (i == 7 ? (p[i] & 0x7F) : p[i]);
+  int64_t v = static_cast<int64_t>(magnitude);
+  return (p[7] & 0x80) ? -v : v;
+}
+
+QueryResult ErrorResult(int error) {
+  QueryResult r;
+  r.error = error;
+  return r;
+}
+
+// One zlib stream of the patch, inflated on demand from chunks of the patch.
+class StreamReader {
+ public:
+  StreamReader(PatchQuery& patch, uint64_t offset, uint64_t chunkSize)
+      : patch_(patch), next_(offset), chunkSize_(std::max<uint64_t>(chunkSize, 1)), buffer_(new uint8_t[chunkSize_]) {
+    std::memset(&stream_, 0, sizeof stream_);
+    SetPoolAllocator(stream_);
+    ready_ = inflateInit(&stream_) == Z_OK;
+  }
+  ~StreamReader() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  QueryResult Read(uint8_t* out, uint64_t n) {
+    if (!ready_) return ErrorResult(E_FAILURE);
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(n);
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0) {
+        QueryResult r = patch_.ReadChunk(buffer_.get(), next_, chunkSize_, QA_READ_DATA);
+        if (r.error != E_SUCCESS) return r;
+        // A stream cut short by the patch's end would otherwise ask forever.
+        if (r.bytes == 0) return ErrorResult(E_DATA_ERROR);
+        uint64_t got = std::min(r.bytes, chunkSize_);
+        next_ += got;
+        stream_.next_in = buffer_.get();
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      int z = inflate(&stream_, Z_PARTIAL_FLUSH);
+      if (z == Z_STREAM_END && stream_.avail_out > 0) return ErrorResult(E_DATA_ERROR);
+      if (z != Z_OK && z != Z_STREAM_END) return ErrorResult(E_DATA_ERROR);
+    }
+    return {};
+  }
+
+ private:
+  PatchQuery& patch_;
+  uint64_t next_;
+  uint64_t chunkSize_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  z_stream stream_;
+  bool ready_ = false;
+};
+
+// The base through a window of memory-limit bytes, with a page cache for runs
+// of small reads that jump around outside it.
+class BaseReader {
+ public:
+  BaseReader(PatchQuery& base, uint64_t memoryLimit)
+      : base_(base), limit_(memoryLimit), window_(new uint8_t[std::max<uint64_t>(memoryLimit, 1)]) {}
+
+  // A pointer to up to `wanted` bytes at `pos` and their count; a count of 0
+  // (bytes past what the base holds) is reported as E_DATA_ERROR.
+  QueryResult Get(uint64_t pos, uint64_t wanted, const uint8_t** data, uint64_t* count) {
+    *count = 0;
+    if (hasWindow_ && pos >= windowOffset_ && pos - windowOffset_ < windowValid_) {
+      *data = window_.get() + (pos - windowOffset_);
+      *count = std::min(wanted, windowValid_ - (pos - windowOffset_));
+      return {};
+    }
+    if (wanted <= kSmallRead && smallMisses_ + 1 <= kSmallMissLimit) {
+      ++smallMisses_;
+      return FromPage(pos, wanted, data, count);
+    }
+    QueryResult r = base_.ReadChunk(window_.get(), pos, limit_, QA_READ_DATA);
+    if (r.error != E_SUCCESS) return r;
+    hasWindow_ = true;
+    windowOffset_ = pos;
+    windowValid_ = std::min(r.bytes, limit_);
+    smallMisses_ = 0;
+    if (windowValid_ == 0) return ErrorResult(E_DATA_ERROR);
+    *data = window_.get();
+    *count = std::min(wanted, windowValid_);
+    return {};
+  }
+
+ private:
+  struct Page {
+    uint64_t number = 0;
+    uint64_t stamp = 0;  // 0: empty
+    uint64_t valid = 0;
+    uint8_t bytes[kPageSize];
+  };
+
+  QueryResult FromPage(uint64_t pos, uint64_t wanted, const uint8_t** data, uint64_t* count) {
+    const uint64_t number = pos / kPageSize;
+    const uint64_t inPage = pos % kPageSize;
+    Page* page = nullptr;
+    for (Page& p : pages_) {
+      if (p.stamp != 0 && p.number == number) {
+        page = &p;
+        break;
+      }
+    }
+    if (!page) {
+      page = &pages_[0];
+      for (Page& p : pages_) {
+        if (p.stamp < page->stamp) page = &p;
+      }
+      page->stamp = 0;
+      QueryResult r = base_.ReadChunk(page->bytes, number * kPageSize, kPageSize, QA_READ_DATA);
+      if (r.error != E_SUCCESS) return r;
+      page->number = number;
+      page->valid = std::min(r.bytes, kPageSize);
+    }
+    page->stamp = ++clock_;
+    if (inPage >= page->valid) return ErrorResult(E_DATA_ERROR);
+    *data = page->bytes + inPage;
+    *count = std::min({wanted, kPageSize - inPage, page->valid - inPage});
+    return {};
+  }
+
+  PatchQuery& base_;
+  uint64_t limit_;
+  std::unique_ptr<uint8_t[]> window_;
+  bool hasWindow_ = false;
+  uint64_t windowOffset_ = 0;
+  uint64_t windowValid_ = 0;
+  uint32_t smallMisses_ = 5;  // the first small read loads the window
+  uint64_t clock_ = 0;
+  Page pages_[kPageCount];
+};
+
+}  // namespace
+
+QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& output, uint64_t blockSize,
+                    uint64_t memoryLimit, const BsPatchLimits& limits) {
+  using patch::LogLine;
+  constexpr int kError = crv::log::LEVEL_ERROR;
+  if (blockSize == 0) blockSize = 1;
+
+  uint8_t header[kHeaderSize];
+  QueryResult hr = patch.ReadChunk(header, 0, kHeaderSize, QA_READ_DATA | QA_READ_MAXSIZE);
+  if (hr.error == E_SUCCESS && (hr.bytes < kHeaderSize || std::memcmp(header, kMagic, sizeof kMagic) != 0))
+    hr = ErrorResult(E_DATA_ERROR);
+  if (hr.error != E_SUCCESS) {
+    LogLine(kError, kChannel, "BsPatch: failed to read the patch info: %s").AddString(GetErrorName(hr.error)).Emit();
+    return hr;
+  }
+  const int64_t controlLength = ReadOffset(header + 8);
+  const int64_t diffLength = ReadOffset(header + 16);
+  const int64_t newSizeSigned = ReadOffset(header + 24);
+  const uint64_t patchSize = hr.size;
+  // Lengths from the header steer every read and the allocation: refuse any
+  // that do not describe this patch and the target expected from it.
+  if (patchSize < kHeaderSize || controlLength < 0 || diffLength < 0 || newSizeSigned < 0 ||
+      static_cast<uint64_t>(controlLength) > patchSize - kHeaderSize ||
+      static_cast<uint64_t>(diffLength) > patchSize - kHeaderSize - static_cast<uint64_t>(controlLength) ||
+      static_cast<uint64_t>(newSizeSigned) > limits.maxTargetSize) {
+    LogLine(kError, kChannel, "BsPatch: bad patch header: control %d, diff %d, newSize %d, patch size %d")
+        .AddInt64(controlLength)
+        .AddInt64(diffLength)
+        .AddInt64(newSizeSigned)
+        .AddUInt64(patchSize)
+        .Emit();
+    return ErrorResult(E_DATA_ERROR);
+  }
+  const uint64_t newSize = static_cast<uint64_t>(newSizeSigned);
+  const uint64_t control = static_cast<uint64_t>(controlLength);
+  const uint64_t diff = static_cast<uint64_t>(diffLength);
+  const uint64_t extra = patchSize - kHeaderSize - control - diff;
+
+  if (Error e = output.Begin(newSize, blockSize); e != E_SUCCESS) {
+    LogLine(kError, kChannel, "BsPatch: failed to allocate: %s, size %d").AddString(GetErrorName(e)).AddUInt64(newSize).Emit();
+    return ErrorResult(e);
+  }
+
+  StreamReader controlStream(patch, kHeaderSize, std::min(control, blockSize));
+  StreamReader diffStream(patch, kHeaderSize + control, std::min(diff, blockSize));
+  StreamReader extraStream(patch, kHeaderSize + control + diff, std::min(extra, blockSize));
+  auto baseReader = std::make_unique<BaseReader>(base, memoryLimit);
+  auto work = std::make_unique<uint8_t[]>(blockSize);
+  int64_t basePos = 0;
+  uint64_t targetPos = 0;
+
+  while (targetPos < newSize) {
+    uint8_t triplet[kTripletSize];
+    if (QueryResult r = controlStream.Read(triplet, kTripletSize); r.error != E_SUCCESS) {
+      LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d")
+          .AddString(GetErrorName(r.error))
+          .AddUInt64(targetPos)
+          .AddUInt64(newSize)
+          .Emit();
+      return r;
+    }
+    const int64_t x = ReadOffset(triplet);
+    const int64_t y = ReadOffset(triplet + 8);
+    const int64_t z = ReadOffset(triplet + 16);
+    // A triplet that adds and copies nothing would let a patch spin forever.
+    if (x < 0 || y < 0 || static_cast<uint64_t>(x) > newSize - targetPos || (x == 0 && y == 0)) {
+      LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d")
+          .AddUInt64(targetPos)
+          .AddInt64(x)
+          .AddUInt64(newSize)
+          .Emit();
+      return ErrorResult(E_DATA_ERROR);
+    }
+    if (x > 0 && (basePos < 0 || static_cast<uint64_t>(basePos) > limits.baseSize ||
+                  static_cast<uint64_t>(x) > limits.baseSize - static_cast<uint64_t>(basePos))) {
+      LogLine(kError, kChannel, "BsPatch: base range outside the base: offset %d, diffBytes %d, baseSize %d")
+          .AddInt64(basePos)
+          .AddInt64(x)
+          .AddUInt64(limits.baseSize)
+          .Emit();
+      return ErrorResult(E_DATA_ERROR);
+    }
+
+    for (uint64_t done = 0; done < static_cast<uint64_t>(x);) {
+      const uint64_t wanted = std::min(static_cast<uint64_t>(x) - done, blockSize);
+      const uint8_t* baseBytes = nullptr;
+      uint64_t c = 0;
+      if (QueryResult r = baseReader->Get(static_cast<uint64_t>(basePos), wanted, &baseBytes, &c); r.error != E_SUCCESS) {
+        LogLine(kError, kChannel, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d")
+            .AddString(GetErrorName(r.error))
+            .AddInt64(basePos)
+            .AddUInt64(wanted)
+            .AddUInt64(c)
+            .Emit();
+        return r;
+      }
+      if (QueryResult r = diffStream.Read(work.get(), c); r.error != E_SUCCESS) {
+        LogLine(kError, kChannel, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d")
+            .AddString(GetErrorName(r.error))
+            .AddUInt64(targetPos)
+            .AddUInt64(c)
+            .Emit();
+        return r;
+      }
+      for (uint64_t i = 0; i < c; ++i) work[i] = static_cast<uint8_t>(work[i] + baseBytes[i]);
+      if (Error e = output.Write(work.get(), c); e != E_SUCCESS) {
+        LogLine(kError, kChannel, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d")
+            .AddString(GetErrorName(e))
+            .AddUInt64(targetPos)
+            .AddUInt64(c)
+            .Emit();
+        return ErrorResult(e);
+      }
+      basePos += static_cast<int64_t>(c);
+      targetPos += c;
+      done += c;
+    }
+
+    if (static_cast<uint64_t>(y) > newSize - targetPos) {
+      LogLine(kError, kChannel, "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d")
+          .AddString(GetErrorName(E_DATA_ERROR))
+          .AddUInt64(targetPos)
+          .AddInt64(y)
+          .AddUInt64(newSize)
+          .Emit();
+      return ErrorResult(E_DATA_ERROR);
+    }
+    for (uint64_t done = 0; done < static_cast<uint64_t>(y);) {
+      const uint64_t c = std::min(static_cast<uint64_t>(y) - done, blockSize);
+      if (QueryResult r = extraStream.Read(work.get(), c); r.error != E_SUCCESS) {
+        LogLine(kError, kChannel, "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d")
+            .AddString(GetErrorName(r.error))
+            .AddUInt64(targetPos)
+            .AddInt64(y)
+            .AddUInt64(c)
+            .Emit();
+        return r;
+      }
+      if (Error e = output.Write(work.get(), c); e != E_SUCCESS) {
+        LogLine(kError, kChannel, "BsPatch: failed to write new data: %s, offset %d, chunkSize %d")
+            .AddString(GetErrorName(e))
+            .AddUInt64(targetPos)
+            .AddUInt64(c)
+            .Emit();
+        return ErrorResult(e);
+      }
+      targetPos += c;
+      done += c;
+    }
+    // Wrapping arithmetic: a seek far out of range is caught by the base check
+    // of the next add.
+    basePos = static_cast<int64_t>(static_cast<uint64_t>(basePos) + static_cast<uint64_t>(z));
+  }
+
+  if (Error e = output.Flush(); e != E_SUCCESS) {
+    LogLine(kError, kChannel, "BsPatch: failed to flush: %s").AddString(GetErrorName(e)).Emit();
+    return ErrorResult(e);
+  }
+  return {};
+}
+
+}  // namespace kavo
