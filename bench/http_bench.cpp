@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -88,8 +89,9 @@ void Fetch(benchmark::State& state, bool secure) {
   std::shared_ptr<HTTPFetcher> fetcher;
   HTTPFetcher::Create(fetcher, p);
   std::string url = (secure ? "https://localhost:" : "http://localhost:") + std::to_string(server->Port()) + "/big.bin";
+  std::deque<Counter> sinks;  // each request record holds its sink until it goes
   for (auto _ : state) {
-    Counter sink;
+    Counter& sink = sinks.emplace_back();
     FetchRequest request;
     request.resource.url = URL::FromString(url);
     request.resource.address = qhl::testing::Loopback4(server->Port());
@@ -109,6 +111,7 @@ void Fetch(benchmark::State& state, bool secure) {
   fetcher.reset();
   tls.reset();
   plain->Shutdown();
+  plain.reset();
 }
 
 void Curl(benchmark::State& state, bool secure) {
@@ -140,3 +143,5 @@ BENCHMARK(BM_FetchHttps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 BENCHMARK(BM_CurlHttps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();

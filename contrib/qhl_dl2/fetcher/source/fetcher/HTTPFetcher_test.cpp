@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +140,10 @@ class FetcherTest : public ::testing::Test {
     return result;
   }
 
+  // Request records may outlive a fetch's end, and each holds its sink.
+  RecordingSink& NewSink() { return sinks_.emplace_back(); }
+
+  std::deque<RecordingSink> sinks_;
   std::string dir_;
   std::shared_ptr<Network> plain_;
   std::shared_ptr<Network> tls_;
@@ -162,7 +167,7 @@ TEST_F(FetcherTest, RangesWholeFilesAndSizesFromNginxOverOneConnection) {
       {0, UINT64_MAX, FETCH_REQ_SIZE, 0, 300000},
   };
   for (const auto& c : cases) {
-    RecordingSink sink;
+    RecordingSink& sink = NewSink();
     ASSERT_EQ(Fetch(sink, base, c.offset, c.size, server->Port(), c.type), FETCH_OK);
     EXPECT_TRUE(sink.began);
     EXPECT_EQ(sink.response.offset, c.wantOffset);
@@ -187,16 +192,16 @@ TEST_F(FetcherTest, StatusesAndNames) {
   auto server = Nginx();
   ASSERT_TRUE(server);
   MakeFetcher(plain_.get());
-  RecordingSink missing;
+  RecordingSink& missing = NewSink();
   EXPECT_EQ(Fetch(missing, server->BaseUrl() + "/nope.bin", 0, 10, server->Port()), FETCH_ERR_NOT_FOUND);
   EXPECT_FALSE(missing.began);
-  RecordingSink beyond;
+  RecordingSink& beyond = NewSink();
   EXPECT_EQ(Fetch(beyond, server->BaseUrl() + "/data.bin", 400000, 10, server->Port()), FETCH_ERR_NOT_FOUND);
-  RecordingSink named;
+  RecordingSink& named = NewSink();
   std::string url = "http://localhost:" + std::to_string(server->Port()) + "/data.bin";
   EXPECT_EQ(Fetch(named, url, 5, 5, 0, FETCH_REQ_GET, true), FETCH_OK);
   EXPECT_TRUE(named.bytes == Pattern(10).substr(5));
-  RecordingSink noHost;
+  RecordingSink& noHost = NewSink();
   FetchRequest request;
   request.resource.url = URL::FromPath("/x");
   FetchError result = FETCH_OK;
@@ -212,7 +217,7 @@ TEST_F(FetcherTest, RefusedConnectionsFailTheQueue) {
   ::close(closed.fd);
   closed.fd = -1;
   MakeFetcher(plain_.get());
-  RecordingSink sink;
+  RecordingSink& sink = NewSink();
   EXPECT_EQ(Fetch(sink, "http://127.0.0.1/x", 0, 10, port), FETCH_ERR_NETWORK);
 }
 
@@ -223,10 +228,10 @@ TEST_F(FetcherTest, HttpsWithNginxAndVerification) {
   auto good = Nginx(&pki.good);
   ASSERT_TRUE(good);
   std::string url = "https://localhost:" + std::to_string(good->Port()) + "/data.bin";
-  RecordingSink sink;
+  RecordingSink& sink = NewSink();
   ASSERT_EQ(Fetch(sink, url, 250000, 50000, good->Port()), FETCH_OK);
   EXPECT_TRUE(sink.bytes == Pattern(300000).substr(250000));
-  RecordingSink again;
+  RecordingSink& again = NewSink();
   ASSERT_EQ(Fetch(again, url, 0, 10, good->Port()), FETCH_OK);
   auto lines = Connections(good->ReadAccessLog());
   ASSERT_EQ(lines.size(), 2u) << good->ReadAccessLog();
@@ -235,7 +240,7 @@ TEST_F(FetcherTest, HttpsWithNginxAndVerification) {
 
   auto wrong = Nginx(&pki.wrongName);
   ASSERT_TRUE(wrong);
-  RecordingSink refused;
+  RecordingSink& refused = NewSink();
   EXPECT_EQ(Fetch(refused, "https://localhost:" + std::to_string(wrong->Port()) + "/data.bin", 0, 10, wrong->Port()),
             FETCH_ERR_PROTOCOL);
 }
@@ -272,7 +277,7 @@ TEST_F(FetcherTest, ScriptedServerCases) {
       {"/missing", FETCH_ERR_NOT_FOUND, ""},
   };
   for (const auto& c : cases) {
-    RecordingSink sink;
+    RecordingSink& sink = NewSink();
     EXPECT_EQ(Fetch(sink, base + c.path, 0, UINT64_MAX, server.Port()), c.error) << c.path;
     if (c.error == FETCH_OK) {
       EXPECT_TRUE(sink.bytes == c.bytes) << c.path << " got " << sink.bytes.size();
@@ -287,7 +292,7 @@ TEST_F(FetcherTest, StalledServerIsCancelled) {
   qhl::testing::ScriptedServer server(10);
   ASSERT_NE(server.Port(), 0u);
   MakeFetcher(plain_.get());
-  RecordingSink sink;
+  RecordingSink& sink = NewSink();
   FetchRequest request;
   request.resource.url = URL::FromString("http://127.0.0.1/stall");
   request.resource.address = Loopback4(server.Port());
@@ -314,7 +319,8 @@ TEST_F(FetcherTest, ShutdownCancelsEveryStageAndLaterFetchesStillWork) {
   ASSERT_TRUE(server);
   ASSERT_NE(stalling.Port(), 0u);
   MakeFetcher(plain_.get());
-  RecordingSink receiving, resolving;
+  RecordingSink& receiving = NewSink();
+  RecordingSink& resolving = NewSink();
   FetchRequest stalled;
   stalled.resource.url = URL::FromString("http://127.0.0.1/stall");
   stalled.resource.address = Loopback4(stalling.Port());
@@ -338,7 +344,7 @@ TEST_F(FetcherTest, ShutdownCancelsEveryStageAndLaterFetchesStillWork) {
   for (const auto& line : log.Lines()) found = found || line.text.find(summary) != std::string::npos;
   EXPECT_TRUE(found) << summary;
 
-  RecordingSink later;
+  RecordingSink& later = NewSink();
   EXPECT_EQ(Fetch(later, server->BaseUrl() + "/data.bin", 0, 10, server->Port()), FETCH_OK);
 }
 
