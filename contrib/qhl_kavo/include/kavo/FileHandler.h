@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "kavo/IFile.h"
+#include "kavo/Key.h"
+#include "kavo/QueryHandler.h"
+#include "kavo/RefPtr.h"
+
+namespace kavo {
+
+// An open file as a query handler. Reads may seek anywhere; writes must be
+// sequential. Every query is serialised.
+class FileHandler : public IQueryHandler {
+ public:
+  FileHandler(IFile* file, const Key& key, uint64_t size);
+  QueryResult Query(const QueryParams& params) override;
+
+ protected:
+  ~FileHandler() override = default;
+
+ private:
+  RefPtr<IFile> file_;
+  Key key_;
+  uint64_t size_;
+  std::mutex mutex_;
+};
+
+}  // namespace kavo
