@@ -55,6 +55,11 @@ std::vector<QueryParams> MemoryResidentStore::Queries() const {
   return queries_;
 }
 
+void MemoryResidentStore::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = on;
+}
+
 void MemoryResidentStore::ClearQueries() {
   std::lock_guard<std::mutex> lock(mutex_);
   queries_.clear();
@@ -62,7 +67,7 @@ void MemoryResidentStore::ClearQueries() {
 
 QueryResult MemoryResidentStore::Query(const QueryParams& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queries_.push_back(p);
+  if (recording_) queries_.push_back(p);
   QueryResult r;
   auto it = objects_.find(p.key);
 

@@ -29,6 +29,8 @@ class MemoryResidentStore : public IResidentHandler {
   void CorruptByte(const Key& key, uint64_t offset);
   void Invalidate(const Key& key, const FileSpan& span);
 
+  // Benchmarks turn the query record off so that it does not grow.
+  void SetRecording(bool on);
   std::vector<QueryParams> Queries() const;
   void ClearQueries();
 
@@ -51,6 +53,7 @@ class MemoryResidentStore : public IResidentHandler {
   mutable std::mutex mutex_;
   std::map<Key, Object> objects_;
   std::vector<QueryParams> queries_;
+  bool recording_ = true;
 };
 
 }  // namespace kavo::testing

@@ -1,0 +1,1 @@
+qh_bench(encoding_table_bench SOURCES encoding_table_bench.cpp DEPS kavo kavo_testsupport)
