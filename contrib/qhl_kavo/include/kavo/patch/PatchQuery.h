@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kavo/QueryHandler.h"
 #include "kavo/RefPtr.h"
+#include "kavo/encoding/QueryContext.h"
 
 namespace kavo {
 
@@ -30,7 +32,7 @@ class PatchQuery {
   RefPtr<IQueryHandler> handler_;
   Key key_;
   uint32_t flags_;
-  QueryContext* context_ = nullptr;
+  std::unique_ptr<QueryContext> context_{new QueryContext};
 };
 
 }  // namespace kavo

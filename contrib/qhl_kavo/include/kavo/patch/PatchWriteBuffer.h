@@ -7,6 +7,7 @@
 #include "kavo/QueryHandler.h"
 #include "kavo/RefPtr.h"
 #include "kavo/encoding/Md5State.h"
+#include "kavo/encoding/QueryContext.h"
 
 namespace kavo {
 
@@ -46,7 +47,7 @@ class PatchWriteBuffer {
   uint64_t flushedPosition_ = 0;
   uint8_t* staging_ = nullptr;
   std::unique_ptr<uint8_t[]> ownedStaging_;
-  QueryContext* context_ = nullptr;
+  std::unique_ptr<QueryContext> context_{new QueryContext};
   uint64_t requestOffset_ = 0;
   uint64_t requestSize_ = 0;
   uint8_t* requestBuffer_ = nullptr;

@@ -8,7 +8,7 @@ QueryResult PatchQuery::Issue() {
   q.key = key_;
   q.span = kWholeKeySpan;
   q.flags = flags_;
-  q.context = context_;
+  q.context = context_.get();
   return handler_->Query(q);
 }
 
@@ -19,7 +19,7 @@ QueryResult PatchQuery::ReadChunk(void* buffer, uint64_t offset, uint64_t size, 
   q.span = {offset, size};
   q.data = buffer;
   q.flags = flags_;
-  q.context = context_;
+  q.context = context_.get();
   return handler_->Query(q);
 }
 

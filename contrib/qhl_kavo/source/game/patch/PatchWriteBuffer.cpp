@@ -22,7 +22,7 @@ Error PatchWriteBuffer::Begin(uint64_t totalSize, uint64_t stagingSize) {
   q.kind = QA_ALLOC_KEY;
   q.key = key_;
   q.maxSize = totalSize;
-  q.context = context_;
+  q.context = context_.get();
   return static_cast<Error>(handler_->Query(q).error);
 }
 
@@ -32,7 +32,7 @@ Error PatchWriteBuffer::Store(const void* data, uint64_t offset, uint64_t size) 
   q.key = key_;
   q.span = {offset, size};
   q.data = const_cast<void*>(data);
-  q.context = context_;
+  q.context = context_.get();
   return static_cast<Error>(handler_->Query(q).error);
 }
 

@@ -1,0 +1,1 @@
+qh_bench(patch_bench SOURCES patch_bench.cpp DEPS kavo kavo_testsupport)
