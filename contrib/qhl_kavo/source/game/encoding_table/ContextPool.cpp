@@ -1,26 +1,12 @@
 #include "game/encoding_table/internal/TableReader.h"
 
-#if __has_include("kavo/encoding/QueryContext.h")
 #include "kavo/encoding/QueryContext.h"
-#define KAVO_TABLE_HAS_CONTEXTS 1
-#else
-#define KAVO_TABLE_HAS_CONTEXTS 0
-#endif
 
 namespace kavo::encoding_table {
 
-#if KAVO_TABLE_HAS_CONTEXTS
 using ContextPtr = std::unique_ptr<QueryContext>;
 static ContextPtr NewContext() { return std::make_unique<QueryContext>(); }
 static QueryContext* Raw(const ContextPtr& p) { return p.get(); }
-#else
-// Until query contexts exist, reads carry none: the handler then keeps its
-// states in its own slots.
-struct NoContext {};
-using ContextPtr = std::unique_ptr<NoContext>;
-static ContextPtr NewContext() { return std::make_unique<NoContext>(); }
-static QueryContext* Raw(const ContextPtr&) { return nullptr; }
-#endif
 
 struct ContextPool::Slot {
   std::mutex mutex;
