@@ -1,0 +1,147 @@
+// Throughput of the HTTP fetcher against the system's curl, both fetching
+// the same 1 GiB file from nginx on loopback, over http and https. The peak
+// resident set of this process is reported with the fetcher's runs.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fetcher/HTTPFetcher.h"
+#include "net/StandardNetwork.h"
+#include "peers/cdn/NginxServer.h"
+#include "testsupport/LoopTesting.h"
+#include "testsupport/TLSTestPKI.h"
+#include "tls/TLSNetwork.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qhl;
+
+constexpr uint64_t kFileSize = uint64_t{1} << 30;
+
+struct Site {
+  std::string dir;
+  std::unique_ptr<peers::NginxServer> http;
+  std::unique_ptr<peers::NginxServer> https;
+
+  static Site& Get() {
+    static Site site;
+    return site;
+  }
+
+ private:
+  Site() {
+    char pattern[] = "/tmp/qhl-httpbench-XXXXXX";
+    dir = mkdtemp(pattern);
+    std::filesystem::create_directories(dir + "/www");
+    int fd = ::open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)::ftruncate(fd, static_cast<off_t>(kFileSize));
+      ::close(fd);
+    }
+    peers::NginxOptions options;
+    options.root = dir + "/www";
+    options.maxSeconds = 1800;
+    std::string error;
+    http = peers::NginxServer::Start(options, &error);
+    const auto& pki = qhl::testing::TLSTestPKI::Get();
+    options.tlsCertificate = pki.good.certificate;
+    options.tlsKey = pki.good.key;
+    https = peers::NginxServer::Start(options, &error);
+  }
+};
+
+struct Counter : FetchSink {
+  uint64_t bytes = 0;
+  bool Begin(uint64_t, const FetchResource&) override { return true; }
+  bool Content(uint64_t, const void*, uint64_t, uint32_t length) override {
+    bytes += length;
+    return true;
+  }
+  void End(uint64_t, FetchError) override {}
+  void Release() override {}
+};
+
+void Fetch(benchmark::State& state, bool secure) {
+  Site& site = Site::Get();
+  peers::NginxServer* server = secure ? site.https.get() : site.http.get();
+  if (!server) return state.SkipWithError("nginx did not start");
+  std::shared_ptr<Network> plain, tls;
+  StandardNetwork::CreateDefault(plain);
+  Network* network = plain.get();
+  if (secure) {
+    TLSNetwork::Create(tls, plain.get(), qhl::testing::TLSTestPKI::Get().ca->CertificateFile());
+    network = tls.get();
+  }
+  HTTPFetcher::Parameters p;
+  p.network = network;
+  std::shared_ptr<HTTPFetcher> fetcher;
+  HTTPFetcher::Create(fetcher, p);
+  std::string url = (secure ? "https://localhost:" : "http://localhost:") + std::to_string(server->Port()) + "/big.bin";
+  std::deque<Counter> sinks;  // each request record holds its sink until it goes
+  for (auto _ : state) {
+    Counter& sink = sinks.emplace_back();
+    FetchRequest request;
+    request.resource.url = URL::FromString(url);
+    request.resource.address = qhl::testing::Loopback4(server->Port());
+    FetchError result = FETCH_OK;
+    bool done = false;
+    fetcher->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
+    qhl::testing::RunUntil(*plain, [&] { return done; }, 600 * kNanosecondsPerSecond);
+    if (result != FETCH_OK || sink.bytes != kFileSize) return state.SkipWithError("fetch failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  bool shut = false;
+  fetcher->Shutdown(MakeAction([&] { shut = true; }));
+  qhl::testing::RunUntil(*plain, [&] { return shut; });
+  fetcher.reset();
+  tls.reset();
+  plain->Shutdown();
+  plain.reset();
+}
+
+void Curl(benchmark::State& state, bool secure) {
+  Site& site = Site::Get();
+  peers::NginxServer* server = secure ? site.https.get() : site.http.get();
+  if (!server) return state.SkipWithError("nginx did not start");
+  std::string url = (secure ? "https://localhost:" : "http://localhost:") + std::to_string(server->Port()) + "/big.bin";
+  std::string ca = qhl::testing::TLSTestPKI::Get().ca->CertificateFile();
+  for (auto _ : state) {
+    const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca.c_str(), url.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return state.SkipWithError("no curl");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_FetchHttp(benchmark::State& state) { Fetch(state, false); }
+void BM_FetchHttps(benchmark::State& state) { Fetch(state, true); }
+void BM_CurlHttp(benchmark::State& state) { Curl(state, false); }
+void BM_CurlHttps(benchmark::State& state) { Curl(state, true); }
+
+BENCHMARK(BM_FetchHttp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlHttp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FetchHttps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlHttps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+#pragma once
+// qhl::HTTPFetcher: HTTP/1.1 fetches over pooled keep-alive connections of
+// one network (plain or TLS), with small requests pipelined.
+
+#include <memory>
+
+#include "fetcher/Fetcher.h"
+#include "shared/Clock.h"
+
+namespace qhl {
+
+class Network;
+class HTTPFetcherImpl;
+
+class HTTPFetcher : public Fetcher {
+ public:
+  struct Parameters {
+    uint32_t maxConnectionsPerHost = 2;
+    uint32_t maxConnections = 10;  // also the limit for a proxy host
+    Network* network = nullptr;
+    bool keepAlive = true;
+    Duration reuseTimeout = kNanosecondsPerSecond / 2;
+    uint32_t pipelineMaxBytes = 4096;
+    uint32_t pipelineMaxRequests = 3;
+    Duration updateInterval = kNanosecondsPerSecond;
+    Duration connectTimeout = 2 * kNanosecondsPerSecond;
+    uint32_t maxConnectAttempts = 2;
+    uint32_t reserved = 0;
+  };
+
+  // Always 0.
+  static int Create(std::shared_ptr<HTTPFetcher>& out, const Parameters& parameters);
+
+  uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion) override;
+  FetchError Cancel(uint64_t id) override;
+  void Shutdown() override;
+  bool Shutdown(Action&& completion) override;
+  const void* GetParameters() const override;
+  const Parameters& Params() const;
+
+ private:
+  std::shared_ptr<HTTPFetcherImpl> impl_;
+};
+
+}  // namespace qhl

@@ -1,0 +1,365 @@
+#include "fetcher/HTTPFetcher.h"
+
+#include "base/log/crv/testsupport/CapturingSink.h"
+#include "fetcher/internal/HTTPFetcherImpl.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/StandardNetwork.h"
+#include "peers/cdn/NginxServer.h"
+#include "testsupport/LoopTesting.h"
+#include "testsupport/ScriptedServer.h"
+#include "testsupport/TLSTestPKI.h"
+#include "tls/TLSNetwork.h"
+
+namespace qhl {
+namespace {
+
+using qhl::testing::Loopback4;
+using qhl::testing::RunUntil;
+
+// Records what the fetcher reports; kept alive by the test's reference.
+struct RecordingSink : FetchSink {
+  bool began = false;
+  FetchResource response;
+  std::string bytes;
+  uint64_t nextOffset = 0;
+  bool contiguous = true;
+  int ends = 0;
+  FetchError error = FETCH_ERR_FAILURE;
+  bool refuseBegin = false;
+
+  bool Begin(uint64_t, const FetchResource& r) override {
+    began = true;
+    response = r;
+    nextOffset = r.offset;
+    return !refuseBegin;
+  }
+  bool Content(uint64_t, const void* data, uint64_t offset, uint32_t length) override {
+    contiguous = contiguous && offset == nextOffset;
+    nextOffset = offset + length;
+    bytes.append(static_cast<const char*>(data), length);
+    return true;
+  }
+  void End(uint64_t, FetchError e) override {
+    ++ends;
+    error = e;
+  }
+  void Release() override {}
+};
+
+// (connection serial, request number on it) of every access log line.
+std::vector<std::pair<std::string, int>> Connections(const std::string& log) {
+  std::vector<std::pair<std::string, int>> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    size_t last = line.rfind(' ');
+    size_t before = last == std::string::npos ? std::string::npos : line.rfind(' ', last - 1);
+    if (before != std::string::npos)
+      out.emplace_back(line.substr(before + 1, last - before - 1), std::atoi(line.c_str() + last + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qhl-fetch-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::filesystem::create_directories(dir_ + "/www");
+    std::ofstream(dir_ + "/www/data.bin", std::ios::binary) << Pattern(300000);
+    ASSERT_EQ(StandardNetwork::CreateDefault(plain_), NET_OK);
+  }
+  void TearDown() override {
+    if (fetcher_) {
+      bool done = false;
+      fetcher_->Shutdown(MakeAction([&] { done = true; }));
+      RunUntil(*plain_, [&] { return done; });
+      fetcher_.reset();
+    }
+    tls_.reset();
+    plain_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void MakeFetcher(Network* network, bool keepAlive = true) {
+    HTTPFetcher::Parameters p;
+    p.network = network;
+    p.keepAlive = keepAlive;
+    p.reuseTimeout = 5 * kNanosecondsPerSecond;
+    HTTPFetcher::Create(fetcher_, p);
+  }
+
+  std::unique_ptr<peers::NginxServer> Nginx(const peers::TestAuthority::Leaf* leaf = nullptr) {
+    peers::NginxOptions options;
+    options.root = dir_ + "/www";
+    options.maxSeconds = 60;
+    if (leaf) {
+      options.tlsCertificate = leaf->certificate;
+      options.tlsKey = leaf->key;
+    }
+    std::string error;
+    auto server = peers::NginxServer::Start(options, &error);
+    EXPECT_TRUE(server) << error;
+    return server;
+  }
+
+  // Runs one fetch to its end.
+  FetchError Fetch(RecordingSink& sink, const std::string& url, uint64_t offset, uint64_t size, uint32_t port,
+                   uint32_t type = FETCH_REQ_GET, bool resolve = false) {
+    FetchRequest request;
+    request.type = type;
+    request.resource.url = URL::FromString(url);
+    if (!resolve) request.resource.address = Loopback4(port);
+    request.resource.offset = offset;
+    request.resource.size = size;
+    FetchError result = FETCH_OK;
+    bool done = false;
+    fetcher_->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
+    EXPECT_TRUE(RunUntil(*plain_, [&] { return done; }, 20 * kNanosecondsPerSecond)) << url;
+    EXPECT_EQ(sink.ends, 1) << url;
+    EXPECT_EQ(sink.error, result) << url;
+    return result;
+  }
+
+  // Request records may outlive a fetch's end, and each holds its sink.
+  RecordingSink& NewSink() { return sinks_.emplace_back(); }
+
+  std::deque<RecordingSink> sinks_;
+  std::string dir_;
+  std::shared_ptr<Network> plain_;
+  std::shared_ptr<Network> tls_;
+  std::shared_ptr<HTTPFetcher> fetcher_;
+};
+
+TEST_F(FetcherTest, RangesWholeFilesAndSizesFromNginxOverOneConnection) {
+  auto server = Nginx();
+  ASSERT_TRUE(server);
+  MakeFetcher(plain_.get());
+  std::string base = server->BaseUrl() + "/data.bin";
+  std::string file = Pattern(300000);
+  struct Case {
+    uint64_t offset, size;
+    uint32_t type;
+    uint64_t wantOffset, wantSize;
+  } cases[] = {
+      {1000, 100, FETCH_REQ_GET, 1000, 100},
+      {299990, UINT64_MAX, FETCH_REQ_GET, 299990, 10},
+      {0, UINT64_MAX, FETCH_REQ_GET, 0, 300000},
+      {0, UINT64_MAX, FETCH_REQ_SIZE, 0, 300000},
+  };
+  for (const auto& c : cases) {
+    RecordingSink& sink = NewSink();
+    ASSERT_EQ(Fetch(sink, base, c.offset, c.size, server->Port(), c.type), FETCH_OK);
+    EXPECT_TRUE(sink.began);
+    EXPECT_EQ(sink.response.offset, c.wantOffset);
+    EXPECT_EQ(sink.response.size, c.wantSize);
+    EXPECT_EQ(sink.response.totalSize, 300000u);
+    EXPECT_TRUE(sink.contiguous);
+    if (c.type == FETCH_REQ_GET)
+      EXPECT_TRUE(sink.bytes == file.substr(c.offset, c.wantSize)) << c.offset;
+    else
+      EXPECT_TRUE(sink.bytes.empty());
+  }
+  // Every request travelled on the first connection.
+  auto lines = Connections(server->ReadAccessLog());
+  ASSERT_EQ(lines.size(), 4u) << server->ReadAccessLog();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, lines[0].first) << server->ReadAccessLog();
+    EXPECT_EQ(lines[i].second, static_cast<int>(i + 1)) << server->ReadAccessLog();
+  }
+}
+
+TEST_F(FetcherTest, StatusesAndNames) {
+  auto server = Nginx();
+  ASSERT_TRUE(server);
+  MakeFetcher(plain_.get());
+  RecordingSink& missing = NewSink();
+  EXPECT_EQ(Fetch(missing, server->BaseUrl() + "/nope.bin", 0, 10, server->Port()), FETCH_ERR_NOT_FOUND);
+  EXPECT_FALSE(missing.began);
+  RecordingSink& beyond = NewSink();
+  EXPECT_EQ(Fetch(beyond, server->BaseUrl() + "/data.bin", 400000, 10, server->Port()), FETCH_ERR_NOT_FOUND);
+  RecordingSink& named = NewSink();
+  std::string url = "http://localhost:" + std::to_string(server->Port()) + "/data.bin";
+  EXPECT_EQ(Fetch(named, url, 5, 5, 0, FETCH_REQ_GET, true), FETCH_OK);
+  EXPECT_TRUE(named.bytes == Pattern(10).substr(5));
+  RecordingSink& noHost = NewSink();
+  FetchRequest request;
+  request.resource.url = URL::FromPath("/x");
+  FetchError result = FETCH_OK;
+  bool done = false;
+  fetcher_->Fetch(request, &noHost, result, MakeAction([&] { done = true; }));
+  ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
+  EXPECT_EQ(result, FETCH_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(FetcherTest, RefusedConnectionsFailTheQueue) {
+  qhl::testing::RawListener closed;
+  uint32_t port = closed.port;
+  ::close(closed.fd);
+  closed.fd = -1;
+  MakeFetcher(plain_.get());
+  RecordingSink& sink = NewSink();
+  EXPECT_EQ(Fetch(sink, "http://127.0.0.1/x", 0, 10, port), FETCH_ERR_NETWORK);
+}
+
+TEST_F(FetcherTest, HttpsWithNginxAndVerification) {
+  const auto& pki = qhl::testing::TLSTestPKI::Get();
+  ASSERT_EQ(TLSNetwork::Create(tls_, plain_.get(), pki.ca->CertificateFile()), NET_OK);
+  MakeFetcher(tls_.get());
+  auto good = Nginx(&pki.good);
+  ASSERT_TRUE(good);
+  std::string url = "https://localhost:" + std::to_string(good->Port()) + "/data.bin";
+  RecordingSink& sink = NewSink();
+  ASSERT_EQ(Fetch(sink, url, 250000, 50000, good->Port()), FETCH_OK);
+  EXPECT_TRUE(sink.bytes == Pattern(300000).substr(250000));
+  RecordingSink& again = NewSink();
+  ASSERT_EQ(Fetch(again, url, 0, 10, good->Port()), FETCH_OK);
+  auto lines = Connections(good->ReadAccessLog());
+  ASSERT_EQ(lines.size(), 2u) << good->ReadAccessLog();
+  EXPECT_EQ(lines[1].first, lines[0].first);
+  EXPECT_EQ(lines[1].second, 2);
+
+  auto wrong = Nginx(&pki.wrongName);
+  ASSERT_TRUE(wrong);
+  RecordingSink& refused = NewSink();
+  EXPECT_EQ(Fetch(refused, "https://localhost:" + std::to_string(wrong->Port()) + "/data.bin", 0, 10, wrong->Port()),
+            FETCH_ERR_PROTOCOL);
+}
+
+TEST_F(FetcherTest, ScriptedServerCases) {
+  qhl::testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  std::string body(4096, '\0');
+  for (int i = 0; i < 4096; ++i) body[i] = static_cast<char>((i * 7) & 0xff);
+  struct Case {
+    const char* path;
+    FetchError error;
+    std::string bytes;  // checked when the fetch succeeds
+  } cases[] = {
+      {"/chunked", FETCH_OK, body.substr(0, 8)},
+      {"/lf-only", FETCH_OK, body.substr(0, 4)},
+      {"/bad-chunk", FETCH_ERR_PROTOCOL, ""},
+      {"/empty-chunk-line", FETCH_ERR_PROTOCOL, ""},
+      {"/gzip", FETCH_ERR_PROTOCOL, ""},
+      {"/truncated", FETCH_ERR_NETWORK, ""},
+      {"/truncated-head", FETCH_ERR_NETWORK, ""},
+      {"/huge-head", FETCH_ERR_PROTOCOL, ""},
+      {"/bad-length", FETCH_ERR_PROTOCOL, ""},
+      {"/two-lengths", FETCH_ERR_PROTOCOL, ""},
+      {"/interim", FETCH_OK, body.substr(0, 4)},
+      {"/http10", FETCH_OK, body.substr(0, 4)},
+      {"/close-token", FETCH_OK, body.substr(0, 4)},
+      {"/hop", FETCH_OK, body.substr(0, 8)},
+      {"/loop", FETCH_ERR_PROTOCOL, ""},
+      {"/to-https", FETCH_ERR_PROTOCOL, ""},
+      {"/reset", FETCH_ERR_NETWORK, ""},
+      {"/missing", FETCH_ERR_NOT_FOUND, ""},
+  };
+  for (const auto& c : cases) {
+    RecordingSink& sink = NewSink();
+    EXPECT_EQ(Fetch(sink, base + c.path, 0, UINT64_MAX, server.Port()), c.error) << c.path;
+    if (c.error == FETCH_OK) {
+      EXPECT_TRUE(sink.bytes == c.bytes) << c.path << " got " << sink.bytes.size();
+    }
+    if (std::string(c.path) == "/gzip") {
+      EXPECT_TRUE(sink.bytes.empty());
+    }
+  }
+}
+
+TEST_F(FetcherTest, StalledServerIsCancelled) {
+  qhl::testing::ScriptedServer server(10);
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  RecordingSink& sink = NewSink();
+  FetchRequest request;
+  request.resource.url = URL::FromString("http://127.0.0.1/stall");
+  request.resource.address = Loopback4(server.Port());
+  FetchError result = FETCH_OK;
+  bool done = false;
+  uint64_t id = fetcher_->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
+  RunUntil(*plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
+  EXPECT_FALSE(done);
+  fetcher_->Cancel(id);
+  ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
+  EXPECT_EQ(result, FETCH_CANCELED);
+  EXPECT_EQ(sink.ends, 1);
+}
+
+}  // namespace
+}  // namespace qhl
+
+namespace qhl {
+namespace {
+
+TEST_F(FetcherTest, ShutdownCancelsEveryStageAndLaterFetchesStillWork) {
+  qhl::testing::ScriptedServer stalling(10);
+  auto server = Nginx();
+  ASSERT_TRUE(server);
+  ASSERT_NE(stalling.Port(), 0u);
+  MakeFetcher(plain_.get());
+  RecordingSink& receiving = NewSink();
+  RecordingSink& resolving = NewSink();
+  FetchRequest stalled;
+  stalled.resource.url = URL::FromString("http://127.0.0.1/stall");
+  stalled.resource.address = Loopback4(stalling.Port());
+  FetchError stalledResult = FETCH_OK, resolvingResult = FETCH_OK;
+  bool stalledDone = false, resolvingDone = false;
+  fetcher_->Fetch(stalled, &receiving, stalledResult, MakeAction([&] { stalledDone = true; }));
+  RunUntil(*plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
+  FetchRequest named;
+  named.resource.url = URL::FromString("http://localhost:" + std::to_string(server->Port()) + "/data.bin");
+  fetcher_->Fetch(named, &resolving, resolvingResult, MakeAction([&] { resolvingDone = true; }));
+
+  crv::log::testing::CapturingSink log;
+  bool shut = false;
+  fetcher_->Shutdown(MakeAction([&] { shut = true; }));
+  ASSERT_TRUE(RunUntil(*plain_, [&] { return shut && stalledDone && resolvingDone; }));
+  EXPECT_EQ(stalledResult, FETCH_CANCELED);
+  EXPECT_EQ(resolvingResult, FETCH_CANCELED);
+  std::string summary = "|summary=performance|hostip=127.0.0.1:" + std::to_string(stalling.Port()) +
+                        "|num3xx=0|num4xx=0|num404=0|num5xx=0";
+  bool found = false;
+  for (const auto& line : log.Lines()) found = found || line.text.find(summary) != std::string::npos;
+  EXPECT_TRUE(found) << summary;
+
+  RecordingSink& later = NewSink();
+  EXPECT_EQ(Fetch(later, server->BaseUrl() + "/data.bin", 0, 10, server->Port()), FETCH_OK);
+}
+
+TEST(FormatDuration, Forms) {
+  constexpr Duration us = 1000, ms = 1000 * us, s = 1000 * ms, m = 60 * s, h = 60 * m, d = 24 * h;
+  struct Case {
+    Duration t;
+    const char* text;
+  } cases[] = {
+      {0, "0"},           {7, "7ns"},           {1500, "1.500us"},
+      {600 * ms, "600.000ms"}, {2 * s + 5 * ms, "2.005s"}, {m + 2 * s + 3 * ms, "1m2.003s"},
+      {h + 2 * m + 3 * s, "1h2m3s"}, {d + 2 * h + 3 * m, "1d2h3m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.t), c.text);
+}
+
+}  // namespace
+}  // namespace qhl

@@ -1,0 +1,163 @@
+#pragma once
+// The HTTP fetcher's engine: hosts, pooled connections, the scheduler and the
+// life of each request. Everything runs on the network's dispatcher thread.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetcher/HTTPFetcher.h"
+#include "http/HTTPChunkedDecoder.h"
+#include "http/HTTPRequestWriter.h"
+#include "http/HTTPResponseHeader.h"
+#include "net/Network.h"
+
+namespace qhl {
+
+class HTTPFetcherImpl;
+struct HTTPFetcherHost;
+struct HTTPFetcherConnection;
+
+struct HTTPFetcherRequest {
+  uint64_t id = 0;
+  std::weak_ptr<HTTPFetcherImpl> engine;
+  FetchRequest request;
+  FetchSink* sink = nullptr;
+  bool beginCalled = false;
+  bool endCalled = false;
+  bool completionRun = false;
+  FetchError* result = nullptr;
+  Action completion;
+  std::shared_ptr<HTTPFetcherConnection> connection;
+  bool closeAfter = false;
+  std::unique_ptr<HTTPChunkedDecoder> decoder;
+  bool cancelled = false;
+  bool hasRedirect = false;
+  FetchResource redirect;
+  uint32_t redirects = 0;
+  bool discard = false;
+  // The body runs to the end of the stream (no length, no chunking).
+  bool untilClose = false;
+  HTTPResponseHeader header;
+  uint64_t current = 0;
+  uint64_t end = 0;
+  bool progressSet = false;
+  // Name resolution results.
+  std::vector<NetworkResolverInfo> resolved;
+  NetworkError resolveError = NET_OK;
+
+  ~HTTPFetcherRequest() {
+    if (sink) sink->DropRef();
+  }
+};
+
+struct HTTPFetcherConnection {
+  HTTPFetcherHost* host = nullptr;
+  NetworkAddress address;
+  uint64_t id = 0;
+  std::shared_ptr<NetworkConnection> connection;
+  std::deque<std::shared_ptr<HTTPFetcherRequest>> sendList;
+  std::deque<std::shared_ptr<HTTPFetcherRequest>> receiveList;
+  std::string sendBuffer;
+  std::vector<char> receiveBuffer;
+  size_t unconsumed = 0;
+  TimePoint lastActivity = 0;
+  bool connecting = false;
+  TimePoint connectStart = 0;
+  bool closing = false;
+  // Results of the network operations in flight.
+  NetworkError connectError = NET_OK;
+  size_t sendLength = 0;
+  NetworkError sendError = NET_OK;
+  size_t receiveLength = 0;
+  size_t receiveAsked = 0;
+  NetworkError receiveError = NET_OK;
+};
+
+struct HTTPFetcherHost {
+  NetworkAddress address;
+  // Hosts reached over TLS are also keyed by the name their connections verify.
+  std::string keyName;
+  std::string hostName;
+  bool proxy = false;
+  std::vector<std::shared_ptr<HTTPFetcherConnection>> connections;
+  std::deque<std::shared_ptr<HTTPFetcherRequest>> queue;
+  uint32_t attempts = 0;
+  uint32_t status3xx = 0, status4xx = 0, status404 = 0, status5xx = 0;
+
+  // Writes the host's performance summary.
+  ~HTTPFetcherHost();
+};
+
+// "%ud%uh%um" down to "%uns", or "0".
+std::string FormatDuration(Duration t);
+
+class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
+ public:
+  static constexpr uint32_t kMaxRedirects = 10;
+
+  HTTPFetcherImpl(const HTTPFetcher::Parameters& parameters, std::weak_ptr<HTTPFetcher> fetcher);
+  void Init();
+
+  uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion);
+  void Cancel(uint64_t id);
+  void ShutdownNow();
+  ~HTTPFetcherImpl();
+
+  HTTPFetcher::Parameters parameters;
+
+ private:
+  using RequestPtr = std::shared_ptr<HTTPFetcherRequest>;
+  using ConnectionPtr = std::shared_ptr<HTTPFetcherConnection>;
+
+  bool Post(Action&& action);
+  void PeriodicUpdate();
+  void Notify();
+  void RunScheduler();
+  bool IsUsable(const HTTPFetcherConnection& c) const;
+  uint64_t PendingBytes(const HTTPFetcherConnection& c) const;
+  HTTPFetcherConnection* FindUsable(HTTPFetcherHost& host) const;
+  void Connect(HTTPFetcherHost& host);
+  void OnConnected(const ConnectionPtr& c);
+  void FailedAttempt(const ConnectionPtr& c, NetworkError error);
+  void DropConnection(const ConnectionPtr& c);
+  HTTPFetcherHost& HostFor(const HTTPFetcherRequest& r);
+
+  void Dispatch(const RequestPtr& r);
+  void StartResolve();
+  void OnResolved(const RequestPtr& r);
+
+  void BuildAndSend(const RequestPtr& r);
+  void SendBuffer(const RequestPtr& r);
+  void OnSent(const RequestPtr& r);
+  void OnRequestSent(const ConnectionPtr& c);
+  void RecvHeader(const RequestPtr& r, bool force);
+  void OnHeaderData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked);
+  void OnHeader(const RequestPtr& r, size_t headLength);
+  void ComputeRedirect(const RequestPtr& r);
+  void BeginBody(const RequestPtr& r);
+  void RecvData(const RequestPtr& r);
+  void OnData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked);
+  bool Deliver(const RequestPtr& r);
+  void Complete(const RequestPtr& r, NetworkError error);
+  void OnResponseDone(const RequestPtr& r);
+  void Fail(const RequestPtr& r, FetchError error);
+  void FailOnSend(const RequestPtr& r, FetchError error);
+  void FailOnReceive(const RequestPtr& r, FetchError error);
+  void MarkClosing(HTTPFetcherConnection& c, const HTTPFetcherRequest* keep);
+  void Requeue(const RequestPtr& r);
+  void ClearConnection(const RequestPtr& r);
+  void Consume(HTTPFetcherConnection& c, size_t n);
+  void ReceiveInto(const RequestPtr& r, size_t amount, bool header);
+
+  std::weak_ptr<HTTPFetcher> fetcher_;
+  std::shared_ptr<Network> network_;
+  std::deque<RequestPtr> resolving_;
+  std::vector<std::unique_ptr<HTTPFetcherHost>> hosts_;
+  bool schedulerPosted_ = false;
+  HTTPRequestWriter writer_;
+};
+
+}  // namespace qhl

@@ -1,0 +1,52 @@
+#include "tls/TLSNetwork.h"
+
+#include "tls/TLSNetworkConnection.h"
+#include "tls/TLSNetworkFilterImplS2N.h"
+
+namespace qhl {
+
+TLSNetworkImpl::~TLSNetworkImpl() { TLSNetworkFilterImplS2N::ReportErrors(); }
+
+NetworkError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>& connection,
+                                              const NetworkAddress& address, const char* hostName,
+                                              const std::shared_ptr<TLSNetworkImpl>& self) {
+  std::shared_ptr<Network> inner = Inner();
+  if (!inner) return NET_CANCELED;
+  std::shared_ptr<NetworkConnection> plain;
+  NetworkError error = inner->CreateConnection(plain, address, hostName);
+  if (error != NET_OK) return error;
+  connection = std::make_shared<TLSNetworkConnection>(self, std::move(plain));
+  return NET_OK;
+}
+
+NetworkError TLSNetwork::Create(std::shared_ptr<Network>& out, Network* inner, const std::string& extraCAFile) {
+  auto impl = std::make_shared<TLSNetworkImpl>(inner->shared_from_this(), extraCAFile);
+  out = std::make_shared<TLSNetwork>(std::move(impl));
+  return NET_OK;
+}
+
+NetworkError TLSNetwork::CreateConnection(std::shared_ptr<NetworkConnection>& connection,
+                                          const NetworkAddress& address, const char* hostName) {
+  return impl_->CreateConnection(connection, address, hostName, impl_);
+}
+
+NetworkError TLSNetwork::CreateAcceptor(std::shared_ptr<NetworkAcceptor>&, const NetworkAddress&) {
+  return NET_ERR_NOT_IMPLEMENTED;
+}
+
+Dispatcher* TLSNetwork::GetDispatcher() {
+  auto inner = impl_->Inner();
+  return inner ? inner->GetDispatcher() : nullptr;
+}
+
+NetworkResolver* TLSNetwork::GetResolver() {
+  auto inner = impl_->Inner();
+  return inner ? inner->GetResolver() : nullptr;
+}
+
+TimerService* TLSNetwork::GetTimerService() {
+  auto inner = impl_->Inner();
+  return inner ? inner->GetTimerService() : nullptr;
+}
+
+}  // namespace qhl
