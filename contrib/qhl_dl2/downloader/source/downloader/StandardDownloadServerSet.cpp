@@ -160,25 +160,30 @@ DownloadError StandardDownloadServerSet::Add(const DownloadServerInfo& info, uns
       return DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED;
     }
   }
-  std::lock_guard<std::mutex> lock(serverMutex_);
-  hostCount = 0;
-  error = DOWNLOAD_OK;
-  for (const RefPtr<detail::DlServerInfo>& server : servers_) {
-    if (!server->url.Equals(info.url)) continue;
-    server->url = info.url;
-    server->priority = info.priority;
-    server->fallback = info.fallback;
-    server->maxHosts = info.maxHosts;
-    hostCount = server->hosts.size();
-    completion.Invoke();
-    return DOWNLOAD_OK;
+  std::shared_ptr<InitJob> job;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    hostCount = 0;
+    error = DOWNLOAD_OK;
+    for (const RefPtr<detail::DlServerInfo>& server : servers_) {
+      if (!server->url.Equals(info.url)) continue;
+      server->url = info.url;
+      server->priority = info.priority;
+      server->fallback = info.fallback;
+      server->maxHosts = info.maxHosts;
+      hostCount = server->hosts.size();
+      completion.Invoke();
+      return DOWNLOAD_OK;
+    }
+    auto self = std::static_pointer_cast<StandardDownloadServerSet>(shared_from_this());
+    RefPtr<detail::DlServerInfo> server(new detail::DlServerInfo(info, fetcher, self));
+    servers_.push_back(server);
+    job = std::make_shared<InitJob>(InitJob{self, server, &hostCount, &error, std::move(completion)});
+    ++pendingInits_;
   }
-  auto self = std::static_pointer_cast<StandardDownloadServerSet>(shared_from_this());
-  RefPtr<detail::DlServerInfo> server(new detail::DlServerInfo(info, fetcher, self));
-  servers_.push_back(server);
+  // The engine's registry lock comes before the set's own: the readiness flag
+  // is cleared outside the server mutex, and before the job can finish.
   if (owner) owner->ClearServersReady();
-  auto job = std::make_shared<InitJob>(InitJob{self, server, &hostCount, &error, std::move(completion)});
-  ++pendingInits_;
   if (auto dispatcher = parameters_.dispatcher.lock()) dispatcher->Post(MakeAction([job] { InitJob::LookUpProxy(job); }));
   return DOWNLOAD_OK;
 }
