@@ -6,6 +6,7 @@
 #include <string>
 
 #include "game/patch/testsupport/MemoryHandler.h"
+#include "kavo/RefPtr.h"
 #include "kavo/patch/BsPatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

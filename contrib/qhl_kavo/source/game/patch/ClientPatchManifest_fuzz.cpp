@@ -8,6 +8,7 @@
 
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "kavo/MD5Util.h"
+#include "kavo/RefPtr.h"
 #include "kavo/patch/ClientPatchManifest.h"
 
 namespace {
@@ -24,7 +25,7 @@ size_t DescribedHeaderLength(const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavo;
-  kavo::RefPtr<testing::MemoryHandler> store = MakeRef<testing::MemoryHandler>();
+  RefPtr<testing::MemoryHandler> store = MakeRef<testing::MemoryHandler>();
   uint8_t digest[16];
   ComputeMD5(digest, data, DescribedHeaderLength(data, size));
   const Key key(digest, 16);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "game/patch/internal/Log.h"
+#include "kavo/async/AsyncAction.h"
+#include "kavo/async/AsyncControl.h"
+#include "kavo/async/CompletionHandler.h"
+#include "kavo/async/Dispatcher.h"
 #include "kavo/patch/BsPatch.h"
 #include "kavo/patch/PatchQuery.h"
 #include "kavo/patch/PatchWriteBuffer.h"
@@ -13,8 +18,20 @@ namespace kavo {
 namespace {
 
 constexpr const char* kChannel = "PatchHandler";
-// QF_MAKE_RESIDENT is the bit through which a caller accepts an asynchronous answer.
+// QF_MAKE_RESIDENT is the bit through which a caller accepts an asynchronous
+// answer; QF_NO_TOKEN_REGISTRATION marks the completion handler's re-issue.
 constexpr uint32_t kAsyncFlag = QF_MAKE_RESIDENT;
+constexpr uint32_t kReissuedFlag = QF_NO_TOKEN_REGISTRATION;
+
+struct PendingPatch {
+  RefPtr<CompletionHandler> completion;
+  uint32_t requestId;
+};
+
+void OnPatchTurn(void* userData, int32_t result) {
+  std::unique_ptr<PendingPatch> pending(static_cast<PendingPatch*>(userData));
+  pending->completion->OnActionComplete(pending->requestId, result);
+}
 
 QueryResult Answer(int error, uint64_t bytes = 0, uint64_t size = 0) {
   QueryResult r;
@@ -163,9 +180,20 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   if (r.error == E_ASYNC) return r;
   if (r.error != E_SUCCESS) return Direct(params);
 
-  // The asynchronous hand-off to the dispatcher thread needs the async
-  // control's dispatcher; until a control is wired in, the patch is applied
-  // on the calling thread.
+  // Applying takes long: a caller that accepts a later answer gets it from the
+  // dispatcher thread, where the re-issued query arrives and patches.
+  if ((params.flags & kAsyncFlag) && !(params.flags & kReissuedFlag) && asyncControl_) {
+    RefPtr<CompletionHandler> completion = asyncControl_->GetCompletionHandler();
+    std::shared_ptr<Dispatcher> dispatcher = asyncControl_->GetDispatcher();
+    if (!completion || !dispatcher) return Answer(E_CANCEL);
+    QueryResult pendingAnswer = Answer(E_ASYNC);
+    pendingAnswer.requestId = NextAsyncRequestId();
+    pendingAnswer.hasRequest = 1;
+    AsyncAction action;
+    MakeAsyncAction(action, 0, nullptr, new PendingPatch{completion, pendingAnswer.requestId}, &OnPatchTurn);
+    dispatcher->Post(action, 0);
+    return pendingAnswer;
+  }
 
   // A span "to the end" names the whole target, never more than it.
   const FileSpan request = params.span.Clip(targetSize);

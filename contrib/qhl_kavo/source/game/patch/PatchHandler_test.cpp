@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/patch/testsupport/MemoryHandler.h"
+#include "kavo/async/AsyncControl.h"
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "testsupport/LogCapture.h"
 
@@ -74,8 +75,10 @@ struct Fixture {
     ASSERT_TRUE(manifest);
     Create(listener);
   }
+  AsyncControl* async = nullptr;
   void Create(bool listener = true) {
     PatchHandlerParams p;
+    p.asyncControl = async;
     p.innerHandler = inner.get();
     p.baseHandler = bases.get();
     p.patchHandler = patches.get();
@@ -303,6 +306,28 @@ TEST(PatchHandlerTest, EnumerationVisitsEveryPatchEntryUntilTold) {
   one.stopAfter = 1;
   f.handler->EnumeratePatches(one);
   EXPECT_EQ(one.patches.size(), 1u);
+}
+
+TEST(PatchHandlerTest, AsynchronousWorkNeedsTheCompletionMachinery) {
+  std::shared_ptr<AsyncControl> control = AsyncControl::Create();
+  Fixture f;
+  f.async = control.get();
+  f.Load({f.Entry()});
+  Bytes out(f.target.size(), '\0');
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = f.targetKey;
+  q.span = kWholeKeySpan;
+  q.data = out.data();
+  q.flags = QF_MAKE_RESIDENT;
+  // No completion handler to re-issue the query: refused, nothing written.
+  EXPECT_EQ(f.handler->Query(q).error, E_CANCEL);
+  EXPECT_FALSE(f.inner->Has(f.targetKey));
+  // The re-issued query does the work where it arrives.
+  q.flags |= QF_NO_TOKEN_REGISTRATION;
+  ASSERT_EQ(f.handler->Query(q).error, E_SUCCESS);
+  EXPECT_EQ(out, f.target);
+  control->Shutdown(true);
 }
 
 TEST(PatchHandlerTest, CreationNeedsABaseHandler) {
