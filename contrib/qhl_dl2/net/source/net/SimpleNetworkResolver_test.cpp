@@ -1,6 +1,7 @@
 #include "net/SimpleNetworkResolver.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -112,8 +113,12 @@ TEST(SimpleResolverTest, DestroyingTheResolverCancelsQueuedLookups) {
   for (int i = 0; i < kLookups; ++i)
     resolver->Resolve(NetworkResolverRequest{NET_ADDR_INET4, "127.0.0.1", "80"}, lists[i], errors[i],
                       MakeAction([&done] { ++done; }));
-  resolver.reset();  // joins the worker; queued lookups report cancellation
-  while (completions->Poll()) {
+  // Queued lookups hold the resolver, so its last reference may go on the
+  // worker, after this returns: wait (bounded) for every completion.
+  resolver.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done < kLookups && std::chrono::steady_clock::now() < deadline) {
+    if (!completions->Poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done, kLookups);  // each completion ran exactly once, resolved or canceled
   for (NetworkError e : errors) EXPECT_TRUE(e == NET_OK || e == NET_CANCELED) << NetworkErrorToString(e);
