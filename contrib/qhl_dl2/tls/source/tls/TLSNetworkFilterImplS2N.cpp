@@ -214,8 +214,7 @@ void TLSNetworkFilterImplS2N::Buffer::Reserve(size_t extra) {
   size_t newCapacity = std::max(capacity * 3 / 2 + 1024, needed);
   std::unique_ptr<char[]> block(new char[newCapacity]);
   std::memcpy(block.get(), heap.get(), length);
-  // A send in flight may still read the old block.
-  retired = std::move(heap);
+  retired.push_back(std::move(heap));
   heap = std::move(block);
   capacity = newCapacity;
 }
@@ -225,7 +224,7 @@ void TLSNetworkFilterImplS2N::Buffer::Consume(size_t n) {
   char* data = Data();
   std::memmove(data, data + n, length - n);
   length -= n;
-  retired.reset();
+  retired.clear();
 }
 
 void TLSNetworkFilterImplS2N::ConsumeOutput(size_t n) {

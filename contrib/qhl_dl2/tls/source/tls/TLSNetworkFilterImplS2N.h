@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "tls/TLSNetworkFilter.h"
 
@@ -50,7 +51,9 @@ class TLSNetworkFilterImplS2N {
     char inlineArea[kInlineSize];
     std::unique_ptr<char[]> heap;
     size_t capacity = 0;  // of the heap block
-    std::unique_ptr<char[]> retired;
+    // Earlier blocks, kept until the next consumption: a send in flight may
+    // still read from any of them.
+    std::vector<std::unique_ptr<char[]>> retired;
     size_t length = 0;
 
     char* Data() { return heap ? heap.get() : inlineArea; }
