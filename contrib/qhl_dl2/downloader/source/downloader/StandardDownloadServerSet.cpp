@@ -71,8 +71,8 @@ struct StandardDownloadServerSet::InitJob {
     std::shared_ptr<ProxyInfoService> proxies = job->set->parameters_.proxyService.lock();
     if (!proxies) return Resolve(job);
     Action done;
-    auto* r = detail::MakeGetProxyInfoFn(done, [job](standin::FetchError e, ProxyInfo& info) {
-      if (e == standin::FETCH_OK && !info.proxies.empty()) {
+    auto* r = detail::MakeGetProxyInfoFn(done, [job](FetchError e, ProxyInfo& info) {
+      if (e == FETCH_OK && !info.proxies.empty()) {
         job->server->AddAddresses(info.proxies, true);
         return Finish(job);
       }

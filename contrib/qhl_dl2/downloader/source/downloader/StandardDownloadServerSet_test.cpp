@@ -36,10 +36,10 @@ struct FakeOwner : DownloadServerSetOwner {
 };
 
 struct FixedProxy : SyncProxyInfoService {
-  standin::FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override {
+  FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override {
     info.target = target;
     if (std::string(target.Host()) == "proxied.test") info.proxies.push_back(NetworkAddress::Parse("10.9.9.9:3128"));
-    return standin::FETCH_OK;
+    return FETCH_OK;
   }
 };
 

@@ -107,7 +107,7 @@ bool EnvSyncProxyInfoService::MatchesNoProxy(const char* list, const char* host,
   }
 }
 
-standin::FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& info) {
+FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& info) {
   const char* variable = "http_proxy";
   const char* value = lookup_(variable);
   if (!value) {
@@ -116,34 +116,34 @@ standin::FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, Pro
   }
   info.Reset();
   info.target = target;
-  if (!value) return standin::FETCH_OK;
+  if (!value) return FETCH_OK;
 
   const char* scheme = target.Scheme();
-  if (scheme && std::strcmp(scheme, "http") != 0) return standin::FETCH_OK;
+  if (scheme && std::strcmp(scheme, "http") != 0) return FETCH_OK;
   // Loopback traffic never leaves the machine, so it never goes through a proxy.
-  if (IsLoopbackHost(target.Host())) return standin::FETCH_OK;
+  if (IsLoopbackHost(target.Host())) return FETCH_OK;
   const char* noProxy = lookup_("no_proxy");
   if (!noProxy) noProxy = lookup_("NO_PROXY");
-  if (MatchesNoProxy(noProxy, target.Host(), target.Port() != 0 ? target.Port() : 80)) return standin::FETCH_OK;
+  if (MatchesNoProxy(noProxy, target.Host(), target.Port() != 0 ? target.Port() : 80)) return FETCH_OK;
 
   URL proxy = URL::FromCString(value);
   if (!proxy.IsValid()) {
     QHL_LOG(LOG_WARNING, kChannel, "invalid proxy URL '%s' in '%s' environment variable", value, variable);
-    return standin::FETCH_OK;
+    return FETCH_OK;
   }
   std::string proxyText = proxy.ToString();
   if (proxy.Scheme() && std::strcmp(proxy.Scheme(), "http") != 0) {
     QHL_LOG(LOG_WARNING, kChannel, "bad scheme in proxy URL '%s' from '%s' environment variable", proxyText,
             variable);
-    return standin::FETCH_OK;
+    return FETCH_OK;
   }
   if (!proxy.Host() || !*proxy.Host()) {
     QHL_LOG(LOG_WARNING, kChannel, "missing hostname in proxy URL '%s' from '%s' environment variable",
             proxyText, variable);
-    return standin::FETCH_OK;
+    return FETCH_OK;
   }
-  if (!ResolveProxy(proxy, proxyText, info)) return standin::FETCH_ERR_NAME;
-  return standin::FETCH_OK;
+  if (!ResolveProxy(proxy, proxyText, info)) return FETCH_ERR_NAME;
+  return FETCH_OK;
 }
 
 }  // namespace qhl

@@ -18,7 +18,7 @@ class EnvSyncProxyInfoService : public SyncProxyInfoService {
   EnvSyncProxyInfoService();  // the process environment
   explicit EnvSyncProxyInfoService(Lookup lookup);
 
-  standin::FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override;
+  FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override;
 
   // Whether `host` (and `port`, 0 when unknown) matches a no-proxy list:
   // comma or space separated entries, "*" for every host, a domain that also

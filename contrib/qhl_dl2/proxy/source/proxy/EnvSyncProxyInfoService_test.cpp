@@ -52,7 +52,7 @@ TEST(EnvSyncProxyInfoServiceTest, ChoosesTheProxyForATarget) {
     ProxyInfo info;
     EnvSyncProxyInfoService source = Source(c.environment);
     URL target = URL::FromCString(c.target);
-    EXPECT_EQ(source.GetProxyInfo(target, info), standin::FETCH_OK) << c.target;
+    EXPECT_EQ(source.GetProxyInfo(target, info), FETCH_OK) << c.target;
     EXPECT_EQ(Proxies(info), c.proxies) << c.target;
     EXPECT_TRUE(info.target.Equals(target)) << c.target;
     EXPECT_FALSE(info.autoConfigURL.IsValid());
@@ -71,7 +71,7 @@ TEST(EnvSyncProxyInfoServiceTest, ABadProxyValueIsLoggedAndGivesNoProxy) {
     crv::log::testing::CapturingSink sink;
     ProxyInfo info;
     EXPECT_EQ(Source({{"http_proxy", c.value}}).GetProxyInfo(URL::FromCString("http://a/"), info),
-              standin::FETCH_OK);
+              FETCH_OK);
     EXPECT_TRUE(info.proxies.empty());
     EXPECT_TRUE(testing::Logged(sink, "Downloader", c.message)) << c.value;
   }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "proxy/FetchErrorStandIn.h"
+#include "fetcher/Fetcher.h"
 #include "proxy/ProxyInfo.h"
 #include "shared/Action.h"
 
@@ -17,7 +17,7 @@ class ProxyInfoService : public std::enable_shared_from_this<ProxyInfoService> {
   // `info` and `error` are written before `completion` is posted; they must
   // live until it runs (or is dropped unrun): keep them in the completion
   // (detail::GetProxyInfoFn).
-  virtual void GetProxyInfo(const URL& target, ProxyInfo* info, standin::FetchError* error,
+  virtual void GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error,
                             Action&& completion) = 0;
   // New requests complete at once with FETCH_CANCELED; running ones finish.
   virtual void BeginShutdown() = 0;
@@ -34,7 +34,7 @@ struct GetProxyInfoFn {
   explicit GetProxyInfoFn(G&& g) : fn(std::forward<G>(g)) {}
   F fn;
   ProxyInfo info;
-  standin::FetchError error = standin::FETCH_OK;
+  FetchError error = FETCH_OK;
   void operator()() { fn(error, info); }
   template <class G>
   static GetProxyInfoFn* Make(Action& out, G&& g) {

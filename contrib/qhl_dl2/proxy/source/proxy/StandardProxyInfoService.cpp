@@ -12,10 +12,10 @@ class StandardProxyInfoServiceImpl : public std::enable_shared_from_this<Standar
   StandardProxyInfoServiceImpl(std::shared_ptr<SyncProxyInfoService> service, std::shared_ptr<Dispatcher> dispatcher)
       : service_(std::move(service)), dispatcher_(std::move(dispatcher)) {}
 
-  void GetProxyInfo(const URL& target, ProxyInfo* info, standin::FetchError* error, Action&& completion) {
+  void GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error, Action&& completion) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (shuttingDown_) {
-      *error = standin::FETCH_CANCELED;
+      *error = FETCH_CANCELED;
       dispatcher_->Post(std::move(completion));
       return;
     }
@@ -51,7 +51,7 @@ class StandardProxyInfoServiceImpl : public std::enable_shared_from_this<Standar
     std::thread thread;
   };
 
-  void LookupMain(uint64_t id, const URL& target, ProxyInfo* info, standin::FetchError* error, Action completion) {
+  void LookupMain(uint64_t id, const URL& target, ProxyInfo* info, FetchError* error, Action completion) {
     *error = service_->GetProxyInfo(target, *info);
     dispatcher_->Post(std::move(completion));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,20 +75,20 @@ class StandardProxyInfoServiceImpl : public std::enable_shared_from_this<Standar
   std::condition_variable ended_;
 };
 
-standin::FetchError StandardProxyInfoService::Create(std::shared_ptr<ProxyInfoService>& out,
+FetchError StandardProxyInfoService::Create(std::shared_ptr<ProxyInfoService>& out,
                                                      const Parameters& parameters) {
   out.reset();
-  if (!parameters.network || !parameters.network->GetDispatcher()) return standin::FETCH_ERR_INVALID_ARGUMENT;
+  if (!parameters.network || !parameters.network->GetDispatcher()) return FETCH_ERR_INVALID_ARGUMENT;
   std::shared_ptr<SyncProxyInfoService> service = parameters.service;
   if (!service) {
-    standin::FetchError error = SyncProxyInfoService::CreateDefault(service);
-    if (error != standin::FETCH_OK) return error;
-    if (!service) return standin::FETCH_ERR_FAILURE;
+    FetchError error = SyncProxyInfoService::CreateDefault(service);
+    if (error != FETCH_OK) return error;
+    if (!service) return FETCH_ERR_FAILURE;
   }
   std::shared_ptr<Dispatcher> dispatcher = parameters.network->GetDispatcher()->shared_from_this();
   out = std::make_shared<StandardProxyInfoService>(
       std::make_shared<StandardProxyInfoServiceImpl>(std::move(service), std::move(dispatcher)));
-  return standin::FETCH_OK;
+  return FETCH_OK;
 }
 
 StandardProxyInfoService::StandardProxyInfoService(std::shared_ptr<StandardProxyInfoServiceImpl> impl)
@@ -96,7 +96,7 @@ StandardProxyInfoService::StandardProxyInfoService(std::shared_ptr<StandardProxy
 
 StandardProxyInfoService::~StandardProxyInfoService() { impl_->Shutdown(); }
 
-void StandardProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo* info, standin::FetchError* error,
+void StandardProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error,
                                             Action&& completion) {
   impl_->GetProxyInfo(target, info, error, std::move(completion));
 }

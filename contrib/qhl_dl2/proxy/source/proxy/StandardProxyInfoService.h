@@ -21,12 +21,12 @@ class StandardProxyInfoService : public ProxyInfoService {
 
   // FETCH_ERR_INVALID_ARGUMENT without a network or dispatcher; the default
   // source's error when it cannot be made. `out` is left empty on error.
-  static standin::FetchError Create(std::shared_ptr<ProxyInfoService>& out, const Parameters& parameters);
+  static FetchError Create(std::shared_ptr<ProxyInfoService>& out, const Parameters& parameters);
 
   explicit StandardProxyInfoService(std::shared_ptr<StandardProxyInfoServiceImpl> impl);
   ~StandardProxyInfoService() override;
 
-  void GetProxyInfo(const URL& target, ProxyInfo* info, standin::FetchError* error, Action&& completion) override;
+  void GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error, Action&& completion) override;
   void BeginShutdown() override;
   void Shutdown() override;
 

@@ -20,7 +20,7 @@ using testing::RunUntil;
 class GatedSource : public SyncProxyInfoService {
  public:
   explicit GatedSource(bool gated) : open_(!gated) {}
-  standin::FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override {
+  FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override {
     std::unique_lock<std::mutex> lock(mutex_);
     ++entered_;
     changed_.notify_all();
@@ -28,7 +28,7 @@ class GatedSource : public SyncProxyInfoService {
     info.target = target;
     info.proxies.push_back(NetworkAddress::Parse("10.0.0.7:3128"));
     lookupThread_ = std::this_thread::get_id();
-    return standin::FETCH_OK;
+    return FETCH_OK;
   }
   void WaitEntered(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -54,14 +54,14 @@ class GatedSource : public SyncProxyInfoService {
 
 struct Outcome {
   bool done = false;
-  standin::FetchError error = standin::FETCH_ERR_FAILURE;
+  FetchError error = FETCH_ERR_FAILURE;
   size_t proxies = 0;
   std::thread::id thread;
 };
 
 void Lookup(ProxyInfoService& service, const char* target, Outcome& out) {
   Action completion;
-  auto* r = detail::MakeGetProxyInfoFn(completion, [&out](standin::FetchError e, ProxyInfo& info) {
+  auto* r = detail::MakeGetProxyInfoFn(completion, [&out](FetchError e, ProxyInfo& info) {
     out.done = true;
     out.error = e;
     out.proxies = info.proxies.size();
@@ -79,26 +79,26 @@ class StandardProxyInfoServiceTest : public ::testing::Test {
 
 TEST_F(StandardProxyInfoServiceTest, CreationNeedsANetworkAndDefaultsToTheEnvironment) {
   std::shared_ptr<ProxyInfoService> service;
-  EXPECT_EQ(StandardProxyInfoService::Create(service, {}), standin::FETCH_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(StandardProxyInfoService::Create(service, {}), FETCH_ERR_INVALID_ARGUMENT);
   EXPECT_FALSE(service);
 
   std::shared_ptr<SyncProxyInfoService> source;
-  ASSERT_EQ(SyncProxyInfoService::CreateDefault(source), standin::FETCH_OK);
+  ASSERT_EQ(SyncProxyInfoService::CreateDefault(source), FETCH_OK);
   EXPECT_NE(dynamic_cast<EnvSyncProxyInfoService*>(source.get()), nullptr);
 
-  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, nullptr}), standin::FETCH_OK);
+  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, nullptr}), FETCH_OK);
   EXPECT_TRUE(service);
 }
 
 TEST_F(StandardProxyInfoServiceTest, AnswersArriveOnTheDispatcherFromALookupThread) {
   auto source = std::make_shared<GatedSource>(false);
   std::shared_ptr<ProxyInfoService> service;
-  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, source}), standin::FETCH_OK);
+  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, source}), FETCH_OK);
   Outcome a, b;
   Lookup(*service, "http://a/", a);
   Lookup(*service, "http://b/", b);
   ASSERT_TRUE(RunUntil(*network_, [&] { return a.done && b.done; }));
-  EXPECT_EQ(a.error, standin::FETCH_OK);
+  EXPECT_EQ(a.error, FETCH_OK);
   EXPECT_EQ(a.proxies, 1u);
   EXPECT_EQ(a.thread, std::this_thread::get_id());
   EXPECT_NE(source->LookupThread(), std::this_thread::get_id());
@@ -108,19 +108,19 @@ TEST_F(StandardProxyInfoServiceTest, AnswersArriveOnTheDispatcherFromALookupThre
 TEST_F(StandardProxyInfoServiceTest, RequestsAfterBeginShutdownAreCanceledThroughTheDispatcher) {
   std::shared_ptr<ProxyInfoService> service;
   ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, std::make_shared<GatedSource>(false)}),
-            standin::FETCH_OK);
+            FETCH_OK);
   service->BeginShutdown();
   Outcome out;
   Lookup(*service, "http://a/", out);
   EXPECT_FALSE(out.done);  // never inside the call
   ASSERT_TRUE(RunUntil(*network_, [&] { return out.done; }));
-  EXPECT_EQ(out.error, standin::FETCH_CANCELED);
+  EXPECT_EQ(out.error, FETCH_CANCELED);
 }
 
 TEST_F(StandardProxyInfoServiceTest, ShutdownWaitsForTheRunningLookupToPostItsAnswer) {
   auto source = std::make_shared<GatedSource>(true);
   std::shared_ptr<ProxyInfoService> service;
-  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, source}), standin::FETCH_OK);
+  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, source}), FETCH_OK);
   Outcome out;
   Lookup(*service, "http://a/", out);
   source->WaitEntered(1);
@@ -136,7 +136,7 @@ TEST_F(StandardProxyInfoServiceTest, ShutdownWaitsForTheRunningLookupToPostItsAn
   // The answer was posted before Shutdown returned.
   EXPECT_TRUE(network_->GetDispatcher()->Poll() || out.done);
   ASSERT_TRUE(RunUntil(*network_, [&] { return out.done; }));
-  EXPECT_EQ(out.error, standin::FETCH_OK);
+  EXPECT_EQ(out.error, FETCH_OK);
 }
 
 }  // namespace

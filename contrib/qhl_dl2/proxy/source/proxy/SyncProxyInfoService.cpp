@@ -5,11 +5,11 @@
 
 namespace qhl {
 
-standin::FetchError SyncProxyInfoService::CreateDefault(std::shared_ptr<SyncProxyInfoService>& out) {
-  standin::FetchError error = SystemSyncProxyInfoService::Create(out);
-  if (error != standin::FETCH_ERR_PLATFORM_NOT_SUPPORTED) return error;
+FetchError SyncProxyInfoService::CreateDefault(std::shared_ptr<SyncProxyInfoService>& out) {
+  FetchError error = SystemSyncProxyInfoService::Create(out);
+  if (error != FETCH_ERR_PLATFORM_NOT_SUPPORTED) return error;
   out = std::make_shared<EnvSyncProxyInfoService>();
-  return standin::FETCH_OK;
+  return FETCH_OK;
 }
 
 }  // namespace qhl

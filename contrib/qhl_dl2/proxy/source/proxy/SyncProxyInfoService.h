@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "proxy/FetchErrorStandIn.h"
+#include "fetcher/Fetcher.h"
 #include "proxy/ProxyInfo.h"
 
 namespace qhl {
@@ -14,11 +14,11 @@ class SyncProxyInfoService : public std::enable_shared_from_this<SyncProxyInfoSe
  public:
   virtual ~SyncProxyInfoService() = default;
   // Fills `info` for `target`. Sources keep no state and may run concurrently.
-  virtual standin::FetchError GetProxyInfo(const URL& target, ProxyInfo& info) = 0;
+  virtual FetchError GetProxyInfo(const URL& target, ProxyInfo& info) = 0;
 
   // The system-settings source, or the environment source where the platform
   // has no system settings.
-  static standin::FetchError CreateDefault(std::shared_ptr<SyncProxyInfoService>& out);
+  static FetchError CreateDefault(std::shared_ptr<SyncProxyInfoService>& out);
 };
 
 }  // namespace qhl

@@ -2,15 +2,15 @@
 
 namespace qhl {
 
-standin::FetchError SystemSyncProxyInfoService::Create(std::shared_ptr<SyncProxyInfoService>& out) {
+FetchError SystemSyncProxyInfoService::Create(std::shared_ptr<SyncProxyInfoService>& out) {
   (void)out;
-  return standin::FETCH_ERR_PLATFORM_NOT_SUPPORTED;
+  return FETCH_ERR_PLATFORM_NOT_SUPPORTED;
 }
 
-standin::FetchError SystemSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& info) {
+FetchError SystemSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& info) {
   info.Reset();
   info.target = target;
-  return standin::FETCH_OK;
+  return FETCH_OK;
 }
 
 }  // namespace qhl

@@ -11,9 +11,9 @@ namespace qhl {
 
 class SystemSyncProxyInfoService : public SyncProxyInfoService {
  public:
-  static standin::FetchError Create(std::shared_ptr<SyncProxyInfoService>& out);
+  static FetchError Create(std::shared_ptr<SyncProxyInfoService>& out);
   // Never reached through Create; answers "no proxy" for direct construction.
-  standin::FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override;
+  FetchError GetProxyInfo(const URL& target, ProxyInfo& info) override;
 };
 
 }  // namespace qhl
