@@ -79,4 +79,7 @@ private:
 // A header value as a number: the value must be decimal digits only.
 bool GetConfigNumber(const ConfigEntries& entries, const char* name, uint64_t* value, uint32_t index = 0);
 
+// The table's "seqn" header entry; 0 when it is missing or not a number.
+uint64_t GetSequenceNumber(const PSVHeader& header);
+
 }  // namespace kavo

@@ -35,8 +35,7 @@ const CDNInfoEntry* CDNInfo::FindEntry(const char* name) const {
 }
 
 uint64_t CDNInfo::GetSeqn() const {
-    uint64_t seqn = 0;
-    return GetConfigNumber(Header().Entries(), "seqn", &seqn, 0) ? seqn : 0;
+    return GetSequenceNumber(Header());
 }
 
 }  // namespace kavo

@@ -33,8 +33,7 @@ const VersionInfoEntry* VersionInfo::FindRegion(const char* name) const {
 }
 
 uint64_t VersionInfo::GetSeqn() const {
-    uint64_t seqn = 0;
-    return GetConfigNumber(Header().Entries(), "seqn", &seqn, 0) ? seqn : 0;
+    return GetSequenceNumber(Header());
 }
 
 }  // namespace kavo

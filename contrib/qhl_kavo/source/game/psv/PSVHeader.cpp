@@ -215,4 +215,9 @@ bool GetConfigNumber(const ConfigEntries& entries, const char* name, uint64_t* v
     return true;
 }
 
+uint64_t GetSequenceNumber(const PSVHeader& header) {
+    uint64_t seqn = 0;
+    return GetConfigNumber(header.Entries(), "seqn", &seqn, 0) ? seqn : 0;
+}
+
 }  // namespace kavo

@@ -29,6 +29,20 @@ bool ParseHexNumber(const char* text, size_t length, uint32_t size, uint64_t* ou
     return true;
 }
 
+// A HEX cell, or decimal digits: below 2^32 when bounded, else modulo 2^64 as
+// the format reads 64-bit cells.
+bool ParseUnsigned(const char* text, size_t length, const PSVColumn& c, bool bounded, uint64_t* out) {
+    if (c.type == PSV_HEX) return ParseHexNumber(text, length, c.size, out);
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (bounded && value >= (uint64_t(1) << 32)) return false;
+    }
+    *out = value;
+    return true;
+}
+
 size_t Put(const char* text, size_t length, char* buffer, size_t capacity) {
     if (buffer && length <= capacity) std::memcpy(buffer, text, length);
     return length;
@@ -93,15 +107,7 @@ size_t Traits<Key>::Format(const Key& v, char* buffer, size_t capacity) {
 
 bool Traits<uint32_t>::Parse(const char* text, size_t length, const PSVColumn& c, uint32_t* v) {
     uint64_t value = 0;
-    if (c.type == PSV_HEX) {
-        if (!ParseHexNumber(text, length, c.size, &value)) return false;
-    } else {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (value >= (uint64_t(1) << 32)) return false;
-        }
-    }
+    if (!ParseUnsigned(text, length, c, true, &value)) return false;
     *v = static_cast<uint32_t>(value);
     return true;
 }
@@ -109,17 +115,7 @@ bool Traits<uint32_t>::Parse(const char* text, size_t length, const PSVColumn& c
 size_t Traits<uint32_t>::Format(uint32_t v, char* buffer, size_t capacity) { return FormatDecimal(v, buffer, capacity); }
 
 bool Traits<uint64_t>::Parse(const char* text, size_t length, const PSVColumn& c, uint64_t* v) {
-    uint64_t value = 0;
-    if (c.type == PSV_HEX) {
-        if (!ParseHexNumber(text, length, c.size, &value)) return false;
-    } else {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            value = value * 10 + static_cast<uint64_t>(text[i] - '0');  // modulo 2^64, as the format reads it
-        }
-    }
-    *v = value;
-    return true;
+    return ParseUnsigned(text, length, c, false, v);
 }
 
 size_t Traits<uint64_t>::Format(uint64_t v, char* buffer, size_t capacity) { return FormatDecimal(v, buffer, capacity); }
