@@ -44,7 +44,7 @@ class EncodingTable {
 
   // Writes at most `capacity` E-keys; `count` gets the full number.
   Error GetEKeys(const Key& cKey, uint64_t* cSize, Key* eKeys, uint32_t capacity, uint32_t* count);
-  // E_INSUFFICIENT_CAPACITY when the buffer cannot hold the spec and its
+  // E_INSUFFICIENT_CAPACITY when the buffer cannot hold the encoding spec and its
   // terminator; the length and E-size are written either way.
   Error GetESpec(const Key& eKey, char* spec, size_t specCapacity, size_t* specLength, uint64_t* eSize);
   Error GetESize(const Key& eKey, uint64_t* eSize);

@@ -388,7 +388,7 @@ TEST(EncodingTableTest, EmptyTableAnswersOnlyExtraEntries) {
   EXPECT_TRUE(t->AddEntry(CKey(2), EKey(2), 30, 40, nullptr));
   EXPECT_FALSE(t->AddEntry(CKey(3), EKey(3), 1, 1, nullptr));
   EXPECT_FALSE(t->AddEntry(CKey(1), NumberedKey(1, 9), 1, 1, nullptr));  // E-key size fixed now
-  ASSERT_TRUE(t->AddEntry(CKey(1), EKey(5), 11, 21, nullptr));         // update keeps the spec
+  ASSERT_TRUE(t->AddEntry(CKey(1), EKey(5), 11, 21, nullptr));         // update keeps its encoding spec
   ASSERT_EQ(t->GetEKeys(CKey(1), &size, keys, 2, &count), E_SUCCESS);
   EXPECT_EQ(keys[0], EKey(5));
   EXPECT_EQ(size, 11u);
