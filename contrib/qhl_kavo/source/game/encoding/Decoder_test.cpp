@@ -58,7 +58,7 @@ Decoded Feed(Decoder& d, const Bytes& object, Chunking chunking, uint32_t seed =
     if (chunking == Chunking::kRandom) chunk = std::min<size_t>(chunk, rng() % 5000);
     size_t room = chunking == Chunking::kWhole ? sizeof out : 1 + rng() % sizeof out;
     size_t in = chunk;
-    uint32_t flags = pos + chunk == object.size() ? Decoder::kEndOfInput : 0;
+    uint32_t flags = pos + chunk == object.size() ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u;
     Error e = d.Process(U(object) + pos, &in, out, &room, flags);
     pos += in;
     r.output.append(reinterpret_cast<char*>(out), room);
@@ -270,7 +270,9 @@ TEST(DecoderTest, BlockContentFaults) {
       ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(object), object.size(), Decoder::kNoSize));
       Decoded r = Feed(d, object, ch);
       EXPECT_EQ(E_DATA_ERROR, r.error) << c.name;
-      if (*c.line) EXPECT_TRUE(log.Has(c.line)) << c.name << ": " << log.All();
+      if (*c.line) {
+        EXPECT_TRUE(log.Has(c.line)) << c.name << ": " << log.All();
+      }
     }
   }
 }

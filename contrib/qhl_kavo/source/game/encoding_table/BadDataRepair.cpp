@@ -100,7 +100,7 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
   std::vector<uint8_t> piece(kPiece);
   auto read = [&](uint64_t offset, size_t size, bool wantSize, QueryResult* out) {
     QueryParams q;
-    q.kind = QA_READ_DATA | (wantSize ? QA_READ_MAXSIZE : 0);
+    q.kind = QA_READ_DATA | (wantSize ? static_cast<uint32_t>(QA_READ_MAXSIZE) : 0u);
     q.key = eKey;
     q.span = {offset, size};
     q.data = piece.data();
@@ -140,7 +140,7 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
     }
     size_t used = r.bytes, none = 0;
     e = decoder.Process(piece.data(), &used, nullptr, &none,
-                        Decoder::kVerify | (in + r.bytes >= stored ? Decoder::kEndOfInput : 0));
+                        Decoder::kVerify | (in + r.bytes >= stored ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u));
     if ((e != E_SUCCESS && e != E_NOT_VERIFIED) || used == 0) {
       Log(encoding::kLogWarning, kChannel, "failed to initialize decoder for E-key %s: %s; invalidating entire file",
           {KeyHex(eKey), GetErrorName(e == E_SUCCESS ? E_DATA_ERROR : e)});
@@ -185,7 +185,7 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
       }
       size_t used = r.bytes;
       bool done = false;
-      e = decoder.Verify(piece.data(), &used, &done, pos + r.bytes >= stored ? Decoder::kEndOfInput : 0);
+      e = decoder.Verify(piece.data(), &used, &done, pos + r.bytes >= stored ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u);
       if (e == E_DATA_ERROR) {
         Log(encoding::kLogWarning, kChannel, "bad data for E-key %s at offset %d; invalidating entire file",
             {KeyHex(eKey), pos});
@@ -271,7 +271,7 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
       }
       size_t used = r.bytes;
       bool done = false;
-      e = decoder.Verify(piece.data(), &used, &done, pos + r.bytes >= stored ? Decoder::kEndOfInput : 0);
+      e = decoder.Verify(piece.data(), &used, &done, pos + r.bytes >= stored ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u);
       if (e == E_DATA_ERROR) {
         bad = true;
         break;

@@ -186,7 +186,7 @@ QueryResult EncodingHandler::Impl::WindowRead(ReadState& s, const QueryParams& p
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     QueryParams q = p;
-    q.kind = QA_READ_DATA | (s.eSize ? 0 : QA_READ_MAXSIZE);
+    q.kind = QA_READ_DATA | (s.eSize ? 0u : static_cast<uint32_t>(QA_READ_MAXSIZE));
     q.key = s.eKey;
     q.span = {start, want};
     q.data = s.buffer.data() + s.used;
@@ -222,7 +222,7 @@ QueryResult EncodingHandler::Impl::ReadHeader(ReadState& s, const QueryParams& p
     q.span = {s.windowOffset + s.used, std::min(s.buffer.size() - s.used, kHeaderRead)};
     q.data = s.buffer.data() + s.used;
     q.flags = p.flags | QF_PARTIAL_READ;
-    q.kind = QA_READ_DATA | (s.eSizeConfirmed ? 0 : QA_READ_MAXSIZE);
+    q.kind = QA_READ_DATA | (s.eSizeConfirmed ? 0u : static_cast<uint32_t>(QA_READ_MAXSIZE));
     QueryResult r = storage->Query(q);
     if (r.error == E_UNSUPPORTED_QUERY_TYPE && !s.eSizeConfirmed) {
       s.eSizeConfirmed = true;
@@ -254,7 +254,7 @@ QueryResult EncodingHandler::Impl::ReadHeader(ReadState& s, const QueryParams& p
     s.used += r.bytes;
     if (s.eSize && c != 0 && !d.hasKey()) d.SetEKey(s.eKey, s.eSize, c);
     size_t in = s.used, none = 0;
-    uint32_t flags = verify ? Decoder::kVerify : 0;
+    uint32_t flags = verify ? static_cast<uint32_t>(Decoder::kVerify) : 0u;
     if (s.eSize && s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
     Error e = d.Process(s.buffer.data(), &in, nullptr, &none, flags);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {
@@ -331,7 +331,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   s.blockCacheOffset = kNoSize;
   uint64_t resume = 0;
   if (HeaderParsed(d)) {
-    Error e = d.Seek(span.offset, verify ? Decoder::kSeekVerify : 0, &resume);
+    Error e = d.Seek(span.offset, verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u, &resume);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
       Log(encoding::kLogError, kChannel, "initial seek failed for E-key %s, offset %d: %s",
           {KeyHex(eKey), span.offset, GetErrorName(e)});
@@ -370,7 +370,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
     return Storage(p, q, &s);
   }
   if (readHeader) {
-    Error e = d.Seek(span.offset, Decoder::kSeekForce | (verify ? Decoder::kSeekVerify : 0), &resume);
+    Error e = d.Seek(span.offset, Decoder::kSeekForce | (verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u), &resume);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
       Log(encoding::kLogError, kChannel, "initial seek failed for E-key %s, offset %d: %s",
           {KeyHex(eKey), span.offset, GetErrorName(e)});
@@ -384,7 +384,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   if (!out) {
     QueryParams q = p;
     q.key = eKey;
-    q.kind = QA_READ_DATA | (s.eSize ? 0 : QA_READ_MAXSIZE);
+    q.kind = QA_READ_DATA | (s.eSize ? 0u : static_cast<uint32_t>(QA_READ_MAXSIZE));
     if (p.flags & kNoVerify) {
       q.span = {InputPosition(d), needed};
     } else {
@@ -419,7 +419,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
       return w;
     }
     size_t in = s.used, outLen = static_cast<size_t>(span.size - produced);
-    uint32_t flags = verify ? Decoder::kVerify : 0;
+    uint32_t flags = verify ? static_cast<uint32_t>(Decoder::kVerify) : 0u;
     if (s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
     Error e = d.Process(s.buffer.data(), &in, out + produced, &outLen, flags);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {

@@ -250,7 +250,7 @@ TEST(EncodingHandlerTest, WriteAllocatesFirstAndWritesHeaderLast) {
   const size_t piece = plain.size() / 3;
   for (size_t i = 0; i < 3; ++i) {
     QueryParams p;
-    p.kind = QA_WRITE_DATA | (i == 0 ? QA_ALLOC_KEY : 0);
+    p.kind = QA_WRITE_DATA | (i == 0 ? static_cast<uint32_t>(QA_ALLOC_KEY) : 0u);
     p.key = cKey;
     p.maxSize = plain.size();
     p.span = {i * piece, i == 2 ? plain.size() - 2 * piece : piece};
