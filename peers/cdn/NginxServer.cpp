@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -146,5 +147,15 @@ std::string NginxServer::BaseUrl() const {
 }
 
 std::string NginxServer::ReadAccessLog() const { return ReadText(AccessLogPath()); }
+
+std::string NginxServer::WaitForAccessLog(size_t lines, int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::string log = ReadAccessLog();
+        size_t have = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+        if (have >= lines || std::chrono::steady_clock::now() >= deadline) return log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace peers

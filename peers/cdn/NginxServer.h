@@ -35,6 +35,10 @@ public:
     // connection serial number, request number on that connection.
     std::string AccessLogPath() const { return dir_ + "/access.log"; }
     std::string ReadAccessLog() const;
+    // The access log once it holds at least `lines` lines (or after the
+    // timeout): nginx writes a request's line after the response has gone, so
+    // a client can finish before its line is there.
+    std::string WaitForAccessLog(size_t lines, int timeoutMs = 5000) const;
 
 private:
     NginxServer() = default;

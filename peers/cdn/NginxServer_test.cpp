@@ -46,7 +46,7 @@ TEST_F(NginxServerTest, ServesRangesAndKeepsConnectionsAlive) {
     ASSERT_EQ(RunProgram({"curl", "-sf", "-r", "5-9", "-o", dir_ + "/a", url, "-o", dir_ + "/b", url}), 0);
     EXPECT_EQ(Slurp(dir_ + "/a"), "56789");
     EXPECT_EQ(Slurp(dir_ + "/b"), "56789");
-    std::string log = server->ReadAccessLog();
+    std::string log = server->WaitForAccessLog(2);
     EXPECT_NE(log.find("\"GET /data/object HTTP/1.1\" 206 "), std::string::npos) << log;
     EXPECT_NE(log.find(" 2\n"), std::string::npos) << "second request not on the same connection:\n" << log;
 }

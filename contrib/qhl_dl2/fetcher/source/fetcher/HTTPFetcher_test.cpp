@@ -180,7 +180,7 @@ TEST_F(FetcherTest, RangesWholeFilesAndSizesFromNginxOverOneConnection) {
       EXPECT_TRUE(sink.bytes.empty());
   }
   // Every request travelled on the first connection.
-  auto lines = Connections(server->ReadAccessLog());
+  auto lines = Connections(server->WaitForAccessLog(4));
   ASSERT_EQ(lines.size(), 4u) << server->ReadAccessLog();
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].first, lines[0].first) << server->ReadAccessLog();
@@ -233,7 +233,7 @@ TEST_F(FetcherTest, HttpsWithNginxAndVerification) {
   EXPECT_TRUE(sink.bytes == Pattern(300000).substr(250000));
   RecordingSink& again = NewSink();
   ASSERT_EQ(Fetch(again, url, 0, 10, good->Port()), FETCH_OK);
-  auto lines = Connections(good->ReadAccessLog());
+  auto lines = Connections(good->WaitForAccessLog(2));
   ASSERT_EQ(lines.size(), 2u) << good->ReadAccessLog();
   EXPECT_EQ(lines[1].first, lines[0].first);
   EXPECT_EQ(lines[1].second, 2);
