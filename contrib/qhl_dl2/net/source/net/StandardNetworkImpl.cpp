@@ -299,6 +299,38 @@ NetworkError StandardNetworkImpl::AdoptAccepted(int descriptor, const NetworkAdd
   return NET_OK;
 }
 
+bool StandardNetworkImpl::CompleteTransfersLocked(std::vector<PendingTransfer>& ops, int descriptor,
+                                                  bool receive) {
+  bool completed = false;
+  for (size_t i = 0; i < ops.size();) {
+    PendingTransfer& op = ops[i];
+    if (op.descriptor != descriptor) {
+      ++i;
+      continue;
+    }
+    size_t length = *op.length;
+    NetworkError error = receive ? sockets_->Recv(descriptor, op.buffer, &length)
+                                 : sockets_->Send(descriptor, op.buffer, &length);
+    if (error == NET_ERR_WOULD_BLOCK) {
+      ++i;
+      continue;
+    }
+    if (error != NET_OK) {
+      if (receive)
+        QHL_LOG(LOG_ERROR, kChannel, "failed to receive data from socket: %s", NetworkErrorToString(error));
+      else
+        QHL_LOG(LOG_ERROR, kChannel, "error sending data to socket: %s", NetworkErrorToString(error));
+      length = 0;
+    }
+    *op.length = length;
+    *op.error = error;
+    PostLocked(op.completion);
+    ops.erase(ops.begin() + static_cast<long>(i));
+    completed = true;
+  }
+  return completed;
+}
+
 bool StandardNetworkImpl::HandleSocketEventLocked(int descriptor, uint32_t bits, Deferred& deferred) {
   bool completed = false;
   if (bits & POLL_READABLE) {
@@ -312,28 +344,7 @@ bool StandardNetworkImpl::HandleSocketEventLocked(int descriptor, uint32_t bits,
       accepts_.erase(accepts_.begin() + static_cast<long>(i));
       completed = true;
     }
-    for (size_t i = 0; i < recvs_.size();) {
-      PendingTransfer& op = recvs_[i];
-      if (op.descriptor != descriptor) {
-        ++i;
-        continue;
-      }
-      size_t length = *op.length;
-      NetworkError error = sockets_->Recv(descriptor, op.buffer, &length);
-      if (error == NET_ERR_WOULD_BLOCK) {
-        ++i;
-        continue;
-      }
-      if (error != NET_OK) {
-        QHL_LOG(LOG_ERROR, kChannel, "failed to receive data from socket: %s", NetworkErrorToString(error));
-        length = 0;
-      }
-      *op.length = length;
-      *op.error = error;
-      PostLocked(op.completion);
-      recvs_.erase(recvs_.begin() + static_cast<long>(i));
-      completed = true;
-    }
+    completed |= CompleteTransfersLocked(recvs_, descriptor, true);
     if (!HasDescriptor(accepts_, descriptor) && !HasDescriptor(recvs_, descriptor))
       pollSet_->Remove(descriptor, POLL_READABLE);
   }
@@ -355,28 +366,7 @@ bool StandardNetworkImpl::HandleSocketEventLocked(int descriptor, uint32_t bits,
       connects_.erase(connects_.begin() + static_cast<long>(i));
       completed = true;
     }
-    for (size_t i = 0; i < sends_.size();) {
-      PendingTransfer& op = sends_[i];
-      if (op.descriptor != descriptor) {
-        ++i;
-        continue;
-      }
-      size_t length = *op.length;
-      NetworkError error = sockets_->Send(descriptor, op.buffer, &length);
-      if (error == NET_ERR_WOULD_BLOCK) {
-        ++i;
-        continue;
-      }
-      if (error != NET_OK) {
-        QHL_LOG(LOG_ERROR, kChannel, "error sending data to socket: %s", NetworkErrorToString(error));
-        length = 0;
-      }
-      *op.length = length;
-      *op.error = error;
-      PostLocked(op.completion);
-      sends_.erase(sends_.begin() + static_cast<long>(i));
-      completed = true;
-    }
+    completed |= CompleteTransfersLocked(sends_, descriptor, false);
     if (!HasDescriptor(connects_, descriptor) && !HasDescriptor(sends_, descriptor))
       pollSet_->Remove(descriptor, POLL_WRITABLE);
   }

@@ -120,6 +120,9 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
   void PostCompletion(Action& action);
   bool HasPendingLocked() const;
   bool HandleSocketEventLocked(int descriptor, uint32_t bits, Deferred& deferred);
+  // Runs every pending receive or send of the descriptor that the socket can
+  // take now; true when one completed.
+  bool CompleteTransfersLocked(std::vector<PendingTransfer>& ops, int descriptor, bool receive);
   bool TryAcceptLocked(PendingAccept& op, Deferred& deferred);
   // Makes an accepted descriptor a connection; the error when it cannot be.
   NetworkError AdoptAccepted(int descriptor, const NetworkAddress& peer,
