@@ -15,6 +15,16 @@ namespace {
 constexpr const char* kFileChannel = "File";
 constexpr const char* kTreeChannel = "FileTree";
 
+// One error line for a failed call on a path: the path, the system's text and
+// the error number, in that order, as the formats below expect.
+void LogPathError(const char* channel, const char* format, const char* path, int err) {
+  crv::log::Record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format)
+      .AddString(path)
+      .AddString(std::strerror(err))
+      .AddInt(err)
+      .Emit();
+}
+
 void FillInfo(FileInfo& info, const struct stat& st) {
   info.flags |= FI_TIME_VALID | FI_SIZE_VALID;
   info.isDirectory = S_ISDIR(st.st_mode);
@@ -126,12 +136,7 @@ Error FileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t) {
   DIR* dir = ::opendir(native);
   if (!dir) {
     int err = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
-                     "error listing directory '%s': %s [errno %d]")
-        .AddString(native)
-        .AddString(std::strerror(err))
-        .AddInt(err)
-        .Emit();
+    LogPathError(kFileChannel, "error listing directory '%s': %s [errno %d]", native, err);
     return MapSystemError(SystemCall::kOpenDirectory, err);
   }
   out = RefPtr<IFileIterator>(new FileIterator(RefPtr<IFileTree>(this), dir, native));
@@ -145,12 +150,7 @@ Error FileTree::GetInfo(FileInfo& info, const Path& path) {
   if (::stat(native, &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kTreeChannel, __FILE__, __LINE__,
-                       "error accessing file '%s': %s [errno %d]")
-          .AddString(native)
-          .AddString(std::strerror(err))
-          .AddInt(err)
-          .Emit();
+      LogPathError(kTreeChannel, "error accessing file '%s': %s [errno %d]", native, err);
     }
     return MapSystemError(SystemCall::kStat, err);
   }
@@ -164,12 +164,7 @@ Error FileTree::DeleteFile(const Path& path) {
   if (::unlink(native) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
-                       "error deleting file '%s': %s [errno %d]")
-          .AddString(native)
-          .AddString(std::strerror(err))
-          .AddInt(err)
-          .Emit();
+      LogPathError(kFileChannel, "error deleting file '%s': %s [errno %d]", native, err);
     }
     return MapSystemError(SystemCall::kUnlink, err);
   }
@@ -286,12 +281,7 @@ Error FileIterator::Examine(FileInfo& info) {
   if (::stat(native, &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
-                       "error accessing file '%s' while iterating directory: %s [errno %d]")
-          .AddString(native)
-          .AddString(std::strerror(err))
-          .AddInt(err)
-          .Emit();
+      LogPathError(kFileChannel, "error accessing file '%s' while iterating directory: %s [errno %d]", native, err);
     }
     return MapSystemError(SystemCall::kStat, err);
   }
