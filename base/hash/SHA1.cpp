@@ -1,5 +1,7 @@
 #include "base/hash/SHA1.h"
 
+#include "base/hash/internal/BlockUpdate.h"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -143,27 +145,7 @@ void SHA1Init(SHA1Context* context) {
 }
 
 void SHA1Update(SHA1Context* context, const void* data, size_t length) {
-    if (length == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t used = (context->count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t(context->count[1]) << 32 | context->count[0]) + (uint64_t(length) << 3);
-    context->count[0] = uint32_t(bits);
-    context->count[1] = uint32_t(bits >> 32);
-
-    if (used) {
-        size_t take = 64 - used;
-        if (length < take) {
-            std::memcpy(context->buffer + used, p, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, p, take);
-        Transform(context->state, context->buffer, 1);
-        p += take;
-        length -= take;
-    }
-    Transform(context->state, p, length / 64);
-    p += length & ~size_t{63};
-    std::memcpy(context->buffer, p, length & 63);
+    internal::BlockUpdate(context, data, length, Transform);
 }
 
 void SHA1UpdateString(SHA1Context* context, const char* text) {
