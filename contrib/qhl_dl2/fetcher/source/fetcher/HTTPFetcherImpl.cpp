@@ -467,17 +467,25 @@ void HTTPFetcherImpl::ReceiveInto(const RequestPtr& r, size_t amount, bool heade
                       }));
 }
 
-void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
-  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: receiving response header", r->id);
+HTTPFetcherImpl::ConnectionPtr HTTPFetcherImpl::ReceivingConnection(const RequestPtr& r, const char* cancelledText,
+                                                                    const char* movedText) {
   if (r->cancelled) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled while receiving response header", r->id);
-    return Fail(r, FETCH_CANCELED);
+    QHL_LOG(LOG_DEBUG, kChannel, cancelledText, r->id);
+    Fail(r, FETCH_CANCELED);
+    return nullptr;
   }
   ConnectionPtr c = r->connection;
   if (!c || c->receiveList.empty() || c->receiveList.front() != r) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: request moved while received response header", r->id);
-    return;
+    QHL_LOG(LOG_DEBUG, kChannel, movedText, r->id);
+    return nullptr;
   }
+  return c;
+}
+
+void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
+  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: receiving response header", r->id);
+  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while receiving response header", "HTTP: fetch ID %d: request moved while received response header");
+  if (!c) return;
   if (c->unconsumed == 0 || force) return ReceiveInto(r, kHeaderPiece, true);
   OnHeaderData(r, NET_OK, 0, 0);
 }
@@ -485,15 +493,8 @@ void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
 void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
           NetworkErrorToString(error));
-  if (r->cancelled) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled while receiving response header", r->id);
-    return Fail(r, FETCH_CANCELED);
-  }
-  ConnectionPtr c = r->connection;
-  if (!c || c->receiveList.empty() || c->receiveList.front() != r) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: request moved while received response header", r->id);
-    return;
-  }
+  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while receiving response header", "HTTP: fetch ID %d: request moved while received response header");
+  if (!c) return;
   if (error != NET_OK) return FailOnReceive(r, FetchErrorFromNetworkError(error));
   if (bytes == 0 && asked > 0) {
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: connection closed by server", r->id);
@@ -660,15 +661,8 @@ void HTTPFetcherImpl::RecvData(const RequestPtr& r) {
 void HTTPFetcherImpl::OnData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
           NetworkErrorToString(error));
-  if (r->cancelled) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled while received data", r->id);
-    return Fail(r, FETCH_CANCELED);
-  }
-  ConnectionPtr c = r->connection;
-  if (!c || c->receiveList.empty() || c->receiveList.front() != r) {
-    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: request moved while received data", r->id);
-    return;
-  }
+  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while received data", "HTTP: fetch ID %d: request moved while received data");
+  if (!c) return;
   if (error != NET_OK) return Complete(r, error);
   if (bytes == 0 && asked > 0) {
     if (r->untilClose) {

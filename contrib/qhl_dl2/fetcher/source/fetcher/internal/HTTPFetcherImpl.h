@@ -134,6 +134,9 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void OnSent(const RequestPtr& r);
   void OnRequestSent(const ConnectionPtr& c);
   void RecvHeader(const RequestPtr& r, bool force);
+  // The request's connection while the request still heads its receive list;
+  // null once it was cancelled (and failed) or moved, each logged with its text.
+  ConnectionPtr ReceivingConnection(const RequestPtr& r, const char* cancelledText, const char* movedText);
   void OnHeaderData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked);
   void OnHeader(const RequestPtr& r, size_t headLength);
   void ComputeRedirect(const RequestPtr& r);
