@@ -181,6 +181,9 @@ TEST_F(LoopbackProxyTest, RefusesWhatItCannotRelayAndNothingLeavesLoopback) {
     // An idle client does not keep the proxy from stopping.
     int idle = Connect(proxy_->Port());
     ASSERT_GE(idle, 0);
+    std::string buffer;
+    ASSERT_TRUE(Send(idle, cases[0].request));
+    ASSERT_EQ(Read(idle, buffer).status, 403);  // served, so accepted: no reset from the backlog
     ASSERT_TRUE(Send(idle, "GET http://127.0.0.1"));
     proxy_.reset();
     char byte;
