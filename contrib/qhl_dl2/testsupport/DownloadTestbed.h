@@ -153,7 +153,7 @@ class DownloadTestbed {
     bool done = false;
     DownloadError error = DOWNLOAD_OK;
   };
-  std::shared_ptr<Pending> Start(const DownloadRequest& request, CollectingSink* sink) {
+  std::shared_ptr<Pending> Start(const DownloadRequest& request, DownloadSink* sink) {
     auto pending = std::make_shared<Pending>();
     Action completion;
     auto* fn = detail::MakeDownloadFn(completion, [pending](DownloadError e) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,8 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
 // always arrives while the download is still running.
 struct BadHostCase {
   const char* mode;
-  const char* logged;  // after the bad host's address
+  const char* logged;      // "@" stands for the bad host's address
+  const char* multiplier;  // of the penalty in that line, if any
 };
 
 class BadHostE2E : public ::testing::TestWithParam<BadHostCase> {};
@@ -128,19 +130,32 @@ TEST_P(BadHostE2E, IsPenalisedWhileTheDownloadCompletesFromAGoodHost) {
   EXPECT_TRUE(sink->faults.empty()) << sink->faults.front();
   EXPECT_TRUE(sink->bytes == PatternBytes(kScripted).substr(4096, 120000)) << "delivered bytes differ from the file";
   std::string text = std::string(GetParam().logged);
-  text.replace(text.find('@'), 1, HostOf(bad));
-  EXPECT_TRUE(Logged(log, "Downloader", text)) << "no line containing: " << text;
+  if (size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, HostOf(bad));
+  bool found = false;
+  for (const auto& line : log.Lines()) {
+    size_t at = line.text.find(text);
+    if (at == std::string::npos) continue;
+    if (const char* m = GetParam().multiplier) {
+      // The penalty's multiplier is the one of the error: "(multiplier 10)" or "(multiplier 10.000000)".
+      std::string wanted = std::string("(multiplier ") + m;
+      size_t mat = line.text.find(wanted, at);
+      if (mat == std::string::npos || std::isdigit(static_cast<unsigned char>(line.text[mat + wanted.size()])))
+        continue;
+    }
+    found = true;
+  }
+  EXPECT_TRUE(found) << "no line containing: " << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, BadHostE2E,
-    ::testing::Values(BadHostCase{"503", "applying error penalty to host @<"},
-                      BadHostCase{"404", "applying error penalty to host @<"},
-                      BadHostCase{"reset", "applying error penalty to host @<"},
-                      BadHostCase{"cut", "applying error penalty to host @<"},
-                      BadHostCase{"ignore-range", "applying error penalty to host @<"},
-                      BadHostCase{"stall-head", "failed to start (soft timeout)"},
-                      BadHostCase{"stall-body", "failed deliver data (soft timeout)"}),
+    ::testing::Values(BadHostCase{"503", "applying error penalty to host @<", "10"},
+                      BadHostCase{"404", "applying error penalty to host @<", "5"},
+                      BadHostCase{"reset", "applying error penalty to host @<", "1"},
+                      BadHostCase{"cut", "applying error penalty to host @<", "1"},
+                      BadHostCase{"ignore-range", "applying error penalty to host @<", "2"},
+                      BadHostCase{"stall-head", "failed to start (soft timeout)", nullptr},
+                      BadHostCase{"stall-body", "failed deliver data (soft timeout)", nullptr}),
     [](const auto& info) {
       std::string name = info.param.mode;
       for (char& c : name)
@@ -148,52 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
       return "mode_" + name;
     });
 
-TEST(DownloaderHostsE2E, PenaltiesUseTheMultiplierOfTheError) {
-  ScriptedHosts hosts;
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"503", "multiplier 10.0"}, {"404", "multiplier 5.0"}, {"ignore-range", "multiplier 2.0"}, {"reset", "multiplier 1.0"}};
-  std::vector<std::string> urls = {hosts.Url("slow", kScripted)};
-  for (const auto& c : cases) urls.push_back(hosts.Url(c.first, kScripted));
-  ASSERT_TRUE(hosts.Ok());
-  crv::log::testing::CapturingSink log;
-  auto p = DownloadTestbed::FastParameters();
-  p.hostsPerDownload = 4;
-  DownloadTestbed bed(p);
-  ASSERT_TRUE(bed.Ok());
-  ASSERT_TRUE(bed.AddServers(nullptr, urls));
-  RefPtr<CollectingSink> sink(new CollectingSink);
-  auto download = bed.Start(DownloadTestbed::Request("f.bin", 8192, 200000), sink.Get());
-  ASSERT_TRUE(bed.Finish({download}));
-  EXPECT_EQ(download->error, DOWNLOAD_OK);
-  EXPECT_TRUE(sink->bytes == PatternBytes(kScripted).substr(8192, 200000));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    bool found = false;
-    for (const auto& line : log.Lines())
-      found = found || (line.text.find("applying error penalty to host " + HostOf(urls[i + 1]) + "<") !=
-                            std::string::npos &&
-                        line.text.find(cases[i].second) != std::string::npos);
-    EXPECT_TRUE(found) << cases[i].first << " host: no penalty with " << cases[i].second;
-  }
-}
-
 TEST(DownloaderHostsE2E, AHostWithoutTheFileIsLeftOutForThatFile) {
-  auto cluster = StartCluster(1);
-  ASSERT_TRUE(cluster);
   ScriptedHosts hosts;
-  std::string missing = hosts.Url("404", kBig);
+  std::string good = hosts.Url("slow", kScripted), missing = hosts.Url("404", kScripted);
   ASSERT_TRUE(hosts.Ok());
   crv::log::testing::CapturingSink log;
   DownloadTestbed bed;
   ASSERT_TRUE(bed.Ok());
-  ASSERT_TRUE(bed.AddServers(nullptr, {cluster->Url(0), missing}));
-  const std::string big = PatternBytes(kBig);
+  ASSERT_TRUE(bed.AddServers(nullptr, {good, missing}));
+  const std::string file = PatternBytes(kScripted);
   for (int round = 0; round < 2; ++round) {
     RefPtr<CollectingSink> sink(new CollectingSink);
-    auto download = bed.Start(DownloadTestbed::Request("data/big.bin", 100, 500000), sink.Get());
+    auto download = bed.Start(DownloadTestbed::Request("data/f.bin", 100, 40000), sink.Get());
     ASSERT_TRUE(bed.Finish({download}));
     EXPECT_EQ(download->error, DOWNLOAD_OK);
-    EXPECT_TRUE(sink->bytes == big.substr(100, 500000));
+    EXPECT_TRUE(sink->bytes == file.substr(100, 40000));
   }
+  // The second download of the file passes the host over (for a while).
   EXPECT_TRUE(Logged(log, "Downloader", "Selected as a bad server '" + missing));
 }
 
@@ -223,7 +209,10 @@ TEST(DownloaderHostsE2E, StatisticsNameEveryHostWithItsBytes) {
   uint64_t total = 0;
   std::vector<std::string> seen;
   for (const auto& line : analytic.Lines()) {
-    if (line.text.find("|summary=performance") == std::string::npos) continue;
+    // The downloader's lines; the fetcher writes its own under the same summary.
+    if (line.text.find("|summary=performance") == std::string::npos ||
+        line.text.find("|totalbytes=") == std::string::npos)
+      continue;
     size_t ip = line.text.find("|hostip="), bytes = line.text.find("|totalbytes=");
     ASSERT_NE(ip, std::string::npos) << line.text;
     ASSERT_NE(bytes, std::string::npos) << line.text;
@@ -231,7 +220,9 @@ TEST(DownloaderHostsE2E, StatisticsNameEveryHostWithItsBytes) {
     uint64_t n = std::stoull(line.text.substr(bytes + 12));
     seen.push_back(host);
     total += n;
-    if (host == HostOf(missing)) EXPECT_EQ(n, 0u) << line.text;
+    if (host == HostOf(missing)) {
+      EXPECT_EQ(n, 0u) << line.text;
+    }
   }
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_GE(total, kBig);
