@@ -94,6 +94,12 @@ bool MatchesContentKey(PatchWriteBuffer& output, const PatchApplication& a) {
 }  // namespace
 
 Error ApplyPatch(const PatchApplication& a) {
+  if (!a.storageHandler || !a.patchHandler) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "patch application without a %s handler")
+        .AddString(a.storageHandler ? "patch" : "storage")
+        .Emit();
+    return E_INVALID_ARGUMENT;
+  }
   QueryParams ensure;
   ensure.kind = QA_READ_DATA | QA_READ_MAXSIZE;
   ensure.key = a.baseEKey;
