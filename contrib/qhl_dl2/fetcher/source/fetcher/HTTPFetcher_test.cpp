@@ -16,6 +16,7 @@
 #include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/LoopTesting.h"
+#include "testsupport/RecordingFetchSink.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
 #include "tls/TLSNetwork.h"
@@ -26,35 +27,7 @@ namespace {
 using qhl::testing::Loopback4;
 using qhl::testing::RunUntil;
 
-// Records what the fetcher reports; kept alive by the test's reference.
-struct RecordingSink : FetchSink {
-  bool began = false;
-  FetchResource response;
-  std::string bytes;
-  uint64_t nextOffset = 0;
-  bool contiguous = true;
-  int ends = 0;
-  FetchError error = FETCH_ERR_FAILURE;
-  bool refuseBegin = false;
-
-  bool Begin(uint64_t, const FetchResource& r) override {
-    began = true;
-    response = r;
-    nextOffset = r.offset;
-    return !refuseBegin;
-  }
-  bool Content(uint64_t, const void* data, uint64_t offset, uint32_t length) override {
-    contiguous = contiguous && offset == nextOffset;
-    nextOffset = offset + length;
-    bytes.append(static_cast<const char*>(data), length);
-    return true;
-  }
-  void End(uint64_t, FetchError e) override {
-    ++ends;
-    error = e;
-  }
-  void Release() override {}
-};
+using RecordingSink = qhl::testing::RecordingFetchSink;
 
 // (connection serial, request number on it) of every access log line.
 std::vector<std::pair<std::string, int>> Connections(const std::string& log) {
