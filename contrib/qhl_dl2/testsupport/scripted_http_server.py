@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A loopback HTTP server with scripted misbehaviour for fetcher tests. Prints
 # its port, serves until its lifetime ends, then exits by itself.
-import socket, sys, threading, time
+import socket, struct, sys, threading, time
 
 LIFETIME = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
 BODY = bytes((i * 7) & 0xFF for i in range(4096))
@@ -68,6 +68,92 @@ def respond(path, conn_no, port):
     return head("404 Not Found", ["Content-Length: 0", x]), False
 
 
+# Modes under "/m/<mode>/<size>/<any path>" serve a generated file of <size>
+# bytes (the same bytes as testsupport/PatternFile.h) for downloader tests.
+def pattern(size):
+    with lock:
+        if size not in patterns:
+            mask = (1 << 64) - 1
+            words = (size + 7) // 8
+            out = bytearray(words * 8)
+            for w in range(words):
+                v = ((w + 1) * 0x9E3779B97F4A7C15) & mask
+                v ^= v >> 31
+                v = (v * 0xBF58476D1CE4E5B9) & mask
+                v ^= v >> 27
+                struct.pack_into("<Q", out, w * 8, v)
+            patterns[size] = bytes(out[:size])
+        return patterns[size]
+
+
+patterns = {}
+
+
+def wait_for_close(sock):
+    try:
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def serve_mode(sock, request, path):
+    """Answers one request of a mode; returns whether to close afterwards."""
+    parts = path.split("/")
+    mode, size = parts[2], int(parts[3]) if len(parts) > 3 and parts[3].isdigit() else 0
+    lines = request.split(b"\r\n")
+    method = lines[0].split(b" ")[0]
+    first, last = 0, size - 1
+    ranged = False
+    for line in lines[1:]:
+        if line.lower().startswith(b"range: bytes="):
+            spec = line[13:].decode().split("-")
+            first = int(spec[0])
+            last = int(spec[1]) if spec[1] else size - 1
+            last = min(last, size - 1)
+            ranged = True
+    body = pattern(size)
+    if mode == "stall-head":
+        wait_for_close(sock)
+        return True
+    if mode == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return True
+    if mode in ("404", "503"):
+        status = "404 Not Found" if mode == "404" else "503 Service Unavailable"
+        sock.sendall(head(status, ["Content-Length: 0"]))
+        return False
+    if mode == "ignore-range":
+        ranged = False
+        first, last = 0, size - 1
+    if first > last:
+        sock.sendall(head("416 Range Not Satisfiable", ["Content-Range: bytes */%d" % size, "Content-Length: 0"]))
+        return False
+    if ranged:
+        fields = ["Content-Range: bytes %d-%d/%d" % (first, last, size), "Content-Length: %d" % (last - first + 1)]
+        sock.sendall(head("206 Partial Content", fields))
+    else:
+        sock.sendall(head("200 OK", ["Content-Length: %d" % size]))
+    if method == b"HEAD":
+        return False
+    data = body[first:last + 1]
+    if mode == "stall-body":
+        sock.sendall(data[:4096])
+        wait_for_close(sock)
+        return True
+    if mode == "cut":
+        sock.sendall(data[:len(data) // 2])
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return True
+    if mode == "slow":
+        for at in range(0, len(data), 8192):
+            sock.sendall(data[at:at + 8192])
+            time.sleep(0.05)
+        return False
+    sock.sendall(data)
+    return False
+
+
 def serve(sock, port):
     with lock:
         connections[0] += 1
@@ -84,6 +170,10 @@ def serve(sock, port):
             request, data = data.split(b"\r\n\r\n", 1)
             path = request.split(b"\r\n")[0].split(b" ")[1].decode()
             path = path.split("?")[0]
+            if path.startswith("/m/"):
+                if serve_mode(sock, request, path):
+                    return
+                continue
             reply, close = respond(path, conn_no, port)
             if reply is None:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")

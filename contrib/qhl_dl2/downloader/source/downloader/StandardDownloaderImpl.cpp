@@ -1,6 +1,7 @@
 #include "downloader/StandardDownloaderImpl.h"
 
 #include "base/log/crv/AnalyticRecord.h"
+#include "downloader/ActiveDownload.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -16,13 +17,22 @@ StandardDownloaderImpl::StandardDownloaderImpl(Services services, const Standard
     : services_(std::move(services)),
       parameters_(parameters),
       clock_(std::move(clock)),
+      container_(new ActiveDownloadContainer),
       analyzer_(parameters.eventAnalysis, clock_) {
   parameters_.updateInterval = parameters.EffectiveUpdateInterval();
   parameters_.hostsPerDownload = parameters.EffectiveHostsPerDownload();
+  parameters_.listener = nullptr;
   analyzer_.SetCountermeasure(countermeasure);
+  if (parameters.listener) listeners_.push_back(std::shared_ptr<DownloadListener>(parameters.listener));
 }
 
-StandardDownloaderImpl::~StandardDownloaderImpl() { LogFallbackSummary(); }
+StandardDownloaderImpl::~StandardDownloaderImpl() {
+  LogFallbackSummary();
+  // Downloads still listed go with the engine: no End, no completion.
+  active_.clear();
+  pending_.clear();
+  retired_.clear();
+}
 
 void StandardDownloaderImpl::AddFetcher(const char* scheme, std::shared_ptr<Fetcher> fetcher) {
   std::lock_guard<std::mutex> lock(registryMutex_);
@@ -66,6 +76,7 @@ std::shared_ptr<DownloadServerSet> StandardDownloaderImpl::GetServerSet(const ch
   p.maxFetchesPerHost = parameters_.maxFetchesPerHost;
   p.hostStatisticsLifetime = parameters_.hostStatisticsLifetime;
   p.backoff = parameters_.backoff;
+  p.random = services_.random;
   auto set = StandardDownloadServerSet::Create(std::move(p));
   sets_.push_back(set);
   serversReady_ = false;
@@ -114,6 +125,7 @@ void StandardDownloaderImpl::OnServerUpdate(detail::DlServerInfo& server, Downlo
     }
   }
   lastHostUpdate_ = clock_();
+  StartPending();
 }
 
 void StandardDownloaderImpl::UpdateStallNotices(TimePoint now, bool anyStalled) {

@@ -1,10 +1,15 @@
 #pragma once
-// qhl::StandardDownloaderImpl: the engine behind the standard downloader.
-// This part holds its registries (fetchers, listeners, server sets), the
-// server and stall notices, the statistics, the tier-two path registry and
-// the fallback summary written when the engine goes away.
+// qhl::StandardDownloaderImpl: the engine behind the standard downloader. It
+// accepts downloads, keeps them in its active, pending and retired lists and
+// drives them with a periodic tick (StandardDownloaderScheduler.cpp); each
+// download is an ActiveDownload (ActiveDownload.h). Besides: the registries
+// of fetchers, listeners and server sets, the server and stall notices, the
+// statistics, the tier-two path registry and the fallback summary written
+// when the engine goes away.
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,10 +18,14 @@
 #include <vector>
 
 #include "downloader/DownloadListener.h"
+#include "downloader/DownloadRequest.h"
+#include "downloader/DownloadSink.h"
 #include "downloader/DownloadStatistics.h"
 #include "downloader/StandardDownloadServerSet.h"
 #include "downloader/StandardDownloaderParameters.h"
 #include "downloader/StandardEventAnalyzer.h"
+#include "downloader/RefPtr.h"
+#include "shared/ActionFreeList.h"
 #include "shared/ThroughputMeter.h"
 #include "shared/TimerService.h"
 
@@ -29,13 +38,72 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<NetworkResolver> resolver;
     std::shared_ptr<ProxyInfoService> proxyService;  // may be empty
-    TimerService* timers = nullptr;
+    std::shared_ptr<TimerService> timers;
+    // Where the server sets draw their chances; tests make it exact.
+    StandardDownloadServerSet::RandomSource random = StandardDownloadServerSet::DefaultRandom();
   };
   using Clock = StandardEventAnalyzer::Clock;
+
+  class ActiveDownload;
+  class ActiveDownloadContainer;
+  struct FetchOperation;
+
+  // One counted reference to a download (the fetch sink's own count).
+  class DownloadRef {
+   public:
+    DownloadRef() = default;
+    explicit DownloadRef(ActiveDownload* download);
+    DownloadRef(const DownloadRef& other);
+    DownloadRef(DownloadRef&& other) noexcept;
+    DownloadRef& operator=(DownloadRef other) noexcept;
+    ~DownloadRef();
+    ActiveDownload* Get() const { return download_; }
+    ActiveDownload* operator->() const { return download_; }
+    explicit operator bool() const { return download_ != nullptr; }
+
+   private:
+    ActiveDownload* download_ = nullptr;
+  };
+  using DownloadList = std::list<DownloadRef>;
 
   StandardDownloaderImpl(Services services, const StandardDownloaderParameters& parameters,
                          IStandardCountermeasure* countermeasure, Clock clock = SteadyNow);
   ~StandardDownloaderImpl() override;
+
+  // Downloads; any thread.
+  uint64_t Download(const DownloadRequest& request, DownloadSink* sink, DownloadError& error, Action&& completion);
+  void Cancel(uint64_t id);
+  void CancelSet(const char* name);
+  void Shutdown();
+  // False when the dispatcher refused the request; the completion is dropped.
+  bool Shutdown(Action&& completion);
+  // Schedules the next tick unless one is scheduled.
+  void Update();
+
+  // Scheduling; dispatcher thread.
+  void OnTick();
+  void CheckTimeouts(ActiveDownload& download, TimePoint now, bool& stalled);
+  void StartFetch(ActiveDownload& download, TimePoint now);
+  // Up to 4 hosts in `hosts`; `usable` is how many hosts could serve it at all.
+  DownloadError SelectHosts(ActiveDownload& download, TimePoint now, detail::DlHostInfo** hosts, uint32_t& count,
+                            uint32_t& usable);
+  void Activate(ActiveDownload& download);
+  void StartPending();
+  void DoCancel(uint64_t id);
+  void DoCancelSet(const std::string& name);
+  void DoShutdown(Action&& completion);
+
+  // The lists a download is in; dispatcher thread.
+  void MoveToActive(ActiveDownload& download);
+  void MoveToPending(ActiveDownload& download);
+  void RemoveFromQueues(ActiveDownload& download);
+  void AddRetired(ActiveDownload& download);
+  void RemoveRetired(ActiveDownload& download);
+  size_t ActiveCount() const { return active_.size(); }
+  size_t PendingCount() const { return pending_.size(); }
+  size_t RetiredCount() const { return retired_.size(); }
+
+  TimePoint Now() const { return clock_(); }
 
   // Registries; any thread.
   void AddFetcher(const char* scheme, std::shared_ptr<Fetcher> fetcher);
@@ -65,12 +133,17 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   void CountFallbackCall() { ++fallbackCalls_; }
 
   StandardEventAnalyzer& Analyzer() { return analyzer_; }
+  bool HasProxyService() const { return services_.proxyService != nullptr; }
   const StandardDownloaderParameters& Parameters() const { return parameters_; }
 
   void LogFallbackSummary();
 
  private:
   std::vector<std::shared_ptr<StandardDownloadServerSet>> SetsCopy();
+  void Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion);
+  // Fails a download and cancels the fetches it still has.
+  void CancelDownload(ActiveDownload& download);
+  DownloadRef FindQueued(uint64_t id, DownloadList& list);
 
   mutable std::mutex registryMutex_;
   Services services_;
@@ -90,6 +163,14 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   TimePoint stallStart_ = 0;
   bool stalled_ = false;
   TimePoint lastHostUpdate_ = 0;
+
+  RefPtr<ActiveDownloadContainer> container_;
+  DownloadList active_;
+  DownloadList pending_;
+  DownloadList retired_;
+  std::atomic<uint64_t> nextId_{1};
+  std::atomic<uint32_t> ticks_{0};
+  ActionFreeListAllocator<2> tickActions_;
 
   StandardEventAnalyzer analyzer_;
   std::map<std::string, uint32_t> tierTwo_;

@@ -43,7 +43,7 @@ class DownloaderImplTest : public ::testing::Test {
     StandardDownloaderImpl::Services s;
     s.dispatcher = network_->GetDispatcher()->shared_from_this();
     s.resolver = network_->GetResolver()->shared_from_this();
-    s.timers = network_->GetTimerService();
+    s.timers = network_->GetTimerService()->shared_from_this();
     auto impl = std::make_shared<StandardDownloaderImpl>(s, p, nullptr, [this] { return now_; });
     impl->AddListener(listener_);
     return impl;
