@@ -136,6 +136,53 @@ TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesO
   }
 }
 
+TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOne) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnectionsPerHost = 2;
+    p.pipelineMaxRequests = 1;
+  });
+  net_->holdSends = true;
+  Started& closing = Start(8000, 0, 10);
+  Started& moved = Start(8000, 10, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  auto& first = *net_->connections[0];
+  first.FinishSend();  // the first head; the second one's send stays in flight
+  net_->Drain();
+  ASSERT_TRUE(first.SendHeld());
+  // A second, idle connection to the same host.
+  Started& other = Start(8000, 20, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 2u);
+  auto& second = *net_->connections[1];
+  second.FinishSend();
+  net_->Drain();
+  answered_[&first] = first.Sent().size();  // the first connection answers below
+  AnswerNewHeads();
+  net_->Drain();
+  ASSERT_TRUE(other.done);
+  // The first response retires its connection; the request whose send was
+  // still in flight there moves to the idle one, and the retired
+  // connection's cancelled send must not count as the new one's.
+  first.Feed("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+             "Connection: close\r\n\r\n" + Resource().substr(0, 10));
+  net_->Drain();
+  ASSERT_TRUE(closing.done);
+  EXPECT_EQ(closing.result, FETCH_OK);
+  ASSERT_TRUE(second.SendHeld());
+  second.FinishSend();
+  net_->Drain();
+  std::string heads = second.Sent();
+  size_t secondHead = heads.find("\r\n\r\n") + 4;
+  EXPECT_EQ(heads.find("GET /res.bin HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=10-19\r\n", secondHead), secondHead)
+      << heads;
+  answered_[&first] = first.Sent().size();
+  net_->holdSends = false;
+  ASSERT_TRUE(ServeUntilDone());
+  EXPECT_EQ(moved.result, FETCH_OK);
+  EXPECT_TRUE(moved.sink.bytes == Resource().substr(10, 10));
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);
