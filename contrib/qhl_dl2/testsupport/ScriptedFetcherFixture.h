@@ -128,9 +128,12 @@ class ScriptedFetcherFixture : public ::testing::Test {
     }
   }
 
-  // Plays the origin until every fetch has ended (bounded).
+  // Plays the origin until every fetch has ended (bounded); sends held
+  // before `holdSends` was cleared are let through.
   bool ServeUntilDone(const Responder& responder = RangeResponse) {
     for (int round = 0; round < 200 && !AllDone(); ++round) {
+      if (!net_->holdSends)
+        for (auto& c : net_->connections) c->FinishSend();
       AnswerNewHeads(responder);
       net_->Drain();
     }

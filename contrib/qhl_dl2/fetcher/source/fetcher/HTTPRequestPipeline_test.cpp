@@ -183,6 +183,51 @@ TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOn
   EXPECT_TRUE(moved.sink.bytes == Resource().substr(10, 10));
 }
 
+TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
+  struct Case {
+    int cancelled;  // 0 receiving, 1 awaiting its response, 2 sending, 3 waiting to send
+    bool closedAtOnce;
+    size_t connections;
+  } cases[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {3, false, 1}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    net_->holdSends = true;
+    for (int i = 0; i < 4; ++i) Start(8000, 10 * i, 10);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    auto& first = *net_->connections[0];
+    for (int i = 0; i < 2; ++i) {
+      first.FinishSend();
+      net_->Drain();
+    }
+    ASSERT_TRUE(first.SendHeld());
+    ASSERT_EQ(CountHeads(first.Sent()), 2u);
+    fetcher_->Cancel(started_[c.cancelled].id);
+    net_->Drain();
+    EXPECT_EQ(first.Closed(), c.closedAtOnce) << c.cancelled;
+    net_->holdSends = false;
+    // A closed connection's heads get no answers.
+    if (first.Closed()) answered_[&first] = first.Sent().size();
+    ASSERT_TRUE(ServeUntilDone()) << c.cancelled;
+    for (int i = 0; i < 4; ++i) {
+      const Started& s = started_[i];
+      EXPECT_EQ(s.sink.ends, 1);
+      if (i == c.cancelled) {
+        EXPECT_EQ(s.result, FETCH_CANCELED);
+      } else {
+        EXPECT_EQ(s.result, FETCH_OK) << c.cancelled << ": " << i;
+        EXPECT_TRUE(s.sink.bytes == Resource().substr(10 * i, 10)) << c.cancelled << ": " << i;
+      }
+    }
+    EXPECT_EQ(net_->connections.size(), c.connections) << c.cancelled;
+    // Cancelling an id that has ended changes nothing.
+    EXPECT_EQ(fetcher_->Cancel(started_[c.cancelled].id), FETCH_OK);
+    net_->Drain();
+    EXPECT_EQ(started_[c.cancelled].sink.ends, 1);
+  }
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);
