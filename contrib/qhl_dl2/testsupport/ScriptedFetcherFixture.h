@@ -69,7 +69,7 @@ class ScriptedFetcherFixture : public ::testing::Test {
     FetchRequest request;
     request.type = type;
     request.resource.url = URL::FromString(url);
-    request.resource.address = Loopback4(port);
+    if (port != 0) request.resource.address = Loopback4(port);  // else the fetcher looks the host up
     request.resource.offset = offset;
     request.resource.size = size;
     request.priority = priority;

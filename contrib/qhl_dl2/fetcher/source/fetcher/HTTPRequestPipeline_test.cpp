@@ -228,6 +228,43 @@ TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
   }
 }
 
+TEST_F(RequestPipeline, NameLookupsRunOneAtATime) {
+  for (bool cancelFirst : {false, true}) {
+    Restart();
+    net_->scriptLookups = true;
+    MakeFetcher();
+    auto& resolver = net_->Resolver();
+    Started& first = Start(0, 0, 10, 0, 0, "http://a.test/x");
+    Started& second = Start(0, 10, 10, 0, 0, "http://b.test:8443/y");
+    net_->Drain();
+    ASSERT_EQ(resolver.lookups.size(), 1u);
+    EXPECT_EQ(resolver.lookups[0].request.host, "a.test");
+    EXPECT_EQ(resolver.lookups[0].request.service, "http");
+    if (cancelFirst) {
+      fetcher_->Cancel(first.id);
+      net_->Drain();
+      EXPECT_EQ(first.result, FETCH_CANCELED);
+    } else {
+      resolver.Finish(0, qhl::testing::Loopback4(8001));
+      net_->Drain();
+    }
+    // The second lookup starts once the first has left the list.
+    ASSERT_EQ(resolver.lookups.size(), 2u) << cancelFirst;
+    EXPECT_EQ(resolver.lookups[1].request.host, "b.test");
+    EXPECT_EQ(resolver.lookups[1].request.service, "8443");
+    // A late answer for a cancelled fetch does nothing.
+    resolver.Finish(0, qhl::testing::Loopback4(8001));
+    resolver.Finish(1, qhl::testing::Loopback4(8002));
+    net_->Drain();
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(first.result, cancelFirst ? FETCH_CANCELED : FETCH_OK);
+    EXPECT_EQ(first.sink.ends, 1);
+    EXPECT_EQ(second.result, FETCH_OK);
+    EXPECT_EQ(resolver.lookups.size(), 2u) << "each fetch is looked up once";
+    EXPECT_EQ(net_->connections.back()->RemoteAddress().port, 8002u);
+  }
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);
