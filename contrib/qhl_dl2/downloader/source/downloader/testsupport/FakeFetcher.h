@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ class FakeFetcher : public Fetcher {
   }
 
   uint32_t maxConnectionsPerHost = 2;
-  std::vector<Started> started;
+  std::deque<Started> started;  // stable while sinks start more fetches
   std::vector<uint64_t> cancels;
 
  private:
