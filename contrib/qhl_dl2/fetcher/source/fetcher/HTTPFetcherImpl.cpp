@@ -446,7 +446,9 @@ void HTTPFetcherImpl::OnRequestSent(const ConnectionPtr& c) {
   RequestPtr r = c->sendList.front();
   c->sendList.pop_front();
   c->receiveList.push_back(r);
-  if (!c->sendList.empty()) BuildAndSend(c->sendList.front());
+  // A copy: what runs next may take the request off the list, and a reference
+  // into the list would dangle.
+  if (!c->sendList.empty()) BuildAndSend(RequestPtr(c->sendList.front()));
   if (c->receiveList.size() == 1 && c->receiveList.front() == r) RecvHeader(r, false);
 }
 
@@ -749,7 +751,9 @@ void HTTPFetcherImpl::OnResponseDone(const RequestPtr& r) {
   if (!c) return;
   if (!c->receiveList.empty() && c->receiveList.front() == r) c->receiveList.pop_front();
   ClearConnection(r);
-  if (!c->receiveList.empty()) RecvHeader(c->receiveList.front(), false);
+  // A copy: a response already buffered is handled at once, and its end takes
+  // the request off the list.
+  if (!c->receiveList.empty()) RecvHeader(RequestPtr(c->receiveList.front()), false);
 }
 
 void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {

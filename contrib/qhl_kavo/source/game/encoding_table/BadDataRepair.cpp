@@ -207,7 +207,9 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
     uint64_t inStart = 0, outStart = 0, encSize = 0, decSize = 0;
     decoder.GetBlockBoundaries(b, &inStart, &outStart, &encSize, &decSize);
     uint64_t resume = 0;
-    e = decoder.Seek(outStart, Decoder::kSeekVerify, &resume);
+    // Forced: after Rewind the decoder sits at output 0 without a position in
+    // the block table, which an unforced seek to 0 would keep.
+    e = decoder.Seek(outStart, Decoder::kSeekVerify | Decoder::kSeekForce, &resume);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
       Log(encoding::kLogWarning, kChannel, "failed to seek to block %d (offset %d) for E-key %s: %s; invalidating entire file",
           {b, outStart, KeyHex(eKey), GetErrorName(e)});

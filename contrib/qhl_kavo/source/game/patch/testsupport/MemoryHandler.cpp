@@ -17,6 +17,10 @@ void MemoryHandler::FailKey(const Key& key, int error) {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_[key] = error;
 }
+void MemoryHandler::FailBeyond(const Key& key, uint32_t kinds, uint64_t offset, int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beyond_[key] = {kinds, offset, error};
+}
 bool MemoryHandler::Has(const Key& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return local_.count(key) != 0;
@@ -49,8 +53,20 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
     r.error = f->second;
     return r;
   }
+  if (auto b = beyond_.find(q.key); b != beyond_.end() && q.data && (q.kind & b->second.kinds)) {
+    const uint64_t end = q.span.size == kSpanToEnd ? kSpanToEnd : q.span.offset + q.span.size;
+    if (end > b->second.offset) {
+      r.error = b->second.error;
+      return r;
+    }
+  }
   if (q.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) {
-    if (q.kind & QA_ALLOC_KEY) local_[q.key].assign(q.maxSize, '\0');
+    // Allocating a key again at its size keeps what was written, as a store does
+    // for every piece of an object written in order.
+    if (q.kind & QA_ALLOC_KEY) {
+      Bytes& stored = local_[q.key];
+      if (stored.size() != q.maxSize) stored.assign(q.maxSize, '\0');
+    }
     if (q.kind & QA_WRITE_DATA) {
       auto it = local_.find(q.key);
       if (it == local_.end()) {

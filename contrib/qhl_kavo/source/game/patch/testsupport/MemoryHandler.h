@@ -22,6 +22,10 @@ class MemoryHandler : public IResidentHandler {
   void PutRemote(const Key& key, const Bytes& data);
   // Every query for the key answers this error.
   void FailKey(const Key& key, int error);
+  // Reads and writes of bytes of the key (queries with a buffer and one of the
+  // `kinds` bits) whose span reaches past `offset` answer this error: a store
+  // that breaks partway through an object.
+  void FailBeyond(const Key& key, uint32_t kinds, uint64_t offset, int error);
   bool Has(const Key& key) const;
   Bytes Get(const Key& key) const;
   std::vector<QueryParams> Queries() const;
@@ -37,6 +41,12 @@ class MemoryHandler : public IResidentHandler {
   std::map<Key, Bytes, KeyLess> local_;
   std::map<Key, Bytes, KeyLess> remote_;
   std::map<Key, int, KeyLess> failures_;
+  struct Beyond {
+    uint32_t kinds;
+    uint64_t offset;
+    int error;
+  };
+  std::map<Key, Beyond, KeyLess> beyond_;
   std::vector<QueryParams> queries_;
 };
 
