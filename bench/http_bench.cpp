@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fetcher/HTTPFetcher.h"
 #include "net/StandardNetwork.h"
@@ -40,14 +41,25 @@ struct Site {
     return site;
   }
 
+  ~Site() {
+    http.reset();
+    https.reset();
+    std::filesystem::remove_all(dir);
+  }
+
  private:
   Site() {
     char pattern[] = "/tmp/qhl-httpbench-XXXXXX";
     dir = mkdtemp(pattern);
     std::filesystem::create_directories(dir + "/www");
+    // Written out, not sparse: reading holes makes the server zero every page
+    // it sends, which would measure nginx rather than the clients.
     int fd = ::open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      (void)::ftruncate(fd, static_cast<off_t>(kFileSize));
+      std::vector<char> block(1 << 20);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4093);
+      for (uint64_t written = 0; written < kFileSize; written += block.size())
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
       ::close(fd);
     }
     peers::NginxOptions options;

@@ -52,6 +52,14 @@ def respond(path, conn_no, port):
         return head("302 Found", ["Location: http://127.0.0.1:%d/chunked" % port, "Content-Length: 3", x]) + b"abc", False
     if path == "/to-https":
         return head("302 Found", ["Location: https://127.0.0.1:%d/chunked" % port, "Content-Length: 0", x]), False
+    if path == "/refresh":
+        return head("200 OK", ["Refresh: 0; URL=http://127.0.0.1:%d/chunked" % port, "Content-Length: 3", x]) + b"abc", False
+    if path == "/refresh-spaced":
+        return head("200 OK", ["Refresh: 5 ;  uRl \t=  http://127.0.0.1:%d/chunked" % port, "Content-Length: 3", x]) + b"abc", False
+    if path == "/refresh-no-url":
+        return head("200 OK", ["Refresh: 5", "Content-Length: 4", x]) + BODY[:4], False
+    if path == "/refresh-relative":
+        return head("200 OK", ["Refresh: 0; url=/chunked", "Content-Length: 4", x]) + BODY[:4], False
     if path == "/stall":
         time.sleep(LIFETIME)
         return b"", True

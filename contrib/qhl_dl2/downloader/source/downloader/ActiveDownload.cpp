@@ -119,6 +119,14 @@ void Impl::ActiveDownload::PrepareFetch(const RefPtr<detail::DlServerInfo>& serv
   nextOffset_ = offset;
 }
 
+void Impl::ActiveDownload::Orphan() {
+  for (FetchOperation& op : fetches_) {
+    op.server.Reset();
+    op.host = nullptr;
+  }
+  pinnedHost = nullptr;
+}
+
 void Impl::ActiveDownload::RestartAtRequestOffset() {
   if (fill_ > 0) Flush();
   currentOffset = request_.offset;

@@ -83,6 +83,9 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   FetchError CancelFetch(FetchOperation& operation);
   // Cancels every fetch not yet cancelled, logging failures.
   void CancelFetches();
+  // The engine is going away: the fetches no longer hold the servers (and
+  // through them the fetchers that hold this download).
+  void Orphan();
   // Dynamic content starts over: the sink gets the bytes again.
   void RestartAtRequestOffset();
   // The next fetch the scheduler starts goes to `host`; Init takes it up.

@@ -29,6 +29,8 @@ StandardDownloaderImpl::StandardDownloaderImpl(Services services, const Standard
 StandardDownloaderImpl::~StandardDownloaderImpl() {
   LogFallbackSummary();
   // Downloads still listed go with the engine: no End, no completion.
+  for (DownloadList* list : {&active_, &pending_, &retired_})
+    for (const DownloadRef& download : *list) download->Orphan();
   active_.clear();
   pending_.clear();
   retired_.clear();

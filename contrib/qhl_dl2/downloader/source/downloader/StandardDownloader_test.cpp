@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "downloader/StandardDownloaderImpl.h"
+#include "fetcher/HTTPFetcher.h"
 #include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/LoopTesting.h"
+#include "testsupport/ScriptedServer.h"
 
 namespace qhl {
 namespace {
@@ -22,6 +24,41 @@ class StandardDownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(StandardNetwork::CreateDefault(network_), NET_OK); }
   void TearDown() override { network_->Shutdown(); }
+
+  std::shared_ptr<Downloader> Make(uint32_t fetchers = FETCHERS_HTTP) {
+    StandardDownloader::Parameters p;
+    p.network = network_.get();
+    p.noProxy = true;
+    p.fetchers = fetchers;
+    std::shared_ptr<Downloader> downloader;
+    EXPECT_EQ(StandardDownloader::Create(downloader, p), DOWNLOAD_OK);
+    return downloader;
+  }
+
+  // Runs one download of `path` from the servers to its end.
+  DownloadError RunDownload(Downloader& downloader, const char* path, uint64_t offset, uint64_t size,
+                            DownloadSink* sink, Duration limit = 30 * kNanosecondsPerSecond) {
+    DownloadRequest request;
+    request.path = URL::FromPath(path);
+    request.offset = offset;
+    request.size = size;
+    bool done = false;
+    DownloadError result = DOWNLOAD_ERR_FAILURE;
+    Action completion;
+    auto* r = detail::MakeDownloadFn(completion, [&](DownloadError e) {
+      done = true;
+      result = e;
+    });
+    downloader.Download(request, sink, r->error, std::move(completion));
+    EXPECT_TRUE(RunUntil(*network_, [&] { return done; }, limit)) << path;
+    return result;
+  }
+
+  void ShutDown(Downloader& downloader) {
+    bool shut = false;
+    ASSERT_TRUE(downloader.Shutdown(MakeAction([&shut] { shut = true; })));
+    ASSERT_TRUE(RunUntil(*network_, [&] { return shut; }));
+  }
 
   std::shared_ptr<Network> network_;
 };
@@ -149,6 +186,54 @@ TEST_F(StandardDownloaderTest, ARangeRacedOverTwoHostsArrivesWholeAndInOrder) {
   ASSERT_TRUE(RunUntil(*network_, [&] { return shut; }));
   std::string rm = std::string("rm -rf ") + folder;
   EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+TEST_F(StandardDownloaderTest, AHostThatIgnoresRangesIsGivenUpAfterItsAttempts) {
+  testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  auto downloader = Make();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
+            DOWNLOAD_OK);
+  RefPtr<CollectingSink> sink(new CollectingSink);
+  // It answers 200 with the whole body to a request for bytes 10 to 29.
+  EXPECT_EQ(RunDownload(*downloader, "ignores-range", 10, 20, sink.Get()), DOWNLOAD_ERR_NOT_AVAILABLE);
+  EXPECT_TRUE(sink->bytes.empty());
+  EXPECT_EQ(sink->ends, 1);
+  ShutDown(*downloader);
+}
+
+TEST_F(StandardDownloaderTest, AHostThatNeverAcceptsTheConnectionEndsTheDownload) {
+  // A listener whose one-place queue is full: further connects hang.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t length = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+  uint32_t port = ntohs(sin.sin_port);
+  int queued = testing::RawConnect(port);
+  ASSERT_GE(queued, 0);
+
+  auto downloader = Make(0);
+  HTTPFetcher::Parameters fp;
+  fp.network = network_.get();
+  fp.connectTimeout = 100 * kNanosecondsPerMillisecond;
+  fp.updateInterval = 20 * kNanosecondsPerMillisecond;
+  std::shared_ptr<HTTPFetcher> fetcher;
+  ASSERT_EQ(HTTPFetcher::Create(fetcher, fp), 0);
+  downloader->AddFetcher("http", fetcher);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
+            DOWNLOAD_OK);
+  RefPtr<CollectingSink> sink(new CollectingSink);
+  EXPECT_EQ(RunDownload(*downloader, "a.bin", 0, 100, sink.Get(), 60 * kNanosecondsPerSecond),
+            DOWNLOAD_ERR_NOT_AVAILABLE);
+  ShutDown(*downloader);
+  ::close(queued);
+  ::close(fd);
 }
 
 }  // namespace

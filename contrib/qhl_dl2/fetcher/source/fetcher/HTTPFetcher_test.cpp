@@ -16,6 +16,7 @@
 #include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/LoopTesting.h"
+#include "testsupport/RecordingFetchSink.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
 #include "tls/TLSNetwork.h"
@@ -26,35 +27,7 @@ namespace {
 using qhl::testing::Loopback4;
 using qhl::testing::RunUntil;
 
-// Records what the fetcher reports; kept alive by the test's reference.
-struct RecordingSink : FetchSink {
-  bool began = false;
-  FetchResource response;
-  std::string bytes;
-  uint64_t nextOffset = 0;
-  bool contiguous = true;
-  int ends = 0;
-  FetchError error = FETCH_ERR_FAILURE;
-  bool refuseBegin = false;
-
-  bool Begin(uint64_t, const FetchResource& r) override {
-    began = true;
-    response = r;
-    nextOffset = r.offset;
-    return !refuseBegin;
-  }
-  bool Content(uint64_t, const void* data, uint64_t offset, uint32_t length) override {
-    contiguous = contiguous && offset == nextOffset;
-    nextOffset = offset + length;
-    bytes.append(static_cast<const char*>(data), length);
-    return true;
-  }
-  void End(uint64_t, FetchError e) override {
-    ++ends;
-    error = e;
-  }
-  void Release() override {}
-};
+using RecordingSink = qhl::testing::RecordingFetchSink;
 
 // (connection serial, request number on it) of every access log line.
 std::vector<std::pair<std::string, int>> Connections(const std::string& log) {
@@ -188,6 +161,70 @@ TEST_F(FetcherTest, RangesWholeFilesAndSizesFromNginxOverOneConnection) {
   }
 }
 
+TEST_F(FetcherTest, PipelinedRangesFromNginxShareOneConnection) {
+  auto server = Nginx();
+  ASSERT_TRUE(server);
+  HTTPFetcher::Parameters p;
+  p.network = plain_.get();
+  p.maxConnectionsPerHost = 1;
+  p.reuseTimeout = 5 * kNanosecondsPerSecond;
+  HTTPFetcher::Create(fetcher_, p);
+  std::string file = Pattern(300000);
+  constexpr int kFetches = 8;
+  struct Pending {
+    FetchError result = FETCH_OK;
+    bool done = false;
+  };
+  std::deque<Pending> pending;
+  for (int i = 0; i < kFetches; ++i) {
+    FetchRequest request;
+    request.resource.url = URL::FromString(server->BaseUrl() + "/data.bin");
+    request.resource.address = Loopback4(server->Port());
+    request.resource.offset = 1000 * i + 7;
+    request.resource.size = 300;
+    Pending& wait = pending.emplace_back();
+    fetcher_->Fetch(request, &NewSink(), wait.result, MakeAction([&wait] { wait.done = true; }));
+  }
+  ASSERT_TRUE(RunUntil(*plain_, [&] {
+    for (auto& wait : pending)
+      if (!wait.done) return false;
+    return true;
+  }));
+  for (int i = 0; i < kFetches; ++i) {
+    EXPECT_EQ(pending[i].result, FETCH_OK);
+    EXPECT_TRUE(sinks_[i].bytes == file.substr(1000 * i + 7, 300)) << i;
+  }
+  // One connection carried them all, as requests 1 to 8 on it.
+  auto lines = Connections(server->WaitForAccessLog(kFetches));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kFetches)) << server->ReadAccessLog();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, lines[0].first) << server->ReadAccessLog();
+    EXPECT_EQ(lines[i].second, static_cast<int>(i + 1)) << server->ReadAccessLog();
+  }
+}
+
+TEST_F(FetcherTest, ConnectsThatNeverCompleteTimeOut) {
+  // A listener whose accept queue is full: the kernel drops further
+  // handshakes, so a connect to it stays in progress.
+  qhl::testing::RawListener full;
+  ASSERT_EQ(::listen(full.fd, 0), 0);
+  int queued = qhl::testing::RawConnect(full.port);
+  ASSERT_GE(queued, 0);
+  HTTPFetcher::Parameters p;
+  p.network = plain_.get();
+  p.connectTimeout = 150 * kNanosecondsPerMillisecond;
+  p.updateInterval = 30 * kNanosecondsPerMillisecond;
+  HTTPFetcher::Create(fetcher_, p);
+  crv::log::testing::CapturingSink log;
+  RecordingSink& sink = NewSink();
+  EXPECT_EQ(Fetch(sink, "http://127.0.0.1/x", 0, 10, full.port), FETCH_CANCELED);
+  size_t timeouts = 0;
+  std::string line = "HTTP: connection timeout for '127.0.0.1:" + std::to_string(full.port) + "'";
+  for (const auto& text : log.Texts()) timeouts += text.find(line) != std::string::npos;
+  EXPECT_EQ(timeouts, 2u) << "one per attempt";
+  ::close(queued);
+}
+
 TEST_F(FetcherTest, StatusesAndNames) {
   auto server = Nginx();
   ASSERT_TRUE(server);
@@ -271,6 +308,11 @@ TEST_F(FetcherTest, ScriptedServerCases) {
       {"/http10", FETCH_OK, body.substr(0, 4)},
       {"/close-token", FETCH_OK, body.substr(0, 4)},
       {"/hop", FETCH_OK, body.substr(0, 8)},
+      // A 200 with a Refresh naming an absolute URL is followed; its own body is not delivered.
+      {"/refresh", FETCH_OK, body.substr(0, 8)},
+      {"/refresh-spaced", FETCH_OK, body.substr(0, 8)},
+      {"/refresh-no-url", FETCH_OK, body.substr(0, 4)},
+      {"/refresh-relative", FETCH_OK, body.substr(0, 4)},
       {"/loop", FETCH_ERR_PROTOCOL, ""},
       {"/to-https", FETCH_ERR_PROTOCOL, ""},
       {"/reset", FETCH_ERR_NETWORK, ""},

@@ -1,6 +1,7 @@
 #include "kavo/encoding/EncodingHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "game/encoding_table/internal/TableReader.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Encoder.h"
+#include "kavo/encoding/QueryContext.h"
 
 namespace kavo {
 
@@ -36,14 +38,21 @@ constexpr size_t kHeaderRead = 65536;
 // the query falls back to a private state.
 constexpr auto kSlotWait = std::chrono::milliseconds(2);
 
-struct ReadState {
+// The common part of a per-file state. `bound`, `waiting` and `stamp` are
+// read by the slot chooser under the handler mutex while another query may
+// hold the state; everything else belongs to the holder of `mutex`.
+struct FileState : QueryState {
   std::mutex mutex;
-  bool bound = false;
+  std::atomic<bool> bound{false};
   bool waiting = false;
   uint64_t stamp = 0;
   Key cKey, eKey;
   std::vector<uint8_t> buffer;
   size_t used = 0;
+};
+
+struct ReadState : FileState {
+  ~ReadState() override = default;
   uint64_t windowOffset = 0;
   uint64_t eSize = 0;
   bool eSizeConfirmed = false;
@@ -64,24 +73,55 @@ struct ReadState {
   }
 };
 
-struct WriteState {
-  std::mutex mutex;
-  bool bound = false;
-  bool waiting = false;
-  uint64_t stamp = 0;
-  Key cKey, eKey;
-  std::vector<uint8_t> buffer;
-  uint64_t cSize = 0, eSize = 0, consumed = 0, position = 0;
+struct WriteState : FileState {
+  ~WriteState() override = default;
+  uint64_t cSize = 0, eSize = 0, position = 0;
+  // Compared by the slot chooser before it locks the state.
+  std::atomic<uint64_t> consumed{0};
   size_t headerSize = 0;
   std::unique_ptr<Encoder> encoder;
   bool allocated = false;
 
+  void Bind(const Key& c, const Key& e) {
+    cKey = c;
+    eKey = e;
+    used = 0;
+    cSize = eSize = position = 0;
+    consumed = 0;
+    headerSize = 0;
+    allocated = false;
+    bound = true;
+  }
   void Reset() {
     encoder.reset();
     buffer.clear();
-    eSize = consumed = position = 0;
+    used = 0;
+    eSize = position = 0;
+    consumed = 0;
     allocated = false;
     bound = false;
+  }
+};
+
+// A state locked for one query. A state from a query context is also counted
+// here, so that ClearAll during the query cannot free it; a private state is
+// owned for the query alone.
+template <class State>
+struct HeldState {
+  State* state = nullptr;
+  std::unique_lock<std::mutex> lock;
+  QueryState* ref = nullptr;
+  std::unique_ptr<State> own;
+
+  HeldState() = default;
+  HeldState(const HeldState&) = delete;
+  HeldState& operator=(const HeldState&) = delete;
+  ~HeldState() { Drop(); }
+  void Drop() {
+    if (lock.owns_lock()) lock.unlock();
+    if (ref) ref->Release();
+    ref = nullptr;
+    state = nullptr;
   }
 };
 
@@ -106,6 +146,11 @@ QueryResult Fail(int error) {
 }  // namespace
 
 struct EncodingHandler::Impl {
+  Impl() {
+    // Slot states hold one reference of their own, so that no release frees them.
+    for (WriteState& w : writeSlots) w.AddRef();
+  }
+
   EncodingHandler* self = nullptr;
   std::mutex mutex;
   IQueryHandler* storage = nullptr;
@@ -120,28 +165,31 @@ struct EncodingHandler::Impl {
   WriteState writeSlots[kSlots];
   IKeyService* keyService = nullptr;
   IEKeySelector* eKeySelector = nullptr;
+  const uint64_t ownerId = NewQueryStateOwnerId();
   std::mutex preferredMutex;
   std::vector<std::pair<Key, uint32_t>> preferred;
   uint32_t hashCompareLength = 0;
   uint32_t blockCacheLimit = kDefaultBlockCacheLimit;
 
-  std::unique_ptr<Decoder> NewDecoder(QueryContext* context) {
-    auto d = std::make_unique<Decoder>(keyService, context);
+  // `home` is the query context a state lives in, if any; its decoder carries it.
+  std::unique_ptr<Decoder> NewDecoder(QueryContext* home) {
+    auto d = std::make_unique<Decoder>(keyService, home);
     if (hashCompareLength) d->SetHashCompareLength(hashCompareLength);
     if (skipHashCheck) d->DisableHashChecks();
     return d;
   }
-  void Bind(ReadState& s, const Key& cKey, const Key& eKey) {
-    s.bound = true;
+  // Also used to rebind a bound state to another E-key: the C-key side stays.
+  void Bind(ReadState& s, const Key& cKey, const Key& eKey, QueryContext* home) {
     s.cKey = cKey;
     s.eKey = eKey;
     s.used = 0;
     s.windowOffset = 0;
     s.eSize = 0;
     s.eSizeConfirmed = false;
-    s.decoder = NewDecoder(nullptr);
+    s.decoder = NewDecoder(home);
     s.blockCacheOffset = kNoSize;
     s.blockCacheSize = 0;
+    s.bound = true;
   }
 
   QueryResult PerEKey(const QueryParams& p, const Key& eKey, uint64_t cSize);
@@ -151,11 +199,19 @@ struct EncodingHandler::Impl {
   QueryResult Storage(const QueryParams& caller, QueryParams q, ReadState* s);
   QueryResult ReadHeader(ReadState& s, const QueryParams& p, uint64_t c);
   QueryResult WindowRead(ReadState& s, const QueryParams& p, uint64_t offset, size_t wanted);
+  Error ContextReadState(const QueryParams& p, const Key& eKey, bool nonBlocking, HeldState<ReadState>& held);
+  Error ContextWriteState(const QueryParams& p, const Key& eKey, HeldState<WriteState>& held);
   ReadState* AcquireReadSlot(const Key& cKey, const Key& eKey, bool nonBlocking, std::unique_lock<std::mutex>& held);
+  ReadState* ParsedReadSlot(const Key& eKey, std::unique_lock<std::mutex>& held);
   WriteState* AcquireWriteSlot(const Key& cKey, const Key& eKey, uint64_t offset, std::unique_lock<std::mutex>& held);
   void Remember(const Key& cKey, uint32_t index);
   uint32_t Preferred(const Key& cKey);
 };
+
+static void LogCKeyMismatch(const Key& queryKey, const Key& contextKey) {
+  Log(encoding::kLogError, kChannel, "C-key mismatch in query context: query key = %s, context C-key = %s",
+      {KeyHex(queryKey), KeyHex(contextKey)});
+}
 
 // Maps storage answers for the read path; failures other than
 // not-available and asynchronous reset the state.
@@ -341,6 +397,9 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   }
   bool readHeader = false;
   if (!HeaderParsed(d)) {
+    // A verification pass that ran into the object's end leaves the decoder
+    // in verify mode; a seek takes it back to decoding.
+    if (d.verifyMode()) d.Seek(0, 0, &resume);
     if (!d.hasKey() && s.eSize && c != kNoSize && c != 0) d.SetEKey(eKey, s.eSize, c);
     QueryResult r = ReadHeader(s, p, c);
     if (r.error != E_SUCCESS) return r;
@@ -446,7 +505,11 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   }
   if (verify && pending == E_SUCCESS) {
     uint64_t encLeft = 0, decLeft = 0;
-    if (blockCacheLimit && d.GetCurrentBlockRemainder(&encLeft, &decLeft) && decLeft && decLeft <= blockCacheLimit) {
+    const bool known = d.GetCurrentBlockRemainder(&encLeft, &decLeft);
+    if ((known && decLeft == 0) || span.offset + span.size >= c) {
+      // The read ended on a block boundary or at the object's end: decoding
+      // has checked its blocks.
+    } else if (blockCacheLimit && known && decLeft <= blockCacheLimit) {
       uint64_t in = 0, start = 0;
       d.GetPosition(&in, &start);
       if (s.blockCache.size() < decLeft) s.blockCache.resize(decLeft);
@@ -473,6 +536,29 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
       }
       s.blockCacheOffset = start;
       s.blockCacheSize = static_cast<size_t>(got);
+    } else {
+      // Too large to keep, or an object without a block table (whose one block
+      // is the object): check the rest without decoding it.
+      for (;;) {
+        size_t inLen = s.used;
+        bool done = false;
+        uint32_t flags = s.windowOffset + s.used >= s.eSize ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u;
+        Error e = d.Verify(s.buffer.data(), &inLen, &done, flags);
+        if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_NOT_ALIGNED) {
+          s.Reset();
+          return Fail(e);
+        }
+        std::memmove(s.buffer.data(), s.buffer.data() + inLen, s.used - inLen);
+        s.used -= inLen;
+        s.windowOffset += inLen;
+        if (done || s.windowOffset >= s.eSize) break;
+        QueryResult w = WindowRead(s, p, s.windowOffset, s.buffer.size());
+        if (w.error != E_SUCCESS) {
+          if (w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
+          return w;
+        }
+        if (inLen == 0 && s.used == 0) break;
+      }
     }
   }
   QueryResult result;
@@ -514,7 +600,7 @@ ReadState* EncodingHandler::Impl::AcquireReadSlot(const Key& cKey, const Key& eK
       if (!s.bound) {
         std::unique_lock<std::mutex> l(s.mutex, std::try_to_lock);
         if (l.owns_lock() && !s.bound) {
-          Bind(s, cKey, eKey);
+          Bind(s, cKey, eKey, nullptr);
           s.stamp = ++useCounter;
           held = std::move(l);
           return &s;
@@ -527,7 +613,7 @@ ReadState* EncodingHandler::Impl::AcquireReadSlot(const Key& cKey, const Key& eK
     std::unique_lock<std::mutex> l(candidate->mutex, std::try_to_lock);
     if (l.owns_lock()) {
       candidate->Reset();
-      Bind(*candidate, cKey, eKey);
+      Bind(*candidate, cKey, eKey, nullptr);
       candidate->stamp = ++useCounter;
       held = std::move(l);
       return candidate;
@@ -538,6 +624,42 @@ ReadState* EncodingHandler::Impl::AcquireReadSlot(const Key& cKey, const Key& eK
     std::this_thread::sleep_for(std::chrono::microseconds(1));
     lock.lock();
   }
+}
+
+// The caller's context keeps one read state per handler. A busy state is
+// skipped in non-blocking mode (held stays empty); a state bound to another
+// C-key is a caller fault.
+Error EncodingHandler::Impl::ContextReadState(const QueryParams& p, const Key& eKey, bool nonBlocking,
+                                              HeldState<ReadState>& held) {
+  QueryContext* context = p.context;
+  QueryState* ref = context->Find(ownerId, QueryContext::kReadState);
+  if (!ref) {
+    auto* fresh = new ReadState();
+    fresh->AddRef();
+    ref = context->Insert({ownerId, QueryContext::kReadState, fresh});
+  }
+  auto* s = static_cast<ReadState*>(ref);
+  std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
+  if (!nonBlocking) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    ref->Release();
+    return E_SUCCESS;
+  }
+  if (!s->bound) {
+    Bind(*s, p.key, eKey, context);
+  } else if (!(s->cKey == p.key)) {
+    LogCKeyMismatch(p.key, s->cKey);
+    lock.unlock();
+    ref->Release();
+    return E_INVALID_ARGUMENT;
+  } else if (!(s->eKey == eKey)) {
+    Bind(*s, s->cKey, eKey, context);
+  }
+  held.state = s;
+  held.lock = std::move(lock);
+  held.ref = ref;
+  return E_SUCCESS;
 }
 
 QueryResult EncodingHandler::Impl::ReadPath(const QueryParams& p, const Key& eKey, uint64_t c) {
@@ -551,13 +673,50 @@ QueryResult EncodingHandler::Impl::ReadPath(const QueryParams& p, const Key& eKe
     if (!(p.kind & QA_READ_DATA) && !makeResident) return QueryResult();
   }
   const bool nonBlocking = p.flags & (kAsync | kReissued);
-  if (cacheReads) {
-    std::unique_lock<std::mutex> held;
-    if (ReadState* s = AcquireReadSlot(p.key, eKey, nonBlocking, held)) return ReadWithState(*s, p, eKey, c);
+  HeldState<ReadState> held;
+  if (p.context) {
+    Error e = ContextReadState(p, eKey, nonBlocking, held);
+    if (e != E_SUCCESS) return Fail(e);
   }
-  ReadState local;
-  Bind(local, p.key, eKey);
-  return ReadWithState(local, p, eKey, c);
+  if (!held.state && cacheReads) held.state = AcquireReadSlot(p.key, eKey, nonBlocking, held.lock);
+  if (!held.state) {
+    held.own = std::make_unique<ReadState>();
+    Bind(*held.own, p.key, eKey, nullptr);
+    held.state = held.own.get();
+  }
+  ReadState& s = *held.state;
+  if (s.decoder && !s.decoder->AllKeysAvailable()) {
+    // A block met without its key left the decoder mid-object; start over so
+    // that the retry looks the key up again.
+    s.decoder->Rewind();
+    if (s.decoder->subKind() != Decoder::kSubNone) {
+      uint64_t resume = 0;
+      if (s.decoder->Seek(0, Decoder::kSeekForce, &resume) != E_SUCCESS) s.Reset();
+    }
+    s.used = 0;
+    s.blockCacheOffset = kNoSize;
+  }
+  if (!s.bound) Bind(s, p.key, eKey, held.ref ? p.context : nullptr);
+  return ReadWithState(s, p, eKey, c);
+}
+
+// A bound read slot of this E-key (any C-key) whose header is parsed, locked.
+ReadState* EncodingHandler::Impl::ParsedReadSlot(const Key& eKey, std::unique_lock<std::mutex>& held) {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (int i = 0; i < kSlots; ++i) {
+    ReadState& s = readSlots[i];
+    if (!s.bound || !(s.eKey == eKey)) continue;
+    s.waiting = true;
+    lock.unlock();
+    std::unique_lock<std::mutex> l(s.mutex);
+    lock.lock();
+    s.waiting = false;
+    if (s.bound && s.eKey == eKey && s.decoder && HeaderParsed(*s.decoder)) {
+      held = std::move(l);
+      return &s;
+    }
+  }
+  return nullptr;
 }
 
 WriteState* EncodingHandler::Impl::AcquireWriteSlot(const Key& cKey, const Key& eKey, uint64_t offset,
@@ -582,9 +741,7 @@ WriteState* EncodingHandler::Impl::AcquireWriteSlot(const Key& cKey, const Key& 
       if (s.bound || s.waiting) continue;
       std::unique_lock<std::mutex> l(s.mutex, std::try_to_lock);
       if (!l.owns_lock() || s.bound) continue;
-      s.bound = true;
-      s.cKey = cKey;
-      s.eKey = eKey;
+      s.Bind(cKey, eKey);
       s.stamp = ++useCounter;
       held = std::move(l);
       return &s;
@@ -596,9 +753,7 @@ WriteState* EncodingHandler::Impl::AcquireWriteSlot(const Key& cKey, const Key& 
       std::unique_lock<std::mutex> l(oldest->mutex, std::try_to_lock);
       if (l.owns_lock()) {
         oldest->Reset();
-        oldest->bound = true;
-        oldest->cKey = cKey;
-        oldest->eKey = eKey;
+        oldest->Bind(cKey, eKey);
         oldest->stamp = ++useCounter;
         held = std::move(l);
         return oldest;
@@ -611,10 +766,65 @@ WriteState* EncodingHandler::Impl::AcquireWriteSlot(const Key& cKey, const Key& 
   }
 }
 
+// The caller's context keeps one write stream per handler; a stream starts
+// only at offset 0. A state that cannot continue this write leaves held
+// empty, and the write slots are asked instead.
+Error EncodingHandler::Impl::ContextWriteState(const QueryParams& p, const Key& eKey, HeldState<WriteState>& held) {
+  QueryContext* context = p.context;
+  const uint64_t offset = p.span.offset;
+  QueryState* ref = context->Find(ownerId, QueryContext::kWriteState);
+  if (!ref && offset == 0) {
+    auto* fresh = new WriteState();
+    fresh->AddRef();
+    ref = context->Insert({ownerId, QueryContext::kWriteState, fresh});
+  }
+  if (!ref) {
+    Log(encoding::kLogError, kChannel, "New write state required while using non-zero offset.");
+    return E_SUCCESS;
+  }
+  auto* s = static_cast<WriteState*>(ref);
+  std::unique_lock<std::mutex> lock(s->mutex);
+  if (!s->bound) s->Bind(p.key, eKey);
+  if (!(s->cKey == p.key)) {
+    LogCKeyMismatch(p.key, s->cKey);
+    lock.unlock();
+    ref->Release();
+    return E_INVALID_ARGUMENT;
+  }
+  // An encoder takes its input in order: a stream of another E-key, or one
+  // that is not at this offset, cannot take this piece; at offset 0 a new
+  // stream replaces it.
+  if (!(s->eKey == eKey) || (s->eSize && s->consumed != offset)) {
+    if (offset == 0) {
+      s->Reset();
+      s->Bind(p.key, eKey);
+    } else {
+      lock.unlock();
+      ref->Release();
+      return E_SUCCESS;
+    }
+  }
+  if (offset != 0 && !s->eSize) {
+    Log(encoding::kLogError, kChannel, "Uninitialized write state found while using non-zero offset.");
+    lock.unlock();
+    ref->Release();
+    return E_SUCCESS;
+  }
+  held.state = s;
+  held.lock = std::move(lock);
+  held.ref = ref;
+  return E_SUCCESS;
+}
+
 QueryResult EncodingHandler::Impl::WritePath(const QueryParams& p, const Key& eKey, uint64_t c) {
   if (p.span.size == 0 && !(p.kind & QA_ALLOC_KEY)) return QueryResult();
-  std::unique_lock<std::mutex> held;
-  WriteState* s = AcquireWriteSlot(p.key, eKey, p.span.offset, held);
+  HeldState<WriteState> held;
+  if (p.context) {
+    Error e = ContextWriteState(p, eKey, held);
+    if (e != E_SUCCESS) return Fail(e);
+  }
+  if (!held.state) held.state = AcquireWriteSlot(p.key, eKey, p.span.offset, held.lock);
+  WriteState* s = held.state;
   if (!s) return Fail(E_FAILURE);
   if (!s->eSize) {
     if (p.kind & QA_ALLOC_KEY) {
@@ -781,7 +991,10 @@ IQueryHandler* EncodingHandler::StorageHandler() const { return impl_->storage; 
 
 void EncodingHandler::SetCacheReads(bool on) {
   impl_->cacheReads = on;
-  if (on && !impl_->readSlots) impl_->readSlots.reset(new ReadState[kSlots]);
+  if (on && !impl_->readSlots) {
+    impl_->readSlots.reset(new ReadState[kSlots]);
+    for (int i = 0; i < kSlots; ++i) impl_->readSlots[i].AddRef();
+  }
 }
 void EncodingHandler::SetSkipHashCheck(bool on) { impl_->skipHashCheck = on; }
 void EncodingHandler::SetTableSizes(uint64_t cSize, uint64_t eSize) {
@@ -904,7 +1117,7 @@ Error EncodingHandler::GetCKeys(const Key* eKeys, Key* cKeys, uint32_t count) {
 EncodingTable* EncodingHandler::GetEncodingTable() { return impl_->table.get(); }
 
 Error EncodingHandler::GetESpan(const Key& eKey, const FileSpan& cSpan, FileSpan* eSpan, uint32_t flags,
-                                QueryContext*) {
+                                QueryContext* context) {
   Impl& m = *impl_;
   if (cSpan.size == 0) {
     *eSpan = {0, 0};
@@ -914,11 +1127,43 @@ Error EncodingHandler::GetESpan(const Key& eKey, const FileSpan& cSpan, FileSpan
     Log(encoding::kLogError, kChannel, "async span translations not supported");
     return E_INVALID_ARGUMENT;
   }
-  ReadState s;
-  m.Bind(s, Key(), eKey);
-  uint64_t eSize = 0;
-  Error e = m.table->GetESize(eKey, &eSize);
-  if (e != E_SUCCESS) return e;
+  // A state that has parsed this object's header answers without a read.
+  HeldState<ReadState> held;
+  if (context) {
+    if (QueryState* ref = context->Find(m.ownerId, QueryContext::kReadState)) {
+      auto* s = static_cast<ReadState*>(ref);
+      std::unique_lock<std::mutex> lock(s->mutex);
+      if (s->bound && s->decoder && HeaderParsed(*s->decoder)) {
+        if (!(s->eKey == eKey)) {
+          Log(encoding::kLogError, kChannel,
+              "invalid context specified in 'GetESpan()' query (E-key mismatch, param E-key = %s, context E-key = %s)",
+              {KeyHex(eKey), KeyHex(s->eKey)});
+          lock.unlock();
+          ref->Release();
+          return E_INVALID_ARGUMENT;
+        }
+        held.state = s;
+        held.lock = std::move(lock);
+        held.ref = ref;
+      } else {
+        lock.unlock();
+        ref->Release();
+      }
+    }
+  }
+  if (!held.state && m.cacheReads) held.state = m.ParsedReadSlot(eKey, held.lock);
+  if (!held.state) {
+    held.own = std::make_unique<ReadState>();
+    m.Bind(*held.own, Key(), eKey, nullptr);
+    held.state = held.own.get();
+  }
+  ReadState& s = *held.state;
+
+  uint64_t eSize = s.eSize;
+  if (!eSize) {
+    Error e = m.table->GetESize(eKey, &eSize);
+    if (e != E_SUCCESS) return e;
+  }
   if (!eSize) {
     QueryParams q;
     q.kind = QA_READ_MAXSIZE;
@@ -933,23 +1178,30 @@ Error EncodingHandler::GetESpan(const Key& eKey, const FileSpan& cSpan, FileSpan
     *eSpan = {0, eSize};
     return E_SUCCESS;
   }
-  s.eSize = eSize;
-  QueryParams p;
-  p.key = Key();
-  p.flags = (flags | kNoVerify) & ~uint32_t(kAsync);
-  QueryResult r = m.ReadHeader(s, p, kNoSize);
-  if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
+  if (!HeaderParsed(*s.decoder)) {
+    s.eSize = eSize;
+    QueryParams p;
+    p.key = Key();
+    p.flags = (flags | kNoVerify) & ~uint32_t(kAsync);
+    QueryResult r = m.ReadHeader(s, p, kNoSize);
+    if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
+  }
   Decoder& d = *s.decoder;
+  const FileSpan span = d.GetCSize() == Decoder::kNoSize ? cSpan : cSpan.Clip(d.GetCSize());
+  if (span.size == 0) {
+    *eSpan = {eSize, 0};
+    return E_SUCCESS;
+  }
   uint64_t first = 0, inStart = 0, inSize = 0, firstIn = 0;
   uint32_t block = 0;
-  e = d.GetSpan(cSpan.offset, cSpan.size, &first, &inStart, &inSize, &firstIn, &block);
+  Error e = d.GetSpan(span.offset, span.size, &first, &inStart, &inSize, &firstIn, &block);
   if (e != E_SUCCESS) return e;
   if (flags & kNoVerify) {
     *eSpan = {inStart, inSize};
     return E_SUCCESS;
   }
   uint64_t in2 = 0, out2 = 0, enc2 = 0, dec2 = 0;
-  e = d.GetBoundaries(cSpan.offset + cSpan.size - 1, &in2, &out2, &enc2, &dec2);
+  e = d.GetBoundaries(span.offset + span.size - 1, &in2, &out2, &enc2, &dec2);
   if (e != E_SUCCESS) return e;
   *eSpan = {firstIn, in2 + enc2 - firstIn};
   return E_SUCCESS;

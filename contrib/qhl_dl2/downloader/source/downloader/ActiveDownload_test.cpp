@@ -1,0 +1,226 @@
+#include "downloader/ActiveDownload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log/crv/testsupport/CapturingSink.h"
+#include "downloader/testsupport/FakeFetcher.h"
+#include "testsupport/LogMatch.h"
+
+namespace qhl {
+namespace {
+
+using testing::EngineTest;
+using testing::FakeFetcher;
+using testing::Logged;
+using testing::Outcome;
+using testing::RecordingSink;
+
+using ActiveDownloadTest = EngineTest;
+
+TEST_F(ActiveDownloadTest, RacingFetchesGiveTheSinkEveryByteOnceInOrder) {
+  crv::log::testing::CapturingSink log;
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+  auto file = File(400000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 400000), sink, outcome);
+  ASSERT_EQ(fetcher_->started.size(), 3u);
+  uint64_t a = fetcher_->started[0].id, b = fetcher_->started[1].id, c = fetcher_->started[2].id;
+  for (uint64_t id : {a, b, c}) ASSERT_TRUE(fetcher_->Respond(id, 400000));
+
+  for (uint32_t at = 0; at < 300000; at += 10000) ASSERT_TRUE(fetcher_->Content(a, file, at, 10000));
+  // Behind by no more than the lag threshold: taken and ignored.
+  EXPECT_TRUE(fetcher_->Content(b, file, 290000, 10000));
+  EXPECT_TRUE(fetcher_->Content(b, file, 283616, 10000));
+  // Further behind: refused quietly; 256 KiB behind: refused and logged.
+  EXPECT_FALSE(fetcher_->Content(b, file, 280000, 10000));
+  EXPECT_FALSE(Logged(log, "Downloader", "fetcher content lag"));
+  EXPECT_FALSE(fetcher_->Content(c, file, 300000 - 262144, 10000));
+  EXPECT_TRUE(Logged(log, "Downloader", "fetcher content lag, data rejected"));
+  // A block that overlaps the current offset brings only its new part.
+  ASSERT_TRUE(fetcher_->Content(a, file, 295000, 10000));
+  for (uint32_t at = 305000; at < 400000; at += 5000) ASSERT_TRUE(fetcher_->Content(a, file, at, 5000));
+
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  EXPECT_FALSE(sink->gapOrOverlap);
+  EXPECT_TRUE(sink->bytes == file);
+  EXPECT_EQ(sink->events.back(), "end DOWNLOAD_OK");
+  fetcher_->End(a, FETCH_OK);
+  Settle();
+  EXPECT_EQ(sink->events.size(), 3u);  // init, begin, one end
+}
+
+TEST_F(ActiveDownloadTest, ALargeBlockFillsTheBufferAndTheRestGoesStraightToTheSink) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  auto file = File(200010);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 200010), sink, outcome);
+  uint64_t id = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(id, 200010));
+  ASSERT_TRUE(fetcher_->Content(id, file, 0, 200000));
+  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{65536, 134464}));
+  // The block that ends the download completes it in Content; the fetch's own
+  // end afterwards only removes it.
+  ASSERT_TRUE(fetcher_->Content(id, file, 200000, 10));
+  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{65536, 134464, 10}));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  fetcher_->End(id, FETCH_OK);
+  Settle();
+  EXPECT_TRUE(sink->bytes == file);
+  EXPECT_EQ(impl_->RetiredCount(), 0u);
+  EXPECT_EQ(impl_->ActiveCount(), 0u);
+}
+
+TEST_F(ActiveDownloadTest, AFetchEndingShortLeavesTheRestToANewFetch) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  auto file = File(100000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 1000, 99000), sink, outcome);
+  uint64_t id = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(id, 100000));
+  ASSERT_TRUE(fetcher_->Content(id, file, 1000, 30000));
+  fetcher_->End(id, FETCH_OK);
+  Settle();
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  const FetchResource& rest = fetcher_->Last().request.resource;
+  EXPECT_EQ(rest.offset, 31000u);
+  EXPECT_EQ(rest.size, 69000u);
+  ASSERT_TRUE(fetcher_->Respond(fetcher_->Last().id, 100000));
+  ASSERT_TRUE(fetcher_->Content(fetcher_->Last().id, file, 31000, 69000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  EXPECT_TRUE(sink->bytes == std::vector<uint8_t>(file.begin() + 1000, file.end()));
+  EXPECT_EQ(sink->resource.size, 99000u);
+}
+
+TEST_F(ActiveDownloadTest, ASinkThatRefusesEndsTheDownloadRejected) {
+  struct Case {
+    bool refuseBegin;
+    uint64_t refuseAfter;
+  } cases[] = {{true, UINT64_MAX}, {false, 0}};
+  for (const Case& c : cases) {
+    MakeEngine();
+    AddServers("default", {"127.0.0.1"});
+    auto file = File(100000);
+    RefPtr<RecordingSink> sink(new RecordingSink);
+    sink->refuseBegin = c.refuseBegin;
+    sink->refuseContentAfter = c.refuseAfter;
+    Outcome outcome;
+    Start(Request("f", 0, 100000), sink, outcome);
+    uint64_t id = fetcher_->Last().id;
+    if (fetcher_->Respond(id, 100000)) fetcher_->Content(id, file, 0, 70000);
+    Settle();
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERR_REJECTED) << c.refuseBegin;
+    EXPECT_EQ(sink->events.back(), "end DOWNLOAD_ERR_REJECTED");
+    EXPECT_EQ(fetcher_->started.size(), 1u) << c.refuseBegin;
+    impl_.reset();
+  }
+}
+
+TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestIsCompared) {
+  crv::log::testing::CapturingSink log;
+  StandardDownloaderParameters p;
+  p.eventAnalysis = 1;
+  MakeEngine(p);
+  AddServers("default", {"127.0.0.1", "127.0.0.2"});
+  auto file = File(5000);
+
+  RefPtr<RecordingSink> first;
+  Outcome firstOutcome;
+  Start(Request("f", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), first, firstOutcome);
+  ASSERT_EQ(fetcher_->started.size(), 1u);  // one host until the response begins
+  EXPECT_EQ(fetcher_->Last().request.flags & FETCH_FLAG_NO_CACHE, uint32_t{FETCH_FLAG_NO_CACHE});
+  uint64_t slow = fetcher_->Last().id;
+  fetcher_->Issue(slow);
+  Tick(5 * kSecond + kMs);
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  uint64_t fast = fetcher_->Last().id;
+  std::string pinned = HostOf(fetcher_->Last());
+  ASSERT_TRUE(fetcher_->Respond(fast, 5000));
+  EXPECT_EQ(fetcher_->cancels, std::vector<uint64_t>{slow});
+  EXPECT_FALSE(fetcher_->Content(slow, file, 0, 100, false));
+  EXPECT_TRUE(Logged(log, "Downloader", "rejecting retry data from host"));
+  ASSERT_TRUE(fetcher_->Content(fast, file, 0, 5000));
+  fetcher_->End(fast, FETCH_OK);
+  Settle();
+  EXPECT_EQ(firstOutcome.error, DOWNLOAD_OK);
+  EXPECT_TRUE(first->bytes == file);
+
+  // The same range again: the host that served it is avoided for a while, so
+  // the other host answers; the same bytes from another address count.
+  RefPtr<RecordingSink> second;
+  Outcome secondOutcome;
+  Start(Request("f", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), second, secondOutcome);
+  uint64_t other = fetcher_->Last().id;
+  EXPECT_NE(HostOf(fetcher_->Last()), pinned);
+  ASSERT_TRUE(fetcher_->Respond(other, 5000));
+  ASSERT_TRUE(fetcher_->Content(other, file, 0, 5000));
+  fetcher_->End(other, FETCH_OK);
+  Settle();
+  EXPECT_EQ(secondOutcome.error, DOWNLOAD_OK);
+  EXPECT_EQ(impl_->Analyzer().GetCounters().tier1Failed, 1u);
+  EXPECT_EQ(impl_->Analyzer().EventCount(), 2u);
+}
+
+// The host mistakes that used to cost nothing: each one now uses up an
+// attempt and penalises the host, so the download ends.
+TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {
+  struct Case {
+    const char* name;
+    Duration blocked;
+    void (*fail)(FakeFetcher& fetcher, uint64_t id);
+  } cases[] = {
+      {"200 to a ranged request", 10 * kSecond,
+       [](FakeFetcher& f, uint64_t id) {
+         f.Issue(id);
+         EXPECT_FALSE(f.Begin(id, 0, 4096, 4096));  // the whole body, from 0
+       }},
+      {"connect attempts timed out", 5 * kSecond,
+       [](FakeFetcher& f, uint64_t id) { f.End(id, FETCH_CANCELED); }},
+  };
+  for (const Case& c : cases) {
+    MakeEngine();
+    auto set = AddServers("default", {"127.0.0.1"});
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    Start(Request("f", 1000, 100), sink, outcome);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ASSERT_EQ(fetcher_->Running(), 1u) << c.name << " " << attempt;
+      c.fail(*fetcher_, fetcher_->Last().id);
+      if (attempt == 0) {
+        EXPECT_EQ(HostRecord(*set, 0).backoff.until - now_, c.blocked) << c.name;
+      }
+      Settle();
+    }
+    EXPECT_EQ(fetcher_->Running(), 0u) << c.name;
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERR_NOT_AVAILABLE) << c.name;
+    impl_.reset();
+  }
+}
+
+TEST_F(ActiveDownloadTest, TheServerSetNameIsTheDownloadsOwnCopy) {
+  MakeEngine();
+  AddServers("cdn-a", {"127.0.0.1"});
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  {
+    std::string name = "cdn-a";
+    Start(Request("f", 0, 100, name.c_str()), sink, outcome);
+    name.assign("zzzzz");
+  }
+  auto* download = static_cast<StandardDownloaderImpl::ActiveDownload*>(fetcher_->Last().sink);
+  EXPECT_STREQ(download->Request().serverSet, "cdn-a");
+  impl_->CancelSet("cdn-a");
+  Settle();
+  EXPECT_EQ(outcome.error, DOWNLOAD_CANCELED);
+}
+
+}  // namespace
+}  // namespace qhl

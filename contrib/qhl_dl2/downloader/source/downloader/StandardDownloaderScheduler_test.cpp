@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "downloader/testsupport/FakeFetcher.h"
+
+namespace qhl {
+namespace {
+
+using testing::EngineTest;
+using testing::FakeFetcher;
+using testing::Outcome;
+using testing::RecordingSink;
+
+using SchedulerTest = EngineTest;
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+TEST_F(SchedulerTest, RefusedRequestsReachSinkSlotAndCompletionFromTheDispatcher) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  struct Case {
+    const char* name;
+    DownloadRequest request;
+  } cases[] = {{"zero size", Request("a", 0, 0)}, {"unknown set", Request("a", 0, 10, "nowhere")}};
+  uint64_t expectedId = 1;
+  for (auto& c : cases) {
+    RefPtr<RecordingSink> sink(new RecordingSink);
+    Outcome outcome;
+    Action completion;
+    auto* r = detail::MakeDownloadFn(completion, [&outcome](DownloadError e) {
+      outcome.done = true;
+      outcome.error = e;
+    });
+    EXPECT_EQ(impl_->Download(c.request, sink.Get(), r->error, std::move(completion)), expectedId++) << c.name;
+    // Init at once, on the caller's thread; the rest waits for the dispatcher.
+    EXPECT_EQ(sink->events, std::vector<std::string>{"init"}) << c.name;
+    Settle();
+    EXPECT_EQ(sink->events, (std::vector<std::string>{"init", "begin 0 0", "end DOWNLOAD_ERR_INVALID_ARGUMENT"}))
+        << c.name;
+    EXPECT_EQ(sink->resource.id, 0u) << c.name;
+    EXPECT_EQ(sink->resource.totalSize, kAll) << c.name;
+    EXPECT_TRUE(outcome.done) << c.name;
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERR_INVALID_ARGUMENT) << c.name;
+  }
+  EXPECT_TRUE(fetcher_->started.empty());
+
+  // A size request of size 0 is fine: it asks for the head only.
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  DownloadRequest size = Request("a", 0, 0);
+  size.type = DOWNLOAD_REQ_SIZE;
+  EXPECT_EQ(Start(size, sink, outcome), 3u);
+  ASSERT_EQ(fetcher_->started.size(), 1u);
+  EXPECT_EQ(fetcher_->Last().request.type, FETCH_REQ_SIZE);
+  ASSERT_TRUE(fetcher_->Respond(fetcher_->Last().id, 777));
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"init", "begin 0 0", "end DOWNLOAD_OK"}));
+  EXPECT_EQ(sink->resource.totalSize, 777u);
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+}
+
+TEST_F(SchedulerTest, PendingDownloadsStartByPriorityHighestFirstEqualOnesInOrder) {
+  StandardDownloaderParameters p;
+  p.maxFetchesPerHost = 0;  // a host with one running fetch is busy
+  MakeEngine(p);
+  AddServers("default", {"127.0.0.1"});
+  auto file = File(100);
+  RefPtr<RecordingSink> sinks[5];
+  Outcome outcomes[5];
+  const char* paths[] = {"first", "p1", "p5a", "p5b", "p3"};
+  uint32_t priorities[] = {0, 1, 5, 5, 3};
+  for (int i = 0; i < 5; ++i) Start(Request(paths[i], 0, 100, "default", 0, priorities[i]), sinks[i], outcomes[i]);
+  EXPECT_EQ(impl_->PendingCount(), 4u);
+  std::vector<std::string> order;
+  while (order.size() < 5) {
+    ASSERT_EQ(fetcher_->Running(), 1u);
+    FakeFetcher::Started& s = fetcher_->Last();
+    order.push_back(s.request.resource.url.Path());
+    uint64_t id = s.id;
+    ASSERT_TRUE(fetcher_->Respond(id, 100));
+    ASSERT_TRUE(fetcher_->Content(id, file, 0, 100));
+    fetcher_->End(id, FETCH_OK);
+    Settle();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "p5a", "p5b", "p3", "p1"}));
+  for (auto& o : outcomes) EXPECT_EQ(o.error, DOWNLOAD_OK);
+}
+
+TEST_F(SchedulerTest, HostRacingStartsOnEveryHostUnlessRestricted) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2"});
+  struct Case {
+    uint8_t flags;
+    size_t fetches;
+  } cases[] = {{0, 2}, {DOWNLOAD_FLAG_DISABLE_HOST_RACING, 1}, {DOWNLOAD_FLAG_DYNAMIC, 1}, {DOWNLOAD_FLAG_RETRY, 1}};
+  for (const Case& c : cases) {
+    size_t before = fetcher_->started.size();
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    uint64_t id = Start(Request("f", 0, 100, "default", c.flags), sink, outcome);
+    ASSERT_EQ(fetcher_->started.size() - before, c.fetches) << int(c.flags);
+    std::set<std::string> hosts;
+    for (size_t i = before; i < fetcher_->started.size(); ++i) hosts.insert(HostOf(fetcher_->started[i]));
+    EXPECT_EQ(hosts.size(), c.fetches) << int(c.flags);
+    impl_->Cancel(id);
+    Settle();
+    EXPECT_EQ(outcome.error, DOWNLOAD_CANCELED);
+  }
+}
+
+TEST_F(SchedulerTest, StartTimeoutsRaceAnotherHostThenCancel) {
+  struct Case {
+    uint8_t flags;
+    bool racesAtSoft;
+  } cases[] = {{DOWNLOAD_FLAG_DISABLE_HOST_RACING, true}, {DOWNLOAD_FLAG_DYNAMIC, false}};
+  for (const Case& c : cases) {
+    MakeEngine();
+    AddServers("default", {"127.0.0.1", "127.0.0.2"});
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    Start(Request("f", 0, 100, "default", c.flags), sink, outcome);
+    ASSERT_EQ(fetcher_->started.size(), 1u);
+    uint64_t first = fetcher_->Last().id;
+    fetcher_->Issue(first);
+    Tick(5 * kSecond);  // exactly the soft time-out: not beyond it
+    EXPECT_EQ(fetcher_->started.size(), 1u);
+    Tick(kMs);
+    EXPECT_EQ(fetcher_->started.size(), c.racesAtSoft ? 2u : 1u) << int(c.flags);
+    if (c.racesAtSoft) {
+      EXPECT_NE(HostOf(fetcher_->started[1]), HostOf(fetcher_->started[0]));
+    }
+    Tick(5 * kSecond);  // a soft time-out asks for one more fetch only once
+    EXPECT_EQ(fetcher_->started.size(), c.racesAtSoft ? 2u : 1u);
+    EXPECT_TRUE(fetcher_->cancels.empty());
+    Tick(5 * kSecond);  // 15 s and a little: the hard time-out
+    EXPECT_EQ(fetcher_->cancels, std::vector<uint64_t>{first}) << int(c.flags);
+    EXPECT_FALSE(outcome.done);
+    impl_.reset();
+  }
+}
+
+TEST_F(SchedulerTest, DeliveryTimeoutsRaceUnlessAnotherFetchDeliversThenCancel) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  auto file = File(100000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 100000), sink, outcome);
+  ASSERT_EQ(fetcher_->started.size(), 3u);  // three untested hosts at most
+  std::vector<uint64_t> first;
+  for (auto& s : fetcher_->started) {
+    first.push_back(s.id);
+    ASSERT_TRUE(fetcher_->Respond(s.id, 100000));
+    ASSERT_TRUE(fetcher_->Content(s.id, file, 0, 1000));
+  }
+
+  // All go quiet: the soft delivery time-out asks for the last host.
+  Tick(3 * kSecond);
+  EXPECT_EQ(fetcher_->started.size(), 3u);
+  Tick(kMs);
+  ASSERT_EQ(fetcher_->started.size(), 4u);
+  uint64_t racer = fetcher_->Last().id;
+  EXPECT_EQ(fetcher_->Last().request.resource.offset, 1000u);
+  ASSERT_TRUE(fetcher_->Respond(racer, 100000));
+
+  // The racer delivers; the quiet ones reach the hard time-out.
+  Tick(20 * kSecond);
+  ASSERT_TRUE(fetcher_->Content(racer, file, 1000, 1000));
+  Tick(6 * kSecond);  // 29 s of quiet
+  EXPECT_TRUE(fetcher_->cancels.empty());
+  ASSERT_TRUE(fetcher_->Content(racer, file, 2000, 1000));
+  Tick(3 * kSecond);
+  EXPECT_EQ(fetcher_->cancels, first);
+  EXPECT_EQ(fetcher_->started.size(), 4u);
+
+  ASSERT_TRUE(fetcher_->Content(racer, file, 3000, 97000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  EXPECT_TRUE(sink->bytes == file);
+  EXPECT_FALSE(sink->gapOrOverlap);
+}
+
+TEST_F(SchedulerTest, AttemptsEndTheDownloadButLostRacesAndCancellationsDoNotCount) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 100), sink, outcome);
+  // Refused (lost) fetches and cancellations by the download are free.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(fetcher_->Running(), 1u);
+    fetcher_->End(fetcher_->Last().id, FETCH_ERR_REJECTED);
+    Settle();
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(fetcher_->Running(), 1u) << i;
+    EXPECT_FALSE(outcome.done);
+    fetcher_->End(fetcher_->Last().id, FETCH_ERR_SERVER);
+    Settle();
+  }
+  EXPECT_EQ(fetcher_->started.size(), 8u);
+  EXPECT_EQ(fetcher_->Running(), 0u);
+  EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.error, DOWNLOAD_ERR_NOT_AVAILABLE);
+  EXPECT_EQ(sink->events.back(), "end DOWNLOAD_ERR_NOT_AVAILABLE");
+}
+
+TEST_F(SchedulerTest, FetchErrorsPenaliseTheHost) {
+  struct Case {
+    FetchError error;
+    Duration blocked;  // first penalty: 5 s times the multiplier
+    bool excluded;
+  } cases[] = {
+      {FETCH_ERR_SERVER, 50 * kSecond, false},       {FETCH_ERR_PROTOCOL, 10 * kSecond, false},
+      {FETCH_ERR_NOT_FOUND, 25 * kSecond, true},     {FETCH_ERR_ACCESS_DENIED, 25 * kSecond, true},
+      {FETCH_ERR_NETWORK, 5 * kSecond, false},       {FETCH_ERR_NAME, 5 * kSecond, false},
+      {FETCH_ERR_TOO_MANY_REQUESTS, 0, false},       {FETCH_ERR_REJECTED, 0, false},
+  };
+  for (const Case& c : cases) {
+    MakeEngine();
+    auto set = AddServers("default", {"127.0.0.1"});
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    Start(Request("f", 0, 100), sink, outcome);
+    fetcher_->End(fetcher_->Last().id, c.error);
+    detail::DlHostInfo& host = HostRecord(*set, 0);
+    EXPECT_EQ(host.backoff.count != 0 ? host.backoff.until - now_ : 0, c.blocked) << FetchErrorToString(c.error);
+    ASSERT_EQ(host.exclusions.size(), c.excluded ? 1u : 0u) << FetchErrorToString(c.error);
+    if (c.excluded) {
+      EXPECT_EQ(host.exclusions.front().expiry, now_ + 10 * kSecond);
+      EXPECT_TRUE(host.exclusions.front().Overlaps(Request("f", 123456, 1)));
+    }
+    impl_->Cancel(1);
+    Settle();
+    impl_.reset();
+  }
+}
+
+TEST_F(SchedulerTest, CancelOneOrASet) {
+  StandardDownloaderParameters p;
+  p.maxFetchesPerHost = 0;
+  MakeEngine(p);
+  AddServers("a", {"127.0.0.1"});
+  AddServers("b", {"127.0.0.2"});
+  RefPtr<RecordingSink> sinks[5];
+  Outcome outcomes[5];
+  uint64_t ids[5];
+  const char* sets[] = {"a", "a", "b", "b", "a"};
+  for (int i = 0; i < 5; ++i) ids[i] = Start(Request("f", 0, 100, sets[i]), sinks[i], outcomes[i]);
+  // a: one active, two pending; b: one active, one pending.
+  EXPECT_EQ(impl_->ActiveCount(), 2u);
+  EXPECT_EQ(impl_->PendingCount(), 3u);
+
+  impl_->Cancel(ids[0]);  // active, with a fetch
+  impl_->Cancel(ids[3]);  // pending
+  impl_->Cancel(999);     // unknown
+  Settle();
+  EXPECT_EQ(outcomes[0].error, DOWNLOAD_CANCELED);
+  EXPECT_EQ(sinks[0]->events, (std::vector<std::string>{"init", "begin 0 0", "end DOWNLOAD_CANCELED"}));
+  EXPECT_EQ(outcomes[3].error, DOWNLOAD_CANCELED);
+  EXPECT_EQ(sinks[3]->events, (std::vector<std::string>{"init", "begin 0 0", "end DOWNLOAD_CANCELED"}));
+  EXPECT_EQ(fetcher_->cancels.size(), 1u);
+
+  impl_->Cancel(ids[0]);  // already ended: nothing
+  impl_->CancelSet("a");
+  Settle();
+  EXPECT_EQ(outcomes[1].error, DOWNLOAD_CANCELED);
+  EXPECT_EQ(outcomes[4].error, DOWNLOAD_CANCELED);
+  EXPECT_FALSE(outcomes[2].done);
+  EXPECT_EQ(sinks[0]->events.size(), 3u);  // End exactly once
+  EXPECT_EQ(impl_->ActiveCount() + impl_->PendingCount(), 1u);
+}
+
+TEST_F(SchedulerTest, ShutdownCancelsEverythingThenStopsTheFetchersOneAfterTheOther) {
+  StandardDownloaderParameters p;
+  p.maxFetchesPerHost = 0;
+  MakeEngine(p);
+  auto second = std::make_shared<FakeFetcher>(*network_, &shutdownLog_, "https");
+  impl_->AddFetcher("https", second);
+  AddServers("default", {"127.0.0.1"});
+  RefPtr<RecordingSink> sinks[2];
+  Outcome outcomes[2];
+  Start(Request("f", 0, 100), sinks[0], outcomes[0]);
+  Start(Request("g", 0, 100), sinks[1], outcomes[1]);
+  EXPECT_EQ(impl_->PendingCount(), 1u);
+  bool done = false;
+  ASSERT_TRUE(impl_->Shutdown(MakeAction([&] {
+    shutdownLog_.push_back("completion");
+    done = true;
+  })));
+  ASSERT_TRUE(testing::RunUntil(*network_, [&] { return done; }));
+  EXPECT_EQ(outcomes[0].error, DOWNLOAD_CANCELED);
+  EXPECT_EQ(outcomes[1].error, DOWNLOAD_CANCELED);
+  EXPECT_EQ(shutdownLog_, (std::vector<std::string>{"http asked", "http done", "https asked", "https done", "completion"}));
+  EXPECT_EQ(impl_->GetFetcher("http"), nullptr);
+  EXPECT_EQ(impl_->ActiveCount() + impl_->PendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qhl

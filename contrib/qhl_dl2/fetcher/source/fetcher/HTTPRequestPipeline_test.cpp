@@ -1,0 +1,288 @@
+// The life of requests on scripted connections: how many heads are pipelined
+// on one connection, the request heads sent to a proxy, and what a sink's
+// refusal does to the connection and the requests behind it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testsupport/ScriptedFetcherFixture.h"
+
+namespace qhl {
+namespace {
+
+using qhl::testing::RunUntil;
+
+class RequestPipeline : public qhl::testing::ScriptedFetcherFixture {};
+
+TEST_F(RequestPipeline, SmallRequestsArePipelinedWithinTheCountAndByteLimits) {
+  struct Case {
+    uint64_t size;
+    uint32_t maxRequests, maxBytes;
+    size_t heads;  // on the connection before the first response
+  } cases[] = {
+      // A connection takes one more while at most maxRequests are on it.
+      {100, 3, 4096, 4},
+      {100, 1, 4096, 2},
+      {100, 0, 4096, 1},
+      // ... and while at most maxBytes are still outstanding on it.
+      {2000, 3, 4096, 3},
+      {1000, 3, 1500, 2},
+      {5000, 3, 4096, 1},
+      {UINT64_MAX, 3, 4096, 1},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) {
+      p.maxConnectionsPerHost = 1;
+      p.pipelineMaxRequests = c.maxRequests;
+      p.pipelineMaxBytes = c.maxBytes;
+    });
+    net_->holdConnects = true;
+    for (uint64_t i = 0; i < 6; ++i) Start(8000, c.size == UINT64_MAX ? 0 : i * c.size, c.size);
+    net_->Drain();
+    net_->FinishConnects();
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    EXPECT_EQ(CountHeads(net_->connections[0]->Sent()), c.heads) << c.size << " " << c.maxRequests << " " << c.maxBytes;
+    // The responses to pipelined heads arrive in one piece; each is cut from
+    // the bytes buffered behind the one before.
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(net_->connections.size(), 1u);
+    std::string resource = Resource();
+    for (const auto& s : started_) {
+      EXPECT_EQ(s.result, FETCH_OK);
+      EXPECT_TRUE(s.sink.contiguous);
+      uint64_t length = c.size == UINT64_MAX ? kResourceSize : c.size;
+      EXPECT_TRUE(s.sink.bytes == resource.substr(s.sink.response.offset, length)) << s.sink.response.offset;
+    }
+  }
+}
+
+TEST_F(RequestPipeline, ProxyRequestsCarryTheAbsoluteTarget) {
+  struct Case {
+    uint32_t type, flags;
+    const char* url;
+    uint64_t offset, size;
+    const char* head;
+  } cases[] = {
+      {FETCH_REQ_GET, FETCH_FLAG_PROXY, "http://origin.test:8080/dir/f.bin", 10, 20,
+       "GET http://origin.test:8080/dir/f.bin HTTP/1.1\r\nHost: origin.test:8080\r\nRange: bytes=10-29\r\n"
+       "Connection: keep-alive\r\n\r\n"},
+      {FETCH_REQ_SIZE, FETCH_FLAG_PROXY, "http://origin.test/f.bin", 0, UINT64_MAX,
+       "HEAD http://origin.test/f.bin HTTP/1.1\r\nHost: origin.test\r\nConnection: keep-alive\r\n\r\n"},
+      {FETCH_REQ_GET, FETCH_FLAG_PROXY | FETCH_FLAG_NO_CACHE, "http://origin.test/a", 0, 10,
+       "GET http://origin.test/a?offset%3d0%26size%3d10 HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=0-9\r\n"
+       "Connection: keep-alive\r\nCache-Control: max-age=0, no-cache\r\n\r\n"},
+      // The same request without the proxy flag: origin form.
+      {FETCH_REQ_GET, 0, "http://origin.test:8080/dir/f.bin", 10, 20,
+       "GET /dir/f.bin HTTP/1.1\r\nHost: origin.test:8080\r\nRange: bytes=10-29\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher();
+    Started& s = Start(3128, c.offset, c.size, 0, c.flags, c.url, c.type);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    const auto& connection = *net_->connections[0];
+    EXPECT_EQ(connection.Sent(), c.head);
+    // The connection goes to the given (proxy) address; the name is the origin's.
+    EXPECT_EQ(connection.RemoteAddress().port, 3128u);
+    EXPECT_EQ(connection.HostName(), "origin.test");
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(s.result, FETCH_OK) << c.url;
+  }
+}
+
+TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesOn) {
+  auto chunked = [](const std::string& head) {
+    std::string plain = RangeResponse(head);
+    std::string body = plain.substr(plain.find("\r\n\r\n") + 4);
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("a\r\n") + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    bool refuseBegin, refuseContent, chunkedFirst;
+    int contents;  // Content calls the refusing sink sees
+  } cases[] = {{true, false, false, 0}, {false, true, false, 1}, {false, true, true, 1}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    Started& refusing = Start(8000, 0, 10);
+    refusing.sink.refuseBegin = c.refuseBegin;
+    refusing.sink.refuseContent = c.refuseContent;
+    Started& behind = Start(8000, 10, 10, 0, FETCH_FLAG_NO_CACHE);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    ASSERT_EQ(CountHeads(net_->connections[0]->Sent()), 2u);
+    bool first = true;
+    ASSERT_TRUE(ServeUntilDone([&](const std::string& head) {
+      bool chunk = first && c.chunkedFirst;
+      first = false;
+      return chunk ? chunked(head) : RangeResponse(head);
+    }));
+    EXPECT_EQ(refusing.result, FETCH_ERR_REJECTED);
+    EXPECT_EQ(refusing.sink.ends, 1);
+    EXPECT_EQ(refusing.sink.contents, c.contents);
+    EXPECT_TRUE(net_->connections[0]->Closed());
+    // The request behind it was sent again on a new connection, with its
+    // head built anew: one Issue per head, the no-cache pair once.
+    ASSERT_EQ(net_->connections.size(), 2u);
+    EXPECT_EQ(behind.result, FETCH_OK);
+    EXPECT_TRUE(behind.sink.bytes == Resource().substr(10, 10));
+    EXPECT_EQ(behind.sink.issues, 2);
+    const std::string& again = net_->connections[1]->Sent();
+    EXPECT_EQ(again.find("GET /res.bin?offset%3d10%26size%3d10 HTTP/1.1\r\n"), 0u) << again;
+  }
+}
+
+TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOne) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnectionsPerHost = 2;
+    p.pipelineMaxRequests = 1;
+  });
+  net_->holdSends = true;
+  Started& closing = Start(8000, 0, 10);
+  Started& moved = Start(8000, 10, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  auto& first = *net_->connections[0];
+  first.FinishSend();  // the first head; the second one's send stays in flight
+  net_->Drain();
+  ASSERT_TRUE(first.SendHeld());
+  // A second, idle connection to the same host.
+  Started& other = Start(8000, 20, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 2u);
+  auto& second = *net_->connections[1];
+  second.FinishSend();
+  net_->Drain();
+  answered_[&first] = first.Sent().size();  // the first connection answers below
+  AnswerNewHeads();
+  net_->Drain();
+  ASSERT_TRUE(other.done);
+  // The first response retires its connection; the request whose send was
+  // still in flight there moves to the idle one, and the retired
+  // connection's cancelled send must not count as the new one's.
+  first.Feed("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+             "Connection: close\r\n\r\n" + Resource().substr(0, 10));
+  net_->Drain();
+  ASSERT_TRUE(closing.done);
+  EXPECT_EQ(closing.result, FETCH_OK);
+  ASSERT_TRUE(second.SendHeld());
+  second.FinishSend();
+  net_->Drain();
+  std::string heads = second.Sent();
+  size_t secondHead = heads.find("\r\n\r\n") + 4;
+  EXPECT_EQ(heads.find("GET /res.bin HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=10-19\r\n", secondHead), secondHead)
+      << heads;
+  answered_[&first] = first.Sent().size();
+  net_->holdSends = false;
+  ASSERT_TRUE(ServeUntilDone());
+  EXPECT_EQ(moved.result, FETCH_OK);
+  EXPECT_TRUE(moved.sink.bytes == Resource().substr(10, 10));
+}
+
+TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
+  struct Case {
+    int cancelled;  // 0 receiving, 1 awaiting its response, 2 sending, 3 waiting to send
+    bool closedAtOnce;
+    size_t connections;
+  } cases[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {3, false, 1}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    net_->holdSends = true;
+    for (int i = 0; i < 4; ++i) Start(8000, 10 * i, 10);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    auto& first = *net_->connections[0];
+    for (int i = 0; i < 2; ++i) {
+      first.FinishSend();
+      net_->Drain();
+    }
+    ASSERT_TRUE(first.SendHeld());
+    ASSERT_EQ(CountHeads(first.Sent()), 2u);
+    fetcher_->Cancel(started_[c.cancelled].id);
+    net_->Drain();
+    EXPECT_EQ(first.Closed(), c.closedAtOnce) << c.cancelled;
+    net_->holdSends = false;
+    // A closed connection's heads get no answers.
+    if (first.Closed()) answered_[&first] = first.Sent().size();
+    ASSERT_TRUE(ServeUntilDone()) << c.cancelled;
+    for (int i = 0; i < 4; ++i) {
+      const Started& s = started_[i];
+      EXPECT_EQ(s.sink.ends, 1);
+      if (i == c.cancelled) {
+        EXPECT_EQ(s.result, FETCH_CANCELED);
+      } else {
+        EXPECT_EQ(s.result, FETCH_OK) << c.cancelled << ": " << i;
+        EXPECT_TRUE(s.sink.bytes == Resource().substr(10 * i, 10)) << c.cancelled << ": " << i;
+      }
+    }
+    EXPECT_EQ(net_->connections.size(), c.connections) << c.cancelled;
+    // Cancelling an id that has ended changes nothing.
+    EXPECT_EQ(fetcher_->Cancel(started_[c.cancelled].id), FETCH_OK);
+    net_->Drain();
+    EXPECT_EQ(started_[c.cancelled].sink.ends, 1);
+  }
+}
+
+TEST_F(RequestPipeline, NameLookupsRunOneAtATime) {
+  for (bool cancelFirst : {false, true}) {
+    Restart();
+    net_->scriptLookups = true;
+    MakeFetcher();
+    auto& resolver = net_->Resolver();
+    Started& first = Start(0, 0, 10, 0, 0, "http://a.test/x");
+    Started& second = Start(0, 10, 10, 0, 0, "http://b.test:8443/y");
+    net_->Drain();
+    ASSERT_EQ(resolver.lookups.size(), 1u);
+    EXPECT_EQ(resolver.lookups[0].request.host, "a.test");
+    EXPECT_EQ(resolver.lookups[0].request.service, "http");
+    if (cancelFirst) {
+      fetcher_->Cancel(first.id);
+      net_->Drain();
+      EXPECT_EQ(first.result, FETCH_CANCELED);
+    } else {
+      resolver.Finish(0, qhl::testing::Loopback4(8001));
+      net_->Drain();
+    }
+    // The second lookup starts once the first has left the list.
+    ASSERT_EQ(resolver.lookups.size(), 2u) << cancelFirst;
+    EXPECT_EQ(resolver.lookups[1].request.host, "b.test");
+    EXPECT_EQ(resolver.lookups[1].request.service, "8443");
+    // A late answer for a cancelled fetch does nothing.
+    resolver.Finish(0, qhl::testing::Loopback4(8001));
+    resolver.Finish(1, qhl::testing::Loopback4(8002));
+    net_->Drain();
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(first.result, cancelFirst ? FETCH_CANCELED : FETCH_OK);
+    EXPECT_EQ(first.sink.ends, 1);
+    EXPECT_EQ(second.result, FETCH_OK);
+    EXPECT_EQ(resolver.lookups.size(), 2u) << "each fetch is looked up once";
+    EXPECT_EQ(net_->connections.back()->RemoteAddress().port, 8002u);
+  }
+}
+
+TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+  Started& cut = Start(8000, 0, 10);
+  Started& behind = Start(8000, 10, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  auto& first = *net_->connections[0];
+  ASSERT_EQ(CountHeads(first.Sent()), 2u);
+  first.Feed("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nmiss");
+  first.End();
+  ASSERT_TRUE(RunUntil(*net_, [&] { return cut.done; }));
+  // The status had set its own error; the broken stream replaces it.
+  EXPECT_EQ(cut.result, FETCH_ERR_NETWORK);
+  answered_[&first] = first.Sent().size();
+  ASSERT_TRUE(ServeUntilDone());
+  EXPECT_EQ(behind.result, FETCH_OK);
+  EXPECT_EQ(net_->connections.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qhl
