@@ -180,10 +180,10 @@ class EngineTest : public ::testing::Test {
 
   // An engine (and a fresh fetcher) whose timed tick is far away and whose
   // clock the test moves.
-  void MakeEngine(StandardDownloaderParameters p = {}) {
+  void MakeEngine(StandardDownloaderParameters p = {}, Duration tickInterval = 100000 * kSecond) {
     impl_.reset();
     fetcher_ = std::make_shared<FakeFetcher>(*network_, &shutdownLog_, "http");
-    p.updateInterval = 100000 * kSecond;
+    p.updateInterval = tickInterval;
     p.hostUpdateInterval = 0;
     StandardDownloaderImpl::Services s;
     s.dispatcher = network_->GetDispatcher()->shared_from_this();
