@@ -72,7 +72,9 @@ int64_t Length(const std::string& patch, size_t at) {
   return static_cast<int64_t>(m);
 }
 
-void BM_BsPatch(benchmark::State& state) {
+// With digest: as the patch handler and the patch application run it, hashing
+// the target to check it against its content key.
+void RunBsPatch(benchmark::State& state, bool digest) {
   const Files& f = TheFiles();
   auto base = kavo::MakeRef<ObjectHandler>(&f.base);
   auto patch = kavo::MakeRef<ObjectHandler>(&f.patch);
@@ -82,12 +84,16 @@ void BM_BsPatch(benchmark::State& state) {
     kavo::PatchQuery b(base.get(), baseKey, 0);
     kavo::PatchQuery p(patch.get(), patchKey, 0);
     kavo::PatchWriteBuffer out(sink.get(), kavo::Key::FromHex("0d"));
+    if (digest) out.EnableDigest();
     kavo::QueryResult r = kavo::BsPatch(b, p, out, kBlockSize, kMemoryLimit, {f.base.size(), f.target.size()});
     if (r.error != kavo::E_SUCCESS) state.SkipWithError("BsPatch failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.target.size()));
   state.counters["patch_MiB"] = static_cast<double>(f.patch.size()) / (1 << 20);
 }
+
+void BM_BsPatch(benchmark::State& state) { RunBsPatch(state, false); }
+void BM_BsPatchWithDigest(benchmark::State& state) { RunBsPatch(state, true); }
 
 void BM_InflateDiffBlock(benchmark::State& state) {
   const Files& f = TheFiles();
@@ -117,6 +123,7 @@ void BM_InflateDiffBlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BsPatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BsPatchWithDigest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateDiffBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace

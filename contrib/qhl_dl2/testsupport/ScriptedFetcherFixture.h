@@ -69,7 +69,7 @@ class ScriptedFetcherFixture : public ::testing::Test {
     FetchRequest request;
     request.type = type;
     request.resource.url = URL::FromString(url);
-    request.resource.address = Loopback4(port);
+    if (port != 0) request.resource.address = Loopback4(port);  // else the fetcher looks the host up
     request.resource.offset = offset;
     request.resource.size = size;
     request.priority = priority;
@@ -128,9 +128,12 @@ class ScriptedFetcherFixture : public ::testing::Test {
     }
   }
 
-  // Plays the origin until every fetch has ended (bounded).
+  // Plays the origin until every fetch has ended (bounded); sends held
+  // before `holdSends` was cleared are let through.
   bool ServeUntilDone(const Responder& responder = RangeResponse) {
     for (int round = 0; round < 200 && !AllDone(); ++round) {
+      if (!net_->holdSends)
+        for (auto& c : net_->connections) c->FinishSend();
       AnswerNewHeads(responder);
       net_->Drain();
     }

@@ -64,6 +64,31 @@ class ScriptedConnection : public NetworkConnection {
   bool closed_ = false;
 };
 
+// Name lookups held until the test ends them, when the network scripts them.
+class ScriptedResolver : public NetworkResolver {
+ public:
+  struct Lookup {
+    NetworkResolverRequest request;
+    std::vector<NetworkResolverInfo>* results;
+    NetworkError* error;
+    Action completion;
+  };
+  ScriptedResolver(ScriptedNetwork* network) : network_(network) {}
+  void SetDispatcher(const std::shared_ptr<Dispatcher>&) override {}
+  void Resolve(const NetworkResolverRequest& request, std::vector<NetworkResolverInfo>& results, NetworkError& error,
+               Action&& completion) override;
+  void Shutdown() override {}
+  void ShutdownAndWait() override {}
+
+  // Every lookup asked for, in order.
+  std::vector<Lookup> lookups;
+  // Ends lookup `i` with one address, or with `error` and none.
+  void Finish(size_t i, const NetworkAddress& address, NetworkError error = NET_OK);
+
+ private:
+  ScriptedNetwork* network_;
+};
+
 class ScriptedNetwork : public Network {
  public:
   static std::shared_ptr<ScriptedNetwork> Create() {
@@ -77,6 +102,9 @@ class ScriptedNetwork : public Network {
   bool holdConnects = false;
   bool holdSends = false;
   NetworkError connectResult = NET_OK;
+  // Lookups go to `resolver` and wait there, instead of the real resolver.
+  bool scriptLookups = false;
+  ScriptedResolver& Resolver() { return resolver_; }
 
   // Every connection made, in creation order.
   std::vector<std::shared_ptr<ScriptedConnection>> connections;
@@ -92,7 +120,7 @@ class ScriptedNetwork : public Network {
     return NET_ERR_FAILURE;
   }
   Dispatcher* GetDispatcher() override { return inner_->GetDispatcher(); }
-  NetworkResolver* GetResolver() override { return inner_->GetResolver(); }
+  NetworkResolver* GetResolver() override { return scriptLookups ? &resolver_ : inner_->GetResolver(); }
   TimerService* GetTimerService() override { return inner_->GetTimerService(); }
   void Shutdown() override { inner_->Shutdown(); }
   void ShutdownAndWait() override { inner_->ShutdownAndWait(); }
@@ -110,7 +138,22 @@ class ScriptedNetwork : public Network {
 
  private:
   std::shared_ptr<Network> inner_;
+  ScriptedResolver resolver_{this};
 };
+
+inline void ScriptedResolver::Resolve(const NetworkResolverRequest& request, std::vector<NetworkResolverInfo>& results,
+                                      NetworkError& error, Action&& completion) {
+  lookups.push_back(Lookup{request, &results, &error, std::move(completion)});
+}
+
+inline void ScriptedResolver::Finish(size_t i, const NetworkAddress& address, NetworkError error) {
+  Lookup& lookup = lookups.at(i);
+  if (!lookup.completion) return;
+  lookup.results->clear();
+  if (error == NET_OK) lookup.results->push_back(NetworkResolverInfo{address, std::string()});
+  *lookup.error = error;
+  network_->GetDispatcher()->Post(std::move(lookup.completion));
+}
 
 inline ScriptedConnection::ScriptedConnection(ScriptedNetwork* network, const NetworkAddress& remote,
                                               const char* hostName)

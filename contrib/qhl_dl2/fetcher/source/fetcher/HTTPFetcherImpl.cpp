@@ -418,17 +418,19 @@ void HTTPFetcherImpl::SendBuffer(const RequestPtr& r) {
   c->sendLength = c->sendBuffer.size();
   std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
   c->connection->Send(c->sendBuffer.data(), c->sendLength, c->sendError, MakeAction([weak, r, c] {
-                        if (auto self = weak.lock()) self->OnSent(r);
+                        if (auto self = weak.lock()) self->OnSent(r, c);
                       }));
 }
 
-void HTTPFetcherImpl::OnSent(const RequestPtr& r) {
+void HTTPFetcherImpl::OnSent(const RequestPtr& r, const ConnectionPtr& on) {
   ConnectionPtr c = r->connection;
   if (r->cancelled) {
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled while sending request header", r->id);
     return Fail(r, FETCH_CANCELED);
   }
-  if (!c || c->sendList.empty() || c->sendList.front() != r) {
+  // A send left behind on a connection the request has since left is not the
+  // send of its present one.
+  if (!c || c != on || c->sendList.empty() || c->sendList.front() != r) {
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: request moved while sending request header", r->id);
     return;
   }
@@ -462,22 +464,22 @@ void HTTPFetcherImpl::ReceiveInto(const RequestPtr& r, size_t amount, bool heade
                       MakeAction([weak, r, c, header] {
                         if (auto self = weak.lock()) {
                           if (header)
-                            self->OnHeaderData(r, c->receiveError, c->receiveLength, c->receiveAsked);
+                            self->OnHeaderData(r, c, c->receiveError, c->receiveLength, c->receiveAsked);
                           else
-                            self->OnData(r, c->receiveError, c->receiveLength, c->receiveAsked);
+                            self->OnData(r, c, c->receiveError, c->receiveLength, c->receiveAsked);
                         }
                       }));
 }
 
-HTTPFetcherImpl::ConnectionPtr HTTPFetcherImpl::ReceivingConnection(const RequestPtr& r, const char* cancelledText,
-                                                                    const char* movedText) {
+HTTPFetcherImpl::ConnectionPtr HTTPFetcherImpl::ReceivingConnection(const RequestPtr& r, const ConnectionPtr& on,
+                                                                    const char* cancelledText, const char* movedText) {
   if (r->cancelled) {
     QHL_LOG(LOG_DEBUG, kChannel, cancelledText, r->id);
     Fail(r, FETCH_CANCELED);
     return nullptr;
   }
   ConnectionPtr c = r->connection;
-  if (!c || c->receiveList.empty() || c->receiveList.front() != r) {
+  if (!c || c != on || c->receiveList.empty() || c->receiveList.front() != r) {
     QHL_LOG(LOG_DEBUG, kChannel, movedText, r->id);
     return nullptr;
   }
@@ -486,16 +488,19 @@ HTTPFetcherImpl::ConnectionPtr HTTPFetcherImpl::ReceivingConnection(const Reques
 
 void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: receiving response header", r->id);
-  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while receiving response header", "HTTP: fetch ID %d: request moved while received response header");
+  ConnectionPtr c = ReceivingConnection(r, r->connection, "HTTP: fetch ID %d: canceled while receiving response header",
+                                        "HTTP: fetch ID %d: request moved while received response header");
   if (!c) return;
   if (c->unconsumed == 0 || force) return ReceiveInto(r, kHeaderPiece, true);
-  OnHeaderData(r, NET_OK, 0, 0);
+  OnHeaderData(r, c, NET_OK, 0, 0);
 }
 
-void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked) {
+void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes,
+                                   size_t asked) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
           NetworkErrorToString(error));
-  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while receiving response header", "HTTP: fetch ID %d: request moved while received response header");
+  ConnectionPtr c = ReceivingConnection(r, on, "HTTP: fetch ID %d: canceled while receiving response header",
+                                        "HTTP: fetch ID %d: request moved while received response header");
   if (!c) return;
   if (error != NET_OK) return FailOnReceive(r, FetchErrorFromNetworkError(error));
   if (bytes == 0 && asked > 0) {
@@ -653,17 +658,19 @@ void HTTPFetcherImpl::RecvData(const RequestPtr& r) {
               c->unconsumed - remaining, c->id);
       c->unconsumed = static_cast<size_t>(remaining);
     }
-    return OnData(r, NET_OK, 0, 0);
+    return OnData(r, c, NET_OK, 0, 0);
   }
-  if (c->unconsumed > 0 && (r->decoder || r->untilClose)) return OnData(r, NET_OK, 0, 0);
+  if (c->unconsumed > 0 && (r->decoder || r->untilClose)) return OnData(r, c, NET_OK, 0, 0);
   uint64_t want = r->decoder || r->untilClose ? kBodyPiece : std::min<uint64_t>(remaining - c->unconsumed, kBodyPiece);
   ReceiveInto(r, static_cast<size_t>(want), false);
 }
 
-void HTTPFetcherImpl::OnData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked) {
+void HTTPFetcherImpl::OnData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes,
+                             size_t asked) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
           NetworkErrorToString(error));
-  ConnectionPtr c = ReceivingConnection(r, "HTTP: fetch ID %d: canceled while received data", "HTTP: fetch ID %d: request moved while received data");
+  ConnectionPtr c = ReceivingConnection(r, on, "HTTP: fetch ID %d: canceled while received data",
+                                        "HTTP: fetch ID %d: request moved while received data");
   if (!c) return;
   if (error != NET_OK) return Complete(r, error);
   if (bytes == 0 && asked > 0) {

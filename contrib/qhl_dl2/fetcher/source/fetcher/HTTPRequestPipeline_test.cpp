@@ -136,6 +136,169 @@ TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesO
   }
 }
 
+TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOne) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnectionsPerHost = 2;
+    p.pipelineMaxRequests = 1;
+  });
+  net_->holdSends = true;
+  Started& closing = Start(8000, 0, 10);
+  Started& moved = Start(8000, 10, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  auto& first = *net_->connections[0];
+  first.FinishSend();  // the first head; the second one's send stays in flight
+  net_->Drain();
+  ASSERT_TRUE(first.SendHeld());
+  // A second, idle connection to the same host.
+  Started& other = Start(8000, 20, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 2u);
+  auto& second = *net_->connections[1];
+  second.FinishSend();
+  net_->Drain();
+  answered_[&first] = first.Sent().size();  // the first connection answers below
+  AnswerNewHeads();
+  net_->Drain();
+  ASSERT_TRUE(other.done);
+  // The first response retires its connection; the request whose send was
+  // still in flight there moves to the idle one, and the retired
+  // connection's cancelled send must not count as the new one's.
+  first.Feed("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+             "Connection: close\r\n\r\n" + Resource().substr(0, 10));
+  net_->Drain();
+  ASSERT_TRUE(closing.done);
+  EXPECT_EQ(closing.result, FETCH_OK);
+  ASSERT_TRUE(second.SendHeld());
+  second.FinishSend();
+  net_->Drain();
+  std::string heads = second.Sent();
+  size_t secondHead = heads.find("\r\n\r\n") + 4;
+  EXPECT_EQ(heads.find("GET /res.bin HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=10-19\r\n", secondHead), secondHead)
+      << heads;
+  answered_[&first] = first.Sent().size();
+  net_->holdSends = false;
+  ASSERT_TRUE(ServeUntilDone());
+  EXPECT_EQ(moved.result, FETCH_OK);
+  EXPECT_TRUE(moved.sink.bytes == Resource().substr(10, 10));
+}
+
+TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
+  struct Case {
+    int cancelled;  // 0 receiving, 1 awaiting its response, 2 sending, 3 waiting to send
+    bool closedAtOnce;
+    size_t connections;
+  } cases[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {3, false, 1}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    net_->holdSends = true;
+    for (int i = 0; i < 4; ++i) Start(8000, 10 * i, 10);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    auto& first = *net_->connections[0];
+    for (int i = 0; i < 2; ++i) {
+      first.FinishSend();
+      net_->Drain();
+    }
+    ASSERT_TRUE(first.SendHeld());
+    ASSERT_EQ(CountHeads(first.Sent()), 2u);
+    fetcher_->Cancel(started_[c.cancelled].id);
+    net_->Drain();
+    EXPECT_EQ(first.Closed(), c.closedAtOnce) << c.cancelled;
+    net_->holdSends = false;
+    // A closed connection's heads get no answers.
+    if (first.Closed()) answered_[&first] = first.Sent().size();
+    ASSERT_TRUE(ServeUntilDone()) << c.cancelled;
+    for (int i = 0; i < 4; ++i) {
+      const Started& s = started_[i];
+      EXPECT_EQ(s.sink.ends, 1);
+      if (i == c.cancelled) {
+        EXPECT_EQ(s.result, FETCH_CANCELED);
+      } else {
+        EXPECT_EQ(s.result, FETCH_OK) << c.cancelled << ": " << i;
+        EXPECT_TRUE(s.sink.bytes == Resource().substr(10 * i, 10)) << c.cancelled << ": " << i;
+      }
+    }
+    EXPECT_EQ(net_->connections.size(), c.connections) << c.cancelled;
+    // Cancelling an id that has ended changes nothing.
+    EXPECT_EQ(fetcher_->Cancel(started_[c.cancelled].id), FETCH_OK);
+    net_->Drain();
+    EXPECT_EQ(started_[c.cancelled].sink.ends, 1);
+  }
+}
+
+TEST_F(RequestPipeline, NameLookupsRunOneAtATime) {
+  for (bool cancelFirst : {false, true}) {
+    Restart();
+    net_->scriptLookups = true;
+    MakeFetcher();
+    auto& resolver = net_->Resolver();
+    Started& first = Start(0, 0, 10, 0, 0, "http://a.test/x");
+    Started& second = Start(0, 10, 10, 0, 0, "http://b.test:8443/y");
+    net_->Drain();
+    ASSERT_EQ(resolver.lookups.size(), 1u);
+    EXPECT_EQ(resolver.lookups[0].request.host, "a.test");
+    EXPECT_EQ(resolver.lookups[0].request.service, "http");
+    if (cancelFirst) {
+      fetcher_->Cancel(first.id);
+      net_->Drain();
+      EXPECT_EQ(first.result, FETCH_CANCELED);
+    } else {
+      resolver.Finish(0, qhl::testing::Loopback4(8001));
+      net_->Drain();
+    }
+    // The second lookup starts once the first has left the list.
+    ASSERT_EQ(resolver.lookups.size(), 2u) << cancelFirst;
+    EXPECT_EQ(resolver.lookups[1].request.host, "b.test");
+    EXPECT_EQ(resolver.lookups[1].request.service, "8443");
+    // A late answer for a cancelled fetch does nothing.
+    resolver.Finish(0, qhl::testing::Loopback4(8001));
+    resolver.Finish(1, qhl::testing::Loopback4(8002));
+    net_->Drain();
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(first.result, cancelFirst ? FETCH_CANCELED : FETCH_OK);
+    EXPECT_EQ(first.sink.ends, 1);
+    EXPECT_EQ(second.result, FETCH_OK);
+    EXPECT_EQ(resolver.lookups.size(), 2u) << "each fetch is looked up once";
+    EXPECT_EQ(net_->connections.back()->RemoteAddress().port, 8002u);
+  }
+}
+
+TEST_F(RequestPipeline, ResponsesWithoutABodyLeaveTheConnectionInStep) {
+  struct Case {
+    uint32_t type;
+    const char* response;
+    int contents;  // Content calls, each of length 0
+    uint64_t size;  // the response's size as Begin saw it
+  } cases[] = {
+      {FETCH_REQ_GET, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1, 0},
+      {FETCH_REQ_GET, "HTTP/1.1 204 No Content\r\n\r\n", 0, 0},
+      {FETCH_REQ_SIZE, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 0, 500},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    Started& empty = Start(8000, 0, UINT64_MAX, 0, 0, "http://origin.test/res.bin", c.type);
+    Started& next = Start(8000, 10, 10);
+    bool first = true;
+    ASSERT_TRUE(ServeUntilDone([&](const std::string& head) {
+      bool mine = first;
+      first = false;
+      return mine ? std::string(c.response) : RangeResponse(head);
+    })) << c.response;
+    EXPECT_EQ(empty.result, FETCH_OK) << c.response;
+    EXPECT_EQ(empty.sink.begins, 1);
+    EXPECT_EQ(empty.sink.response.size, c.size) << c.response;
+    EXPECT_EQ(empty.sink.contents, c.contents) << c.response;
+    EXPECT_TRUE(empty.sink.bytes.empty());
+    // The next response on the same connection is read from its own start.
+    EXPECT_EQ(next.result, FETCH_OK) << c.response;
+    EXPECT_TRUE(next.sink.bytes == Resource().substr(10, 10)) << c.response;
+    EXPECT_EQ(net_->connections.size(), 1u) << c.response;
+  }
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);

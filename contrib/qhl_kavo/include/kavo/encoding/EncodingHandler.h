@@ -8,6 +8,10 @@
 #include "kavo/QueryHandler.h"
 #include "kavo/encoding/EncodingTable.h"
 
+namespace crv::log {
+class AnalyticRecord;
+}
+
 namespace kavo {
 
 // May reorder or shorten the E-keys of a C-key before they are tried.
@@ -55,6 +59,9 @@ class EncodingHandler : public IEncodingHandler {
   Error GetCKeys(const Key* eKeys, Key* cKeys, uint32_t count) override;
 
   EncodingTable* GetEncodingTable();
+
+  // Fills the record's next field with "|<name>=<key in hex>".
+  static crv::log::AnalyticRecord& FormatField(crv::log::AnalyticRecord& record, const char* name, const Key& key);
 
   // Scans a stored object for bad data and makes storage forget what is bad.
   Error RepairData(const FileSpan& cSpan, uint64_t cSize, const Key& eKey, uint32_t flags);

@@ -33,8 +33,12 @@ class PatchWriteBuffer {
   uint64_t Position() const { return position_; }
   const Key& GetKey() const { return key_; }
   IQueryHandler* Handler() const { return handler_.get(); }
-  // MD5 of every byte passed to Write, for checking the finished target.
-  void Digest(uint8_t out[16]) { md5_.Final(out); }
+  // MD5 of every byte passed to Write, for checking the finished target. Off
+  // unless asked for before Begin: hashing costs as much as patching, and
+  // callers that check the finished file their own way need not pay it twice.
+  void EnableDigest() { digest_ = true; }
+  // False when the digest was not enabled.
+  bool Digest(uint8_t out[16]);
 
  private:
   Error Store(const void* data, uint64_t offset, uint64_t size);
@@ -51,6 +55,7 @@ class PatchWriteBuffer {
   uint64_t requestOffset_ = 0;
   uint64_t requestSize_ = 0;
   uint8_t* requestBuffer_ = nullptr;
+  bool digest_ = false;
   Md5State md5_;
 };
 

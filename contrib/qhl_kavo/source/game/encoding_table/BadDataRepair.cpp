@@ -40,10 +40,8 @@ Error EncodingHandler::InvalidateEKey(const Key& eKey, uint32_t flags, uint64_t 
     if (r.error != E_SUCCESS)
       Log(encoding::kLogError, kChannel, "failed to invalidate E-key %s: %s; re-allocating",
           {KeyHex(eKey), GetErrorName(r.error)});
-    std::string key = Field("key", KeyHex(eKey));
-    crv::log::AnalyticRecord(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "|action=make_non_resident%s")
-        .AddString(key.c_str())
-        .Emit();
+    crv::log::AnalyticRecord record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "|action=make_non_resident%s");
+    FormatField(record, "key", eKey).Emit();
     if (r.error == E_SUCCESS) return E_SUCCESS;
   }
   QueryParams a;
@@ -66,13 +64,15 @@ Error EncodingHandler::InvalidateEKey(const Key& eKey, uint32_t flags, uint64_t 
     Log(encoding::kLogError, kChannel, "failed to re-allocate/delete E-key %s: %s", {KeyHex(eKey), GetErrorName(r.error)});
     return static_cast<Error>(r.error);
   }
-  std::string key = Field("key", KeyHex(eKey));
   std::string type = Field("type", remove ? "delete_nonresident" : "realloc");
-  crv::log::AnalyticRecord(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "|action=realloc_key%s%s")
-      .AddString(key.c_str())
-      .AddString(type.c_str())
-      .Emit();
+  crv::log::AnalyticRecord record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "|action=realloc_key%s%s");
+  FormatField(record, "key", eKey).AddString(type.c_str()).Emit();
   return E_SUCCESS;
+}
+
+crv::log::AnalyticRecord& EncodingHandler::FormatField(crv::log::AnalyticRecord& record, const char* name,
+                                                        const Key& key) {
+  return record.AddString(Field(name, KeyHex(key)).c_str());
 }
 
 Error EncodingHandler::Repair(const Key& eKey) { return RepairData({0, 0}, kNoSize, eKey, 0); }
@@ -290,20 +290,19 @@ Error EncodingHandler::RepairData(const FileSpan& cSpan, uint64_t cSize, const K
     if (bad) {
       Log(encoding::kLogWarning, kChannel, "invalidating bad block %d (offset %d:%d, size %d:%d) for E-key %s",
           {b, outStart, inStart, decSize, encSize, KeyHex(eKey)});
-      std::string fields[] = {Field("key", KeyHex(eKey)),
-                              Field("blockIndex", std::to_string(b)),
+      std::string fields[] = {Field("blockIndex", std::to_string(b)),
                               Field("logicalBlockOffset", std::to_string(outStart)),
                               Field("rawBlockOffset", std::to_string(inStart)),
                               Field("logicalBlockSize", std::to_string(decSize)),
                               Field("rawBlockSize", std::to_string(encSize))};
-      crv::log::AnalyticRecord(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
-                               "|action=invalidate_bad_block%s%s%s%s%s%s")
+      crv::log::AnalyticRecord record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
+                                      "|action=invalidate_bad_block%s%s%s%s%s%s");
+      FormatField(record, "key", eKey)
           .AddString(fields[0].c_str())
           .AddString(fields[1].c_str())
           .AddString(fields[2].c_str())
           .AddString(fields[3].c_str())
           .AddString(fields[4].c_str())
-          .AddString(fields[5].c_str())
           .Emit();
       QueryParams q;
       q.kind = QA_WRITE_DATA;

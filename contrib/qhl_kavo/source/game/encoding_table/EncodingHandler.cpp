@@ -397,6 +397,9 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   }
   bool readHeader = false;
   if (!HeaderParsed(d)) {
+    // A verification pass that ran into the object's end leaves the decoder
+    // in verify mode; a seek takes it back to decoding.
+    if (d.verifyMode()) d.Seek(0, 0, &resume);
     if (!d.hasKey() && s.eSize && c != kNoSize && c != 0) d.SetEKey(eKey, s.eSize, c);
     QueryResult r = ReadHeader(s, p, c);
     if (r.error != E_SUCCESS) return r;
@@ -502,7 +505,11 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
   }
   if (verify && pending == E_SUCCESS) {
     uint64_t encLeft = 0, decLeft = 0;
-    if (blockCacheLimit && d.GetCurrentBlockRemainder(&encLeft, &decLeft) && decLeft && decLeft <= blockCacheLimit) {
+    const bool known = d.GetCurrentBlockRemainder(&encLeft, &decLeft);
+    if ((known && decLeft == 0) || span.offset + span.size >= c) {
+      // The read ended on a block boundary or at the object's end: decoding
+      // has checked its blocks.
+    } else if (blockCacheLimit && known && decLeft <= blockCacheLimit) {
       uint64_t in = 0, start = 0;
       d.GetPosition(&in, &start);
       if (s.blockCache.size() < decLeft) s.blockCache.resize(decLeft);
@@ -529,6 +536,29 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
       }
       s.blockCacheOffset = start;
       s.blockCacheSize = static_cast<size_t>(got);
+    } else {
+      // Too large to keep, or an object without a block table (whose one block
+      // is the object): check the rest without decoding it.
+      for (;;) {
+        size_t inLen = s.used;
+        bool done = false;
+        uint32_t flags = s.windowOffset + s.used >= s.eSize ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u;
+        Error e = d.Verify(s.buffer.data(), &inLen, &done, flags);
+        if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_NOT_ALIGNED) {
+          s.Reset();
+          return Fail(e);
+        }
+        std::memmove(s.buffer.data(), s.buffer.data() + inLen, s.used - inLen);
+        s.used -= inLen;
+        s.windowOffset += inLen;
+        if (done || s.windowOffset >= s.eSize) break;
+        QueryResult w = WindowRead(s, p, s.windowOffset, s.buffer.size());
+        if (w.error != E_SUCCESS) {
+          if (w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
+          return w;
+        }
+        if (inLen == 0 && s.used == 0) break;
+      }
     }
   }
   QueryResult result;

@@ -90,7 +90,7 @@ Bytes EncodeTable(const testing::BuiltTable& t) {
 
 // Stores the table and opens a handler over it; null on failure.
 IEncodingHandler* OpenHandler(MemoryResidentStore* store, const testing::TableLayout& layout, bool cacheReads,
-                              IKeyService* keys = nullptr) {
+                              IKeyService* keys = nullptr, uint32_t blockCacheLimit = 0) {
   Bytes table = EncodeTable(testing::BuildEncodingTable(layout));
   store->Put(testing::EKeyOf(table), AsVector(table));
   EncodingHandlerOptions o;
@@ -99,6 +99,7 @@ IEncodingHandler* OpenHandler(MemoryResidentStore* store, const testing::TableLa
   o.tableEKey = testing::EKeyOf(table);
   o.cacheReads = cacheReads;
   o.keyService = keys;
+  o.blockCacheLimit = blockCacheLimit;
   Error e = E_FAILURE;
   IEncodingHandler* h = CreateEncodingHandler(o, &e);
   EXPECT_EQ(e, E_SUCCESS);
@@ -125,7 +126,7 @@ struct HandlerFixture {
   Key multiEKeys[3];
   IEncodingHandler* handler = nullptr;
 
-  explicit HandlerFixture(bool cacheReads = true) {
+  explicit HandlerFixture(bool cacheReads = true, uint32_t blockCacheLimit = 0) {
     for (int i = 0; i < 3; ++i) multiEKeys[i] = copies[i].eKey;
     testing::TableLayout l;
     l.specs = {"b:{64K*=n}", "b:{*=n}"};
@@ -137,7 +138,7 @@ struct HandlerFixture {
     store->Put(file.eKey, AsVector(file.encoded));
     // Of the three encodings of the multi-key C-key only the second is stored.
     store->Put(multiEKeys[1], AsVector(copies[1].encoded));
-    handler = OpenHandler(store.get(), l, cacheReads);
+    handler = OpenHandler(store.get(), l, cacheReads, nullptr, blockCacheLimit);
   }
   ~HandlerFixture() {
     if (handler) handler->Release();
@@ -214,6 +215,24 @@ TEST(EncodingHandlerTest, SecondBlockServedFromBlockCache) {
   ASSERT_EQ(f.Read(kFileCKey, {1000, 1000}, b.data()).error, E_SUCCESS);
   EXPECT_TRUE(f.store->Queries().empty());
   EXPECT_EQ(a + b, f.file.plain.substr(0, 2000));
+}
+
+TEST(EncodingHandlerTest, AFewBytesOfABlockCheckTheWholeBlock) {
+  // Once with the block cache taking the rest of the block, once with a limit
+  // too small for it, so that the rest is only verified.
+  for (uint32_t limit : {0u, 1000u}) {
+    SCOPED_TRACE(limit);
+    HandlerFixture f(true, limit);
+    f.store->CorruptByte(f.file.eKey, f.FileBlockStart(1) - 1);  // block 0's last byte
+    char buf[10];
+    EXPECT_EQ(f.Read(kFileCKey, {0, 10}, buf).error, E_DATA_ERROR);
+    EXPECT_FALSE(f.store->IsResident(f.file.eKey, {f.FileBlockStart(0), 1}));
+    // The intact next block reads, and its rest is checked too.
+    EXPECT_EQ(f.Read(kFileCKey, {65536, 10}, buf).error, E_SUCCESS);
+    EXPECT_EQ(std::string(buf, 10), f.file.plain.substr(65536, 10));
+    EXPECT_EQ(f.Read(kFileCKey, {65546, 10}, buf).error, E_SUCCESS);
+    EXPECT_EQ(std::string(buf, 10), f.file.plain.substr(65546, 10));
+  }
 }
 
 TEST(EncodingHandlerTest, ContextKeepsTheReadStateBetweenQueries) {
@@ -332,6 +351,62 @@ TEST(EncodingHandlerTest, BadBlockOutsideTheSpanIsLeftAlone) {
   EXPECT_EQ(h->RepairData({65536, 10}, 3 * 65536, f.file.eKey, 0), E_SUCCESS);
   EXPECT_EQ(log.Count("invalidating bad block"), 1);
   EXPECT_TRUE(f.store->IsResident(f.file.eKey, {b1, 2 * 65537}));
+}
+
+TEST(EncodingHandlerTest, ObjectsThatCannotBeScannedByBlock) {
+  RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+  const Bytes plain = testing::RandomBytes(10000, 7);
+  const Bytes tableless = testing::Tableless(testing::BlockN(plain));
+  const Key tablelessEKey = testing::EKeyOf(tableless), absentEKey = NumberedKey(77, 16, 0xE0);
+  const Key tablelessCKey = NumberedKey(20, 16, 0xC0), absentCKey = NumberedKey(21, 16, 0xC0);
+  testing::TableLayout l;
+  l.specs = {"n"};
+  l.ownSpec = "b:{*=n}";
+  l.cEntries = {{tablelessCKey, plain.size(), {tablelessEKey}}, {absentCKey, 10, {absentEKey}}};
+  l.eEntries = {{tablelessEKey, 0, tableless.size()}, {absentEKey, 0, 16}};
+  Bytes corrupt = tableless;
+  corrupt[5000] ^= 0x5A;
+  store->Put(tablelessEKey, AsVector(corrupt));
+  IEncodingHandler* h = OpenHandler(store.get(), l, true);
+  ASSERT_NE(h, nullptr);
+  auto* handler = static_cast<EncodingHandler*>(h);
+  LogCapture log;
+
+  // Without a block table the whole object goes.
+  std::string buf(100, '\0');
+  EXPECT_EQ(Read(h, tablelessCKey, {0, 100}, buf.data()).error, E_DATA_ERROR);
+  EXPECT_EQ(log.Count("bad data for E-key " + encoding::KeyHex(tablelessEKey) + " at offset"), 1) << log.All();
+  EXPECT_EQ(log.Count("|action=make_non_resident|key=" + encoding::KeyHex(tablelessEKey)), 1);
+  EXPECT_FALSE(store->IsResident(tablelessEKey, {0, 1}));
+  EXPECT_EQ(store->Bytes(tablelessEKey).size(), tableless.size());
+
+  // Nothing stored: nothing to invalidate.
+  store->ClearQueries();
+  EXPECT_EQ(handler->Repair(absentEKey), E_SUCCESS);
+  for (const QueryParams& q : store->Queries()) EXPECT_EQ(q.kind & (QA_ALLOC_KEY | QA_WRITE_DATA), 0u);
+  EXPECT_FALSE(store->Has(absentEKey));
+  h->Release();
+}
+
+TEST(EncodingHandlerTest, WriteBeyondTheTablesESizeDeletesTheObject) {
+  HandlerFixture f;
+  auto* h = static_cast<EncodingHandler*>(f.handler);
+  const Key cKey = NumberedKey(4, 16, 0xC0), eKey = NumberedKey(4, 16, 0xE0);
+  const Bytes plain = testing::RandomBytes(5000, 9);
+  // The table's E-size is too small for what the spec makes of the bytes.
+  ASSERT_TRUE(h->GetEncodingTable()->AddEntry(cKey, eKey, plain.size(), 200, "b:{*=n}"));
+  f.store->Put(eKey, std::vector<uint8_t>(200, 0));
+  LogCapture log;
+  QueryParams p;
+  p.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+  p.key = cKey;
+  p.maxSize = plain.size();
+  p.span = {0, plain.size()};
+  p.data = const_cast<char*>(plain.data());
+  EXPECT_EQ(f.handler->Query(p).error, E_DATA_ERROR);
+  EXPECT_EQ(log.Count("deleting E-key " + encoding::KeyHex(eKey)), 1);
+  EXPECT_EQ(log.Count("|type=delete_nonresident"), 1);
+  EXPECT_FALSE(f.store->Has(eKey));
 }
 
 TEST(EncodingHandlerTest, MissingKeyDeliversTheBlocksBeforeIt) {

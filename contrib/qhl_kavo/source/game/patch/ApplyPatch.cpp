@@ -76,10 +76,11 @@ QueryParams Invalidation(const Key& key, FileSpan span, uint32_t flags) {
 // Content keys are the MD5 of the content; a patch that builds other bytes
 // must not leave them in the store as the target.
 bool MatchesContentKey(PatchWriteBuffer& output, const PatchApplication& a) {
-  uint8_t digest[16];
-  output.Digest(digest);
+  uint8_t digest[16] = {};
+  const bool hashed = output.Digest(digest);
   const size_t n = std::min<size_t>(a.targetCKey.size, sizeof digest);
-  if (output.Position() == a.targetSize && n != 0 && std::memcmp(digest, a.targetCKey.bytes, n) == 0) return true;
+  if (hashed && output.Position() == a.targetSize && n != 0 && std::memcmp(digest, a.targetCKey.bytes, n) == 0)
+    return true;
   crv::log::Record record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                           "patched target %s does not match its key (size %d of %d, hash '%s')");
   AddKeyToLog(record, a.targetCKey)
@@ -93,6 +94,12 @@ bool MatchesContentKey(PatchWriteBuffer& output, const PatchApplication& a) {
 }  // namespace
 
 Error ApplyPatch(const PatchApplication& a) {
+  if (!a.storageHandler || !a.patchHandler) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "patch application without a %s handler")
+        .AddString(a.storageHandler ? "patch" : "storage")
+        .Emit();
+    return E_INVALID_ARGUMENT;
+  }
   QueryParams ensure;
   ensure.kind = QA_READ_DATA | QA_READ_MAXSIZE;
   ensure.key = a.baseEKey;
@@ -136,6 +143,7 @@ Error ApplyPatch(const PatchApplication& a) {
   auto targetView = MakeRef<DecodedWriteView>(targetFile.get());
   auto targetHandler = MakeRef<FileHandler>(targetView.get(), a.targetCKey, a.targetSize);
   PatchWriteBuffer output(targetHandler.get(), a.targetCKey);
+  output.EnableDigest();
 
   const uint64_t memoryLimit = std::min<uint64_t>(a.memoryLimit, a.baseSize);
   QueryResult r = BsPatch(base, patch, output, kBlockSize, memoryLimit, {a.baseSize, a.targetSize});

@@ -161,6 +161,12 @@ TEST(ApplyPatchTest, FailedApplicationDropsThePatchAndThePartialTarget) {
 
 TEST(ApplyPatchTest, MissingBaseOrPatchIsAnsweredBeforeAnyWork) {
   {
+    PatchApplication none;
+    test::LogCapture log;
+    EXPECT_EQ(ApplyPatch(none), E_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "ApplyPatch", "patch application without a storage handler"));
+  }
+  {
     Fixture f(300 * kKiB, 300 * kKiB, "b:{100K*=z}");
     f.app.baseEKey = MakeKey(0xee);
     test::LogCapture log;

@@ -29,6 +29,22 @@ int64_t ReadOffset(const uint8_t* p) {
   return (p[7] & 0x80) ? -v : v;
 }
 
+// Adds the base bytes to the diff bytes in place, each byte modulo 256. Byte
+// lanes of one vector register add without carries between them; spelt out so
+// that the plain -O2 build, which does not vectorise this loop, gets it too.
+void AddBase(uint8_t* diff, const uint8_t* base, uint64_t n) {
+  using Lanes = uint8_t __attribute__((vector_size(16)));
+  uint64_t i = 0;
+  for (; i + sizeof(Lanes) <= n; i += sizeof(Lanes)) {
+    Lanes a, b;
+    std::memcpy(&a, diff + i, sizeof a);
+    std::memcpy(&b, base + i, sizeof b);
+    a += b;
+    std::memcpy(diff + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) diff[i] = static_cast<uint8_t>(diff[i] + base[i]);
+}
+
 QueryResult ErrorResult(int error) {
   QueryResult r;
   r.error = error;
@@ -265,7 +281,7 @@ QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& outpu
             .Emit();
         return r;
       }
-      for (uint64_t i = 0; i < c; ++i) work[i] = static_cast<uint8_t>(work[i] + baseBytes[i]);
+      AddBase(work.get(), baseBytes, c);
       if (Error e = output.Write(work.get(), c); e != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(e))

@@ -199,6 +199,7 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   const FileSpan request = params.span.Clip(targetSize);
   const uint64_t memoryLimit = std::min<uint64_t>(bufferLimit_.load(), baseSize);
   PatchWriteBuffer output(inner_.get(), params.key, request.offset, request.size, params.data);
+  output.EnableDigest();
   if (listener_) listener_->OnPatching(params.key, baseKey, patchKey, mark);
   r = BsPatch(base, patch, output, blockSize_.load(), memoryLimit, {baseSize, targetSize});
   if (r.error == E_ASYNC) return r;
@@ -207,10 +208,10 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   if (error == E_SUCCESS) {
     // Content keys are the MD5 of the content: a patch that builds other
     // bytes must not be answered as this key.
-    uint8_t digest[16];
-    output.Digest(digest);
+    uint8_t digest[16] = {};
+    const bool hashed = output.Digest(digest);
     const size_t n = std::min<size_t>(params.key.size, sizeof digest);
-    if (output.Position() != targetSize || n == 0 || std::memcmp(digest, params.key.bytes, n) != 0) {
+    if (!hashed || output.Position() != targetSize || n == 0 || std::memcmp(digest, params.key.bytes, n) != 0) {
       patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "patched data for '%s' does not match its key (hash '%s')")
           .AddString(patch::Hex(params.key).c_str())
           .AddString(patch::Hex(digest, sizeof digest).c_str())

@@ -38,7 +38,7 @@ Error PatchWriteBuffer::Store(const void* data, uint64_t offset, uint64_t size) 
 
 Error PatchWriteBuffer::Write(const void* data, uint64_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  md5_.Update(bytes, length);
+  if (digest_) md5_.Update(bytes, length);
   if (requestBuffer_ && requestBuffer_ != staging_) {
     uint64_t from = std::max(position_, requestOffset_);
     uint64_t to = std::min(position_ + length, requestOffset_ + requestSize_);
@@ -69,6 +69,12 @@ Error PatchWriteBuffer::Flush() {
     e = Store(staging_, flushedPosition_, position_ - flushedPosition_);
   flushedPosition_ = position_;
   return e;
+}
+
+bool PatchWriteBuffer::Digest(uint8_t out[16]) {
+  if (!digest_) return false;
+  md5_.Final(out);
+  return true;
 }
 
 Error PatchWriteBuffer::WriteAt(const void* data, uint64_t offset, uint64_t size) {

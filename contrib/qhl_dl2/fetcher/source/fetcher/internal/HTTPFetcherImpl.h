@@ -131,18 +131,20 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
 
   void BuildAndSend(const RequestPtr& r);
   void SendBuffer(const RequestPtr& r);
-  void OnSent(const RequestPtr& r);
+  // `on`: the connection the operation ran on.
+  void OnSent(const RequestPtr& r, const ConnectionPtr& on);
   void OnRequestSent(const ConnectionPtr& c);
   void RecvHeader(const RequestPtr& r, bool force);
-  // The request's connection while the request still heads its receive list;
-  // null once it was cancelled (and failed) or moved, each logged with its text.
-  ConnectionPtr ReceivingConnection(const RequestPtr& r, const char* cancelledText, const char* movedText);
-  void OnHeaderData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked);
+  // The request's connection while it is still `on` and heads its receive
+  // list; null once it was cancelled (and failed) or moved, each logged.
+  ConnectionPtr ReceivingConnection(const RequestPtr& r, const ConnectionPtr& on, const char* cancelledText,
+                                    const char* movedText);
+  void OnHeaderData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes, size_t asked);
   void OnHeader(const RequestPtr& r, size_t headLength);
   void ComputeRedirect(const RequestPtr& r);
   void BeginBody(const RequestPtr& r);
   void RecvData(const RequestPtr& r);
-  void OnData(const RequestPtr& r, NetworkError error, size_t bytes, size_t asked);
+  void OnData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes, size_t asked);
   bool Deliver(const RequestPtr& r);
   void Complete(const RequestPtr& r, NetworkError error);
   void OnResponseDone(const RequestPtr& r);
