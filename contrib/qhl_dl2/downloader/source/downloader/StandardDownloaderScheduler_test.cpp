@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/testsupport/FakeFetcher.h"
@@ -383,6 +386,50 @@ TEST_F(SchedulerTest, StalledDownloadsAreReportedOnTicksUntilOneDelivers) {
   EXPECT_EQ(listener->events, (std::vector<std::string>{"stalled 5", "stalled 6", "resumed"}));
   ASSERT_TRUE(fetcher_->Content(id, file, 2000, 8000));
   EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+}
+
+TEST_F(SchedulerTest, DownloadsMayBeAskedForFromAnyThread) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2"});
+  auto file = File(64 * 1024);
+  fetcher_->instantFile = &file;
+  constexpr int kThreads = 4, kEach = 25;
+  struct Slot {
+    RefPtr<RecordingSink> sink{new RecordingSink};
+    Outcome outcome;
+    uint64_t id = 0;
+  };
+  std::vector<Slot> slots(kThreads * kEach);
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Slot& slot = slots[t * kEach + i];
+        DownloadRequest r = Request("f", static_cast<uint64_t>(t * kEach + i) * 512, 512);
+        Action completion;
+        auto* fn = detail::MakeDownloadFn(completion, [&slot, &completed](DownloadError e) {
+          slot.outcome.done = true;
+          slot.outcome.error = e;
+          ++completed;
+        });
+        slot.id = impl_->Download(r, slot.sink.Get(), fn->error, std::move(completion));
+        DownloadStatistics statistics;
+        impl_->GetStatistics(statistics);
+      }
+    });
+  bool ok = testing::RunUntil(*network_, [&] { return completed == kThreads * kEach; }, 60 * kSecond);
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(ok);
+  std::set<uint64_t> ids;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ids.insert(slots[i].id);
+    EXPECT_EQ(slots[i].outcome.error, DOWNLOAD_OK);
+    EXPECT_TRUE(slots[i].sink->bytes == std::vector<uint8_t>(file.begin() + i * 512, file.begin() + (i + 1) * 512));
+  }
+  EXPECT_EQ(ids.size(), slots.size());
+  EXPECT_EQ(*ids.begin(), 1u);
+  EXPECT_EQ(*ids.rbegin(), slots.size());
 }
 
 }  // namespace
