@@ -338,9 +338,7 @@ DownloadError Impl::SelectHosts(ActiveDownload& download, TimePoint now, detail:
     uint32_t limit = ~uint32_t{0};
     if (pinned->server && pinned->server->fetcher)
       if (auto* first = static_cast<const uint32_t*>(pinned->server->fetcher->GetParameters())) limit = *first;
-    uint32_t running = 0;
-    for (const FetchOperation& op : download.Fetches()) running += op.host == pinned ? 1 : 0;
-    if (running < limit) {
+    if (pinned->runningFetches < limit) {
       hosts[count++] = pinned;
       usable = 1;
     }
