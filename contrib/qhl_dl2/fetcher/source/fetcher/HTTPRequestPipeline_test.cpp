@@ -265,6 +265,40 @@ TEST_F(RequestPipeline, NameLookupsRunOneAtATime) {
   }
 }
 
+TEST_F(RequestPipeline, ResponsesWithoutABodyLeaveTheConnectionInStep) {
+  struct Case {
+    uint32_t type;
+    const char* response;
+    int contents;  // Content calls, each of length 0
+    uint64_t size;  // the response's size as Begin saw it
+  } cases[] = {
+      {FETCH_REQ_GET, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1, 0},
+      {FETCH_REQ_GET, "HTTP/1.1 204 No Content\r\n\r\n", 0, 0},
+      {FETCH_REQ_SIZE, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 0, 500},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    Started& empty = Start(8000, 0, UINT64_MAX, 0, 0, "http://origin.test/res.bin", c.type);
+    Started& next = Start(8000, 10, 10);
+    bool first = true;
+    ASSERT_TRUE(ServeUntilDone([&](const std::string& head) {
+      bool mine = first;
+      first = false;
+      return mine ? std::string(c.response) : RangeResponse(head);
+    })) << c.response;
+    EXPECT_EQ(empty.result, FETCH_OK) << c.response;
+    EXPECT_EQ(empty.sink.begins, 1);
+    EXPECT_EQ(empty.sink.response.size, c.size) << c.response;
+    EXPECT_EQ(empty.sink.contents, c.contents) << c.response;
+    EXPECT_TRUE(empty.sink.bytes.empty());
+    // The next response on the same connection is read from its own start.
+    EXPECT_EQ(next.result, FETCH_OK) << c.response;
+    EXPECT_TRUE(next.sink.bytes == Resource().substr(10, 10)) << c.response;
+    EXPECT_EQ(net_->connections.size(), 1u) << c.response;
+  }
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);
