@@ -172,13 +172,15 @@ bool Impl::ActiveDownload::Begin(uint64_t fetchId, const FetchResource& response
 
   // A response that starts before what the fetch asked for ignored the range
   // (a plain 200); one that starts after the delivered bytes would leave a gap.
-  if (response.offset < request_.offset || response.offset < op->offset) {
+  // A size request asks for no range.
+  bool sizeOnly = request_.type == DOWNLOAD_REQ_SIZE;
+  if (!sizeOnly && (response.offset < request_.offset || response.offset < op->offset)) {
     QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s', offset %d: received resource offset %d%s",
             setName_, path, request_.offset, response.offset, From(*op));
     op->misplaced = true;
     return false;
   }
-  if (response.offset > currentOffset) {
+  if (!sizeOnly && response.offset > currentOffset) {
     QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s': skipped content%s", setName_, path,
             From(*op));
     op->misplaced = true;
