@@ -18,6 +18,7 @@
 #include "downloader/DlRecords.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadSink.h"
+#include "downloader/PendingQueue.h"
 #include "downloader/RefPtr.h"
 #include "downloader/StandardDownloaderImpl.h"
 #include "fetcher/Fetcher.h"
@@ -113,8 +114,12 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   uint64_t totalSize = kDownloadSizeUnknown;
 
   // Where the engine keeps it (dispatcher thread).
-  enum Queue { QUEUE_NONE, QUEUE_ACTIVE, QUEUE_PENDING } queue = QUEUE_NONE;
+  // QUEUE_RETURNED: found no host while pending downloads were started; it
+  // rejoins the pending queue when that pass ends.
+  enum Queue { QUEUE_NONE, QUEUE_ACTIVE, QUEUE_PENDING, QUEUE_RETURNED } queue = QUEUE_NONE;
   DownloadList::iterator queuePosition;
+  const void* pendingGroup = nullptr;
+  PendingQueue::Key pendingKey;
   DownloadList::iterator retiredPosition;
 
  private:

@@ -169,6 +169,29 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
   EXPECT_EQ(impl_->Analyzer().EventCount(), 2u);
 }
 
+TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+  auto file = File(8000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 8000, "default", DOWNLOAD_FLAG_RETRY), sink, outcome);
+  ASSERT_EQ(fetcher_->started.size(), 1u);
+  std::string pinned = HostOf(fetcher_->Last());
+  uint64_t first = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(first, 8000));
+  ASSERT_TRUE(fetcher_->Content(first, file, 0, 3000));
+  fetcher_->End(first, FETCH_OK);  // short: the rest comes from the same host
+  Settle();
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  EXPECT_EQ(HostOf(fetcher_->Last()), pinned);
+  EXPECT_EQ(fetcher_->Last().request.resource.offset, 3000u);
+  ASSERT_TRUE(fetcher_->Respond(fetcher_->Last().id, 8000));
+  ASSERT_TRUE(fetcher_->Content(fetcher_->Last().id, file, 3000, 5000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  EXPECT_TRUE(sink->bytes == file);
+}
+
 // The host mistakes that used to cost nothing: each one now uses up an
 // attempt and penalises the host, so the download ends.
 TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {

@@ -2,6 +2,7 @@
 
 #include "base/log/crv/AnalyticRecord.h"
 #include "downloader/ActiveDownload.h"
+#include "downloader/PendingQueue.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -18,6 +19,7 @@ StandardDownloaderImpl::StandardDownloaderImpl(Services services, const Standard
       parameters_(parameters),
       clock_(std::move(clock)),
       container_(new ActiveDownloadContainer),
+      pending_(std::make_unique<PendingQueue>()),
       analyzer_(parameters.eventAnalysis, clock_) {
   parameters_.updateInterval = parameters.EffectiveUpdateInterval();
   parameters_.hostsPerDownload = parameters.EffectiveHostsPerDownload();
@@ -29,10 +31,13 @@ StandardDownloaderImpl::StandardDownloaderImpl(Services services, const Standard
 StandardDownloaderImpl::~StandardDownloaderImpl() {
   LogFallbackSummary();
   // Downloads still listed go with the engine: no End, no completion.
-  for (DownloadList* list : {&active_, &pending_, &retired_})
+  for (DownloadList* list : {&active_, &retired_})
     for (const DownloadRef& download : *list) download->Orphan();
+  for (const DownloadRef& download : pending_->Snapshot()) download->Orphan();
+  for (const DownloadRef& download : returned_) download->Orphan();
   active_.clear();
-  pending_.clear();
+  pending_->Clear();
+  returned_.clear();
   retired_.clear();
 }
 

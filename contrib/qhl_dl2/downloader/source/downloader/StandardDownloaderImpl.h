@@ -46,6 +46,7 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
 
   class ActiveDownload;
   class ActiveDownloadContainer;
+  class PendingQueue;
   struct FetchOperation;
 
   // One counted reference to a download (the fetch sink's own count).
@@ -100,7 +101,7 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   void AddRetired(ActiveDownload& download);
   void RemoveRetired(ActiveDownload& download);
   size_t ActiveCount() const { return active_.size(); }
-  size_t PendingCount() const { return pending_.size(); }
+  size_t PendingCount() const;
   size_t RetiredCount() const { return retired_.size(); }
 
   TimePoint Now() const { return clock_(); }
@@ -144,6 +145,12 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   // Fails a download and cancels the fetches it still has.
   void CancelDownload(ActiveDownload& download);
   DownloadRef FindQueued(uint64_t id, DownloadList& list);
+  // The pending group of a download: its set, or none for one that must be
+  // asked about in any case.
+  const void* PendingGroup(ActiveDownload& download);
+  // Every eligible host of the set (at least one) has more running fetches
+  // than a host may have: no download of the set can get a host now.
+  bool AllHostsBusy(StandardDownloadServerSet& set);
 
   mutable std::mutex registryMutex_;
   Services services_;
@@ -166,7 +173,11 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
 
   RefPtr<ActiveDownloadContainer> container_;
   DownloadList active_;
-  DownloadList pending_;
+  std::unique_ptr<PendingQueue> pending_;
+  // While pending downloads are being started, those that find no host wait
+  // here, so that each is asked once per pass.
+  bool startingPending_ = false;
+  std::vector<DownloadRef> returned_;
   DownloadList retired_;
   std::atomic<uint64_t> nextId_{1};
   std::atomic<uint32_t> ticks_{0};

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "downloader/ActiveDownload.h"
+#include "downloader/PendingQueue.h"
 #include "downloader/StandardDownloaderImpl.h"
 #include "shared/ResultFn.h"
 #include "shared/internal/Log.h"
@@ -111,15 +112,45 @@ void Impl::MoveToActive(ActiveDownload& download) {
 void Impl::MoveToPending(ActiveDownload& download) {
   DownloadRef keep(&download);
   RemoveFromQueues(download);
-  download.queuePosition = pending_.insert(pending_.end(), keep);
+  if (startingPending_) {
+    returned_.push_back(keep);
+    download.queue = ActiveDownload::QUEUE_RETURNED;
+    return;
+  }
+  pending_->Push(keep, PendingGroup(download));
   download.queue = ActiveDownload::QUEUE_PENDING;
 }
 
 void Impl::RemoveFromQueues(ActiveDownload& download) {
   DownloadRef keep(&download);
   if (download.queue == ActiveDownload::QUEUE_ACTIVE) active_.erase(download.queuePosition);
-  if (download.queue == ActiveDownload::QUEUE_PENDING) pending_.erase(download.queuePosition);
+  if (download.queue == ActiveDownload::QUEUE_PENDING) pending_->Erase(download);
+  // A returned download's entry is passed over when its pass ends.
   download.queue = ActiveDownload::QUEUE_NONE;
+}
+
+size_t Impl::PendingCount() const {
+  size_t returned = 0;
+  for (const DownloadRef& d : returned_) returned += d->queue == ActiveDownload::QUEUE_RETURNED ? 1 : 0;
+  return pending_->Size() + returned;
+}
+
+const void* Impl::PendingGroup(ActiveDownload& download) {
+  // Retries may be kept from hosts by ranges they served: ask each of them.
+  if (download.retry) return nullptr;
+  return download.Set().get();
+}
+
+bool Impl::AllHostsBusy(StandardDownloadServerSet& set) {
+  uint32_t most = set.GetParameters().maxFetchesPerHost;
+  bool any = false;
+  for (const RefPtr<detail::DlServerInfo>& server : set.Servers())
+    for (const detail::DlHostInfo& host : server->hosts) {
+      if (!host.eligible) continue;
+      if (host.runningFetches <= most) return false;
+      any = true;
+    }
+  return any;
 }
 
 void Impl::AddRetired(ActiveDownload& download) {
@@ -168,23 +199,36 @@ void Impl::OnTick() {
   UpdateStallNotices(now, anyStalled);
   UpdateHosts(now);
   UpdateStatistics(now);
-  if (active_.empty() && !pending_.empty()) StartPending();
+  if (active_.empty() && !pending_->Empty()) StartPending();
   Update();
 }
 
 void Impl::StartPending() {
-  std::vector<DownloadRef> order(pending_.begin(), pending_.end());
-  std::stable_sort(order.begin(), order.end(), [](const DownloadRef& a, const DownloadRef& b) {
-    return a->Request().priority > b->Request().priority;
-  });
-  pending_.clear();
-  for (const DownloadRef& d : order) d->queuePosition = pending_.insert(pending_.end(), d);
-  size_t rounds = pending_.size();
-  for (size_t i = 0; i < rounds && !pending_.empty(); ++i) {
-    DownloadRef download = pending_.front();
+  if (startingPending_) return;
+  startingPending_ = true;
+  // Each waiting download is asked once, by priority; a set found with every
+  // host busy is passed over for the rest of the pass, as each of its
+  // downloads would find no host.
+  std::vector<const void*> full;
+  size_t rounds = pending_->Size();
+  for (size_t i = 0; i < rounds; ++i) {
+    DownloadRef download = pending_->PopFirst(full);
+    if (!download) break;
+    download->queue = ActiveDownload::QUEUE_NONE;
+    const void* group = download->pendingGroup;
     MoveToActive(*download.Get());
     bool stalled = false;
     CheckTimeouts(*download.Get(), Now(), stalled);
+    if (download->queue != ActiveDownload::QUEUE_RETURNED || !group) continue;
+    if (auto set = download->Set(); set && AllHostsBusy(*set)) full.push_back(group);
+  }
+  startingPending_ = false;
+  std::vector<DownloadRef> back;
+  back.swap(returned_);
+  for (const DownloadRef& download : back) {
+    if (download->queue != ActiveDownload::QUEUE_RETURNED) continue;
+    pending_->Push(download, PendingGroup(*download.Get()));
+    download->queue = ActiveDownload::QUEUE_PENDING;
   }
 }
 
@@ -294,9 +338,7 @@ DownloadError Impl::SelectHosts(ActiveDownload& download, TimePoint now, detail:
     uint32_t limit = ~uint32_t{0};
     if (pinned->server && pinned->server->fetcher)
       if (auto* first = static_cast<const uint32_t*>(pinned->server->fetcher->GetParameters())) limit = *first;
-    uint32_t running = 0;
-    for (const FetchOperation& op : download.Fetches()) running += op.host == pinned ? 1 : 0;
-    if (running < limit) {
+    if (pinned->runningFetches < limit) {
       hosts[count++] = pinned;
       usable = 1;
     }
@@ -475,7 +517,7 @@ void Impl::CancelDownload(ActiveDownload& download) {
 
 void Impl::DoCancel(uint64_t id) {
   if (DownloadRef d = FindQueued(id, active_)) return CancelDownload(*d.Get());
-  if (DownloadRef d = FindQueued(id, pending_)) {
+  if (DownloadRef d = pending_->Find(id)) {
     d->Fail(DOWNLOAD_CANCELED);
     RemoveFromQueues(*d.Get());
   }
@@ -487,8 +529,7 @@ void Impl::DoCancelSet(const std::string& name) {
   std::vector<DownloadRef> active(active_.begin(), active_.end());
   for (const DownloadRef& d : active)
     if (d->queue == ActiveDownload::QUEUE_ACTIVE && d->Set() == set) CancelDownload(*d.Get());
-  std::vector<DownloadRef> pending(pending_.begin(), pending_.end());
-  for (const DownloadRef& d : pending) {
+  for (const DownloadRef& d : pending_->Snapshot()) {
     if (d->queue != ActiveDownload::QUEUE_PENDING || d->Set() != set) continue;
     d->Fail(DOWNLOAD_CANCELED);
     RemoveFromQueues(*d.Get());
@@ -500,9 +541,8 @@ void Impl::DoShutdown(Action&& completion) {
   std::vector<DownloadRef> active(active_.begin(), active_.end());
   for (const DownloadRef& d : active) RemoveFromQueues(*d.Get());
   for (const DownloadRef& d : active) CancelDownload(*d.Get());
-  QHL_LOG(LOG_NOISE, kChannel, "shutdown: canceling %d pending downloads", pending_.size());
-  std::vector<DownloadRef> pending(pending_.begin(), pending_.end());
-  for (const DownloadRef& d : pending) {
+  QHL_LOG(LOG_NOISE, kChannel, "shutdown: canceling %d pending downloads", pending_->Size());
+  for (const DownloadRef& d : pending_->Snapshot()) {
     d->Fail(DOWNLOAD_CANCELED);
     RemoveFromQueues(*d.Get());
   }

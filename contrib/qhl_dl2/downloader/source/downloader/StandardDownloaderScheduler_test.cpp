@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/testsupport/FakeFetcher.h"
@@ -295,6 +298,138 @@ TEST_F(SchedulerTest, ShutdownCancelsEverythingThenStopsTheFetchersOneAfterTheOt
   EXPECT_EQ(shutdownLog_, (std::vector<std::string>{"http asked", "http done", "https asked", "https done", "completion"}));
   EXPECT_EQ(impl_->GetFetcher("http"), nullptr);
   EXPECT_EQ(impl_->ActiveCount() + impl_->PendingCount(), 0u);
+}
+
+TEST_F(SchedulerTest, TierTwoPathsUseTheNoCacheFormAndTheFallbackServers) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  AddServers("default", {"127.0.0.2"}, true);
+  struct Step {
+    bool tierTwo;
+    uint8_t flags;
+    const char* host;
+    uint32_t fetchFlags;
+  } steps[] = {
+      {false, 0, "127.0.0.1:80", 0},
+      {false, DOWNLOAD_FLAG_RETRY, "127.0.0.1:80", FETCH_FLAG_NO_CACHE},
+      {true, 0, "127.0.0.2:80", FETCH_FLAG_NO_CACHE | 4},
+  };
+  for (const Step& step : steps) {
+    if (step.tierTwo) {
+      std::string path = "f";
+      impl_->EnableTierTwoNoCache(path);
+    }
+    size_t before = fetcher_->started.size();
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    uint64_t id = Start(Request("f", 0, 100, "default", step.flags), sink, outcome);
+    ASSERT_EQ(fetcher_->started.size(), before + 1);
+    EXPECT_EQ(HostOf(fetcher_->Last()), step.host);
+    EXPECT_EQ(fetcher_->Last().request.flags, step.fetchFlags);
+    impl_->Cancel(id);
+    Settle();
+  }
+}
+
+TEST_F(SchedulerTest, TheSetsThroughputLimitCapsFetchesOrHoldsThemBack) {
+  MakeEngine({}, kSecond);
+  auto set = AddServers("default", {"127.0.0.1"});
+  set->SetThroughputLimit(50000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  uint64_t id = Start(Request("f", 0, 200000), sink, outcome);
+  ASSERT_EQ(fetcher_->started.size(), 1u);
+  EXPECT_EQ(fetcher_->Last().request.resource.size, 50000u);  // one second's worth
+  impl_->Cancel(id);
+  Settle();
+
+  set->Feed(200000, now_);
+  set->Feed(0, now_ + kSecond);
+  ASSERT_GT(set->CurrentRate(), 50000);
+  RefPtr<RecordingSink> held;
+  Outcome heldOutcome;
+  Start(Request("g", 0, 200000), held, heldOutcome);
+  EXPECT_EQ(fetcher_->started.size(), 1u);
+  EXPECT_EQ(impl_->PendingCount(), 1u);
+  set->ClearThroughputLimit();
+  Tick(kSecond);
+  EXPECT_EQ(fetcher_->started.size(), 2u);
+  EXPECT_EQ(fetcher_->Last().request.resource.size, 200000u);
+}
+
+TEST_F(SchedulerTest, StalledDownloadsAreReportedOnTicksUntilOneDelivers) {
+  struct Listener : DownloadListener {
+    std::vector<std::string> events;
+    void ServerFailed(const DownloadServerInfo&, DownloadError) override {}
+    void ServersReady(const DownloadServersReady&) override {}
+    void Stalled(const Duration& d) override { events.push_back("stalled " + std::to_string(d / kNanosecondsPerSecond)); }
+    void Resumed() override { events.push_back("resumed"); }
+  };
+  MakeEngine();
+  auto listener = std::make_shared<Listener>();
+  impl_->AddListener(listener);
+  AddServers("default", {"127.0.0.1"});  // nobody to race: the download waits
+  auto file = File(10000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 10000), sink, outcome);
+  uint64_t id = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(id, 10000));
+  ASSERT_TRUE(fetcher_->Content(id, file, 0, 1000));
+  // Quiet beyond the soft delivery time-out from the fourth tick on; the
+  // notices begin the stall time later and come on every tick.
+  for (int i = 0; i < 10; ++i) Tick(kSecond);
+  EXPECT_EQ(listener->events, (std::vector<std::string>{"stalled 5", "stalled 6"}));
+  ASSERT_TRUE(fetcher_->Content(id, file, 1000, 1000));
+  Tick(kSecond);
+  Tick(kSecond);
+  EXPECT_EQ(listener->events, (std::vector<std::string>{"stalled 5", "stalled 6", "resumed"}));
+  ASSERT_TRUE(fetcher_->Content(id, file, 2000, 8000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+}
+
+TEST_F(SchedulerTest, DownloadsMayBeAskedForFromAnyThread) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1", "127.0.0.2"});
+  auto file = File(64 * 1024);
+  fetcher_->instantFile = &file;
+  constexpr int kThreads = 4, kEach = 25;
+  struct Slot {
+    RefPtr<RecordingSink> sink{new RecordingSink};
+    Outcome outcome;
+    uint64_t id = 0;
+  };
+  std::vector<Slot> slots(kThreads * kEach);
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Slot& slot = slots[t * kEach + i];
+        DownloadRequest r = Request("f", static_cast<uint64_t>(t * kEach + i) * 512, 512);
+        Action completion;
+        auto* fn = detail::MakeDownloadFn(completion, [&slot, &completed](DownloadError e) {
+          slot.outcome.done = true;
+          slot.outcome.error = e;
+          ++completed;
+        });
+        slot.id = impl_->Download(r, slot.sink.Get(), fn->error, std::move(completion));
+        DownloadStatistics statistics;
+        impl_->GetStatistics(statistics);
+      }
+    });
+  bool ok = testing::RunUntil(*network_, [&] { return completed == kThreads * kEach; }, 60 * kSecond);
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(ok);
+  std::set<uint64_t> ids;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ids.insert(slots[i].id);
+    EXPECT_EQ(slots[i].outcome.error, DOWNLOAD_OK);
+    EXPECT_TRUE(slots[i].sink->bytes == std::vector<uint8_t>(file.begin() + i * 512, file.begin() + (i + 1) * 512));
+  }
+  EXPECT_EQ(ids.size(), slots.size());
+  EXPECT_EQ(*ids.begin(), 1u);
+  EXPECT_EQ(*ids.rbegin(), slots.size());
 }
 
 }  // namespace

@@ -44,7 +44,15 @@ class FakeFetcher : public Fetcher {
     sink->AddRef();
     results_[s.id] = {&result, std::move(completion)};
     sink->Init(s.id, request);
-    return s.id;
+    uint64_t id = s.id;
+    if (instantFile)
+      network_.GetDispatcher()->Post(MakeAction([this, id] {
+        if (Find(id)->ended || !Respond(id, instantFile->size())) return;
+        const FetchResource& r = Find(id)->request.resource;
+        uint64_t end = r.size == UINT64_MAX ? instantFile->size() : r.offset + r.size;
+        if (Content(id, *instantFile, r.offset, static_cast<uint32_t>(end - r.offset))) End(id, FETCH_OK);
+      }));
+    return id;
   }
 
   // Cancellation is answered later, from the dispatcher, as the real one does.
@@ -113,6 +121,8 @@ class FakeFetcher : public Fetcher {
   }
 
   uint32_t maxConnectionsPerHost = 2;
+  // Set: every fetch is answered in full from this file, from the dispatcher.
+  const std::vector<uint8_t>* instantFile = nullptr;
   std::deque<Started> started;  // stable while sinks start more fetches
   std::vector<uint64_t> cancels;
 
@@ -180,10 +190,10 @@ class EngineTest : public ::testing::Test {
 
   // An engine (and a fresh fetcher) whose timed tick is far away and whose
   // clock the test moves.
-  void MakeEngine(StandardDownloaderParameters p = {}) {
+  void MakeEngine(StandardDownloaderParameters p = {}, Duration tickInterval = 100000 * kSecond) {
     impl_.reset();
     fetcher_ = std::make_shared<FakeFetcher>(*network_, &shutdownLog_, "http");
-    p.updateInterval = 100000 * kSecond;
+    p.updateInterval = tickInterval;
     p.hostUpdateInterval = 0;
     StandardDownloaderImpl::Services s;
     s.dispatcher = network_->GetDispatcher()->shared_from_this();
