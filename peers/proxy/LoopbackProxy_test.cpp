@@ -183,8 +183,9 @@ TEST_F(LoopbackProxyTest, RefusesWhatItCannotRelayAndNothingLeavesLoopback) {
     ASSERT_GE(idle, 0);
     std::string buffer;
     ASSERT_TRUE(Send(idle, cases[0].request));
-    ASSERT_EQ(Read(idle, buffer).status, 403);  // served, so accepted: no reset from the backlog
-    ASSERT_TRUE(Send(idle, "GET http://127.0.0.1"));
+    // Served, so accepted: stopping cannot reset it out of the backlog. Nothing
+    // unread is left on the proxy's side either, so the close is an orderly one.
+    ASSERT_EQ(Read(idle, buffer).status, 403);
     proxy_.reset();
     char byte;
     EXPECT_EQ(recv(idle, &byte, 1, 0), 0);

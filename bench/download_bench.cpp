@@ -1,0 +1,284 @@
+// The downloader against the usual command-line clients, all on nginx over
+// loopback in one run: a 1 GiB file from one host (curl), the same file in
+// ranges over four hosts (aria2c -x4 -s4), and 20,000 ranges of 4 KiB from
+// one host (curl --parallel). Each run reports CPU seconds per GiB and the
+// peak resident set of whoever did the downloading (this process, or the
+// client program).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloader/RefPtr.h"
+#include "peers/cdn/NginxServer.h"
+#include "testsupport/DownloadTestbed.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qhl;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr int kHosts = 4;
+constexpr uint64_t kSmallRanges = 20000;
+constexpr uint64_t kSmallRange = 4096;
+constexpr uint64_t kRangesPerHugeDownload = 32;  // the four-host run's split of the file
+constexpr size_t kSmallInFlight = 64;            // like curl --parallel-max
+
+struct Site {
+  std::string dir;
+  std::vector<std::unique_ptr<peers::NginxServer>> hosts;
+
+  static Site& Get() {
+    static Site site;
+    return site;
+  }
+  std::string Url(int host, const char* file) const {
+    return hosts[static_cast<size_t>(host)]->BaseUrl() + "/" + file;
+  }
+
+ private:
+  Site() {
+    char pattern[] = "/tmp/qhl-dlbench-XXXXXX";
+    dir = mkdtemp(pattern);
+    std::filesystem::create_directories(dir + "/www");
+    for (auto [name, size] : {std::pair{"big.bin", kGiB}, std::pair{"ranges.bin", kSmallRanges * kSmallRange}}) {
+      int fd = ::open((dir + "/www/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)::ftruncate(fd, static_cast<off_t>(size));
+        ::close(fd);
+      }
+    }
+    for (int i = 0; i < kHosts; ++i) {
+      peers::NginxOptions options;
+      options.root = dir + "/www";
+      options.address = "127.0.0." + std::to_string(i + 1);
+      options.maxSeconds = 3600;
+      options.keepaliveRequests = 100000;
+      std::string error;
+      auto server = peers::NginxServer::Start(options, &error);
+      if (!server) return;
+      hosts.push_back(std::move(server));
+    }
+  }
+};
+
+struct CountingSink : DownloadSink {
+  uint64_t bytes = 0;
+  void Init(uint64_t, const DownloadRequest&) override {}
+  bool Begin(uint64_t, const DownloadResource&) override { return true; }
+  bool Content(uint64_t, const DownloadContent& c) override {
+    bytes += c.length;
+    return true;
+  }
+  void End(uint64_t, DownloadError) override {}
+};
+
+double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return CpuSeconds(u);
+}
+
+double SelfPeakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void Report(benchmark::State& state, uint64_t bytesPerIteration, double cpuSeconds, double peakMiB) {
+  double gib = static_cast<double>(state.iterations() * bytesPerIteration) / static_cast<double>(kGiB);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerIteration));
+  state.counters["cpu_s_per_GiB"] = gib > 0 ? cpuSeconds / gib : 0;
+  state.counters["peak_rss_MiB"] = peakMiB;
+}
+
+// Runs a client program to its end; adds its CPU time and notes its peak set.
+bool RunClient(const std::vector<std::string>& args, double& cpuSeconds, double& peakMiB) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid) return false;
+  cpuSeconds += CpuSeconds(u);
+  peakMiB = std::max(peakMiB, static_cast<double>(u.ru_maxrss) / 1024.0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::unique_ptr<testing::DownloadTestbed> MakeDownloader(int hosts) {
+  StandardDownloader::Parameters p;
+  p.noProxy = true;
+  p.fetchers = FETCHERS_HTTP;
+  auto bed = std::make_unique<testing::DownloadTestbed>(p);
+  std::vector<std::string> urls;
+  for (int i = 0; i < hosts; ++i) urls.push_back(Site::Get().hosts[static_cast<size_t>(i)]->BaseUrl() + "/");
+  if (!bed->Ok() || !bed->AddServers(nullptr, urls)) return nullptr;
+  return bed;
+}
+
+constexpr Duration kLong = 600 * kNanosecondsPerSecond;
+
+// Downloads [offset, offset + size) of `file` as `parts` downloads at once,
+// at most `inFlight` running at a time; false when one failed.
+bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t parts, uint64_t partSize,
+                    size_t inFlight, uint64_t& received) {
+  std::vector<RefPtr<CountingSink>> sinks;
+  std::vector<std::shared_ptr<testing::DownloadTestbed::Pending>> running;
+  uint64_t next = 0, finished = 0;
+  bool ok = true;
+  while (finished < parts) {
+    while (next < parts && running.size() < inFlight) {
+      sinks.emplace_back(new CountingSink);
+      running.push_back(bed.Start(testing::DownloadTestbed::Request(file, next * partSize, partSize), sinks.back().Get()));
+      ++next;
+    }
+    if (!testing::RunUntil(bed.Net(), [&] {
+          for (const auto& d : running)
+            if (d->done) return true;
+          return false;
+        }, kLong))
+      return false;
+    for (size_t i = 0; i < running.size();) {
+      if (running[i]->done) {
+        ok = ok && running[i]->error == DOWNLOAD_OK;
+        running.erase(running.begin() + static_cast<long>(i));
+        ++finished;
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (const auto& s : sinks) received += s->bytes;
+  return ok;
+}
+
+void BM_OneHost1GiB(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  auto bed = MakeDownloader(1);
+  if (!bed) return state.SkipWithError("downloader not ready");
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = SelfCpuSeconds();
+    uint64_t received = 0;
+    if (!DownloadRanges(*bed, "big.bin", 1, kGiB, 1, received) || received != kGiB)
+      return state.SkipWithError("download failed");
+    cpu += SelfCpuSeconds() - before;
+  }
+  Report(state, kGiB, cpu, SelfPeakMiB());
+}
+
+void BM_CurlOneHost(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  double cpu = 0, peak = 0;
+  for (auto _ : state)
+    if (!RunClient({"curl", "-s", "-f", "-o", "/dev/null", Site::Get().Url(0, "big.bin")}, cpu, peak))
+      return state.SkipWithError("curl failed");
+  Report(state, kGiB, cpu, peak);
+}
+
+void BM_FourHosts1GiB(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  auto bed = MakeDownloader(kHosts);
+  if (!bed) return state.SkipWithError("downloader not ready");
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = SelfCpuSeconds();
+    uint64_t received = 0;
+    const uint64_t part = kGiB / kRangesPerHugeDownload;
+    if (!DownloadRanges(*bed, "big.bin", kRangesPerHugeDownload, part, kRangesPerHugeDownload, received) ||
+        received != kGiB)
+      return state.SkipWithError("download failed");
+    cpu += SelfCpuSeconds() - before;
+  }
+  Report(state, kGiB, cpu, SelfPeakMiB());
+}
+
+void BM_Aria2FourHosts(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  std::string out = Site::Get().dir + "/aria2";
+  std::filesystem::create_directories(out);
+  double cpu = 0, peak = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(out + "/big.bin");
+    std::vector<std::string> args = {"aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
+                                     "-d", out, "-o", "big.bin"};
+    for (int i = 0; i < kHosts; ++i) args.push_back(Site::Get().Url(i, "big.bin"));
+    if (!RunClient(args, cpu, peak)) return state.SkipWithError("aria2c failed");
+  }
+  std::filesystem::remove(out + "/big.bin");
+  Report(state, kGiB, cpu, peak);
+}
+
+void BM_SmallRanges(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  auto bed = MakeDownloader(1);
+  if (!bed) return state.SkipWithError("downloader not ready");
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = SelfCpuSeconds();
+    uint64_t received = 0;
+    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, kSmallInFlight, received) ||
+        received != kSmallRanges * kSmallRange)
+      return state.SkipWithError("download failed");
+    cpu += SelfCpuSeconds() - before;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallRanges));
+  Report(state, kSmallRanges * kSmallRange, cpu, SelfPeakMiB());
+}
+
+void BM_CurlSmallRanges(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  // One configuration file with every range, each sent to /dev/null.
+  std::string config = Site::Get().dir + "/ranges.curl";
+  {
+    std::ofstream f(config);
+    std::string url = Site::Get().Url(0, "ranges.bin");
+    for (uint64_t i = 0; i < kSmallRanges; ++i) {
+      if (i) f << "next\n";
+      f << "url = \"" << url << "\"\nrange = \"" << i * kSmallRange << "-" << (i + 1) * kSmallRange - 1
+        << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  double cpu = 0, peak = 0;
+  for (auto _ : state)
+    if (!RunClient({"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kSmallInFlight), "-K", config},
+                   cpu, peak))
+      return state.SkipWithError("curl failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallRanges));
+  Report(state, kSmallRanges * kSmallRange, cpu, peak);
+}
+
+BENCHMARK(BM_OneHost1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlOneHost)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FourHosts1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Aria2FourHosts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlSmallRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
