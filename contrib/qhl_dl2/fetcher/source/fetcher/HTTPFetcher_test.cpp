@@ -330,6 +330,23 @@ TEST_F(FetcherTest, ScriptedServerCases) {
   }
 }
 
+TEST_F(FetcherTest, AServerIgnoringTheRangeIsReportedAsWhatItSent) {
+  qhl::testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  std::string body(64, '\0');
+  for (int i = 0; i < 64; ++i) body[i] = static_cast<char>((i * 7) & 0xff);
+  RecordingSink& sink = NewSink();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/ignores-range";
+  ASSERT_EQ(Fetch(sink, url, 10, 20, server.Port()), FETCH_OK);
+  // Begin and Content carry the offsets of the bytes that came, so the
+  // caller can tell them from the range it asked for.
+  EXPECT_EQ(sink.response.offset, 0u);
+  EXPECT_EQ(sink.response.size, 64u);
+  EXPECT_TRUE(sink.contiguous);
+  EXPECT_TRUE(sink.bytes == body);
+}
+
 TEST_F(FetcherTest, StalledServerIsCancelled) {
   qhl::testing::ScriptedServer server(10);
   ASSERT_NE(server.Port(), 0u);
