@@ -316,6 +316,12 @@ TEST_F(RequestPipeline, TheResponseBehindAnErrorOrRedirectIsReadOnTheSameConnect
       {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc", FETCH_ERR_PROTOCOL, false, 1},
       {"HTTP/1.1 302 Found\r\nLocation: http://other.test/res.bin\r\nContent-Length: 3\r\n\r\nabc", FETCH_OK, true,
        2},
+      // HTTP/1.0 keeps the connection only when asked to.
+      {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+       "Connection: Keep-Alive\r\n\r\n0123456789",
+       FETCH_OK, false, 1},
+      {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n\r\n0123456789",
+       FETCH_OK, false, 2},
       // A close decision moves the request behind to a new connection.
       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
        "Connection: CLOSE\r\n\r\n0123456789",
