@@ -69,6 +69,55 @@ struct CountingSink : DownloadSink {
   void End(uint64_t, DownloadError) override {}
 };
 
+// A downloader over the instant fetcher with one server, ready.
+struct Rig {
+  std::shared_ptr<Network> network;
+  std::shared_ptr<Downloader> downloader;
+
+  Rig() {
+    StandardNetwork::CreateDefault(network);
+    StandardDownloader::Parameters p;
+    p.network = network.get();
+    p.noProxy = true;
+    StandardDownloader::Create(downloader, p);
+    downloader->AddFetcher("http", std::make_shared<InstantFetcher>(*network));
+    bool ready = false;
+    Action added;
+    auto* a = detail::MakeAddServerFn(added, [&ready](DownloadError, unsigned long) { ready = true; });
+    downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromCString("http://127.0.0.1:80/"), 0, false, -1},
+                                           a->hostCount, a->error, std::move(added));
+    while (!ready) network->GetDispatcher()->RunOnce();
+  }
+  ~Rig() {
+    bool shut = false;
+    downloader->Shutdown(MakeAction([&shut] { shut = true; }));
+    while (!shut) network->GetDispatcher()->RunOnce();
+    downloader.reset();
+    network->Shutdown();
+  }
+};
+
+// The engine's cost per byte: its buffer and the ordered hand-over.
+void BM_OneLargeDownload(benchmark::State& state) {
+  Rig rig;
+  const uint64_t size = 256ull << 20;
+  for (auto _ : state) {
+    RefPtr<CountingSink> sink(new CountingSink);
+    bool done = false;
+    DownloadRequest r;
+    r.path = URL::FromPath("data.bin");
+    r.size = size;
+    r.flags = DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    Action completion;
+    auto* d = detail::MakeDownloadFn(completion, [&done](DownloadError) { done = true; });
+    rig.downloader->Download(r, sink.Get(), d->error, std::move(completion));
+    while (!done) rig.network->GetDispatcher()->RunOnce();
+    benchmark::DoNotOptimize(sink->bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_OneLargeDownload)->Unit(benchmark::kMillisecond);
+
 void BM_QueuedSmallDownloads(benchmark::State& state) {
   const int64_t count = state.range(0);
   for (auto _ : state) {

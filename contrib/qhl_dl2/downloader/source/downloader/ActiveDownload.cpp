@@ -172,13 +172,15 @@ bool Impl::ActiveDownload::Begin(uint64_t fetchId, const FetchResource& response
 
   // A response that starts before what the fetch asked for ignored the range
   // (a plain 200); one that starts after the delivered bytes would leave a gap.
-  if (response.offset < request_.offset || response.offset < op->offset) {
+  // A size request asks for no range.
+  bool sizeOnly = request_.type == DOWNLOAD_REQ_SIZE;
+  if (!sizeOnly && (response.offset < request_.offset || response.offset < op->offset)) {
     QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s', offset %d: received resource offset %d%s",
             setName_, path, request_.offset, response.offset, From(*op));
     op->misplaced = true;
     return false;
   }
-  if (response.offset > currentOffset) {
+  if (!sizeOnly && response.offset > currentOffset) {
     QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s': skipped content%s", setName_, path,
             From(*op));
     op->misplaced = true;
@@ -405,9 +407,11 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
 
   // The fetcher gives up on a host whose connect attempts all time out by
   // ending its fetches as cancelled. Only this download cancels its fetches,
-  // so any other cancellation is the host's silence: a network time-out.
-  if (error == FETCH_CANCELED && !op->cancelled) {
-    QHL_LOG(LOG_DEBUG, kChannel, "fetch ID %d of download %d given up by the fetcher: network time-out", fetchId, id_);
+  // so any other cancellation is the host's silence: a network time-out. So
+  // is a fetch this download cancelled for a hard time-out. Both use up an
+  // attempt, or a silent host would be asked again forever.
+  if (error == FETCH_CANCELED && (!op->cancelled || op->timedOut)) {
+    QHL_LOG(LOG_DEBUG, kChannel, "fetch ID %d of download %d: network time-out", fetchId, id_);
     error = FETCH_ERR_NETWORK;
   }
   // A refused response that was not the range asked for is the host's fault.

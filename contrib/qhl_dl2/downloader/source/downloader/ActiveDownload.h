@@ -50,6 +50,7 @@ struct StandardDownloaderImpl::FetchOperation {
   TimePoint lastSampleTime = 0;
   bool begun = false;
   bool cancelled = false;  // by this download; no longer live
+  bool timedOut = false;   // cancelled for a hard time-out: the host's silence
   bool softStart = false;
   bool softDelivery = false;
   // Refused because the response was not the range asked for (a host that

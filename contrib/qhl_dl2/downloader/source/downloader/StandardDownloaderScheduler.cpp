@@ -245,6 +245,7 @@ void Impl::CheckTimeouts(ActiveDownload& download, TimePoint now, bool& stalled)
   };
   auto cancel = [&download](FetchOperation& op) {
     op.cancelled = true;
+    op.timedOut = true;
     FetchError e = download.CancelFetch(op);
     if (e != FETCH_OK)
       QHL_LOG(LOG_ERROR, kChannel, "error in cancellation of fetch ID %d: %s", op.fetchId, FetchErrorToString(e));

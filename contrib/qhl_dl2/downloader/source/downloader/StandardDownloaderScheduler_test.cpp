@@ -50,16 +50,17 @@ TEST_F(SchedulerTest, RefusedRequestsReachSinkSlotAndCompletionFromTheDispatcher
   }
   EXPECT_TRUE(fetcher_->started.empty());
 
-  // A size request of size 0 is fine: it asks for the head only.
+  // A size request of size 0 is fine: it asks for the head only, whatever
+  // its offset.
   RefPtr<RecordingSink> sink;
   Outcome outcome;
-  DownloadRequest size = Request("a", 0, 0);
+  DownloadRequest size = Request("a", 100, 0);
   size.type = DOWNLOAD_REQ_SIZE;
   EXPECT_EQ(Start(size, sink, outcome), 3u);
   ASSERT_EQ(fetcher_->started.size(), 1u);
   EXPECT_EQ(fetcher_->Last().request.type, FETCH_REQ_SIZE);
   ASSERT_TRUE(fetcher_->Respond(fetcher_->Last().id, 777));
-  EXPECT_EQ(sink->events, (std::vector<std::string>{"init", "begin 0 0", "end DOWNLOAD_OK"}));
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"init", "begin 100 0", "end DOWNLOAD_OK"}));
   EXPECT_EQ(sink->resource.totalSize, 777u);
   EXPECT_EQ(outcome.error, DOWNLOAD_OK);
 }

@@ -203,6 +203,26 @@ TEST_F(StandardDownloaderTest, AHostThatIgnoresRangesIsGivenUpAfterItsAttempts) 
   ShutDown(*downloader);
 }
 
+TEST_F(StandardDownloaderTest, AHostThatNeverAnswersUsesUpItsAttempts) {
+  testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  StandardDownloader::Parameters p;
+  p.network = network_.get();
+  p.noProxy = true;
+  p.fetchers = FETCHERS_HTTP;
+  p.updateInterval = 10 * kNanosecondsPerMillisecond;
+  p.softStartTimeout = 50 * kNanosecondsPerMillisecond;
+  p.hardStartTimeout = 150 * kNanosecondsPerMillisecond;
+  std::shared_ptr<Downloader> downloader;
+  ASSERT_EQ(StandardDownloader::Create(downloader, p), DOWNLOAD_OK);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
+            DOWNLOAD_OK);
+  RefPtr<CollectingSink> sink(new CollectingSink);
+  EXPECT_EQ(RunDownload(*downloader, "stall", 0, 100, sink.Get()), DOWNLOAD_ERR_NOT_AVAILABLE);
+  ShutDown(*downloader);
+}
+
 TEST_F(StandardDownloaderTest, AHostThatNeverAcceptsTheConnectionEndsTheDownload) {
   // A listener whose one-place queue is full: further connects hang.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
