@@ -1,7 +1,7 @@
 // The downloader against the usual command-line clients, all on nginx over
 // loopback in one run: a 1 GiB file from one host (curl), the same file in
 // ranges over four hosts (aria2c -x4 -s4), and 20,000 ranges of 4 KiB from
-// one host (curl --parallel). Each run reports CPU seconds per GiB and the
+// one host (curl --parallel, both at most 64 at a time). Each run reports CPU seconds per GiB and the
 // peak resident set of whoever did the downloading (this process, or the
 // client program).
 
@@ -117,6 +117,7 @@ bool RunClient(const std::vector<std::string>& args, double& cpuSeconds, double&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -219,8 +220,13 @@ void BM_FourHosts1GiB(benchmark::State& state) {
 
 void BM_Aria2FourHosts(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  std::string out = Site::Get().dir + "/aria2";
-  std::filesystem::create_directories(out);
+  // aria2c must write a file; in memory where possible, so no disk slows it.
+  char pattern[] = "/dev/shm/qhl-aria2-XXXXXX";
+  char fallback[] = "/tmp/qhl-aria2-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) made = mkdtemp(fallback);
+  if (!made) return state.SkipWithError("no folder for aria2c");
+  std::string out = made;
   double cpu = 0, peak = 0;
   for (auto _ : state) {
     std::filesystem::remove(out + "/big.bin");
@@ -229,7 +235,7 @@ void BM_Aria2FourHosts(benchmark::State& state) {
     for (int i = 0; i < kHosts; ++i) args.push_back(Site::Get().Url(i, "big.bin"));
     if (!RunClient(args, cpu, peak)) return state.SkipWithError("aria2c failed");
   }
-  std::filesystem::remove(out + "/big.bin");
+  std::filesystem::remove_all(out);
   Report(state, kGiB, cpu, peak);
 }
 
@@ -242,6 +248,25 @@ void BM_SmallRanges(benchmark::State& state) {
     double before = SelfCpuSeconds();
     uint64_t received = 0;
     if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, kSmallInFlight, received) ||
+        received != kSmallRanges * kSmallRange)
+      return state.SkipWithError("download failed");
+    cpu += SelfCpuSeconds() - before;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallRanges));
+  Report(state, kSmallRanges * kSmallRange, cpu, SelfPeakMiB());
+}
+
+// The same ranges all asked for at once: what a caller that queues its
+// whole work list pays.
+void BM_SmallRangesAllQueued(benchmark::State& state) {
+  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  auto bed = MakeDownloader(1);
+  if (!bed) return state.SkipWithError("downloader not ready");
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = SelfCpuSeconds();
+    uint64_t received = 0;
+    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, kSmallRanges, received) ||
         received != kSmallRanges * kSmallRange)
       return state.SkipWithError("download failed");
     cpu += SelfCpuSeconds() - before;
@@ -277,6 +302,7 @@ BENCHMARK(BM_CurlOneHost)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 BENCHMARK(BM_FourHosts1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Aria2FourHosts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallRangesAllQueued)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CurlSmallRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
