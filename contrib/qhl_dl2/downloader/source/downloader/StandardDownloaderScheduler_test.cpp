@@ -210,6 +210,37 @@ TEST_F(SchedulerTest, AttemptsEndTheDownloadButLostRacesAndCancellationsDoNotCou
   EXPECT_EQ(sink->events.back(), "end DOWNLOAD_ERR_NOT_AVAILABLE");
 }
 
+TEST_F(SchedulerTest, FetchesCancelledForHardTimeoutsUseUpAttempts) {
+  MakeEngine();
+  auto set = AddServers("default", {"127.0.0.1"});
+  auto file = File(1000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 1000), sink, outcome);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_EQ(fetcher_->Running(), 1u) << attempt;
+    uint64_t id = fetcher_->Last().id;
+    if (attempt % 2 == 0) {
+      fetcher_->Issue(id);
+      Tick(5 * kSecond + kMs);  // no response: soft, then hard
+      Tick(10 * kSecond);
+    } else {
+      ASSERT_TRUE(fetcher_->Respond(id, 1000));
+      ASSERT_TRUE(fetcher_->Content(id, file, 0, 10));
+      Tick(3 * kSecond + kMs);  // no more data: soft, then hard
+      Tick(27 * kSecond);
+    }
+    ASSERT_FALSE(fetcher_->cancels.empty());
+    ASSERT_EQ(fetcher_->cancels.back(), id);
+    Settle();  // the cancellation's End
+    if (attempt == 0) {
+      EXPECT_EQ(HostRecord(*set, 0).backoff.until - now_, 5 * kSecond);
+    }
+  }
+  EXPECT_EQ(outcome.error, DOWNLOAD_ERR_NOT_AVAILABLE);
+  EXPECT_EQ(fetcher_->started.size(), 5u);
+}
+
 TEST_F(SchedulerTest, FetchErrorsPenaliseTheHost) {
   struct Case {
     FetchError error;
