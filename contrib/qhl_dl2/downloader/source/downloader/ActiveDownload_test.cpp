@@ -192,6 +192,30 @@ TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
   EXPECT_TRUE(sink->bytes == file);
 }
 
+TEST_F(ActiveDownloadTest, DynamicContentStartsOverAndTakesTheNewSize) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  auto before = File(8000), after = File(9000);
+  after[0] ^= 0xff;
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, kDownloadSizeUnknown, "default", DOWNLOAD_FLAG_DYNAMIC), sink, outcome);
+  uint64_t first = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(first, 8000));
+  ASSERT_TRUE(fetcher_->Content(first, before, 0, 3000));
+  fetcher_->End(first, FETCH_ERR_SERVER);
+  Settle();
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  uint64_t second = fetcher_->Last().id;
+  EXPECT_EQ(fetcher_->Last().request.resource.offset, 0u);
+  ASSERT_TRUE(fetcher_->Respond(second, 9000));
+  ASSERT_TRUE(fetcher_->Content(second, after, 0, 9000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  std::vector<uint8_t> expected(before.begin(), before.begin() + 3000);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(sink->bytes == expected);
+}
+
 // The host mistakes that used to cost nothing: each one now uses up an
 // attempt and penalises the host, so the download ends.
 TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {
