@@ -5,7 +5,6 @@
 // modes under "/m/<mode>/<size>/").
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

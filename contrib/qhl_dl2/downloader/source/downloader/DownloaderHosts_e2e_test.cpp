@@ -168,7 +168,9 @@ TEST(DownloaderHostsE2E, AHostWithoutTheFileIsLeftOutForThatFile) {
   std::string good = hosts.Url("slow", kScripted), missing = hosts.Url("404", kScripted);
   ASSERT_TRUE(hosts.Ok());
   crv::log::testing::CapturingSink log;
-  DownloadTestbed bed;
+  auto p = DownloadTestbed::FastParameters();
+  p.hostExclusionTime = 60 * kNanosecondsPerSecond;  // outlasts the first download however slow the machine
+  DownloadTestbed bed(p);
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {good, missing}));
   const std::string file = PatternBytes(kScripted);

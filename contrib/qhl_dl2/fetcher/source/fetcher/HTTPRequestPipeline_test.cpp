@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/log/crv/testsupport/CapturingSink.h"
 #include "testsupport/ScriptedFetcherFixture.h"
 
 namespace qhl {
@@ -296,6 +297,116 @@ TEST_F(RequestPipeline, ResponsesWithoutABodyLeaveTheConnectionInStep) {
     EXPECT_EQ(next.result, FETCH_OK) << c.response;
     EXPECT_TRUE(next.sink.bytes == Resource().substr(10, 10)) << c.response;
     EXPECT_EQ(net_->connections.size(), 1u) << c.response;
+  }
+}
+
+TEST_F(RequestPipeline, TheResponseBehindAnErrorOrRedirectIsReadOnTheSameConnection) {
+  struct Case {
+    const char* response;  // to the first of two pipelined requests
+    FetchError first;
+    bool redirected;
+    size_t connections;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!", FETCH_ERR_NOT_FOUND, false, 1},
+      {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", FETCH_ERR_NOT_FOUND, false, 1},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\nno", FETCH_ERR_SERVER, false, 1},
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n", FETCH_ERR_ACCESS_DENIED,
+       false, 1},
+      {"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n", FETCH_ERR_PROTOCOL, false, 1},
+      {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc", FETCH_ERR_PROTOCOL, false, 1},
+      {"HTTP/1.1 302 Found\r\nLocation: http://other.test/res.bin\r\nContent-Length: 3\r\n\r\nabc", FETCH_OK, true,
+       2},
+      // HTTP/1.0 keeps the connection only when asked to.
+      {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+       "Connection: Keep-Alive\r\n\r\n0123456789",
+       FETCH_OK, false, 1},
+      {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n\r\n0123456789",
+       FETCH_OK, false, 2},
+      // A close decision moves the request behind to a new connection.
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+       "Connection: CLOSE\r\n\r\n0123456789",
+       FETCH_OK, false, 2},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    net_->scriptLookups = true;
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    crv::log::testing::CapturingSink log;
+    Started& first = Start(8000, 0, 10);
+    Started& behind = Start(8000, 10, 10);
+    net_->Drain();
+    auto& connection = *net_->connections[0];
+    ASSERT_EQ(CountHeads(connection.Sent()), 2u);
+    // Both responses in one piece: the second waits in the buffer while the
+    // first is judged.
+    std::string second = connection.Sent().substr(connection.Sent().find("\r\n\r\n") + 4);
+    connection.Feed(c.response + RangeResponse(second));
+    answered_[&connection] = connection.Sent().size();
+    net_->Drain();
+    if (c.redirected) {
+      ASSERT_EQ(net_->Resolver().lookups.size(), 1u);
+      EXPECT_EQ(net_->Resolver().lookups[0].request.host, "other.test");
+      net_->Resolver().Finish(0, qhl::testing::Loopback4(8100));
+    }
+    ASSERT_TRUE(ServeUntilDone()) << c.response;
+    EXPECT_EQ(first.result, c.first) << c.response;
+    EXPECT_EQ(first.sink.ends, 1);
+    EXPECT_EQ(first.sink.begins, c.first == FETCH_OK ? 1 : 0) << c.response;
+    if (c.first == FETCH_OK) {
+      EXPECT_TRUE(first.sink.bytes == (c.redirected ? Resource().substr(0, 10) : "0123456789")) << c.response;
+    }
+    EXPECT_EQ(behind.result, FETCH_OK) << c.response;
+    EXPECT_TRUE(behind.sink.bytes == Resource().substr(10, 10)) << c.response;
+    EXPECT_EQ(net_->connections.size(), c.connections) << c.response;
+    // 404 and 416 are reported as truncation, with what was asked of whom.
+    std::string truncated = "|error=truncated|status=" + std::string(c.response + 9, 3) +
+                            "|addr=127.0.0.1:8000|host=origin.test|path=res.bin";
+    bool reported = false;
+    for (const auto& text : log.Texts()) reported = reported || text.find(truncated) != std::string::npos;
+    EXPECT_EQ(reported, c.first == FETCH_ERR_NOT_FOUND) << c.response;
+    if (c.redirected) {
+      EXPECT_EQ(net_->connections.back()->RemoteAddress().port, 8100u);
+    }
+  }
+}
+
+TEST_F(RequestPipeline, ConnectionFailuresMapToFetchErrorsAndSpareTheRequestBehind) {
+  enum Phase { kSend, kHeader, kBody };
+  struct Mapping {
+    NetworkError network;
+    FetchError fetch;
+  } mappings[] = {
+      {NET_ERR_CONNECTION_RESET, FETCH_ERR_NETWORK},
+      {NET_ERR_NOT_CONNECTED, FETCH_ERR_NETWORK},
+      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL},
+      {NET_ERR_FAILURE, FETCH_ERR_FAILURE},
+  };
+  for (Phase phase : {kSend, kHeader, kBody}) {
+    for (const auto& m : mappings) {
+      Restart();
+      MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+      net_->holdSends = phase == kSend;
+      Started& failing = Start(8000, 0, 10);
+      Started& behind = Start(8000, 10, 10);
+      net_->Drain();
+      auto& connection = *net_->connections[0];
+      if (phase == kSend) {
+        connection.FinishSend(m.network);
+      } else {
+        if (phase == kBody) connection.Feed(RangeResponse(connection.Sent()).substr(0, 90));
+        connection.FailReceive(m.network);
+      }
+      net_->Drain();
+      ASSERT_TRUE(failing.done) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(failing.result, m.fetch) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(failing.sink.begins, phase == kBody ? 1 : 0);
+      EXPECT_TRUE(connection.Closed());
+      answered_[&connection] = connection.Sent().size();
+      net_->holdSends = false;
+      ASSERT_TRUE(ServeUntilDone());
+      EXPECT_EQ(behind.result, FETCH_OK) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(net_->connections.size(), 2u);
+    }
   }
 }
 
