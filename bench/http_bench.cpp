@@ -74,6 +74,20 @@ struct Site {
   }
 };
 
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The client's processor time per GiB: unlike throughput, it hardly moves
+// with the load that other work puts on a shared machine.
+void ReportClientCpu(benchmark::State& state, double seconds) {
+  state.counters["client_cpu_s_per_GiB"] =
+      seconds / static_cast<double>(state.iterations()) * static_cast<double>(uint64_t{1} << 30) / kFileSize;
+}
+
 struct Counter : FetchSink {
   uint64_t bytes = 0;
   bool Begin(uint64_t, const FetchResource&) override { return true; }
@@ -102,6 +116,7 @@ void Fetch(benchmark::State& state, bool secure) {
   HTTPFetcher::Create(fetcher, p);
   std::string url = (secure ? "https://localhost:" : "http://localhost:") + std::to_string(server->Port()) + "/big.bin";
   std::deque<Counter> sinks;  // each request record holds its sink until it goes
+  double cpuBefore = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     Counter& sink = sinks.emplace_back();
     FetchRequest request;
@@ -114,6 +129,7 @@ void Fetch(benchmark::State& state, bool secure) {
     if (result != FETCH_OK || sink.bytes != kFileSize) return state.SkipWithError("fetch failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  ReportClientCpu(state, CpuSeconds(RUSAGE_SELF) - cpuBefore);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -132,6 +148,7 @@ void Curl(benchmark::State& state, bool secure) {
   if (!server) return state.SkipWithError("nginx did not start");
   std::string url = (secure ? "https://localhost:" : "http://localhost:") + std::to_string(server->Port()) + "/big.bin";
   std::string ca = qhl::testing::TLSTestPKI::Get().ca->CertificateFile();
+  double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca.c_str(), url.c_str(), nullptr};
     pid_t pid;
@@ -142,6 +159,7 @@ void Curl(benchmark::State& state, bool secure) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  ReportClientCpu(state, CpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
 }
 
 void BM_FetchHttp(benchmark::State& state) { Fetch(state, false); }

@@ -420,13 +420,17 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
   FetchError outcome = error;
   bool failed = false;
   DownloadError failure = DOWNLOAD_OK;
+  auto failWith = [&](DownloadError e) {
+    failed = true;
+    failure = e;
+  };
   switch (error) {
     case FETCH_OK:
     case FETCH_CANCELED:
       break;
     case FETCH_ERR_REJECTED:
       outcome = rejected ? FETCH_ERR_REJECTED : FETCH_CANCELED;
-      if (rejected) failed = true, failure = DOWNLOAD_ERR_REJECTED;
+      if (rejected) failWith(DOWNLOAD_ERR_REJECTED);
       break;
     case FETCH_ERR_UNKNOWN_ID:
     case FETCH_ERR_INVALID_ARGUMENT:
@@ -434,7 +438,7 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
     case FETCH_ERR_PLATFORM_NOT_SUPPORTED:  // nothing another host could change
       QHL_LOG(LOG_ERROR, kChannel, "internal error: unexpected fetch error for download %d: %s", id_,
               FetchErrorToString(error));
-      failed = true, failure = DOWNLOAD_ERR_FAILURE;
+      failWith(DOWNLOAD_ERR_FAILURE);
       break;
     case FETCH_ERR_NOT_FOUND:
     case FETCH_ERR_ACCESS_DENIED: {
@@ -466,7 +470,7 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
   }
 
   if (bufferOwner_ == fetchId) Flush();
-  if (!failed && rejected) failed = true, failure = DOWNLOAD_ERR_REJECTED;
+  if (!failed && rejected) failWith(DOWNLOAD_ERR_REJECTED);
   if (failed) {
     Fail(failure);
     return RemoveFetch(fetchId);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash/MD5.h"
 #include "base/log/crv/testsupport/CapturingSink.h"
 #include "downloader/testsupport/FakeFetcher.h"
 #include "testsupport/LogMatch.h"
@@ -166,7 +167,31 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
   Settle();
   EXPECT_EQ(secondOutcome.error, DOWNLOAD_OK);
   EXPECT_EQ(impl_->Analyzer().GetCounters().tier1Failed, 1u);
-  EXPECT_EQ(impl_->Analyzer().EventCount(), 2u);
+
+  // Each event names the host and carries the digest of the delivered bytes.
+  auto digest = Corvanta::Hash::MD5(file.data(), file.size());
+  std::string hex;
+  for (uint8_t b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  auto events = impl_->Analyzer().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].fields.at(StandardEventAnalyzer::FIELD_ADDRESS), pinned);
+  EXPECT_NE(events[1].fields.at(StandardEventAnalyzer::FIELD_ADDRESS), pinned);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.path, "f");
+    EXPECT_EQ(event.size, 5000u);
+    EXPECT_EQ(event.fields.at(StandardEventAnalyzer::FIELD_MD5), hex);
+    EXPECT_EQ(event.fields.at(StandardEventAnalyzer::FIELD_ERROR), "DOWNLOAD_OK");
+  }
+
+  // A failed retry is recorded with its error only.
+  RefPtr<RecordingSink> third;
+  Outcome thirdOutcome;
+  uint64_t id = Start(Request("g", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), third, thirdOutcome);
+  impl_->Cancel(id);
+  Settle();
+  events = impl_->Analyzer().Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].fields, (std::map<uint32_t, std::string>{{StandardEventAnalyzer::FIELD_ERROR, "DOWNLOAD_CANCELED"}}));
 }
 
 TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
@@ -190,6 +215,30 @@ TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
   ASSERT_TRUE(fetcher_->Content(fetcher_->Last().id, file, 3000, 5000));
   EXPECT_EQ(outcome.error, DOWNLOAD_OK);
   EXPECT_TRUE(sink->bytes == file);
+}
+
+TEST_F(ActiveDownloadTest, DynamicContentStartsOverAndTakesTheNewSize) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  auto before = File(8000), after = File(9000);
+  after[0] ^= 0xff;
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, kDownloadSizeUnknown, "default", DOWNLOAD_FLAG_DYNAMIC), sink, outcome);
+  uint64_t first = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(first, 8000));
+  ASSERT_TRUE(fetcher_->Content(first, before, 0, 3000));
+  fetcher_->End(first, FETCH_ERR_SERVER);
+  Settle();
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  uint64_t second = fetcher_->Last().id;
+  EXPECT_EQ(fetcher_->Last().request.resource.offset, 0u);
+  ASSERT_TRUE(fetcher_->Respond(second, 9000));
+  ASSERT_TRUE(fetcher_->Content(second, after, 0, 9000));
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  std::vector<uint8_t> expected(before.begin(), before.begin() + 3000);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(sink->bytes == expected);
 }
 
 // The host mistakes that used to cost nothing: each one now uses up an

@@ -40,6 +40,11 @@ StandardEventAnalyzer::Counters StandardEventAnalyzer::GetCounters() const {
   return counters_;
 }
 
+std::deque<StandardEventAnalyzer::Event> StandardEventAnalyzer::Events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
 size_t StandardEventAnalyzer::EventCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_.size();

@@ -56,6 +56,8 @@ class StandardEventAnalyzer {
 
   Counters GetCounters() const;
   size_t EventCount() const;
+  // A copy of the queued events, oldest first.
+  std::deque<Event> Events() const;
 
  private:
   // The newest event against the window; mutex_ held.

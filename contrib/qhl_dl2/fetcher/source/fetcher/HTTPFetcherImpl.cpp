@@ -156,10 +156,9 @@ void HTTPFetcherImpl::RunScheduler() {
   for (auto& host : hosts_)
     if (!host->queue.empty() && !connectingOn(*host) && !FindUsable(*host)) ++needed;
   for (auto& host : hosts_) {
-    if (!host->queue.empty()) {
-      available += static_cast<uint32_t>(host->connections.size());
-      continue;
-    }
+    // Only the connections of hosts with nothing queued count against
+    // maxConnections; busy hosts are bounded by their per-host limit.
+    if (!host->queue.empty()) continue;
     std::vector<ConnectionPtr> drop;
     for (auto& c : host->connections)
       if (scheduling + drop.size() < needed && idle(*c)) {

@@ -69,6 +69,31 @@ TEST_F(FetcherScheduler, TheBusiestHostGetsTheLastFreeConnection) {
   }
 }
 
+TEST_F(FetcherScheduler, OnlyHostsWithNothingQueuedCountAgainstTheConnectionLimit) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnections = 2;
+    p.maxConnectionsPerHost = 1;
+  });
+  // 8001: one connection busy with a body of unknown length, one fetch still queued behind it.
+  Start(8001, 0, UINT64_MAX);
+  net_->Drain();
+  Start(8001, 0, 10);
+  net_->Drain();
+  // 8002: its one fetch is on its connection, nothing queued.
+  Start(8002, 0, UINT64_MAX);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 2u);
+  // Only 8002's connection is counted: 8001 is bounded by its own limit, so 8003 still gets one.
+  Start(8003, 0, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 3u);
+  EXPECT_EQ(net_->connections[2]->RemoteAddress().port, 8003);
+  // Now two idle-queue hosts hold a connection each: the limit is reached.
+  Start(8004, 0, 10);
+  net_->Drain();
+  EXPECT_EQ(net_->connections.size(), 3u);
+}
+
 TEST_F(FetcherScheduler, APriorityFetchOpensAConnectionBeyondTheLimits) {
   MakeFetcher([](HTTPFetcher::Parameters& p) {
     p.maxConnections = 1;

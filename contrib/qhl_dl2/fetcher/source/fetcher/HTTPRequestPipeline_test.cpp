@@ -370,6 +370,46 @@ TEST_F(RequestPipeline, TheResponseBehindAnErrorOrRedirectIsReadOnTheSameConnect
   }
 }
 
+TEST_F(RequestPipeline, ConnectionFailuresMapToFetchErrorsAndSpareTheRequestBehind) {
+  enum Phase { kSend, kHeader, kBody };
+  struct Mapping {
+    NetworkError network;
+    FetchError fetch;
+  } mappings[] = {
+      {NET_ERR_CONNECTION_RESET, FETCH_ERR_NETWORK},
+      {NET_ERR_NOT_CONNECTED, FETCH_ERR_NETWORK},
+      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL},
+      {NET_ERR_FAILURE, FETCH_ERR_FAILURE},
+  };
+  for (Phase phase : {kSend, kHeader, kBody}) {
+    for (const auto& m : mappings) {
+      Restart();
+      MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+      net_->holdSends = phase == kSend;
+      Started& failing = Start(8000, 0, 10);
+      Started& behind = Start(8000, 10, 10);
+      net_->Drain();
+      auto& connection = *net_->connections[0];
+      if (phase == kSend) {
+        connection.FinishSend(m.network);
+      } else {
+        if (phase == kBody) connection.Feed(RangeResponse(connection.Sent()).substr(0, 90));
+        connection.FailReceive(m.network);
+      }
+      net_->Drain();
+      ASSERT_TRUE(failing.done) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(failing.result, m.fetch) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(failing.sink.begins, phase == kBody ? 1 : 0);
+      EXPECT_TRUE(connection.Closed());
+      answered_[&connection] = connection.Sent().size();
+      net_->holdSends = false;
+      ASSERT_TRUE(ServeUntilDone());
+      EXPECT_EQ(behind.result, FETCH_OK) << phase << " " << NetworkErrorToString(m.network);
+      EXPECT_EQ(net_->connections.size(), 2u);
+    }
+  }
+}
+
 TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
   Started& cut = Start(8000, 0, 10);
