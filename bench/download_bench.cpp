@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -96,11 +97,20 @@ double SelfCpuSeconds() {
   return CpuSeconds(u);
 }
 
-double SelfPeakMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+// The peak resident set since the last ResetSelfPeak, so each run reports its
+// own and not the largest of the runs before it.
+void ResetSelfPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// VmHWM of a process status file, in MiB; 0 when it cannot be read.
+double PeakMiB(const std::string& statusFile) {
+  std::ifstream status(statusFile);
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
 }
+
+double SelfPeakMiB() { return PeakMiB("/proc/self/status"); }
 
 void Report(benchmark::State& state, uint64_t bytesPerIteration, double cpuSeconds, double peakMiB) {
   double gib = static_cast<double>(state.iterations() * bytesPerIteration) / static_cast<double>(kGiB);
@@ -122,11 +132,20 @@ bool RunClient(const std::vector<std::string>& args, double& cpuSeconds, double&
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
+  // The child's own peak, read while it runs: the peak that wait4 reports
+  // also counts this process's pages, which a spawned child shares until exec.
   int status = 0;
   rusage u{};
-  if (wait4(pid, &status, 0, &u) != pid) return false;
+  double peak = 0;
+  for (;;) {
+    peak = std::max(peak, PeakMiB("/proc/" + std::to_string(pid) + "/status"));
+    pid_t done = wait4(pid, &status, WNOHANG, &u);
+    if (done == pid) break;
+    if (done < 0) return false;
+    usleep(2000);
+  }
   cpuSeconds += CpuSeconds(u);
-  peakMiB = std::max(peakMiB, static_cast<double>(u.ru_maxrss) / 1024.0);
+  peakMiB = std::max(peakMiB, peak);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -179,6 +198,7 @@ bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t pa
 
 void BM_OneHost1GiB(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  ResetSelfPeak();
   auto bed = MakeDownloader(1);
   if (!bed) return state.SkipWithError("downloader not ready");
   double cpu = 0;
@@ -203,6 +223,7 @@ void BM_CurlOneHost(benchmark::State& state) {
 
 void BM_FourHosts1GiB(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  ResetSelfPeak();
   auto bed = MakeDownloader(kHosts);
   if (!bed) return state.SkipWithError("downloader not ready");
   double cpu = 0;
@@ -241,6 +262,7 @@ void BM_Aria2FourHosts(benchmark::State& state) {
 
 void BM_SmallRanges(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  ResetSelfPeak();
   auto bed = MakeDownloader(1);
   if (!bed) return state.SkipWithError("downloader not ready");
   double cpu = 0;
@@ -260,6 +282,7 @@ void BM_SmallRanges(benchmark::State& state) {
 // whole work list pays.
 void BM_SmallRangesAllQueued(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
+  ResetSelfPeak();
   auto bed = MakeDownloader(1);
   if (!bed) return state.SkipWithError("downloader not ready");
   double cpu = 0;
