@@ -111,6 +111,48 @@ TEST(DownloaderControlE2E, ShutdownMidTransferCancelsEveryDownloadThenCompletes)
   }
 }
 
+// Notes the order in which downloads begin.
+struct OrderedSink : CollectingSink {
+  OrderedSink(std::vector<uint32_t>& order, uint32_t priority) : order(order), priority(priority) {}
+  bool Begin(uint64_t id, const DownloadResource& r) override {
+    order.push_back(priority);
+    return CollectingSink::Begin(id, r);
+  }
+  std::vector<uint32_t>& order;
+  uint32_t priority;
+};
+
+TEST(DownloaderControlE2E, DownloadsWaitingForABusyHostStartHighestPriorityFirst) {
+  CdnCluster::Options o;
+  o.files = {{"data/f.bin", kFile}};
+  std::string error;
+  auto cluster = CdnCluster::Start(o, &error);
+  ASSERT_TRUE(cluster) << error;
+  auto p = DownloadTestbed::FastParameters();
+  p.maxFetchesPerHost = 0;  // one fetch at a time on the host: the others wait
+  DownloadTestbed bed(p);
+  ASSERT_TRUE(bed.Ok());
+  ASSERT_TRUE(bed.AddServers(nullptr, {cluster->Url(0)}));
+  std::vector<uint32_t> order;
+  std::vector<RefPtr<OrderedSink>> sinks;
+  std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
+  for (uint32_t priority : {0u, 1u, 5u, 5u, 3u}) {
+    DownloadRequest r = DownloadTestbed::Request("data/f.bin", priority * 1000, 200000);
+    r.priority = priority;
+    sinks.emplace_back(new OrderedSink(order, priority));
+    downloads.push_back(bed.Start(r, sinks.back().Get()));
+  }
+  ASSERT_TRUE(bed.Finish(downloads));
+  // The first takes the host at once; the rest queue and go by priority, equal
+  // ones in the order they came.
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 5, 5, 3, 1}));
+  const std::string file = PatternBytes(kFile);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_EQ(downloads[i]->error, DOWNLOAD_OK);
+    EXPECT_TRUE(sinks[i]->bytes == file.substr(sinks[i]->priority * 1000, 200000));
+  }
+}
+
 // Hosts that can never serve: the download must fail with NOT_AVAILABLE
 // rather than ask them again forever.
 struct DeadEndCase {
