@@ -61,6 +61,12 @@ struct ReadState : FileState {
   uint64_t blockCacheOffset = kNoSize;
   size_t blockCacheSize = 0;
 
+  // Drops `n` bytes the decoder took from the front of the window.
+  void Consume(size_t n) {
+    std::memmove(buffer.data(), buffer.data() + n, used - n);
+    used -= n;
+    windowOffset += n;
+  }
   void Reset() {
     decoder.reset();
     buffer.clear();
@@ -317,9 +323,7 @@ QueryResult EncodingHandler::Impl::ReadHeader(ReadState& s, const QueryParams& p
       s.Reset();
       return Fail(e);
     }
-    std::memmove(s.buffer.data(), s.buffer.data() + in, s.used - in);
-    s.used -= in;
-    s.windowOffset += in;
+    s.Consume(in);
     if (in == 0 && r.bytes == 0 && !HeaderParsed(d)) {
       s.Reset();
       return Fail(E_DATA_ERROR);
@@ -486,9 +490,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
       return Fail(e);
     }
     produced += outLen;
-    std::memmove(s.buffer.data(), s.buffer.data() + in, s.used - in);
-    s.used -= in;
-    s.windowOffset += in;
+    s.Consume(in);
     hint = hint > in ? hint - in : 0;
     if (e == E_MISSING_CRYPTKEY) {
       pending = e;
@@ -529,9 +531,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
           return Fail(e);
         }
         got += outLen;
-        std::memmove(s.buffer.data(), s.buffer.data() + inLen, s.used - inLen);
-        s.used -= inLen;
-        s.windowOffset += inLen;
+        s.Consume(inLen);
         if (inLen == 0 && outLen == 0) break;
       }
       s.blockCacheOffset = start;
@@ -548,9 +548,7 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
           s.Reset();
           return Fail(e);
         }
-        std::memmove(s.buffer.data(), s.buffer.data() + inLen, s.used - inLen);
-        s.used -= inLen;
-        s.windowOffset += inLen;
+        s.Consume(inLen);
         if (done || s.windowOffset >= s.eSize) break;
         QueryResult w = WindowRead(s, p, s.windowOffset, s.buffer.size());
         if (w.error != E_SUCCESS) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "testsupport/LogCapture.h"
@@ -23,12 +24,7 @@ const Key kBase = MakeKey(0xba);
 const Key kPatch = MakeKey(0xfa);
 const Key kTarget = MakeKey(0x7a);
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n, '\0');
-  for (char& c : b) c = static_cast<char>(rng());
-  return b;
-}
+using testing::RandomBytes;
 
 // The target a patch describes, computed directly over whole strings.
 Bytes Apply(const Bytes& base, const PatchParts& p) {

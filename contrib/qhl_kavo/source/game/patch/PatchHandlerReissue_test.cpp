@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/async/AsyncAction.h"
@@ -31,12 +31,7 @@ using testing::Bytes;
 using testing::MakeKey;
 using testing::MemoryHandler;
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n, '\0');
-  for (char& c : b) c = static_cast<char>(rng());
-  return b;
-}
+using testing::RandomBytes;
 
 // A store that holds one object remotely: a read that accepts a later answer
 // gets E_ASYNC, and the object turns resident on the dispatcher thread, which

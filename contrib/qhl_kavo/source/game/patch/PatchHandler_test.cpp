@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
+#include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "kavo/async/AsyncControl.h"
 #include "game/patch/testsupport/PatchBuilders.h"
@@ -20,12 +20,7 @@ using testing::ManifestLayout;
 using testing::ManifestRecord;
 using testing::MemoryHandler;
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n, '\0');
-  for (char& c : b) c = static_cast<char>(rng());
-  return b;
-}
+using testing::RandomBytes;
 
 Key ContentKey(const Bytes& data) { return Key(testing::Md5Bytes(data).data(), 16); }
 
