@@ -158,17 +158,11 @@ TEST(DownloaderControlE2E, DownloadsWaitingForABusyHostStartHighestPriorityFirst
 struct DeadEndCase {
   const char* mode;  // a scripted mode, or "black-hole"
   uint32_t maxAttempts;
-  const char* openFault = nullptr;  // set: the case is skipped for this reason
 };
-
-constexpr const char* kStallNeverCounted =
-    "open fault: a fetch cancelled by the hard start time-out is not counted as an attempt, so a host that "
-    "accepts the request and never answers is asked again forever";
 
 class DeadEndE2E : public ::testing::TestWithParam<DeadEndCase> {};
 
 TEST_P(DeadEndE2E, ASetOfOnlyBadHostsFailsWithNotAvailable) {
-  if (GetParam().openFault) GTEST_SKIP() << GetParam().openFault;
   ScriptedHosts hosts;
   BlackHoleHost hole;
   std::string mode = GetParam().mode;
@@ -191,7 +185,8 @@ TEST_P(DeadEndE2E, ASetOfOnlyBadHostsFailsWithNotAvailable) {
 INSTANTIATE_TEST_SUITE_P(Modes, DeadEndE2E,
                          ::testing::Values(DeadEndCase{"404", 5}, DeadEndCase{"503", 5}, DeadEndCase{"reset", 5},
                                            DeadEndCase{"ignore-range", 5},
-                                           DeadEndCase{"stall-head", 5, kStallNeverCounted},
+                                           // each attempt waits out the hard start time-out
+                                           DeadEndCase{"stall-head", 2},
                                            // each attempt waits out the connect time-outs
                                            DeadEndCase{"black-hole", 1}),
                          [](const auto& info) {
