@@ -107,9 +107,9 @@ def serve_mode(sock, request, path):
     ranged = False
     for line in lines[1:]:
         if line.lower().startswith(b"range: bytes="):
-            spec = line[13:].decode().split("-")
-            first = int(spec[0])
-            last = int(spec[1]) if spec[1] else size - 1
+            bounds = line[13:].decode().split("-")
+            first = int(bounds[0])
+            last = int(bounds[1]) if bounds[1] else size - 1
             last = min(last, size - 1)
             ranged = True
     body = pattern(size)
