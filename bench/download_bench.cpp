@@ -163,37 +163,36 @@ std::unique_ptr<testing::DownloadTestbed> MakeDownloader(int hosts) {
 constexpr Duration kLong = 600 * kNanosecondsPerSecond;
 
 // Downloads [offset, offset + size) of `file` as `parts` downloads at once,
-// at most `inFlight` running at a time; false when one failed.
+// at most `inFlight` running at a time; false when one failed. Completions
+// are counted, not searched for: with every part queued at once, scanning the
+// running downloads on each turn of the loop cost more than the downloads.
 bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t parts, uint64_t partSize,
                     size_t inFlight, uint64_t& received) {
+  struct Tally {
+    uint64_t finished = 0;
+    bool ok = true;
+  };
+  auto tally = std::make_shared<Tally>();
   std::vector<RefPtr<CountingSink>> sinks;
-  std::vector<std::shared_ptr<testing::DownloadTestbed::Pending>> running;
-  uint64_t next = 0, finished = 0;
-  bool ok = true;
-  while (finished < parts) {
-    while (next < parts && running.size() < inFlight) {
+  sinks.reserve(parts);
+  uint64_t next = 0;
+  while (tally->finished < parts) {
+    while (next < parts && next - tally->finished < inFlight) {
       sinks.emplace_back(new CountingSink);
-      running.push_back(bed.Start(testing::DownloadTestbed::Request(file, next * partSize, partSize), sinks.back().Get()));
+      Action completion;
+      auto* fn = detail::MakeDownloadFn(completion, [tally](DownloadError e) {
+        ++tally->finished;
+        tally->ok = tally->ok && e == DOWNLOAD_OK;
+      });
+      bed.Get().Download(testing::DownloadTestbed::Request(file, next * partSize, partSize), sinks.back().Get(),
+                         fn->error, std::move(completion));
       ++next;
     }
-    if (!testing::RunUntil(bed.Net(), [&] {
-          for (const auto& d : running)
-            if (d->done) return true;
-          return false;
-        }, kLong))
-      return false;
-    for (size_t i = 0; i < running.size();) {
-      if (running[i]->done) {
-        ok = ok && running[i]->error == DOWNLOAD_OK;
-        running.erase(running.begin() + static_cast<long>(i));
-        ++finished;
-      } else {
-        ++i;
-      }
-    }
+    uint64_t seen = tally->finished;
+    if (!testing::RunUntil(bed.Net(), [&] { return tally->finished > seen; }, kLong)) return false;
   }
   for (const auto& s : sinks) received += s->bytes;
-  return ok;
+  return tally->ok;
 }
 
 void BM_OneHost1GiB(benchmark::State& state) {
