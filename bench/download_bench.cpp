@@ -188,8 +188,11 @@ bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t pa
                          fn->error, std::move(completion));
       ++next;
     }
-    uint64_t seen = tally->finished;
-    if (!testing::RunUntil(bed.Net(), [&] { return tally->finished > seen; }, kLong)) return false;
+    // Back to the top only when a part can be started or all are done.
+    auto slotFree = [&] {
+      return tally->finished == parts || (next < parts && next - tally->finished < inFlight);
+    };
+    if (!testing::RunUntil(bed.Net(), slotFree, kLong)) return false;
   }
   for (const auto& s : sinks) received += s->bytes;
   return tally->ok;

@@ -298,10 +298,9 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
             currentOffset, remaining, request_.offset, downloadSize);
     remaining = request_.offset + downloadSize - currentOffset;
   }
-  if (buffer_.empty()) buffer_.resize(kBufferSize);
   bufferOwner_ = fetchId;
   uint64_t take = std::min<uint64_t>(remaining, kBufferSize - fill_);
-  std::memcpy(buffer_.data() + fill_, part, take);
+  std::memcpy(BufferAt(fill_, take), part, take);
   fill_ += static_cast<uint32_t>(take);
   currentOffset += take;
   part += take;
@@ -323,7 +322,7 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     }
     currentOffset += remaining;
   } else if (remaining > 0) {
-    std::memcpy(buffer_.data(), part, remaining);
+    std::memcpy(BufferAt(0, remaining), part, remaining);
     fill_ = static_cast<uint32_t>(remaining);
     bufferOwner_ = fetchId;
     currentOffset += remaining;
@@ -336,6 +335,15 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     Complete(DOWNLOAD_OK, fetchId);
   }
   return true;
+}
+
+uint8_t* Impl::ActiveDownload::BufferAt(uint32_t at, uint64_t count) {
+  // Grown on demand up to its full size: most small ranges never need all
+  // of it, and allocating and clearing it whole cost more than their bytes.
+  uint64_t needed = at + count;
+  if (needed > buffer_.size())
+    buffer_.resize(std::min<uint64_t>(kBufferSize, std::max<uint64_t>(needed, 2 * buffer_.size())));
+  return buffer_.data() + at;
 }
 
 bool Impl::ActiveDownload::Flush() {

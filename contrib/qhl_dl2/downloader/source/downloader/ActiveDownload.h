@@ -130,6 +130,8 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   void CompleteFailure(DownloadError error);
   void Finish(DownloadError error, const FetchOperation* last);
   bool Flush();
+  // Room in the buffer for `count` bytes at `at` (at most kBufferSize in all).
+  uint8_t* BufferAt(uint32_t at, uint64_t count);
   bool Deliver(const DownloadContent& content);
   void RemoveFetch(uint64_t fetchId);
   void Retire();
@@ -148,7 +150,7 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   std::weak_ptr<StandardDownloaderImpl> impl_;
   std::weak_ptr<StandardDownloadServerSet> set_;
 
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // holds kBufferSize bytes at most; grows as filled
   uint32_t fill_ = 0;
   uint64_t bufferOwner_ = kNoFetch;
 

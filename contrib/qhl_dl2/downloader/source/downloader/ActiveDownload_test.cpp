@@ -78,6 +78,23 @@ TEST_F(ActiveDownloadTest, ALargeBlockFillsTheBufferAndTheRestGoesStraightToTheS
   EXPECT_EQ(impl_->ActiveCount(), 0u);
 }
 
+TEST_F(ActiveDownloadTest, SmallBlocksReachTheSinkInFullBuffers) {
+  MakeEngine();
+  AddServers("default", {"127.0.0.1"});
+  auto file = File(150000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 150000), sink, outcome);
+  uint64_t id = fetcher_->Last().id;
+  ASSERT_TRUE(fetcher_->Respond(id, 150000));
+  for (uint32_t at = 0; at < 150000; at += 10000) ASSERT_TRUE(fetcher_->Content(id, file, at, 10000));
+  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{65536, 65536, 18928}));
+  EXPECT_TRUE(sink->bytes == file);
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  fetcher_->End(id, FETCH_OK);
+  Settle();
+}
+
 TEST_F(ActiveDownloadTest, AFetchEndingShortLeavesTheRestToANewFetch) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
