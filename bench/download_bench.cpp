@@ -262,7 +262,7 @@ void BM_Aria2FourHosts(benchmark::State& state) {
   Report(state, kGiB, cpu, peak);
 }
 
-void BM_SmallRanges(benchmark::State& state) {
+void RunSmallRanges(benchmark::State& state, uint64_t inFlight) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
   ResetSelfPeak();
   auto bed = MakeDownloader(1);
@@ -271,7 +271,7 @@ void BM_SmallRanges(benchmark::State& state) {
   for (auto _ : state) {
     double before = SelfCpuSeconds();
     uint64_t received = 0;
-    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, kSmallInFlight, received) ||
+    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, inFlight, received) ||
         received != kSmallRanges * kSmallRange)
       return state.SkipWithError("download failed");
     cpu += SelfCpuSeconds() - before;
@@ -280,25 +280,11 @@ void BM_SmallRanges(benchmark::State& state) {
   Report(state, kSmallRanges * kSmallRange, cpu, SelfPeakMiB());
 }
 
+void BM_SmallRanges(benchmark::State& state) { RunSmallRanges(state, kSmallInFlight); }
+
 // The same ranges all asked for at once: what a caller that queues its
 // whole work list pays.
-void BM_SmallRangesAllQueued(benchmark::State& state) {
-  if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  ResetSelfPeak();
-  auto bed = MakeDownloader(1);
-  if (!bed) return state.SkipWithError("downloader not ready");
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = SelfCpuSeconds();
-    uint64_t received = 0;
-    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, kSmallRanges, received) ||
-        received != kSmallRanges * kSmallRange)
-      return state.SkipWithError("download failed");
-    cpu += SelfCpuSeconds() - before;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallRanges));
-  Report(state, kSmallRanges * kSmallRange, cpu, SelfPeakMiB());
-}
+void BM_SmallRangesAllQueued(benchmark::State& state) { RunSmallRanges(state, kSmallRanges); }
 
 void BM_CurlSmallRanges(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");

@@ -393,7 +393,7 @@ TEST(EncodingHandlerTest, WriteBeyondTheTablesESizeDeletesTheObject) {
   auto* h = static_cast<EncodingHandler*>(f.handler);
   const Key cKey = NumberedKey(4, 16, 0xC0), eKey = NumberedKey(4, 16, 0xE0);
   const Bytes plain = testing::RandomBytes(5000, 9);
-  // The table's E-size is too small for what the spec makes of the bytes.
+  // The table's E-size is too small for what encoding spec "b:{*=n}" makes of the bytes.
   ASSERT_TRUE(h->GetEncodingTable()->AddEntry(cKey, eKey, plain.size(), 200, "b:{*=n}"));
   f.store->Put(eKey, std::vector<uint8_t>(200, 0));
   LogCapture log;
