@@ -136,8 +136,10 @@ size_t Impl::PendingCount() const {
 }
 
 const void* Impl::PendingGroup(ActiveDownload& download) {
-  // Retries may be kept from hosts by ranges they served: ask each of them.
-  if (download.retry) return nullptr;
+  // A retry pinned to its host is held back by the fetcher's own connection
+  // limit, not by the set's: ask it in any case. Any other download, retries
+  // too, needs a set host with a free slot, which a busy set has none of.
+  if (download.retry && download.begun && download.pinnedHost) return nullptr;
   return download.Set().get();
 }
 

@@ -66,30 +66,37 @@ TEST_F(SchedulerTest, RefusedRequestsReachSinkSlotAndCompletionFromTheDispatcher
 }
 
 TEST_F(SchedulerTest, PendingDownloadsStartByPriorityHighestFirstEqualOnesInOrder) {
-  StandardDownloaderParameters p;
-  p.maxFetchesPerHost = 0;  // a host with one running fetch is busy
-  MakeEngine(p);
-  AddServers("default", {"127.0.0.1"});
-  auto file = File(100);
-  RefPtr<RecordingSink> sinks[5];
-  Outcome outcomes[5];
-  const char* paths[] = {"first", "p1", "p5a", "p5b", "p3"};
-  uint32_t priorities[] = {0, 1, 5, 5, 3};
-  for (int i = 0; i < 5; ++i) Start(Request(paths[i], 0, 100, "default", 0, priorities[i]), sinks[i], outcomes[i]);
-  EXPECT_EQ(impl_->PendingCount(), 4u);
-  std::vector<std::string> order;
-  while (order.size() < 5) {
-    ASSERT_EQ(fetcher_->Running(), 1u);
-    FakeFetcher::Started& s = fetcher_->Last();
-    order.push_back(s.request.resource.url.Path());
-    uint64_t id = s.id;
-    ASSERT_TRUE(fetcher_->Respond(id, 100));
-    ASSERT_TRUE(fetcher_->Content(id, file, 0, 100));
-    fetcher_->End(id, FETCH_OK);
-    Settle();
+  // Retries wait in the same order as any other download.
+  const uint32_t R = DOWNLOAD_FLAG_RETRY;
+  const uint32_t mixes[][5] = {{0, 0, 0, 0, 0}, {R, R, 0, R, 0}, {R, R, R, R, R}};
+  for (const auto& flags : mixes) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<uint32_t>(flags, flags + 5)));
+    StandardDownloaderParameters p;
+    p.maxFetchesPerHost = 0;  // a host with one running fetch is busy
+    MakeEngine(p);
+    AddServers("default", {"127.0.0.1"});
+    auto file = File(100);
+    RefPtr<RecordingSink> sinks[5];
+    Outcome outcomes[5];
+    const char* paths[] = {"first", "p1", "p5a", "p5b", "p3"};
+    uint32_t priorities[] = {0, 1, 5, 5, 3};
+    for (int i = 0; i < 5; ++i)
+      Start(Request(paths[i], 0, 100, "default", flags[i], priorities[i]), sinks[i], outcomes[i]);
+    EXPECT_EQ(impl_->PendingCount(), 4u);
+    std::vector<std::string> order;
+    while (order.size() < 5) {
+      ASSERT_EQ(fetcher_->Running(), 1u);
+      FakeFetcher::Started& s = fetcher_->Last();
+      order.push_back(s.request.resource.url.Path());
+      uint64_t id = s.id;
+      ASSERT_TRUE(fetcher_->Respond(id, 100));
+      ASSERT_TRUE(fetcher_->Content(id, file, 0, 100));
+      fetcher_->End(id, FETCH_OK);
+      Settle();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "p5a", "p5b", "p3", "p1"}));
+    for (auto& o : outcomes) EXPECT_EQ(o.error, DOWNLOAD_OK);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "p5a", "p5b", "p3", "p1"}));
-  for (auto& o : outcomes) EXPECT_EQ(o.error, DOWNLOAD_OK);
 }
 
 TEST_F(SchedulerTest, HostRacingStartsOnEveryHostUnlessRestricted) {
