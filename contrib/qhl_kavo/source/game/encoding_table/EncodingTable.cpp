@@ -122,6 +122,10 @@ struct EncodingTable::State {
   Error LoadEIndex();
   Error LoadPage(PageKind kind, uint32_t page, uint8_t* buffer);
   int FindPage(const std::vector<PageIndexEntry>& index, const Key& key) const;
+  // Visits every (C-key, C-size, E-key) of the C-pages in page order; stops at
+  // the first error, a visitor's included.
+  template <class Visit>
+  Error ForEachCPageEntry(uint32_t cKeySize, uint32_t eKeySize, Visit&& visit);
 
   std::unique_ptr<uint8_t[]> TakeSpare(PageKind k) {
     std::lock_guard<std::mutex> lock(spareMutex[k]);
@@ -308,6 +312,30 @@ Error EncodingTable::State::LoadPage(PageKind kind, uint32_t page, uint8_t* buff
 
 EncodingTable::EncodingTable() : state_(std::make_unique<State>()) {}
 EncodingTable::~EncodingTable() = default;
+
+template <class Visit>
+Error EncodingTable::State::ForEachCPageEntry(uint32_t cKeySize, uint32_t eKeySize, Visit&& visit) {
+  std::unique_ptr<uint8_t[]> page(new uint8_t[cPageSize]);
+  for (uint32_t n = 0; n < cPageCount; ++n) {
+    Error e = LoadPage(kCPage, n, page.get());
+    if (e != E_SUCCESS) return e;
+    const uint8_t* p = page.get();
+    for (uint32_t pos = 0; pos < cPageSize;) {
+      const uint32_t k = p[pos];
+      if (k == 0) break;
+      const uint64_t entrySize = 6 + uint64_t{cKeySize} + uint64_t{k} * eKeySize;
+      if (pos + entrySize > cPageSize) return E_INTERNAL_DATA_ERROR;
+      const Key cKey(p + pos + 6, cKeySize);
+      const uint64_t cSize = Be40(p + pos + 1);
+      for (uint32_t i = 0; i < k; ++i) {
+        e = visit(cKey, cSize, Key(p + pos + 6 + cKeySize + uint64_t{i} * eKeySize, eKeySize));
+        if (e != E_SUCCESS) return e;
+      }
+      pos += static_cast<uint32_t>(entrySize);
+    }
+  }
+  return E_SUCCESS;
+}
 
 Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* handler, const Key& tableCKey,
                             const Key& tableEKey, uint32_t queryFlags, uint64_t cSize, uint64_t eSize) {
@@ -589,24 +617,10 @@ Error EncodingTable::GetCKeys(const Key* eKeys, Key* cKeys, uint32_t count) {
     if (it != eKeys + count && *it == eKey) cKeys[it - eKeys] = cKey;
   };
   for (const ExtraEntry& x : s.extras) assign(x.eKey, x.cKey);
-
-  std::unique_ptr<uint8_t[]> page(new uint8_t[s.cPageSize]);
-  for (uint32_t n = 0; n < s.cPageCount; ++n) {
-    Error e = s.LoadPage(kCPage, n, page.get());
-    if (e != E_SUCCESS) return e;
-    const uint8_t* p = page.get();
-    for (uint32_t pos = 0; pos < s.cPageSize;) {
-      const uint32_t k = p[pos];
-      if (k == 0) break;
-      const uint64_t entrySize = 6 + uint64_t{cKeySize_} + uint64_t{k} * eKeySize_;
-      if (pos + entrySize > s.cPageSize) return E_INTERNAL_DATA_ERROR;
-      Key cKey(p + pos + 6, cKeySize_);
-      for (uint32_t i = 0; i < k; ++i)
-        assign(Key(p + pos + 6 + cKeySize_ + uint64_t{i} * eKeySize_, eKeySize_), cKey);
-      pos += static_cast<uint32_t>(entrySize);
-    }
-  }
-  return E_SUCCESS;
+  return s.ForEachCPageEntry(cKeySize_, eKeySize_, [&](const Key& cKey, uint64_t, const Key& eKey) {
+    assign(eKey, cKey);
+    return E_SUCCESS;
+  });
 }
 
 bool EncodingTable::AddEntry(const Key& cKey, const Key& eKey, uint64_t cSize, uint64_t eSize, const char* spec) {
@@ -671,26 +685,8 @@ Error EncodingTable::EnumerateEntries(const EntryVisitor& visitor, bool withSpec
     if (e != E_SUCCESS) return e;
   }
   if (s.IsEmpty()) return E_SUCCESS;
-  std::unique_ptr<uint8_t[]> page(new uint8_t[s.cPageSize]);
-  for (uint32_t n = 0; n < s.cPageCount; ++n) {
-    Error e = s.LoadPage(kCPage, n, page.get());
-    if (e != E_SUCCESS) return e;
-    const uint8_t* p = page.get();
-    for (uint32_t pos = 0; pos < s.cPageSize;) {
-      const uint32_t k = p[pos];
-      if (k == 0) break;
-      const uint64_t entrySize = 6 + uint64_t{cKeySize_} + uint64_t{k} * eKeySize_;
-      if (pos + entrySize > s.cPageSize) return E_INTERNAL_DATA_ERROR;
-      Key cKey(p + pos + 6, cKeySize_);
-      const uint64_t cSize = Be40(p + pos + 1);
-      for (uint32_t i = 0; i < k; ++i) {
-        e = visit(cKey, Key(p + pos + 6 + cKeySize_ + uint64_t{i} * eKeySize_, eKeySize_), cSize);
-        if (e != E_SUCCESS) return e;
-      }
-      pos += static_cast<uint32_t>(entrySize);
-    }
-  }
-  return E_SUCCESS;
+  return s.ForEachCPageEntry(cKeySize_, eKeySize_,
+                             [&](const Key& cKey, uint64_t cSize, const Key& eKey) { return visit(cKey, eKey, cSize); });
 }
 
 }  // namespace kavo
