@@ -14,4 +14,16 @@ bool LogCapture::Has(int level, const char* channel, const std::string& text) co
   return false;
 }
 
+int LogCapture::Count(const std::string& text) const {
+  int n = 0;
+  for (const auto& line : Lines()) n += line.text.find(text) != std::string::npos;
+  return n;
+}
+
+std::string LogCapture::All() const {
+  std::string all;
+  for (const auto& line : Lines()) all += line.text + "\n";
+  return all;
+}
+
 }  // namespace kavo::test

@@ -15,6 +15,10 @@ class LogCapture : public crv::log::testing::CapturingSink {
   // Whether a line of that channel and level contains the text.
   bool Has(int level, const char* channel, const std::string& text) const;
   size_t Count() const { return Lines().size(); }
+  // How many lines contain the text.
+  int Count(const std::string& text) const;
+  // Every line's text, one per line.
+  std::string All() const;
 };
 
 }  // namespace kavo::test

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/log/crv/LogCore.h"
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/encoding_table/internal/TableReader.h"
@@ -16,6 +15,7 @@
 #include "game/encoding_table/testsupport/TableBuilder.h"
 #include "kavo/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
+#include "testsupport/LogCapture.h"
 
 namespace kavo {
 namespace {
@@ -24,32 +24,7 @@ using testing::Bytes;
 using testing::MemoryResidentStore;
 using testing::NumberedKey;
 
-class LogCapture {
- public:
-  LogCapture() { crv::log::AddSink(this, 0, nullptr, &LogCapture::Sink); }
-  ~LogCapture() { crv::log::RemoveSink(this, nullptr); }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  static void Sink(void* self, int, const char*, const char* text) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(c->mutex_);
-    c->lines_.emplace_back(text);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 std::vector<uint8_t> AsVector(const Bytes& b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 

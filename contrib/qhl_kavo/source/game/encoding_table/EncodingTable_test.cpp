@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/log/crv/LogCore.h"
 #include "game/encoding_table/testsupport/MemoryResidentStore.h"
 #include "game/encoding_table/testsupport/TableBuilder.h"
 #include "kavo/MD5Util.h"
+#include "testsupport/LogCapture.h"
 
 namespace kavo {
 namespace {
@@ -23,33 +23,7 @@ using testing::MemoryResidentStore;
 using testing::NumberedKey;
 using testing::TableLayout;
 
-// Collects the lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() { crv::log::AddSink(this, 0, nullptr, &LogCapture::Sink); }
-  ~LogCapture() { crv::log::RemoveSink(this, nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  static void Sink(void* self, int, const char*, const char* text) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(c->mutex_);
-    c->lines_.emplace_back(text);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 Key CKey(uint64_t n) { return NumberedKey(n, 16, 0xC0); }
 Key EKey(uint64_t n) { return NumberedKey(n, 16, 0xE0); }
