@@ -27,6 +27,9 @@ volatile int* g_null = nullptr;
 volatile int g_sink = 0;
 volatile int g_neverReached = -1;
 
+// The undefined-behaviour checker would stop a null store before it faults.
+#define REAL_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
 void FillMetadata(Debug::CrashReportMetadata& m, Debug::CrashReportFile&) {
     m.projectId = 127;
     Debug::SafeCopy(m.application, sizeof m.application, "Setup");
@@ -34,7 +37,7 @@ void FillMetadata(Debug::CrashReportMetadata& m, Debug::CrashReportFile&) {
     Debug::SafeCopy(m.module, sizeof m.module, "Bootstrapper");
 }
 
-extern "C" __attribute__((noinline)) void CrashByNullWrite() {
+extern "C" REAL_FAULT void CrashByNullWrite() {
     *g_null = 42;
     g_sink = 1;
 }
@@ -50,7 +53,7 @@ extern "C" __attribute__((noinline)) int CrashByRecursion(int depth) {
     return CrashByRecursion(depth + 1) + pad[0];
 }
 
-extern "C" __attribute__((noinline)) void CrashOnSecondThread() {
+extern "C" REAL_FAULT void CrashOnSecondThread() {
     *g_null = 7;
     g_sink = 2;
 }
@@ -80,7 +83,7 @@ bool BlockedInWrite(int tid) {
     return n >= 2 && text[0] == '1' && text[1] == ' ';
 }
 
-extern "C" __attribute__((noinline)) void CrashWhileAllocatorLocked() {
+extern "C" REAL_FAULT void CrashWhileAllocatorLocked() {
     int fds[2];
     if (pipe(fds) != 0) _exit(3);
     dup2(fds[1], 2);
