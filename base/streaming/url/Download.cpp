@@ -84,13 +84,14 @@ bool StartDownload(const char* url, DownloadCallback* callback) {
     internal::EnsureUrlThread();
     if (callback->IsSynchronous()) {
         static thread_local ThreadHandle withCookies, withoutCookies;
+        static thread_local internal::BodyBuffer body;
         CURL* handle = callback->GetNoCookies() ? withoutCookies.Get() : withCookies.Get();
-        internal::Transfer transfer(handle, callback, true, false);
+        internal::Transfer transfer(handle, callback, &body, false);
         if (!transfer.Build(url)) return false;
         CURLcode code = curl_easy_perform(transfer.handle);
         return transfer.Finish(code);
     }
-    auto transfer = std::make_unique<internal::Transfer>(curl_easy_init(), callback, false, true);
+    auto transfer = std::make_unique<internal::Transfer>(curl_easy_init(), callback, nullptr, true);
     if (!transfer->Build(url)) return false;
     internal::RunOnUrlThread(std::move(transfer));
     return true;

@@ -116,10 +116,13 @@ std::string NoProxyList() {
     return list + "localhost,127.0.0.0/8,::1";
 }
 
-Transfer::Transfer(CURL* h, DownloadCallback* cb, bool sync, bool owns)
-    : handle(h), callback(cb), synchronous(sync), ownsHandle(owns) {}
+Transfer::Transfer(CURL* h, DownloadCallback* cb, BodyBuffer* body, bool owns)
+    : handle(h), callback(cb), synchronous(body != nullptr), ownsHandle(owns), received(body) {
+    if (received) received->Clear();
+}
 
 Transfer::~Transfer() {
+    if (received) received->Clear();
     if (headerList) curl_slist_free_all(headerList);
     if (ownsHandle && handle) curl_easy_cleanup(handle);
 }
@@ -247,7 +250,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::TakeBody(const char* data, size_t length) {
     if (synchronous) {
-        if (received.empty()) {
+        if (received->Empty()) {
             long status = 0;
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
             if (!IsHttpStatusOk(status)) {
@@ -257,13 +260,12 @@ size_t Transfer::TakeBody(const char* data, size_t length) {
             curl_off_t expected = -1;
             curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
             if (expected > 0 && static_cast<uint64_t>(expected) <= kMaxSynchronousBody)
-                received.reserve(static_cast<size_t>(expected));
+                received->Reserve(static_cast<size_t>(expected));
         }
-        if (received.size() + length > kMaxSynchronousBody) {
+        if (received->Size() + length > kMaxSynchronousBody || !received->Append(data, length)) {
             abortReason = kAbortTooLarge;
             return 0;
         }
-        received.append(data, length);
         return length;
     }
 
@@ -314,8 +316,9 @@ bool Transfer::Finish(CURLcode code) {
     } else if (code == CURLE_OK || reason == kAbortStatus) {
         if (HandleOnce()) {
             if (synchronous) {
-                bool accepted = callback->OnData(reinterpret_cast<const uint8_t*>(received.data()),
-                                                 static_cast<uint32_t>(received.size()));
+                static const uint8_t kNothing = 0;
+                bool accepted = callback->OnData(received->Empty() ? &kNothing : received->Data(),
+                                                 static_cast<uint32_t>(received->Size()));
                 Complete(accepted ? URL_OK : URL_REFUSED);
                 delivered = accepted;
             } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/streaming/url/Download.h"
+#include "base/streaming/url/internal/BodyBuffer.h"
 
 namespace Corvanta::URL::internal {
 
@@ -13,7 +14,8 @@ namespace Corvanta::URL::internal {
 // what has come back so far. The handle is borrowed (synchronous runs reuse
 // one per thread) or owned (asynchronous runs), see `ownsHandle`.
 struct Transfer {
-    Transfer(CURL* handle, DownloadCallback* callback, bool synchronous, bool ownsHandle);
+    // A synchronous transfer collects its body in `body`, emptied before use.
+    Transfer(CURL* handle, DownloadCallback* callback, BodyBuffer* body, bool ownsHandle);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -41,7 +43,7 @@ struct Transfer {
     bool ended = false;            // OnComplete has run
     int abortReason = 0;           // why the write callback stopped the transfer, 0: it did not
     DownloadResult pendingResult = URL_FAILED;  // refusal or cancellation, reported at the end
-    std::string received;          // the whole body of a synchronous run
+    BodyBuffer* received;          // the whole body of a synchronous run, else null
 
 private:
     static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
