@@ -22,8 +22,12 @@ struct ThreadHandle {
         if (handle) curl_easy_cleanup(handle);
     }
     CURL* Get() {
-        if (handle)
+        if (handle) {
+            // A reset keeps the list of cookie sources and loses track of it;
+            // clearing it first frees it (the shared store itself stays).
+            curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
             curl_easy_reset(handle);
+        }
         else
             handle = curl_easy_init();
         return handle;
