@@ -60,6 +60,8 @@ def respond(path, conn_no, port):
         return head("200 OK", ["Refresh: 5", "Content-Length: 4", x]) + BODY[:4], False
     if path == "/refresh-relative":
         return head("200 OK", ["Refresh: 0; url=/chunked", "Content-Length: 4", x]) + BODY[:4], False
+    if path == "/lower-length":
+        return b"HTTP/1.1 200 OK\r\ncontent-length: 4\r\nlast-modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n\r\n" + BODY[:4], False
     if path == "/stall":
         time.sleep(LIFETIME)
         return b"", True
@@ -216,6 +218,21 @@ def serve(sock, port):
             request, data = data.split(b"\r\n\r\n", 1)
             path = request.split(b"\r\n")[0].split(b" ")[1].decode()
             path = path.split("?")[0]
+            if path == "/echo":
+                # The request head and body come back as the body.
+                length = 0
+                for line in request.split(b"\r\n")[1:]:
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line[15:].strip())
+                while len(data) < length:
+                    more = sock.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                payload = request + b"\r\n\r\n" + data[:length]
+                data = data[length:]
+                sock.sendall(head("200 OK", ["Content-Length: %d" % len(payload)]) + payload)
+                continue
             if path.startswith("/m/"):
                 if serve_mode(sock, request, path):
                     return
