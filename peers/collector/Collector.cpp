@@ -13,6 +13,11 @@
 
 extern char** environ;
 
+// Fuzzing builds have no collector program.
+#ifndef QH_COLLECTOR_PATH
+#define QH_COLLECTOR_PATH ""
+#endif
+
 namespace peers {
 namespace {
 
