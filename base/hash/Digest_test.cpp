@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "base/hash/MD5.h"
 #include "base/hash/MD5OfString.h"
 #include "base/hash/SHA1.h"
+#include "base/hash/internal/SHA1Transform.h"
 
 namespace Corvanta::Hash {
 namespace {
@@ -112,6 +115,31 @@ TEST(SHA1, ReproducesTheFipsExamples) {
         }
         SHA1Final(&ctx, digest);
         EXPECT_EQ(Hex(digest, 20), c.sha1);
+    }
+}
+
+TEST(SHA1, BothBlockTransformsAgreeWithLibcrypto) {
+    if (!internal::SHA1ShaInstructionsAvailable()) GTEST_SKIP() << "this processor has no SHA instructions";
+    std::mt19937 random(20261219);
+    std::vector<uint8_t> data(64 * 300);
+    for (auto& b : data) b = uint8_t(random());
+    for (size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{300}}) {
+        SCOPED_TRACE(blocks);
+        uint32_t portable[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+        uint32_t instructions[5];
+        std::memcpy(instructions, portable, sizeof portable);
+        internal::SHA1TransformPortable(portable, data.data(), blocks);
+        internal::SHA1TransformShaInstructions(instructions, data.data(), blocks);
+        EXPECT_EQ(0, std::memcmp(portable, instructions, sizeof portable));
+    }
+    // Whole digests, padding included, against an implementation of its own.
+    for (size_t length : {size_t{0}, size_t{55}, size_t{56}, size_t{64}, size_t{119}, size_t{1000}, data.size()}) {
+        SCOPED_TRACE(length);
+        uint8_t ours[20], theirs[20];
+        SHA1(ours, data.data(), length);
+        unsigned theirsLength = 0;
+        ASSERT_EQ(1, EVP_Digest(data.data(), length, theirs, &theirsLength, EVP_sha1(), nullptr));
+        EXPECT_EQ(Hex(ours, 20), Hex(theirs, 20));
     }
 }
 

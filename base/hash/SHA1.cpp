@@ -1,6 +1,7 @@
 #include "base/hash/SHA1.h"
 
 #include "base/hash/internal/BlockUpdate.h"
+#include "base/hash/internal/SHA1Transform.h"
 
 #include <cstring>
 
@@ -84,7 +85,9 @@ void Expand(const uint8_t* p, uint32_t wk[80]) {
     QH_SHA1_ROUND(f, c, d, e, a, b, (t) + 3);    \
     NEXT((t) / 4)
 
-void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
+}  // namespace
+
+void internal::SHA1TransformPortable(uint32_t state[5], const uint8_t* p, size_t blocks) {
     if (!blocks) return;
     alignas(16) uint32_t buffers[2][80];
     Expand(p, buffers[0]);
@@ -132,6 +135,14 @@ void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
 #undef QH_SHA1_F3
 #undef QH_SHA1_ROUND
 #undef QH_SHA1_FOUR
+
+namespace {
+
+void Transform(uint32_t state[5], const uint8_t* p, size_t blocks) {
+    static const auto transform = internal::SHA1ShaInstructionsAvailable() ? internal::SHA1TransformShaInstructions
+                                                                          : internal::SHA1TransformPortable;
+    transform(state, p, blocks);
+}
 
 }  // namespace
 

@@ -8,8 +8,8 @@ class Record;
 
 namespace kavo {
 
-// A byte range. A size of all ones means "to the end" wherever a Part of the
-// library says so.
+// A byte range. A size of all ones means "to the end" wherever the operation
+// taking the span says so.
 struct FileSpan {
   uint64_t offset = 0;
   uint64_t size = 0;
