@@ -204,5 +204,17 @@ TEST_F(CrashTest, ASecondInstallationStillHandlesACrashOnce) {
     EXPECT_EQ(run.output.find("reporter done"), run.output.rfind("reporter done")) << run.output;
 }
 
+TEST_F(CrashTest, AFailedAssertionIsLoggedBesideTheBundleAndAborts) {
+    ChildRun run = Crash("assert");
+    std::string expectedTail = "  src/Setup/Main.cpp(42) : Assertion failed: count > 0  \"no files\"\n";
+    std::string log = Slurp(root_ + "/Errors/Assert.log");
+    ASSERT_EQ(log.size(), std::string("2024/03/05 09:07:03").size() + expectedTail.size()) << log;
+    EXPECT_TRUE(log.ends_with(expectedTail)) << log;
+    EXPECT_EQ(log[4], '/');
+    EXPECT_NE(run.output.find(log), std::string::npos) << "the line also goes to standard error: " << run.output;
+    // The abort that follows is a crash like any other.
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+}
+
 }  // namespace
 }  // namespace Corvanta::Debug

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/debug/AssertionLog.h"
 #include "base/debug/CrashReporter.h"
 #include "base/debug/SafeFormat.h"
 #include "base/process/CodeSignature.h"
@@ -125,5 +126,6 @@ int main(int argc, char** argv) {
     else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
     else if (scenario == "terminate") ThrowUncaught();
     else if (scenario == "wait") pause();
+    else if (scenario == "assert") Debug::ReportAssertion("count > 0", "no files", "src\\Setup\\Main.cpp", 42);
     return 0;
 }
