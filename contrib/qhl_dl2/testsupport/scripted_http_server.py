@@ -50,6 +50,9 @@ def respond(path, conn_no, port):
         return head("302 Found", ["Location: http://127.0.0.1:%d/loop" % port, "Content-Length: 0", x]), False
     if path == "/hop":
         return head("302 Found", ["Location: http://127.0.0.1:%d/chunked" % port, "Content-Length: 3", x]) + b"abc", False
+    if path == "/to-query":
+        target = "http://127.0.0.1:%d/echo?next=/a?b=1&c=%%26&d" % port
+        return head("302 Found", ["Location: " + target, "Content-Length: 0", x]), False
     if path == "/to-https":
         return head("302 Found", ["Location: https://127.0.0.1:%d/chunked" % port, "Content-Length: 0", x]), False
     if path == "/refresh":
