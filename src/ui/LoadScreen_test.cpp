@@ -225,7 +225,7 @@ TEST_F(LoadScreenTest, EveryShippedScreenLoadsWithTheElementsTheControllerUses) 
   } cases[] = {
       {"language", {"panel", "enUS", "jaJP", "win_close_button", "win_minimize_button"}},
       {"bootstrap", {"bootstrap_text", "bootstrap_progress"}},
-      {"interstitial", {"continue_button"}},
+      {"interstitial", {"continue_button", "learn_more_link"}},
       {"splash",
        {"qhav_install_location", "qhav_install_space", "install_form_error", "game_required_space_description",
         "install_button", "qhav_shortcut_checkbox", "uninstall_instructions_header",
