@@ -59,5 +59,6 @@ extern const LayerDefinition kMemoryLayer;
 extern const LayerDefinition kOffsetLayer;
 extern const LayerDefinition kLockLayer;
 extern const LayerDefinition kHookLayer;
+extern const LayerDefinition kArchiveFileLayer;
 
 }  // namespace System_Ulvik
