@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace peers::agent {
+
+// How the peer behaves; tests ask for the misbehaviour they need.
+struct PeerOptions {
+    int port = 0;                   // 0: a free port
+    std::string http = "on";        // "on", "refuse" (nothing listens), "silent" (accepts, never answers)
+    std::string pipe = "primary";   // "primary", "fallback", "none"
+    std::string reply = "normal";   // requests after the handshake: "normal", "malformed", "oversized"
+    std::string version = "1.0.0.0";
+    std::string token;              // empty: a random one
+    bool giveToken = true;          // false: the identity has no "authorization"
+    int claimedPid = 0;             // 0: its own pid
+    bool portFilePid = true;        // the port file names the pid
+    int httpRequests = 0;           // > 0: the HTTP listener closes after this many requests
+    int lifetimeSeconds = 120;
+    std::string locale, session;
+};
+
+// One request as either front received it.
+struct PeerRequest {
+    std::string method, path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+struct PeerReply {
+    int status = 200;
+    std::string body;
+};
+
+// What the Agent answers, the same over HTTP and the pipe.
+class AgentPeer {
+public:
+    AgentPeer(const PeerOptions& options, const std::string& bundle);
+
+    PeerReply Answer(const PeerRequest& request);
+    const PeerOptions& Options() const { return options_; }
+    const std::string& Bundle() const { return bundle_; }
+    const std::string& Token() const { return token_; }
+
+    std::atomic<bool> running{true};
+
+private:
+    std::string Identity() const;
+
+    PeerOptions options_;
+    std::string bundle_;
+    std::string token_;
+    std::string session_;
+};
+
+}  // namespace peers::agent
