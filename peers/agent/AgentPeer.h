@@ -10,7 +10,9 @@ namespace peers::agent {
 // How the peer behaves; tests ask for the misbehaviour they need.
 struct PeerOptions {
     int port = 0;                   // 0: a free port
-    std::string http = "on";        // "on", "refuse" (nothing listens), "silent" (accepts, never answers)
+    // "on"; "refuse": nothing listens; "silent": accepts, never answers;
+    // "handshake-only": resets every connection but the identity's
+    std::string http = "on";
     std::string pipe = "primary";   // "primary", "fallback", "none"
     std::string reply = "normal";   // requests after the handshake: "normal", "malformed", "oversized"
     std::string version = "1.0.0.0";
@@ -18,7 +20,6 @@ struct PeerOptions {
     bool giveToken = true;          // false: the identity has no "authorization"
     int claimedPid = 0;             // 0: its own pid
     bool portFilePid = true;        // the port file names the pid
-    int httpRequests = 0;           // > 0: the HTTP listener closes after this many requests
     int lifetimeSeconds = 120;
     std::string locale, session;
 };

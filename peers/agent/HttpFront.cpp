@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -42,9 +41,6 @@ std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
-
-std::atomic<int> g_served{0};
-std::atomic<int> g_listener{-1};
 
 // Serves one connection until the client closes it.
 void Serve(AgentPeer* peer, int fd) {
@@ -105,16 +101,13 @@ void Serve(AgentPeer* peer, int fd) {
         request.body = data.substr(0, length);
         data.erase(0, length);
 
-        PeerReply reply = peer->Answer(request);
-        // An Agent whose HTTP side goes away after a while: new connections are refused.
-        const int limit = peer->Options().httpRequests;
-        if (limit > 0 && ++g_served >= limit) {
-            int listener = g_listener.exchange(-1);
-            if (listener >= 0) {
-                ::shutdown(listener, SHUT_RDWR);
-                ::close(listener);
-            }
+        if (peer->Options().http == "handshake-only" && request.path != "/agent") {
+            // Reset instead of an answer: HTTP works for the handshake only.
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            break;
         }
+        PeerReply reply = peer->Answer(request);
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
@@ -149,14 +142,10 @@ int StartHttpFront(AgentPeer* peer) {
     }
     if (!Corvanta::Socket::Listen(static_cast<uint16_t>(wanted), &fd, true, 16, -1, -1, true, false)) return 0;
     int port = PortOf(fd);
-    g_listener = fd;
     std::thread([peer, fd] {
         for (;;) {
             int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (g_listener.load() != fd) return;
-                continue;
-            }
+            if (client < 0) continue;
             std::thread(Serve, peer, client).detach();
         }
     }).detach();

@@ -6,8 +6,7 @@
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
-// token, no-token, claim-pid, no-portfile-pid, http-requests, lifetime, locale,
-// session.
+// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,7 +67,6 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("version", &v)) o.version = v;
     else if (value("token", &v)) o.token = v;
     else if (value("claim-pid", &v)) o.claimedPid = std::atoi(v.c_str());
-    else if (value("http-requests", &v)) o.httpRequests = std::atoi(v.c_str());
     else if (value("lifetime", &v)) o.lifetimeSeconds = std::atoi(v.c_str());
     else if (value("locale", &v)) o.locale = v;
     else if (value("session", &v)) o.session = v;
@@ -118,8 +116,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "agent peer: cannot write the port file\n");
         return 1;
     }
-    std::printf("%d\n", port);
-    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(options.lifetimeSeconds));
     peer.running = false;
     return 0;
