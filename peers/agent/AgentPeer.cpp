@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "src/json/Elements.h"
@@ -54,7 +55,14 @@ std::string AgentPeer::Identity() const {
     return Text(identity);
 }
 
-PeerReply AgentPeer::Answer(const PeerRequest& request) {
+void AgentPeer::Record(const PeerRequest& request, const char* via) {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    std::ofstream(bundle_.substr(0, bundle_.size() - 4) + ".requests", std::ios::app)
+        << via << " " << request.method << " " << request.path << "\n";
+}
+
+PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
+    Record(request, via);
     // The identity is open to anyone who asks; it is how a client learns the token.
     if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE"))
         return {200, Identity()};

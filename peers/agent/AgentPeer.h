@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace peers::agent {
@@ -41,7 +42,9 @@ class AgentPeer {
 public:
     AgentPeer(const PeerOptions& options, const std::string& bundle);
 
-    PeerReply Answer(const PeerRequest& request);
+    // `via` names the front ("http", "pipe"); every request is recorded in
+    // "<bundle stem>.requests" as "<via> <method> <path>".
+    PeerReply Answer(const PeerRequest& request, const char* via);
     const PeerOptions& Options() const { return options_; }
     const std::string& Bundle() const { return bundle_; }
     const std::string& Token() const { return token_; }
@@ -50,11 +53,13 @@ public:
 
 private:
     std::string Identity() const;
+    void Record(const PeerRequest& request, const char* via);
 
     PeerOptions options_;
     std::string bundle_;
     std::string token_;
     std::string session_;
+    std::mutex recordMutex_;
 };
 
 }  // namespace peers::agent

@@ -107,7 +107,7 @@ void Serve(AgentPeer* peer, int fd) {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             break;
         }
-        PeerReply reply = peer->Answer(request);
+        PeerReply reply = peer->Answer(request, "http");
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;

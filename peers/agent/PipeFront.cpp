@@ -44,7 +44,7 @@ public:
         request_.append(reinterpret_cast<const char*>(bytes), length);
         if (!lastChunk) return;
         PeerRequest request;
-        PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request) : PeerReply{400, "{}"};
+        PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
         request_.clear();
         int32_t status = answer.status;
         reply_.assign(reinterpret_cast<const char*>(&status), 4);

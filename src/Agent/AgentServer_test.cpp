@@ -79,6 +79,7 @@ TEST_F(AgentServerTest, ConnectTakesTheIdentityAndDisconnectSaysGoodbye) {
     EXPECT_EQ(request.fallbackPipeName, install_.Bundle() + ".pipe");
 
     server->Disconnect();
+    EXPECT_EQ(install_.Requests(), "http GET /agent\nhttp DELETE /agent\n");
     // Stopped for good: a later connect makes one try and launches nothing.
     install_.Stop(pid);
     EXPECT_THROW(server->Reconnect(), AgentLaunchException);
@@ -135,6 +136,7 @@ TEST_F(AgentServerTest, RequestsGoOverThePipeWhenHttpFails) {
     EXPECT_EQ(Exchange(*server, "GET", "/x", "", response), kSendDelivered);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(server->GetTransportMode(), TRANSPORT_HTTP_FIRST) << "a delivered exchange switches nothing";
+    EXPECT_EQ(install_.Requests(), "http GET /agent\npipe GET /x\n");
 
     auto httpOnly = MakeServer(TRANSPORT_HTTP);
     EXPECT_EQ(Exchange(*httpOnly, "GET", "/x", "", response), kSendFailed);

@@ -70,6 +70,8 @@ AgentInstall::~AgentInstall() {
 
 std::string AgentInstall::LaunchRecord() const { return Slurp(Stem() + ".launch"); }
 
+std::string AgentInstall::Requests() const { return Slurp(Stem() + ".requests"); }
+
 void AgentInstall::SetOptions(const std::vector<std::string>& options) {
     std::ofstream out(Stem() + ".options");
     for (const auto& option : options) out << option << "\n";

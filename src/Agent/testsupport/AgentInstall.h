@@ -26,6 +26,8 @@ public:
     const std::string& OwnPath() const { return ownPath_; }  // the setup program's bundle
     std::string PortFile() const { return Stem() + ".dat"; }
     std::string LaunchRecord() const;  // how the last Agent was started, "" when none was
+    // Every request an Agent of this install answered: "<http|pipe> <method> <path>" lines.
+    std::string Requests() const;
     // Options every start of the Agent takes, launches by the client included.
     void SetOptions(const std::vector<std::string>& options);
     // Replaces the executable after signing, so the signature no longer holds.
