@@ -289,8 +289,36 @@ void BM_Lz4CompressHcContinue(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeZ)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateRawPlusMd5)->Unit(benchmark::kMillisecond);
+
+// Our block decoder alone on the same blocks as BM_Lz4SafeRaw: tells the decoder from the stream around it.
+void BM_Lz4BlockRaw(benchmark::State& state) {
+  const Object& o = Lz4Object();
+  static const auto lengths = Lz4BlockLengths(o);
+  std::vector<uint8_t> out(kObjectSize + 64);
+  for (auto _ : state) {
+    size_t produced = 0;
+    for (size_t i = 0; i < o.blocks.size(); ++i) {
+      const uint8_t* block = o.bytes.data() + o.blocks[i].first;
+      uint8_t md5[16];
+      MD5(block, o.blocks[i].second, md5);
+      const uint8_t* s = block + 11;
+      size_t start = produced;
+      for (int len : lengths[i]) {
+        size_t want = std::min<size_t>(65536, o.decoded[i] - (produced - start)), used = 0;
+        size_t history = std::min<size_t>(produced - start, 65536);
+        int r = kavo::encoding::Lz4DecodeBlock(s, size_t(len), out.data() + produced, want, out.size() - produced,
+                                               out.data() + produced - history, history, &used);
+        s += len;
+        produced += size_t(r);
+      }
+      benchmark::DoNotOptimize(md5);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kObjectSize));
+}
 BENCHMARK(BM_Decode4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4SafeRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4BlockRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPlusMd5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Salsa20)->Unit(benchmark::kMillisecond);

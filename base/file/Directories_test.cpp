@@ -103,6 +103,19 @@ TEST(MoveTest, RenamesAndRefusesAnExistingDestination) {
     ResetErrorState();
 }
 
+// A name that exists without a file behind it (a link leading nowhere) is still not the move's to replace.
+TEST(MoveTest, NeverReplacesALinkAtTheDestination) {
+    ScratchFolder scratch;
+    scratch.Write("a", "alpha");
+    ASSERT_EQ(symlink((scratch / "nowhere").c_str(), (scratch / "link").c_str()), 0);
+    EXPECT_FALSE(Move((scratch / "a").c_str(), (scratch / "link").c_str()));
+    EXPECT_EQ(ReadFileText(scratch / "a"), "alpha");
+    char target[256] = {};
+    ASSERT_GT(readlink((scratch / "link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), scratch / "nowhere");
+    ResetErrorState();
+}
+
 TEST(CopyTest, CopiesInStepsAndHonoursOverwrite) {
     ScratchFolder scratch;
     std::string big(10 * 1024 * 1024 + 4099, '\0');

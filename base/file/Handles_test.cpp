@@ -135,6 +135,21 @@ TEST(FileInfoTest, PathQueriesReportKindAttributesAndTime) {
     EXPECT_TRUE(IsLocalDirectory(scratch.path().c_str()));
 }
 
+TEST(AttributesTest, ALinkIsNotFollowedToAnotherFilesMode) {
+    ScratchFolder scratch;
+    const std::string target = scratch.Write("target", "x");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    const std::string link = scratch / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (int attributes : {int{FileInfo::ATTRIBUTE_READ_ONLY}, int{FileInfo::ATTRIBUTE_FILE}}) {
+        SCOPED_TRACE(attributes);
+        EXPECT_FALSE(SetAttributes(link.c_str(), attributes));
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+}
+
 TEST(AttributesTest, ReadOnlyBitAndModificationTimeApply) {
     ScratchFolder scratch;
     const std::string file = scratch.Write("f", "x");

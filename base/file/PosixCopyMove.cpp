@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,7 +34,9 @@ bool PosixMove(Layer*, Request& request) {
     }
     PathBuffer from(request.path);
     PathBuffer to(request.secondPath);
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    // The check above only spares a system call: something may appear at the destination (or be a
+    // link that leads nowhere) by now, and the rename itself must refuse to replace it.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EXDEV) {
         SetCode(ERROR_INVALID);
         return false;

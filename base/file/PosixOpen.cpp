@@ -49,6 +49,15 @@ Handle* NewHandle(const char* path, size_t length, int32_t mode) {
     return handle;
 }
 
+// A descriptor of the file itself (never of what a link names) through which its mode can be
+// changed: read access first, write access for a file its owner cannot read.
+int OpenForMode(const char* path) {
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+    return fd;
+}
+
 }  // namespace
 
 bool PosixOpen(Layer*, Request& request) {
@@ -155,10 +164,19 @@ bool PosixSetAttributes(Layer*, Request& request) {
     }
     if ((request.infoSelector & SELECT_ATTRIBUTES) && request.path) {
         PathBuffer path(request.path);
+        // The mode is read and changed through one descriptor of the file itself: by path, a link
+        // (or a file swapped in between) would have another file's mode changed.
+        int fd = OpenForMode(path.c_str());
+        if (fd < 0) return false;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) return false;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return false;
+        }
         mode_t mode = (info->attributes & FileInfo::ATTRIBUTE_READ_ONLY) ? (st.st_mode & ~0222) : (st.st_mode | 0222);
-        if (chmod(path.c_str(), mode & 07777) != 0) {
+        const bool changed = fchmod(fd, mode & 07777) == 0;
+        close(fd);
+        if (!changed) {
             SetCode(ERROR_INVALID);
             return false;
         }

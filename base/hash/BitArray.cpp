@@ -65,6 +65,9 @@ void BitArray::ClearAll(BitArray* a) {
 
 bool BitArray::AllSetUpTo(const BitArray* a, int64_t bit) {
     if (bit < 0) return true;
+    // A bit past the array is not set; checking it would read past the last byte when the bit
+    // count ends on a byte boundary.
+    if (uint64_t(bit) >= a->bitCount) return false;
     uint64_t n = uint64_t(bit) + 1;
     const uint8_t* p = a->bytes;
     for (uint64_t w = 0; w < n / 64; ++w, p += 8) {

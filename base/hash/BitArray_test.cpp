@@ -76,6 +76,23 @@ TEST(BitArray, AllSetUpToChecksWordsBytesAndBits) {
     for (const auto& c : tail) EXPECT_EQ(BitArray::AllSetUpTo(&a, c.bit), c.all) << c.bit;
 }
 
+// Heap arrays of exact size, so a read past the last byte is caught under ASan.
+TEST(BitArray, AllSetUpToStopsAtTheEndOfTheArray) {
+    struct {
+        uint64_t bits;
+        int64_t bit;
+        bool all;
+    } cases[] = {{8, 7, true}, {8, 8, false}, {64, 63, true}, {64, 64, false}, {72, 71, true},
+                 {72, 72, false}, {72, 1000, false}, {12, 11, true}, {12, 12, false}};
+    for (const auto& c : cases) {
+        BitArray a;
+        ASSERT_TRUE(BitArray::Create(&a, c.bits));
+        for (uint64_t i = 0; i < c.bits; ++i) BitArray::Set(&a, i);
+        EXPECT_EQ(BitArray::AllSetUpTo(&a, c.bit), c.all) << c.bits << " bits, up to " << c.bit;
+        BitArray::Release(&a);
+    }
+}
+
 TEST(BitArray, ByteRangeCoversBothEnds) {
     uint8_t bytes[8] = {};
     BitArray a;

@@ -1,9 +1,11 @@
 #include "base/pipe/NamedPipe.h"
 
+#include "base/pipe/FrameReader.h"
 #include "base/thread/Thread.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,15 +34,30 @@ constexpr int kWaitMs = 100;
 void Report(Dispatcher* d, const char* format, int error) { d->OnError(format, d->GetPipeName(), error); }
 
 // Fills a Unix-domain address; the length passed to the system is the path
-// length plus 2, as peers of this channel expect.
-socklen_t MakeAddress(const char* name, sockaddr_un* addr) {
+// length plus 2, as peers of this channel expect. False for a name that does
+// not fit: cut short it would name another socket.
+bool MakeAddress(const char* name, sockaddr_un* addr, socklen_t* length) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     size_t len = std::strlen(name ? name : "");
-    if (len > kMaxPathLength) len = kMaxPathLength;
+    if (len == 0 || len > kMaxPathLength) return false;
     std::memcpy(addr->sun_path, name, len);
     addr->sun_path[len] = '\0';
-    return static_cast<socklen_t>(len + 2);
+    *length = static_cast<socklen_t>(len + 2);
+    return true;
+}
+
+// Clears the way for binding at path: only a socket of ours that no server
+// answers any more is removed. Anything else there (a live server, a file, a
+// socket of another user) stays, and the bind fails on it.
+void RemoveStaleSocket(const sockaddr_un& addr, socklen_t length) {
+    struct stat st;
+    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return;
+    const bool stale = connect(probe, reinterpret_cast<const sockaddr*>(&addr), length) != 0 && errno == ECONNREFUSED;
+    close(probe);
+    if (stale) unlink(addr.sun_path);
 }
 
 // The whole frame in one write (repeated only for what a signal or a full
@@ -85,7 +102,11 @@ bool ServerIsTrusted(int fd) {
 
 int ClientLoop(Dispatcher* d, int fd) {
     sockaddr_un addr;
-    socklen_t addrLen = MakeAddress(d->GetPipeName(), &addr);
+    socklen_t addrLen = 0;
+    if (!MakeAddress(d->GetPipeName(), &addr, &addrLen)) {
+        Report(d, kConnect, ENAMETOOLONG);
+        return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
         Report(d, kConnect, errno);
         return -1;
@@ -139,10 +160,7 @@ int ClientLoop(Dispatcher* d, int fd) {
 
 struct Client {
     int fd = -1;
-    uint32_t remaining = 0;  // payload bytes still to come; 0: a length comes next
-    uint8_t lengthBytes[kLengthSize] = {};
-    size_t lengthHave = 0;  // bytes of a length collected so far
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(kChunkSize);
+    FrameReader reader;
 };
 
 class Server {
@@ -151,21 +169,32 @@ public:
     ~Server() {
         for (Client& c : clients_) close(c.fd);
         if (epoll_ >= 0) close(epoll_);
-        if (listen_ >= 0) {
-            close(listen_);
+        if (listen_ >= 0) close(listen_);
+        // Only the socket this server made goes; another may have taken the path since.
+        struct stat st;
+        if (bound_ && lstat(path_.c_str(), &st) == 0 && st.st_dev == boundDevice_ && st.st_ino == boundInode_)
             unlink(path_.c_str());
-        }
     }
 
     int Run() {
         sockaddr_un addr;
-        socklen_t addrLen = MakeAddress(d_->GetPipeName(), &addr);
+        socklen_t addrLen = 0;
+        if (!MakeAddress(d_->GetPipeName(), &addr, &addrLen)) {
+            errno = ENAMETOOLONG;
+            return Fail(kCreatePipe);
+        }
         path_ = addr.sun_path;
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_ < 0) return Fail(kCreatePipe);
-        unlink(path_.c_str());
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || listen(listen_, kBacklog) != 0)
-            return Fail(kCreatePipe);
+        RemoveStaleSocket(addr, addrLen);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return Fail(kCreatePipe);
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0) {
+            bound_ = true;
+            boundDevice_ = st.st_dev;
+            boundInode_ = st.st_ino;
+        }
+        if (listen(listen_, kBacklog) != 0) return Fail(kCreatePipe);
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0 || !Watch(listen_)) return Fail(kEvent1);
         while (d_->KeepRunning()) {
@@ -222,30 +251,22 @@ private:
         clients_.erase(it);
     }
 
-    // One read for the readable client; false drops it.
+    // One read for the readable client; false drops it. An empty request gets no reply.
     bool Serve(Client& c) {
-        if (c.remaining == 0) {
-            ssize_t n = read(c.fd, c.lengthBytes + c.lengthHave, kLengthSize - c.lengthHave);
-            if (n < 0) return errno == EINTR || errno == EAGAIN;
-            if (n == 0) return false;
-            c.lengthHave += static_cast<size_t>(n);
-            if (c.lengthHave < kLengthSize) return true;
-            c.lengthHave = 0;
-            std::memcpy(&c.remaining, c.lengthBytes, kLengthSize);
-            if (c.remaining == 0) return true;  // an empty request gets no reply
-            if (c.remaining > kMaxMessageLength) {
-                Report(d_, kTooLong, EMSGSIZE);
-                return false;
-            }
-            return true;  // the payload is read on the next event
-        }
-        size_t want = c.remaining < kChunkSize ? c.remaining : kChunkSize;
-        ssize_t n = read(c.fd, c.buffer.data(), want);
+        ssize_t n = read(c.fd, c.reader.Space(), c.reader.Want());
         if (n < 0) return errno == EINTR || errno == EAGAIN;
         if (n == 0) return false;
-        c.remaining -= static_cast<uint32_t>(n);
-        d_->OnData(c.buffer.data(), static_cast<size_t>(n), c.remaining == 0);
-        if (c.remaining == 0) {
+        switch (c.reader.Advance(static_cast<size_t>(n))) {
+            case FrameReader::Event::kNone:
+                return true;
+            case FrameReader::Event::kTooLong:
+                Report(d_, kTooLong, EMSGSIZE);
+                return false;
+            case FrameReader::Event::kPiece:
+                break;
+        }
+        d_->OnData(c.reader.Piece(), c.reader.PieceSize(), c.reader.Last());
+        if (c.reader.Last()) {
             std::string reply;
             d_->GetNextRequest(&reply);
             if (!WriteFrame(c.fd, reply)) Report(d_, kWrite, errno);
@@ -255,6 +276,9 @@ private:
 
     Dispatcher* d_;
     std::string path_;
+    bool bound_ = false;
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
     int listen_ = -1;
     int epoll_ = -1;
     std::list<Client> clients_;

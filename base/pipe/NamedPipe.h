@@ -16,7 +16,7 @@ inline constexpr size_t kLengthSize = 4;
 inline constexpr size_t kChunkSize = 16384;
 // A length above this is refused instead of being trusted: it comes from the peer.
 inline constexpr uint32_t kMaxMessageLength = 64u * 1024 * 1024;
-// The longest socket path; longer pipe names are cut.
+// The longest socket path; longer pipe names are refused on both sides.
 inline constexpr size_t kMaxPathLength = 103;
 
 // Implemented by the user of a client or server loop; called on the loop's thread.

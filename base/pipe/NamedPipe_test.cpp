@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -181,13 +182,75 @@ TEST_F(NamedPipeTest, ClientsAreServedIndependently) {
     EXPECT_EQ(b.replies[1], "echo:four");
 }
 
-TEST_F(NamedPipeTest, ALongNameIsCutTheSameWayOnBothSides) {
+// Cut to fit a socket address, the name would lead both sides to another socket.
+TEST_F(NamedPipeTest, ANameLongerThanASocketAddressIsRefusedOnBothSides) {
     std::string name = dir_ + "/" + std::string(200, 'p');
-    StartServer(name);
-    EXPECT_TRUE(fs::exists(name.substr(0, kMaxPathLength)));
+    ServerDispatcher server(name);
+    EXPECT_EQ(RunServer(&server), -1);
+    EXPECT_EQ(server.errors, (std::vector<std::string>{"Error creating pipe (%s). Errno: %d\n"}));
+    EXPECT_TRUE(fs::is_empty(dir_));
+
+    // A server at the cut name is never reached through the long one.
+    std::string cut = name.substr(0, kMaxPathLength);
+    StartServer(cut);
     ClientDispatcher client(name, {"hello"});
+    EXPECT_EQ(RunClient(&client), -1);
+    EXPECT_TRUE(client.replies.empty());
+    EXPECT_TRUE(server_->requests.empty());
+}
+
+TEST_F(NamedPipeTest, OnlyAStaleSocketOfOursIsReplaced) {
+    const std::string path = dir_ + "/pipe";
+    {
+        // A socket whose server is gone.
+        int fd = -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    StartServer(path);
+    ClientDispatcher client(path, {"hello"});
     EXPECT_EQ(RunClient(&client), 0);
     EXPECT_EQ(client.replies, (std::vector<std::string>{"echo:hello"}));
+
+    // A live server keeps its socket: a second one fails instead of taking the path.
+    ServerDispatcher second(path);
+    EXPECT_EQ(RunServer(&second), -1);
+    EXPECT_EQ(second.errors, (std::vector<std::string>{"Error creating pipe (%s). Errno: %d\n"}));
+    ClientDispatcher again(path, {"still"});
+    EXPECT_EQ(RunClient(&again), 0);
+    EXPECT_EQ(again.replies, (std::vector<std::string>{"echo:still"}));
+}
+
+TEST_F(NamedPipeTest, WhatIsNotASocketAtThePathIsLeftAlone) {
+    const std::string file = dir_ + "/file", folder = dir_ + "/folder", foreign = dir_ + "/foreign";
+    { std::ofstream(file) << "keep"; }
+    fs::create_directory(folder);
+    std::vector<std::string> paths = {file, folder};
+    if (geteuid() == 0) {
+        // A stale socket of another user is not ours to remove either.
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, foreign.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+        ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);
+        paths.push_back(foreign);
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        ServerDispatcher server(path);
+        EXPECT_EQ(RunServer(&server), -1);
+        EXPECT_TRUE(fs::exists(path));
+    }
+    std::ifstream in(file);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
 }
 
 TEST_F(NamedPipeTest, NoServerIsAConnectError) {

@@ -150,7 +150,12 @@ bool Launch(const char* pathText, const LaunchOptions& options, LaunchStatus* st
         status->result = kLaunchOk;
         status->state = kStateNotStarted;
     }
-    std::string path = pathText ? std::string(pathText).substr(0, kPathMax) : std::string();
+    std::string path = pathText ? std::string(pathText) : std::string();
+    // A path cut short would name some other file: refuse it instead.
+    if (path.size() > kPathMax) {
+        SetResult(status, kLaunchNoExecutable);
+        return false;
+    }
     std::replace(path.begin(), path.end(), '\\', '/');
     std::string executable = ExecutableFor(path);
     if (executable.empty()) {

@@ -110,6 +110,29 @@ TEST_F(LaunchTest, FailuresBeforeTheStart) {
     EXPECT_EQ(tooMany.result, kLaunchTooManyArguments);
 }
 
+// Cut at 1,023 characters, the long path would name the short one.
+TEST_F(LaunchTest, APathLongerThanTheLimitIsRefusedNotCut) {
+    std::string folder = root_;
+    while (folder.size() < 900) folder += "/" + std::string(100, 'd');
+    std::string shortPath = folder + "/" + std::string(1023 - folder.size() - 1, 'f');
+    WriteExecutable(shortPath, kRecorder);
+    std::string longPath = shortPath + "x";
+    WriteExecutable(longPath, kRecorder);
+    ASSERT_EQ(shortPath.size(), 1023u);
+    LaunchOptions options;
+    options.arguments = {root_ + "/out"};
+    options.wait = true;
+    LaunchStatus refused;
+    EXPECT_FALSE(Launch(longPath.c_str(), options, &refused));
+    EXPECT_EQ(refused.result, kLaunchNoExecutable);
+    StopMonitor(&refused);
+    EXPECT_FALSE(fs::exists(root_ + "/out"));
+    LaunchStatus fits;
+    EXPECT_TRUE(Launch(shortPath.c_str(), options, &fits));
+    StopMonitor(&fits);
+    EXPECT_TRUE(fs::exists(root_ + "/out"));
+}
+
 TEST_F(LaunchTest, FortyNineElevatedArgumentsProceed) {
     if (geteuid() != 0) GTEST_SKIP() << "without root this would ask for administrator rights";
     LaunchOptions options;

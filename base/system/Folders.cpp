@@ -8,7 +8,11 @@
 #include "platform/url/UrlOpener.h"
 
 #include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdarg>
@@ -74,18 +78,31 @@ bool CreateTempFolder(const char* prefix, char* path, size_t size) {
     char cleanup[kFolderBufferSize];
     if (!GetCleanupFolder(cleanup, sizeof cleanup)) return false;
     if (!prefix) prefix = "Temp";
+    char base[kFolderBufferSize];
+    Path::Combine(base, sizeof base, cleanup, "Corvanta");
+    // The cleanup folder may be a shared one (/tmp): the parent must be our own real folder that no
+    // one else can write, or another user could rename, watch or replace what we create in it.
+    if (mkdir(base, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(base, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+        return false;
     for (int attempt = 0; attempt < kTempFolderAttempts; ++attempt) {
-        char base[kFolderBufferSize], name[kFolderBufferSize], full[kFolderBufferSize];
-        Path::Combine(base, sizeof base, cleanup, "Corvanta");
-        std::snprintf(name, sizeof name, "%s_%08X", prefix, NextTempRandom());
+        // Names are drawn from the system's random source, not the tick-seeded generator: a name
+        // another process can predict could be taken before us.
+        uint32_t random = 0;
+        if (getrandom(&random, sizeof random, 0) != sizeof random) return false;
+        char name[kFolderBufferSize], full[kFolderBufferSize];
+        std::snprintf(name, sizeof name, "%s_%08X", prefix, random);
         Path::Combine(full, sizeof full, base, name);
-        if (File::CreateDirectory(full, true, false)) {
+        // Only a folder this call made counts: an existing one is another name's turn.
+        if (mkdir(full, 0700) == 0) {
             if (path && size) {
                 std::strncpy(path, full, size - 1);
                 path[size - 1] = '\0';
             }
             return true;
         }
+        if (errno != EEXIST) return false;
     }
     return false;
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -63,6 +65,44 @@ TEST_F(FoldersTest, TempFoldersAreNewAndNamedFromThePrefix) {
     EXPECT_TRUE(fs::is_directory(a));
     EXPECT_TRUE(fs::is_directory(b));
     EXPECT_TRUE(CreateTempFolder("NoOut", nullptr, 0));
+}
+
+TEST_F(FoldersTest, TempFoldersAreNewAndPrivate) {
+    char a[kFolderBufferSize], b[kFolderBufferSize];
+    ASSERT_TRUE(CreateTempFolder("Same", a, sizeof a));
+    ASSERT_TRUE(CreateTempFolder("Same", b, sizeof b));
+    EXPECT_STRNE(a, b);
+    for (const char* p : {a, b}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(p, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        EXPECT_TRUE(fs::is_empty(p));
+    }
+}
+
+TEST_F(FoldersTest, TempFolderIsRefusedUnderAParentThatIsNotOursAlone) {
+    const std::string run = root_ + "/run", elsewhere = root_ + "/elsewhere";
+    fs::create_directories(run);
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, run + "/Corvanta"); }},
+        {"a folder others can write", [&] {
+             fs::create_directory(run + "/Corvanta");
+             chmod((run + "/Corvanta").c_str(), 0777);
+         }},
+        {"a file", [&] { fclose(fopen((run + "/Corvanta").c_str(), "w")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run + "/Corvanta");
+        c.make();
+        char path[kFolderBufferSize] = "";
+        EXPECT_FALSE(CreateTempFolder("Patch", path, sizeof path));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 TEST_F(FoldersTest, TempFilesAreCreatedExclusively) {

@@ -1,5 +1,7 @@
 #include "base/system/SharedMemory.h"
 
+#include "base/file/DirectoryOwner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,6 +30,39 @@ std::string PosixName(const char* name) {
     return n.empty() || n[0] == '/' ? n : "/" + n;
 }
 
+// The user a segment belongs to: the invoking user when running elevated for one, else ourselves.
+uid_t SegmentOwner() {
+    uid_t invoking;
+    if (geteuid() == 0 && File::GetInvokingUser(&invoking)) return invoking;
+    return geteuid();
+}
+
+// Creates the segment for its user alone (mode 0600), or opens it when that user already made it.
+// A segment of anyone else, or one others may open, is refused: its content cannot be trusted.
+int OpenPrivate(const std::string& name) {
+    const uid_t owner = SegmentOwner();
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // The creation mask could only narrow 0600; fchown hands an elevated copy's segment over.
+        bool ok = fchmod(fd, 0600) == 0 && (owner == geteuid() || fchown(fd, owner, static_cast<gid_t>(-1)) == 0);
+        if (!ok) {
+            close(fd);
+            shm_unlink(name.c_str());
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != owner || (st.st_mode & 077) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 size_t SharedMemory::HeaderSize() { return RoundUp(kHeaderBytes, PageSize()); }
@@ -38,11 +73,7 @@ SharedMemory* SharedMemory::Open(const char* name, size_t dataSize) {
     auto* s = new SharedMemory;
     s->name_ = name;
     s->dataSize_ = dataSize;
-    // The mode is meant for every user of the machine; the creation mask must
-    // not narrow it.
-    mode_t old = umask(0);
-    s->fd_ = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    umask(old);
+    s->fd_ = OpenPrivate(posixName);
     const size_t header = HeaderSize();
     s->dataMapped_ = RoundUp(dataSize, PageSize());
     bool ok = s->fd_ >= 0 && ftruncate(s->fd_, static_cast<off_t>(header + dataSize)) == 0;

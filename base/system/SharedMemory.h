@@ -20,8 +20,10 @@ public:
     // number, as 32 upper-case hex digits.
     static bool MakeName(const char* path, int number, char name[kNameSize]);
 
-    // Opens or creates the segment (mode 0666) with room for dataSize bytes;
-    // null when any step fails.
+    // Opens or creates the segment with room for dataSize bytes, for one user
+    // only: mode 0600, owned by us or, when running as root for an invoking
+    // user, by that user. An existing segment of anyone else, or one open to
+    // others, is refused. Null when any step fails.
     static SharedMemory* Open(const char* name, size_t dataSize);
     static void Close(SharedMemory* segment);
 

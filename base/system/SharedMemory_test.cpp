@@ -1,7 +1,12 @@
 #include "base/system/SharedMemory.h"
 
+#include "base/file/DirectoryOwner.h"
+
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +74,10 @@ TEST_F(SharedMemoryTest, ALockLeftByADeadProcessIsTakenOver) {
 
 TEST_F(SharedMemoryTest, ALiveHolderOfAnotherUserKeepsItsLock) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Made elevated for user 65534, so that user's process can open it too.
+    File::SetInvokingUser(65534);
     SharedMemory* s = SharedMemory::Open(name_.c_str(), 64);
+    File::ClearInvokingUser();
     ASSERT_NE(s, nullptr);
     // Process 1 is alive and not the waiter's to signal: the null signal fails
     // with EPERM, which must not count as a dead holder.
@@ -105,6 +113,58 @@ TEST(SharedMemoryNameTest, CaseAndSeparatorStyleDoNotMatter) {
     char empty[SharedMemory::kNameSize];
     ASSERT_TRUE(SharedMemory::MakeName(nullptr, 0, empty));
     EXPECT_STREQ(empty, "CFCD208495D565EF66E7DFF9F98764DA");  // MD5 of "0"
+}
+
+TEST_F(SharedMemoryTest, SegmentsAreForTheirUserOnly) {
+    struct Case {
+        const char* name;
+        long invoking;  // -1: none
+        uid_t owner;
+    } cases[] = {
+        {"our own", -1, geteuid()},
+        {"made elevated for an invoking user", 4321, geteuid() == 0 ? 4321u : geteuid()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.invoking >= 0) File::SetInvokingUser(static_cast<uid_t>(c.invoking));
+        SharedMemory* s = SharedMemory::Open(name_.c_str(), 64);
+        File::ClearInvokingUser();
+        ASSERT_NE(s, nullptr);
+        struct stat st {};
+        int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, c.owner);
+        SharedMemory::Close(s);
+        shm_unlink(name_.c_str());
+    }
+}
+
+TEST_F(SharedMemoryTest, ASegmentOthersCouldOpenOrOfAnotherUserIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"open to everyone", 0666, geteuid()},
+        {"open to the group", 0660, geteuid()},
+        {"of another user", 0600, 65534},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != geteuid() && geteuid() != 0) continue;
+        int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.owner != geteuid()) {
+            ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        close(fd);
+        EXPECT_EQ(SharedMemory::Open(name_.c_str(), 64), nullptr);
+        shm_unlink(name_.c_str());
+    }
 }
 
 TEST_F(SharedMemoryTest, OpenFailsCleanlyForABadName) {

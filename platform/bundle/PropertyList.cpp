@@ -76,6 +76,28 @@ std::optional<std::string> PropertyList::GetString(const std::string& key) const
   return std::string(text, static_cast<size_t>(length));
 }
 
+std::optional<bool> PropertyList::GetBool(const std::string& key) const {
+  if (!dict_) return std::nullopt;
+  plist_t item = plist_dict_get_item(static_cast<plist_t>(dict_), key.c_str());
+  if (!item) return std::nullopt;
+  if (plist_get_node_type(item) == PLIST_BOOLEAN) {
+    uint8_t value = 0;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+  }
+  if (plist_get_node_type(item) == PLIST_UINT) {
+    uint64_t value = 0;
+    plist_get_uint_val(item, &value);
+    return value != 0;
+  }
+  return std::nullopt;
+}
+
+void PropertyList::SetBool(const std::string& key, bool value) {
+  if (!dict_) dict_ = plist_new_dict();
+  plist_dict_set_item(static_cast<plist_t>(dict_), key.c_str(), plist_new_bool(value ? 1 : 0));
+}
+
 void PropertyList::SetString(const std::string& key, const std::string& value) {
   if (!dict_) dict_ = plist_new_dict();
   plist_dict_set_item(static_cast<plist_t>(dict_), key.c_str(), plist_new_string(value.c_str()));

@@ -21,6 +21,9 @@ class PropertyList {
   // The value of a top-level key when it is a string.
   std::optional<std::string> GetString(const std::string& key) const;
   void SetString(const std::string& key, const std::string& value);
+  // A boolean (or an integer, non-zero meaning true); nothing for other types.
+  std::optional<bool> GetBool(const std::string& key) const;
+  void SetBool(const std::string& key, bool value);
 
   // Writes XML to a temporary file beside `path`, syncs it and renames it over
   // `path`, so readers see either the old or the new file, never a torn one.

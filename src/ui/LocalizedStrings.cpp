@@ -199,7 +199,12 @@ bool LocalizedStrings::Load() {
     }
   }
 
-  // Every text of every locale, located and checked once.
+  // Every text of every locale, located and checked once. Each locale has a text table of its own, so
+  // the tables together fit in the data: without that bound, a small file whose locales all share one
+  // table would have locales x keys entries made and checked.
+  if (keyCount != 0 && locales_.size() > data_.size() / (keyCount * 2))
+    return fail("text tables of " + std::to_string(locales_.size()) + " locales with " + std::to_string(keyCount) +
+                " keys cannot fit in the data");
   texts_.assign(locales_.size(), std::vector<const char*>(keyCount, nullptr));
   for (const Locale& locale : locales_) {
     const size_t table = bytes.U32(layout::kHeaderSize + locale.index * layout::kRecordSize +

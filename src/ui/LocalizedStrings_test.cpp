@@ -152,5 +152,45 @@ TEST(LocalizedStrings, DamagedTableIsRefusedWithoutReadingOutsideIt) {
   EXPECT_EQ(Table({}, "").Text("Initializing"), "{Initializing}");
 }
 
+// Thousands of locales sharing one text table of thousands of keys: each offset in range, but the
+// locales x keys entries would take hundreds of MiB from a file of about 100 KiB.
+TEST(LocalizedStrings, LocalesSharingOneTextTableAreRefused) {
+  namespace layout = strings_layout;
+  const size_t locales = 2000, keys = 20000;
+  const size_t keyStart = layout::kHeaderSize + locales * layout::kRecordSize;
+  const size_t table = keyStart + keys * 2, names = table + keys * 2, fonts = names + locales;
+  std::string data(fonts + 1, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto put16 = [&](size_t at, uint16_t v) {
+    data[at] = static_cast<char>(v);
+    data[at + 1] = static_cast<char>(v >> 8);
+  };
+  put32(layout::kLanguageIdsOffset, static_cast<uint32_t>(names));
+  put32(layout::kDisplayNamesOffset, static_cast<uint32_t>(names));
+  put32(layout::kFontListsOffset, static_cast<uint32_t>(fonts));
+  put32(layout::kKeyCount, keys);
+  put16(layout::kLocaleCount, locales);
+  for (size_t i = 0; i < locales; ++i) {
+    const size_t record = layout::kHeaderSize + i * layout::kRecordSize;
+    put32(record + layout::kRecordTextTable, static_cast<uint32_t>(table));
+    data.replace(record + layout::kRecordCode, 4, "enUS");
+  }
+  // Every key is named by the first record's code, "enUS"; every text is the empty one at the table's start.
+  for (size_t k = 0; k < keys; ++k) put16(keyStart + 2 * k, layout::kHeaderSize + layout::kRecordCode);
+  ASSERT_LT(data.size(), size_t{128} << 10);
+
+  LocalizedStrings t = Table({"en"}, data);
+  EXPECT_FALSE(t.Valid());
+  EXPECT_NE(t.Error().find("cannot fit in the data"), std::string::npos) << t.Error();
+
+  // The same table for one locale is sound.
+  put16(layout::kLocaleCount, 1);
+  LocalizedStrings one = Table({"en"}, data);
+  EXPECT_TRUE(one.Valid()) << one.Error();
+  EXPECT_EQ(one.Text("enUS"), "");
+}
+
 }  // namespace
 }  // namespace Bootstrapper

@@ -3,6 +3,7 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace Corvanta::Hash::internal {
@@ -57,7 +58,12 @@ QH_SHA_TARGET void SHA1TransformShaInstructions(uint32_t state[5], const uint8_t
 #undef QH_SHA_TARGET
 
 bool SHA1ShaInstructionsAvailable() {
-    static const bool available = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    // Asked of cpuid itself: clang 14's __builtin_cpu_supports knows no "sha".
+    static const bool available = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+    }();
     return available;
 }
 

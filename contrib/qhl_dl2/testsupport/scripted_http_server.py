@@ -50,6 +50,9 @@ def respond(path, conn_no, port):
         return head("302 Found", ["Location: http://127.0.0.1:%d/loop" % port, "Content-Length: 0", x]), False
     if path == "/hop":
         return head("302 Found", ["Location: http://127.0.0.1:%d/chunked" % port, "Content-Length: 3", x]) + b"abc", False
+    if path == "/to-query":
+        target = "http://127.0.0.1:%d/echo?next=/a?b=1&c=%%26&d" % port
+        return head("302 Found", ["Location: " + target, "Content-Length: 0", x]), False
     if path == "/to-https":
         return head("302 Found", ["Location: https://127.0.0.1:%d/chunked" % port, "Content-Length: 0", x]), False
     if path == "/refresh":
@@ -128,17 +131,63 @@ def serve_mode(sock, request, path):
     if mode == "ignore-range":
         ranged = False
         first, last = 0, size - 1
+    if mode == "interim-flood":
+        # Interim heads for ever, never the response.
+        try:
+            while True:
+                sock.sendall(head("100 Continue", []) * 64)
+        except OSError:
+            return True
+    if mode == "no-content":
+        sock.sendall(head("204 No Content", []))
+        return False
     if first > last:
         sock.sendall(head("416 Range Not Satisfiable", ["Content-Range: bytes */%d" % size, "Content-Length: 0"]))
         return False
+    data = body[first:last + 1]
+    content_range = "Content-Range: bytes %d-%d/%d" % (first, last, size)
+    if mode == "chunked-range":
+        # A correct chunked range whose last chunk comes after its last byte.
+        sock.sendall(head("206 Partial Content", [content_range, "Transfer-Encoding: chunked"]))
+        sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
+        time.sleep(0.05)
+        sock.sendall(b"0\r\n\r\n")
+        return False
+    if mode == "endless-chunked":
+        # The range, then chunks past it that never end.
+        sock.sendall(head("206 Partial Content", [content_range, "Transfer-Encoding: chunked"]))
+        try:
+            sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
+            while True:
+                sock.sendall(b"4000\r\n" + b"\x5a" * 0x4000 + b"\r\n")
+        except OSError:
+            return True
+    if mode == "short-chunked":
+        half = data[:len(data) // 2]
+        sock.sendall(head("206 Partial Content", [content_range, "Transfer-Encoding: chunked"]))
+        sock.sendall(b"%x\r\n" % len(half) + half + b"\r\n0\r\n\r\n")
+        return False
+    if mode == "short-unknown-total":
+        # Well framed, half the range, and no total that would show it.
+        half = data[:len(data) // 2]
+        fields = ["Content-Range: bytes %d-%d/*" % (first, first + len(half) - 1), "Content-Length: %d" % len(half)]
+        sock.sendall(head("206 Partial Content", fields) + half)
+        return False
+    if mode == "past-total":
+        fields = ["Content-Range: bytes %d-%d/%d" % (first, last, last), "Content-Length: %d" % len(data)]
+        sock.sendall(head("206 Partial Content", fields) + data)
+        return False
+    if mode == "gzip":
+        fields = [content_range, "Content-Length: %d" % len(data), "Content-Encoding: gzip"]
+        sock.sendall(head("206 Partial Content", fields) + data)
+        return False
     if ranged:
-        fields = ["Content-Range: bytes %d-%d/%d" % (first, last, size), "Content-Length: %d" % (last - first + 1)]
+        fields = [content_range, "Content-Length: %d" % (last - first + 1)]
         sock.sendall(head("206 Partial Content", fields))
     else:
         sock.sendall(head("200 OK", ["Content-Length: %d" % size]))
     if method == b"HEAD":
         return False
-    data = body[first:last + 1]
     if mode == "stall-body":
         sock.sendall(data[:4096])
         wait_for_close(sock)

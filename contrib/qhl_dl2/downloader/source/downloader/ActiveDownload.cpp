@@ -143,6 +143,7 @@ void Impl::ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request) {
   op.host = std::exchange(nextHost_, nullptr);
   op.address = op.host ? op.host->address : request.resource.address;
   op.offset = nextOffset_;
+  op.size = request.resource.size;
   op.lastDataTime = op.lastSampleTime = now;
   if (op.host) ++op.host->runningFetches;
   QHL_LOG(LOG_NOISE, kChannel, "added fetch ID %d to download %d (%d total fetch operations for request)", fetchId,
@@ -190,8 +191,10 @@ bool Impl::ActiveDownload::Begin(uint64_t fetchId, const FetchResource& response
   bool dynamic = (request_.flags & DOWNLOAD_FLAG_DYNAMIC) != 0;
   if (begun) {
     if (totalSize == kAllOnes && response.totalSize != kAllOnes) totalSize = response.totalSize;
+    // The download's span always starts at the request's offset, wherever
+    // this response starts.
     if (downloadSize == kAllOnes && response.totalSize != kAllOnes)
-      downloadSize = std::min(request_.size, Rest(response.totalSize, response.offset));
+      downloadSize = std::min(request_.size, Rest(response.totalSize, request_.offset));
     if (response.size != kAllOnes && response.size > downloadSize) {
       if (dynamic) {
         QHL_LOG(LOG_INFO, kChannel, "adjusting download size for fetch ID %d of download %d to %d (dynamic content)",
@@ -215,8 +218,10 @@ bool Impl::ActiveDownload::Begin(uint64_t fetchId, const FetchResource& response
       }
     }
   } else {
-    uint64_t size = response.totalSize == kAllOnes ? kAllOnes
-                                                   : std::min(request_.size, Rest(response.totalSize, response.offset));
+    // A size the request knows holds even when the response does not tell
+    // the total.
+    uint64_t size = response.totalSize == kAllOnes ? request_.size
+                                                   : std::min(request_.size, Rest(response.totalSize, request_.offset));
     DownloadResource resource{id_, request_.offset, size, response.totalSize};
     if (!sink_->Begin(id_, resource)) {
       QHL_LOG(LOG_INFO, kChannel, "download rejected by target on Begin");
@@ -292,11 +297,12 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
 
   const uint8_t* part = static_cast<const uint8_t*>(bytes) + behind;
   uint64_t remaining = length - behind;
-  if (downloadSize != kAllOnes && currentOffset + remaining > request_.offset + downloadSize) {
+  const uint64_t expectedEnd = ExpectedEnd();
+  if (expectedEnd != kAllOnes && remaining > expectedEnd - std::min(expectedEnd, currentOffset)) {
     QHL_LOG(LOG_WARNING, kChannel,
             "received bytes beyond expected span. Rec-Offset: '%d' Rec-Size: '%d' Exp-Offset: '%d' Exp-Size: '%d'",
             currentOffset, remaining, request_.offset, downloadSize);
-    remaining = request_.offset + downloadSize - currentOffset;
+    remaining = expectedEnd - std::min(expectedEnd, currentOffset);
   }
   bufferOwner_ = fetchId;
   uint64_t take = std::min<uint64_t>(remaining, kBufferSize - fill_);
@@ -328,13 +334,26 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     currentOffset += remaining;
   }
 
-  if (downloadSize != kAllOnes && currentOffset == request_.offset + downloadSize && !ended) {
+  if (expectedEnd != kAllOnes && currentOffset == expectedEnd && !ended) {
     QHL_LOG(LOG_DEBUG, kChannel, "download ID %d completed on Content() call", id_);
     if (bufferOwner_ == fetchId && !Flush()) return false;
     *error_ = DOWNLOAD_OK;
     Complete(DOWNLOAD_OK, fetchId);
   }
   return true;
+}
+
+uint64_t Impl::ActiveDownload::ExpectedEnd() const {
+  if (downloadSize == kAllOnes) return kAllOnes;
+  return downloadSize > kAllOnes - request_.offset ? kAllOnes - 1 : request_.offset + downloadSize;
+}
+
+bool Impl::ActiveDownload::EndedShort(const FetchOperation& op) const {
+  if (ended || request_.type == DOWNLOAD_REQ_SIZE) return false;
+  uint64_t end = ExpectedEnd();
+  if (end == kAllOnes) return false;  // nothing tells how much was due
+  if (op.size != kAllOnes && op.size < end - std::min(end, op.offset)) end = op.offset + op.size;
+  return currentOffset < end;
 }
 
 uint8_t* Impl::ActiveDownload::BufferAt(uint32_t at, uint64_t count) {
@@ -424,6 +443,13 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
   }
   // A refused response that was not the range asked for is the host's fault.
   if (error == FETCH_ERR_REJECTED && op->misplaced && !rejected) error = FETCH_ERR_PROTOCOL;
+  // So is a response that ended, well framed, before the bytes it was asked
+  // for: the rest is fetched again like after any broken transfer.
+  if (error == FETCH_OK && EndedShort(*op)) {
+    QHL_LOG(LOG_WARNING, kChannel, "fetch ID %d of download %d ended short at offset %d (asked for %s from %d)%s",
+            fetchId, id_, currentOffset, std::to_string(op->size), op->offset, From(*op));
+    error = FETCH_ERR_NETWORK;
+  }
 
   FetchError outcome = error;
   bool failed = false;

@@ -45,6 +45,7 @@ struct StandardDownloaderImpl::FetchOperation {
   detail::DlHostInfo* host = nullptr;
   NetworkAddress address;
   uint64_t offset = 0;         // where the fetch asked the host to start
+  uint64_t size = ~uint64_t{0};  // how much it asked for; all ones: to the end
   TimePoint sentTime = 0;      // 0 until the request was sent
   TimePoint lastDataTime = 0;  // creation, Begin, then every accepted block
   TimePoint lastSampleTime = 0;
@@ -126,6 +127,12 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
  private:
   friend class ActiveDownloadContainer;
 
+  // Where the delivered bytes end when the download is complete; all ones
+  // while the download size is unknown.
+  uint64_t ExpectedEnd() const;
+  // A fetch that ended without error before the bytes it asked for (or the
+  // rest of the download) had arrived.
+  bool EndedShort(const FetchOperation& operation) const;
   void Complete(DownloadError error, uint64_t fetchId);
   void CompleteFailure(DownloadError error);
   void Finish(DownloadError error, const FetchOperation* last);

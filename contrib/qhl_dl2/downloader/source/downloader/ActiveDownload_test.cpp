@@ -118,6 +118,81 @@ TEST_F(ActiveDownloadTest, AFetchEndingShortLeavesTheRestToANewFetch) {
   EXPECT_EQ(sink->resource.size, 99000u);
 }
 
+TEST_F(ActiveDownloadTest, AKnownRequestSizeHoldsWhateverLaterResponsesSay) {
+  // The first response does not tell the total; the next one starts where
+  // the first broke off and does.
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    FetchError firstEnd;
+  } cases[] = {
+      {"broken transfer", 0, FETCH_ERR_NETWORK},
+      {"broken transfer at an offset", 7000, FETCH_ERR_NETWORK},
+      {"well framed but short", 0, FETCH_OK},
+  };
+  for (const auto& c : cases) {
+    MakeEngine();
+    AddServers("default", {"127.0.0.1"});
+    auto file = File(100000);
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    Start(Request("f", c.offset, 100000 - c.offset), sink, outcome);
+    uint64_t first = fetcher_->Last().id;
+    fetcher_->Issue(first);
+    ASSERT_TRUE(fetcher_->Begin(first, c.offset, 100000 - c.offset, kDownloadSizeUnknown)) << c.name;
+    EXPECT_EQ(sink->resource.size, 100000 - c.offset) << c.name;
+    ASSERT_TRUE(fetcher_->Content(first, file, c.offset, 60000 - static_cast<uint32_t>(c.offset))) << c.name;
+    fetcher_->End(first, c.firstEnd);
+    Settle();
+    EXPECT_FALSE(outcome.done) << c.name;
+    ASSERT_EQ(fetcher_->started.size(), 2u) << c.name;
+    uint64_t rest = fetcher_->Last().id;
+    EXPECT_EQ(fetcher_->Last().request.resource.offset, 60000u) << c.name;
+    EXPECT_EQ(fetcher_->Last().request.resource.size, 40000u) << c.name;
+    fetcher_->Issue(rest);
+    ASSERT_TRUE(fetcher_->Begin(rest, 60000, 40000, 100000)) << c.name;
+    // A block reaching past the end is cut there, and never read beyond itself.
+    std::vector<uint8_t> longer(file);
+    longer.resize(110000, 0xee);
+    ASSERT_TRUE(fetcher_->Content(rest, longer, 60000, 50000)) << c.name;
+    EXPECT_EQ(outcome.error, DOWNLOAD_OK) << c.name;
+    EXPECT_FALSE(sink->gapOrOverlap) << c.name;
+    EXPECT_TRUE(sink->bytes == std::vector<uint8_t>(file.begin() + static_cast<ptrdiff_t>(c.offset), file.end()))
+        << c.name << ": " << sink->bytes.size() << " bytes";
+    fetcher_->End(rest, FETCH_OK);
+    Settle();
+    impl_.reset();
+  }
+}
+
+TEST_F(ActiveDownloadTest, AFetchEndingWellFramedButShortPenalisesItsHost) {
+  MakeEngine();
+  auto set = AddServers("default", {"127.0.0.1", "127.0.0.2"});
+  auto file = File(100000);
+  RefPtr<RecordingSink> sink;
+  Outcome outcome;
+  Start(Request("f", 0, 100000), sink, outcome);
+  ASSERT_EQ(fetcher_->started.size(), 2u);
+  uint64_t bad = fetcher_->started[0].id, good = fetcher_->started[1].id;
+  std::string badHost = HostOf(fetcher_->started[0]);
+  ASSERT_TRUE(fetcher_->Respond(bad, 100000));
+  ASSERT_TRUE(fetcher_->Content(bad, file, 0, 30000));
+  fetcher_->End(bad, FETCH_OK);
+  Settle();
+  EXPECT_FALSE(outcome.done);
+  for (size_t i = 0; i < 2; ++i) {
+    detail::DlHostInfo& record = HostRecord(*set, i);
+    char text[kNetworkAddressTextSize];
+    bool isBad = record.address.Format(text, sizeof text) == badHost;
+    EXPECT_EQ(record.backoff.IsBlocked(impl_->Parameters().backoff, now_), isBad) << text;
+  }
+  // The racing host brings the rest.
+  ASSERT_TRUE(fetcher_->Respond(good, 100000));
+  for (uint32_t at = 0; at < 100000; at += 10000) fetcher_->Content(good, file, at, 10000, false);
+  EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+  EXPECT_TRUE(sink->bytes == file);
+}
+
 TEST_F(ActiveDownloadTest, ASinkThatRefusesEndsTheDownloadRejected) {
   struct Case {
     bool refuseBegin;

@@ -41,12 +41,14 @@ bool SameHost(const NetworkAddress& a, const NetworkAddress& b) {
 }
 
 void DlHostInfo::Prune(TimePoint now) {
+  // The server's mark lasts while any entry that can set it, an exclusion or
+  // a served range of one of its hosts, is still in force.
+  bool hadEntries = !exclusions.empty() || !served.empty();
   exclusions.remove_if([now](const DlRangeEntry& e) { return e.expiry <= now; });
-  bool hadServed = !served.empty();
   served.remove_if([now](const DlRangeEntry& e) { return e.expiry <= now; });
-  if (!hadServed || !served.empty()) return;
+  if (!hadEntries || !exclusions.empty() || !served.empty()) return;
   for (const DlHostInfo& other : server->hosts)
-    if (!other.served.empty()) return;
+    if (!other.exclusions.empty() || !other.served.empty()) return;
   server->markedBad = false;
 }
 

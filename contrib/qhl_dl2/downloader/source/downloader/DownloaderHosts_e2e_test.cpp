@@ -155,13 +155,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHostCase{"cut", "applying error penalty to host @<", "1"},
                       BadHostCase{"ignore-range", "applying error penalty to host @<", "2"},
                       BadHostCase{"stall-head", "failed to start (soft timeout)", nullptr},
-                      BadHostCase{"stall-body", "failed deliver data (soft timeout)", nullptr}),
+                      BadHostCase{"stall-body", "failed deliver data (soft timeout)", nullptr},
+                      BadHostCase{"short-unknown-total", "applying error penalty to host @<", "1"},
+                      BadHostCase{"short-chunked", "applying error penalty to host @<", "2"},
+                      BadHostCase{"no-content", "applying error penalty to host @<", "2"},
+                      BadHostCase{"past-total", "applying error penalty to host @<", "2"},
+                      BadHostCase{"gzip", "applying error penalty to host @<", "2"},
+                      BadHostCase{"interim-flood", "applying error penalty to host @<", "2"}),
     [](const auto& info) {
       std::string name = info.param.mode;
       for (char& c : name)
         if (c == '-') c = '_';
       return "mode_" + name;
     });
+
+TEST(DownloaderHostsE2E, AHostAloneNeverCompletesADownloadWithBytesItDidNotSend) {
+  ScriptedHosts hosts;
+  const char* modes[] = {"short-unknown-total", "short-chunked", "no-content", "past-total", "gzip", "interim-flood"};
+  std::vector<std::string> urls;
+  for (const char* mode : modes) urls.push_back(hosts.Url(mode, kScripted));
+  std::string chunked = hosts.Url("chunked-range", kScripted);
+  ASSERT_TRUE(hosts.Ok());
+  DownloadTestbed bed;
+  ASSERT_TRUE(bed.Ok());
+  std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
+  std::vector<RefPtr<CollectingSink>> sinks;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    ASSERT_TRUE(bed.AddServers(modes[i], {urls[i]}));
+    sinks.emplace_back(new CollectingSink);
+    downloads.push_back(bed.Start(DownloadTestbed::Request("f.bin", 4096, 120000, modes[i]), sinks.back().Get()));
+  }
+  // A correct chunked range, its last chunk a moment after its last byte.
+  ASSERT_TRUE(bed.AddServers("chunked", {chunked}));
+  RefPtr<CollectingSink> whole(new CollectingSink);
+  auto good = bed.Start(DownloadTestbed::Request("f.bin", 4096, 120000, "chunked"), whole.Get());
+  downloads.push_back(good);
+  ASSERT_TRUE(bed.Finish(downloads));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_NE(downloads[i]->error, DOWNLOAD_OK) << modes[i];
+    EXPECT_TRUE(sinks[i]->faults.empty()) << modes[i] << ": " << sinks[i]->faults.front();
+    EXPECT_LT(sinks[i]->bytes.size(), 120000u) << modes[i];
+  }
+  EXPECT_EQ(good->error, DOWNLOAD_OK);
+  EXPECT_TRUE(whole->bytes == PatternBytes(kScripted).substr(4096, 120000));
+}
 
 TEST(DownloaderHostsE2E, AHostWithoutTheFileIsLeftOutForThatFile) {
   ScriptedHosts hosts;

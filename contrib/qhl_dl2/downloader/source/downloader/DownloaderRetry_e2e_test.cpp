@@ -84,7 +84,7 @@ TEST(DownloaderRetryE2E, ARepeatServedByAnotherHostWithTheSameBytesIsReported) {
   // is sent percent-encoded.
   cluster->Host(0).WaitForAccessLog(1);
   cluster->Host(1).WaitForAccessLog(1);
-  EXPECT_EQ(cluster->CountRequests("?offset%3d" + std::to_string(kOffset) + "%26size%3d" + std::to_string(kSize)), 2u);
+  EXPECT_EQ(cluster->CountRequests("?offset=" + std::to_string(kOffset) + "&size=" + std::to_string(kSize)), 2u);
 }
 
 TEST(DownloaderRetryE2E, ARepeatOnASetWithFallbackServersMovesThePathToThem) {
@@ -111,7 +111,7 @@ TEST(DownloaderRetryE2E, ARepeatOnASetWithFallbackServersMovesThePathToThem) {
     // Later downloads of the path go to the fallback server, in the no-cache form.
     EXPECT_EQ(DownloadOnce(bed, DownloadTestbed::Request("data/f.bin", 0, 1000)), fallback);
     EXPECT_TRUE(Logged(log, "Downloader", "Download by using fallback server: " + fallback));
-    EXPECT_NE(cluster->Host(1).WaitForAccessLog(1).find("?offset%3d0%26size%3d1000"), std::string::npos);
+    EXPECT_NE(cluster->Host(1).WaitForAccessLog(1).find("?offset=0&size=1000"), std::string::npos);
     ASSERT_TRUE(bed.ShutDown());
   }
   std::string summary;

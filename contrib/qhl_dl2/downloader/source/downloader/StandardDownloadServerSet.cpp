@@ -279,9 +279,12 @@ double StandardDownloadServerSet::ScoreHost(detail::DlHostInfo& host, TimePoint 
   if (!allowPenalized) return -1.0;
   double r = host.meter.rate;
   double n = host.backoff.count;
-  int64_t e = (now - host.backoff.until) / kNanosecondsPerMillisecond;
+  // The time the block still lasts deepens the discount, so a blocked host
+  // always scores below its own healthy rate and climbs back as the block
+  // runs out.
+  int64_t left = (host.backoff.until - now) / kNanosecondsPerMillisecond;
   int64_t b = parameters_.backoff.base / kNanosecondsPerMillisecond;
-  double exponent = n + (b != 0 ? static_cast<double>(e) / static_cast<double>(b) : 0.0);
+  double exponent = n + (b > 0 && left > 0 ? static_cast<double>(left) / static_cast<double>(b) : 0.0);
   return 0.25 * r + 0.25 * r * std::pow(0.9, exponent);
 }
 

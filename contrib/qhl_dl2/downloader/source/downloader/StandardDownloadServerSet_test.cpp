@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
 #include "net/StandardNetwork.h"
@@ -321,9 +324,82 @@ TEST_F(ServerSetTest, APenalizedHostsScoreDecaysTowardAQuarterPlus) {
   EXPECT_EQ(set->ScoreHost(host, now_, false), -1.0);
   double during = set->ScoreHost(host, now_, true);
   double atEnd = set->ScoreHost(host, host.backoff.until - 1, true);
-  EXPECT_GT(during, atEnd);
+  EXPECT_LT(during, atEnd);
   EXPECT_NEAR(atEnd, 0.25 * 1000 * (1 + std::pow(0.9, n)), 0.01);
   EXPECT_EQ(set->ScoreHost(host, host.backoff.until, true), 1000.0);
+}
+
+TEST_F(ServerSetTest, APenalizedHostAlwaysScoresBelowItsHealthyRate) {
+  auto set = MakeSet();
+  const BackoffParameters& backoff = set->GetParameters().backoff;
+  struct Case {
+    const char* name;
+    double rate;
+    uint32_t penalties;
+    double multiplier;
+    double sinceBases;  // time since the penalties, in back-off bases
+  } cases[] = {
+      {"healthy", 1000.0, 0, 1.0, 0.0},
+      {"just failed", 1000.0, 1, 1.0, 0.0},
+      {"failed a while ago", 1000.0, 1, 1.0, 0.9},
+      {"server error", 1000.0, 1, 10.0, 0.0},
+      {"three server errors", 1000.0, 3, 10.0, 0.0},
+      {"fast, just failed", 3000.0, 1, 1.0, 0.0},
+      {"slow, healthy", 300.0, 0, 1.0, 0.0},
+  };
+  std::vector<std::pair<double, std::string>> scores;
+  for (const auto& c : cases) {
+    std::string url = "http://127.0.0." + std::to_string(scores.size() + 1) + ":1/";
+    DlHostInfo& host = Host(Server(*set, url.c_str(), {}), 0);
+    Measure(host, c.rate);
+    TimePoint at = now_ - static_cast<Duration>(c.sinceBases * static_cast<double>(backoff.base));
+    for (uint32_t i = 0; i < c.penalties; ++i) host.backoff.Penalize(backoff, at, c.multiplier);
+    double score = set->ScoreHost(host, now_, true);
+    if (c.penalties > 0) {
+      ASSERT_TRUE(host.backoff.IsBlocked(backoff, now_)) << c.name;
+      EXPECT_LT(score, 0.5 * c.rate) << c.name;
+      EXPECT_GT(score, 0.25 * c.rate) << c.name;
+    } else {
+      EXPECT_EQ(score, c.rate) << c.name;
+    }
+    scores.emplace_back(score, c.name);
+  }
+  std::sort(scores.begin(), scores.end(), std::greater<>());
+  std::vector<std::string> order;
+  for (const auto& s : scores) order.push_back(s.second);
+  EXPECT_EQ(order, (std::vector<std::string>{"fast, just failed", "healthy", "failed a while ago", "just failed",
+                                             "server error", "slow, healthy", "three server errors"}));
+
+  // When phase two runs, the host that just failed does not win over a
+  // healthy one of about its speed.
+  auto two = MakeSet();
+  auto& failing = Server(*two, "http://127.0.0.1:1/", {});
+  auto& healthy = Server(*two, "http://127.0.0.2:1/", {});
+  Measure(Host(failing, 0), 1000.0);
+  Measure(Host(healthy, 0), 900.0);
+  for (int i = 0; i < 3; ++i) Host(failing, 0).backoff.Penalize(two->GetParameters().backoff, now_, 10.0);
+  auto chosen = Select(*two, Request());
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], &Host(healthy, 0));
+}
+
+TEST_F(ServerSetTest, TheBadMarkOfAnExclusionEndsWithIt) {
+  auto set = MakeSet();
+  auto& fast = Server(*set, "http://127.0.0.1:1/", {});
+  auto& slow = Server(*set, "http://127.0.0.2:1/", {});
+  Measure(Host(fast, 0), 1000.0);
+  Measure(Host(slow, 0), 100.0);
+  DownloadRequest missing = Request();
+  Host(fast, 0).exclusions.push_back(detail::DlRangeEntry::For(missing, 0, kDownloadSizeUnknown, now_ + 1));
+  auto chosen = Select(*set, missing);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], &Host(slow, 0));
+  EXPECT_TRUE(fast.markedBad);
+  now_ += 1;  // the exclusion ends
+  chosen = Select(*set, Request());
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], &Host(fast, 0));
+  EXPECT_FALSE(fast.markedBad);
 }
 
 TEST_F(ServerSetTest, ALargeRequestRemeasuresAtMostOneStaleHost) {

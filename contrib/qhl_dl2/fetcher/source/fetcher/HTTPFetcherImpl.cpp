@@ -34,6 +34,25 @@ bool SameAddress(const NetworkAddress& a, const NetworkAddress& b) {
   return std::memcmp(a.address, b.address, n) == 0;
 }
 
+// Whether the request head carries a Range field.
+bool AsksForRange(const FetchRequest& request) {
+  return request.type == FETCH_REQ_GET && (request.resource.size != UINT64_MAX || request.resource.offset != 0);
+}
+
+// Any Content-Encoding but "identity" (a list of codings, possibly repeated).
+bool HasContentCoding(const HTTPResponseHeader& header) {
+  for (uint32_t index = 0;; ++index) {
+    const char* value = header.FindHeader("Content-Encoding", index);
+    if (!value) return false;
+    for (const char* p = value; *p;) {
+      while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+      const char* start = p;
+      while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
+      if (p > start && !(p - start == 8 && strncasecmp(start, "identity", 8) == 0)) return true;
+    }
+  }
+}
+
 bool IsScheme(const URL& url, const char* scheme) {
   return url.Scheme() != nullptr && strcasecmp(url.Scheme(), scheme) == 0;
 }
@@ -527,8 +546,16 @@ void HTTPFetcherImpl::OnHeader(const RequestPtr& r, size_t headLength) {
   r->header = HTTPResponseHeader::Parse(c->receiveBuffer.data(), headLength);
   Consume(*c, headLength);
   uint32_t status = r->header.Status();
-  // Interim responses come before the real one on the same request.
-  if (status >= 100 && status < 200) return RecvHeader(r, false);
+  // Interim responses come before the real one on the same request, but a
+  // server sending nothing else would hold the request for ever.
+  if (status >= 100 && status < 200) {
+    if (++r->interimHeads > kMaxInterimHeads) {
+      QHL_LOG(LOG_WARNING, kChannel, "HTTP: fetch ID %d: more than %d interim responses: protocol error", r->id,
+              kMaxInterimHeads);
+      return FailOnReceive(r, FETCH_ERR_PROTOCOL);
+    }
+    return RecvHeader(r, false);
+  }
   if (HTTPFetcherHost* host = c->host) {
     if (status >= 300 && status < 400) ++host->status3xx;
     else if (status == 404) ++host->status404;
@@ -541,6 +568,15 @@ void HTTPFetcherImpl::OnHeader(const RequestPtr& r, size_t headLength) {
   if (status == 0) return FailOnReceive(r, FETCH_ERR_PROTOCOL);
   r->discard = true;
   if (r->hasRedirect) {
+  } else if (status == 204 && AsksForRange(r->request)) {
+    // No content is not the range that was asked for.
+    QHL_LOG(LOG_WARNING, kChannel, "HTTP: fetch ID %d: range request answered with no content", r->id);
+    *r->result = FETCH_ERR_PROTOCOL;
+  } else if ((status == 200 || status == 206) && HasContentCoding(r->header)) {
+    // Nothing asks for a content coding, and its bytes are not the file's.
+    QHL_LOG(LOG_WARNING, kChannel, "HTTP: fetch ID %d: response with content coding '%s': protocol error", r->id,
+            r->header.FindHeader("Content-Encoding"));
+    *r->result = FETCH_ERR_PROTOCOL;
   } else if (status == 200 || status == 204 || status == 206) {
     r->discard = false;
   } else if (status == 500 || status == 502 || status == 503 || status == 504) {
@@ -649,18 +685,26 @@ void HTTPFetcherImpl::BeginBody(const RequestPtr& r) {
 
 void HTTPFetcherImpl::RecvData(const RequestPtr& r) {
   ConnectionPtr c = r->connection;
-  uint64_t remaining = r->end - r->current;
-  if (remaining <= c->unconsumed && !r->untilClose) {
-    if (c->closing && c->receiveList.back() == r && c->unconsumed > remaining) {
-      QHL_LOG(LOG_DEBUG, kChannel,
-              "HTTP: fetch ID %d: discarding %d bytes of trailing content on closing connection ID %d", r->id,
-              c->unconsumed - remaining, c->id);
-      c->unconsumed = static_cast<size_t>(remaining);
+  if (!r->decoder && !r->untilClose) {
+    uint64_t remaining = r->end - r->current;
+    if (remaining <= c->unconsumed) {
+      if (c->closing && c->receiveList.back() == r && c->unconsumed > remaining) {
+        QHL_LOG(LOG_DEBUG, kChannel,
+                "HTTP: fetch ID %d: discarding %d bytes of trailing content on closing connection ID %d", r->id,
+                c->unconsumed - remaining, c->id);
+        c->unconsumed = static_cast<size_t>(remaining);
+      }
+      return OnData(r, c, NET_OK, 0, 0);
     }
-    return OnData(r, c, NET_OK, 0, 0);
   }
-  if (c->unconsumed > 0 && (r->decoder || r->untilClose)) return OnData(r, c, NET_OK, 0, 0);
-  uint64_t want = r->decoder || r->untilClose ? kBodyPiece : std::min<uint64_t>(remaining - c->unconsumed, kBodyPiece);
+  if (c->unconsumed > 0) return OnData(r, c, NET_OK, 0, 0);
+  ReceiveBody(r);
+}
+
+void HTTPFetcherImpl::ReceiveBody(const RequestPtr& r) {
+  ConnectionPtr c = r->connection;
+  uint64_t want = kBodyPiece;
+  if (!r->decoder && !r->untilClose) want = std::min<uint64_t>(r->end - r->current - c->unconsumed, kBodyPiece);
   ReceiveInto(r, static_cast<size_t>(want), false);
 }
 
@@ -683,13 +727,17 @@ void HTTPFetcherImpl::OnData(const RequestPtr& r, const ConnectionPtr& on, Netwo
   c->lastActivity = SteadyNow();
   c->unconsumed += bytes;
   if (!Deliver(r)) return;
-  if (r->decoder ? !r->decoder->IsDone() : (r->untilClose || r->current < r->end)) return RecvData(r);
+  // Whatever was buffered has been taken: what is still missing comes from
+  // the connection, never from another pass over the same bytes.
+  if (r->decoder ? !r->decoder->IsDone() : (r->untilClose || r->current < r->end)) return ReceiveBody(r);
   Complete(r, NET_OK);
 }
 
 bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
   ConnectionPtr c = r->connection;
   if (r->decoder) {
+    // A chunked range still has to add up to the range it names.
+    const bool lengthKnown = r->header.BodyLength() != HTTPResponseHeader::kUnknown;
     while (!r->decoder->IsDone() && c->unconsumed > 0) {
       char out[1024];
       size_t in = c->unconsumed, made = sizeof out;
@@ -697,6 +745,11 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
         QHL_LOG(LOG_ERROR, kChannel,
                 "HTTP: error processing transfer encoding for request '%s', offset %d, size %s: protocol error",
                 r->request.resource.url.ToString(), r->request.resource.offset, r->request.resource.size);
+        FailOnReceive(r, FETCH_ERR_PROTOCOL);
+        return false;
+      }
+      if (lengthKnown && made > r->end - r->current) {
+        QHL_LOG(LOG_ERROR, kChannel, "HTTP: fetch ID %d: chunked body runs past its range: protocol error", r->id);
         FailOnReceive(r, FETCH_ERR_PROTOCOL);
         return false;
       }
@@ -710,7 +763,15 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
       Consume(*c, in);
       if (in == 0 && made == 0) break;
     }
-    if (r->decoder->IsDone()) r->end = r->current;
+    if (r->decoder->IsDone()) {
+      if (lengthKnown && r->current != r->end) {
+        QHL_LOG(LOG_ERROR, kChannel, "HTTP: fetch ID %d: chunked body ends short of its range: protocol error",
+                r->id);
+        FailOnReceive(r, FETCH_ERR_PROTOCOL);
+        return false;
+      }
+      r->end = r->current;
+    }
     return true;
   }
   size_t n = r->untilClose ? c->unconsumed : static_cast<size_t>(std::min<uint64_t>(c->unconsumed, r->end - r->current));
@@ -737,6 +798,7 @@ void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
     r->decoder.reset();
     r->progressSet = false;
     r->untilClose = false;
+    r->interimHeads = 0;
     return Dispatch(r);
   }
   if (!r->endCalled) {
@@ -775,6 +837,7 @@ void HTTPFetcherImpl::Requeue(const RequestPtr& r) {
   ClearConnection(r);
   r->progressSet = false;
   r->decoder.reset();
+  r->interimHeads = 0;
   if (host)
     host->queue.push_back(r);
   else

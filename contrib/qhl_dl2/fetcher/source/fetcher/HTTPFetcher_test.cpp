@@ -347,6 +347,17 @@ TEST_F(FetcherTest, AServerIgnoringTheRangeIsReportedAsWhatItSent) {
   EXPECT_TRUE(sink.bytes == body);
 }
 
+TEST_F(FetcherTest, ARedirectReachesItsTargetWithTheQueryAsItStands) {
+  qhl::testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  RecordingSink& sink = NewSink();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/to-query";
+  ASSERT_EQ(Fetch(sink, url, 0, UINT64_MAX, server.Port()), FETCH_OK);
+  // The target echoes the request head it was sent.
+  EXPECT_EQ(sink.bytes.rfind("GET /echo?next=/a?b=1&c=%26&d HTTP/1.1\r\n", 0), 0u) << sink.bytes;
+}
+
 TEST_F(FetcherTest, StalledServerIsCancelled) {
   qhl::testing::ScriptedServer server(10);
   ASSERT_NE(server.Port(), 0u);

@@ -73,7 +73,7 @@ TEST_F(RequestPipeline, ProxyRequestsCarryTheAbsoluteTarget) {
       {FETCH_REQ_SIZE, FETCH_FLAG_PROXY, "http://origin.test/f.bin", 0, UINT64_MAX,
        "HEAD http://origin.test/f.bin HTTP/1.1\r\nHost: origin.test\r\nConnection: keep-alive\r\n\r\n"},
       {FETCH_REQ_GET, FETCH_FLAG_PROXY | FETCH_FLAG_NO_CACHE, "http://origin.test/a", 0, 10,
-       "GET http://origin.test/a?offset%3d0%26size%3d10 HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=0-9\r\n"
+       "GET http://origin.test/a?offset=0&size=10 HTTP/1.1\r\nHost: origin.test\r\nRange: bytes=0-9\r\n"
        "Connection: keep-alive\r\nCache-Control: max-age=0, no-cache\r\n\r\n"},
       // The same request without the proxy flag: origin form.
       {FETCH_REQ_GET, 0, "http://origin.test:8080/dir/f.bin", 10, 20,
@@ -133,7 +133,7 @@ TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesO
     EXPECT_TRUE(behind.sink.bytes == Resource().substr(10, 10));
     EXPECT_EQ(behind.sink.issues, 2);
     const std::string& again = net_->connections[1]->Sent();
-    EXPECT_EQ(again.find("GET /res.bin?offset%3d10%26size%3d10 HTTP/1.1\r\n"), 0u) << again;
+    EXPECT_EQ(again.find("GET /res.bin?offset=10&size=10 HTTP/1.1\r\n"), 0u) << again;
   }
 }
 

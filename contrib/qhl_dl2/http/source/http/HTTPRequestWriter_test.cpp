@@ -60,7 +60,7 @@ TEST(HTTPRequestWriter, NoCacheQueryIsCombinedAndEncoded) {
   writer.AddHeader("Connection", "keep-alive");
   writer.AddHeader("Cache-Control", "max-age=0, no-cache");
   EXPECT_EQ(Head(writer),
-            "GET /p?a%3d1%26offset%3d0%26size%3d1024 HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1023\r\n"
+            "GET /p?a=1&offset=0&size=1024 HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1023\r\n"
             "Connection: keep-alive\r\nCache-Control: max-age=0, no-cache\r\n\r\n");
 }
 

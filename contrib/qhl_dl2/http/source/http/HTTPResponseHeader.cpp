@@ -95,7 +95,9 @@ void HTTPResponseHeader::ParseInPlace() {
     case 206: {
       uint64_t first, last, total;
       if (!ParseHTTPContentRange(FindHeader("Content-Range"), &first, &last, &total)) return;
-      if (first > last || last - first >= total) return;
+      // The last byte lies inside the resource; an unknown total still
+      // leaves room for the length to be counted.
+      if (first > last || last >= total) return;
       bodyLength_ = last - first + 1;
       offset_ = first;
       total_ = total;

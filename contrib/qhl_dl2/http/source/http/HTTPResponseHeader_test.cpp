@@ -177,6 +177,10 @@ TEST(HTTPResponseHeader, Framing) {
       {"Content-Range: bytes */1000\r\n", 206, false},
       {"Content-Range: bytes 9-0/1000\r\n", 206, false},
       {"Content-Range: bytes 0-1000/1000\r\n", 206, false},
+      // The last byte lies inside the total, whatever the length.
+      {"Content-Range: bytes 900-999/500\r\n", 206, false},
+      {"Content-Range: bytes 499-499/500\r\n", 206, true, 1, 499, 500, {}},
+      {"Content-Range: bytes 0-18446744073709551615/*\r\n", 206, false},
       {"", 206, false},
       {"Content-Length: 7\r\n", 404, true, 7, 0, 0, {}},
       {"", 302, true, kAll, 0, 0, {}},

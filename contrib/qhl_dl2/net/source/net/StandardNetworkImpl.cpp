@@ -140,14 +140,19 @@ bool StandardNetworkImpl::RunOnce() {
     MarkStoppedLocked();
     return false;
   }
-  if (!posted_.empty()) {
+  // Posted work comes first, but only so much of it in a row: a peer whose
+  // data is always ready keeps posting, and the timers and the other
+  // sockets must still have their turn.
+  if (!posted_.empty() && postedInARow_ < kMaxPostedInARow) {
+    ++postedInARow_;
     action = std::move(posted_.front());
     posted_.pop_front();
     lock.unlock();
     action.Invoke();
     return true;
   }
-  Duration timeout = kNoTimeLimit;
+  postedInARow_ = 0;
+  Duration timeout = posted_.empty() ? kNoTimeLimit : 0;
   if (!timerList_.Empty()) {
     TimePoint now = SteadyNow();
     if (timerList_.IsFirstDue(now)) {
@@ -157,7 +162,7 @@ bool StandardNetworkImpl::RunOnce() {
       return true;
     }
     deadline_ = timerList_.FirstTime();
-    timeout = deadline_ - now;
+    if (posted_.empty()) timeout = deadline_ - now;
   }
   if (polling_) BrokenInvariant();
   polling_ = true;
@@ -195,37 +200,43 @@ bool StandardNetworkImpl::Poll() {
     MarkStoppedLocked();
     return false;
   }
-  if (!posted_.empty()) {
+  auto runPosted = [&] {
+    ++postedInARow_;
     action = std::move(posted_.front());
     posted_.pop_front();
     lock.unlock();
     action.Invoke();
     return true;
-  }
+  };
+  // The same turns as RunOnce, without waiting.
+  if (!posted_.empty() && postedInARow_ < kMaxPostedInARow) return runPosted();
+  postedInARow_ = 0;
   if (timerList_.IsFirstDue(SteadyNow())) {
     action = timerList_.TakeFirst();
     lock.unlock();
     action.Invoke();
     return true;
   }
-  if (!HasPendingLocked()) return false;
-  if (polling_) BrokenInvariant();
-  polling_ = true;
-  lock.unlock();
-  const SocketPollEvent* events = nullptr;
-  uint32_t count = 0;
-  NetworkError error = pollSet_->Wait(&events, &count, 0);
-  lock.lock();
-  polling_ = false;
-  if (error != NET_OK) {
-    QHL_LOG(LOG_ERROR, kChannel, "poll error: %s", NetworkErrorToString(error));
-    ++failedPolls_;
-    return false;
+  if (HasPendingLocked()) {
+    if (polling_) BrokenInvariant();
+    polling_ = true;
+    lock.unlock();
+    const SocketPollEvent* events = nullptr;
+    uint32_t count = 0;
+    NetworkError error = pollSet_->Wait(&events, &count, 0);
+    lock.lock();
+    polling_ = false;
+    if (error != NET_OK) {
+      QHL_LOG(LOG_ERROR, kChannel, "poll error: %s", NetworkErrorToString(error));
+      ++failedPolls_;
+    } else {
+      failedPolls_ = 0;
+      // Descriptors left unhandled are reported again by the next wait.
+      for (uint32_t i = 0; i < count; ++i)
+        if (HandleSocketEventLocked(static_cast<int>(events[i].descriptor), events[i].bits, deferred)) return true;
+    }
   }
-  failedPolls_ = 0;
-  // Descriptors left unhandled are reported again by the next wait.
-  for (uint32_t i = 0; i < count; ++i)
-    if (HandleSocketEventLocked(static_cast<int>(events[i].descriptor), events[i].bits, deferred)) return true;
+  if (!posted_.empty()) return runPosted();
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,41 @@ TEST_F(NetworkLoopTest, PostedActionsRunBeforeDueTimersBeforeReadySockets) {
   EXPECT_EQ(order, "PTR");
   EXPECT_EQ(error, NET_OK);
   EXPECT_EQ(length, 1u);
+}
+
+TEST_F(NetworkLoopTest, WorkThatKeepsPostingLeavesTimersAndSocketsTheirTurn) {
+  // A completion chain that posts its successor each time, as the receives
+  // of a peer whose data is always ready do.
+  Connect();
+  auto chain = std::make_shared<std::function<void()>>();
+  uint64_t links = 0;
+  *chain = [&, chain] {
+    ++links;
+    D().Post(MakeAction([chain] { (*chain)(); }));
+  };
+  D().Post(MakeAction([chain] { (*chain)(); }));
+  bool fired = false, received = false;
+  char buffer[8];
+  size_t length = sizeof buffer;
+  NetworkError error = NET_ERR_FAILURE;
+  connection_->Recv(buffer, length, error, MakeAction([&] { received = true; }));
+  ASSERT_EQ(::write(peer_, "x", 1), 1);
+  network_->GetTimerService()->Schedule(SteadyNow() + kMs, MakeAction([&] { fired = true; }));
+  EXPECT_TRUE(RunUntil(*network_, [&] { return fired && received; }, 2 * kNanosecondsPerSecond));
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(received);
+  EXPECT_EQ(error, NET_OK);
+  // Poll, which never waits, shares the turns.
+  fired = received = false;
+  length = sizeof buffer;
+  connection_->Recv(buffer, length, error, MakeAction([&] { received = true; }));
+  ASSERT_EQ(::write(peer_, "y", 1), 1);
+  network_->GetTimerService()->Schedule(SteadyNow(), MakeAction([&] { fired = true; }));
+  for (int i = 0; i < 100000 && !(fired && received); ++i) D().Poll();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(received);
+  EXPECT_GT(links, 0u);
+  *chain = [] {};  // the last posted link ends the chain
 }
 
 TEST_F(NetworkLoopTest, ACompletionNeverRunsInsideTheCallThatStartsIt) {

@@ -103,6 +103,30 @@ void Encode(Writer& w, const char* text, const char* keep) {
   }
 }
 
+// A query as it stands: its delimiters ("=", "&", "/", "?" and the rest of
+// RFC 3986's query characters) and its escapes are written unchanged, since
+// encoding or decoding them would change what the query says to its server;
+// only bytes a query cannot hold are escaped.
+void EncodeQuery(Writer& w, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  const char* end = text + std::strlen(text);
+  for (const char* p = text; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '%' && IsEscapeAt(p, end)) {
+      w.Put(p[0]);
+      w.Put(p[1]);
+      w.Put(p[2]);
+      p += 2;
+    } else if (c != '%' && (URL::IsAllowedChar(c) || c == '/' || c == '?')) {
+      w.Put(*p);
+    } else {
+      w.Put('%');
+      w.Put(kHex[c >> 4]);
+      w.Put(kHex[c & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 bool URL::IsAllowedChar(unsigned char c) { return Is(c, UNRESERVED | SUB_DELIMITER) || c == ':' || c == '@'; }
@@ -404,8 +428,10 @@ bool URL::Parse(const char* text) {
     ++p;
     stop = p;
     while (*stop && *stop != '#') ++stop;
-    if (!AllChars(p, stop, queryChar)) return false;
-    query_ = emit(p, stop, true);
+    // Kept undecoded: an escaped "&" or "=" is data, a bare one a delimiter.
+    if (!AllChars(p, stop, [](unsigned char c) { return IsAllowedChar(c) || c == ' ' || c == '/' || c == '?'; }))
+      return false;
+    query_ = emit(p, stop, false);
     p = stop;
   }
   if (*p == '#') {
@@ -575,7 +601,7 @@ size_t URL::Format(char* buffer, size_t capacity, uint32_t mask) const {
   }
   if ((mask & QUERY) && query_) {
     w.Put('?');
-    Encode(w, query_, "/");
+    EncodeQuery(w, query_);
   }
   if ((mask & FRAGMENT) && fragment_) {
     w.Put('#');

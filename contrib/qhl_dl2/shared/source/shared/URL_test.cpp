@@ -79,8 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://h/a@b", true, {"http", N, "h", 0, "a@b", N, N}, "http://h/a%40b"},
         ParseCase{"http://h/a%2Fb", true, {"http", N, "h", 0, "a/b", N, N}, "http://h/a/b"},
         ParseCase{"http://h/a%zz", false, {}, ""},
-        ParseCase{"http://h/p?x=1/2", false, {}, ""},
-        ParseCase{"http://h/p?a=1&b=2", true, {"http", N, "h", 0, "p", "a=1&b=2", N}, "http://h/p?a%3d1%26b%3d2"},
+        // A query keeps its delimiters and escapes as they stand, and may hold "/" and "?".
+        ParseCase{"http://h/p?x=1/2", true, {"http", N, "h", 0, "p", "x=1/2", N}, "http://h/p?x=1/2"},
+        ParseCase{"http://h/p?a=1&b=2", true, {"http", N, "h", 0, "p", "a=1&b=2", N}, "http://h/p?a=1&b=2"},
+        ParseCase{"http://h/p?a=%26&b=%3D", true, {"http", N, "h", 0, "p", "a=%26&b=%3D", N},
+                  "http://h/p?a=%26&b=%3D"},
+        ParseCase{"http://h/p?next=/x?y=1;z,w:v@u!$'()*+", true,
+                  {"http", N, "h", 0, "p", "next=/x?y=1;z,w:v@u!$'()*+", N}, "http://h/p?next=/x?y=1;z,w:v@u!$'()*+"},
+        ParseCase{"http://h/p?a b", true, {"http", N, "h", 0, "p", "a b", N}, "http://h/p?a%20b"},
+        ParseCase{"http://h/p?a=%zz", false, {}, ""},
+        ParseCase{"http://h/p?a^b", false, {}, ""},
         ParseCase{"http://h/p?#", true, {"http", N, "h", 0, "p", "", ""}, "http://h/p?#"},
         ParseCase{"http://h/p#x y", true, {"http", N, "h", 0, "p", N, "x y"}, "http://h/p#x%20y"},
         ParseCase{" \t\nhttp://h/p ", true, {"http", N, "h", 0, "p ", N, N}, "http://h/p%20"},
@@ -104,9 +112,9 @@ TEST_P(UrlFormatTest, MaskSelectsComponents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, UrlFormatTest,
-                         ::testing::Values(FormatCase{127, "http://user@host:8080/p/q?x%3d1#f"},
-                                           FormatCase{63, "http://user@host:8080/p/q?x%3d1"},
-                                           FormatCase{48, "/p/q?x%3d1"},
+                         ::testing::Values(FormatCase{127, "http://user@host:8080/p/q?x=1#f"},
+                                           FormatCase{63, "http://user@host:8080/p/q?x=1"},
+                                           FormatCase{48, "/p/q?x=1"},
                                            FormatCase{268, "host:8080"},
                                            FormatCase{13, "http://host:8080"},
                                            FormatCase{15, "http://user@host:8080"},
@@ -145,10 +153,10 @@ TEST(UrlTest, CombineFillsInJoinsAndRefusesConflicts) {
       {URL::FromPath("a/b//"), URL::FromPath("c"), true, "/a/b/c"},
       {URL::FromPath("//"), URL::FromPath("c"), true, "/c"},
       {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?y=2", N), true,
-       "?x%3d1%26y%3d2"},
+       "?x=1&y=2"},
       {URL::FromComponents(N, N, N, 0, N, "", N), URL::FromComponents(N, N, N, 0, N, "y=2", N), true,
-       "?%26y%3d2"},
-      {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?", N), true, "?x%3d1"},
+       "?&y=2"},
+      {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?", N), true, "?x=1"},
   };
   for (const CombineCase& c : cases) {
     URL combined = URL::Combined(c.a, c.b);

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,18 @@
 namespace qhl {
 
 namespace {
+
+// The compiled-in locations of the system store. Unlike the default verify
+// paths these are not redirected by SSL_CERT_FILE or SSL_CERT_DIR, so the
+// environment cannot add trust anchors. A store that is missing leaves
+// nothing trusted but an explicit CA file.
+void LoadSystemTrust(SSL_CTX* context) {
+  const char* file = X509_get_default_cert_file();
+  const char* dir = X509_get_default_cert_dir();
+  if (file && ::access(file, R_OK) == 0) SSL_CTX_load_verify_file(context, file);
+  if (dir && ::access(dir, R_OK | X_OK) == 0) SSL_CTX_load_verify_dir(context, dir);
+  ERR_clear_error();
+}
 
 std::atomic<uint64_t> gNegotiationErrors{0};
 std::atomic<uint64_t> gReceiveErrors{0};
@@ -138,7 +151,8 @@ NetworkError TLSNetworkFilterImplS2N::Init(const TLSNetworkFilter::Parameters& p
       return NET_ERR_FAILURE;
   }
   if (role_ == 0) {
-    if (SSL_CTX_set_default_verify_paths(context_) != 1) return NET_ERR_FAILURE;
+    // The system store at its fixed place, never what the environment names.
+    LoadSystemTrust(context_);
     if (!parameters.extraCAFile.empty() &&
         SSL_CTX_load_verify_locations(context_, parameters.extraCAFile.c_str(), nullptr) != 1)
       return NET_ERR_FAILURE;

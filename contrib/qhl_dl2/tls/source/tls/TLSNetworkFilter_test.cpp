@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
@@ -147,6 +150,40 @@ TEST(TLSNetworkFilter, VerificationFailuresFailTheHandshake) {
     size_t size = sizeof buffer;
     EXPECT_EQ(client->Read(buffer, size), NET_ERR_PROTOCOL);
     EXPECT_EQ(client->CommitInput(0), NET_ERR_PROTOCOL);
+  }
+}
+
+// Sets a variable for the life of the guard, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TLSNetworkFilter, TheEnvironmentAddsNoTrustAnchors) {
+  const auto& pki = TLSTestPKI::Get();
+  std::string caFile = pki.ca->CertificateFile();
+  std::string caDir = std::filesystem::path(caFile).parent_path().string();
+  ScopedEnv file("SSL_CERT_FILE", caFile), dir("SSL_CERT_DIR", caDir);
+  for (bool explicitCA : {false, true}) {
+    SCOPED_TRACE(explicitCA ? "test CA passed explicitly" : "test CA only in the environment");
+    NetworkFilterRef client = Client("localhost", explicitCA);
+    NetworkFilterRef server = Server(pki.good);
+    Wire wire;
+    Pump(wire, *client, *server, 1 << 20);
+    EXPECT_EQ(client->GetState() == NetworkFilter::STATE_FAILED, !explicitCA);
   }
 }
 

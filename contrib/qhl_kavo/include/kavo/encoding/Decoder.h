@@ -30,7 +30,7 @@ class Decoder {
 
   static constexpr uint64_t kNoSize = ~uint64_t{0};
   // 'F' and 'E' blocks nest; deeper nesting than this is refused as bad data.
-  static constexpr int kMaxNesting = 8;
+  static constexpr int kMaxNesting = 64;
   // A header (frame table, encryption header) larger than this is refused.
   static constexpr size_t kMaxHeaderSize = size_t{16} << 20;
   // DecodeAll refuses objects that claim more decoded bytes than this.
@@ -144,6 +144,7 @@ class Decoder {
   bool missingKey_ = false;
   bool compared_ = false;
   uint64_t completions_ = 0;  // objects decoded to their end (each followed by a self-reset)
+  bool justCompleted_ = false;  // an object ended and no byte has come since
 };
 
 }  // namespace kavo

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavo/psv/PSVField.h"
@@ -116,7 +117,7 @@ public:
     int ParseRow(const char* line, Entry& entry) {
         int kind = ParseLine(line);
         if (kind != internal::PSV_LINE_DATA) return kind;
-        if (FinishHeader() != 1) return internal::PSV_LINE_ERROR;
+        if (RunHeaderHooks() != 1) return internal::PSV_LINE_ERROR;
         ++dataRows_;
         const auto& columns = header_.Columns();
         for (auto& f : fields_) {
@@ -134,8 +135,8 @@ public:
         return internal::PSV_LINE_DATA;
     }
 
-    // 1 done, 2 a post-header hook failed.
-    int FinishHeader() {
+    // Runs the post-header hooks once: 1 done, 2 a hook failed.
+    int RunHeaderHooks() {
         if (hooksRun_) return 1;
         for (auto& hook : postHeaderHooks_) {
             if (!hook(header_)) {
@@ -160,7 +161,7 @@ public:
             if (kind == internal::PSV_LINE_ERROR) return false;
             if (kind == internal::PSV_LINE_DATA) rows.push_back(std::move(entry));
         }
-        return FinishHeader() == 1;
+        return RunHeaderHooks() == 1;
     }
 
     bool Write(std::ostream& out, const std::list<Entry>& rows) {
@@ -187,29 +188,35 @@ public:
         columnsBuilt_ = true;
         headerWriter_.Reset(&header_);
         while (const char* headerLine = headerWriter_.NextLine()) out << headerLine << '\n';
-        const auto& columns = header_.Columns();
         for (const Entry& row : rows) {
-            size_t length = 0;
-            bool first = true;
-            for (auto& f : fields_) {
-                if (f->boundIndex < 0) continue;
-                length += (first ? 0 : 1) + f->Format(nullptr, 0, columns[static_cast<size_t>(f->boundIndex)], row);
-                first = false;
-            }
-            if (rowBuffer_.size() < length + 2) rowBuffer_.resize((length * 3 + 6) / 2);
-            size_t at = 0;
-            first = true;
-            for (auto& f : fields_) {
-                if (f->boundIndex < 0) continue;
-                if (!first) rowBuffer_[at++] = '|';
-                first = false;
-                at += f->Format(&rowBuffer_[at], rowBuffer_.size() - at,
-                                columns[static_cast<size_t>(f->boundIndex)], row);
-            }
-            rowBuffer_[at++] = '\n';
-            out.write(rowBuffer_.data(), static_cast<std::streamsize>(at));
+            std::string_view text = FormatRow(row);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
         return static_cast<bool>(out);
+    }
+
+    // The row of the bound fields, "|"-separated, with its newline; valid
+    // until the next call. The buffer grows by half again when it is short.
+    std::string_view FormatRow(const Entry& row) {
+        const auto& columns = header_.Columns();
+        size_t length = 0;
+        bool first = true;
+        for (auto& f : fields_) {
+            if (f->boundIndex < 0) continue;
+            length += (first ? 0 : 1) + f->Format(nullptr, 0, columns[static_cast<size_t>(f->boundIndex)], row);
+            first = false;
+        }
+        if (rowBuffer_.size() < length + 2) rowBuffer_.resize((length * 3 + 6) / 2);
+        size_t at = 0;
+        first = true;
+        for (auto& f : fields_) {
+            if (f->boundIndex < 0) continue;
+            if (!first) rowBuffer_[at++] = '|';
+            first = false;
+            at += f->Format(&rowBuffer_[at], rowBuffer_.size() - at, columns[static_cast<size_t>(f->boundIndex)], row);
+        }
+        rowBuffer_[at++] = '\n';
+        return std::string_view(rowBuffer_.data(), at);
     }
 
     uint32_t DataRowCount() const { return dataRows_; }
@@ -229,11 +236,17 @@ public:
     virtual ~SimpleManifest() = default;
 
     bool ReadFile(const std::string& path);
-    // Written under a temporary name and renamed into place, so that a reader
-    // never sees half a table and a failed write leaves the old one.
+    // Written under a temporary name, flushed to disk and renamed into place
+    // (the folder flushed too), so that neither a reader nor a crash ever
+    // leaves half a table, and a failed write leaves the old one.
     bool WriteFile(const std::string& path);
     bool Write(std::ostream& out) { return rw_.Write(out, rows); }
     bool Parse(std::istream& in) { return rw_.Parse(in, rows); }
+    // As Parse, naming the input in messages (null: unnamed).
+    bool Read(std::istream& in, const char* fileName) {
+        rw_.SetFileName(fileName ? fileName : "(unknown)");
+        return rw_.Parse(in, rows);
+    }
 
     PSVReaderWriter<Entry>& ReaderWriter() { return rw_; }
     const PSVHeader& Header() const { return rw_.Header(); }

@@ -10,8 +10,9 @@ constexpr uint32_t kInitialCapacity = 8;
 }
 
 Dispatcher::~Dispatcher() {
-  // Released in array order; each unfired action reports -1 on this thread
-  // (its weak reference to us no longer locks).
+  // Released in array order (delete[] alone would go from last to first); each unfired action reports
+  // -1 on this thread (its weak reference to us no longer locks).
+  for (uint32_t i = 0; i < capacity_; ++i) entries_[i].action.Reset();
   entries_.reset();
 }
 

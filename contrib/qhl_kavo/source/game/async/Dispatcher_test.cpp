@@ -96,6 +96,21 @@ TEST(DispatcherTest, EntriesLeftAtDestructionReportMinusOne) {
   EXPECT_EQ(probe.Results(), (std::vector<int32_t>{-1, -1}));
 }
 
+TEST(DispatcherTest, EntriesLeftAtDestructionAreReleasedInArrayOrder) {
+  static std::vector<int> released;
+  released.clear();
+  int ids[5] = {0, 1, 2, 3, 4};
+  {
+    auto dispatcher = std::make_shared<Dispatcher>();
+    for (int& id : ids) {
+      AsyncAction action;
+      MakeAsyncAction(action, 0, nullptr, &id, [](void* self, int32_t) { released.push_back(*static_cast<int*>(self)); });
+      ASSERT_TRUE(dispatcher->Post(action, 0));
+    }
+  }
+  EXPECT_EQ(released, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 TEST(AsyncActionTest, ActionWithDispatcherRunsOnItsThreadOthersWhereDispatched) {
   auto control = AsyncControl::Create();
   std::shared_ptr<Dispatcher> dispatcher = control->GetDispatcher();

@@ -510,11 +510,9 @@ Error EncodedFileBase::Write(const void* data, size_t& size) {
 
 Key EncodedFileBase::GetEKey() const { return encoder_ ? eKeyWritten_ : Key(); }
 
-uint64_t EncodedFileBase::Tell() {
-  if (encoder_) return written_;
-  uint64_t in = 0, out = 0;
-  return decoder_.GetPosition(&in, &out) == E_SUCCESS ? out : 0;
-}
+// The decoder may stand past the read position (it decodes whole blocks into the cache), so both
+// Tell and a relative Seek count from where the caller's reading stopped.
+uint64_t EncodedFileBase::Tell() { return encoder_ ? written_ : position_; }
 
 Error EncodedFileBase::Seek(int64_t& offset, int origin) {
   if (encoder_) return E_INVALID_ARGUMENT;
@@ -523,10 +521,7 @@ Error EncodedFileBase::Seek(int64_t& offset, int origin) {
   if (origin == 2) {
     target = std::max<int64_t>(0, cSize + std::min<int64_t>(offset, 0));
   } else if (origin == 1) {
-    uint64_t in = 0, out = 0;
-    Error e = decoder_.GetPosition(&in, &out);
-    if (e != E_SUCCESS) return e;
-    target = std::clamp<int64_t>(static_cast<int64_t>(out) + offset, 0, cSize);
+    target = std::clamp<int64_t>(static_cast<int64_t>(position_) + offset, 0, cSize);
   } else if (origin == 0) {
     target = offset;
   } else {

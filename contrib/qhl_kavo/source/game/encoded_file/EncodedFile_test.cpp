@@ -163,6 +163,31 @@ TEST(EncodedFileTest, SeekIsClippedToTheObject) {
   }
 }
 
+// The decoder runs ahead to block ends; the file's position is where reading stopped.
+TEST(EncodedFileTest, TellAndRelativeSeekFollowTheReadPosition) {
+  struct Case {
+    uint64_t start;
+    size_t read;
+    int64_t step;
+  };
+  const Case cases[] = {{0, 10, 5}, {0, 10, -3}, {1000, 1, 0}, {990, 20, 100}, {1500, 0, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "+" << c.read << " then " << c.step);
+    Fixture f;
+    EXPECT_EQ(f.ReadAt(c.start, c.read), f.object.plain.substr(c.start, c.read));
+    const uint64_t after = c.start + c.read;
+    EXPECT_EQ(f.file->Tell(), after);
+    int64_t offset = c.step;
+    ASSERT_EQ(f.file->Seek(offset, 1), E_SUCCESS);
+    EXPECT_EQ(offset, static_cast<int64_t>(after) + c.step);
+    EXPECT_EQ(f.file->Tell(), static_cast<uint64_t>(offset));
+    Bytes next(10, '\0');
+    size_t n = next.size();
+    ASSERT_EQ(f.file->Read(next.data(), n), E_SUCCESS);
+    EXPECT_EQ(next.substr(0, n), f.object.plain.substr(static_cast<size_t>(offset), 10));
+  }
+}
+
 TEST(EncodedFileTest, ResidencyOfTheWholeObjectAsksForTheWholeEncodedSpan) {
   Fixture f;
   EXPECT_TRUE(f.file->IsResident({0, kSpanToEnd}));

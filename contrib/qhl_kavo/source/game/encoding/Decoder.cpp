@@ -195,6 +195,14 @@ Error Decoder::ParseBytes(const uint8_t* p, size_t length, size_t* need, uint32_
         *need += 1;
         return E_SUCCESS;
       }
+      // The nested table must span the block exactly: a nested object cut short would never feed its
+      // last block to its end, and that block's MD5 would go unchecked.
+      if (keySet_ && !f->tableless() && f->GetESize() != eSize_ - 1) {
+        Log(encoding::kLogWarning, kChannel, "nested object of %d bytes in a block of %d for E-key %s",
+            {f->GetESize(), eSize_ - 1, KeyText()});
+        DecoderFrame::Destroy(f);
+        return E_DATA_ERROR;
+      }
       f->Configure(keys_, context_, depth_ + 1, true);
       if (randomAccess_) f->SetRandomAccess(true);
       if (hashOff_) f->DisableHashChecks();
@@ -284,9 +292,10 @@ Error Decoder::ParseHeader(const uint8_t* input, size_t length, size_t* used, ui
     *used += n;
     inPos_ += n;
     if (header_.size() < need) {
-      // An object decoder handed no bytes at all has nothing truncated yet.
-      bool nothingYet = !blockMode_ && header_.empty() && length == 0;
-      if ((flags & kEndOfInput) && *used == length && !nothingYet) {
+      // The end of input before a whole header, even before its first byte, is a truncated object;
+      // only the caller's closing empty call after an object that just ended is not.
+      bool closingCall = justCompleted_ && header_.empty() && length == 0;
+      if ((flags & kEndOfInput) && *used == length && !closingCall) {
         Log(encoding::kLogWarning, kChannel, "truncated header for E-key %s", {KeyText()});
         sticky_ = E_DATA_ERROR;
         return E_DATA_ERROR;
@@ -366,6 +375,7 @@ Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output
     if (cS != kNoSize && cS != 0 && outPos_ == cS) {
       Reset();
       ++completions_;
+      justCompleted_ = true;
     }
   }
   return e;
@@ -377,6 +387,7 @@ Error Decoder::Process(const uint8_t* input, size_t* inputLength, uint8_t* outpu
   *inputLength = *outputLength = 0;
   if (sticky_ != E_SUCCESS) return sticky_;
   if (verifyMode_) return E_INVALID_ARGUMENT;
+  if (inAvail) justCompleted_ = false;
   auto report = [&](Error e) {
     *inputLength = used;
     *outputLength = produced;
@@ -834,6 +845,7 @@ void Decoder::Reset() {
 }
 
 void Decoder::Rewind() {
+  justCompleted_ = false;
   if (kind_ != kSubNone) {
     uint64_t r = 0;
     outPos_ = 0;

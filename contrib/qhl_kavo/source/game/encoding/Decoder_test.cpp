@@ -277,6 +277,22 @@ TEST(DecoderTest, BlockContentFaults) {
   }
 }
 
+TEST(DecoderTest, EndOfInputBeforeAnyHeaderByteIsATruncatedHeader) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    LogCapture log;
+    Decoder d;
+    if (keyed) {
+      ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::KeyOf(Bytes(16, 'k')), 100, Decoder::kNoSize));
+    }
+    uint8_t out[16];
+    size_t in = 0, room = sizeof out;
+    EXPECT_EQ(E_DATA_ERROR, d.Process(nullptr, &in, out, &room, Decoder::kEndOfInput));
+    EXPECT_EQ(0u, room);
+    EXPECT_TRUE(log.Has("truncated header")) << log.All();
+  }
+}
+
 TEST(DecoderTest, TruncatedZlibWithRoomLeftIsNotSuccess) {
   Bytes plain = Plain(20000);
   Bytes z = testing::BlockZ(plain);
@@ -303,6 +319,53 @@ TEST(DecoderTest, NestingIsLimited) {
   Decoder deep;
   EXPECT_EQ(E_DATA_ERROR, Feed(deep, Nested(Decoder::kMaxNesting + 1, plain), Chunking::kWhole).error);
   EXPECT_TRUE(log.Has("nested deeper")) << log.All();
+}
+
+TEST(DecoderTest, RealObjectsNestDeeperThanEightLevels) {
+  Bytes plain = "nested data";
+  Decoder d;
+  Decoded r = Feed(d, Nested(20, plain), Chunking::kOneByte);
+  EXPECT_EQ(E_SUCCESS, r.error);
+  EXPECT_EQ(plain, r.output);
+}
+
+// A nested object cut inside its last block: the outer table's size and MD5
+// describe the cut bytes, so only the nested table can tell.
+TEST(DecoderTest, NestedObjectShorterThanItsOwnTableIsRefused) {
+  Bytes a = Plain(3000), b = Plain(2000);
+  Bytes inner = testing::ObjectWithTable({{testing::BlockN(a), 3000}, {testing::BlockN(b), 2000}});
+  const size_t cut = 10;
+  Bytes shortInner = inner.substr(0, inner.size() - cut);
+  Bytes object = testing::ObjectWithTable({{testing::BlockF(shortInner), uint32_t(a.size() + b.size() - cut)}});
+  for (Chunking ch : {Chunking::kWhole, Chunking::kOneByte}) {
+    for (uint32_t verify : {0u, uint32_t(Decoder::kVerify)}) {
+      SCOPED_TRACE(verify);
+      LogCapture log;
+      Decoder d;
+      ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(object), object.size(), Decoder::kNoSize));
+      Decoded r;
+      size_t pos = 0;
+      uint8_t out[8192];
+      for (int guard = 0; guard < 100000; ++guard) {
+        size_t in = ch == Chunking::kOneByte ? std::min<size_t>(1, object.size() - pos) : object.size() - pos;
+        size_t room = sizeof out;
+        uint32_t flags = verify | (pos + in == object.size() ? uint32_t(Decoder::kEndOfInput) : 0u);
+        r.error = d.Process(U(object) + pos, &in, out, &room, flags);
+        pos += in;
+        if (r.error != E_SUCCESS || (pos == object.size() && in == 0 && room == 0)) break;
+      }
+      EXPECT_EQ(E_DATA_ERROR, r.error);
+      EXPECT_TRUE(log.Has("nested object")) << log.All();
+    }
+  }
+
+  // The same object whole decodes.
+  Bytes whole = testing::ObjectWithTable({{testing::BlockF(inner), uint32_t(a.size() + b.size())}});
+  Decoder d;
+  ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(whole), whole.size(), Decoder::kNoSize));
+  Decoded r = Feed(d, whole, Chunking::kOneByte);
+  EXPECT_EQ(E_SUCCESS, r.error);
+  EXPECT_TRUE(r.output == a + b);
 }
 
 TEST(DecoderTest, MissingKeyBlockYieldsNothingWhileOthersDecode) {

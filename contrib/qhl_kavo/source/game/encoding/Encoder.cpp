@@ -531,7 +531,9 @@ Error CreateCompress(uint64_t, const std::vector<std::string>& args, std::unique
     } else {
       long v = 0;
       bool ok = ParseSmallInt(a, &v);
-      if (!ok || !((v >= 8 && v <= 15) || (v >= -15 && v <= -8))) {
+      // Negative bits would write raw deflate, which a 'Z' block cannot hold: its decoder expects the
+      // zlib wrapper.
+      if (!ok || v < 8 || v > 15) {
         Log(kLogError, kChannel, "invalid windows argument (%d) for ZLIB compression", {v});
         return E_INVALID_ARGUMENT;
       }

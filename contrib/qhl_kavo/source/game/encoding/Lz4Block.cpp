@@ -7,107 +7,121 @@ namespace kavo::encoding {
 namespace {
 constexpr size_t kMinMatch = 4;
 constexpr size_t kSlack = 32;  // room a chunked copy may run past its end
+// A sequence starting this far from both ends can copy its short literals and match in fixed-size chunks
+// without checking either end: 16 literal bytes, 2 offset bytes, then 24 match bytes.
+constexpr size_t kFastMargin = 64;
 
 inline void Copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
 inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
+
+// Copies a match of `len` bytes from `offset` bytes back, with room for 16 bytes past its end. Distances
+// under 16 overlap the bytes being written, so the pattern of `offset` bytes is first laid out into a
+// 16-byte chunk and then stored at steps that are whole multiples of the distance.
+inline void CopyMatchWide(uint8_t* d, size_t offset, size_t len) {
+  const uint8_t* s = d - offset;
+  if (offset >= 16) {
+    for (size_t k = 0; k < len; k += 16) Copy16(d + k, s + k);
+    return;
+  }
+  uint8_t pattern[16];
+  for (size_t k = 0; k < 16; ++k) pattern[k] = s[k % offset];
+  const size_t step = 16 - 16 % offset;
+  for (size_t k = 0; k < len; k += step) Copy16(d + k, pattern);
+}
+
+// Adds the length bytes that follow a nibble of 15. 0 on success, 1 when the input ends first, 2 when
+// the length grows past `limit`.
+inline int ReadLength(const uint8_t*& ip, const uint8_t* iend, size_t* length, size_t limit) {
+  unsigned b;
+  do {
+    if (ip >= iend) return 1;
+    b = *ip++;
+    *length += b;
+    if (*length > limit) return 2;
+  } while (b == 255);
+  return 0;
+}
 }  // namespace
 
 int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t expected, size_t dstCapacity,
                    const uint8_t* dict, size_t dictLength, size_t* consumed) {
-  size_t ip = 0, op = 0;
   *consumed = 0;
   if (dstCapacity < expected) return -1;
+  const uint8_t* ip = src;
+  const uint8_t* const iend = src + srcLength;
+  uint8_t* op = dst;
+  uint8_t* const oend = dst + expected;
+  uint8_t* const cend = dst + dstCapacity;  // writes may run up to here
+  // Limits of the fixed-size path, which a block too small for it never takes.
+  const bool roomy = srcLength >= kFastMargin && expected >= kFastMargin && dstCapacity - expected >= kSlack;
+  const uint8_t* const ipFast = roomy ? iend - kFastMargin : src;
+  const uint8_t* const opFast = roomy ? oend - kFastMargin : dst;
   for (;;) {
-    if (ip >= srcLength) return -2;
-    unsigned token = src[ip++];
+    if (ip >= iend) return -2;
+    const unsigned token = *ip++;
     size_t lit = token >> 4;
-    size_t mlen = token & 15;
 
-    // Short sequences with room on both sides: fixed-size copies, no loops.
-    // The literal run is not the last one unless it completes the block,
-    // which the checks after it still see.
-    if (lit < 15 && mlen < 15 && srcLength - ip >= lit + 2 + kSlack && dstCapacity - op >= lit + 18 + kSlack &&
-        lit < expected - op) {
-      Copy16(dst + op, src + ip);
+    if (roomy && lit != 15 && ip <= ipFast && op <= opFast) {
+      // A short run this far from both ends is neither the last one nor short of input for its offset.
+      Copy16(op, ip);
       ip += lit;
       op += lit;
-      size_t offset = size_t(src[ip]) | size_t(src[ip + 1]) << 8;
-      size_t len = mlen + kMinMatch;
-      if (offset >= 8 && offset <= op && len <= expected - op) {
-        ip += 2;
-        uint8_t* d = dst + op;
-        const uint8_t* s = d - offset;
-        Copy8(d, s);
-        Copy8(d + 8, s + 8);
-        Copy8(d + 16, s + 16);
-        op += len;
-        continue;
-      }
-      // Fall back to the general path for this sequence's match.
     } else {
       if (lit == 15) {
-        unsigned b;
-        do {
-          if (ip >= srcLength) return -3;
-          b = src[ip++];
-          lit += b;
-          if (lit > expected) return -4;
-        } while (b == 255);
+        if (int e = ReadLength(ip, iend, &lit, expected)) return e == 1 ? -3 : -4;
       }
-      if (lit > srcLength - ip || lit > expected - op) return -5;
-      if (srcLength - ip >= lit + kSlack && dstCapacity - op >= lit + kSlack) {
-        for (size_t k = 0; k < lit; k += 16) Copy16(dst + op + k, src + ip + k);
+      if (lit > size_t(iend - ip) || lit > size_t(oend - op)) return -5;
+      if (size_t(iend - ip) >= lit + kSlack && size_t(cend - op) >= lit + kSlack) {
+        for (size_t k = 0; k < lit; k += 16) Copy16(op + k, ip + k);
       } else {
-        std::memcpy(dst + op, src + ip, lit);
+        std::memcpy(op, ip, lit);
       }
       ip += lit;
       op += lit;
-      if (op == expected || ip == srcLength) {
+      if (op == oend || ip == iend) {
         // The run that completes the block, or that uses up the input, is
         // its last sequence; a short result is the caller's to judge.
-        *consumed = ip;
-        return int(op);
+        *consumed = size_t(ip - src);
+        return int(op - dst);
       }
     }
 
-    if (srcLength - ip < 2) return -6;
-    size_t offset = size_t(src[ip]) | size_t(src[ip + 1]) << 8;
+    if (iend - ip < 2) return -6;
+    const size_t offset = size_t(ip[0]) | size_t(ip[1]) << 8;
     ip += 2;
-    if (offset == 0 || offset > op + dictLength) return -7;
-    size_t len = mlen;
-    if (len == 15) {
-      unsigned b;
-      do {
-        if (ip >= srcLength) return -8;
-        b = src[ip++];
-        len += b;
-        if (len > expected) return -9;
-      } while (b == 255);
-    }
-    len += kMinMatch;
-    if (len > expected - op) return -10;
-
-    if (offset > op) {
-      // The match starts in the history before this block.
-      size_t back = offset - op;
-      const uint8_t* from = dict + (dictLength - back);
-      size_t n = back < len ? back : len;
-      std::memmove(dst + op, from, n);
-      op += n;
-      len -= n;
-      for (size_t k = 0; k < len; ++k, ++op) dst[op] = dst[k];
+    size_t len = token & 15;
+    const size_t produced = size_t(op - dst);
+    if (roomy && len != 15 && offset >= 8 && offset <= produced && op <= opFast) {
+      uint8_t* d = op;
+      const uint8_t* s = d - offset;
+      Copy8(d, s);
+      Copy8(d + 8, s + 8);
+      Copy8(d + 16, s + 16);
+      op += len + kMinMatch;
       continue;
     }
-    uint8_t* d = dst + op;
-    const uint8_t* s = d - offset;
-    if (offset >= 16 && dstCapacity - op >= len + 16) {
-      for (size_t k = 0; k < len; k += 16) Copy16(d + k, s + k);
-    } else if (offset >= 8 && dstCapacity - op >= len + 8) {
-      // Eight bytes at a time is safe for overlapping matches once the
-      // distance is at least eight.
-      for (size_t k = 0; k < len; k += 8) Copy8(d + k, s + k);
+    if (offset == 0 || offset > produced + dictLength) return -7;
+    if (len == 15) {
+      if (int e = ReadLength(ip, iend, &len, expected)) return e == 1 ? -8 : -9;
+    }
+    len += kMinMatch;
+    if (len > size_t(oend - op)) return -10;
+
+    if (offset > produced) {
+      // The match starts in the history before this block; what is left of it once the history is used
+      // up continues from the block's own start, an ordinary match at the same distance.
+      const size_t back = offset - produced;
+      const size_t n = back < len ? back : len;
+      std::memmove(op, dict + (dictLength - back), n);
+      op += n;
+      len -= n;
+      if (!len) continue;
+    }
+    if (size_t(cend - op) >= len + 16) {
+      CopyMatchWide(op, offset, len);
     } else {
-      for (size_t k = 0; k < len; ++k) d[k] = s[k];
+      const uint8_t* s = op - offset;
+      for (size_t k = 0; k < len; ++k) op[k] = s[k];
     }
     op += len;
   }

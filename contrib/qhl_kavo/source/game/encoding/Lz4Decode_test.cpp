@@ -51,6 +51,56 @@ TEST(Lz4BlockTest, MalformedBlocksStayInBounds) {
   }
 }
 
+// Data whose matches are of every distance from 1 to 40 (runs of short patterns overlap the bytes being
+// written), long and short, and, in the second block, reach back into the first.
+TEST(Lz4BlockTest, MatchesOfEveryDistanceAndIntoTheHistory) {
+  std::string plain;
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 16; };
+  while (plain.size() < 200000) {
+    size_t distance = 1 + next() % 40, repeat = 1 + next() % 300;
+    std::string pattern;
+    for (size_t i = 0; i < distance; ++i) pattern += char('a' + next() % 26);
+    for (size_t i = 0; i < repeat && plain.size() < 200000; ++i) plain += pattern[i % distance];
+    for (size_t i = 0, n = next() % 20; i < n; ++i) plain += char(next());
+  }
+  plain.resize(200000);
+  const size_t half = plain.size() / 2;
+  // Across the boundary: a run of period 7 (a match that starts in the history and goes on in the
+  // block itself), then a copy of bytes from far back in the first block.
+  for (size_t i = half - 300; i < half + 300; ++i) plain[i] = char('p' + i % 7);
+  plain.replace(half + 300, 1000, plain, half - 5000, 1000);
+  LZ4_stream_t* stream = LZ4_createStream();
+  std::string packed[2];
+  for (int b = 0; b < 2; ++b) {
+    packed[b].resize(size_t(LZ4_compressBound(int(half))));
+    int n = LZ4_compress_fast_continue(stream, plain.data() + b * half, &packed[b][0], int(half),
+                                       int(packed[b].size()), 1);
+    ASSERT_GT(n, 0);
+    packed[b].resize(size_t(n));
+  }
+  LZ4_freeStream(stream);
+  std::string out(plain.size() + 64, '\0');
+  for (int b = 0; b < 2; ++b) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(&out[0]) + b * half;
+    // The first block decodes with no history; the second sees the first as its history, at the
+    // boundary of the output buffer and, on the second pass, copied apart.
+    size_t consumed = 0;
+    EXPECT_EQ(int(half), encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(packed[b].data()),
+                                                  packed[b].size(), dst, half, out.size() - b * half,
+                                                  b ? dst - half : nullptr, b ? half : 0, &consumed));
+    EXPECT_EQ(packed[b].size(), consumed);
+  }
+  EXPECT_TRUE(plain == out.substr(0, plain.size()));
+
+  std::string history = plain.substr(0, half), second(half + 32, '\0');
+  size_t consumed = 0;
+  EXPECT_EQ(int(half), encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(packed[1].data()), packed[1].size(),
+                                                reinterpret_cast<uint8_t*>(&second[0]), half, second.size(),
+                                                reinterpret_cast<const uint8_t*>(history.data()), half, &consumed));
+  EXPECT_TRUE(plain.substr(half) == second.substr(0, half));
+}
+
 Error DecodeStream(const Bytes& stream, std::string* log) {
   encoding::SetLogObserverForTesting([log](int, const char*, const std::string& t) { *log += t + "\n"; });
   Decompressor* d = AcquireDecompressor(kDecompressLz4);

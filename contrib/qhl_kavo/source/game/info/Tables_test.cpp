@@ -5,9 +5,11 @@
 
 #include "base/log/crv/Record.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace kavo {
@@ -139,6 +141,40 @@ TEST(InstallationInfoTest, WritesOnlyTheColumnsInUseAndReadsBack) {
     InstallationInfo copy(back);
     EXPECT_EQ(copy.rows.size(), 1u);
     EXPECT_EQ(Written(copy), text);
+}
+
+TEST(InstallationInfoTest, TheTableFileIsReadAndReplacedWhole) {
+    test::TempDir dir;
+    const std::string path = dir / ".build.info";
+    InstallationInfo info;
+    info.AddEntry(Row("us", true));
+    info.AddEntry(Row("eu", false));
+    ASSERT_TRUE(info.WriteFile(path));
+    info.rows.front().version = "1.2";
+    ASSERT_TRUE(info.WriteFile(path));
+    InstallationInfo back;
+    ASSERT_TRUE(back.ReadFile(path));
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.rows.front().version, "1.2");
+    EXPECT_EQ(back.rows.back().branch, "eu");
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "no temporary file is left";
+
+    // Blank lines are skipped; a header alone is an empty table.
+    std::string text = Written(back);
+    std::string header = text.substr(0, text.find('\n') + 1);
+    std::istringstream onlyHeader(header + " \t\r\n\n");
+    InstallationInfo empty;
+    EXPECT_TRUE(empty.Read(onlyHeader, "header-only"));
+    EXPECT_TRUE(empty.rows.empty());
+
+    // A required cell left empty names the column and the file.
+    test::LogCapture log;
+    std::istringstream missing(header + "us|1||ffeeddccbbaa99887766554433221100||qh/prod|x|||\n");
+    InstallationInfo bad;
+    EXPECT_FALSE(bad.Read(missing, "named.info"));
+    EXPECT_TRUE(log.Contains("in PSV file 'named.info', line 2: missing data for column 'Build Key'")) << log.All();
 }
 
 TEST(InstallationInfoTest, MadeForAProduct) {

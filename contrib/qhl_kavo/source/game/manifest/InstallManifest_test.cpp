@@ -290,7 +290,7 @@ bool ReadText(InstallManifest& m, const std::string& text) {
         if (row >= m.Entries().size()) return false;
         m.Entries()[row++] = e;
     }
-    return m.ReaderWriter().FinishHeader() == 1;
+    return m.ReaderWriter().RunHeaderHooks() == 1;
 }
 
 const char kText[] =

@@ -241,8 +241,9 @@ QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& outpu
     const int64_t x = ReadOffset(triplet);
     const int64_t y = ReadOffset(triplet + 8);
     const int64_t z = ReadOffset(triplet + 16);
-    // A triplet that adds and copies nothing would let a patch spin forever.
-    if (x < 0 || y < 0 || static_cast<uint64_t>(x) > newSize - targetPos || (x == 0 && y == 0)) {
+    // A triplet that only seeks is valid (common at a patch's start) and cannot spin: each one consumes
+    // its 24 bytes of a finite control stream.
+    if (x < 0 || y < 0 || static_cast<uint64_t>(x) > newSize - targetPos) {
       LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d")
           .AddUInt64(targetPos)
           .AddInt64(x)

@@ -64,9 +64,9 @@ struct PatchRun {
 TEST(BsPatchTest, HandWrittenTripletsGiveTheSameTargetWhateverTheChunking) {
   const Bytes base = RandomBytes(3000, 1);
   PatchParts p;
-  // Adds, copies, a backward seek, a forward seek over the page cache, and
+  // A seek-only start, adds, copies, a backward seek, a forward seek over the page cache, and
   // an add-only and a copy-only triplet.
-  p.triplets = {{700, 20, -300}, {50, 0, 1500}, {0, 33, 0}, {600, 5, -2500}, {120, 0, 0}, {3, 1, 0}};
+  p.triplets = {{0, 0, 400}, {0, 0, -100}, {700, 20, -300}, {50, 0, 1500}, {0, 33, 0}, {600, 5, -2500}, {120, 0, 0}, {3, 1, 0}};
   for (const Triplet& t : p.triplets) {
     p.diff += RandomBytes(t.add, static_cast<uint32_t>(p.diff.size() + 7));
     p.extra += RandomBytes(t.copy, static_cast<uint32_t>(p.extra.size() + 9));
@@ -176,7 +176,8 @@ TEST(BsPatchTest, MalformedPatchesFailWithDataError) {
       {"add past new size", withTriplets({{16, 0, 0}}, 15), "diffBytes 16, newSize 15"},
       {"negative add", withTriplets({{-1, 16, 0}}, 15), "diffBytes -1"},
       {"copy past new size", withTriplets({{10, 6, 0}}, 15), "found the abnormal size problem: E_DATA_ERROR"},
-      {"empty triplets", withTriplets(std::vector<Triplet>(50, {0, 0, 1}), 15), "diffBytes 0"},
+      {"seek-only triplets until the control stream ends", withTriplets(std::vector<Triplet>(50, {0, 0, 1}), 15),
+       "failed to read a control data triplet: E_DATA_ERROR"},
       {"seek before base", withTriplets({{5, 0, -10}, {5, 5, 0}}, 15), "base range outside the base"},
       {"add past base", withTriplets({{5, 0, 95}, {6, 4, 0}}, 15), "base range outside the base"},
       {"triplet cut short", cutTriplet, "failed to read a control data triplet: E_DATA_ERROR"},

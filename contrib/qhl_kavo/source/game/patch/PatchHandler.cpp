@@ -30,7 +30,8 @@ struct PendingPatch {
 
 void OnPatchTurn(void* userData, int32_t result) {
   std::unique_ptr<PendingPatch> pending(static_cast<PendingPatch*>(userData));
-  pending->completion->OnActionComplete(pending->requestId, result);
+  // Withdrawn when the dispatcher refused it: the query was answered inline instead.
+  if (pending->completion) pending->completion->OnActionComplete(pending->requestId, result);
 }
 
 QueryResult Answer(int error, uint64_t bytes = 0, uint64_t size = 0) {
@@ -190,9 +191,12 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
     pendingAnswer.requestId = NextAsyncRequestId();
     pendingAnswer.hasRequest = 1;
     AsyncAction action;
-    MakeAsyncAction(action, 0, nullptr, new PendingPatch{completion, pendingAnswer.requestId}, &OnPatchTurn);
-    dispatcher->Post(action, 0);
-    return pendingAnswer;
+    auto* pending = new PendingPatch{completion, pendingAnswer.requestId};
+    MakeAsyncAction(action, 0, nullptr, pending, &OnPatchTurn);
+    if (dispatcher->Post(action, 0)) return pendingAnswer;
+    // A stopping dispatcher runs nothing more: patch here and answer now, so no completion is owed.
+    pending->completion = nullptr;
+    action.Reset();
   }
 
   // A span "to the end" names the whole target, never more than it.

@@ -223,6 +223,20 @@ TEST(PatchHandlerReissueTest, AsynchronousReadIsPatchedOnTheDispatcherAndComplet
   }
 }
 
+TEST(PatchHandlerReissueTest, StoppedDispatcherGetsTheQueryAnsweredInline) {
+  Stack s(true, false);
+  s.control->GetDispatcher()->Stop();
+  Bytes out(s.target.size(), '\0');
+  AsyncToken token;
+  QueryResult r = s.completion->Query(AsyncRead(s.targetKey, out, token));
+  ASSERT_EQ(r.error, E_SUCCESS);
+  EXPECT_EQ(r.size, s.target.size());
+  EXPECT_TRUE(out == s.target);
+  EXPECT_EQ(s.recorder.patchingThread, std::this_thread::get_id());
+  EXPECT_EQ(s.completion->PendingCount(), 0u);
+  EXPECT_EQ(AsyncTokenTable::Instance()->PendingCount(token.GetId(false)), 0u);
+}
+
 TEST(PatchHandlerReissueTest, ReissuedPatchWithAnotherTargetMd5FallsBackToTheLayerBelow) {
   Stack s(true, true);
   Bytes out(s.target.size(), '\0');

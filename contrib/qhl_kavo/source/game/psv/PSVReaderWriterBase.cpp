@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,25 @@ bool ReadManifestFile(const std::string& path, std::string* text) {
     return true;
 }
 
+namespace {
+
+std::atomic<uint32_t> gTemporaryCounter{0};
+
+// A rename is durable only once the folder that holds the name is flushed.
+bool SyncFolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot flush a folder
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool WriteManifestFile(const std::string& path, const std::string& text) {
-    std::string temp = path + "." + std::to_string(getpid()) + ".temp";
+    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(++gTemporaryCounter) + ".temp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
     size_t done = 0;
@@ -151,8 +169,16 @@ bool WriteManifestFile(const std::string& path, const std::string& text) {
                          "failed to open manifest file '%s' for writing")
             .AddString(path.c_str())
             .Emit();
+        return false;
     }
-    return ok;
+    if (!SyncFolderOf(path)) {
+        crv::log::Record(crv::log::LEVEL_ERROR, kManifestChannel, __FILE__, __LINE__,
+                         "failed to flush the folder of manifest file '%s'")
+            .AddString(path.c_str())
+            .Emit();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kavo::internal

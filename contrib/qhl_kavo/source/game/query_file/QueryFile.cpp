@@ -117,6 +117,10 @@ Error QueryFile::Seek(int64_t& offset, int origin) {
     return sticky_;
   }
   if (origin == 0) {
+    if (offset < 0) {
+      Log(__LINE__, "QueryFile:Invalid seek offset - %d").AddInt64(offset).Emit();
+      return E_INVALID_ARGUMENT;
+    }
     position_ = static_cast<uint64_t>(offset);
     return E_SUCCESS;
   }

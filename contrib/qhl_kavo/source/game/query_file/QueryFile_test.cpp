@@ -95,6 +95,20 @@ TEST(QueryFileTest, SeekFromPositionAndEnd) {
   EXPECT_EQ(f.file->Seek(offset, 3), E_INVALID_ARGUMENT);
 }
 
+TEST(QueryFileTest, NegativeAbsoluteSeekIsRefusedAndKeepsThePosition) {
+  for (int64_t bad : {int64_t{-1}, int64_t{-130}, INT64_MIN}) {
+    Fixture f;
+    int64_t start = 40;
+    ASSERT_EQ(f.file->Seek(start, 0), E_SUCCESS);
+    test::LogCapture log;
+    int64_t offset = bad;
+    EXPECT_EQ(f.file->Seek(offset, 0), E_INVALID_ARGUMENT);
+    EXPECT_EQ(f.file->Tell(), 40u);
+    EXPECT_EQ(f.file->StickyError(), E_SUCCESS);
+    EXPECT_TRUE(log.Contains("QueryFile:Invalid seek offset"));
+  }
+}
+
 TEST(QueryFileTest, HardFailureSticksQuietOnesDoNot) {
   for (int quiet : {int{E_NOT_FOUND}, int{E_NOT_AVAILABLE}, int{E_MISSING_CRYPTKEY}}) {
     Fixture f;

@@ -40,6 +40,7 @@ struct HTTPFetcherRequest {
   bool discard = false;
   // The body runs to the end of the stream (no length, no chunking).
   bool untilClose = false;
+  uint32_t interimHeads = 0;  // 1xx heads before the response
   HTTPResponseHeader header;
   uint64_t current = 0;
   uint64_t end = 0;
@@ -97,6 +98,7 @@ std::string FormatDuration(Duration t);
 class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
  public:
   static constexpr uint32_t kMaxRedirects = 10;
+  static constexpr uint32_t kMaxInterimHeads = 16;
 
   HTTPFetcherImpl(const HTTPFetcher::Parameters& parameters, std::weak_ptr<HTTPFetcher> fetcher);
   void Init();
@@ -144,6 +146,7 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void ComputeRedirect(const RequestPtr& r);
   void BeginBody(const RequestPtr& r);
   void RecvData(const RequestPtr& r);
+  void ReceiveBody(const RequestPtr& r);
   void OnData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes, size_t asked);
   bool Deliver(const RequestPtr& r);
   void Complete(const RequestPtr& r, NetworkError error);

@@ -52,6 +52,8 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
  public:
   // More consecutive failed waits than this end RunOnce's loop.
   static constexpr uint32_t kMaxFailedPolls = 1000;
+  // Posted actions run in a row before the timers and sockets get a turn.
+  static constexpr uint32_t kMaxPostedInARow = 64;
 
   explicit StandardNetworkImpl(const StandardNetwork::Parameters& parameters);
   ~StandardNetworkImpl();
@@ -149,6 +151,7 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
   std::vector<PendingTransfer> sends_;
   TimePoint deadline_ = 0;
   uint32_t failedPolls_ = 0;
+  uint32_t postedInARow_ = 0;
   bool polling_ = false;
   bool shutDown_ = false;
   bool stopped_ = false;

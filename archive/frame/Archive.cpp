@@ -1,0 +1,22 @@
+#include "archive/frame/Archive.h"
+
+#include <cstdlib>
+
+#include "archive/tables/BetTable.h"
+#include "archive/tables/HetTable.h"
+
+// The creation parameters start with their defaults (sector size 16384,
+// truncate on write); everything else starts zero.
+Archive::Archive() = default;
+
+Archive::~Archive() {
+    FreeBet(bet);
+    FreeHet(het);
+    bet = nullptr;
+    het = nullptr;
+    if (stream != nullptr) {
+        if (stream->stream != nullptr) stream->stream->Release();
+        delete stream;
+        stream = nullptr;
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveHandle.h"
+#include "base/lock/Mutex.h"
+
+namespace Corvanta {
+class WorkerCache;
+}
+
+// One slot of the table of open archives. The reference count is 0 when the
+// slot is free, kSlotBusy while it is reserved or its archive is deleted
+// (any count below -1 means deleting), and 1 and up for live references, the
+// slot's own open reference included. The open word turns negative at the
+// first close, so a second close sees a stale handle.
+struct ArchiveSlot {
+    std::atomic<uint64_t> handle{0};
+    std::atomic<Archive*> archive{nullptr};
+    std::atomic<int32_t> refCount{0};
+    std::atomic<int32_t> openWord{0};
+};
+
+inline constexpr int32_t kSlotBusy = static_cast<int32_t>(0xDEAD8000u);
+inline constexpr int32_t kSlotClosed = static_cast<int32_t>(0x80000000u);
+
+struct ArchiveSettings {
+    uint32_t diskSearchFlags = 0;
+    char basePath[260] = {};
+    char archiveLogPath[260] = {};  // empty = no archive log
+    uint32_t expectedDigestCheck = 0;
+    uint32_t fileLayerSetting = 0;
+    uint8_t attributesLoadingOff = 0;
+    uint8_t readRetryOff = 0;
+    uint8_t repairDisabled = 0;
+};
+
+struct ArchiveLibraryState {
+    ArchiveSlot slots[kArchiveSlotCount];
+    std::atomic<uint32_t> nextSlot{0};
+    ArchiveSettings settings;
+    Corvanta::Lock::Mutex* settingsMutex = nullptr;
+    Corvanta::WorkerCache* workerCache = nullptr;
+};
+
+// The process's library state, built on first use.
+ArchiveLibraryState* GetLibraryState();
+
+// Reserves a slot and issues the archive's handle; false when all 256 slots
+// are taken or the priority does not fit the handle.
+bool AllocateArchiveSlot(ArchiveLibraryState* state, Archive* archive, uint32_t* slotIndex);
+// The sequence number of a new archive record.
+uint32_t NextArchiveSequence();
+
+Archive* GetArchivePtr(ArchiveHandle handle, bool addReference);
+bool ReleaseArchive(Archive* archive);
+// Releases a possibly-null archive.
+bool ReleaseArchiveIfAny(Archive* archive);
+void AddArchiveSlotReference(Archive* archive);
+void AddArchiveOpenReference(Archive* archive, bool withSlotReference);
+bool DropArchiveOpenReference(Archive* archive);
+bool IsArchiveInUse(Archive* archive);
+
+// Whether the calling thread is running a deletion (close callback, parent release).
+int32_t GetDeletionDepth();
+
+bool SFileCloseArchive(ArchiveHandle handle);
+void SFileCloseArchiveDiscard(ArchiveHandle handle);
+bool SFileFlushArchive(ArchiveHandle handle);
+bool SFileCloseFile(ArchiveFileHandle* file);
+bool SFileCloseFileDiscard(ArchiveFileHandle* file);
+bool SFileDiscardFile(ArchiveFileHandle* file);
+
+// Settings; each takes the settings mutex.
+bool SFileSetBasePath(const char* path);
+bool SFileGetBasePath(char* buffer, uint32_t size);
+bool SFileSetArchiveLogFile(const char* path);
+bool SFileSetLoadAttributes(bool load);
+bool SFileSetReadRetryEnabled(bool enabled);
+void SFileSetRepairDisabled(bool disabled);
+void SFileSetDiskSearchFlags(uint32_t flags);
+ArchiveSettings* SFileGetSettings();
+Corvanta::Lock::Mutex* SFileGetSettingsMutex();
+void SFileSetWorkerThreadCount(uint32_t count);
+Corvanta::WorkerCache* SFileGetWorkerCache();
+bool IsRepairDisabled();
+
+// Copies with '/' turned into '\\', NUL-terminated within size.
+void NormalizeArchivePath(const char* source, char* buffer, uint32_t size);
+
+namespace Corvanta::Ulvik {
+
+// Holds a reference on an archive and its mutex for a scope.
+class ArchiveLock {
+public:
+    explicit ArchiveLock(ArchiveHandle handle);
+    ~ArchiveLock() { Release(); }
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+    void Release();
+    Archive* Get() const { return archive_; }
+    explicit operator bool() const { return archive_ != nullptr; }
+
+private:
+    Archive* archive_ = nullptr;
+    bool locked_ = false;
+};
+
+// Writes the "Deleting archive" entry with the current stack to the archive log.
+void WriteArchiveLogEntry(const char* logPath, const char* archiveName);
+
+}  // namespace Corvanta::Ulvik

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/io/FileStream.h"
+#include "archive/io/IOLayer.h"
+#include "base/file/OpenMode.h"
+#include "base/file/testsupport/ScratchFolder.h"
+
+namespace {
+
+using namespace System_Ulvik;
+
+TEST(IOStack, SameFlagsGiveTheSameComposedTable) {
+    const IOLayer* first = GetIOStack(IOSTACK_OS_FILE | IOSTACK_LOCKED);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_LOCKED), first);
+    EXPECT_NE(GetIOStack(IOSTACK_OS_FILE), first);
+}
+
+TEST(IOStack, MaskShowsTheOffsetLayerExactlyWhenNotSuppressed) {
+    struct Case {
+        uint32_t flags;
+        uint32_t mask;
+    } cases[] = {
+        {IOSTACK_OS_FILE, IOSTACK_OS_FILE | IOSTACK_NO_OFFSET},
+        {IOSTACK_OS_FILE | IOSTACK_NO_OFFSET, IOSTACK_OS_FILE},
+        {IOSTACK_MEMORY | IOSTACK_OS_FILE, IOSTACK_MEMORY | IOSTACK_NO_OFFSET},
+        {IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_HOOK | 0x80, IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_NO_OFFSET},
+    };
+    for (const Case& c : cases) {
+        const IOLayer* stack = GetIOStack(c.flags);
+        ASSERT_NE(stack, nullptr) << c.flags;
+        EXPECT_EQ(stack->mask, c.mask) << std::hex << c.flags;
+    }
+}
+
+TEST(IOStack, OperatingSystemFileReadsThroughTheOffsetShift) {
+    Corvanta::File::testing::ScratchFolder folder;
+    const std::string path = folder.Write("data.bin", "0123456789abcdef");
+    for (uint32_t flags : {0x1u, 0x11u, 0x41u}) {
+        FileStream* stream = FileStream::Open(flags, path.c_str(), Corvanta::File::MODE_READ_EXISTING);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->entry.fileSize, 16u);
+        stream->dataShift = 10;
+        char buffer[16] = {};
+        uint32_t count = 8;
+        ASSERT_TRUE(stream->Read(buffer, 2, &count));
+        EXPECT_EQ(count, 4u);  // cut at the end of the file
+        EXPECT_EQ(std::string(buffer, count), "cdef");
+        uint64_t size = 0;
+        ASSERT_TRUE(stream->GetSize(&size));
+        EXPECT_EQ(size, 6u);  // the size seen from the shifted start
+        EXPECT_TRUE(stream->Release());
+    }
+    EXPECT_EQ(FileStream::Open(IOSTACK_OS_FILE, (folder / "missing").c_str(), Corvanta::File::MODE_READ_EXISTING),
+              nullptr);
+}
+
+TEST(IOStack, MemoryStreamGrowsAndReadsWithinItsSize) {
+    FileStream* own = FileStream::Open(IOSTACK_MEMORY | IOSTACK_NO_OFFSET, "memory", 0);
+    ASSERT_NE(own, nullptr);
+    uint64_t size = 0;
+    ASSERT_TRUE(own->GetSize(&size));
+    EXPECT_EQ(size, 0x8000u);
+    own->Release();
+
+    MemoryBuffer buffer;
+    FileStream* stream = FileStream::Open(IOSTACK_MEMORY | IOSTACK_NO_OFFSET, "memory", 0, &buffer);
+    ASSERT_NE(stream, nullptr);
+    uint32_t count = 5;
+    ASSERT_TRUE(stream->Write("hello", 10, &count));
+    ASSERT_TRUE(stream->GetSize(&size));
+    EXPECT_EQ(size, 15u);
+    char out[8] = {};
+    count = 8;
+    ASSERT_TRUE(stream->Read(out, 10, &count));
+    EXPECT_EQ(std::string(out, count), "hello");
+    count = 1;
+    EXPECT_FALSE(stream->Read(out, 16, &count));
+    count = 1;
+    EXPECT_FALSE(stream->Write("x", 0xFFFFFFFFull, &count));
+    stream->Release();
+    std::free(buffer.bytes);
+}
+
+TEST(IOStack, LayersThisBuildLacksAreNotComposed) {
+    // A stack without a layer its flags name would skip that layer's checks.
+    EXPECT_EQ(GetIOStack(IOSTACK_ARCHIVE_FILE), nullptr);
+    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_MD5_BLOCKS), nullptr);
+}
+
+TEST(IOStack, RequestsOutsideTheOperationCodesFail) {
+    MemoryBuffer buffer;
+    FileStream* stream = FileStream::Open(IOSTACK_MEMORY, "memory", 0, &buffer);
+    ASSERT_NE(stream, nullptr);
+    for (uint32_t code : {0u, 4u, 10u, 52u, 0xFFFFFFFFu}) {
+        IORequest request;
+        request.code = code;
+        EXPECT_FALSE(SendRequest(stream, &request)) << code;
+    }
+    IORequest span;
+    span.code = IO_GET_PHYSICAL_ADDRESS_SPAN;
+    span.offset = 7;
+    span.count = 9;
+    EXPECT_TRUE(SendRequest(stream, &span));  // the base layer leaves the span as it is
+    EXPECT_EQ(span.offset, 7u);
+    EXPECT_EQ(span.count, 9u);
+    stream->Release();
+    std::free(buffer.bytes);
+}
+
+}  // namespace

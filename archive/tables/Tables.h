@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+#include "archive/frame/Archive.h"
+
+// Loads the archive's tables once (under its lock); later calls return true at once.
+bool InitializeTables(Archive* archive);
+// Reads `length` bytes at `position` (relative to the header) through the
+// archive stream and, when the archive has chunk checksums, checks the MD5.
+bool ReadSectionChecked(Archive* archive, void* buffer, uint64_t position, uint32_t length, const uint8_t* md5);
+// Repair of a section whose MD5 failed.
+bool HandleLoadAndVerify(Archive* archive, void* buffer, uint64_t position, uint32_t length, const uint8_t* md5);
+bool ReadStreamBytes(ArchiveFileHandle* file, void* buffer, uint64_t position, uint32_t length, uint32_t* count);
+// Drops every table and leaves an empty hash table of `hashCount` entries, marked loaded.
+void MarkTablesEmpty(Archive* archive, uint32_t hashCount);
+
+// The hash index of a name, or -1. With fallback, an entry of the neutral
+// locale (or any platform) stands in when no exact entry exists.
+int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback);
+bool FindHashIndex(Archive* archive, const char* name, uint32_t* index);
+
+// The entry of a block index; an index beyond the table gives an empty entry.
+BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex);
+void SetBlockEntry(Archive* archive, uint32_t blockIndex, const BlockEntry& entry);
+inline constexpr uint64_t kFilePositionNotFound = 0x7FFFFFFFFFFFFFFF;
+uint64_t GetFilePosition(Archive* archive, const char* name);
+
+void SetBlockFileTime(Archive* archive, uint32_t index, uint64_t time);
+void SetBlockMD5(Archive* archive, uint32_t index, const uint8_t md5[16]);
+void SetBlockCRC(Archive* archive, uint32_t index, uint32_t crc);
+void SetBlockPatchFlag(Archive* archive, uint32_t index, bool patch);
+void SetExpectedDigestMark(Archive* archive, uint32_t index, bool mark);
+bool GetExpectedDigestMark(Archive* archive, uint32_t index);
+
+void BuildContentIndex(Archive* archive);
+void FreeClassicBlocks(Archive* archive);
+void FreeClassicHashes(Archive* archive);
+
+// Bit-packed tables built from the classic ones.
+bool BuildBetFromBlocks(Archive* archive, bool freeClassic);
+// Names come from the given listfile text (names each ended by CR, LF or CR LF).
+bool BuildHetFromListfile(Archive* archive, const char* text, uint32_t length, bool freeClassic);
+bool WidenHetHash(Archive* archive, uint32_t* width);
+
+// Whether a byte range of an archive's disk file is present locally.
+bool IsArchiveRangeLocal(const System_Ulvik::FileStream* source, uint64_t offset, uint64_t length);

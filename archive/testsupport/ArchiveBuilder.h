@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Builds archive files byte by byte from the format's layouts, for tests and
+// fuzz seeds; independent of the library's own table writers.
+namespace archive_testing {
+
+struct BuilderFile {
+    std::string name;
+    std::string data;
+    uint32_t flags = 0x80000000;  // exists, stored plain
+    uint16_t locale = 0;
+    uint8_t platform = 0;
+    uint16_t positionHigh = 0;  // hi-block value of the entry
+};
+
+struct ArchiveLayout {
+    uint16_t version = 1;          // as stored in the header
+    uint32_t headerSize = 0;       // 0: the version's own size
+    uint16_t sectorShift = 3;
+    uint32_t hashCount = 16;       // a power of two
+    std::vector<BuilderFile> files;
+    std::string prefix;            // bytes in front of the archive (or of its user-data marker)
+    bool userDataMarker = false;
+    std::string userData;          // between the marker and the header
+    bool compressTables = false;   // classic tables and sections through zlib (method byte 0x02)
+    bool hiBlock = false;
+    bool hetBet = false;           // version 3: HET and BET sections
+    bool classicTables = true;
+    int32_t rawChunkSize = 0;      // version 3: > 0 stores table MD5s
+};
+
+struct BuiltArchive {
+    std::string bytes;
+    uint64_t headerOffset = 0;
+    // Relative to the header.
+    uint64_t hashPosition = 0, blockPosition = 0, hiBlockPosition = 0, hetPosition = 0, betPosition = 0;
+    uint64_t hashStored = 0, blockStored = 0, hetSize = 0, betSize = 0;
+    std::vector<uint64_t> filePositions;
+};
+
+BuiltArchive BuildArchive(const ArchiveLayout& layout);
+
+// Recomputes the MD5 of a version-3 header after a test changed its bytes.
+void RehashHeader(std::string* bytes, uint64_t headerOffset);
+
+void PutU16(std::string* bytes, uint64_t offset, uint16_t value);
+void PutU32(std::string* bytes, uint64_t offset, uint32_t value);
+void PutU64(std::string* bytes, uint64_t offset, uint64_t value);
+
+}  // namespace archive_testing

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace Corvanta::Debug {
+
+// The report file of a crash: "<application folder>/Errors/<timestamp> Crash.txt".
+// Written with plain system calls into fixed buffers, so it works while the
+// process crashes.
+class CrashReportFile {
+public:
+    static constexpr size_t kPathBytes = 1024;
+
+    CrashReportFile() = default;
+    ~CrashReportFile() { Close(); }
+    CrashReportFile(const CrashReportFile&) = delete;
+    CrashReportFile& operator=(const CrashReportFile&) = delete;
+
+    // Creates the "Errors" folder (with missing parents) and opens the file
+    // for writing, cutting an existing one.
+    bool Open();
+    // "<key:>" CR LF value CR LF "<:key>" CR LF CR LF, in one write; the value
+    // is written unchanged (its own line ends stay LF).
+    bool WriteRecord(const char* key, const char* value, size_t length);
+    bool WriteRecord(const char* key, const char* value);
+    // Unframed text.
+    bool WriteText(const char* text, size_t length);
+    bool WriteText(const char* text);
+    void Close();
+
+    const char* Path() const { return path_; }
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    char path_[kPathBytes] = {};
+    int fd_ = -1;
+};
+
+// The folder the report folder goes in (the one holding the application
+// bundle); set when the crash reporter is installed, because finding it
+// allocates.
+void SetApplicationFolder(const char* folder);
+const char* ApplicationFolder();
+
+// One write of a block to an open descriptor; false unless all of it was written.
+bool WriteReportFile(int fd, const void* data, size_t length);
+
+// The crash timestamp: "%04d-%02d-%02d %02d.%02d.%02d" in local time, made on
+// first use and kept for the life of the process. Local time comes from the
+// time zone offset taken by PrepareCrashTimestamp (reading the time zone is
+// not safe while crashing).
+void PrepareCrashTimestamp();
+const char* CrashTimestamp();
+// The same text for a given time and offset from UTC.
+void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size);
+
+// Creates a folder and its missing parents (mode 0777 before the umask).
+bool CreateFolders(const char* path);
+
+}  // namespace Corvanta::Debug

@@ -1,0 +1,208 @@
+// End-to-end: a child program installs the crash reporter and crashes for real;
+// the report file it leaves and what the reporter stand-in was given are checked.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/debug/testsupport/CrashChildRun.h"
+#include "peers/pki/TestAuthority.h"
+#include "peers/reporter/ReporterBundle.h"
+
+namespace Corvanta::Debug {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildRun;
+using testing::RunChild;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of one record of the report.
+std::string Record(const std::string& report, const std::string& key) {
+    std::string open = "<" + key + ":>\r\n", close = "\r\n<:" + key + ">\r\n\r\n";
+    size_t start = report.find(open);
+    if (start == std::string::npos) return "<missing>";
+    start += open.size();
+    size_t end = report.find(close, start);
+    return end == std::string::npos ? "<unterminated>" : report.substr(start, end - start);
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qh-crash-XXXXXX";
+        root_ = mkdtemp(pattern);
+        // The reporter may run as another user, who must reach the report.
+        chmod(root_.c_str(), 0755);
+        authority_ = std::make_unique<peers::TestAuthority>(root_ + "/pki", "Maker");
+        signer_ = authority_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
+        fs::create_directories(root_ + "/reporter");
+        reporter_ = peers::MakeReporterBundle(root_ + "/reporter",
+                                              std::string(QH_BINARY_DIR) + "/" + peers::kReporterProgram, signer_);
+        ASSERT_FALSE(reporter_.empty());
+        program_ = root_ + "/Setup.app/Contents/MacOS/Setup";
+        fs::create_directories(fs::path(program_).parent_path());
+        fs::copy_file(std::string(QH_BINARY_DIR) + "/base/debug/debug_crash_child", program_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    ChildRun Crash(const std::string& scenario, const std::vector<std::string>& attachments = {},
+                   const std::vector<std::string>& environment = {}, int signal = 0) {
+        std::vector<std::string> argv{program_, scenario, reporter_, authority_->CertificateFile()};
+        argv.insert(argv.end(), attachments.begin(), attachments.end());
+        return RunChild(argv, environment, signal);
+    }
+
+    std::vector<fs::path> Reports() const {
+        std::vector<fs::path> found;
+        if (!fs::exists(root_ + "/Errors")) return found;
+        for (const auto& entry : fs::directory_iterator(root_ + "/Errors")) found.push_back(entry.path());
+        return found;
+    }
+
+    std::string root_, reporter_, program_;
+    std::unique_ptr<peers::TestAuthority> authority_;
+    peers::TestAuthority::Leaf signer_;
+};
+
+struct CrashCase {
+    const char* scenario;
+    const char* name;
+    const char* reasonStart;
+    const char* function;  // must be named by a frame of the crashed thread
+    bool innermost;        // ... by its innermost frame
+};
+
+class CrashScenarioTest : public CrashTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashScenarioTest, WritesTheReportAndHandsItToTheReporter) {
+    const CrashCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::string(c.scenario) == "allocator-lock") GTEST_SKIP() << "the sanitizer's allocator has no such lock";
+#endif
+    ChildRun run = Crash(c.scenario);
+    ASSERT_TRUE(run.exited) << run.output << " signal " << run.signal;
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    std::string name = reports[0].filename().string();
+    EXPECT_EQ(name.size(), std::string("2024-03-05 09.07.03 Crash.txt").size()) << name;
+    EXPECT_TRUE(name.ends_with(" Crash.txt")) << name;
+    std::string report = Slurp(reports[0]);
+
+    EXPECT_EQ(Record(report, "Auditrix.ProjectId"), "127");
+    EXPECT_EQ(Record(report, "Application"), "Setup");
+    EXPECT_EQ(Record(report, "Auditrix.Module"), "Bootstrapper");
+    EXPECT_EQ(Record(report, "Auditrix.BuildNumber"), "Bootstrapper 1.2.3");
+    EXPECT_EQ(Record(report, "Auditrix.Platform"), "All Mac");
+    EXPECT_EQ(Record(report, "Auditrix.IssueType"), "Exception");
+    EXPECT_EQ(Record(report, "Auditrix.Priority"), "None");
+
+    std::string hash = Record(report, "Auditrix.HashBlock");
+    std::istringstream lines(hash);
+    std::string platform, crashName, reason, rule, header, first;
+    std::getline(lines, platform);
+    std::getline(lines, crashName);
+    std::getline(lines, reason);
+    std::getline(lines, rule);
+    std::getline(lines, header);
+    std::getline(lines, first);
+    EXPECT_EQ(platform, "Mac");
+    EXPECT_EQ(crashName, c.name);
+    EXPECT_TRUE(reason.starts_with(c.reasonStart)) << reason;
+    EXPECT_EQ(rule, std::string(80, '='));
+    EXPECT_TRUE(header.starts_with("Thread 0x")) << header;
+    if (c.innermost)
+        EXPECT_NE(first.find(c.function), std::string::npos) << hash;
+    else
+        EXPECT_NE(hash.find(c.function), std::string::npos) << hash;
+    EXPECT_NE(first.find("\"Setup\"") == std::string::npos && c.innermost, true) << first;
+
+    EXPECT_EQ(Record(report, "Auditrix.Summary"), reason + "\n");
+    std::string assertion = Record(report, "Auditrix.Assertion");
+    EXPECT_TRUE(assertion.starts_with(reason + "\n" + header + "\n")) << assertion;
+    // Every thread is listed, the crashed one among them; then the images.
+    EXPECT_NE(report.find("\"Exception Handl\""), std::string::npos);
+    std::string modules = Record(report, "Auditrix.DebugModules");
+    EXPECT_NE(modules.find("\"Setup\""), std::string::npos) << modules;
+    EXPECT_NE(modules.find("libc.so"), std::string::npos) << modules;
+    EXPECT_NE(report.find("rip : 0x"), std::string::npos);
+
+    // The reporter got the report path and "-simple", and read the file.
+    EXPECT_NE(run.output.find("arg 1: " + reports[0].string() + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("arg 2: -simple\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("report bytes=" + std::to_string(report.size()) + " readable=yes"),
+              std::string::npos)
+        << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashScenarioTest,
+    ::testing::Values(
+        CrashCase{"null-write", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashByNullWrite", true},
+        CrashCase{"abort", "SIGABRT", "Aborted", "CrashByAbort", false},
+        CrashCase{"stack-overflow", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x", "CrashByRecursion", true},
+        CrashCase{"second-thread", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashOnSecondThread",
+                  true},
+        CrashCase{"allocator-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000",
+                  "CrashWhileAllocatorLocked", true},
+        CrashCase{"terminate", "std::runtime_error", "the disc was ejected", "ThrowUncaught()", false}),
+    [](const auto& info) {
+        std::string name = info.param.scenario;
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST_F(CrashTest, StopRequestsEndTheProcessWithoutAReport) {
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+        ChildRun run = Crash("wait", {}, {}, signal);
+        EXPECT_FALSE(run.exited) << run.output;
+        EXPECT_EQ(run.signal, signal);
+        EXPECT_TRUE(Reports().empty()) << strsignal(signal);
+    }
+}
+
+TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {
+    ChildRun run = Crash("null-write", {"/var/log/one.log", "/var/log/two words.log"});
+    EXPECT_NE(run.output.find("arg 3: -attachment /var/log/one.log\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("arg 4: -attachment /var/log/two words.log\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("arg 5:"), std::string::npos) << run.output;
+}
+
+TEST_F(CrashTest, AReporterThatFailsItsSignatureCheckIsNotStartedButTheReportIsWritten) {
+    std::ofstream(reporter_ + "/Contents/MacOS/Corvanta Error", std::ios::app) << "tampered";
+    ChildRun run = Crash("null-write");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.output.find("reporter problem:"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("reporter uid="), std::string::npos) << run.output;
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
+TEST_F(CrashTest, AnElevatedProgramStartsTheReporterAsTheInvokingUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ChildRun run = Crash("null-write", {}, {"PKEXEC_UID=65534"});
+    EXPECT_NE(run.output.find("reporter uid=65534\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("readable=yes"), std::string::npos) << run.output;
+}
+
+TEST_F(CrashTest, ASecondInstallationStillHandlesACrashOnce) {
+    ChildRun run = Crash("install-twice");
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(run.output.find("reporter done"), run.output.rfind("reporter done")) << run.output;
+}
+
+}  // namespace
+}  // namespace Corvanta::Debug

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/debug/CrashInfo.h"
+#include "base/debug/SafeFormat.h"
+
+namespace Corvanta::Debug {
+
+struct ImageInfo;
+struct SymbolInfo;
+
+// The text blocks of a crash report, appended to a fixed buffer. Each takes its
+// facts from the stack walker, the symbol tables and the image list.
+
+// One frame: "%3u 0x%08llX", the image name quoted, padding to 36, the
+// symbol and its offset.
+void FormatFrameLine(const StackFrame& frame, const SymbolInfo& symbol, char* buffer, size_t size);
+
+// "Thread 0x%08X" with the thread's name, then one line per frame, with a
+// "...<skipped %d frames>..." line where indices jump.
+void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t count, TextSink& out,
+                          bool withModules = false);
+// Walks (50 frames) and writes one thread; nothing for thread 0.
+void WalkAndWriteThread(uint32_t thread, TextSink& out, uint32_t skip, bool withModules = false);
+// Every thread of the process but the excluded one, "\n\n" between them.
+void WriteAllThreads(TextSink& out, uint32_t excluded);
+// One line per loaded image in ascending order of load address.
+void FormatModuleLine(const ImageInfo& image, char* buffer, size_t size);
+void WriteModuleList(TextSink& out);
+// The crashed thread's general and vector registers, when they were recorded.
+void WriteRegisters(uint32_t thread, TextSink& out);
+
+// The "Auditrix.HashBlock" value: platform, name, reason, a rule of 80 "=",
+// then the crashing thread's backtrace (100 frames).
+void WriteHashBlock(const CrashInfo& info, TextSink& out);
+// Only the backtrace part of it (nothing for thread 0).
+void WriteCrashedThreadBacktrace(const CrashInfo& info, TextSink& out);
+
+}  // namespace Corvanta::Debug

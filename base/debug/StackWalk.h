@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/debug/CrashInfo.h"
+
+namespace Corvanta::Debug {
+
+// Walks a thread's stack: the calling thread from its caller's frame, any other
+// thread from the registers recorded when it was suspended or when it crashed
+// (a thread with no recorded registers gives one all-zero frame). Skips `skip`
+// innermost frames. When the stack is deeper than the capacity, the list keeps
+// the innermost quarter and the outermost three quarters, each frame with its
+// index. Returns the number of frames stored. Safe inside a signal handler.
+size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
+
+// Keeps a walk of `count` frames (already in order, innermost first) within
+// the capacity the way WalkThreadStack does; for callers that have a list.
+void KeepHeadAndTail(const StackFrame& frame, uint32_t index, StackFrame* frames, size_t capacity);
+
+// True when the whole range can be read (checked through the kernel, so an
+// unmapped or unreadable address never faults).
+bool IsMemoryReadable(uintptr_t address, size_t size);
+
+// The kernel's name of a thread of this process, or of another process; empty
+// when unknown. Bounded, terminated. Safe inside a signal handler.
+void GetThreadName(uint32_t thread, char* buffer, size_t size);
+void GetProcessName(int32_t processId, char* buffer, size_t size);
+
+}  // namespace Corvanta::Debug

@@ -1,0 +1,129 @@
+// A program that installs the crash reporter and then fails in the way its
+// first argument names. Used by the crash tests, which start it as a child
+// from inside a bundle folder of their own:
+//   CrashChild <scenario> <reporter bundle> <trusted CA file> [attachment...]
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/debug/CrashReporter.h"
+#include "base/debug/SafeFormat.h"
+#include "base/process/CodeSignature.h"
+
+using namespace Corvanta;
+
+namespace {
+
+volatile int* g_null = nullptr;
+volatile int g_sink = 0;
+volatile int g_neverReached = -1;
+
+// The undefined-behaviour checker would stop a null store before it faults.
+#define REAL_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
+void FillMetadata(Debug::CrashReportMetadata& m, Debug::CrashReportFile&) {
+    m.projectId = 127;
+    Debug::SafeCopy(m.application, sizeof m.application, "Setup");
+    Debug::SafeCopy(m.buildNumber, sizeof m.buildNumber, "Bootstrapper 1.2.3");
+    Debug::SafeCopy(m.module, sizeof m.module, "Bootstrapper");
+}
+
+extern "C" REAL_FAULT void CrashByNullWrite() {
+    *g_null = 42;
+    g_sink = 1;
+}
+
+extern "C" __attribute__((noinline)) void CrashByAbort() {
+    abort();
+}
+
+extern "C" __attribute__((noinline)) int CrashByRecursion(int depth) {
+    volatile char pad[256];
+    pad[0] = char(depth);
+    if (depth == g_neverReached) return 0;
+    return CrashByRecursion(depth + 1) + pad[0];
+}
+
+extern "C" REAL_FAULT void CrashOnSecondThread() {
+    *g_null = 7;
+    g_sink = 2;
+}
+
+__attribute__((noinline)) void ThrowUncaught() {
+    throw std::runtime_error("the disc was ejected");
+}
+
+// Holds the allocator's main lock: malloc_stats prints while holding it, and
+// its standard error is a pipe that is already full.
+int g_lockedThread = 0;
+void* HoldAllocatorLock(void*) {
+    g_lockedThread = int(gettid());
+    malloc_stats();
+    return nullptr;
+}
+
+// True once the thread sits in write(2): /proc/<tid>/syscall starts with "1 ".
+bool BlockedInWrite(int tid) {
+    char path[64];
+    Debug::SafeFormat(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char text[8] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n >= 2 && text[0] == '1' && text[1] == ' ';
+}
+
+extern "C" REAL_FAULT void CrashWhileAllocatorLocked() {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    dup2(fds[1], 2);
+    fcntl(2, F_SETFL, O_NONBLOCK);
+    char block[4096];
+    memset(block, 'x', sizeof block);
+    while (write(2, block, sizeof block) > 0) {
+    }
+    fcntl(2, F_SETFL, 0);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, HoldAllocatorLock, nullptr);
+    for (int i = 0; i < 10000 && !(g_lockedThread && BlockedInWrite(g_lockedThread)); ++i) usleep(1000);
+    if (!g_lockedThread || !BlockedInWrite(g_lockedThread)) _exit(4);
+    *g_null = 9;
+    g_sink = 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string scenario = argv[1];
+    System::CodeSignatureSettings settings;
+    settings.trustAnchorFile = argv[3];
+    System::SetCodeSignatureSettings(settings);
+    Debug::CrashReporter& reporter = Debug::CrashReporter::Instance();
+    if (!reporter.SetReporterPath(argv[2])) return 2;
+    for (int i = 4; i < argc; ++i) reporter.AddAttachment(argv[i]);
+    int installs = scenario == "install-twice" ? 2 : 1;
+    for (int i = 0; i < installs; ++i) reporter.Install(FillMetadata);
+    if (!reporter.ReporterProblem().empty()) std::printf("reporter problem: %s\n", reporter.ReporterProblem().c_str());
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    if (scenario == "null-write" || scenario == "install-twice") CrashByNullWrite();
+    else if (scenario == "abort") CrashByAbort();
+    else if (scenario == "stack-overflow") CrashByRecursion(0);
+    else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
+    else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
+    else if (scenario == "terminate") ThrowUncaught();
+    else if (scenario == "wait") pause();
+    return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Corvanta::Debug::testing {
+
+// A child program run to its end: what it printed (its own and its children's
+// standard output, until every writer closed it) and how it ended.
+struct ChildRun {
+    std::string output;
+    bool exited = false;
+    int exitStatus = -1;
+    int signal = 0;  // the signal that ended it, when it did not exit
+};
+
+// Runs argv with extra environment entries ("NAME=value"), core dumps off and
+// no signal blocked. With a signal to send, it is sent once the child printed
+// "ready". Everything is bounded by a generous time limit after which the
+// child is killed.
+ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
+                  int signalAfterReady = 0);
+
+}  // namespace Corvanta::Debug::testing

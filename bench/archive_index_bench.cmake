@@ -1,0 +1,1 @@
+qh_bench(archive_index_bench SOURCES archive_index_bench.cpp DEPS kavo kavo_testsupport)

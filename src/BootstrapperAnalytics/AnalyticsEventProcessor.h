@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "src/BootstrapperAnalytics/RequestProcessor.h"
+
+namespace Corvanta::Thread {
+struct Object;
+}
+
+namespace qha::analytics {
+
+// Runs every queued job on its thread "Analytics", one at a time, in the
+// order of Enqueue. Its destruction runs every job still queued, then joins
+// the thread. The queue holds at most `queueLimit` jobs: beyond that the
+// oldest is dropped (and logged), so a collector that never answers cannot
+// grow memory without bound.
+class AnalyticsEventProcessor : public RequestProcessor {
+public:
+    static constexpr size_t kDefaultQueueLimit = 1000;
+
+    explicit AnalyticsEventProcessor(size_t queueLimit = kDefaultQueueLimit);
+    ~AnalyticsEventProcessor() override;
+    AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
+    AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
+
+    void Enqueue(Job job) override;
+    std::shared_ptr<http::Request> CreateRequest(const std::string& url, int method) override;
+
+    bool HasThread() const { return thread_ != nullptr; }
+    uint64_t DroppedJobs() const { return dropped_.load(); }
+
+private:
+    class Queue;
+    static int32_t Run(void* self);
+
+    size_t queueLimit_;
+    std::unique_ptr<Queue> queue_;
+    Corvanta::Thread::Object* thread_ = nullptr;
+    std::atomic<bool> running_{true};
+    std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace qha::analytics

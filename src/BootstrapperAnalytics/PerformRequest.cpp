@@ -1,0 +1,92 @@
+#include "src/BootstrapperAnalytics/PerformRequest.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "src/BootstrapperAnalytics/ProgramVersion.h"
+#include "src/BootstrapperAnalytics/SystemProxy.h"
+
+namespace qha::analytics::http {
+namespace {
+
+std::atomic<int32_t> g_connectMs{TransferLimits{}.connectMs};
+std::atomic<int32_t> g_totalMs{TransferLimits{}.totalMs};
+
+// curl_global_init is not safe against a concurrent first use; every
+// transfer passes through here first.
+void InitializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+TransferLimits GetTransferLimits() { return {g_connectMs.load(), g_totalMs.load()}; }
+
+void SetTransferLimits(const TransferLimits& limits) {
+    g_connectMs = limits.connectMs > 0 ? limits.connectMs : TransferLimits{}.connectMs;
+    g_totalMs = limits.totalMs > 0 ? limits.totalMs : TransferLimits{}.totalMs;
+}
+
+const std::string& DefaultUserAgent() {
+    static const std::string agent = std::string("Bootstrapper/") + kVersionText;
+    return agent;
+}
+
+std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHandle& configure,
+                                       const std::string& method, const Headers& headers,
+                                       const std::string& userAgent, int32_t redirectLimit,
+                                       int32_t attempts, const void* body, int32_t bodyLength) {
+    InitializeCurlOnce();
+    CURL* handle = curl_easy_init();
+    if (!handle) return {CURLE_FAILED_INIT, 0};
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    curl_slist* headerList = nullptr;
+    for (const auto& [name, value] : headers) {
+        const std::string line = name + ": " + value;
+        if (curl_slist* grown = curl_slist_append(headerList, line.c_str())) headerList = grown;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.empty() ? DefaultUserAgent().c_str() : userAgent.c_str());
+
+    std::vector<std::string> proxies;
+    if (FindSystemProxy(url, proxies) && !proxies.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxies.front().c_str());
+
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, redirectLimit > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(redirectLimit));
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+    // Neither a URL setting nor a redirect may lead to another protocol.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
+    // Several threads transfer at once; time-outs must not rely on signals.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+
+    if (bodyLength != 0 && body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
+    }
+    if (configure) configure(handle);
+
+    CURLcode result = CURL_LAST;
+    for (int32_t attempt = 0; attempt < attempts; ++attempt) {
+        result = curl_easy_perform(handle);
+        if (result == CURLE_OK) break;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headerList);
+    curl_easy_cleanup(handle);
+    return {static_cast<int>(result), static_cast<int32_t>(status)};
+}
+
+}  // namespace qha::analytics::http
