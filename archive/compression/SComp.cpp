@@ -26,6 +26,8 @@ bool DecodersOf(uint8_t method, Decoder* first, Decoder* second) {
     *second = nullptr;
     switch (method) {
         case METHOD_ZLIB: *first = ZlibDecompress; return true;
+        case METHOD_IMPLODE: *first = Explode; return true;
+        case METHOD_LZMA: *first = LzmaDecompress; return true;
         case METHOD_BZIP2: *first = Bzip2Decompress; return true;
         case METHOD_SPARSE: *first = SparseDecompress; return true;
         case METHOD_SPARSE_ZLIB: *first = ZlibDecompress; *second = SparseDecompress; return true;
@@ -34,7 +36,89 @@ bool DecodersOf(uint8_t method, Decoder* first, Decoder* second) {
     }
 }
 
+using Encoder = void (*)(void*, uint32_t*, const void*, uint32_t, uint8_t);
+
+bool IsKnownMethod(uint8_t method) {
+    Decoder first, second;
+    return DecodersOf(method, &first, &second);
+}
+
+Encoder EncoderOf(uint8_t method) {
+    switch (method) {
+        case METHOD_ZLIB: case METHOD_SPARSE_ZLIB: return ZlibCompress;
+        case METHOD_IMPLODE: return ImplodeCompress;
+        case METHOD_BZIP2: case METHOD_SPARSE_BZIP2: return Bzip2Compress;
+        case METHOD_LZMA: return LzmaCompress;
+        case METHOD_SPARSE: return SparseCompress;
+        default: return nullptr;
+    }
+}
+
+bool IsTwoStage(uint8_t method) { return method == METHOD_SPARSE_ZLIB || method == METHOD_SPARSE_BZIP2; }
+
 }  // namespace
+
+bool Compress(void* dst, uint32_t* dstLen, uint8_t* needsChecksum, const void* src, uint32_t srcLen, uint32_t count,
+              const CompressionItem* items) {
+    *needsChecksum = 0;
+    auto* out = static_cast<uint8_t*>(dst);
+    const auto* in = static_cast<const uint8_t*>(src);
+    if (count == 0) {
+        if (dst != src) std::memmove(dst, src, srcLen);
+        *dstLen = srcLen;
+        *needsChecksum = 1;
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!IsKnownMethod(items[i].method)) {
+            Corvanta::PushError(items[i].method, "System_SComp::Compress - Unrecognized Compression Type", kCategory);
+            return false;
+        }
+    }
+    const bool overlap = Overlaps(dst, *dstLen, src, srcLen);
+    // Candidates are built in dst unless that would clobber the input or the
+    // best result so far; the scratch buffer holds two candidate areas and
+    // the sparse stage of a two-stage method.
+    ScratchBuffer scratch;
+    bool needScratch = overlap || count > 1;
+    for (uint32_t i = 0; i < count; ++i) needScratch = needScratch || IsTwoStage(items[i].method);
+    if (srcLen >= 2 && needScratch && !scratch.Resize(3 * srcLen)) return false;
+
+    const uint8_t* best = in;
+    uint32_t bestLen = srcLen;
+    uint8_t lastMethod = 0;
+    for (uint32_t i = 0; srcLen >= 2 && i < count; ++i) {
+        const uint8_t method = items[i].method;
+        uint8_t* target = out;
+        if (overlap || best == out) {
+            target = scratch.Data() == best ? scratch.Data() + srcLen : scratch.Data();
+        }
+        const uint32_t room = srcLen - 1;
+        uint32_t length = room;
+        if (IsTwoStage(method)) {
+            uint8_t* sparse = scratch.Data() + 2 * srcLen;
+            uint32_t sparseLength = room;
+            SparseCompress(sparse, &sparseLength, in, srcLen, items[i].level);
+            if (sparseLength >= room) continue;
+            length = sparseLength - 1;
+            EncoderOf(method)(target + 1, &length, sparse, sparseLength, items[i].level);
+            if (length >= sparseLength - 1) continue;
+        } else {
+            EncoderOf(method)(target + 1, &length, in, srcLen, items[i].level);
+            if (length >= room) continue;
+        }
+        if (length + 1 <= bestLen) {
+            target[0] = method;
+            best = target;
+            bestLen = length + 1;
+            lastMethod = method;
+        }
+    }
+    if (best != out) std::memmove(out, best, bestLen);
+    *dstLen = bestLen;
+    *needsChecksum = lastMethod == METHOD_ZLIB || lastMethod == METHOD_BZIP2 || lastMethod == METHOD_LZMA ? 0 : 1;
+    return true;
+}
 
 bool Decompress(void* dst, uint32_t* dstLen, const void* src, uint32_t srcLen) {
     const uint32_t expected = *dstLen;
