@@ -2,7 +2,9 @@
 
 #include "platform/codesign/BundleSignature.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +95,23 @@ bool GetSignerOrganization(const char* path, char* buffer, size_t size) {
     std::memcpy(buffer, check.organization.data(), n);
     buffer[n] = '\0';
     return true;
+}
+
+int OpenVerifiedExecutable(const char* path, const std::string& executable, CodeSignatureResult* result) {
+    *result = CodeSignatureResult{};
+    int fd = open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string manifest;
+    *result = CheckCodeSignatureWithManifest(path, &manifest);
+    std::string root = platform::codesign::BundleRootFor(executable);
+    bool ok = result->code == kSignatureValid && !root.empty() && executable.size() > root.size() + 1 &&
+              platform::codesign::OpenFileMatchesManifest(manifest, executable.substr(root.size() + 1), fd);
+    if (!ok) {
+        if (result->code == kSignatureValid) result->code = kSignatureInvalid;
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string DescribeSignatureFailure(const char* path, const CodeSignatureResult& r) {

@@ -49,6 +49,12 @@ bool GetSignerOrganization(const char* path, char* buffer, size_t size);
 // signature is valid), for checking a file that was opened before the check.
 CodeSignatureResult CheckCodeSignatureWithManifest(const char* path, std::string* manifest);
 
+// Opens executable (a file of the bundle at path), then checks the bundle's
+// signature, then checks that the opened file is the one the verified manifest
+// lists: what is started from the descriptor is what was checked. -1 when any
+// step fails, with the check's result in *result.
+int OpenVerifiedExecutable(const char* path, const std::string& executable, CodeSignatureResult* result);
+
 // The log line callers write before refusing to start a program.
 std::string DescribeSignatureFailure(const char* path, const CodeSignatureResult& result);
 

@@ -4,13 +4,16 @@
 #include "base/time/Time.h"
 #include "platform/codesign/BundleSignature.h"
 #include "platform/elevation/Elevation.h"
+#include "platform/elevation/LaunchHelper.h"
 #include "platform/launch/ChildWatch.h"
 #include "platform/launch/ProcessList.h"
 #include "platform/launch/Spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +32,6 @@ struct Monitor {
     int outputFd = -1;
     std::unique_ptr<platform::launch::ChildWatch> child;
     bool wait = false;
-    bool elevated = false;
     uint32_t timeout = 0;
     void (*exitCallback)(void*) = nullptr;
     void* userData = nullptr;
@@ -69,9 +71,6 @@ int32_t MonitorEntry(void* argument) {
     if (m->outputFd >= 0) close(m->outputFd);
     m->child->Wait(-1);
     status->exitStatus = m->child->ExitStatus();
-    // The elevation helper tells a refusal only by how it ends.
-    if (m->elevated && platform::elevation::Backend().DeniedBy(m->child->ExitStatus()))
-        status->result = kLaunchDenied;
     status->state = kStateEnded;
     if (m->exitCallback) m->exitCallback(m->userData);
     return 1;
@@ -111,22 +110,57 @@ std::string ExecutableFor(const std::string& path) {
     return S_ISREG(st.st_mode) ? path : std::string();
 }
 
-// Opens the executable, then checks the signature, then checks that the opened
-// file is the one the verified manifest lists: what runs is what was checked.
-int OpenVerified(const std::string& path, const std::string& executable, System::CodeSignatureResult* result) {
-    int fd = open(executable.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::string manifest;
-    *result = System::CheckCodeSignatureWithManifest(path.c_str(), &manifest);
-    std::string root = platform::codesign::BundleRootFor(executable);
-    bool ok = result->code == System::kSignatureValid && !root.empty() && executable.size() > root.size() + 1 &&
-              platform::codesign::OpenFileMatchesManifest(manifest, executable.substr(root.size() + 1), fd);
-    if (!ok) {
-        if (result->code == System::kSignatureValid) result->code = System::kSignatureInvalid;
-        close(fd);
-        return -1;
+// Starts the program through the elevation back end and our launch helper, and
+// waits for the helper's word: the launch has succeeded only once the helper ran
+// (administrator rights were granted) and started the program; a back end that
+// ends without it ever running refused.
+bool StartElevated(const std::string& path, const std::string& executable, const LaunchOptions& options,
+                   const std::vector<std::string>& arguments, platform::launch::SpawnedChild* child,
+                   LaunchStatus* status) {
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        if (status) status->osError = errno;
+        SetResult(status, kLaunchFailed);
+        return false;
     }
-    return fd;
+    platform::elevation::ElevationRequest er;
+    er.executable = executable;
+    er.arguments = arguments;
+    er.captureOutput = true;
+    if (options.requireSignature) {
+        System::CodeSignatureSettings settings = System::GetCodeSignatureSettings();
+        er.signedBundle = path;
+        er.trustAnchorFile = settings.trustAnchorFile;
+        er.trustAnchorFolder = settings.trustAnchorFolder;
+        er.organization = settings.expectedOrganization;
+    }
+    er.statusFd = channel[1];
+    int error = 0;
+    platform::elevation::ElevationResult ran = platform::elevation::Backend().Run(er, child, &error);
+    close(channel[1]);
+    if (ran != platform::elevation::ElevationResult::kStarted) {
+        close(channel[0]);
+        if (status) status->osError = error;
+        SetResult(status, ran == platform::elevation::ElevationResult::kDenied ? kLaunchDenied : kLaunchFailed);
+        return false;
+    }
+    platform::elevation::HelperOutcome outcome = platform::elevation::ReadHelperOutcome(channel[0]);
+    close(channel[0]);
+    if (outcome.starting && !outcome.failed) return true;
+
+    int waitStatus = 0;
+    while (waitpid(child->pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (child->outputFd >= 0) close(child->outputFd);
+    child->outputFd = -1;
+    if (outcome.failed && outcome.failure == platform::elevation::HelperReport::kCheckFailed &&
+        options.signatureResult)
+        options.signatureResult->code = outcome.value;
+    if (outcome.failed && outcome.failure == platform::elevation::HelperReport::kStartFailed && status)
+        status->osError = outcome.value;
+    const bool refused = !outcome.starting && !outcome.failed && platform::elevation::Backend().DeniedBy(waitStatus);
+    SetResult(status, refused ? kLaunchDenied : kLaunchFailed);
+    return false;
 }
 
 }  // namespace
@@ -180,7 +214,7 @@ bool Launch(const char* pathText, const LaunchOptions& options, LaunchStatus* st
     int verifiedFd = -1;
     if (options.requireSignature) {
         System::CodeSignatureResult check;
-        verifiedFd = OpenVerified(path, executable, &check);
+        verifiedFd = System::OpenVerifiedExecutable(path.c_str(), executable, &check);
         if (options.signatureResult) *options.signatureResult = check;
         if (verifiedFd < 0) {
             SetResult(status, kLaunchFailed);
@@ -193,21 +227,8 @@ bool Launch(const char* pathText, const LaunchOptions& options, LaunchStatus* st
     platform::launch::SpawnedChild child;
     bool started = false;
     if (elevated && !root) {
-        platform::elevation::ElevationRequest er{executable, request.arguments, true};
-        int error = 0;
-        switch (platform::elevation::Backend().Run(er, &child, &error)) {
-            case platform::elevation::ElevationResult::kStarted:
-                started = true;
-                break;
-            case platform::elevation::ElevationResult::kDenied:
-                SetResult(status, kLaunchDenied);
-                break;
-            default:
-                SetResult(status, kLaunchFailed);
-                break;
-        }
+        started = StartElevated(path, executable, options, request.arguments, &child, status);
         monitor->outputFd = child.outputFd;
-        monitor->elevated = true;
     } else {
         // Already root: the program runs with these rights as it is. Whoever it
         // acts for is passed on explicitly, never guessed from the session.

@@ -1,9 +1,12 @@
 #include "base/process/Launch.h"
 
 #include "peers/pki/TestAuthority.h"
+#include "platform/elevation/Elevation.h"
+#include "platform/elevation/LaunchHelper.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -232,6 +236,152 @@ TEST_F(LaunchTest, ASignatureRequiredLaunchStartsOnlyTheCheckedFile) {
         }
     }
     System::SetCodeSignatureSettings(System::CodeSignatureSettings{});
+}
+
+// What a launch answered, carried out of the process that made it.
+struct Answer {
+    bool launched = false;
+    int32_t result = -1;
+    int32_t signature = -1;
+    int32_t exitStatus = -1;
+};
+
+// Elevation is asked of the back end only by a user without administrator rights: as root the
+// launch runs in a child that has given them up.
+Answer LaunchUnprivileged(const std::string& path, const LaunchOptions& given) {
+    auto launch = [&] {
+        Answer a;
+        System::CodeSignatureResult signature;
+        LaunchOptions options = given;
+        options.signatureResult = &signature;
+        LaunchStatus status;
+        a.launched = Launch(path.c_str(), options, &status);
+        StopMonitor(&status);
+        a.result = status.result;
+        a.signature = signature.code;
+        a.exitStatus = status.exitStatus;
+        return a;
+    };
+    if (geteuid() != 0) return launch();
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        Answer a = launch();
+        _exit(write(out[1], &a, sizeof a) == sizeof a ? 0 : 3);
+    }
+    close(out[1]);
+    Answer a;
+    if (read(out[0], &a, sizeof a) != sizeof a) a = Answer{};
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return a;
+}
+
+class ElevatedLaunchTest : public LaunchTest {
+protected:
+    void SetUp() override {
+        LaunchTest::SetUp();
+        chmod(root_.c_str(), 0777);  // the unprivileged launcher and its program read and write here
+        platform::elevation::SetHelperPath(QH_BINARY_DIR "/bin/elevated-launch");
+        ca_ = std::make_unique<peers::TestAuthority>(root_, "Maker");
+        signer_ = ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
+        System::CodeSignatureSettings settings;
+        settings.trustAnchorFile = ca_->CertificateFile();
+        System::SetCodeSignatureSettings(settings);
+        chmod(ca_->CertificateFile().c_str(), 0644);
+    }
+    void TearDown() override {
+        platform::elevation::SetBackend(nullptr);
+        platform::elevation::SetHelperPath("");
+        System::SetCodeSignatureSettings(System::CodeSignatureSettings{});
+        LaunchTest::TearDown();
+    }
+    // A launcher that runs the helper after `before` (a shell line), as pkexec would once authorised.
+    void UseLauncher(const std::string& before) {
+        std::string launcher = root_ + "/launcher.sh";
+        WriteExecutable(launcher, "#!/bin/sh\n" + before + "\nexec \"$@\"\n");
+        platform::elevation::SetBackend(std::make_unique<platform::elevation::HelperBackend>(
+            std::vector<std::string>{launcher}));
+    }
+    std::string SignedBundle(const std::string& name, const std::string& program) {
+        std::string bundle = root_ + "/" + name + ".app";
+        WriteExecutable(bundle + "/Contents/MacOS/Rec", program);
+        std::ofstream(bundle + "/Contents/Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+               "<string>Rec</string></dict></plist>";
+        EXPECT_TRUE(peers::SignBundle(bundle, signer_));
+        // Readable by the unprivileged launcher too (the signing tool writes its files for its user alone).
+        for (const auto& entry : fs::recursive_directory_iterator(bundle))
+            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+        return bundle;
+    }
+    LaunchOptions Elevated(const std::string& out) {
+        LaunchOptions options;
+        options.elevationMode = kElevateAlways;
+        options.arguments = {out, "ok"};
+        options.requireSignature = true;
+        options.wait = true;
+        return options;
+    }
+    std::unique_ptr<peers::TestAuthority> ca_;
+    peers::TestAuthority::Leaf signer_;
+};
+
+TEST_F(ElevatedLaunchTest, TheHelperStartsTheCheckedProgram) {
+    UseLauncher("");
+    std::string bundle = SignedBundle("Good", kRecorder);
+    Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
+    EXPECT_TRUE(a.launched);
+    EXPECT_EQ(a.result, kLaunchOk);
+    EXPECT_EQ(a.signature, System::kSignatureValid);
+    EXPECT_EQ(Slurp(root_ + "/out").substr(0, 3), "ok\n");
+}
+
+// Swapped between the launcher's own check and the start: the helper checks the file it opened.
+TEST_F(ElevatedLaunchTest, AProgramSwappedAfterTheCheckIsNeverStarted) {
+    std::string bundle = SignedBundle("Swapped", kRecorder);
+    std::string evil = root_ + "/evil.sh";
+    WriteExecutable(evil, "#!/bin/sh\necho evil > \"$1\"\n");
+    chmod((bundle + "/Contents/MacOS/Rec").c_str(), 0777);  // the one who swaps it may write it
+    UseLauncher("cp " + evil + " " + bundle + "/Contents/MacOS/Rec");
+    Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
+    EXPECT_FALSE(a.launched);
+    EXPECT_EQ(a.result, kLaunchFailed);
+    EXPECT_EQ(a.signature, System::kSignatureInvalid);
+    EXPECT_FALSE(fs::exists(root_ + "/out"));
+}
+
+TEST_F(ElevatedLaunchTest, ARefusalFailsTheLaunchAndTheProgramsOwnExitStatusIsNotOne) {
+    std::string exits126 = SignedBundle("Exits126", "#!/bin/sh\nexit 126\n");
+    std::string recorder = SignedBundle("Rec", kRecorder);
+    struct Case {
+        const char* name;
+        std::string launcherLine;
+        std::string bundle;
+        bool launched;
+        int32_t result;
+        int32_t exitStatus;
+    } cases[] = {
+        {"the user dismisses the request", "exit 126", recorder, false, kLaunchDenied, -1},
+        {"the user is not authorised", "exit 127", recorder, false, kLaunchDenied, -1},
+        {"the launcher fails otherwise", "exit 1", recorder, false, kLaunchFailed, -1},
+        {"granted, the program itself exits 126", "", exits126, true, kLaunchOk, 126 << 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseLauncher(c.launcherLine);
+        fs::remove(root_ + "/out");
+        Answer a = LaunchUnprivileged(c.bundle, Elevated(root_ + "/out"));
+        EXPECT_EQ(a.launched, c.launched);
+        EXPECT_EQ(a.result, c.result);
+        if (c.launched) {
+            EXPECT_EQ(a.exitStatus, c.exitStatus);
+        }
+        EXPECT_FALSE(fs::exists(root_ + "/out"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/elevation/Elevation.h"
 
+#include "platform/elevation/LaunchHelper.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,21 +46,28 @@ long InvokingUid() {
     return uid;
 }
 
-ElevationResult PkexecBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {
-    const char* pkexec = nullptr;
-    for (const char* p : kPkexecPaths) {
-        struct stat st;
-        if (stat(p, &st) == 0 && (st.st_mode & S_IXUSR)) {
-            pkexec = p;
-            break;
-        }
-    }
-    if (!pkexec) return ElevationResult::kUnavailable;
+ElevationResult HelperBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {
+    return RunWith(launcher_, request, child, error);
+}
+
+ElevationResult HelperBackend::RunWith(const std::vector<std::string>& launcher, const ElevationRequest& request,
+                                       launch::SpawnedChild* child, int* error) const {
+    std::string helper = HelperPath();
+    if (helper.empty()) return ElevationResult::kUnavailable;
+    HelperCommand command{request.executable,        request.signedBundle, request.trustAnchorFile,
+                          request.trustAnchorFolder, request.organization, request.arguments};
     launch::SpawnRequest spawn;
-    spawn.executable = pkexec;
-    spawn.arguments.push_back(request.executable);
-    spawn.arguments.insert(spawn.arguments.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<std::string> helperArguments = HelperArguments(command);
+    if (launcher.empty()) {
+        spawn.executable = helper;
+    } else {
+        spawn.executable = launcher[0];
+        spawn.arguments.assign(launcher.begin() + 1, launcher.end());
+        spawn.arguments.push_back(helper);
+    }
+    spawn.arguments.insert(spawn.arguments.end(), helperArguments.begin(), helperArguments.end());
     spawn.captureOutput = request.captureOutput;
+    spawn.inputFd = request.statusFd;
     int rc = launch::Spawn(spawn, child);
     if (rc != 0) {
         if (error) *error = rc;
@@ -67,9 +76,17 @@ ElevationResult PkexecBackend::Run(const ElevationRequest& request, launch::Spaw
     return ElevationResult::kStarted;
 }
 
-bool PkexecBackend::DeniedBy(int waitStatus) const {
+bool HelperBackend::DeniedBy(int waitStatus) const {
     return WIFEXITED(waitStatus) &&
            (WEXITSTATUS(waitStatus) == kPkexecNotAuthorized || WEXITSTATUS(waitStatus) == kPkexecDismissed);
+}
+
+ElevationResult PkexecBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {
+    for (const char* p : kPkexecPaths) {
+        struct stat st;
+        if (stat(p, &st) == 0 && (st.st_mode & S_IXUSR)) return RunWith({p}, request, child, error);
+    }
+    return ElevationResult::kUnavailable;
 }
 
 }  // namespace platform::elevation

@@ -14,10 +14,19 @@ struct ElevationRequest {
     std::string executable;
     std::vector<std::string> arguments;
     bool captureOutput = false;
+    // With a bundle, the helper checks the executable against its signature
+    // (these anchors and organisation) before it starts it.
+    std::string signedBundle;
+    std::string trustAnchorFile;
+    std::string trustAnchorFolder;
+    std::string organization;
+    // The helper's report channel (LaunchHelper.h), handed over as its standard input.
+    int statusFd = -1;
 };
 
 enum class ElevationResult {
-    kStarted,      // the program runs (or the back end's helper does, see DeniedBy)
+    kStarted,      // the back end runs; whether the helper (and so the program) ever starts, the
+                   // status channel tells
     kDenied,       // the user refused or cancelled
     kUnavailable,  // no way to gain administrator rights on this machine
     kFailed,       // the start failed; the errno is in *error
@@ -43,12 +52,30 @@ std::unique_ptr<ElevationBackend> SetBackend(std::unique_ptr<ElevationBackend> b
 // known. Never a guess from the login session.
 long InvokingUid();
 
-// pkexec runs the program as root after its own authentication and tells it who
+// Starts our launch helper with administrator rights through a launcher
+// program, "<launcher...> <helper> <helper arguments>"; with no launcher the
+// helper runs with the rights it is given (for tests).
+class HelperBackend : public ElevationBackend {
+public:
+    explicit HelperBackend(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
+    ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
+    // The launcher's refusal: exit codes 126 (dismissed) and 127 (not authorised).
+    bool DeniedBy(int waitStatus) const override;
+
+protected:
+    HelperBackend() = default;
+    ElevationResult RunWith(const std::vector<std::string>& launcher, const ElevationRequest& request,
+                            launch::SpawnedChild* child, int* error) const;
+
+private:
+    std::vector<std::string> launcher_;
+};
+
+// pkexec runs the helper as root after its own authentication and tells it who
 // asked through PKEXEC_UID.
-class PkexecBackend : public ElevationBackend {
+class PkexecBackend : public HelperBackend {
 public:
     ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
-    bool DeniedBy(int waitStatus) const override;
 };
 
 }  // namespace platform::elevation

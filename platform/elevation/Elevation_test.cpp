@@ -1,4 +1,5 @@
 #include "platform/elevation/Elevation.h"
+#include "platform/elevation/LaunchHelper.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,13 +28,34 @@ TEST(ElevationTest, AnInstalledBackendReceivesTheRequest) {
     auto recorder = std::make_unique<RecordingBackend>(ElevationResult::kDenied);
     RecordingBackend* seen = recorder.get();
     auto previous = SetBackend(std::move(recorder));
-    ElevationRequest r{"/opt/Setup.app/Contents/MacOS/Setup", {"--elevated", "--"}, false};
+    ElevationRequest r;
+    r.executable = "/opt/Setup.app/Contents/MacOS/Setup";
+    r.arguments = {"--elevated", "--"};
     launch::SpawnedChild child;
     EXPECT_EQ(Backend().Run(r, &child, nullptr), ElevationResult::kDenied);
     ASSERT_EQ(seen->requests.size(), 1u);
     EXPECT_EQ(seen->requests[0].executable, r.executable);
     EXPECT_EQ(seen->requests[0].arguments, r.arguments);
     SetBackend(std::move(previous));
+}
+
+TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
+    HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {"", "--a=1", "b c"}};
+    std::vector<std::string> args = HelperArguments(c);
+    args.insert(args.begin(), "/helper");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    HelperCommand back;
+    ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
+    EXPECT_EQ(back.executable, c.executable);
+    EXPECT_EQ(back.signedBundle, c.signedBundle);
+    EXPECT_EQ(back.trustAnchorFile, c.trustAnchorFile);
+    EXPECT_EQ(back.trustAnchorFolder, c.trustAnchorFolder);
+    EXPECT_EQ(back.organization, c.organization);
+    EXPECT_EQ(back.arguments, c.arguments);
+    EXPECT_FALSE(ParseHelperArguments(3, argv.data(), &back)) << "too few arguments";
+    argv[1] = "relative/X";
+    EXPECT_FALSE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back)) << "a relative program";
 }
 
 TEST(ElevationTest, PkexecRefusalsAreToldApartFromTheProgramsOwnExit) {

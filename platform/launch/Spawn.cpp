@@ -20,6 +20,7 @@ void CloseIfOpen(int& fd) {
 [[noreturn]] void ExecChild(const SpawnRequest& r, char* const* argv, char* const* envp, int outWrite,
                             int errorWrite) {
     if (outWrite >= 0 && dup2(outWrite, STDOUT_FILENO) < 0) goto fail;
+    if (r.inputFd >= 0 && dup2(r.inputFd, STDIN_FILENO) < 0) goto fail;
     if (!r.workingDirectory.empty() && chdir(r.workingDirectory.c_str()) != 0) goto fail;
     if (r.executableFd >= 0) {
         // A script is run by its interpreter through /dev/fd/N, which must

@@ -93,6 +93,19 @@ TEST(TelemetryEnvelope, SerializesOnlyWhatIsSet) {
     EXPECT_EQ(context.SerializeAsString().size(), 6u);
 }
 
+TEST(TelemetryEnvelope, RepeatedHostStringsKeepTheirOrderAndEmptyEntries) {
+    Corvanta::Telemetry::Context::HostInfo host;
+    for (const char* s : {"b", "", "a", ""}) host.add_strings_100(s);
+    Corvanta::Telemetry::Context::HostInfo parsed;
+    ASSERT_TRUE(parsed.ParseFromString(host.SerializeAsString()));
+    ASSERT_EQ(parsed.strings_100_size(), 4);
+    EXPECT_EQ(parsed.strings_100(0), "b");
+    EXPECT_EQ(parsed.strings_100(1), "");
+    EXPECT_EQ(parsed.strings_100(2), "a");
+    // Each element is its own tagged string: A2 06, a length, the bytes.
+    EXPECT_EQ(host.SerializeAsString().substr(0, 4), std::string("\xA2\x06\x01" "b", 4));
+}
+
 TEST(TelemetryEnvelope, UnknownFieldsAndEnumValuesSurviveAParse) {
     // flow_info (10) holding enum_1 = 2, then an envelope field 11 the schema lacks.
     const std::string wire("\x52\x02\x08\x02\x5A\x01\x7A", 7);

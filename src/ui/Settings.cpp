@@ -5,6 +5,7 @@
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
+#include "platform/bundle/Bundle.h"
 #include "src/ui/BundleResources.h"
 #include "base/log/qhav/Message.h"
 
@@ -21,6 +22,27 @@ const json::UnknownElement* FindMember(const std::string& name, const json::Obje
 std::mutex& LoadMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// A relative anchor path names a file of the bundle's own resource folder.
+std::string InResources(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return platform::bundle::ResourcesPath(platform::bundle::MainBundlePath()) + "/" + path;
+}
+
+void ReadCodeSignature(const json::Object& object, Settings& settings) {
+  json::Object signature;
+  if (!Settings::GetObject("CodeSignature", object, signature)) return;
+  Corvanta::System::CodeSignatureSettings& s = settings.codeSignature;
+  Settings::GetString("Organization", signature, s.expectedOrganization);
+  if (Settings::GetString("TrustAnchorFile", signature, s.trustAnchorFile)) s.trustAnchorFile = InResources(s.trustAnchorFile);
+  if (Settings::GetString("TrustAnchorFolder", signature, s.trustAnchorFolder))
+    s.trustAnchorFolder = InResources(s.trustAnchorFolder);
+  settings.hasCodeSignature = true;
+  Corvanta::System::SetCodeSignatureSettings(s);
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
+      << "Code signatures: organisation \"" << s.expectedOrganization << "\", anchors \"" << s.trustAnchorFile
+      << "\" \"" << s.trustAnchorFolder << "\"";
 }
 
 }  // namespace
@@ -85,6 +107,7 @@ bool Settings::Parse(const json::Object& object) {
       resourceMap[member.name] = member.element.AsString().Value();
   }
   hasInterstitial = HasBundleResource("screen.interstitial");
+  ReadCodeSignature(object, *this);
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/process/CodeSignature.h"
 #include "src/json/Elements.h"
 
 namespace Bootstrapper {
@@ -43,6 +44,12 @@ class Settings {
   bool isLauncher = false;
   bool loaded = false;
   std::map<std::string, std::string> resourceMap;
+  // "CodeSignature": {"Organization", "TrustAnchorFile", "TrustAnchorFolder"}:
+  // who must have signed the programs this one starts, and the certificates
+  // that may sign them (relative paths are in the bundle's resource folder).
+  // Present, it becomes the process's code-signature settings.
+  bool hasCodeSignature = false;
+  Corvanta::System::CodeSignatureSettings codeSignature;
 };
 
 }  // namespace Bootstrapper

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/log/qhav/SinkRegistry.h"
+#include "base/process/CodeSignature.h"
+#include "peers/pki/TestAuthority.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/ui/ProductInfo.h"
@@ -89,6 +94,47 @@ TEST(Settings, NonStringResourceFailsAfterTheKeysBeforeIt) {
   EXPECT_FALSE(s.loaded);
   EXPECT_FALSE(Settings().Load("{not json"));
   EXPECT_FALSE(Settings().Load(""));
+}
+
+// The maker's own signer: its organisation and anchors come from the bundle's settings, so that a
+// bundle it signed checks as valid and one signed by anyone else does not.
+TEST(Settings, CodeSignatureSettingsComeFromTheBundle) {
+  ui::testing::TempBundle setup;
+  peers::TestAuthority maker(setup.Resources(), "Maker");
+  peers::TestAuthority stranger(setup.Resources() + "/..", "Stranger");
+  std::filesystem::copy_file(maker.CertificateFile(), setup.Resources() + "/MakerAnchors.pem");
+
+  auto makeBundle = [&](const std::string& name, const peers::TestAuthority& ca, const std::string& organization) {
+    const std::string bundle = setup.Path() + "/../" + name + ".app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::ofstream(bundle + "/Contents/MacOS/Client") << "#!/bin/sh\n";
+    EXPECT_TRUE(peers::SignBundle(bundle, ca.IssueSigner(name, organization)));
+    return bundle;
+  };
+  const std::string ours = makeBundle("Ours", maker, "Quill Makers Ltd");
+  const std::string otherOrganization = makeBundle("OtherOrg", maker, "Someone Else");
+  const std::string foreign = makeBundle("Foreign", stranger, "Quill Makers Ltd");
+
+  Corvanta::System::SetCodeSignatureSettings({});
+  EXPECT_EQ(Corvanta::System::CheckCodeSignature(ours.c_str()).code, Corvanta::System::kSignatureFailed)
+      << "no anchors before the settings are read";
+
+  Settings s;
+  ASSERT_TRUE(s.Load(R"({"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c","ProductCode":"p",
+      "CodeSignature":{"Organization":"Quill Makers Ltd","TrustAnchorFile":"MakerAnchors.pem"}})"));
+  EXPECT_TRUE(s.hasCodeSignature);
+  EXPECT_EQ(s.codeSignature.trustAnchorFile, setup.Resources() + "/MakerAnchors.pem");
+  struct Case {
+    const std::string& bundle;
+    int32_t code;
+  } cases[] = {{ours, Corvanta::System::kSignatureValid},
+               {otherOrganization, Corvanta::System::kSignatureOtherOrganization},
+               {foreign, Corvanta::System::kSignatureUntrusted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    EXPECT_EQ(Corvanta::System::CheckCodeSignature(c.bundle.c_str()).code, c.code);
+  }
+  Corvanta::System::SetCodeSignatureSettings({});
 }
 
 const char kGameMap[] = R"({"ProductCode":"ignored", "game_map": {
