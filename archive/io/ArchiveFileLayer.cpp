@@ -153,6 +153,11 @@ FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t b
         delete stream;
         return nullptr;
     }
+    const int32_t md5BlockSize = archive->header.rawChunkSize;
+    if (md5BlockSize > 0 && !WrapWithMD5Blocks(stream, static_cast<uint32_t>(md5BlockSize), openFlags)) {
+        stream->Release();
+        return nullptr;
+    }
     return stream;
 }
 

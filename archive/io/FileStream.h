@@ -50,6 +50,7 @@ struct FileStream {
     uint64_t ownerHandle = 0;
     std::atomic<int32_t> refCount{0};
     MemoryBuffer* memory = nullptr;  // memory layer
+    struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
     bool ownsMemory = false;
     uint64_t dataShift = 0;  // added to offsets by the offset layer
     IOHandler* handler = nullptr;  // archive-file layer
@@ -76,6 +77,11 @@ struct FileStream {
     bool Flush();
     bool Discard();
 };
+
+// Puts a stream with the MD5 block layer between the stream's handler and
+// the archive's disk stream, so that every stored byte the handler reads is
+// checked against the digest of its block of `blockSize` bytes.
+bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags);
 
 // A stream of the file at a block index of the archive, on the archive-file
 // stack; it holds a reference on the archive. Null when the open fails.

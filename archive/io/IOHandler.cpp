@@ -20,6 +20,12 @@ IOHandler::~IOHandler() {
     if (base_ != nullptr) base_->Release();
 }
 
+void IOHandler::ReplaceBase(FileStream* base) {
+    if (base != nullptr) base->AddRef();
+    if (base_ != nullptr) base_->Release();
+    base_ = base;
+}
+
 bool IOHandler::CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) {
     return handler->ReadData(buffer, offset, count);
 }

@@ -30,6 +30,8 @@ public:
     FileStream* Owner() const { return owner_; }
     FileStream* Base() const { return base_; }
     uint64_t BaseOffset() const { return baseOffset_; }
+    // Reads and writes go to another base stream (counted) from now on.
+    void ReplaceBase(FileStream* base);
 
     // The readEntry targets.
     static bool CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count);

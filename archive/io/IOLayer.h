@@ -60,5 +60,6 @@ extern const LayerDefinition kOffsetLayer;
 extern const LayerDefinition kLockLayer;
 extern const LayerDefinition kHookLayer;
 extern const LayerDefinition kArchiveFileLayer;
+extern const LayerDefinition kMD5BlockLayer;
 
 }  // namespace System_Ulvik

@@ -88,7 +88,7 @@ TEST(IOStack, MemoryStreamGrowsAndReadsWithinItsSize) {
 TEST(IOStack, LayersThisBuildLacksAreNotComposed) {
     // A stack without a layer its flags name would skip that layer's checks.
     EXPECT_EQ(GetIOStack(IOSTACK_ARCHIVE_FILE | IOSTACK_DELTA), nullptr);
-    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_MD5_BLOCKS), nullptr);
+    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_WRITE_VERIFY), nullptr);
 }
 
 TEST(IOStack, RequestsOutsideTheOperationCodesFail) {

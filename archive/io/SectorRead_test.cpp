@@ -335,3 +335,84 @@ TEST_F(SectorReadTest, WritingStreamsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+class MD5BlockTest : public SectorReadTest {};
+
+ArchiveLayout WithBlocks(const BuilderFile& file, int32_t blockSize) {
+    ArchiveLayout layout;
+    layout.version = 3;
+    layout.sectorShift = 0;
+    layout.rawChunkSize = blockSize;
+    layout.files = {file};
+    return layout;
+}
+
+TEST_F(MD5BlockTest, EveryRangeIsCheckedAndReadsBack) {
+    const std::string content = Content(6 * kSector + 33);
+    for (bool sectored : {true, false}) {
+        BuilderFile file = sectored ? Sectored("f", content) : BuilderFile{"f", content};
+        file.checksums = sectored;
+        ASSERT_TRUE(Open(BuildArchive(WithBlocks(file, 700)).bytes));
+        FileStream* stream = Stream("f");
+        ASSERT_NE(stream, nullptr);
+        for (uint64_t offset : {0ull, 1ull, 699ull, 700ull, 1000ull, 3071ull}) {
+            for (uint32_t length : {1u, 10u, 700u, 1400u, 2500u, 0xFFFFFFFFu}) {
+                std::string out;
+                const uint32_t n = length == 0xFFFFFFFF ? static_cast<uint32_t>(content.size()) : length;
+                ASSERT_TRUE(ReadRange("f", offset, n, &out, stream)) << sectored << " @" << offset << "+" << length;
+                EXPECT_TRUE(out == content.substr(offset, n)) << sectored << " @" << offset << "+" << length;
+            }
+        }
+        stream->Release();
+    }
+}
+
+TEST_F(MD5BlockTest, AChangedStoredByteFailsItsBlock) {
+    const std::string content = Content(5 * kSector);
+    for (bool sectored : {true, false}) {
+        BuilderFile file = sectored ? Sectored("f", content) : BuilderFile{"f", content};
+        BuiltArchive built = BuildArchive(WithBlocks(file, 1024));
+        const uint64_t base = built.headerOffset + built.filePositions[0];
+        const uint64_t stored = built.stored[0].bytes.size();
+        const uint64_t at = sectored ? stored - 5 : 1500;
+        built.bytes[base + at] ^= 0x01;
+        const uint64_t block = at / 1024;
+        const uint64_t length = std::min<uint64_t>(1024, stored - block * 1024);
+        ASSERT_TRUE(Open(built.bytes));
+        archive_testing::ClearErrorChain();
+        std::string out;
+        EXPECT_FALSE(ReadRange("f", 0, static_cast<uint32_t>(content.size()), &out)) << sectored;
+        const std::string text = "ValidateBlock - ValidateBlock fail " + std::to_string(block) + " " +
+                                 std::to_string(length) + " ";
+        EXPECT_TRUE(archive_testing::ChainHolds(text + "3 0")) << sectored;
+        EXPECT_TRUE(archive_testing::ChainHolds(text + "1 0")) << sectored;
+        if (!sectored) {
+            // Block 0 is intact: a read that stays inside it still succeeds.
+            EXPECT_TRUE(ReadRange("f", 10, 100, &out));
+            EXPECT_EQ(out, content.substr(10, 100));
+        }
+    }
+}
+
+TEST_F(MD5BlockTest, SpansWidenToWholeBlocks) {
+    const std::string content = Content(8 * kSector);
+    BuiltArchive built = BuildArchive(WithBlocks(Sectored("f", content), 1024));
+    ASSERT_TRUE(Open(built.bytes));
+    const archive_testing::StoredFile& stored = built.stored[0];
+    FileStream* stream = Stream("f");
+    ASSERT_NE(stream, nullptr);
+    System_Ulvik::IORequest request;
+    request.code = System_Ulvik::IO_GET_PHYSICAL_ADDRESS_SPAN;
+    request.offset = 2 * kSector + 10;
+    request.count = 20;
+    ASSERT_TRUE(System_Ulvik::SendRequest(stream, &request));
+    const uint64_t start = stored.table[2] / 1024 * 1024;
+    const uint64_t end = std::min<uint64_t>((stored.table[3] + 1023) / 1024 * 1024, stored.bytes.size());
+    EXPECT_EQ(request.offset, start);
+    EXPECT_EQ(request.count, end - start);
+    stream->Release();
+}
+
+}  // namespace

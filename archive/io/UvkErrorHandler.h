@@ -19,6 +19,12 @@ public:
     virtual bool HandleNonStreamableFileError(System_Ulvik::FileStream*, void*, uint64_t, uint32_t) { return false; }
     virtual bool HandleInitSectorTableError(System_Ulvik::FileStream*, void*, uint64_t, uint32_t) { return false; }
     virtual bool HandleReadChecksumError(System_Ulvik::FileStream*) { return false; }
+    // A block whose MD5 did not match; true when the data (and maybe the
+    // digest) were fetched again and should be checked once more.
+    virtual bool HandleMD5BlockError(System_Ulvik::FileStream*, uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,
+                                     uint8_t*) {
+        return false;
+    }
     // True lets a damaged sector be skipped while the rest is produced.
     virtual bool RecordBadBlock(uint32_t) { return false; }
 };

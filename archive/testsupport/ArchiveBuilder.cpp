@@ -282,6 +282,12 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
             stored.push_back(plain);
         }
         body += stored.back().bytes;
+        if (layout.rawChunkSize > 0) {
+            // One MD5 per chunk of the stored bytes follows them.
+            const std::string& bytes = stored.back().bytes;
+            for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(layout.rawChunkSize))
+                body += Md5Of(bytes.substr(at, static_cast<size_t>(layout.rawChunkSize)));
+        }
     }
     built.stored = stored;
     std::string md5Block, md5Hash, md5Hi, md5Het, md5Bet;
