@@ -88,6 +88,9 @@ void ProcessCrash(CrashMessage* m) {
     info.name = name;
     info.reason = reason;
     uintptr_t address = reinterpret_cast<uintptr_t>(m->info.si_addr);
+    info.signal = m->signal;
+    info.signalCode = m->info.si_code;
+    info.faultAddress = address;
     if (IsFaultSignal(m->signal, m->info.si_code)) {
         DescribeFault(m->signal, m->info.si_code, address, name, sizeof name, reason, sizeof reason);
         info.thread = m->thread;
