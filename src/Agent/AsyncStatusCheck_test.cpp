@@ -180,6 +180,15 @@ TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
     }
 }
 
+TEST_F(StatusCheckTest, TheHandshakeFollowsNoRedirect) {
+    pid_t pid = install_.Start({"--http=redirect"});
+    ASSERT_GT(pid, 0);
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(2000));
+    EXPECT_EQ(install_.Requests(), "http GET /agent\n");
+    install_.Stop(pid);
+}
+
 TEST_F(StatusCheckTest, LaunchesAStoppedAgentWithOneArgument) {
     auto check = MakeCheck("abc", "deDE");
     ASSERT_TRUE(check->Check());
