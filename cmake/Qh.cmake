@@ -17,8 +17,6 @@ function(qh_library)
   foreach(d ${Q_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
-    # DIRS "." globs "<dir>/./x.cpp", which EXCLUDE's patterns would never match.
-    list(TRANSFORM found REPLACE "/\\./" "/")
     list(APPEND all_cpp ${found})
   endforeach()
   set(lib_src "")

@@ -59,5 +59,7 @@ extern const LayerDefinition kMemoryLayer;
 extern const LayerDefinition kOffsetLayer;
 extern const LayerDefinition kLockLayer;
 extern const LayerDefinition kHookLayer;
+extern const LayerDefinition kArchiveFileLayer;
+extern const LayerDefinition kMD5BlockLayer;
 
 }  // namespace System_Ulvik

@@ -21,6 +21,11 @@ struct CrashInfo {
     uint32_t thread = 0;  // kernel thread id of the thread the report shows; 0 = none
     const StackFrame* frames = nullptr;
     uint32_t frameCount = 0;
+    // The signal behind it, when there was one: its number, the kernel's code
+    // (above 0 for a fault of an instruction) and the fault address.
+    int signal = 0;
+    int signalCode = 0;
+    uintptr_t faultAddress = 0;
 };
 
 // Returns how the handler goes on: see InstallCrashHandlers.

@@ -174,6 +174,30 @@ TEST_F(CrashTest, StopRequestsEndTheProcessWithoutAReport) {
     }
 }
 
+TEST_F(CrashTest, AnAbortFromOutsideShowsAHungMainThreadAndNoThreadOfAResponsiveOne) {
+    struct Case {
+        const char* scenario;
+        const char* name;
+        bool showsMain;
+    } cases[] = {{"wait", "SIGABRT [HANG]", true}, {"spin", "SIGABRT", false}};
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/Errors");
+        ChildRun run = Crash(c.scenario, {}, {}, SIGABRT);
+        EXPECT_EQ(run.exitStatus, 1) << run.output;
+        auto reports = Reports();
+        ASSERT_EQ(reports.size(), 1u) << c.scenario << run.output;
+        std::string hash = Record(Slurp(reports[0]), "Auditrix.HashBlock");
+        std::string sender = "from qhdebug_tests[" + std::to_string(getpid()) + "]";
+        EXPECT_TRUE(hash.starts_with("Mac\n" + std::string(c.name) + "\nAborted " + sender + "\n")) << hash;
+        std::string rule = std::string(80, '=') + "\n";
+        std::string after = hash.substr(hash.find(rule) + rule.size());
+        if (c.showsMain)
+            EXPECT_TRUE(after.starts_with("Thread 0x") && after.find("\"Setup\"") != std::string::npos) << after;
+        else
+            EXPECT_EQ(after, "") << c.scenario;
+    }
+}
+
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {
     ChildRun run = Crash("null-write", {"/var/log/one.log", "/var/log/two words.log"});
     EXPECT_NE(run.output.find("arg 3: -attachment /var/log/one.log\n"), std::string::npos) << run.output;
@@ -202,6 +226,80 @@ TEST_F(CrashTest, ASecondInstallationStillHandlesACrashOnce) {
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(Reports().size(), 1u);
     EXPECT_EQ(run.output.find("reporter done"), run.output.rfind("reporter done")) << run.output;
+}
+
+TEST_F(CrashTest, AFailedAssertionIsLoggedBesideTheBundleAndAborts) {
+    ChildRun run = Crash("assert");
+    std::string expectedTail = "  src/Setup/Main.cpp(42) : Assertion failed: count > 0  \"no files\"\n";
+    std::string log = Slurp(root_ + "/Errors/Assert.log");
+    ASSERT_EQ(log.size(), std::string("2024/03/05 09:07:03").size() + expectedTail.size()) << log;
+    EXPECT_TRUE(log.ends_with(expectedTail)) << log;
+    EXPECT_EQ(log[4], '/');
+    EXPECT_NE(run.output.find(log), std::string::npos) << "the line also goes to standard error: " << run.output;
+    // The abort that follows is a crash like any other.
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+}
+
+TEST_F(CrashTest, TheBaseLibraryWriterReportsAFaultAndStartsItsReporter) {
+    std::string host = root_ + "/Ashvale Online.app/Contents/Resources";
+    fs::create_directories(host);
+    std::string reporter = peers::MakeReporterBundle(host, std::string(QH_BINARY_DIR) + "/" + peers::kReporterProgram,
+                                                     signer_, "Error Reporter.app");
+    ASSERT_FALSE(reporter.empty());
+    ChildRun run = Crash("base-fault");
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    EXPECT_TRUE(reports[0].filename().string().ends_with(" Crash.txt")) << reports[0];
+    std::string report = Slurp(reports[0]);
+    EXPECT_TRUE(report.starts_with(std::string(78, '=') + "\r\nSetup: Release (build 42)\r\n\r\nApp:      Setup.app\r\n"))
+        << report.substr(0, 300);
+    EXPECT_NE(report.find("\r\nThis application has encountered a critical error:\r\n\r\nERROR #1 (0x13370001) Fatal "
+                          "Exception\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("Exception:\tshort exception\r\n\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Record(report, "Auditrix.ProjectId"), "0");
+    EXPECT_EQ(Record(report, "Auditrix.Summary"), "short exception : error 322371585: ERROR #1 (0x13370001) Fatal Exception");
+    std::string frames = Record(report, "Auditrix.Assertion");
+    EXPECT_NE(frames.substr(0, frames.find("\r\n")).find(" CrashByNullWrite+"), std::string::npos) << frames;
+    std::string hash = Record(report, "Auditrix.HashBlock");
+    EXPECT_TRUE(hash.starts_with("DBG-OPTIONS<FunctionsOnly>\r\nDBG-ADDR<0x")) << hash;
+    EXPECT_TRUE(hash.ends_with("DBG-OPTIONS<>\r\n")) << hash;
+    EXPECT_NE(report.find(" threads...\r\n======================\r\n"), std::string::npos);
+    EXPECT_NE(report.find("    x86 Registers\r\n"), std::string::npos);
+    EXPECT_NE(report.find("      rip = "), std::string::npos);
+    EXPECT_NE(report.find("Code: 16 bytes starting at (EIP = "), std::string::npos);
+    EXPECT_NE(report.find("Stack: 1024 bytes starting at (ESP = "), std::string::npos);
+    // The reporter gets the report's path as its one argument.
+    EXPECT_NE(run.output.find("arg 1: " + reports[0].string() + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("arg 2:"), std::string::npos) << run.output;
+}
+
+TEST_F(CrashTest, ARaisedErrorIsReportedAndEndsWithItsExitStatus) {
+    ChildRun run = Crash("base-raise");
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 3) << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    EXPECT_TRUE(reports[0].filename().string().ends_with(" Error.txt")) << reports[0];
+    std::string report = Slurp(reports[0]);
+    EXPECT_EQ(Record(report, "Auditrix.Summary"), "src/Setup/Main.cpp(7) : error 4660: ERROR #4660 (0x00001234) Unknown Error");
+    EXPECT_NE(report.find("Exception:\tsrc/Setup/Main.cpp\r\n\r\nsize != 0\r\n"), std::string::npos) << report;
+}
+
+TEST_F(CrashTest, TheOptionalSignalHandlersLogTheExceptionAndLeaveTheSignalItsCourse) {
+    ChildRun run = Crash("exception-log");
+#if defined(__SANITIZE_ADDRESS__)
+    // The action before ours is the sanitizer's, which reports and exits.
+    EXPECT_TRUE(run.exited && run.exitStatus != 0) << run.output;
+#else
+    EXPECT_EQ(run.signal, SIGFPE) << run.output;
+#endif
+    std::string log = Slurp(root_ + "/Exceptions.log");
+    EXPECT_TRUE(log.starts_with("\n\tCorvanta Core Exception: floating-point exception\n\tNative Exception Code: 0x8\n"))
+        << log;
+    EXPECT_NE(log.find("\tEIP    = 0x"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace Corvanta {
 
@@ -24,6 +25,20 @@ struct ErrorChain {
     static ErrorChain* Push(ErrorChain* chain, int32_t code, const char* message, int32_t category);
     static void Free(ErrorChain* chain);
     static bool HasCode(const ErrorChain* chain, int32_t code);
+
+    // Queries over a chain: each visits (or collects) the nodes that carry the
+    // given category and/or code, and answers whether any did.
+    using Visitor = void (*)(ErrorChain* node, void* userData);
+    static bool ForEachWithCategoryAndCode(ErrorChain* chain, int32_t category, int32_t code, Visitor visit,
+                                           void* userData);
+    static bool CollectWithCategoryAndCode(ErrorChain* chain, int32_t category, int32_t code,
+                                           std::vector<ErrorChain*>* list);
+    static bool ForEachWithCategory(ErrorChain* chain, int32_t category, Visitor visit, void* userData);
+    static bool CollectWithCategory(ErrorChain* chain, int32_t category, std::vector<ErrorChain*>* list);
+    static bool ForEachWithCode(ErrorChain* chain, int32_t code, Visitor visit, void* userData);
+    static bool CollectWithCode(ErrorChain* chain, int32_t code, std::vector<ErrorChain*>* list);
+    // Whether Push records anything (SetErrorChainEnabled).
+    static void SetEnabled(bool enabled);
 };
 
 // Process-wide switch, on at start.

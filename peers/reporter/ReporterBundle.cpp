@@ -6,9 +6,9 @@
 namespace peers {
 
 std::string MakeReporterBundle(const std::string& folder, const std::string& program,
-                               const TestAuthority::Leaf& signer) {
+                               const TestAuthority::Leaf& signer, const std::string& name) {
     namespace fs = std::filesystem;
-    const std::string bundle = folder + "/Corvanta Error.app";
+    const std::string bundle = folder + "/" + name;
     std::error_code error;
     fs::create_directories(bundle + "/Contents/MacOS", error);
     if (error) return {};

@@ -181,7 +181,7 @@ TextExtent MeasureText(const std::string& text, const std::string& face, float s
 void DrawText(const std::string& text, const std::string& face, float size, const Color& color,
               const Rect& rect, const LayoutFlags& flags, ImageRef image, const Rect& imageBox) {
   GraphicsContext* context = GraphicsContext::Current();
-  if (!context) return;
+  if (!context || (text.empty() && !image)) return;
   cairo_t* cr = context->Cairo();
   const TextAttributes attributes = MakeAttributes(face, size);
   const ParagraphStyle style = MakeParagraphStyle(flags);

@@ -15,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "base/debug/AssertionLog.h"
 #include "base/debug/CrashReporter.h"
+#include "base/debug/ErrorReporting.h"
+#include "base/debug/ExceptionLog.h"
 #include "base/debug/SafeFormat.h"
 #include "base/process/CodeSignature.h"
 
@@ -56,6 +59,17 @@ extern "C" __attribute__((noinline)) int CrashByRecursion(int depth) {
 extern "C" REAL_FAULT void CrashOnSecondThread() {
     *g_null = 7;
     g_sink = 2;
+}
+
+extern "C" __attribute__((noinline)) int Spin(int depth) {
+    volatile int here = depth;
+    return depth > 0 ? Spin(depth - 1) + here : here;
+}
+
+// Keeps the main thread's stack changing, as a responsive program does.
+[[noreturn]] void SpinForever() {
+    for (;;)
+        for (int depth = 0; depth < 32; ++depth) g_sink = g_sink + Spin(depth);
 }
 
 __attribute__((noinline)) void ThrowUncaught() {
@@ -109,21 +123,32 @@ int main(int argc, char** argv) {
     System::CodeSignatureSettings settings;
     settings.trustAnchorFile = argv[3];
     System::SetCodeSignatureSettings(settings);
-    Debug::CrashReporter& reporter = Debug::CrashReporter::Instance();
-    if (!reporter.SetReporterPath(argv[2])) return 2;
-    for (int i = 4; i < argc; ++i) reporter.AddAttachment(argv[i]);
-    int installs = scenario == "install-twice" ? 2 : 1;
-    for (int i = 0; i < installs; ++i) reporter.Install(FillMetadata);
-    if (!reporter.ReporterProblem().empty()) std::printf("reporter problem: %s\n", reporter.ReporterProblem().c_str());
+    if (scenario.starts_with("base-")) {
+        Debug::InstallErrorReporting("Setup", 27, 42);
+    } else if (scenario == "exception-log") {
+        Debug::InstallSignalHandlers(Debug::LogException);
+    } else {
+        Debug::CrashReporter& reporter = Debug::CrashReporter::Instance();
+        if (!reporter.SetReporterPath(argv[2])) return 2;
+        for (int i = 4; i < argc; ++i) reporter.AddAttachment(argv[i]);
+        int installs = scenario == "install-twice" ? 2 : 1;
+        for (int i = 0; i < installs; ++i) reporter.Install(FillMetadata);
+        if (!reporter.ReporterProblem().empty())
+            std::printf("reporter problem: %s\n", reporter.ReporterProblem().c_str());
+    }
     std::printf("ready\n");
     std::fflush(stdout);
 
-    if (scenario == "null-write" || scenario == "install-twice") CrashByNullWrite();
+    if (scenario == "null-write" || scenario == "install-twice" || scenario == "base-fault") CrashByNullWrite();
+    else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
+    else if (scenario == "exception-log") kill(getpid(), SIGFPE);
     else if (scenario == "abort") CrashByAbort();
     else if (scenario == "stack-overflow") CrashByRecursion(0);
     else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
     else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
     else if (scenario == "terminate") ThrowUncaught();
-    else if (scenario == "wait") pause();
+    else if (scenario == "wait") for (;;) pause();
+    else if (scenario == "spin") SpinForever();
+    else if (scenario == "assert") Debug::ReportAssertion("count > 0", "no files", "src\\Setup\\Main.cpp", 42);
     return 0;
 }

@@ -32,6 +32,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::s
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
+        dup2(out[1], 2);
         close(out[0]);
         close(out[1]);
         rlimit none{0, 0};

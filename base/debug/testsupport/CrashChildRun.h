@@ -6,7 +6,7 @@
 namespace Corvanta::Debug::testing {
 
 // A child program run to its end: what it printed (its own and its children's
-// standard output, until every writer closed it) and how it ended.
+// standard output and error, until every writer closed them) and how it ended.
 struct ChildRun {
     std::string output;
     bool exited = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "downloader/StandardDownloader.h"
+#include "game/download/testsupport/LentDownloader.h"
 #include "game/static_archive/testsupport/IndexBuilder.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
@@ -27,6 +28,7 @@ namespace {
 
 using qhl::testing::PatternBytes;
 using test::IndexBuilder;
+using test::LentDownloader;
 using test::TestKey;
 
 Key K(const std::string& bytes) { return Key(bytes.data(), bytes.size()); }
@@ -152,35 +154,6 @@ TEST(DownloadUtilE2E, FilesAreFoundThroughAGroupOfDownloadedIndices) {
     EXPECT_EQ(std::memcmp(bytes.data(), whole.data() + span.offset, span.size), 0) << n;
   }
 }
-
-// A downloader of the test's own with short time-outs, run on a thread of
-// the test, lent to utilities.
-class LentDownloader {
- public:
-  LentDownloader() {
-    qhl::StandardNetwork::CreateDefault(network_);
-    auto p = qhl::testing::DownloadTestbed::FastParameters();
-    p.network = network_.get();
-    qhl::StandardDownloader::Create(downloader_, p);
-    thread_ = std::thread([network = network_] {
-      while (network->GetDispatcher()->RunOnce()) {
-      }
-    });
-  }
-  ~LentDownloader() { Stop(); }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    DownloadUtil::Shutdown(downloader_);
-    network_->ShutdownAndWait();
-    thread_.join();
-  }
-  const std::shared_ptr<qhl::Downloader>& Get() const { return downloader_; }
-
- private:
-  std::shared_ptr<qhl::Network> network_;
-  std::shared_ptr<qhl::Downloader> downloader_;
-  std::thread thread_;
-};
 
 TEST(DownloadUtilE2E, HostileHostsEndDownloadsCleanly) {
   qhl::testing::ScriptedServer hostile;

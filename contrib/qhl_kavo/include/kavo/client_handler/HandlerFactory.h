@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kavo/Error.h"
+#include "kavo/Key.h"
+#include "kavo/QueryHandler.h"
+
+namespace kavo {
+
+// Accepts or refuses a whole object fetched by key.
+using FetchValidator = std::function<bool(const Key& key, const uint8_t* data, uint64_t length)>;
+
+// A whole object by key through `handler`, in up to five attempts, each
+// after the first with QF_REFETCH; an attempt counts only when the validator
+// accepts the bytes. On success `data` holds length + 1 bytes, NUL-ended.
+Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]>& data, uint64_t& length,
+                     IQueryHandler* handler, const FetchValidator& validator, uint32_t flags);
+
+}  // namespace kavo

@@ -1,0 +1,92 @@
+#include "kavo/client_handler/HandlerFactory.h"
+
+#include <cstring>
+
+#include "base/log/crv/Record.h"
+
+namespace kavo {
+namespace {
+
+constexpr const char* kChannel = "HandlerFactory";
+constexpr uint64_t kFirstRead = 1 << 20;
+constexpr int kAttempts = 5;
+
+struct Hex {
+  explicit Hex(const Key& key) { key.ToHex(text); }
+  char text[2 * Key::kMaxSize + 2];
+};
+
+}  // namespace
+
+Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]>& data, uint64_t& length,
+                     IQueryHandler* handler, const FetchValidator& validator, uint32_t flags) {
+  if (!handler) return E_INVALID_ARGUMENT;
+  const Hex hex(key);
+  crv::log::Record(crv::log::LEVEL_DEBUG, kChannel, __FILE__, __LINE__, "reading file '%s' (key %s)")
+      .AddString(name)
+      .AddString(hex.text)
+      .Emit();
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kFirstRead]);
+  Error last = E_FAILURE;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    QueryParams q;
+    q.kind = QA_READ_DATA | QA_READ_MAXSIZE;
+    q.key = key;
+    q.span = {0, kFirstRead};
+    q.data = buffer.get();
+    q.flags = flags | (attempt ? uint32_t{QF_REFETCH} : 0);
+    QueryResult r = handler->Query(q);
+    if (r.error == E_CANCEL) {
+      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__,
+                       "cancelling fetch for file '%s' (%s) (flags = 0x%x)")
+          .AddString(hex.text)
+          .AddString(name)
+          .AddUInt(flags)
+          .Emit();
+      return E_CANCEL;
+    }
+    const uint64_t size = r.size;
+    // Buffers are addressed in 32 bits; nothing fetched whole is that large.
+    if (r.error == E_SUCCESS && (size > UINT32_MAX || r.bytes != std::min(size, kFirstRead))) r.error = E_DATA_ERROR;
+    std::unique_ptr<uint8_t[]> whole;
+    if (r.error == E_SUCCESS) {
+      whole.reset(new uint8_t[size + 1]);
+      std::memcpy(whole.get(), buffer.get(), static_cast<size_t>(std::min(size, kFirstRead)));
+      if (size > kFirstRead) {
+        QueryParams rest = q;
+        rest.kind = QA_READ_DATA;
+        rest.span = {kFirstRead, size - kFirstRead};
+        rest.data = whole.get() + kFirstRead;
+        QueryResult second = handler->Query(rest);
+        r.error = second.error;
+        if (r.error == E_SUCCESS && second.bytes != size - kFirstRead) r.error = E_DATA_ERROR;
+      }
+    }
+    if (r.error != E_SUCCESS) {
+      last = static_cast<Error>(r.error);
+      crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
+                       "failed to fetch file '%s' (%s) (flags = 0x%x): %s")
+          .AddString(hex.text)
+          .AddString(name)
+          .AddUInt(flags)
+          .AddString(GetErrorName(r.error))
+          .Emit();
+      continue;
+    }
+    whole[size] = 0;
+    if (!validator || validator(key, whole.get(), size)) {
+      data = std::move(whole);
+      length = size;
+      return E_SUCCESS;
+    }
+    // Refused bytes are never handed out as a success.
+    last = E_DATA_ERROR;
+    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "downloaded bad data for key '%s' (%s)")
+        .AddString(hex.text)
+        .AddString(name)
+        .Emit();
+  }
+  return last;
+}
+
+}  // namespace kavo
