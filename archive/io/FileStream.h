@@ -9,11 +9,17 @@
 
 class Archive;
 
+namespace Corvanta::Ulvik {
+class UvkErrorHandler;
+}
+
 namespace Corvanta::File {
 struct Handle;
 }
 
 namespace System_Ulvik {
+
+class IOHandler;
 
 // The file entry a stream carries (a copy of the file's block entry).
 struct StreamEntry {
@@ -44,8 +50,16 @@ struct FileStream {
     uint64_t ownerHandle = 0;
     std::atomic<int32_t> refCount{0};
     MemoryBuffer* memory = nullptr;  // memory layer
+    struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
+    struct AlignUnitState* alignUnit = nullptr;  // unit cache layer
+    struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
     bool ownsMemory = false;
     uint64_t dataShift = 0;  // added to offsets by the offset layer
+    IOHandler* handler = nullptr;  // archive-file layer
+    Corvanta::Ulvik::UvkErrorHandler* errorHandler = nullptr;
+    // What the archive-file layer calls to read: the handler's first-read
+    // initialisation until its tables are ready, then its plain read.
+    bool (*readEntry)(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) = nullptr;
     uint8_t repaired = 0;
     uint8_t chainComplete = 1;
 
@@ -65,6 +79,15 @@ struct FileStream {
     bool Flush();
     bool Discard();
 };
+
+// Puts a stream with the MD5 block layer between the stream's handler and
+// the archive's disk stream, so that every stored byte the handler reads is
+// checked against the digest of its block of `blockSize` bytes.
+bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags);
+
+// A stream of the file at a block index of the archive, on the archive-file
+// stack; it holds a reference on the archive. Null when the open fails.
+FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags);
 
 }  // namespace System_Ulvik
 

@@ -81,13 +81,13 @@ std::string HashTable(const ArchiveLayout& layout) {
     return out;
 }
 
-std::string BlockTable(const ArchiveLayout& layout, const std::vector<uint64_t>& positions) {
+std::string BlockTable(const std::vector<StoredFile>& stored, const std::vector<uint64_t>& positions) {
     std::string out;
-    for (size_t i = 0; i < layout.files.size(); ++i) {
+    for (size_t i = 0; i < stored.size(); ++i) {
         Append32(&out, static_cast<uint32_t>(positions[i]));
-        Append32(&out, static_cast<uint32_t>(layout.files[i].data.size()));
-        Append32(&out, static_cast<uint32_t>(layout.files[i].data.size()));
-        Append32(&out, layout.files[i].flags);
+        Append32(&out, static_cast<uint32_t>(stored[i].bytes.size()));
+        Append32(&out, static_cast<uint32_t>(stored[i].fileSize));
+        Append32(&out, stored[i].flags);
     }
     return out;
 }
@@ -95,15 +95,15 @@ std::string BlockTable(const ArchiveLayout& layout, const std::vector<uint64_t>&
 uint64_t JenkinsHash(const std::string& name) { return HashNameJenkins(name.c_str()); }
 
 // The BET table data: minimal field widths, 56-bit name hashes.
-std::string BetData(const ArchiveLayout& layout, const std::vector<uint64_t>& positions) {
+std::string BetData(const ArchiveLayout& layout, const std::vector<StoredFile>& stored,
+                    const std::vector<uint64_t>& positions) {
     const uint32_t n = static_cast<uint32_t>(layout.files.size());
     uint64_t maxPos = 0, maxSize = 0;
     std::vector<uint32_t> flags;
     for (uint32_t i = 0; i < n; ++i) {
         maxPos = std::max(maxPos, positions[i]);
-        maxSize = std::max<uint64_t>(maxSize, layout.files[i].data.size());
-        if (std::find(flags.begin(), flags.end(), layout.files[i].flags) == flags.end())
-            flags.push_back(layout.files[i].flags);
+        maxSize = std::max<uint64_t>(maxSize, std::max<uint64_t>(stored[i].bytes.size(), stored[i].fileSize));
+        if (std::find(flags.begin(), flags.end(), stored[i].flags) == flags.end()) flags.push_back(stored[i].flags);
     }
     const uint32_t posBits = Bits(maxPos), sizeBits = Bits(maxSize);
     const uint32_t flagBits = flags.size() >= 2 ? Bits(flags.size()) : 0;
@@ -113,9 +113,9 @@ std::string BetData(const ArchiveLayout& layout, const std::vector<uint64_t>& po
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t base = uint64_t{i} * entrySize;
         entries.Put(base, posBits, positions[i]);
-        entries.Put(base + posBits, sizeBits, layout.files[i].data.size());
-        entries.Put(base + posBits + sizeBits, sizeBits, layout.files[i].data.size());
-        const auto index = std::find(flags.begin(), flags.end(), layout.files[i].flags) - flags.begin();
+        entries.Put(base + posBits, sizeBits, stored[i].fileSize);
+        entries.Put(base + posBits + sizeBits, sizeBits, stored[i].bytes.size());
+        const auto index = std::find(flags.begin(), flags.end(), stored[i].flags) - flags.begin();
         entries.Put(base + posBits + 2 * sizeBits, flagBits, static_cast<uint64_t>(index));
         const uint64_t h = JenkinsHash(layout.files[i].name) | (1ull << 63);
         hashes.Put(uint64_t{i} * 56, 56, h & 0x00FFFFFFFFFFFFFFull);
@@ -167,6 +167,74 @@ std::string Section(uint32_t magic, const std::string& data, bool compress, uint
 
 }  // namespace
 
+StoredFile StoreSectored(const BuilderFile& file, uint64_t position, uint32_t sectorSize) {
+    StoredFile out;
+    const std::string& content = file.data;
+    out.fileSize = content.size();
+    out.flags = 0x80000000u | (file.sectorEncoder ? 0x100u : 0x200u);
+    if (file.encrypted) out.flags |= 0x10000;
+    if (file.keyAdjusted) out.flags |= 0x20000;
+    if (file.singleUnit) out.flags |= 0x01000000;
+    const char* name = file.name.c_str();
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    uint32_t key = HashName(name, 3);
+    if (file.keyAdjusted) key = (static_cast<uint32_t>(position) + key) ^ static_cast<uint32_t>(content.size());
+
+    auto encode = [&](const std::string& piece) {
+        if (file.sectorEncoder) return file.sectorEncoder(piece);
+        std::string block(piece.size(), '\0');
+        uint32_t length = static_cast<uint32_t>(block.size());
+        uint8_t needsChecksum = 0;
+        System_SComp::Compress(block.data(), &length, &needsChecksum, piece.data(), static_cast<uint32_t>(piece.size()),
+                               static_cast<uint32_t>(file.methods.size()), file.methods.data());
+        block.resize(length);
+        return block;
+    };
+    if (file.singleUnit) {
+        std::string block = encode(content);
+        if (file.encrypted) EncryptBlock(block.data(), static_cast<uint32_t>(block.size()) & ~3u, key);
+        out.bytes = block;
+        return out;
+    }
+    const uint32_t n = content.empty() ? 0 : static_cast<uint32_t>((content.size() - 1) / sectorSize + 1);
+    const bool spare = file.checksums || file.tableWithSpareEntry;
+    std::vector<std::string> sectors;
+    std::vector<uint32_t> sums;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string block = encode(content.substr(uint64_t{i} * sectorSize, sectorSize));
+        uint32_t sum = static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(block.data()), block.size()));
+        sums.push_back(sum == 0 ? 0xFFFFFFFFu : sum);
+        if (file.encrypted) EncryptBlock(block.data(), static_cast<uint32_t>(block.size()) & ~3u, key + i);
+        sectors.push_back(block);
+    }
+    std::vector<uint32_t> table;
+    uint32_t at = 4 * (n + 1 + (spare ? 1 : 0));
+    for (uint32_t i = 0; i < n; ++i) {
+        table.push_back(at);
+        at += static_cast<uint32_t>(sectors[i].size());
+    }
+    table.push_back(at);
+    std::string checksumBlock;
+    if (file.checksums) {
+        std::string plain;
+        for (uint32_t v : sums) Append32(&plain, v);
+        checksumBlock = Compress(plain);
+        out.checksumStart = at;
+        table.push_back(at + static_cast<uint32_t>(checksumBlock.size()));
+    } else if (file.tableWithSpareEntry) {
+        table.push_back(at);
+    }
+    out.table = table;
+    std::string tableBytes;
+    for (uint32_t v : table) Append32(&tableBytes, v);
+    if (file.encrypted) EncryptBlock(tableBytes.data(), static_cast<uint32_t>(tableBytes.size()), key - 1);
+    out.bytes = tableBytes;
+    for (const std::string& sector : sectors) out.bytes += sector;
+    out.bytes += checksumBlock;
+    return out;
+}
+
 void PutU16(std::string* bytes, uint64_t offset, uint16_t value) {
     for (int i = 0; i < 2; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
 }
@@ -200,10 +268,28 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
     std::string body;  // everything after the header, relative offsets start at imageSize
     auto here = [&] { return uint64_t{imageSize} + body.size(); };
 
+    const uint32_t sectorSize = 512u << layout.sectorShift;
+    std::vector<StoredFile> stored;
     for (const BuilderFile& f : layout.files) {
         built.filePositions.push_back(here());
-        body += f.data;
+        if (f.sectored) {
+            stored.push_back(StoreSectored(f, here(), sectorSize));
+        } else {
+            StoredFile plain;
+            plain.bytes = f.data;
+            plain.fileSize = f.data.size();
+            plain.flags = f.flags;
+            stored.push_back(plain);
+        }
+        body += stored.back().bytes;
+        if (layout.rawChunkSize > 0) {
+            // One MD5 per chunk of the stored bytes follows them.
+            const std::string& bytes = stored.back().bytes;
+            for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(layout.rawChunkSize))
+                body += Md5Of(bytes.substr(at, static_cast<size_t>(layout.rawChunkSize)));
+        }
     }
+    built.stored = stored;
     std::string md5Block, md5Hash, md5Hi, md5Het, md5Bet;
     if (layout.classicTables) {
         const std::string hash = Encipher(layout.compressTables ? Compress(HashTable(layout)) : HashTable(layout),
@@ -212,7 +298,7 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
         built.hashStored = hash.size();
         md5Hash = Md5Of(hash);
         body += hash;
-        const std::string plainBlocks = BlockTable(layout, built.filePositions);
+        const std::string plainBlocks = BlockTable(stored, built.filePositions);
         // Versions 0 and 1 derive the block table's size from its count unless a
         // hi-block table follows it, so only then can it be stored compressed.
         const bool packBlocks = layout.compressTables && (version >= 3 || layout.hiBlock);
@@ -235,7 +321,7 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
         built.hetSize = het.size();
         md5Het = Md5Of(het);
         body += het;
-        const std::string bet = Section(0x1A544542, BetData(layout, built.filePositions), layout.compressTables,
+        const std::string bet = Section(0x1A544542, BetData(layout, stored, built.filePositions), layout.compressTables,
                                         kBlockTableKey);
         built.betPosition = here();
         built.betSize = bet.size();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/compression/SComp.h"
+
 // Builds archive files byte by byte from the format's layouts, for tests and
 // fuzz seeds; independent of the library's own table writers.
 namespace archive_testing {
@@ -15,7 +17,29 @@ struct BuilderFile {
     uint16_t locale = 0;
     uint8_t platform = 0;
     uint16_t positionHigh = 0;  // hi-block value of the entry
+
+    // Sectored storage: `data` is then the content, cut into sectors of the
+    // archive's sector size, each compressed on its own (flag 0x200 with
+    // `methods`, or the compression bits 0x100 with `sectorEncoder`).
+    bool sectored = false;
+    bool singleUnit = false;  // the content as one compressed piece, no table
+    std::vector<System_SComp::CompressionItem> methods = {{0x02, 0}};
+    std::string (*sectorEncoder)(const std::string& content) = nullptr;  // block, or the content itself
+    bool encrypted = false;
+    bool keyAdjusted = false;
+    bool checksums = false;
+    bool tableWithSpareEntry = false;  // N + 2 entries whose last equals entry N (no checksums)
 };
+
+// The stored form of a sectored file at `position` (relative to the header).
+struct StoredFile {
+    std::string bytes;
+    uint64_t fileSize = 0;
+    uint32_t flags = 0;
+    std::vector<uint32_t> table;  // plain offset table as written
+    uint32_t checksumStart = 0;   // offset of the checksum table, 0 = none
+};
+StoredFile StoreSectored(const BuilderFile& file, uint64_t position, uint32_t sectorSize);
 
 struct ArchiveLayout {
     uint16_t version = 1;          // as stored in the header
@@ -40,6 +64,7 @@ struct BuiltArchive {
     uint64_t hashPosition = 0, blockPosition = 0, hiBlockPosition = 0, hetPosition = 0, betPosition = 0;
     uint64_t hashStored = 0, blockStored = 0, hetSize = 0, betSize = 0;
     std::vector<uint64_t> filePositions;
+    std::vector<StoredFile> stored;
 };
 
 BuiltArchive BuildArchive(const ArchiveLayout& layout);

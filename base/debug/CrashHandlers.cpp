@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <exception>
@@ -32,6 +33,9 @@ constexpr size_t kHandlerThreadStack = 8 * 1024 * 1024;
 constexpr size_t kNameBytes = 32;
 constexpr size_t kReasonBytes = 256;
 constexpr size_t kTerminateTextBytes = 1024;
+constexpr size_t kHangFrames = 50;
+constexpr int kHangSamples = 1000;
+constexpr long long kHangNs = 1000000000LL;
 // The preference domain the program's user defaults live in.
 constexpr const char kDefaultsDomain[] = "quillhaven";
 
@@ -77,9 +81,44 @@ bool BeginCrashHandling() {
 
 void EndCrashHandling() { g_crashInProgress.store(false); }
 
+// The main thread is hung when its stack does not change for a second: it is
+// sampled (stopped, walked, let go) every millisecond meanwhile.
+bool IsMainThreadHung(uint32_t receiving) {
+    if (!g_mainThread || g_mainThread == receiving) return false;  // it took the signal: it runs
+    auto sample = [](StackFrame* frames, size_t capacity) -> size_t {
+        ThreadSuspension one;
+        SuspendThreads(&g_mainThread, 1, &one);
+        if (!one.count) return 0;
+        size_t n = WalkThreadStack(g_mainThread, 0, frames, capacity);
+        ResumeThreads(&one);
+        return n;
+    };
+    StackFrame reference[kHangFrames], now[kHangFrames];
+    size_t count = sample(reference, kHangFrames);
+    if (!count) return false;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < kHangSamples; ++i) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - start.tv_sec) * 1000000000LL + (t.tv_nsec - start.tv_nsec) > kHangNs) break;
+        size_t n = sample(now, kHangFrames);
+        if (n != count) return false;
+        for (size_t f = 0; f < n; ++f)
+            if (now[f].programCounter != reference[f].programCounter) return false;
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 // The handler thread's work for one crash: suspend the others, describe the
 // crash, call the callback.
 void ProcessCrash(CrashMessage* m) {
+    bool fault = IsFaultSignal(m->signal, m->info.si_code);
+    bool fromOther = !fault && m->info.si_pid != 0 && m->info.si_pid != getpid();
+    // Before anything is stopped, so that the main thread is free to move.
+    bool hung = fromOther && IsMainThreadHung(m->thread);
     ThreadSuspension suspension;
     SuspendOtherThreads(&suspension, g_exceptionThread.load());
     char name[kNameBytes];
@@ -91,21 +130,25 @@ void ProcessCrash(CrashMessage* m) {
     info.signal = m->signal;
     info.signalCode = m->info.si_code;
     info.faultAddress = address;
-    if (IsFaultSignal(m->signal, m->info.si_code)) {
+    if (fault) {
         DescribeFault(m->signal, m->info.si_code, address, name, sizeof name, reason, sizeof reason);
         info.thread = m->thread;
     } else {
         DescribeSignal(m->signal, address, name, sizeof name, reason, sizeof reason);
-        bool fromOther = m->info.si_pid != 0 && m->info.si_pid != getpid();
         if (fromOther) {
             char sender[64];
             GetProcessName(m->info.si_pid, sender, sizeof sender);
             size_t used = strlen(reason);
             SafeFormat(reason + used, sizeof reason - used, " from %s[%u]", sender, unsigned(m->info.si_pid));
         }
+        if (hung) {
+            size_t used = strlen(name);
+            SafeCopy(name + used, sizeof name - used, " [HANG]");
+        }
         // A signal the process sent itself shows the thread that sent it (abort
-        // raises on the aborting thread); one from outside shows no thread.
-        info.thread = fromOther ? 0 : m->thread;
+        // raises on the aborting thread); one from outside shows the main thread
+        // when that is hung, else no thread.
+        info.thread = fromOther ? (hung ? g_mainThread : 0) : m->thread;
     }
     CrashCallback callback = g_callback.load();
     m->answer = callback ? callback(info) : 1;

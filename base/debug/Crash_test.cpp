@@ -174,6 +174,30 @@ TEST_F(CrashTest, StopRequestsEndTheProcessWithoutAReport) {
     }
 }
 
+TEST_F(CrashTest, AnAbortFromOutsideShowsAHungMainThreadAndNoThreadOfAResponsiveOne) {
+    struct Case {
+        const char* scenario;
+        const char* name;
+        bool showsMain;
+    } cases[] = {{"wait", "SIGABRT [HANG]", true}, {"spin", "SIGABRT", false}};
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/Errors");
+        ChildRun run = Crash(c.scenario, {}, {}, SIGABRT);
+        EXPECT_EQ(run.exitStatus, 1) << run.output;
+        auto reports = Reports();
+        ASSERT_EQ(reports.size(), 1u) << c.scenario << run.output;
+        std::string hash = Record(Slurp(reports[0]), "Auditrix.HashBlock");
+        std::string sender = "from qhdebug_tests[" + std::to_string(getpid()) + "]";
+        EXPECT_TRUE(hash.starts_with("Mac\n" + std::string(c.name) + "\nAborted " + sender + "\n")) << hash;
+        std::string rule = std::string(80, '=') + "\n";
+        std::string after = hash.substr(hash.find(rule) + rule.size());
+        if (c.showsMain)
+            EXPECT_TRUE(after.starts_with("Thread 0x") && after.find("\"Setup\"") != std::string::npos) << after;
+        else
+            EXPECT_EQ(after, "") << c.scenario;
+    }
+}
+
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {
     ChildRun run = Crash("null-write", {"/var/log/one.log", "/var/log/two words.log"});
     EXPECT_NE(run.output.find("arg 3: -attachment /var/log/one.log\n"), std::string::npos) << run.output;

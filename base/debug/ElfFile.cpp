@@ -24,6 +24,19 @@ bool ElfFile::Open(const char* path) {
     if (map == MAP_FAILED) return false;
     data_ = static_cast<const uint8_t*>(map);
     size_ = size_t(st.st_size);
+    mapped_ = true;
+    return Parse();
+}
+
+bool ElfFile::OpenBytes(const void* data, size_t size) {
+    Close();
+    if (!data || size < sizeof(Elf64_Ehdr)) return false;
+    data_ = static_cast<const uint8_t*>(data);
+    size_ = size;
+    return Parse();
+}
+
+bool ElfFile::Parse() {
     const auto* header = reinterpret_cast<const Elf64_Ehdr*>(data_);
     if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
         header->e_ident[EI_DATA] != ELFDATA2LSB || (!LoadTable(SHT_SYMTAB, &table_) && !LoadTable(SHT_DYNSYM, &table_))) {
@@ -34,8 +47,9 @@ bool ElfFile::Open(const char* path) {
 }
 
 void ElfFile::Close() {
-    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    if (data_ && mapped_) munmap(const_cast<uint8_t*>(data_), size_);
     data_ = nullptr;
+    mapped_ = false;
     size_ = 0;
     table_ = Table{};
 }
@@ -44,12 +58,14 @@ bool ElfFile::LoadTable(uint32_t type, Table* table) const {
     const auto* header = reinterpret_cast<const Elf64_Ehdr*>(data_);
     // Section headers are checked against the file in 64-bit arithmetic before use.
     uint64_t shoff = header->e_shoff, shnum = header->e_shnum, shentsize = header->e_shentsize;
-    if (!shoff || shentsize != sizeof(Elf64_Shdr) || shoff > size_ || shnum > (size_ - shoff) / shentsize)
+    // Tables are read in place, so they must be aligned as the format lays them out.
+    if (!shoff || shoff % 8 || shentsize != sizeof(Elf64_Shdr) || shoff > size_ ||
+        shnum > (size_ - shoff) / shentsize)
         return false;
     const auto* sections = reinterpret_cast<const Elf64_Shdr*>(data_ + shoff);
     for (uint64_t i = 0; i < shnum; ++i) {
         const Elf64_Shdr& s = sections[i];
-        if (s.sh_type != type || s.sh_entsize != sizeof(Elf64_Sym) || s.sh_link >= shnum) continue;
+        if (s.sh_type != type || s.sh_entsize != sizeof(Elf64_Sym) || s.sh_link >= shnum || s.sh_offset % 8) continue;
         const Elf64_Shdr& str = sections[s.sh_link];
         if (s.sh_offset > size_ || s.sh_size > size_ - s.sh_offset || str.sh_offset > size_ ||
             str.sh_size > size_ - str.sh_offset)
@@ -89,6 +105,24 @@ bool ElfFile::Find(uint64_t address, Symbol* symbol) const {
     symbol->start = best->st_value;
     symbol->size = best->st_size;
     return true;
+}
+
+bool ElfFile::FindByName(const char* name, Symbol* symbol) const {
+    struct Search {
+        const char* name;
+        Symbol* found;
+        bool done;
+    } search{name, symbol, false};
+    ForEachFunction(
+        [](void* raw, const Symbol& s) {
+            auto* search = static_cast<Search*>(raw);
+            if (!search->done && strcmp(s.name, search->name) == 0) {
+                *search->found = s;
+                search->done = true;
+            }
+        },
+        &search);
+    return search.done;
 }
 
 void ElfFile::ForEachFunction(void (*visit)(void*, const Symbol&), void* context) const {

@@ -16,6 +16,8 @@ public:
     ElfFile& operator=(const ElfFile&) = delete;
 
     bool Open(const char* path);
+    // Reads an image already in memory, which must outlive this object.
+    bool OpenBytes(const void* data, size_t size);
     void Close();
     bool IsOpen() const { return data_ != nullptr; }
 
@@ -26,6 +28,9 @@ public:
     };
     // The function whose range holds a link-time address.
     bool Find(uint64_t address, Symbol* symbol) const;
+
+    // The first function symbol of that name.
+    bool FindByName(const char* name, Symbol* symbol) const;
 
     // Calls visit(context, symbol) for every named function symbol.
     void ForEachFunction(void (*visit)(void* context, const Symbol& symbol), void* context) const;
@@ -40,8 +45,11 @@ private:
     bool LoadTable(uint32_t type, Table* table) const;
     const char* NameAt(const Table& table, uint32_t offset) const;
 
+    bool Parse();
+
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    bool mapped_ = false;
     Table table_;
 };
 

@@ -29,6 +29,7 @@ struct Slot {
 Slot g_slots[ThreadSuspension::kMaxThreads];
 std::atomic<uint32_t> g_crashedThread{0};
 std::atomic<const ucontext_t*> g_crashedContext{nullptr};
+std::atomic<bool> g_prepared{false};
 
 // How long a thread may take to answer the suspension signal.
 constexpr int kAnswerWaitMs = 500;
@@ -106,12 +107,13 @@ void PrepareThreadSuspension() {
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigfillset(&action.sa_mask);
     sigaction(SuspendSignal(), &action, nullptr);
+    g_prepared.store(true);
 }
 
-void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared) {
+void SuspendThreads(const uint32_t* threads, size_t n, ThreadSuspension* suspension) {
     suspension->count = 0;
-    uint32_t threads[ThreadSuspension::kMaxThreads];
-    size_t n = ListThreads(threads, ThreadSuspension::kMaxThreads);
+    // Without its handler the signal would end the process.
+    if (!g_prepared.load()) PrepareThreadSuspension();
     uint32_t self = CurrentThreadId();
     uint32_t crashed = g_crashedThread.load();
     pid_t pid = getpid();
@@ -119,7 +121,7 @@ void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t t = threads[i];
         // The crashed thread already waits in its fault handler with its registers recorded.
-        if (t == self || t == spared || t == crashed || used >= ThreadSuspension::kMaxThreads) continue;
+        if (t == self || t == crashed || used >= ThreadSuspension::kMaxThreads) continue;
         Slot& slot = g_slots[used];
         slot.state.store(kRequested);
         slot.thread.store(t, std::memory_order_release);
@@ -144,6 +146,15 @@ void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared) {
     }
 }
 
+void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared) {
+    uint32_t threads[ThreadSuspension::kMaxThreads];
+    size_t n = ListThreads(threads, ThreadSuspension::kMaxThreads);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (threads[i] != spared) threads[kept++] = threads[i];
+    SuspendThreads(threads, kept, suspension);
+}
+
 void ResumeThreads(ThreadSuspension* suspension) {
     for (size_t i = 0; i < ThreadSuspension::kMaxThreads; ++i) {
         Slot& slot = g_slots[i];
@@ -151,6 +162,10 @@ void ResumeThreads(ThreadSuspension* suspension) {
         slot.thread.store(0);
         slot.state.store(kResumed, std::memory_order_release);
         FutexWake(&slot.state);
+        // The slot is free again only once its thread has left the handler.
+        for (int waited = 0; slot.state.load(std::memory_order_acquire) == kResumed && waited < kAnswerWaitMs;
+             ++waited)
+            SleepMs(1);
     }
     suspension->count = 0;
 }

@@ -24,9 +24,12 @@ struct ThreadSuspension {
     uint32_t ids[kMaxThreads];
 };
 void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared);
+// The same for the listed threads only.
+void SuspendThreads(const uint32_t* threads, size_t count, ThreadSuspension* suspension);
 void ResumeThreads(ThreadSuspension* suspension);
 
-// Installs the suspension signal's handler; done by the crash handler set-up.
+// Installs the suspension signal's handler; done by the crash handler set-up
+// and by the first suspension.
 void PrepareThreadSuspension();
 
 // The registers recorded for a thread: a suspended thread, or the crashed one

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -113,6 +114,11 @@ int ClientLoop(Dispatcher* d, int fd) {
     if (!ServerIsTrusted(fd)) {
         Report(d, kWrongPeer, EPERM);
         return -1;
+    }
+    if (uint32_t ms = d->GetReceiveTimeoutMs()) {
+        timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     std::vector<uint8_t> chunk(kChunkSize);
     while (d->KeepRunning()) {

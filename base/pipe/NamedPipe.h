@@ -33,6 +33,9 @@ public:
     // Every error report: a printf format with "%s" for the pipe name and "%d"
     // for the error number.
     virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
+    // A client gives up on a peer that sends or takes nothing for this long;
+    // 0 waits without limit.
+    virtual uint32_t GetReceiveTimeoutMs() { return 0; }
 };
 
 // The client loop: 0 when KeepRunning ended it, -1 after an error. Before the

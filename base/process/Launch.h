@@ -77,7 +77,9 @@ struct LaunchStatus {
 };
 
 // Starts the program at path (a bundle folder or an executable); true when it
-// was started.
+// was started. A launch with administrator rights that are not held returns
+// once they were granted (the program then runs) or refused (kLaunchDenied,
+// false); a path longer than 1,023 characters is refused (kLaunchNoExecutable).
 bool Launch(const char* path, const LaunchOptions& options, LaunchStatus* status);
 
 // Wrappers that launch with a monitored status of their own and give back the

@@ -356,6 +356,7 @@ TEST_F(ElevatedLaunchTest, AProgramSwappedAfterTheCheckIsNeverStarted) {
 
 TEST_F(ElevatedLaunchTest, ARefusalFailsTheLaunchAndTheProgramsOwnExitStatusIsNotOne) {
     std::string exits126 = SignedBundle("Exits126", "#!/bin/sh\nexit 126\n");
+    std::string exits127 = SignedBundle("Exits127", "#!/bin/sh\nexit 127\n");
     std::string recorder = SignedBundle("Rec", kRecorder);
     struct Case {
         const char* name;
@@ -369,6 +370,7 @@ TEST_F(ElevatedLaunchTest, ARefusalFailsTheLaunchAndTheProgramsOwnExitStatusIsNo
         {"the user is not authorised", "exit 127", recorder, false, kLaunchDenied, -1},
         {"the launcher fails otherwise", "exit 1", recorder, false, kLaunchFailed, -1},
         {"granted, the program itself exits 126", "", exits126, true, kLaunchOk, 126 << 8},
+        {"granted, the program itself exits 127", "", exits127, true, kLaunchOk, 127 << 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "base/system/SharedMemory.h"
 
 #include "base/file/DirectoryOwner.h"
+#include "platform/elevation/Elevation.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,11 +31,14 @@ std::string PosixName(const char* name) {
     return n.empty() || n[0] == '/' ? n : "/" + n;
 }
 
-// The user a segment belongs to: the invoking user when running elevated for one, else ourselves.
+// The user a segment belongs to: the invoking user when running elevated for one (as set for the
+// file layer, else as the elevation helper passed it), else ourselves.
 uid_t SegmentOwner() {
+    if (geteuid() != 0) return geteuid();
     uid_t invoking;
-    if (geteuid() == 0 && File::GetInvokingUser(&invoking)) return invoking;
-    return geteuid();
+    if (File::GetInvokingUser(&invoking)) return invoking;
+    long passed = platform::elevation::InvokingUid();
+    return passed >= 0 ? static_cast<uid_t>(passed) : geteuid();
 }
 
 // Creates the segment for its user alone (mode 0600), or opens it when that user already made it.

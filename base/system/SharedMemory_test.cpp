@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,17 +119,21 @@ TEST(SharedMemoryNameTest, CaseAndSeparatorStyleDoNotMatter) {
 TEST_F(SharedMemoryTest, SegmentsAreForTheirUserOnly) {
     struct Case {
         const char* name;
-        long invoking;  // -1: none
+        long invoking;     // -1: none
+        const char* passed;  // PKEXEC_UID, null: unset
         uid_t owner;
     } cases[] = {
-        {"our own", -1, geteuid()},
-        {"made elevated for an invoking user", 4321, geteuid() == 0 ? 4321u : geteuid()},
+        {"our own", -1, nullptr, geteuid()},
+        {"made elevated for an invoking user", 4321, nullptr, geteuid() == 0 ? 4321u : geteuid()},
+        {"made elevated, the user as the helper passed it", -1, "4322", geteuid() == 0 ? 4322u : geteuid()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.invoking >= 0) File::SetInvokingUser(static_cast<uid_t>(c.invoking));
+        if (c.passed) setenv("PKEXEC_UID", c.passed, 1);
         SharedMemory* s = SharedMemory::Open(name_.c_str(), 64);
         File::ClearInvokingUser();
+        unsetenv("PKEXEC_UID");
         ASSERT_NE(s, nullptr);
         struct stat st {};
         int fd = shm_open(name_.c_str(), O_RDONLY, 0);

@@ -238,6 +238,60 @@ void LoopbackProxy::AcceptLoop() {
     }
 }
 
+void LoopbackProxy::Tunnel(int client, const std::string& target, std::string pending) {
+    // Authority form only: "host:port", with a port.
+    size_t colon = target.rfind(':');
+    std::string host = colon == std::string::npos ? "" : target.substr(0, colon);
+    std::string digits = colon == std::string::npos ? "" : target.substr(colon + 1);
+    char* stop = nullptr;
+    long port = std::strtol(digits.c_str(), &stop, 10);
+    if (host.empty() || host.front() == '[' || host.find('/') != std::string::npos || digits.empty() ||
+        *stop != '\0' || port <= 0 || port > 65535) {
+        ++refused_;
+        Answer(client, "400 Bad Request");
+        return;
+    }
+    std::string address = OriginAddress(host);
+    if (address.empty()) {
+        ++refused_;
+        Answer(client, "403 Forbidden");
+        return;
+    }
+    int origin = ConnectLoopback(address, static_cast<int>(port));
+    if (origin < 0) {
+        Answer(client, "502 Bad Gateway");
+        return;
+    }
+    Track(origin);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targets_.push_back(target);
+    }
+    ++relayed_;
+    bool ok = SendAll(client, std::string("HTTP/1.1 200 Connection established\r\n\r\n")) &&
+              SendAll(origin, pending.data(), pending.size());
+    // Bytes both ways until one side ends; then the other direction is ended too.
+    char chunk[65536];
+    while (ok && !stopping_) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {origin, POLLIN, 0}};
+        int ready = ::poll(fds, 2, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        for (int i = 0; i < 2 && ok; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t r = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ok = false;
+                break;
+            }
+            ok = SendAll(fds[1 - i].fd, chunk, static_cast<size_t>(r));
+        }
+    }
+    Untrack(origin);
+    ::close(origin);
+}
+
 void LoopbackProxy::Serve(int client) {
     std::string pending;
     std::string text;
@@ -258,6 +312,10 @@ void LoopbackProxy::Serve(int client) {
         }
         bool closeAfter = version == "HTTP/1.0" || HasToken(request.Find("Connection"), "close") ||
                           HasToken(request.Find("Proxy-Connection"), "close");
+        if (method == "CONNECT") {
+            Tunnel(client, target, std::move(pending));
+            break;
+        }
         const std::string* length = request.Find("Content-Length");
         bool hasBody = request.Find("Transfer-Encoding") || (length && std::strtoull(length->c_str(), nullptr, 10) != 0);
         if ((method != "GET" && method != "HEAD") || hasBody) {

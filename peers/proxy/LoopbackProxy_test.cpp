@@ -134,6 +134,35 @@ TEST_F(LoopbackProxyTest, RelaysPipelinedAbsoluteFormRequestsInOriginForm) {
     EXPECT_NE(log.find("\"HEAD /data/object HTTP/1.1\" 200 "), std::string::npos) << log;
 }
 
+TEST_F(LoopbackProxyTest, TunnelsToALoopbackOriginCarryBytesBothWays) {
+    auto origin = Origin();
+    ASSERT_TRUE(origin);
+    ASSERT_TRUE(proxy_->AddAlias("tunnelled.test", "127.0.0.1"));
+    const std::string port = std::to_string(origin->Port());
+    for (const std::string host : {"127.0.0.1", "tunnelled.test", "localhost"}) {
+        int fd = Connect(proxy_->Port());
+        ASSERT_GE(fd, 0);
+        // The first request rides along with the CONNECT, as an eager client sends it.
+        ASSERT_TRUE(Send(fd, "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                                 "\r\n\r\nGET /data/object HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        std::string buffer;
+        Response tunnel = Read(fd, buffer);
+        EXPECT_EQ(tunnel.status, 200) << host;
+        Response first = Read(fd, buffer);
+        EXPECT_EQ(first.status, 200) << host;
+        EXPECT_EQ(first.body, "0123456789abcdefghij") << host;
+        ASSERT_TRUE(Send(fd, "HEAD /data/object HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(Read(fd, buffer, true).status, 200) << host;
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << host;  // the origin's close ends the tunnel
+        close(fd);
+    }
+    EXPECT_EQ(proxy_->Relayed(), 3u);
+    EXPECT_EQ(proxy_->Refused(), 0u);
+    EXPECT_EQ(proxy_->RelayedTargets(),
+              (std::vector<std::string>{"127.0.0.1:" + port, "tunnelled.test:" + port, "localhost:" + port}));
+}
+
 TEST_F(LoopbackProxyTest, RefusesWhatItCannotRelayAndNothingLeavesLoopback) {
     EXPECT_FALSE(proxy_->AddAlias("outside.test", "10.0.0.1"));
     // A loopback port that nothing listens on.
@@ -162,8 +191,15 @@ TEST_F(LoopbackProxyTest, RefusesWhatItCannotRelayAndNothingLeavesLoopback) {
         {"GET https://127.0.0.1/x HTTP/1.1\r\n\r\n", 400, true},
         {"GET /origin-form HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
         {"POST http://127.0.0.1/x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 501, true},
-        {"CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", 501, true},
+        {"DELETE http://127.0.0.1/x HTTP/1.1\r\n\r\n", 501, true},
         {"GET http://127.0.0.1:" + std::to_string(closedPort) + "/x HTTP/1.1\r\n\r\n", 502, false},
+        // Tunnels lead to loopback only, and only to an authority with a port.
+        {"CONNECT example.invalid:443 HTTP/1.1\r\n\r\n", 403, true},
+        {"CONNECT outside.test:443 HTTP/1.1\r\n\r\n", 403, true},
+        {"CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n", 403, true},
+        {"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", 400, true},
+        {"CONNECT http://127.0.0.1:443/ HTTP/1.1\r\n\r\n", 400, true},
+        {"CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n\r\n", 502, false},
     };
     uint64_t refused = 0;
     for (const Case& c : cases) {

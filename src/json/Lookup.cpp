@@ -27,12 +27,36 @@ class KindVisitor : public ConstVisitor {
 };
 
 template <typename T>
+const T* As(const UnknownElement& element) {
+  KindVisitor<T> visitor;
+  element.Accept(visitor);
+  return visitor.found;
+}
+
+template <typename T>
 const T* Member(const Object& object, const std::string& name) {
   auto it = object.Find(name);
   if (it == object.end()) return nullptr;
-  KindVisitor<T> visitor;
-  it->element.Accept(visitor);
-  return visitor.found;
+  return As<T>(it->element);
+}
+
+int64_t TruncateToInt64(double value) {
+  const double v = std::trunc(value);
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact as a double; anything at or beyond it saturates.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+template <typename Kind, typename Out, typename Convert>
+bool ReadArray(const Object& object, const std::string& name, std::vector<Out>& out, Convert convert) {
+  const Array* array = Member<Array>(object, name);
+  if (!array) return false;
+  out.clear();
+  for (const UnknownElement& element : *array)
+    if (const Kind* value = As<Kind>(element)) out.push_back(convert(value->Value()));
+  return array->Empty() || !out.empty();
 }
 
 }  // namespace
@@ -78,6 +102,56 @@ bool GetBool(const Object& object, const std::string& name, bool& out) {
   const Boolean* value = Member<Boolean>(object, name);
   if (!value) return false;
   out = value->Value();
+  return true;
+}
+
+bool GetInt64(const Object& object, const std::string& name, int64_t& out) {
+  const Number* value = Member<Number>(object, name);
+  if (!value) return false;
+  out = TruncateToInt64(value->Value());
+  return true;
+}
+
+const Object* GetObject(const Object& object, const std::string& name) { return Member<Object>(object, name); }
+
+const Array* GetArray(const Object& object, const std::string& name) { return Member<Array>(object, name); }
+
+bool GetStringArray(const Object& object, const std::string& name, std::vector<std::string>& out) {
+  return ReadArray<String>(object, name, out, [](const std::string& v) { return v; });
+}
+
+bool GetNumberArray(const Object& object, const std::string& name, std::vector<double>& out) {
+  return ReadArray<Number>(object, name, out, [](double v) { return v; });
+}
+
+bool GetInt64Array(const Object& object, const std::string& name, std::vector<int64_t>& out) {
+  return ReadArray<Number>(object, name, out, &TruncateToInt64);
+}
+
+bool GetStringMap(const Object& object, const std::string& name, std::map<std::string, std::string>& out) {
+  const Object* member = Member<Object>(object, name);
+  if (!member) return false;
+  out.clear();
+  for (const Object::Member& m : *member) {
+    const String* text = As<String>(m.element);
+    if (!text) return false;
+    out[m.name] = text->Value();
+  }
+  return true;
+}
+
+bool GetLink(const Object& object, const std::string& name, std::string& out) {
+  const Object* member = Member<Object>(object, name);
+  return member && GetString(*member, "link", out);
+}
+
+bool GetFirstString(const Object& object, std::string& name, std::string& text) {
+  if (object.Empty()) return false;
+  const Object::Member& first = *object.begin();
+  const String* value = As<String>(first.element);
+  if (!value) return false;
+  name = first.name;
+  text = value->Value();
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "src/json/Elements.h"
 
@@ -15,5 +17,29 @@ bool GetFloat(const Object& object, const std::string& name, float& out);
 // Truncates toward zero; values beyond the 32-bit range saturate, NaN gives 0.
 bool GetInt(const Object& object, const std::string& name, int32_t& out);
 bool GetBool(const Object& object, const std::string& name, bool& out);
+
+// A Number truncated toward zero; out-of-range values saturate.
+bool GetInt64(const Object& object, const std::string& name, int64_t& out);
+
+// The member when it is an Object or an Array, else null.
+const Object* GetObject(const Object& object, const std::string& name);
+const Array* GetArray(const Object& object, const std::string& name);
+
+// Arrays: the output is emptied, then every element of the kind is appended in
+// order and the others are skipped. True when the array is empty or at least
+// one element was taken.
+bool GetStringArray(const Object& object, const std::string& name, std::vector<std::string>& out);
+bool GetNumberArray(const Object& object, const std::string& name, std::vector<double>& out);
+bool GetInt64Array(const Object& object, const std::string& name, std::vector<int64_t>& out);
+
+// An Object of Strings: the output is emptied, then filled member by member; a
+// member that is not a String stops the reading with false (those before it stay).
+bool GetStringMap(const Object& object, const std::string& name, std::map<std::string, std::string>& out);
+
+// The "link" String of the Object member of that name.
+bool GetLink(const Object& object, const std::string& name, std::string& out);
+
+// The object's first member, when it is a String; false for an empty object.
+bool GetFirstString(const Object& object, std::string& name, std::string& text);
 
 }  // namespace json

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/ui/FontFamilies.h"
 #include "src/ui/ImageCache.h"
@@ -41,6 +43,26 @@ TEST_F(DrawingTest, AnImageIsReadOnceAndAMissingOneIsNotLookedForAgain) {
   bundle_.AddResource("noextension", "");
   EXPECT_EQ(LoadImage("noextension"), nullptr);
   EXPECT_EQ(LoadImage("../once.png"), nullptr);
+}
+
+TEST_F(DrawingTest, ThreadsLoadingTheSameNamesShareOneImageEach) {
+  for (int i = 0; i < 4; ++i)
+    testing::WriteSolidPng(bundle_.Resources() + "/shared" + std::to_string(i) + ".png", 4, 4, 0xff0000ff);
+  std::vector<std::vector<ImageRef>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& handles : seen)
+    threads.emplace_back([&handles] {
+      for (int round = 0; round < 50; ++round)
+        for (int i = 0; i < 4; ++i) handles.push_back(LoadImage("shared" + std::to_string(i) + ".png"));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& handles : seen) {
+    ASSERT_EQ(handles.size(), 200u);
+    for (size_t k = 0; k < handles.size(); ++k) {
+      ASSERT_NE(handles[k], nullptr);
+      EXPECT_EQ(handles[k], seen[0][k % 4]);
+    }
+  }
 }
 
 TEST_F(DrawingTest, ImagesAreScaledIntoBottomLeftRectangles) {
@@ -161,7 +183,7 @@ TEST(Texts, TruncatingInTheMiddleKeepsBothEndsWithinTheRectangle) {
   }
   {
     GraphicsContext::Scope scope(truncated.Context());
-    DrawText(text, "DejaVu Sans", 12, kOpaqueWhite, rect, {true, false, false, true});
+    DrawText(text, "DejaVu Sans", 12, kOpaqueWhite, rect, {false, false, false, true});
   }
   const Ink c = InkOf(clipped), t = InkOf(truncated);
   EXPECT_GE(c.left, 10);

@@ -71,9 +71,10 @@ TEST_F(LoadScreenTest, ReadsValuesOfTheirKindAndIgnoresTheRest) {
       {"label": {"id": "a", "bounds": [1, 2]}},
       {"progress": {"id": "p", "percent": 0.4, "lead_box": [1, 2, 3, 4], "bar_range": [5, 6, 7, 8]}},
       {"link": {"id": "l", "state": 4.9, "url": "{Help}", "bounds": [0, 0, 100, 20],
-                "image_box": [0, 2, 8, 8]}})");
-  // The frame, two labels, the bar and the link: the other items are no entries.
-  ASSERT_EQ(screen->Layers().size(), 5u);
+                "image_box": [0, 2, 8, 8], "image": 5}},
+      {"image": {"id": "pictured", "asset": "{background}"}})");
+  // The frame, two labels, the bar, the link and the image: the other items are no entries.
+  ASSERT_EQ(screen->Layers().size(), 6u);
   auto* first = dynamic_cast<Label*>(screen->Layers()[1].get());
   EXPECT_EQ(first->bounds, (Rect{10, 400 - 20 - 40, 30, 40}));
   EXPECT_EQ(first->size, 0);
@@ -90,6 +91,9 @@ TEST_F(LoadScreenTest, ReadsValuesOfTheirKindAndIgnoresTheRest) {
   EXPECT_EQ(link->state, 4);
   EXPECT_EQ(link->urlKey, "{Help}");
   EXPECT_EQ(link->imageBox.y, 20 - 2 - 8);  // within the link's own height
+  EXPECT_EQ(link->image, nullptr);           // an image name must be a string
+  // Image names go through the asset resolver: "{background}" is a resource-map entry.
+  EXPECT_NE(screen->Find<Image>("pictured")->image, nullptr);
 }
 
 TEST_F(LoadScreenTest, SelectablesGrowOverTheirImagesAndLabels) {

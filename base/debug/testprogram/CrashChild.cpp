@@ -61,6 +61,17 @@ extern "C" REAL_FAULT void CrashOnSecondThread() {
     g_sink = 2;
 }
 
+extern "C" __attribute__((noinline)) int Spin(int depth) {
+    volatile int here = depth;
+    return depth > 0 ? Spin(depth - 1) + here : here;
+}
+
+// Keeps the main thread's stack changing, as a responsive program does.
+[[noreturn]] void SpinForever() {
+    for (;;)
+        for (int depth = 0; depth < 32; ++depth) g_sink = g_sink + Spin(depth);
+}
+
 __attribute__((noinline)) void ThrowUncaught() {
     throw std::runtime_error("the disc was ejected");
 }
@@ -136,7 +147,8 @@ int main(int argc, char** argv) {
     else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
     else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
     else if (scenario == "terminate") ThrowUncaught();
-    else if (scenario == "wait") pause();
+    else if (scenario == "wait") for (;;) pause();
+    else if (scenario == "spin") SpinForever();
     else if (scenario == "assert") Debug::ReportAssertion("count > 0", "no files", "src\\Setup\\Main.cpp", 42);
     return 0;
 }

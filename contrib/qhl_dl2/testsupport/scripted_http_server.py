@@ -124,6 +124,12 @@ def serve_mode(sock, request, path):
     if mode == "reset":
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         return True
+    if mode == "redirect":
+        # "/m/redirect/<size>/<host>/<port>/<rest>" sends the request on to
+        # "http://<host>:<port>/m/ok/<size>/<rest>".
+        target = "http://%s:%s/m/ok/%d/%s" % (parts[4], parts[5], size, "/".join(parts[6:]))
+        sock.sendall(head("302 Found", ["Location: " + target, "Content-Length: 0"]))
+        return False
     if mode in ("404", "503"):
         status = "404 Not Found" if mode == "404" else "503 Service Unavailable"
         sock.sendall(head(status, ["Content-Length: 0"]))

@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* kChannel = "Downloader";
 
-HTTPFetcher::Parameters FetcherParameters(Network* network) {
+HTTPFetcher::Parameters FetcherParameters(Network* network, const std::shared_ptr<ProxyInfoService>& proxies) {
   HTTPFetcher::Parameters p;
+  p.proxyService = proxies;
   p.maxConnectionsPerHost = 2;
   p.maxConnections = 10;
   p.network = network;
@@ -57,7 +58,7 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
 
   if (parameters.fetchers & FETCHERS_HTTP) {
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(network)) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(network, services.proxyService)) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("http", fetcher);
   }
   if (parameters.fetchers & FETCHERS_HTTPS) {
@@ -67,7 +68,7 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
       return DOWNLOAD_ERR_FAILURE;
     }
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get())) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get(), services.proxyService)) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("https", fetcher);
   }
 

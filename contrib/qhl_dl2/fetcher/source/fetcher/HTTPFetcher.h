@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fetcher/Fetcher.h"
+#include "proxy/ProxyInfoService.h"
 #include "shared/Clock.h"
 
 namespace qhl {
@@ -26,6 +27,9 @@ class HTTPFetcher : public Fetcher {
     Duration connectTimeout = 2 * kNanosecondsPerSecond;
     uint32_t maxConnectAttempts = 2;
     uint32_t reserved = 0;
+    // Chooses the route (a proxy or none) of a redirect's new URL. Without
+    // one a redirect keeps the route of the request it came from.
+    std::weak_ptr<ProxyInfoService> proxyService;
   };
 
   // Always 0.

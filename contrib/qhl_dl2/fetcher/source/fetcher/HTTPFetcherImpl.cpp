@@ -245,7 +245,10 @@ void HTTPFetcherImpl::Connect(HTTPFetcherHost& host) {
   c->address = host.address;
   c->id = gNextConnectionId.fetch_add(1);
   host.connections.push_back(c);
-  NetworkError error = network_->CreateConnection(c->connection, host.address, host.hostName.c_str());
+  NetworkError error = host.tunnelPort != 0
+                           ? network_->CreateTunnelConnection(c->connection, host.address, host.hostName.c_str(),
+                                                              host.tunnelPort)
+                           : network_->CreateConnection(c->connection, host.address, host.hostName.c_str());
   if (error != NET_OK) return FailedAttempt(c, error);
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: connecting to %s", AddressText(host.address));
   c->connecting = true;
@@ -295,14 +298,19 @@ void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) 
 HTTPFetcherHost& HTTPFetcherImpl::HostFor(const HTTPFetcherRequest& r) {
   const FetchResource& res = r.request.resource;
   std::string keyName = IsScheme(res.url, "https") && res.url.Host() ? res.url.Host() : "";
+  const bool proxy = (r.request.flags & FETCH_FLAG_PROXY) != 0;
+  // A secure origin behind a proxy is reached through a tunnel of its own.
+  const uint32_t tunnelPort = proxy && !keyName.empty() ? (res.url.Port() != 0 ? res.url.Port() : 443) : 0;
   for (auto& host : hosts_)
-    if (SameAddress(host->address, res.address) && strcasecmp(host->keyName.c_str(), keyName.c_str()) == 0)
+    if (SameAddress(host->address, res.address) && strcasecmp(host->keyName.c_str(), keyName.c_str()) == 0 &&
+        host->proxy == proxy && host->tunnelPort == tunnelPort)
       return *host;
   auto host = std::make_unique<HTTPFetcherHost>();
   host->address = res.address;
   host->keyName = keyName;
   host->hostName = res.url.Host() ? res.url.Host() : "";
-  host->proxy = (r.request.flags & FETCH_FLAG_PROXY) != 0;
+  host->proxy = proxy;
+  host->tunnelPort = tunnelPort;
   hosts_.push_back(std::move(host));
   return *hosts_.back();
 }
@@ -332,6 +340,44 @@ void HTTPFetcherImpl::Dispatch(const RequestPtr& r) {
   }
   resolving_.push_back(r);
   if (resolving_.size() == 1) StartResolve();
+}
+
+void HTTPFetcherImpl::Route(const RequestPtr& r, const NetworkAddress& previousProxy) {
+  std::shared_ptr<ProxyInfoService> service = parameters.proxyService.lock();
+  if (!service) {
+    // Nothing to ask: the new URL goes the way the old one went, through the
+    // same proxy or direct, never around a proxy that was chosen.
+    if (r->request.flags & FETCH_FLAG_PROXY) r->request.resource.address = previousProxy;
+    return Dispatch(r);
+  }
+  QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: looking up the proxy for '%s'", r->id,
+          r->request.resource.url.ToString());
+  routing_.push_back(r);
+  std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
+  Action completion;
+  auto* fn = detail::MakeGetProxyInfoFn(completion, [weak, r](FetchError error, const ProxyInfo& info) {
+    if (auto self = weak.lock()) self->OnRouted(r, error, info);
+  });
+  service->GetProxyInfo(r->request.resource.url, &fn->info, &fn->error, std::move(completion));
+}
+
+void HTTPFetcherImpl::OnRouted(const RequestPtr& r, FetchError error, const ProxyInfo& info) {
+  auto it = std::find(routing_.begin(), routing_.end(), r);
+  if (it == routing_.end()) return;  // cancelled or shut down meanwhile
+  routing_.erase(it);
+  if (error != FETCH_OK) {
+    QHL_LOG(LOG_ERROR, kChannel, "HTTP: fetch ID %d: proxy lookup for '%s' failed: %s", r->id,
+            r->request.resource.url.ToString(), FetchErrorToString(error));
+    return Fail(r, error == FETCH_CANCELED ? FETCH_CANCELED : FETCH_ERR_NAME);
+  }
+  if (info.proxies.empty()) {
+    r->request.flags &= ~uint32_t{FETCH_FLAG_PROXY};
+    r->request.resource.address = NetworkAddress();
+  } else {
+    r->request.flags |= FETCH_FLAG_PROXY;
+    r->request.resource.address = info.proxies.front();
+  }
+  Dispatch(r);
 }
 
 void HTTPFetcherImpl::StartResolve() {
@@ -403,7 +449,9 @@ void HTTPFetcherImpl::BuildAndSend(const RequestPtr& r) {
     std::string query = "offset=" + std::to_string(res.offset) + "&size=" + std::to_string(res.size);
     target.Combine(URL::FromComponents(nullptr, nullptr, nullptr, 0, nullptr, query.c_str(), nullptr));
   }
-  writer_.Begin(get ? "GET" : "HEAD", target, (r->request.flags & FETCH_FLAG_PROXY) != 0, "1.1");
+  // Through a tunnel the origin reads the request: origin form.
+  bool absolute = (r->request.flags & FETCH_FLAG_PROXY) != 0 && !(c->host && c->host->tunnelPort != 0);
+  writer_.Begin(get ? "GET" : "HEAD", target, absolute, "1.1");
   if (get) {
     if (res.size != UINT64_MAX)
       writer_.AddRange(res.offset, res.size);
@@ -791,6 +839,7 @@ void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
   if (r->hasRedirect && r->redirects < kMaxRedirects) {
     OnResponseDone(r);
     ++r->redirects;
+    const NetworkAddress previousProxy = r->request.resource.address;
     r->request.resource = r->redirect;
     r->redirect = FetchResource();
     r->hasRedirect = false;
@@ -799,7 +848,7 @@ void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
     r->progressSet = false;
     r->untilClose = false;
     r->interimHeads = 0;
-    return Dispatch(r);
+    return Route(r, previousProxy);
   }
   if (!r->endCalled) {
     r->endCalled = true;
@@ -918,6 +967,12 @@ void HTTPFetcherImpl::Cancel(uint64_t id) {
     r->cancelled = true;
     Fail(r, FETCH_CANCELED);
   };
+  for (auto it = routing_.begin(); it != routing_.end(); ++it)
+    if ((*it)->id == id) {
+      RequestPtr r = *it;
+      routing_.erase(it);
+      return cancel(r);
+    }
   for (auto it = resolving_.begin(); it != resolving_.end(); ++it)
     if ((*it)->id == id) {
       RequestPtr r = *it;
@@ -979,6 +1034,9 @@ void HTTPFetcherImpl::ShutdownNow() {
     r->connection.reset();
     Fail(r, FETCH_CANCELED);
   };
+  std::vector<RequestPtr> routing;
+  routing.swap(routing_);
+  for (auto& r : routing) cancel(r);
   std::deque<RequestPtr> resolving;
   resolving.swap(resolving_);
   for (auto& r : resolving) {

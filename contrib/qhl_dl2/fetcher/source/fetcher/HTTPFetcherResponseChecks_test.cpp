@@ -96,12 +96,16 @@ TEST_F(FetcherResponseChecks, AnswersThatAreNotTheRangeAskedForAreProtocolErrors
     EXPECT_EQ(s.result, c.error) << c.name;
     EXPECT_EQ(s.sink.error, c.error) << c.name;
     if (c.error == FETCH_OK) {
-      if (c.size != UINT64_MAX) EXPECT_TRUE(s.sink.bytes == range) << c.name;
+      if (c.size != UINT64_MAX) {
+        EXPECT_TRUE(s.sink.bytes == range) << c.name;
+      }
     } else {
       // Nothing of a coded body reaches the sink; a chunked range may have
       // delivered what came before the fault, never past its range.
       EXPECT_LE(s.sink.bytes.size(), 100u) << c.name;
-      if (std::string(c.name).find("coded") != std::string::npos) EXPECT_TRUE(s.sink.bytes.empty()) << c.name;
+      if (std::string(c.name).find("coded") != std::string::npos) {
+        EXPECT_TRUE(s.sink.bytes.empty()) << c.name;
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -108,23 +109,26 @@ bool EnvSyncProxyInfoService::MatchesNoProxy(const char* list, const char* host,
 }
 
 FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& info) {
-  const char* variable = "http_proxy";
-  const char* value = lookup_(variable);
-  if (!value) {
-    variable = "HTTP_PROXY";
-    value = lookup_(variable);
-  }
   info.Reset();
   info.target = target;
+  // Each scheme has its variables; a target without a scheme counts as http.
+  const char* scheme = target.Scheme();
+  bool secure = scheme && strcasecmp(scheme, "https") == 0;
+  if (scheme && !secure && strcasecmp(scheme, "http") != 0) return FETCH_OK;
+  const char* variable = secure ? "https_proxy" : "http_proxy";
+  const char* value = lookup_(variable);
+  if (!value) {
+    variable = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
+    value = lookup_(variable);
+  }
   if (!value) return FETCH_OK;
 
-  const char* scheme = target.Scheme();
-  if (scheme && std::strcmp(scheme, "http") != 0) return FETCH_OK;
   // Loopback traffic never leaves the machine, so it never goes through a proxy.
   if (IsLoopbackHost(target.Host())) return FETCH_OK;
   const char* noProxy = lookup_("no_proxy");
   if (!noProxy) noProxy = lookup_("NO_PROXY");
-  if (MatchesNoProxy(noProxy, target.Host(), target.Port() != 0 ? target.Port() : 80)) return FETCH_OK;
+  uint32_t port = target.Port() != 0 ? target.Port() : secure ? 443 : 80;
+  if (MatchesNoProxy(noProxy, target.Host(), port)) return FETCH_OK;
 
   URL proxy = URL::FromCString(value);
   if (!proxy.IsValid()) {

@@ -1,7 +1,9 @@
 #pragma once
 // qhl::EnvSyncProxyInfoService: the proxy named by "http_proxy" (or
-// "HTTP_PROXY") for http targets, except targets matched by "no_proxy" (or
-// "NO_PROXY") and loopback targets, which always go direct.
+// "HTTP_PROXY") for http targets and by "https_proxy" (or "HTTPS_PROXY") for
+// https targets, except targets matched by "no_proxy" (or "NO_PROXY") and
+// loopback targets, which always go direct. The proxy itself is spoken to in
+// plain http; https passes it through a CONNECT tunnel.
 
 #include <functional>
 #include <string>

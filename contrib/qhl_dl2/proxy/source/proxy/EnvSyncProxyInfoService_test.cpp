@@ -47,6 +47,16 @@ TEST(EnvSyncProxyInfoServiceTest, ChoosesTheProxyForATarget) {
       {{{"http_proxy", "10.1.1.1:3128"}, {"no_proxy", "other.example"}}, "http://cdn.example/a", "10.1.1.1:3128 "},
       {{{"http_proxy", "10.1.1.1:3128"}, {"no_proxy", "*"}}, "http://cdn.example/a", ""},
       {{{"http_proxy", "ftp://10.1.1.1"}}, "http://cdn.example/a", ""},
+      // https has variables of its own; the proxy is spoken to in plain http.
+      {{{"https_proxy", "http://10.3.3.3:3128"}}, "https://cdn.example/a", "10.3.3.3:3128 "},
+      {{{"HTTPS_PROXY", "10.4.4.4:8443"}}, "https://cdn.example/a", "10.4.4.4:8443 "},
+      {{{"https_proxy", "10.3.3.3:1"}, {"HTTPS_PROXY", "10.4.4.4:2"}}, "https://cdn.example/a", "10.3.3.3:1 "},
+      {{{"https_proxy", "10.3.3.3:3128"}}, "http://cdn.example/a", ""},
+      {{{"http_proxy", "10.1.1.1:1"}, {"https_proxy", "10.3.3.3:3"}}, "http://cdn.example/a", "10.1.1.1:1 "},
+      {{{"https_proxy", "10.3.3.3:3128"}}, "https://127.0.0.1/a", ""},
+      {{{"https_proxy", "10.3.3.3:3128"}, {"no_proxy", "cdn.example:443"}}, "https://cdn.example/a", ""},
+      {{{"https_proxy", "10.3.3.3:3128"}, {"no_proxy", "cdn.example:80"}}, "https://cdn.example/a", "10.3.3.3:3128 "},
+      {{{"https_proxy", "https://10.3.3.3"}}, "https://cdn.example/a", ""},
   };
   for (const Case& c : cases) {
     ProxyInfo info;

@@ -25,6 +25,8 @@ class TLSNetworkImpl {
   const std::string& ExtraCAFile() const { return extraCAFile_; }
   NetworkError CreateConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& address,
                                 const char* hostName, const std::shared_ptr<TLSNetworkImpl>& self);
+  NetworkError CreateTunnelConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& proxy,
+                                      const char* hostName, uint32_t port, const std::shared_ptr<TLSNetworkImpl>& self);
   void Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     inner_.reset();
@@ -46,6 +48,10 @@ class TLSNetwork : public Network {
 
   NetworkError CreateConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& address,
                                 const char* hostName) override;
+  // TLS with `hostName` through a CONNECT tunnel of the proxy; the name is
+  // verified against the origin's certificate as on a direct connection.
+  NetworkError CreateTunnelConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& proxy,
+                                      const char* hostName, uint32_t port) override;
   NetworkError CreateAcceptor(std::shared_ptr<NetworkAcceptor>& acceptor, const NetworkAddress& address) override;
   // The inner network's; null once Shutdown has dropped it.
   Dispatcher* GetDispatcher() override;

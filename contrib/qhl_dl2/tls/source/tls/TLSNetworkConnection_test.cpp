@@ -10,6 +10,7 @@
 #include "base/log/crv/testsupport/CapturingSink.h"
 #include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
+#include "peers/proxy/LoopbackProxy.h"
 #include "testsupport/LogMatch.h"
 #include "testsupport/LoopTesting.h"
 #include "testsupport/TLSTestPKI.h"
@@ -103,6 +104,49 @@ TEST_F(TLSConnectionTest, FetchesFromTheServerByNameAndByAddress) {
     EXPECT_NE(response.find("\r\n\r\nhello over tls\n"), std::string::npos) << response;
     EXPECT_EQ(connection_->Close(), NET_OK);
   }
+}
+
+TEST_F(TLSConnectionTest, ATunnelThroughTheProxyVerifiesTheOriginEndToEnd) {
+  const auto& pki = TLSTestPKI::Get();
+  auto good = Serve(pki.good), misnamed = Serve(pki.wrongName);
+  ASSERT_TRUE(good && misnamed);
+  std::string error;
+  auto proxy = peers::LoopbackProxy::Start(&error);
+  ASSERT_TRUE(proxy) << error;
+  NetworkAddress proxyAddress = Loopback4(static_cast<uint32_t>(proxy->Port()));
+  struct Case {
+    const char* what;
+    const char* name;
+    int port;
+    NetworkError connect;
+  } cases[] = {
+      {"the origin's own name", "localhost", good->Port(), NET_OK},
+      // The proxy reaches only loopback; the name stays what is verified.
+      {"an origin the proxy refuses", "elsewhere.test", good->Port(), NET_ERR_ACCESS_DENIED},
+      {"a certificate for another name", "localhost", misnamed->Port(), NET_ERR_PROTOCOL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(tls_->CreateTunnelConnection(connection_, proxyAddress, c.name, static_cast<uint32_t>(c.port)), NET_OK);
+    bool done = false;
+    NetworkError result = NET_ERR_FAILURE;
+    connection_->Connect(result, MakeAction([&] { done = true; }));
+    ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
+    EXPECT_EQ(result, c.connect);
+    if (result == NET_OK) {
+      std::string response =
+          Exchange(std::string("GET /hello.txt HTTP/1.1\r\nHost: ") + c.name + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
+      EXPECT_NE(response.find("\r\n\r\nhello over tls\n"), std::string::npos) << response;
+    }
+    connection_->Close();
+  }
+  // A plain network has no tunnels to offer.
+  std::shared_ptr<NetworkConnection> plain;
+  EXPECT_EQ(plain_->CreateTunnelConnection(plain, proxyAddress, "localhost", static_cast<uint32_t>(good->Port())),
+            NET_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(proxy->Refused(), 1u);
+  EXPECT_EQ(proxy->Relayed(), 2u);
 }
 
 TEST_F(TLSConnectionTest, RefusedCertificatesFailTheConnect) {

@@ -83,6 +83,9 @@ struct HTTPFetcherHost {
   std::string keyName;
   std::string hostName;
   bool proxy = false;
+  // Through the proxy at `address`, a CONNECT tunnel to this port of
+  // `hostName`; 0 when requests go to the proxy itself (or no proxy is used).
+  uint32_t tunnelPort = 0;
   std::vector<std::shared_ptr<HTTPFetcherConnection>> connections;
   std::deque<std::shared_ptr<HTTPFetcherRequest>> queue;
   uint32_t attempts = 0;
@@ -128,6 +131,9 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   HTTPFetcherHost& HostFor(const HTTPFetcherRequest& r);
 
   void Dispatch(const RequestPtr& r);
+  // A redirected request: asks the proxy service for the new URL's route.
+  void Route(const RequestPtr& r, const NetworkAddress& previousProxy);
+  void OnRouted(const RequestPtr& r, FetchError error, const ProxyInfo& info);
   void StartResolve();
   void OnResolved(const RequestPtr& r);
 
@@ -163,6 +169,7 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   std::weak_ptr<HTTPFetcher> fetcher_;
   std::shared_ptr<Network> network_;
   std::deque<RequestPtr> resolving_;
+  std::vector<RequestPtr> routing_;  // redirects waiting for their proxy lookup
   std::vector<std::unique_ptr<HTTPFetcherHost>> hosts_;
   bool schedulerPosted_ = false;
   HTTPRequestWriter writer_;

@@ -1,0 +1,164 @@
+// The bottom layer of a file inside an archive: it owns the file's handler
+// and error handler and keeps the file's read/write position.
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/io/FileStream.h"
+#include "archive/io/IOHandler.h"
+#include "archive/io/IOLayer.h"
+#include "archive/io/SectorReadHandler.h"
+#include "archive/io/UvkErrorHandler.h"
+#include "archive/tables/BlockEntry.h"
+#include "archive/tables/Tables.h"
+
+namespace System_Ulvik {
+namespace {
+
+using Corvanta::Ulvik::PushErrorText;
+
+constexpr uint32_t kOpenReopen = 0x10000;
+constexpr uint32_t kOpenInPlace = 0x200;
+constexpr uint32_t kOpenWrite = 0x4;
+constexpr uint32_t kOpenRawDelta = 0x400;
+
+bool Open(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    Archive* archive = stream->archive;
+    if (archive == nullptr || archive->DiskStream() == nullptr) return false;
+    // The writing handlers are not part of this library yet: a stream that
+    // would write is refused rather than opened read-only.
+    if (request->openFlags & (kOpenInPlace | kOpenWrite)) return false;
+    if (!(request->openFlags & kOpenReopen)) {
+        if (request->entry != nullptr) stream->entry = *static_cast<const StreamEntry*>(request->entry);
+        stream->blockIndex = request->blockIndex;
+        stream->position = 0;
+        std::free(stream->name);
+        stream->name = strdup(request->name ? request->name : "");
+        AddArchiveSlotReference(archive);
+    }
+    // Positions of the disk stream are relative to the archive header.
+    const uint64_t baseOffset = stream->entry.dataPosition - archive->headerOffset;
+    const bool plain = (stream->entry.flags & BLOCK_COMPRESSION_MASK) == 0 || (request->openFlags & kOpenRawDelta);
+    if (plain)
+        stream->handler = new UlvikReadHandler(stream, archive->DiskStream(), baseOffset);
+    else
+        stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
+                                                archive->headerOffset);
+    stream->errorHandler = new Corvanta::Ulvik::UvkErrorHandler;
+    return true;
+}
+
+bool Close(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    bool result = true;
+    if (stream->handler != nullptr) {
+        result = stream->handler->Finalize();
+        delete stream->handler;
+        stream->handler = nullptr;
+    }
+    delete stream->errorHandler;
+    stream->errorHandler = nullptr;
+    if (stream->archive != nullptr) ReleaseArchive(stream->archive);
+    return result;
+}
+
+bool Read(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    const uint64_t size = stream->entry.fileSize;
+    if (stream->handler == nullptr) return false;
+    if (request->offset > size) {
+        PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)", "ulvik_read",
+                      static_cast<long long>(request->offset), static_cast<unsigned long long>(size));
+        return false;
+    }
+    stream->position = request->offset;
+    uint32_t count = stream->handler->ClampReadAmount(request->count, stream, stream->position);
+    request->count = count;
+    if (count == 0) return true;
+    if (stream->readEntry(stream->handler, request->buffer, stream->position, &count)) {
+        stream->position += count;
+        request->count = count;
+        return true;
+    }
+    if (stream->errorHandler == nullptr ||
+        !stream->errorHandler->HandleReadUVKFileError(stream, request->buffer, stream->position, &count))
+        PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair offset %lld amount %d", "ulvik_read",
+                      static_cast<long long>(stream->position), static_cast<int>(count));
+    request->count = 0;
+    return false;
+}
+
+bool Write(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    if (stream->handler == nullptr) return false;
+    if (stream->handler->WriteData(request->buffer, stream->position, request->count)) {
+        stream->position += request->count;
+        return true;
+    }
+    if (stream->errorHandler != nullptr)
+        stream->errorHandler->HandleWriteFileError(stream, request->buffer, stream->position);
+    return false;
+}
+
+bool Flush(const IOLayer*, IORequest* request) {
+    return request->stream->handler != nullptr && request->stream->handler->Finalize();
+}
+
+bool GetSize(const IOLayer*, IORequest* request) {
+    request->offset = request->stream->entry.fileSize;
+    return true;
+}
+
+bool SetSize(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    const bool grew = request->offset > stream->entry.fileSize;
+    stream->entry.fileSize = request->offset;
+    return !grew || (stream->handler != nullptr && stream->handler->OnSizeGrown());
+}
+
+bool Span(const IOLayer*, IORequest* request) {
+    FileStream* stream = request->stream;
+    if (stream->handler == nullptr) return false;
+    return stream->handler->GetPhysicalAddressSpan(&request->offset, &request->count, (request->openFlags & 0xFF) != 0);
+}
+
+}  // namespace
+
+const LayerDefinition kArchiveFileLayer = {
+    IOSTACK_ARCHIVE_FILE, {Open, Close, Read, Write, Flush, GetSize, SetSize, nullptr, nullptr, nullptr, Span}};
+
+FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags) {
+    const BlockEntry block = GetBlockEntry(archive, blockIndex);
+    StreamEntry entry;
+    entry.dataPosition = archive->headerOffset + block.position;
+    entry.storedSize = block.storedSize;
+    entry.fileSize = block.fileSize;
+    entry.flags = block.flags;
+    entry.crc32 = block.crc32;
+    std::memcpy(entry.md5, block.md5, sizeof entry.md5);
+    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE);
+    if (stream == nullptr) return nullptr;
+    stream->archive = archive;
+    IORequest request;
+    request.code = IO_OPEN;
+    request.name = name;
+    request.openFlags = openFlags;
+    request.entry = &entry;
+    request.blockIndex = static_cast<int32_t>(blockIndex);
+    if (!SendRequest(stream, &request)) {
+        std::free(stream->name);
+        delete stream;
+        return nullptr;
+    }
+    const int32_t md5BlockSize = archive->header.rawChunkSize;
+    if (md5BlockSize > 0 && !WrapWithMD5Blocks(stream, static_cast<uint32_t>(md5BlockSize), openFlags)) {
+        stream->Release();
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace System_Ulvik

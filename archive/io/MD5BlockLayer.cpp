@@ -1,0 +1,194 @@
+// The MD5 block layer: the stored data of a file is cut into blocks, and a
+// table of one MD5 digest per block follows it. Every block a read touches
+// is checked before its bytes reach the file's handler, in the caller's
+// buffer where it lies wholly inside the request; only partial first and
+// last blocks pass through a scratch of at most two blocks.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/io/FileStream.h"
+#include "archive/io/IOHandler.h"
+#include "archive/io/IOLayer.h"
+#include "archive/io/UvkErrorHandler.h"
+#include "base/hash/MD5.h"
+
+namespace System_Ulvik {
+
+struct MD5BlockState {
+    std::vector<uint8_t> digests;  // empty: not loaded
+    std::vector<uint8_t> scratch;
+    uint32_t blockSize = 0;
+    uint64_t dataLength = 0;
+    uint32_t blockCount = 0;
+    uint64_t base = 0;  // where the stored data begins in the disk stream
+};
+
+namespace {
+
+using Corvanta::Ulvik::PushErrorText;
+
+constexpr uint32_t kDigestSize = 16;
+constexpr uint32_t kOpenWrite = 0x4;
+
+uint32_t BlockLength(const MD5BlockState* s, uint32_t block) {
+    const uint64_t start = uint64_t{block} * s->blockSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, s->dataLength - start));
+}
+
+// A raw transfer of stored bytes, relative to the stored data.
+bool RawRead(FileStream* v, uint8_t* buffer, uint64_t rel, uint32_t count) {
+    if (count == 0) return true;
+    if (v->handler == nullptr) return false;
+    uint32_t done = count;
+    return v->handler->ReadData(buffer, v->md5Blocks->base + rel, &done) && done == count;
+}
+
+bool LoadDigests(FileStream* v) {
+    MD5BlockState* s = v->md5Blocks;
+    if (!s->digests.empty() || s->blockCount == 0) return true;
+    std::vector<uint8_t> digests(uint64_t{s->blockCount} * kDigestSize);
+    if (!RawRead(v, digests.data(), s->dataLength, static_cast<uint32_t>(digests.size()))) return false;
+    s->digests = std::move(digests);
+    return true;
+}
+
+bool ValidateBlock(FileStream* v, uint8_t* data, uint32_t block, uint32_t length) {
+    MD5BlockState* s = v->md5Blocks;
+    uint8_t* digest = s->digests.data() + uint64_t{block} * kDigestSize;
+    if (std::memcmp(Corvanta::Hash::MD5(data, length).data(), digest, kDigestSize) == 0) return true;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (v->errorHandler == nullptr) return false;
+        bool ok = false;
+        if (v->errorHandler->HandleMD5BlockError(v, data, s->dataLength, block, s->blockSize, length, digest))
+            ok = std::memcmp(Corvanta::Hash::MD5(data, length).data(), digest, kDigestSize) == 0;
+        PushErrorText(SFILE_ERROR_FILE_INVALID, "%s - ValidateBlock fail %d %d %d %d", "ValidateBlock",
+                      static_cast<int>(block), static_cast<int>(length), attempt, ok ? 1 : 0);
+        if (ok) return true;
+    }
+    return false;
+}
+
+bool ReadValidated(FileStream* v, uint8_t* buffer, uint64_t offset, uint32_t count) {
+    MD5BlockState* s = v->md5Blocks;
+    if (offset < s->base) return false;
+    const uint64_t rel = offset - s->base;
+    const uint64_t end = rel + count;
+    // Reads beyond the stored data have no digest to check against.
+    if (rel > s->dataLength || end > s->dataLength) return false;
+    if (count == 0) return true;
+    const uint32_t b = s->blockSize;
+    const auto first = static_cast<uint32_t>(rel / b);
+    const auto last = static_cast<uint32_t>((end - 1) / b);
+    const uint64_t firstStart = uint64_t{first} * b, lastStart = uint64_t{last} * b;
+    const bool headPartial = rel != firstStart;
+    const bool tailPartial = end != lastStart + BlockLength(s, last);
+    if (s->scratch.size() < 2ull * b) s->scratch.resize(2ull * b);
+    uint8_t* head = s->scratch.data();
+    uint8_t* tail = s->scratch.data() + b;
+    bool ok = true;
+    if (first == last && (headPartial || tailPartial)) {
+        const uint32_t length = BlockLength(s, first);
+        ok = RawRead(v, head, firstStart, length) && LoadDigests(v) && ValidateBlock(v, head, first, length);
+        if (ok) std::memcpy(buffer, head + (rel - firstStart), count);
+    } else {
+        ok = RawRead(v, buffer, rel, count);
+        const auto h = static_cast<uint32_t>(rel - firstStart);
+        if (ok && headPartial) {
+            ok = RawRead(v, head, firstStart, h);
+            std::memcpy(head + h, buffer, b - h);
+        }
+        const auto m = static_cast<uint32_t>(end - lastStart);
+        const uint32_t lastLength = BlockLength(s, last);
+        if (ok && tailPartial) {
+            std::memcpy(tail, buffer + (lastStart - rel), m);
+            ok = RawRead(v, tail + m, end, lastLength - m);
+        }
+        ok = ok && LoadDigests(v);
+        if (ok && headPartial) ok = ValidateBlock(v, head, first, b);
+        for (uint32_t k = headPartial ? first + 1 : first; ok && k <= last; ++k) {
+            if (k == last && tailPartial) break;
+            ok = ValidateBlock(v, buffer + (uint64_t{k} * b - rel), k, BlockLength(s, k));
+        }
+        if (ok && tailPartial) ok = ValidateBlock(v, tail, last, lastLength);
+    }
+    if (!ok) {
+        PushErrorText(SFILE_ERROR_FILE_INVALID, "%s - InitializeMD5Buffer fail %d %lld", "ValidateRead",
+                      first == last ? 1 : 2, static_cast<long long>(rel));
+        s->digests.clear();  // read again next time
+    }
+    return ok;
+}
+
+bool Open(const IOLayer*, IORequest* request) {
+    FileStream* v = request->stream;
+    const auto* wrapped = static_cast<const FileStream*>(request->entry);
+    if (wrapped == nullptr || request->count == 0 || (request->openFlags & kOpenWrite)) return false;
+    auto* s = new MD5BlockState;
+    s->blockSize = request->count;
+    s->dataLength = wrapped->entry.storedSize != 0 ? wrapped->entry.storedSize : wrapped->entry.fileSize;
+    s->blockCount = static_cast<uint32_t>((s->dataLength + s->blockSize - 1) / s->blockSize);
+    v->md5Blocks = s;
+    return true;
+}
+
+bool Close(const IOLayer*, IORequest* request) {
+    FileStream* v = request->stream;
+    delete v->md5Blocks;
+    v->md5Blocks = nullptr;
+    delete v->handler;
+    v->handler = nullptr;
+    delete v->errorHandler;
+    v->errorHandler = nullptr;
+    if (v->archive != nullptr) v->archive = nullptr;
+    return true;
+}
+
+bool Read(const IOLayer* layer, IORequest* request) {
+    FileStream* v = request->stream;
+    if (v->md5Blocks == nullptr || (request->openFlags & 1)) return PassDown(layer, request);
+    return ReadValidated(v, static_cast<uint8_t*>(request->buffer), request->offset, request->count);
+}
+
+bool Span(const IOLayer* layer, IORequest* request) {
+    MD5BlockState* s = request->stream->md5Blocks;
+    if (s == nullptr) return PassDown(layer, request);
+    const uint64_t start = request->offset / s->blockSize * s->blockSize;
+    uint64_t end = (request->offset + request->count + s->blockSize - 1) / s->blockSize * s->blockSize;
+    end = std::min(end, s->dataLength);
+    request->offset = start;
+    request->count = static_cast<uint32_t>(end > start ? end - start : 0);
+    return true;
+}
+
+}  // namespace
+
+const LayerDefinition kMD5BlockLayer = {
+    IOSTACK_MD5_BLOCKS, {Open, Close, Read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Span}};
+
+bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags) {
+    if (stream->handler == nullptr || blockSize == 0) return false;
+    FileStream* v = FileStream::Allocate(IOSTACK_MD5_BLOCKS);
+    if (v == nullptr) return false;
+    IORequest request;
+    request.code = IO_OPEN;
+    request.openFlags = openFlags;
+    request.entry = stream;
+    request.count = blockSize;
+    if (!SendRequest(v, &request)) {
+        delete v;
+        return false;
+    }
+    // V reads the disk stream through a plain handler; the file's handler
+    // then reads its stored bytes through V.
+    IOHandler* fileHandler = stream->handler;
+    v->handler = new IOHandler(v, fileHandler->Base(), 0);
+    v->errorHandler = new Corvanta::Ulvik::UvkErrorHandler;
+    v->md5Blocks->base = fileHandler->BaseOffset();
+    fileHandler->ReplaceBase(v);
+    v->Release();  // the file's handler holds V now
+    return true;
+}
+
+}  // namespace System_Ulvik

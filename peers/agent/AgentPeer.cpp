@@ -1,0 +1,91 @@
+#include "peers/agent/AgentPeer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "src/json/Elements.h"
+#include "src/json/Writer.h"
+
+namespace peers::agent {
+namespace {
+
+constexpr size_t kOversizedReply = 24u << 20;
+
+std::string RandomHex(size_t length) {
+    std::random_device device;
+    std::string out;
+    const char* digits = "0123456789abcdef";
+    while (out.size() < length) out += digits[device() & 15];
+    return out;
+}
+
+std::string Text(const json::Object& object) {
+    std::string out;
+    json::Writer writer(out);
+    writer.Visit(object);
+    return out;
+}
+
+bool Authorized(const PeerRequest& request, const std::string& token) {
+    auto authorization = request.headers.find("authorization");
+    auto pid = request.headers.find("pid");
+    if (authorization == request.headers.end() || authorization->second != token) return false;
+    if (pid == request.headers.end() || pid->second.empty()) return false;
+    for (char c : pid->second)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
+    : options_(options), bundle_(bundle), token_(options.token.empty() ? RandomHex(32) : options.token),
+      session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {}
+
+std::string AgentPeer::Identity() const {
+    json::Object identity;
+    identity["version"] = options_.version;
+    identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
+    identity["user_id"] = std::to_string(::geteuid());
+    if (options_.giveToken) identity["authorization"] = token_;
+    identity["session"] = session_;
+    return Text(identity);
+}
+
+void AgentPeer::Record(const PeerRequest& request, const char* via) {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    std::ofstream(bundle_.substr(0, bundle_.size() - 4) + ".requests", std::ios::app)
+        << via << " " << request.method << " " << request.path << "\n";
+}
+
+PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
+    Record(request, via);
+    // The identity is open to anyone who asks; it is how a client learns the token.
+    if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE")) {
+        if (options_.http == "redirect") return {302, "{}"};
+        return {200, Identity()};
+    }
+    if (!Authorized(request, token_)) {
+        json::Object refusal;
+        refusal["error"] = 401.0;
+        return {401, Text(refusal)};
+    }
+    if (options_.reply == "malformed") return {200, "{\"error\": 0, \"cut"};
+    if (options_.reply == "oversized") {
+        std::string body = "{\"pad\":\"" + std::string(kOversizedReply, 'p') + "\"}";
+        return {200, body};
+    }
+    // Nothing else is served yet; the request comes back so a client can see
+    // what arrived.
+    json::Object unknown;
+    unknown["error"] = 404.0;
+    unknown["method"] = request.method;
+    unknown["path"] = request.path;
+    unknown["body"] = request.body;
+    return {404, Text(unknown)};
+}
+
+}  // namespace peers::agent

@@ -1,0 +1,74 @@
+#include "peers/agent/PipeFront.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/pipe/NamedPipe.h"
+
+namespace peers::agent {
+namespace {
+
+// A request message: method, 0, path, 0, "name:value\n" lines, 0, body, 0.
+bool ParseRequest(const std::string& payload, PeerRequest* request) {
+    size_t methodEnd = payload.find('\0');
+    if (methodEnd == std::string::npos) return false;
+    size_t pathEnd = payload.find('\0', methodEnd + 1);
+    if (pathEnd == std::string::npos) return false;
+    size_t headersEnd = payload.find('\0', pathEnd + 1);
+    if (headersEnd == std::string::npos || payload.empty() || payload.back() != '\0') return false;
+    request->method = payload.substr(0, methodEnd);
+    request->path = payload.substr(methodEnd + 1, pathEnd - methodEnd - 1);
+    std::string headers = payload.substr(pathEnd + 1, headersEnd - pathEnd - 1);
+    size_t at = 0;
+    while (at < headers.size()) {
+        size_t end = headers.find('\n', at);
+        if (end == std::string::npos) end = headers.size();
+        std::string line = headers.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request->headers[name] = line.substr(colon + 1);
+        }
+        at = end + 1;
+    }
+    request->body = payload.substr(headersEnd + 1, payload.size() - headersEnd - 2);
+    return true;
+}
+
+class PipeDispatcher : public Corvanta::NamedPipe::Dispatcher {
+public:
+    PipeDispatcher(AgentPeer* peer, std::string name) : peer_(peer), name_(std::move(name)) {}
+
+    void OnData(const uint8_t* bytes, size_t length, bool lastChunk) override {
+        request_.append(reinterpret_cast<const char*>(bytes), length);
+        if (!lastChunk) return;
+        PeerRequest request;
+        PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
+        request_.clear();
+        int32_t status = answer.status;
+        reply_.assign(reinterpret_cast<const char*>(&status), 4);
+        reply_ += answer.body;
+        reply_ += '\0';
+    }
+    void GetNextRequest(std::string* text) override { *text = std::move(reply_); }
+    bool KeepRunning() override { return peer_->running; }
+    const char* GetPipeName() override { return name_.c_str(); }
+    void OnError(const char*, const char*, int) override {}
+
+private:
+    AgentPeer* peer_;
+    std::string name_;
+    std::string request_;
+    std::string reply_;
+};
+
+}  // namespace
+
+bool StartPipeFront(AgentPeer* peer, const std::string& pipeName) {
+    // Lives as long as the process.
+    auto* dispatcher = new PipeDispatcher(peer, pipeName);
+    return Corvanta::NamedPipe::StartServer(dispatcher);
+}
+
+}  // namespace peers::agent

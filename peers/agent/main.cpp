@@ -1,0 +1,122 @@
+// The loopback Agent. Started from its bundle (…/Agent.app/Contents/MacOS/),
+// it listens on 127.0.0.1 and on its named pipe, writes "<port>\n<pid>\n" to
+// the port file beside the bundle, records how it was started beside it, and
+// ends by itself after its lifetime.
+//
+// Options (from "<bundle stem>.options", one per line, then the command line;
+// one "--name=value" each, or several in one argument separated by
+// line feeds, as a launch passes them): port, http, pipe, reply, version,
+// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/agent/AgentPeer.h"
+#include "peers/agent/HttpFront.h"
+#include "peers/agent/PipeFront.h"
+
+namespace {
+
+using peers::agent::PeerOptions;
+
+std::string BundleOfExecutable() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    path[n] = '\0';
+    std::string bundle = path;
+    for (int up = 0; up < 3; ++up) bundle.resize(bundle.rfind('/'));
+    return bundle;
+}
+
+// Written beside and renamed over, so a reader never sees half a file.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    return ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+void Apply(const std::string& option, PeerOptions& o) {
+    auto value = [&](const char* name, std::string* out) {
+        std::string prefix = std::string("--") + name + "=";
+        if (option.compare(0, prefix.size(), prefix) != 0) return false;
+        *out = option.substr(prefix.size());
+        return true;
+    };
+    std::string v;
+    if (value("port", &v)) o.port = std::atoi(v.c_str());
+    else if (value("http", &v)) o.http = v;
+    else if (value("pipe", &v)) o.pipe = v;
+    else if (value("reply", &v)) o.reply = v;
+    else if (value("version", &v)) o.version = v;
+    else if (value("token", &v)) o.token = v;
+    else if (value("claim-pid", &v)) o.claimedPid = std::atoi(v.c_str());
+    else if (value("lifetime", &v)) o.lifetimeSeconds = std::atoi(v.c_str());
+    else if (value("locale", &v)) o.locale = v;
+    else if (value("session", &v)) o.session = v;
+    else if (option == "--no-token") o.giveToken = false;
+    else if (option == "--no-portfile-pid") o.portFilePid = false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PeerOptions options;
+    const std::string bundle = BundleOfExecutable();
+    if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) {
+        std::fprintf(stderr, "agent peer: not started from a bundle\n");
+        return 2;
+    }
+    const std::string stem = bundle.substr(0, bundle.size() - 4);
+    // Options a test left beside the bundle apply to every start, launches included.
+    {
+        std::ifstream saved(stem + ".options");
+        std::string line;
+        while (std::getline(saved, line))
+            if (!line.empty()) Apply(line, options);
+    }
+    std::string launchRecord;
+    for (int i = 1; i < argc; ++i) {
+        launchRecord += std::string(argv[i]) + "\n";
+        std::istringstream pieces(argv[i]);
+        std::string piece;
+        while (std::getline(pieces, piece))
+            if (!piece.empty()) Apply(piece, options);
+    }
+    WriteFileAtomically(stem + ".launch", launchRecord);
+
+    peers::agent::AgentPeer peer(options, bundle);
+    const int port = peers::agent::StartHttpFront(&peer);
+    if (port <= 0) {
+        std::fprintf(stderr, "agent peer: cannot listen\n");
+        return 1;
+    }
+    if (options.pipe == "primary") peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
+    else if (options.pipe == "fallback") peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+
+    std::string portFile = std::to_string(port) + "\n";
+    if (options.portFilePid) portFile += std::to_string(::getpid()) + "\n";
+    if (!WriteFileAtomically(stem + ".dat", portFile)) {
+        std::fprintf(stderr, "agent peer: cannot write the port file\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(options.lifetimeSeconds));
+    peer.running = false;
+    return 0;
+}

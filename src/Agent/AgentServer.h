@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/lock/RefCounted.h"
+#include "src/Agent/AsyncStatusCheck.h"
+#include "src/Agent/ParsedData.h"
+
+namespace Agent {
+
+// How Send reaches the Agent.
+enum TransportMode : int32_t {
+    TRANSPORT_HTTP = 0,
+    TRANSPORT_PIPE = 1,
+    TRANSPORT_HTTP_FIRST = 2,  // the default
+    TRANSPORT_PIPE_FIRST = 3,
+};
+
+// Results of Send.
+enum : int {
+    kSendUnknownTransport = 0,
+    kSendDelivered = 1,
+    kSendFailed = 2,
+};
+
+// One exchange: the message fills method, path and body; PrepareRequest the rest.
+struct AgentRequest {
+    std::string method;
+    std::string path;
+    std::string host;  // empty: the path is the whole URL
+    uint16_t port = 0;
+    std::map<std::string, std::string> headers;
+    const uint8_t* body = nullptr;  // owned by the message
+    size_t bodyLength = 0;
+    std::string primaryPipeName;
+    std::string fallbackPipeName;
+    int32_t transportMode = 0;
+    std::string url;  // built on first use and kept
+    bool pipeSelector = false;  // false: the primary pipe name
+
+    void Reset() { *this = AgentRequest(); }
+};
+
+struct AgentResponse {
+    int32_t status = 0;  // 0: nothing arrived
+    std::vector<uint8_t> body;
+
+    void Clear() {
+        status = 0;
+        body.clear();
+    }
+};
+
+// The uid of the platform's desktop application.
+const char* GetProductUid();
+bool IsProductUid(const std::string& uid);
+bool IsProductOrClientUid(const std::string& uid);
+
+// The libcurl result of the last perform (0 success; 2 when no handle could be made).
+int SendHttp(AgentRequest& request, AgentResponse& response);
+// 0 on success, else -1.
+int SendNamedPipe(AgentRequest& request, AgentResponse& response);
+// The pipe message of a request: method, 0, path, 0, "name:value\n" lines in
+// name order, 0, body, 0.
+std::string BuildPipePayload(const AgentRequest& request);
+
+// Time limits of one exchange (milliseconds), and the largest reply taken.
+struct ExchangeLimits {
+    uint32_t connectMs = 5000;
+    uint32_t transferMs = 60000;
+    uint32_t pipeReceiveMs = 60000;
+    size_t maxReply = 16u << 20;
+};
+void SetExchangeLimits(const ExchangeLimits& limits);
+ExchangeLimits GetExchangeLimits();
+
+// The Agent client's connection to the local Agent.
+class AgentServer : public Corvanta::Lock::RefCounted {
+public:
+    AgentServer(const std::string& ownPath, const std::string& locale, const std::string& modeText,
+                int32_t transportMode, const std::string& session);
+    ~AgentServer() override;
+
+    // Throws AgentLaunchException when the Agent cannot be reached.
+    void Connect();
+    void Reconnect();
+    void ToggleTransport();
+    // Stops the status check for good and says goodbye when a port is known.
+    void Disconnect();
+    // Connects (which may throw), then fills host, port, headers, pipe names, mode.
+    void PrepareRequest(AgentRequest& request);
+    int Send(AgentRequest& request, AgentResponse& response);
+    static bool ParseReply(const AgentResponse& response, ParsedData& document);
+
+    std::string GetVersion();
+    std::string GetSession();
+    std::string GetUserId();
+    int32_t GetPid();
+    std::string GetToken();
+    uint16_t GetPort();
+    int32_t GetTransportMode() const { return transportMode_; }
+
+    AsyncStatusCheck& StatusCheck() { return *statusCheck_; }
+
+private:
+    std::unique_ptr<AsyncStatusCheck> statusCheck_;
+    std::string token_;
+    std::string agentPath_;
+    std::string session_;
+    uint16_t port_ = 0;
+    int32_t pid_ = -1;
+    std::string userId_;
+    bool connected_ = false;
+    int32_t transportMode_;
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace Agent

@@ -1,0 +1,243 @@
+#include "src/Agent/AsyncStatusCheck.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/LogLines.h"
+
+namespace Agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentInstall;
+
+// Short waits, so an Agent that never comes up fails a test in seconds.
+CheckSchedule QuickSchedule() {
+    CheckSchedule s;
+    s.firstTryMs = 2000;
+    s.loopMs = 1500;
+    s.loopFirstTryMs = 300;
+    s.loopMaxTryMs = 600;
+    s.lastTryMs = 600;
+    return s;
+}
+
+class StatusCheckTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AsyncStatusCheck> MakeCheck(const std::string& session = "", const std::string& locale = "enUS") {
+        auto check = AsyncStatusCheck::Create("quillhaven", install_.OwnPath(), locale, session, "default");
+        check->SetSchedule(QuickSchedule());
+        return check;
+    }
+    std::string Found(AsyncStatusCheck& check) {
+        char path[1024];
+        bool found = check.FindAgent(path, sizeof path);
+        return found ? std::string(path) : "not found: " + std::string(path);
+    }
+
+    AgentInstall install_;
+    testing::LogLines log_;
+};
+
+TEST_F(StatusCheckTest, FindsTheAgentByOverrideBesideTheSetupOrInTheSharedFolder) {
+    const std::string overrideFile = install_.Root() + "/setup/Quillhaven Setup.DEBUG";
+    const std::string other = install_.Root() + "/other";
+    fs::create_directories(other + "/Agent.app");
+    fs::create_directories(install_.Root() + "/q/Agent/Agent.app");
+    struct Case {
+        const char* name;
+        std::string overrideText;  // empty: no override file
+        mode_t mode;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"shared data folder", "", 0644, install_.Bundle()},
+        {"agentdir", "agentdir=" + other + "\n", 0644, other + "/Agent.app"},
+        {"agentdir wins over qhavdir", "qhavdir=" + install_.Root() + "/q\r\nagentdir=" + other, 0644,
+         other + "/Agent.app"},
+        {"qhavdir", "qhavdir=" + install_.Root() + "/q\n", 0644, install_.Root() + "/q/Agent/Agent.app"},
+        {"agentdir without a bundle", "agentdir=" + install_.Root() + "/nothing\n", 0644, install_.Bundle()},
+        {"override writable by others", "agentdir=" + other + "\n", 0666, install_.Bundle()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(overrideFile);
+        if (!c.overrideText.empty()) {
+            std::ofstream(overrideFile) << c.overrideText;
+            ::chmod(overrideFile.c_str(), c.mode);
+        }
+        auto check = MakeCheck();
+        EXPECT_EQ(Found(*check), c.expected);
+    }
+    fs::remove(overrideFile);
+
+    // Next to the setup program, under an "Apps/Quillhaven" folder of any case.
+    const std::string apps = install_.Root() + "/x/apps/QUILLHAVEN/";
+    fs::create_directories(apps + "Setup.app");
+    fs::create_directories(install_.Root() + "/x/Apps/Quillhaven/Agent/Agent.app");
+    auto beside = AsyncStatusCheck::Create("quillhaven", apps + "Setup.app", "enUS", "", "default");
+    EXPECT_EQ(Found(*beside), install_.Root() + "/x/Apps/Quillhaven/Agent/Agent.app");
+}
+
+TEST_F(StatusCheckTest, PortComesFromATrustedPortFile) {
+    struct Case {
+        const char* text;  // null: no file
+        mode_t mode;
+        int port;
+    };
+    const Case cases[] = {
+        {nullptr, 0644, 1120}, {"", 0644, 1120},      {"  4711\n", 0644, 4711}, {"4711\n321\n", 0644, 4711},
+        {"letters", 0644, 1120}, {"70000", 0644, 1120}, {"-5", 0644, 1120},     {"4711", 0622, 1120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        fs::remove(install_.PortFile());
+        if (c.text) {
+            std::ofstream(install_.PortFile()) << c.text;
+            ::chmod(install_.PortFile().c_str(), c.mode);
+        }
+        EXPECT_EQ(MakeCheck()->ReadPort(), c.port);
+    }
+}
+
+TEST_F(StatusCheckTest, FilesOfAnotherUserSteerNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+    constexpr uid_t kStranger = 4242;
+    std::ofstream(install_.PortFile()) << "4711\n";
+    ASSERT_EQ(::chown(install_.PortFile().c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(MakeCheck()->ReadPort(), kDefaultAgentPort);
+
+    const std::string other = install_.Root() + "/other";
+    fs::create_directories(other + "/Agent.app");
+    const std::string overrideFile = install_.Root() + "/setup/Quillhaven Setup.DEBUG";
+    std::ofstream(overrideFile) << "agentdir=" << other << "\n";
+    ASSERT_EQ(::chown(overrideFile.c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(Found(*MakeCheck()), install_.Bundle());
+}
+
+TEST_F(StatusCheckTest, HandshakeWithARunningAgent) {
+    ASSERT_GT(install_.Start({"--version=1.2.3", "--token=0123456789abcdef0123456789abcdef", "--session=s1"}), 0);
+    auto check = MakeCheck("from-setup");
+    ASSERT_TRUE(check->Check());
+    const auto& info = check->GetInfo();
+    EXPECT_STREQ(info.version, "1.2.3");
+    EXPECT_STREQ(info.authorization, "0123456789abcdef0123456789abcdef");
+    EXPECT_STREQ(info.session, "s1");
+    EXPECT_EQ(info.userId, std::to_string(::geteuid()));
+    EXPECT_EQ(info.port, install_.Port());
+    EXPECT_EQ(check->GetStatus(), kCheckIdle);
+    EXPECT_TRUE(info.connected);
+    EXPECT_EQ(install_.LaunchRecord().find("--locale"), std::string::npos) << "nothing was launched";
+}
+
+TEST_F(StatusCheckTest, IdentityValuesThatDoNotFitAreRefusedOrIgnored) {
+    struct Case {
+        std::vector<std::string> options;
+        bool succeeds;
+        size_t tokenLength;  // of the token taken
+    };
+    const Case cases[] = {
+        {{"--version=" + std::string(31, 'v')}, true, 32},
+        {{"--version=" + std::string(32, 'v')}, false, 0},
+        {{"--token=" + std::string(33, 't')}, true, 0},
+        {{"--no-token"}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        pid_t pid = install_.Start(c.options);
+        ASSERT_GT(pid, 0);
+        auto check = AsyncStatusCheck::Create("quillhaven", install_.OwnPath(), "enUS", "", "default");
+        EXPECT_EQ(check->QueryAgent(2000), c.succeeds);
+        EXPECT_EQ(std::strlen(check->GetInfo().authorization), c.tokenLength);
+        install_.Stop(pid);
+    }
+}
+
+TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"claims another pid", {"--claim-pid=1", "--no-portfile-pid"}},
+        {"port file names another process", {"--claim-pid=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = install_.Start(c.options);
+        ASSERT_GT(pid, 0);
+        auto check = MakeCheck();
+        EXPECT_FALSE(check->QueryAgent(2000));
+        EXPECT_EQ(check->GetStatus(), kCheckQuerying);
+        EXPECT_TRUE(log_.Has("Agent on port")) << "the refusal is logged";
+        install_.Stop(pid);
+    }
+}
+
+TEST_F(StatusCheckTest, TheHandshakeFollowsNoRedirect) {
+    pid_t pid = install_.Start({"--http=redirect"});
+    ASSERT_GT(pid, 0);
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(2000));
+    EXPECT_EQ(install_.Requests(), "http GET /agent\n");
+    install_.Stop(pid);
+}
+
+TEST_F(StatusCheckTest, LaunchesAStoppedAgentWithOneArgument) {
+    auto check = MakeCheck("abc", "deDE");
+    ASSERT_TRUE(check->Check());
+    // One argument with its pieces on lines of their own.
+    EXPECT_EQ(install_.LaunchRecord(), "--locale=deDE\n--session=abc\n");
+    EXPECT_GT(check->GetInfo().pid, 0);
+    EXPECT_EQ(check->GetStatus(), kCheckIdle);
+}
+
+TEST_F(StatusCheckTest, LaunchArgumentsCarryNoForeignLines) {
+    auto check = MakeCheck("abc\n--evil", "enUS");
+    ASSERT_TRUE(check->Check());
+    EXPECT_EQ(install_.LaunchRecord(), "--locale=enUS\n");
+}
+
+TEST_F(StatusCheckTest, ATamperedAgentIsNotStarted) {
+    install_.Tamper();
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->Check());
+    EXPECT_EQ(check->GetStatus(), kCheckLaunchFailed);
+    EXPECT_TRUE(log_.Has("Code sign verification failed for Agent, err="));
+    EXPECT_TRUE(log_.Has("Failed to start Agent"));
+    EXPECT_EQ(install_.LaunchRecord(), "");
+}
+
+TEST_F(StatusCheckTest, NoAgentAnywhere) {
+    fs::remove_all(install_.Bundle());
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->Check());
+    EXPECT_EQ(check->GetStatus(), kCheckNoAgent);
+    EXPECT_TRUE(log_.Has("No Agent found"));
+    EXPECT_EQ(Found(*check), "not found: " + install_.Bundle());
+}
+
+TEST_F(StatusCheckTest, AnAgentThatNeverAnswersFailsInBoundedTime) {
+    install_.SetOptions({"--http=silent"});
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->Check());
+    EXPECT_EQ(check->GetStatus(), kCheckQuerying);
+    EXPECT_TRUE(log_.Has("Failed to communicate with Agent after launch, attempts="));
+    EXPECT_NE(install_.LaunchRecord(), "") << "it was launched";
+}
+
+TEST_F(StatusCheckTest, StopEndsTheCheckWithoutALaunch) {
+    auto check = MakeCheck();
+    check->Stop();
+    EXPECT_FALSE(check->Check());
+    EXPECT_EQ(install_.LaunchRecord(), "");
+}
+
+}  // namespace
+}  // namespace Agent

@@ -1,0 +1,88 @@
+#include "src/Agent/LocalFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace Agent {
+namespace {
+
+// Largest file taken: these hold a line or two.
+constexpr off_t kMaxFileBytes = 64 * 1024;
+
+// The inode of the socket listening on 127.0.0.1 (or any address) at port,
+// from the kernel's table of TCP sockets; 0 when there is none.
+unsigned long ListeningInode(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        unsigned long inode = 0;
+        char rest[64];
+        // "sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode"
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %63s %*s %*s %*u %*u %lu", &local, &localPort,
+                        &remote, &remotePort, &state, rest, &inode) != 7)
+            continue;
+        const bool loopbackOrAny = local == 0x0100007F || local == 0;
+        if (state == 0x0A && static_cast<int>(localPort) == port && loopbackOrAny) return inode;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ReadTrustedFile(const std::string& path, std::string* text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxFileBytes;
+    if (trusted) {
+        text->clear();
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+        trusted = n == 0;
+    }
+    ::close(fd);
+    return trusted;
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool ListenerBelongsTo(int port, int pid) {
+    if (port <= 0 || pid <= 0) return false;
+    unsigned long inode = ListeningInode(port);
+    if (inode == 0) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (wanted == target) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace Agent

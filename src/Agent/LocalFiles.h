@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace Agent {
+
+// Files beside the setup program and the Agent steer what is launched and
+// where requests go: they count only when owned by this user or root and
+// writable by nobody else.
+bool ReadTrustedFile(const std::string& path, std::string* text);
+
+// True when the text holds a control character (line breaks included), which
+// must not reach a command line or a header.
+bool HasControlCharacter(const std::string& text);
+
+// True when the socket listening on 127.0.0.1:port belongs to the process pid.
+bool ListenerBelongsTo(int port, int pid);
+
+}  // namespace Agent
