@@ -136,6 +136,7 @@ void BM_CurlSmall(benchmark::State& state) {
         for (int i = 0; i < kSmallCount; ++i) {
             uint64_t bytes = 0;
             curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
             curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard);
             curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bytes);
             if (curl_easy_perform(handle) != CURLE_OK || bytes != kSmallSize) {
