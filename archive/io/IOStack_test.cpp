@@ -28,6 +28,7 @@ TEST(IOStack, MaskShowsTheOffsetLayerExactlyWhenNotSuppressed) {
         {IOSTACK_MEMORY | IOSTACK_OS_FILE, IOSTACK_MEMORY | IOSTACK_NO_OFFSET},
         {IOSTACK_ARCHIVE_FILE | IOSTACK_MEMORY | IOSTACK_OS_FILE, IOSTACK_ARCHIVE_FILE | IOSTACK_NO_OFFSET},
         {IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_HOOK | 0x80, IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_NO_OFFSET},
+        {IOSTACK_OS_FILE | IOSTACK_WRITE_VERIFY, IOSTACK_OS_FILE | IOSTACK_NO_OFFSET | IOSTACK_WRITE_VERIFY | 0x80},
     };
     for (const Case& c : cases) {
         const IOLayer* stack = GetIOStack(c.flags);
@@ -88,7 +89,7 @@ TEST(IOStack, MemoryStreamGrowsAndReadsWithinItsSize) {
 TEST(IOStack, LayersThisBuildLacksAreNotComposed) {
     // A stack without a layer its flags name would skip that layer's checks.
     EXPECT_EQ(GetIOStack(IOSTACK_ARCHIVE_FILE | IOSTACK_DELTA), nullptr);
-    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_WRITE_VERIFY), nullptr);
+    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_METADATA), nullptr);
 }
 
 TEST(IOStack, RequestsOutsideTheOperationCodesFail) {

@@ -80,6 +80,16 @@ TEST_F(AnalyticsRequestTest, ACollectorThatIsDownOrNeverAnswersEndsWithoutAStatu
     EXPECT_EQ(downStatus, 0);
 }
 
+TEST_F(AnalyticsRequestTest, ANegativeBodyLengthSendsNoBody) {
+    auto& collector = StartCollector();
+    auto [result, status] = PerformRequest(collector.Url("/x"), nullptr, "POST", {}, "", 0, 1, "abc", -1);
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(status, 200);
+    auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "");
+}
+
 TEST_F(AnalyticsRequestTest, ZeroAttemptsMakeNoTransfer) {
     auto& collector = StartCollector();
     auto [result, status] = PerformRequest(collector.Url("/x"), nullptr, "GET", {}, "", 0, 0, nullptr, 0);
