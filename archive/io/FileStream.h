@@ -51,6 +51,8 @@ struct FileStream {
     std::atomic<int32_t> refCount{0};
     MemoryBuffer* memory = nullptr;  // memory layer
     struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
+    struct AlignUnitState* alignUnit = nullptr;  // unit cache layer
+    struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
     bool ownsMemory = false;
     uint64_t dataShift = 0;  // added to offsets by the offset layer
     IOHandler* handler = nullptr;  // archive-file layer

@@ -71,6 +71,9 @@ public:
     // A block of the body; false refuses the rest.
     virtual bool OnData(const uint8_t* bytes, uint32_t length) = 0;
     virtual void OnComplete(DownloadResult result) = 0;
+    // False ends a redirect with its own status instead of following it, for
+    // callers that must talk to one server only.
+    virtual bool FollowsRedirects() { return true; }
 };
 
 }  // namespace Corvanta::URL
