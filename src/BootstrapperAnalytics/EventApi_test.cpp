@@ -281,7 +281,7 @@ TEST_F(EventApiTest, ACollectorThatFailsOrIsGoneHoldsUpNeitherCallerNorShutdown)
             ReportError(ERROR_INVISIBLE, "E", "");
         }
         if (!c.down) {
-            EXPECT_EQ(Sent().size(), 3u) << "each request is sent once, without retry";
+            EXPECT_EQ(collector_->WaitForRequests(3).size(), 3u) << "each request is sent once, without retry";
         }
     }
 }
