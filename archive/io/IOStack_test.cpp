@@ -3,7 +3,9 @@
 #include <string>
 
 #include "archive/io/FileStream.h"
+#include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/IOLayer.h"
+#include "archive/io/StreamServices.h"
 #include "base/file/OpenMode.h"
 #include "base/file/testsupport/ScratchFolder.h"
 
@@ -110,6 +112,30 @@ TEST(IOStack, RequestsOutsideTheOperationCodesFail) {
     EXPECT_EQ(span.count, 9u);
     stream->Release();
     std::free(buffer.bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamServices, SpanOfAnEmptyCellIsUnknownAndMemoryStreamsOpen) {
+    uint64_t offset = 5;
+    uint32_t count = 6;
+    ArchiveFileHandle empty;
+    EXPECT_FALSE(SFileGetPhysicalAddressSpan(&empty, &offset, &count, false));
+    EXPECT_FALSE(SFileGetPhysicalAddressSpan(nullptr, &offset, &count, false));
+    EXPECT_EQ(offset, 5u);
+    EXPECT_EQ(count, 6u);
+    EXPECT_FALSE(SFileIsStreamingEnabled());
+
+    ArchiveFileHandle* memory = System_Ulvik::OpenMemoryStream(nullptr);
+    ASSERT_NE(memory, nullptr);
+    uint64_t size = 0;
+    ASSERT_TRUE(memory->stream->GetSize(&size));
+    EXPECT_EQ(size, 0x8000u);
+    EXPECT_TRUE(SFileGetPhysicalAddressSpan(memory, &offset, &count, true));  // the base layer keeps it
+    EXPECT_EQ(offset, 5u);
+    EXPECT_TRUE(SFileCloseFile(memory));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "archive/cipher/ScrambleConstants.h"
 #include "archive/cipher/TableCipher.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/frame/FileAccessors.h"
 #include "archive/io/FileStream.h"
 #include "archive/io/SectorReadHandler.h"
 #include "archive/tables/Tables.h"
@@ -413,6 +414,37 @@ TEST_F(MD5BlockTest, SpansWidenToWholeBlocks) {
     EXPECT_EQ(request.offset, start);
     EXPECT_EQ(request.count, end - start);
     stream->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SectorReadTest, FileCellAccessorsDescribeTheStream) {
+    BuilderFile file = Sectored("dir/named.bin", Content(3000));
+    file.encrypted = true;
+    ASSERT_TRUE(Open(BuildArchive(OneFile(file)).bytes));
+    ArchiveFileHandle cell{Stream("dir/named.bin")};
+    ASSERT_NE(cell.stream, nullptr);
+    EXPECT_EQ(SFileGetFileFlags(&cell), 0x80010200u);
+    EXPECT_EQ(SFileGetFileArchive(&cell), handle_);
+    char name[64];
+    EXPECT_TRUE(SFileGetFileName(&cell, name, sizeof name));
+    EXPECT_STREQ(name, "dir/named.bin");
+    EXPECT_TRUE(IsFileDataLocal(&cell, false));
+    EXPECT_FALSE(CanCopyFileFast(&cell, handle_, 0, 0));  // enciphered: flag bits 16-19
+    SFileReleaseFileStream(&cell);
+    EXPECT_EQ(cell.stream, nullptr);
+    EXPECT_EQ(SFileGetFileFlags(&cell), 0u);
+    EXPECT_TRUE(SFileFlushStream(&cell));
+    EXPECT_TRUE(SFileSetStreamSize(&cell, 10));
+
+    ArchiveFileHandle plain{Stream("dir/named.bin")};
+    plain.stream->entry.flags = 0x80000200;
+    EXPECT_TRUE(CanCopyFileFast(&plain, handle_, 0, 0));
+    EXPECT_FALSE(CanCopyFileFast(&plain, handle_, 0x100000, 0));
+    EXPECT_FALSE(CanCopyFileFast(&plain, handle_, 0, 5));
+    SFileReleaseFileStream(&plain);
 }
 
 }  // namespace

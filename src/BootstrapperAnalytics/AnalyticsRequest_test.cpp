@@ -72,7 +72,7 @@ TEST_F(AnalyticsRequestTest, ACollectorThatIsDownOrNeverAnswersEndsWithoutAStatu
     auto [slowResult, slowStatus] = PerformRequest(slowUrl, nullptr, "POST", {}, "", 0, 1, "x", 1);
     EXPECT_EQ(slowResult, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(slowStatus, 0);
-    EXPECT_EQ(slow.Requests().size(), 1u);
+    EXPECT_EQ(slow.WaitForRequests(1).size(), 1u);
 
     slow.Stop();
     auto [downResult, downStatus] = PerformRequest(slowUrl, nullptr, "POST", {}, "", 0, 3, "x", 1);

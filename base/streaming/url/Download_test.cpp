@@ -436,7 +436,9 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
         {"no answer in time", Scripted("/stall"), URL_NO_CONNECTION, URL_TIMEOUT},
         {"reset", Scripted("/reset"), URL_NO_CONNECTION, URL_NO_CONNECTION},
         {"body cut short", Scripted("/truncated"), URL_NO_CONNECTION, URL_NO_CONNECTION},
-        {"name that does not resolve", "http://name.invalid/x", URL_NO_CONNECTION, URL_HOST_NOT_FOUND},
+        // A label longer than 63 characters fails in the resolver before any query is sent.
+        {"name that does not resolve", "http://" + std::string(64, 'a') + ".invalid/x", URL_NO_CONNECTION,
+         URL_HOST_NOT_FOUND},
         {"TLS with a wrong name", tlsWrongName_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
         {"TLS with an expired certificate", tlsExpired_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
         {"TLS from an unknown authority", tlsUnknownCA_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
