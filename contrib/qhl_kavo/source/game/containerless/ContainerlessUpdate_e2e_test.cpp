@@ -467,11 +467,16 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
       }
       if (killAt > total) break;
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
+      const Snapshot killed = Snap(folder_);
       ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
       const Snapshot after = Snap(folder_);
       ASSERT_TRUE(after == oldBuild || (after == newBuild && !mode.failLate))
           << "killed at step " << killAt << " of " << total << ":\n"
-          << Describe(after);
+          << Describe(after) << "as killed:\n"
+          << Describe(killed) << "journal:\n"
+          << (killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                  ? killed.at(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                  : std::string("none"));
     }
   }
 }

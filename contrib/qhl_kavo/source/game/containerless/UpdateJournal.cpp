@@ -282,7 +282,12 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
       } else if (s.kind == 'P' && !PathExists(s.a) && PathExists(s.b)) {
         ok = Rename(s.b, s.a) && ok;
       } else if (s.kind == 'N') {
-        RemoveTree(s.a);
+        // A new file at the place of an old one that is back already (its
+        // aside name is gone) has been undone: what is there is the old file.
+        bool restored = false;
+        for (const Step& t : steps)
+          if (t.kind == 'A' && t.a == s.a && !PathExists(t.b)) restored = true;
+        if (!restored) RemoveTree(s.a);
       } else if (s.kind == 'F') {
         // A folder of ours may still hold the run's temporaries.
         if (DIR* d = ::opendir(s.a.c_str())) {
