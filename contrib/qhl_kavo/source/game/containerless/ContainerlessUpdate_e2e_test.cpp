@@ -78,12 +78,13 @@ void WriteTree(const std::string& folder, const std::vector<ProductFile>& files)
 
 // v1 and v2 of a small product: in v2 one file changes by a few bytes (a
 // patch exists), one changes wholly, one is added, one removed.
-std::vector<ProductFile> Build1() {
+// `scale` divides the two large files, for tests that run the update often.
+std::vector<ProductFile> Build1(size_t scale = 1) {
   using testing::CompressibleBytes;
   using testing::RandomBytes;
   return {
-      {"bin/app", CompressibleBytes(300000, 1), {"Linux"}},
-      {"data/big.dat", RandomBytes(700000, 2), {"Linux"}},
+      {"bin/app", CompressibleBytes(300000 / scale, 1), {"Linux"}},
+      {"data/big.dat", RandomBytes(700000 / scale, 2), {"Linux"}},
       {"data/old.txt", "an old file that v2 drops\n", {"Linux"}},
       {"data/win.dll", "only on the other platform", {"Windows"}},
       {"readme.txt", "read me\n", {"Linux", "Windows"}},
@@ -91,10 +92,10 @@ std::vector<ProductFile> Build1() {
   };
 }
 
-std::vector<ProductFile> Build2() {
-  std::vector<ProductFile> v = Build1();
-  v[0].data.replace(1000, 40, std::string(40, 'x'));  // patched
-  v[1].data = testing::RandomBytes(650000, 9);       // replaced
+std::vector<ProductFile> Build2(size_t scale = 1) {
+  std::vector<ProductFile> v = Build1(scale);
+  v[0].data.replace(1000, 40, std::string(40, 'x'));    // patched
+  v[1].data = testing::RandomBytes(650000 / scale, 9);  // replaced
   v.erase(v.begin() + 2);                            // data/old.txt removed
   v.push_back({"new/dir/added.txt", "added in v2\n", {"Linux"}});
   return v;
@@ -418,7 +419,12 @@ void KillHook(const char*, const char*) {
 }
 
 TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
-  const Snapshot oldBuild = Expected(Linux(Build1())), newBuild = Expected(Linux(Build2()));
+  // Small files: the update runs once per step.
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
   struct Mode {
     const char* name;
     bool useTempForNew;
@@ -434,7 +440,7 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
     int total = -1;
     for (int killAt = 1;; ++killAt) {
       fs::remove_all(folder_);
-      WriteTree(folder_, Linux(Build1()));
+      WriteTree(folder_, Linux(Build1(kScale)));
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
