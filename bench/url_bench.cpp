@@ -96,7 +96,7 @@ BENCHMARK(BM_UrlDownload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_CurlCli1GiB(benchmark::State& state) {
     const std::string url = Site::Get().Url("big.bin");
     for (auto _ : state) {
-        const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", url.c_str(), nullptr};
+        const char* argv[] = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url.c_str(), nullptr};
         pid_t pid = 0;
         int status = 0;
         if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
@@ -136,6 +136,7 @@ void BM_CurlSmall(benchmark::State& state) {
         for (int i = 0; i < kSmallCount; ++i) {
             uint64_t bytes = 0;
             curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
             curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard);
             curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bytes);
             if (curl_easy_perform(handle) != CURLE_OK || bytes != kSmallSize) {

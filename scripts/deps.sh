@@ -13,12 +13,14 @@ packages=(
   zlib1g-dev liblz4-dev libbz2-dev liblzma-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
   libprotobuf-dev protobuf-compiler libpcre3-dev libplist-dev uuid-dev libunwind-dev
-  libcairo2-dev libpango1.0-dev
+  libcairo2-dev libpango1.0-dev libgtk-3-dev
   # fonts the screens are drawn with: Latin and Cyrillic, Japanese, Korean, Thai, Chinese
   fonts-dejavu-core fonts-ipafont-gothic fonts-nanum fonts-tlwg-loma-otf fonts-wqy-microhei
   fonts-wqy-zenhei
   # peers and reference tools used by tests and benchmarks
-  nginx-light curl aria2 nlohmann-json3-dev libsodium-dev
+  nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils
+  # the window is tested on a virtual X server, driven by synthetic input
+  xvfb xdotool
 )
 
 missing=()

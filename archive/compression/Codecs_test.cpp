@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/compression/SComp.h"
@@ -274,6 +276,30 @@ TEST(Explode, ReportsEachFailure) {
         w.End();
         EXPECT_EQ(run(w.Bytes()), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each thread draws codec state from its own arena: threads never share it.
+TEST(Compress, ThreadsCompressAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            const std::string plain = Sample(6000 + 100 * t);
+            for (int i = 0; i < 20; ++i) {
+                for (uint8_t method : {uint8_t{0x02}, uint8_t{0x12}, uint8_t{0x22}}) {
+                    const std::string block = CompressWith(plain, {{method, 1}});
+                    bool ok = false;
+                    if (DecompressTo(block, plain.size(), &ok) != plain || !ok) failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/compression/SComp.h"
+#include "archive/compression/ThreadContext.h"
 
 namespace System_SComp {
 namespace {
@@ -24,6 +25,22 @@ uint32_t DictionaryFor(uint64_t length) {
 void StoreProperties(uint8_t* p, uint32_t dictionary) {
     p[0] = static_cast<uint8_t>((kPositionBits * 5 + kLiteralPositionBits) * 9 + kLiteralContextBits);
     for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<uint8_t>(dictionary >> (8 * i));
+}
+
+void* LzmaAlloc(void* opaque, size_t count, size_t size) {
+    if (count != 0 && size > UINT32_MAX / count) return nullptr;
+    return ArenaAlloc(opaque, static_cast<unsigned>(count), static_cast<unsigned>(size));
+}
+
+// The coder's state comes from the thread's arena, fresh for each call.
+bool UseArena(lzma_allocator* allocator) {
+    ThreadContext* context = GetCurrentThreadContext();
+    if (context == nullptr) return false;
+    context->arenaTop = context->arena;
+    allocator->alloc = LzmaAlloc;
+    allocator->free = ArenaFree;
+    allocator->opaque = context;
+    return true;
 }
 
 }  // namespace
@@ -46,7 +63,10 @@ void LzmaCompress(void* out, uint32_t* outLen, const void* in, uint32_t inLen, u
     options.mf = LZMA_MF_BT4;
     options.ext_flags = 0;  // no end marker: the length is in the container
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_allocator allocator;
+    if (!UseArena(&allocator)) return;
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &allocator;
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return;
     o[0] = 0;
     StoreProperties(o + 1, dictionary);
@@ -71,7 +91,13 @@ bool LzmaDecompress(void* out, uint32_t* outLen, const void* in, uint32_t inLen)
     // the output is never needed; a damaged size cannot ask for more memory.
     if (options->dict_size > *outLen) options->dict_size = *outLen < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : *outLen;
     const lzma_filter filters[] = {filter, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_allocator allocator;
     lzma_stream stream = LZMA_STREAM_INIT;
+    if (!UseArena(&allocator)) {
+        std::free(options);
+        return false;
+    }
+    stream.allocator = &allocator;
     const bool ready = lzma_raw_decoder(&stream, filters) == LZMA_OK;
     std::free(options);
     if (!ready) return false;

@@ -1,11 +1,28 @@
 #include <zlib.h>
 
 #include "archive/compression/SComp.h"
+#include "archive/compression/ThreadContext.h"
 
 namespace System_SComp {
 
+namespace {
+
+// The codec's state comes from the thread's arena, fresh for each call.
+bool UseArena(z_stream* stream) {
+    ThreadContext* context = GetCurrentThreadContext();
+    if (context == nullptr) return false;
+    context->arenaTop = context->arena;
+    stream->zalloc = ArenaAlloc;
+    stream->zfree = ArenaFree;
+    stream->opaque = context;
+    return true;
+}
+
+}  // namespace
+
 bool ZlibDecompress(void* out, uint32_t* outLen, const void* in, uint32_t inLen) {
     z_stream stream{};
+    if (!UseArena(&stream)) return false;
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
     stream.avail_in = inLen;
     stream.next_out = static_cast<Bytef*>(out);
@@ -36,6 +53,7 @@ int LevelFor(uint8_t level) { return level == 1 ? 9 : level == 2 ? 1 : Z_DEFAULT
 
 void ZlibCompress(void* out, uint32_t* outLen, const void* in, uint32_t inLen, uint8_t level) {
     z_stream stream{};
+    if (!UseArena(&stream)) return;
     if (deflateInit2(&stream, LevelFor(level), Z_DEFLATED, WindowBitsFor(inLen), 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return;
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));

@@ -51,6 +51,8 @@ struct FileStream {
     std::atomic<int32_t> refCount{0};
     MemoryBuffer* memory = nullptr;  // memory layer
     struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
+    struct AlignUnitState* alignUnit = nullptr;  // unit cache layer
+    struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
     bool ownsMemory = false;
     uint64_t dataShift = 0;  // added to offsets by the offset layer
     IOHandler* handler = nullptr;  // archive-file layer
@@ -84,8 +86,10 @@ struct FileStream {
 bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags);
 
 // A stream of the file at a block index of the archive, on the archive-file
-// stack; it holds a reference on the archive. Null when the open fails.
-FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags);
+// stack; it holds a reference on the archive, and on `owner` when that is
+// another archive of the same chain. Null when the open fails.
+FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
+                                  uint64_t owner = 0);
 
 }  // namespace System_Ulvik
 

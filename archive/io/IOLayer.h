@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "archive/io/IORequest.h"
@@ -61,5 +62,12 @@ extern const LayerDefinition kLockLayer;
 extern const LayerDefinition kHookLayer;
 extern const LayerDefinition kArchiveFileLayer;
 extern const LayerDefinition kMD5BlockLayer;
+extern const LayerDefinition kWriteVerifyLayer;
+extern const LayerDefinition kAlignUnitLayer;
+
+// A stack of the given layers, bottom first, outside the cache (for tests
+// that need one layer alone); free it with FreeComposedLayers.
+const IOLayer* ComposeLayers(const LayerDefinition* const* definitions, size_t count);
+void FreeComposedLayers(const IOLayer* top);
 
 }  // namespace System_Ulvik

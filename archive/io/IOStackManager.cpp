@@ -75,7 +75,7 @@ const IOLayer* Push(const IOLayer* lower, const LayerDefinition& definition) {
 const IOLayer* Compose(uint32_t flags) {
     // Layers the archive library does not have in this build cannot be
     // composed; a stack without them would silently skip their checks.
-    if (flags & (IOSTACK_ATTRIBUTES | IOSTACK_WRITE_VERIFY | IOSTACK_METADATA | IOSTACK_DELTA)) return nullptr;
+    if (flags & (IOSTACK_ATTRIBUTES | IOSTACK_METADATA | IOSTACK_DELTA)) return nullptr;
     const IOLayer* top = Push(nullptr, kBaseLayer);
     if (flags & IOSTACK_ARCHIVE_FILE)
         top = Push(top, kArchiveFileLayer);
@@ -85,6 +85,10 @@ const IOLayer* Compose(uint32_t flags) {
         top = Push(top, kOsFileLayer);
     if (!(flags & IOSTACK_NO_OFFSET)) top = Push(top, kOffsetLayer);
     if (flags & IOSTACK_HOOK) top = Push(top, kHookLayer);
+    if (flags & IOSTACK_WRITE_VERIFY) {
+        top = Push(top, kWriteVerifyLayer);
+        top = Push(top, kAlignUnitLayer);
+    }
     if (flags & IOSTACK_MD5_BLOCKS) top = Push(top, kMD5BlockLayer);
     if (flags & IOSTACK_LOCKED) top = Push(top, kLockLayer);
     return top;
@@ -97,6 +101,14 @@ const IOLayer* Find(const StackManager* manager, uint32_t flags) {
 }
 
 }  // namespace
+
+const IOLayer* ComposeLayers(const LayerDefinition* const* definitions, size_t count) {
+    const IOLayer* top = nullptr;
+    for (size_t i = 0; i < count; ++i) top = Push(top, *definitions[i]);
+    return top;
+}
+
+void FreeComposedLayers(const IOLayer* top) { FreeStack(top); }
 
 const IOLayer* GetIOStack(uint32_t flags) {
     StackManager* manager = GetManager();

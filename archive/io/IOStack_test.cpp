@@ -3,7 +3,9 @@
 #include <string>
 
 #include "archive/io/FileStream.h"
+#include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/IOLayer.h"
+#include "archive/io/StreamServices.h"
 #include "base/file/OpenMode.h"
 #include "base/file/testsupport/ScratchFolder.h"
 
@@ -28,6 +30,7 @@ TEST(IOStack, MaskShowsTheOffsetLayerExactlyWhenNotSuppressed) {
         {IOSTACK_MEMORY | IOSTACK_OS_FILE, IOSTACK_MEMORY | IOSTACK_NO_OFFSET},
         {IOSTACK_ARCHIVE_FILE | IOSTACK_MEMORY | IOSTACK_OS_FILE, IOSTACK_ARCHIVE_FILE | IOSTACK_NO_OFFSET},
         {IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_HOOK | 0x80, IOSTACK_OS_FILE | IOSTACK_LOCKED | IOSTACK_NO_OFFSET},
+        {IOSTACK_OS_FILE | IOSTACK_WRITE_VERIFY, IOSTACK_OS_FILE | IOSTACK_NO_OFFSET | IOSTACK_WRITE_VERIFY | 0x80},
     };
     for (const Case& c : cases) {
         const IOLayer* stack = GetIOStack(c.flags);
@@ -88,7 +91,7 @@ TEST(IOStack, MemoryStreamGrowsAndReadsWithinItsSize) {
 TEST(IOStack, LayersThisBuildLacksAreNotComposed) {
     // A stack without a layer its flags name would skip that layer's checks.
     EXPECT_EQ(GetIOStack(IOSTACK_ARCHIVE_FILE | IOSTACK_DELTA), nullptr);
-    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_WRITE_VERIFY), nullptr);
+    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_METADATA), nullptr);
 }
 
 TEST(IOStack, RequestsOutsideTheOperationCodesFail) {
@@ -109,6 +112,30 @@ TEST(IOStack, RequestsOutsideTheOperationCodesFail) {
     EXPECT_EQ(span.count, 9u);
     stream->Release();
     std::free(buffer.bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamServices, SpanOfAnEmptyCellIsUnknownAndMemoryStreamsOpen) {
+    uint64_t offset = 5;
+    uint32_t count = 6;
+    ArchiveFileHandle empty;
+    EXPECT_FALSE(SFileGetPhysicalAddressSpan(&empty, &offset, &count, false));
+    EXPECT_FALSE(SFileGetPhysicalAddressSpan(nullptr, &offset, &count, false));
+    EXPECT_EQ(offset, 5u);
+    EXPECT_EQ(count, 6u);
+    EXPECT_FALSE(SFileIsStreamingEnabled());
+
+    ArchiveFileHandle* memory = System_Ulvik::OpenMemoryStream(nullptr);
+    ASSERT_NE(memory, nullptr);
+    uint64_t size = 0;
+    ASSERT_TRUE(memory->stream->GetSize(&size));
+    EXPECT_EQ(size, 0x8000u);
+    EXPECT_TRUE(SFileGetPhysicalAddressSpan(memory, &offset, &count, true));  // the base layer keeps it
+    EXPECT_EQ(offset, 5u);
+    EXPECT_TRUE(SFileCloseFile(memory));
 }
 
 }  // namespace

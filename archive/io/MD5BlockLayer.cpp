@@ -23,6 +23,8 @@ struct MD5BlockState {
     uint64_t dataLength = 0;
     uint32_t blockCount = 0;
     uint64_t base = 0;  // where the stored data begins in the disk stream
+    bool writeMode = false;
+    uint64_t written = 0;  // stored bytes written so far
 };
 
 namespace {
@@ -45,6 +47,11 @@ bool RawRead(FileStream* v, uint8_t* buffer, uint64_t rel, uint32_t count) {
     return v->handler->ReadData(buffer, v->md5Blocks->base + rel, &done) && done == count;
 }
 
+bool RawWrite(FileStream* v, const uint8_t* buffer, uint64_t rel, uint32_t count) {
+    if (count == 0) return true;
+    return v->handler != nullptr && v->handler->WriteData(buffer, v->md5Blocks->base + rel, count);
+}
+
 bool LoadDigests(FileStream* v) {
     MD5BlockState* s = v->md5Blocks;
     if (!s->digests.empty() || s->blockCount == 0) return true;
@@ -57,6 +64,9 @@ bool LoadDigests(FileStream* v) {
 bool ValidateBlock(FileStream* v, uint8_t* data, uint32_t block, uint32_t length) {
     MD5BlockState* s = v->md5Blocks;
     uint8_t* digest = s->digests.data() + uint64_t{block} * kDigestSize;
+    // While writing, an all-zero digest marks a block not written yet.
+    static const uint8_t kUnwritten[kDigestSize] = {};
+    if (s->writeMode && std::memcmp(digest, kUnwritten, kDigestSize) == 0) return true;
     if (std::memcmp(Corvanta::Hash::MD5(data, length).data(), digest, kDigestSize) == 0) return true;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (v->errorHandler == nullptr) return false;
@@ -121,20 +131,108 @@ bool ReadValidated(FileStream* v, uint8_t* buffer, uint64_t offset, uint32_t cou
     return ok;
 }
 
+void DigestRange(MD5BlockState* s, const uint8_t* data, uint64_t offset, uint64_t length) {
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t block = (offset + done) / s->blockSize;
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, length - done));
+        const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(data + done, take);
+        std::memcpy(s->digests.data() + block * kDigestSize, digest.data(), kDigestSize);
+        done += take;
+    }
+}
+
+// The block's bytes written so far, checked, in the scratch (zeros after them).
+bool LoadBlockForUpdate(FileStream* v, uint64_t blockStart) {
+    MD5BlockState* s = v->md5Blocks;
+    std::memset(s->scratch.data(), 0, s->blockSize);
+    const uint64_t have = s->written > blockStart ? std::min<uint64_t>(s->written - blockStart, s->blockSize) : 0;
+    if (have == 0) return true;
+    return RawRead(v, s->scratch.data(), blockStart, static_cast<uint32_t>(have)) &&
+           ValidateBlock(v, s->scratch.data(), static_cast<uint32_t>(blockStart / s->blockSize),
+                         static_cast<uint32_t>(have));
+}
+
+// New digests for the blocks [rel, rel + n) touches: straight from the data
+// for blocks it covers whole, else over the block's old bytes with the new
+// ones laid over them.
+bool UpdateDigests(FileStream* v, const uint8_t* data, uint64_t rel, uint32_t n) {
+    MD5BlockState* s = v->md5Blocks;
+    const uint32_t b = s->blockSize;
+    const uint64_t end = rel + n;
+    for (uint64_t block = rel / b; block * b < end; ++block) {
+        const uint64_t start = block * b;
+        const uint32_t length = BlockLength(s, static_cast<uint32_t>(block));
+        const uint64_t from = std::max(start, rel), to = std::min(start + length, end);
+        if (from == start && to == start + length) {
+            DigestRange(s, data + (start - rel), start, length);
+            continue;
+        }
+        if (!LoadBlockForUpdate(v, start)) return false;
+        std::memcpy(s->scratch.data() + (from - start), data + (from - rel), to - from);
+        const uint64_t valid = std::min<uint64_t>(length, std::max(s->written, end) - start);
+        DigestRange(s, s->scratch.data(), start, valid);
+    }
+    return true;
+}
+
+bool WriteValidated(FileStream* v, const uint8_t* data, uint64_t offset, uint32_t count) {
+    MD5BlockState* s = v->md5Blocks;
+    if (offset < s->base) return false;
+    const uint64_t rel = offset - s->base;
+    s->writeMode = true;
+    if (s->digests.empty() || rel + count >= s->dataLength) {
+        s->dataLength = std::max(s->dataLength, rel + count);
+        s->blockCount = static_cast<uint32_t>((s->dataLength + s->blockSize - 1) / s->blockSize);
+        s->digests.resize(uint64_t{s->blockCount} * kDigestSize, 0);
+    }
+    if (s->scratch.size() < 2ull * s->blockSize) s->scratch.resize(2ull * s->blockSize);
+    // A gap before the write is filled with zeros, with digests of its own,
+    // so that it reads back once the file is reopened.
+    if (rel > s->written) {
+        std::vector<uint8_t> zeros(s->blockSize, 0);
+        while (s->written < rel) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, rel - s->written));
+            if (!UpdateDigests(v, zeros.data(), s->written, piece) || !RawWrite(v, zeros.data(), s->written, piece))
+                return false;
+            s->written += piece;
+        }
+    }
+    if (!UpdateDigests(v, data, rel, count) || !RawWrite(v, data, rel, count)) return false;
+    s->written = std::max(s->written, rel + count);
+    return true;
+}
+
+bool Write(const IOLayer* layer, IORequest* request) {
+    FileStream* v = request->stream;
+    if (v->md5Blocks == nullptr) return PassDown(layer, request);
+    return WriteValidated(v, static_cast<const uint8_t*>(request->buffer), request->offset, request->count);
+}
+
 bool Open(const IOLayer*, IORequest* request) {
     FileStream* v = request->stream;
     const auto* wrapped = static_cast<const FileStream*>(request->entry);
-    if (wrapped == nullptr || request->count == 0 || (request->openFlags & kOpenWrite)) return false;
+    if (wrapped == nullptr || request->count == 0) return false;
     auto* s = new MD5BlockState;
     s->blockSize = request->count;
     s->dataLength = wrapped->entry.storedSize != 0 ? wrapped->entry.storedSize : wrapped->entry.fileSize;
     s->blockCount = static_cast<uint32_t>((s->dataLength + s->blockSize - 1) / s->blockSize);
+    s->writeMode = (request->openFlags & kOpenWrite) != 0;
+    if (s->writeMode && s->blockCount > 0) s->digests.assign(uint64_t{s->blockCount} * kDigestSize, 0);
     v->md5Blocks = s;
     return true;
 }
 
+// The digests of the written data go directly behind it.
+bool FinishDigests(FileStream* v) {
+    MD5BlockState* s = v->md5Blocks;
+    if (s == nullptr || !s->writeMode || s->digests.empty()) return true;
+    const uint64_t blocks = (s->written + s->blockSize - 1) / s->blockSize;
+    return RawWrite(v, s->digests.data(), s->written, static_cast<uint32_t>(blocks * kDigestSize));
+}
+
 bool Close(const IOLayer*, IORequest* request) {
     FileStream* v = request->stream;
+    const bool finished = FinishDigests(v);
     delete v->md5Blocks;
     v->md5Blocks = nullptr;
     delete v->handler;
@@ -142,7 +240,7 @@ bool Close(const IOLayer*, IORequest* request) {
     delete v->errorHandler;
     v->errorHandler = nullptr;
     if (v->archive != nullptr) v->archive = nullptr;
-    return true;
+    return finished;
 }
 
 bool Read(const IOLayer* layer, IORequest* request) {
@@ -165,7 +263,7 @@ bool Span(const IOLayer* layer, IORequest* request) {
 }  // namespace
 
 const LayerDefinition kMD5BlockLayer = {
-    IOSTACK_MD5_BLOCKS, {Open, Close, Read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Span}};
+    IOSTACK_MD5_BLOCKS, {Open, Close, Read, Write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Span}};
 
 bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags) {
     if (stream->handler == nullptr || blockSize == 0) return false;

@@ -214,7 +214,10 @@ void SetAction(int signal, void (*handler)(int, siginfo_t*, void*)) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
     struct sigaction previous;
-    if (sigaction(signal, &action, &previous) == 0 && previous.sa_sigaction != handler) {
+    // Only the action found at the first installation is kept: later calls (a
+    // second installation, re-arming after a resumed fault) find our own or,
+    // after a reset, the default.
+    if (sigaction(signal, &action, &previous) == 0 && !g_havePrevious[signal] && previous.sa_sigaction != handler) {
         g_previous[signal] = previous;
         g_havePrevious[signal] = true;
     }

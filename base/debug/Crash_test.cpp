@@ -198,6 +198,27 @@ TEST_F(CrashTest, AnAbortFromOutsideShowsAHungMainThreadAndNoThreadOfAResponsive
     }
 }
 
+TEST_F(CrashTest, TheCallbacksAnswerDecidesWhatFollows) {
+    struct Case {
+        const char* scenario;
+        int exitStatus;  // -1: ended by the signal below
+        int signal;
+        const char* output;
+    } cases[] = {
+        {"answer-positive", 7, 0, "previous action\n"},  // a fault goes to the action installed before
+        {"answer-negative", -1, SIGSEGV, ""},           // a fault takes its default course
+        {"answer-zero", 0, 0, "continued\n"},           // a sent signal is done with
+    };
+    for (const Case& c : cases) {
+        ChildRun run = Crash(c.scenario);
+        if (c.exitStatus >= 0)
+            EXPECT_EQ(run.exitStatus, c.exitStatus) << c.scenario << run.output;
+        else
+            EXPECT_EQ(run.signal, c.signal) << c.scenario << run.output;
+        EXPECT_NE(run.output.find(std::string("ready\n") + c.output), std::string::npos) << c.scenario << run.output;
+    }
+}
+
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {
     ChildRun run = Crash("null-write", {"/var/log/one.log", "/var/log/two words.log"});
     EXPECT_NE(run.output.find("arg 3: -attachment /var/log/one.log\n"), std::string::npos) << run.output;

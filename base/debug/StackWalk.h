@@ -15,8 +15,8 @@ namespace Corvanta::Debug {
 // index. Returns the number of frames stored. Safe inside a signal handler.
 size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
 
-// Keeps a walk of `count` frames (already in order, innermost first) within
-// the capacity the way WalkThreadStack does; for callers that have a list.
+// Stores the frame with that index into a list of the given capacity the way
+// WalkThreadStack does once the list is full (frames come innermost first).
 void KeepHeadAndTail(const StackFrame& frame, uint32_t index, StackFrame* frames, size_t capacity);
 
 // True when the whole range can be read (checked through the kernel, so an

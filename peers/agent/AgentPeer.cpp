@@ -64,8 +64,10 @@ void AgentPeer::Record(const PeerRequest& request, const char* via) {
 PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
     Record(request, via);
     // The identity is open to anyone who asks; it is how a client learns the token.
-    if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE"))
+    if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE")) {
+        if (options_.http == "redirect") return {302, "{}"};
         return {200, Identity()};
+    }
     if (!Authorized(request, token_)) {
         json::Object refusal;
         refusal["error"] = 401.0;

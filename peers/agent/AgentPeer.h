@@ -12,7 +12,8 @@ namespace peers::agent {
 struct PeerOptions {
     int port = 0;                   // 0: a free port
     // "on"; "refuse": nothing listens; "silent": accepts, never answers;
-    // "handshake-only": resets every connection but the identity's
+    // "handshake-only": resets every connection but the identity's;
+    // "redirect": sends the identity request back to itself
     std::string http = "on";
     std::string pipe = "primary";   // "primary", "fallback", "none"
     std::string reply = "normal";   // requests after the handshake: "normal", "malformed", "oversized"

@@ -108,8 +108,10 @@ void Serve(AgentPeer* peer, int fd) {
             break;
         }
         PeerReply reply = peer->Answer(request, "http");
-        std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::string location;
+        if (reply.status == 302) location = "Location: " + request.path + "\r\n";
+        std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +
+                               location + "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         if (!SendAll(fd, response)) break;
     }

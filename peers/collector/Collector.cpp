@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,19 @@ std::vector<CollectedRequest> Collector::Requests() const {
         if (auto request = ReadCollectedRequest(dir_ + "/" + name)) requests.push_back(std::move(*request));
     }
     return requests;
+}
+
+}  // namespace peers
+
+namespace peers {
+
+std::vector<CollectedRequest> Collector::WaitForRequests(size_t count, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::vector<CollectedRequest> requests = Requests();
+        if (requests.size() >= count || std::chrono::steady_clock::now() >= deadline) return requests;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace peers

@@ -35,6 +35,10 @@ public:
 
     // Every request stored so far, in the order of arrival.
     std::vector<CollectedRequest> Requests() const;
+    // The requests once at least `count` are stored, or what is there after
+    // `timeoutMs`. For clients that gave up before the collector read their
+    // request: it still arrives, only later.
+    std::vector<CollectedRequest> WaitForRequests(size_t count, int timeoutMs = 10000) const;
 
     // Ends the process: later requests find the port closed.
     void Stop();

@@ -37,8 +37,9 @@ class ElevationBackend {
 public:
     virtual ~ElevationBackend() = default;
     virtual ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) = 0;
-    // True when a child's wait status says the helper refused to run the program
-    // because the user denied or cancelled (known only once the child has ended).
+    // True when the wait status of a child that ended without our launch helper
+    // ever running says the user denied or cancelled the request. Asked only then:
+    // once the helper ran, the exit status is the program's own.
     virtual bool DeniedBy(int waitStatus) const = 0;
 };
 

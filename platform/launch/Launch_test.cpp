@@ -3,6 +3,8 @@
 #include "platform/launch/Spawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,25 @@ TEST(SpawnTest, RunsTheProgramWithItsArgumentsAndNoShell) {
     ASSERT_TRUE(watch.Wait(-1));
     EXPECT_TRUE(WIFEXITED(watch.ExitStatus()));
     EXPECT_EQ(WEXITSTATUS(watch.ExitStatus()), 0);
+}
+
+TEST(SpawnTest, TheProgramStartsWithNoSignalBlocked) {
+    sigset_t abort, previous;
+    sigemptyset(&abort);
+    sigaddset(&abort, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &abort, &previous);
+    SpawnRequest r;
+    r.executable = "/bin/grep";
+    r.arguments = {"^SigBlk:", "/proc/self/status"};
+    r.captureOutput = true;
+    SpawnedChild child;
+    int result = Spawn(r, &child);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(ReadAll(child.outputFd), "SigBlk:\t0000000000000000\n");
+    close(child.outputFd);
+    ChildWatch watch(child.pid);
+    ASSERT_TRUE(watch.Wait(-1));
 }
 
 TEST(SpawnTest, ReportsAFailedExecAsItsErrno) {

@@ -1,6 +1,7 @@
 #include "platform/launch/Spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ void CloseIfOpen(int& fd) {
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void ExecChild(const SpawnRequest& r, char* const* argv, char* const* envp, int outWrite,
                             int errorWrite) {
+    // The mask survives exec: a program must not start with the signals its
+    // parent keeps for a handler thread (the crash reporting blocks SIGABRT) blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (outWrite >= 0 && dup2(outWrite, STDOUT_FILENO) < 0) goto fail;
     if (r.inputFd >= 0 && dup2(r.inputFd, STDIN_FILENO) < 0) goto fail;
     if (!r.workingDirectory.empty() && chdir(r.workingDirectory.c_str()) != 0) goto fail;

@@ -106,6 +106,21 @@ TEST_F(StatusCheckTest, PortComesFromATrustedPortFile) {
     }
 }
 
+TEST_F(StatusCheckTest, FilesOfAnotherUserSteerNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+    constexpr uid_t kStranger = 4242;
+    std::ofstream(install_.PortFile()) << "4711\n";
+    ASSERT_EQ(::chown(install_.PortFile().c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(MakeCheck()->ReadPort(), kDefaultAgentPort);
+
+    const std::string other = install_.Root() + "/other";
+    fs::create_directories(other + "/Agent.app");
+    const std::string overrideFile = install_.Root() + "/setup/Quillhaven Setup.DEBUG";
+    std::ofstream(overrideFile) << "agentdir=" << other << "\n";
+    ASSERT_EQ(::chown(overrideFile.c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(Found(*MakeCheck()), install_.Bundle());
+}
+
 TEST_F(StatusCheckTest, HandshakeWithARunningAgent) {
     ASSERT_GT(install_.Start({"--version=1.2.3", "--token=0123456789abcdef0123456789abcdef", "--session=s1"}), 0);
     auto check = MakeCheck("from-setup");
@@ -163,6 +178,15 @@ TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
         EXPECT_TRUE(log_.Has("Agent on port")) << "the refusal is logged";
         install_.Stop(pid);
     }
+}
+
+TEST_F(StatusCheckTest, TheHandshakeFollowsNoRedirect) {
+    pid_t pid = install_.Start({"--http=redirect"});
+    ASSERT_GT(pid, 0);
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(2000));
+    EXPECT_EQ(install_.Requests(), "http GET /agent\n");
+    install_.Stop(pid);
 }
 
 TEST_F(StatusCheckTest, LaunchesAStoppedAgentWithOneArgument) {

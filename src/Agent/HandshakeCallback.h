@@ -40,6 +40,8 @@ public:
     bool GetNoCookies() override { return false; }
     bool OnData(const uint8_t* bytes, uint32_t length) override;
     void OnComplete(Corvanta::URL::DownloadResult result) override;
+    // The Agent is on 127.0.0.1; nothing it says may send the request elsewhere.
+    bool FollowsRedirects() override { return false; }
 
     int StatusCode() const { return status_; }
     Corvanta::URL::DownloadResult Result() const { return result_; }

@@ -72,12 +72,22 @@ TEST_F(AnalyticsRequestTest, ACollectorThatIsDownOrNeverAnswersEndsWithoutAStatu
     auto [slowResult, slowStatus] = PerformRequest(slowUrl, nullptr, "POST", {}, "", 0, 1, "x", 1);
     EXPECT_EQ(slowResult, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(slowStatus, 0);
-    EXPECT_EQ(slow.Requests().size(), 1u);
+    EXPECT_EQ(slow.WaitForRequests(1).size(), 1u);
 
     slow.Stop();
     auto [downResult, downStatus] = PerformRequest(slowUrl, nullptr, "POST", {}, "", 0, 3, "x", 1);
     EXPECT_EQ(downResult, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(downStatus, 0);
+}
+
+TEST_F(AnalyticsRequestTest, ANegativeBodyLengthSendsNoBody) {
+    auto& collector = StartCollector();
+    auto [result, status] = PerformRequest(collector.Url("/x"), nullptr, "POST", {}, "", 0, 1, "abc", -1);
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(status, 200);
+    auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "");
 }
 
 TEST_F(AnalyticsRequestTest, ZeroAttemptsMakeNoTransfer) {

@@ -232,9 +232,11 @@ TEST_F(EventApiTest, AnOptedOutUserSendsNothingButTheStateIsKept) {
     EXPECT_TRUE(IsAnalyticsEnabled());
 }
 
-TEST_F(EventApiTest, AnEmptyClientIdBecomesTheErrorReportersUuid) {
+TEST_F(EventApiTest, AnEmptyClientIdBecomesTheErrorReportersUuidAndTheSeedIsFixed) {
     SetClientId("");
     EXPECT_EQ(GetContext().client_id, kUserUuid);
+    // FNV-1a 64 of "seedBase", worked out apart from the code.
+    EXPECT_EQ(GetRandomSeed(), 316726182236752857ull);
     EXPECT_EQ(GetRandomSeed(), GetRandomSeed());
     EXPECT_EQ(MakeCustomVariables().value.size(), 1u);
     EXPECT_EQ(MakeCustomVariables().value[0].name, "BootstrapperVersion");
@@ -279,7 +281,7 @@ TEST_F(EventApiTest, ACollectorThatFailsOrIsGoneHoldsUpNeitherCallerNorShutdown)
             ReportError(ERROR_INVISIBLE, "E", "");
         }
         if (!c.down) {
-            EXPECT_EQ(Sent().size(), 3u) << "each request is sent once, without retry";
+            EXPECT_EQ(collector_->WaitForRequests(3).size(), 3u) << "each request is sent once, without retry";
         }
     }
 }

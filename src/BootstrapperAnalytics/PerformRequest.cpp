@@ -71,7 +71,8 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
     // Several threads transfer at once; time-outs must not rely on signals.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 
-    if (bodyLength != 0 && body) {
+    // A negative length would make libcurl measure the body with strlen.
+    if (bodyLength > 0 && body) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
     }

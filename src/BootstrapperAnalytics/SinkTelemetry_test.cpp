@@ -9,6 +9,7 @@
 #include "src/BootstrapperAnalytics/Protocol/bootstrappersession.pb.h"
 #include "src/BootstrapperAnalytics/SinkRegistry.h"
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
+#include "src/BootstrapperAnalytics/testsupport/proto/test_messages.pb.h"
 
 namespace qha::analytics {
 namespace {
@@ -57,6 +58,33 @@ TEST_F(SinkTelemetryTest, TheEnvelopeCarriesTheProgramTheSplitTypeNameAndTheByte
     const std::string head("\x0A\x0D\x0A\x0B\x0A\x04" "dist" "\x12\x03" "bts" "\x12\x07" "QHAV.BI" "\x1A\x13", 26);
     EXPECT_EQ(r.body.substr(0, head.size()), head);
     EXPECT_EQ(LogTexts("Analytics"), (std::vector<std::string>{"Analytics request sent. type=QHAV.BI"}));
+}
+
+TEST(SinkTelemetry, ANameWithoutADotHasAnEmptyPackageAndSeveralDotsSplitAtTheLast) {
+    SinkTelemetry unpackaged;
+    Unpackaged message;
+    message.set_text("t");
+    unpackaged.SetMessage(message);
+    EXPECT_TRUE(unpackaged.GetEnvelope().has_message_package());
+    EXPECT_EQ(unpackaged.GetEnvelope().message_package(), "");
+    EXPECT_EQ(unpackaged.GetEnvelope().message_name(), "Unpackaged");
+
+    SinkTelemetry dotted;
+    dotted.SetMessage(Corvanta::Telemetry::Context::ProgramInfo::SdkInfo());
+    EXPECT_EQ(dotted.GetEnvelope().message_package(), "Corvanta.Telemetry.Context.ProgramInfo");
+    EXPECT_EQ(dotted.GetEnvelope().message_name(), "SdkInfo");
+}
+
+TEST_F(SinkTelemetryTest, AnUninitializedMessageLeavesOnlyTheProgramInTheEnvelope) {
+    StartCollector();
+    NeedsId message;
+    ASSERT_FALSE(message.IsInitialized());
+    Send(message, SinkOptions{});
+    auto requests = collector_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].FieldNames(), (std::vector<std::string>{"context", "context.program_info",
+                                                                  "context.program_info.area",
+                                                                  "context.program_info.program"}));
 }
 
 TEST_F(SinkTelemetryTest, AnOptedOutSinkQueuesAndLogsNothing) {

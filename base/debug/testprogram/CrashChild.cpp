@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/debug/AssertionLog.h"
+#include "base/debug/CrashHandlers.h"
 #include "base/debug/CrashReporter.h"
 #include "base/debug/ErrorReporting.h"
 #include "base/debug/ExceptionLog.h"
@@ -115,6 +116,17 @@ extern "C" REAL_FAULT void CrashWhileAllocatorLocked() {
     g_sink = 3;
 }
 
+int AnswerPositive(const Debug::CrashInfo&) { return 1; }
+int AnswerNegative(const Debug::CrashInfo&) { return -1; }
+int AnswerZero(const Debug::CrashInfo&) { return 0; }
+
+void PreviousAction(int) {
+    const char text[] = "previous action\n";
+    ssize_t ignored = write(1, text, sizeof text - 1);
+    (void)ignored;
+    _exit(7);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +137,13 @@ int main(int argc, char** argv) {
     System::SetCodeSignatureSettings(settings);
     if (scenario.starts_with("base-")) {
         Debug::InstallErrorReporting("Setup", 27, 42);
+    } else if (scenario.starts_with("answer-")) {
+        // The crash callback's answer alone decides what follows; an action of
+        // the program's own was there first.
+        signal(SIGSEGV, PreviousAction);
+        Debug::InstallCrashHandlers(scenario == "answer-positive"   ? AnswerPositive
+                                    : scenario == "answer-negative" ? AnswerNegative
+                                                                    : AnswerZero);
     } else if (scenario == "exception-log") {
         Debug::InstallSignalHandlers(Debug::LogException);
     } else {
@@ -142,6 +161,11 @@ int main(int argc, char** argv) {
     if (scenario == "null-write" || scenario == "install-twice" || scenario == "base-fault") CrashByNullWrite();
     else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
     else if (scenario == "exception-log") kill(getpid(), SIGFPE);
+    else if (scenario == "answer-positive" || scenario == "answer-negative") CrashByNullWrite();
+    else if (scenario == "answer-zero") {
+        kill(getpid(), SIGSEGV);
+        std::printf("continued\n");
+    }
     else if (scenario == "abort") CrashByAbort();
     else if (scenario == "stack-overflow") CrashByRecursion(0);
     else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();

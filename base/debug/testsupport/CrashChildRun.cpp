@@ -40,6 +40,8 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::s
         sigset_t empty;
         sigemptyset(&empty);
         sigprocmask(SIG_SETMASK, &empty, nullptr);
+        // A test run from a background job inherits SIGINT and SIGQUIT ignored.
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) signal(s, SIG_DFL);
         execve(args[0], args.data(), env.data());
         _exit(126);
     }

@@ -44,6 +44,8 @@ public:
     virtual void OnContentLength(int64_t /*length*/) {}
     // A 2xx status has arrived; the header hooks follow.
     virtual void OnResponseStarted() {}
+    // Every field of a 2xx response, in arrival order, after OnResponseStarted.
+    virtual void OnHeader(const char* /*name*/, const char* /*value*/) {}
     // The HTTP status, or -1 when the response is not an HTTP response.
     virtual void OnStatusCode(int status) = 0;
     virtual uint32_t GetTimeoutMs() = 0;
@@ -71,6 +73,9 @@ public:
     // A block of the body; false refuses the rest.
     virtual bool OnData(const uint8_t* bytes, uint32_t length) = 0;
     virtual void OnComplete(DownloadResult result) = 0;
+    // False ends a redirect with its own status instead of following it, for
+    // callers that must talk to one server only.
+    virtual bool FollowsRedirects() { return true; }
 };
 
 }  // namespace Corvanta::URL

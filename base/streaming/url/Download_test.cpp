@@ -47,6 +47,7 @@ public:
     HeaderMap headers;
     bool acceptData = true;
     bool cancelAfterFirstBlock = false;
+    bool followRedirects = true;
 
     // What came back.
     std::vector<std::string> events;
@@ -89,6 +90,7 @@ public:
     const char* GetUserAgent() override { return userAgent; }
     std::pair<const char*, const char*> GetCookie() override { return cookie; }
     bool GetNoCookies() override { return noCookies; }
+    bool FollowsRedirects() override { return followRedirects; }
     bool OnData(const uint8_t* bytes, uint32_t length) override {
         ++dataCalls;
         data.append(reinterpret_cast<const char*>(bytes), length);
@@ -434,7 +436,9 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
         {"no answer in time", Scripted("/stall"), URL_NO_CONNECTION, URL_TIMEOUT},
         {"reset", Scripted("/reset"), URL_NO_CONNECTION, URL_NO_CONNECTION},
         {"body cut short", Scripted("/truncated"), URL_NO_CONNECTION, URL_NO_CONNECTION},
-        {"name that does not resolve", "http://name.invalid/x", URL_NO_CONNECTION, URL_HOST_NOT_FOUND},
+        // A label longer than 63 characters fails in the resolver before any query is sent.
+        {"name that does not resolve", "http://" + std::string(64, 'a') + ".invalid/x", URL_NO_CONNECTION,
+         URL_HOST_NOT_FOUND},
         {"TLS with a wrong name", tlsWrongName_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
         {"TLS with an expired certificate", tlsExpired_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
         {"TLS from an unknown authority", tlsUnknownCA_->BaseUrl() + "/small", URL_NO_CONNECTION, URL_FAILED},
@@ -483,6 +487,14 @@ TEST_F(UrlDownloadTest, RedirectsAreBounded) {
             EXPECT_EQ(callback.status, c.status);
             EXPECT_EQ(callback.data, c.data);
         }
+    }
+    for (bool synchronous : {true, false}) {
+        RecordingCallback callback(synchronous);
+        callback.followRedirects = false;
+        RunToEnd(Scripted("/hop"), &callback);
+        EXPECT_EQ(callback.Result(), URL_FAILED) << "a redirect not followed ends the download";
+        EXPECT_EQ(callback.status, 302);
+        EXPECT_TRUE(callback.data.empty());
     }
     // The plain-http target of the refused redirect was never asked.
     EXPECT_EQ(nginx_->ReadAccessLog().find("GET /small"), std::string::npos);

@@ -11,11 +11,11 @@
 #include "contrib/kavo-telemetry/source/TelemetryLogParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static size_t delivered = 0;
     static kavo::TelemetryLogParser parser(
         [](const google::protobuf::MessageLite& message) {
-            // Serializing walks every field the line set.
-            delivered += message.SerializeAsString().size();
+            // Serializing walks every field the line set; a message without
+            // its product would mean the extra fields were not applied.
+            if (message.SerializeAsString().empty()) __builtin_trap();
         },
         "product=fuzz|status=1", true, true);
     const std::string text(reinterpret_cast<const char*>(data), size);

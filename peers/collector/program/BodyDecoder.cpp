@@ -8,6 +8,14 @@
 #include <memory>
 #include <sstream>
 
+#include "contrib/kavo-telemetry/proto/Compaction.pb.h"
+#include "contrib/kavo-telemetry/proto/DownloadPerformance.pb.h"
+#include "contrib/kavo-telemetry/proto/GarbageCollection.pb.h"
+#include "contrib/kavo-telemetry/proto/RepairDetails.pb.h"
+#include "contrib/kavo-telemetry/proto/RepairFailure.pb.h"
+#include "contrib/kavo-telemetry/proto/TransparentProxy.pb.h"
+#include "contrib/kavo-telemetry/proto/TruncatedError.pb.h"
+#include "contrib/kavo-telemetry/proto/Unrecognized.pb.h"
 #include "contrib/kavo-telemetry/proto/telemetry_envelope.pb.h"
 #include "src/BootstrapperAnalytics/Protocol/bootstrappererror.pb.h"
 #include "src/BootstrapperAnalytics/Protocol/bootstrappersession.pb.h"
@@ -21,6 +29,7 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+namespace Kavo = Corvanta::Telemetry::Distribution::Kavo;
 
 // Naming each class keeps its generated code (and its descriptor) linked in.
 const std::map<std::string, const Message*>& KnownMessages() {
@@ -31,7 +40,15 @@ const std::map<std::string, const Message*>& KnownMessages() {
                  &QHAV::BI::BootstrapperSelfPatch::default_instance(),
                  &QHAV::BI::BootstrapperInstallReport::default_instance(),
                  &QHAV::BI::BootstrapperSession::default_instance(),
-                 &QHAV::BI::BootstrapperError::default_instance()})
+                 &QHAV::BI::BootstrapperError::default_instance(),
+                 &Kavo::Compaction::default_instance(),
+                 &Kavo::DownloadPerformance::default_instance(),
+                 &Kavo::GarbageCollection::default_instance(),
+                 &Kavo::RepairDetails::default_instance(),
+                 &Kavo::RepairFailure::default_instance(),
+                 &Kavo::TransparentProxy::default_instance(),
+                 &Kavo::TruncatedError::default_instance(),
+                 &Kavo::Unrecognized::default_instance()})
             m[prototype->GetTypeName()] = prototype;
         return m;
     }();

@@ -35,7 +35,8 @@ bool BodyBuffer::Reserve(size_t capacity) {
 }
 
 void BodyBuffer::Clear() {
-    if (size_ > 0) ::madvise(data_, RoundUp(size_, 4096), MADV_FREE);
+    // Small bodies keep their pages: handing back a few is not worth a system call.
+    if (size_ >= kHugePage) ::madvise(data_, RoundUp(size_, 4096), MADV_FREE);
     size_ = 0;
 }
 

@@ -21,7 +21,10 @@ constexpr long kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 // A synchronous body reaches OnData in one call with a 32-bit length.
 constexpr uint64_t kMaxSynchronousBody = std::numeric_limits<uint32_t>::max();
-constexpr long kReceiveBufferBytes = 256 * 1024;
+// A synchronous download is usually one large body on one handle per thread:
+// fewer, larger reads. Asynchronous ones are many at once and keep less each.
+constexpr long kSynchronousReceiveBuffer = 1024 * 1024;
+constexpr long kAsynchronousReceiveBuffer = 256 * 1024;
 
 enum AbortReason : int {
     kNoAbort = 0,
@@ -148,7 +151,7 @@ bool Transfer::Build(const char* url) {
     curl_easy_setopt(handle, CURLOPT_URL, escapedUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, callback->FollowsRedirects() ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Never from https down to http.
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
@@ -160,7 +163,7 @@ bool Transfer::Build(const char* url) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     std::string noProxy = NoProxyList();
     curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, synchronous ? kSynchronousReceiveBuffer : kAsynchronousReceiveBuffer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);

@@ -338,6 +338,15 @@ Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output
     }
     case kSubFrame:
       e = frame_->Process(input, &in, output, &out, sf);
+      // A nested object whose block has no size of its own (a tableless object's only block) can only be
+      // found short when its input ends: its last blocks would otherwise go unchecked.
+      if (e == E_SUCCESS && blockMode_ && (sf & kEndOfInput) && in == *inputLength && !frame_->tableless() &&
+          frame_->inputPosition() < frame_->blocksSize()) {
+        Log(encoding::kLogWarning, kChannel, "nested object of %d block bytes ends after %d for E-key %s",
+            {frame_->blocksSize(), frame_->inputPosition(), KeyText()});
+        sticky_ = E_DATA_ERROR;
+        e = E_DATA_ERROR;
+      }
       break;
     case kSubDecompressor:
       e = Decompress(decompressor_, input, &in, output, &out, (sf & kEndOfInput) ? uint32_t(kDecompressEndOfInput) : 0u);

@@ -359,6 +359,25 @@ TEST(DecoderTest, NestedObjectShorterThanItsOwnTableIsRefused) {
     }
   }
 
+  // As the one block of a tableless object, the block has no size to compare: its end tells.
+  const Bytes tableless = testing::Tableless(testing::BlockF(shortInner));
+  for (Chunking ch : {Chunking::kWhole, Chunking::kOneByte}) {
+    for (bool keyed : {false, true}) {
+      SCOPED_TRACE(keyed);
+      LogCapture log;
+      Decoder d;
+      if (keyed) {
+        ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(tableless), tableless.size(), Decoder::kNoSize));
+      }
+      EXPECT_EQ(E_DATA_ERROR, Feed(d, tableless, ch).error);
+      EXPECT_TRUE(log.Has("nested object")) << log.All();
+    }
+  }
+  Decoder wholeTableless;
+  Decoded t = Feed(wholeTableless, testing::Tableless(testing::BlockF(inner)), Chunking::kOneByte);
+  EXPECT_EQ(E_SUCCESS, t.error);
+  EXPECT_TRUE(t.output == a + b);
+
   // The same object whole decodes.
   Bytes whole = testing::ObjectWithTable({{testing::BlockF(inner), uint32_t(a.size() + b.size())}});
   Decoder d;

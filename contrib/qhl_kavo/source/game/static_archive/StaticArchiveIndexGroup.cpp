@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <queue>
 
 #include "base/log/crv/Record.h"
 #include "game/static_archive/internal/IndexOutput.h"
+#include "game/static_archive/internal/SortedProbes.h"
 #include "kavo/MD5Util.h"
 #include "kavo/Path.h"
 #include "kavo/container/ContainerRepairMarker.h"
@@ -34,14 +34,96 @@ crv::log::Record Log(int level, const char* format, const char* channel = kChann
   return crv::log::Record(level, channel, __FILE__, __LINE__, format);
 }
 
-// One archive's place in the merge: the block of entries it is in.
+// One archive's place in the merge: the block of entries it is in, with
+// each key's first 16 bytes as numbers for the comparisons.
 struct Cursor {
-  uint32_t archive = 0;
   uint32_t block = 0;
   uint32_t position = 0;
   uint32_t count = 0;
   std::vector<FileSpan> spans;
   std::vector<Key> keys;
+  std::vector<uint64_t> hi, lo;
+
+  bool Load(const StaticArchiveIndex& index, uint32_t b) {
+    block = b;
+    position = 0;
+    count = index.ReadBlockEntries(b, spans.data(), keys.data());
+    for (uint32_t i = 0; i < count; ++i) {
+      hi[i] = internal::LoadBigEndian64(keys[i].bytes);
+      lo[i] = internal::LoadBigEndian64(keys[i].bytes + 8);
+    }
+    return count != 0;
+  }
+};
+
+// The archives' current entries, the smallest key on top and of equal keys
+// the lower archive number, so that duplicates keep archive order. Each node
+// holds its entry's leading key bytes, so that most comparisons stay in the heap.
+class MergeHeap {
+ public:
+  MergeHeap(const std::vector<Cursor>& cursors, bool wideKeys) : cursors_(cursors), wide_(wideKeys) {}
+
+  bool Empty() const { return heap_.empty(); }
+  uint32_t Top() const { return heap_[0].archive; }
+  void Push(uint32_t archive) {
+    heap_.push_back(NodeOf(archive));
+    size_t at = heap_.size() - 1;
+    while (at > 0) {
+      size_t parent = (at - 1) / 2;
+      if (!Less(heap_[at], heap_[parent])) break;
+      std::swap(heap_[at], heap_[parent]);
+      at = parent;
+    }
+  }
+  // The top advanced to its next entry.
+  void TopChanged() {
+    heap_[0] = NodeOf(heap_[0].archive);
+    SiftDown();
+  }
+  void Pop() {
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) SiftDown();
+  }
+
+ private:
+  struct Node {
+    uint64_t hi, lo;
+    uint32_t archive;
+  };
+  Node NodeOf(uint32_t archive) const {
+    const Cursor& c = cursors_[archive];
+    return {c.hi[c.position], c.lo[c.position], archive};
+  }
+  bool Less(const Node& x, const Node& y) const {
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    if (wide_) {
+      const Key& kx = cursors_[x.archive].keys[cursors_[x.archive].position];
+      const Key& ky = cursors_[y.archive].keys[cursors_[y.archive].position];
+      if (kx < ky) return true;
+      if (ky < kx) return false;
+    }
+    return x.archive < y.archive;
+  }
+  void SiftDown() {
+    const size_t n = heap_.size();
+    size_t at = 0;
+    const Node moving = heap_[0];
+    while (true) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Less(heap_[child + 1], heap_[child])) ++child;
+      if (!Less(heap_[child], moving)) break;
+      heap_[at] = heap_[child];
+      at = child;
+    }
+    heap_[at] = moving;
+  }
+
+  const std::vector<Cursor>& cursors_;
+  bool wide_;
+  std::vector<Node> heap_;
 };
 
 }  // namespace
@@ -265,24 +347,18 @@ Error StaticArchiveIndexGroup::Merge() {
   };
 
   std::vector<Cursor> cursors(count);
-  auto later = [&cursors](uint32_t a, uint32_t b) {
-    const Key& ka = cursors[a].keys[cursors[a].position];
-    const Key& kb = cursors[b].keys[cursors[b].position];
-    if (kb < ka) return true;
-    if (ka < kb) return false;
-    return a > b;
-  };
-  std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(later)> heap(later);
+  MergeHeap heap(cursors, keySize > 16);
   for (uint32_t i = 0; i < count; ++i) {
     Cursor& c = cursors[i];
-    c.archive = i;
     // An archive without entries adds nothing to the group.
     if (indices[i]->GetEntryCount() == 0) continue;
-    c.spans.resize(indices[i]->GetEntriesPerBlock());
-    c.keys.resize(indices[i]->GetEntriesPerBlock());
-    c.count = indices[i]->ReadBlockEntries(0, c.spans.data(), c.keys.data());
-    if (c.count == 0) return readFailed(i);
-    heap.push(i);
+    const uint32_t perBlock = indices[i]->GetEntriesPerBlock();
+    c.spans.resize(perBlock);
+    c.keys.resize(perBlock);
+    c.hi.resize(perBlock);
+    c.lo.resize(perBlock);
+    if (!c.Load(*indices[i], 0)) return readFailed(i);
+    heap.Push(i);
   }
 
   const uint32_t k = layout.keySize, z = layout.sizeBytes, o = layout.offsetBytes, h = layout.hashSize;
@@ -295,24 +371,21 @@ Error StaticArchiveIndexGroup::Merge() {
     std::memset(block, 0, layout.blockBytes);
     const uint32_t inBlock = std::min(layout.entriesPerBlock, layout.entryCount - written);
     for (uint32_t i = 0; i < inBlock; ++i) {
-      if (heap.empty()) return readFailed(0);
-      uint32_t a = heap.top();
-      heap.pop();
+      if (heap.Empty()) return readFailed(0);
+      const uint32_t a = heap.Top();
       Cursor& c = cursors[a];
       uint8_t* entry = block + size_t{i} * layout.entryWidth;
       std::memcpy(entry, c.keys[c.position].bytes, k);
       WriteBigEndian(entry + k, z, c.spans[c.position].size);
       WriteBigEndian(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
       if (i + 1 == inBlock) std::memcpy(toc.data() + size_t{b} * k, entry, k);
-      if (++c.position == c.count) {
-        if (++c.block < indices[a]->GetBlockCount()) {
-          c.position = 0;
-          c.count = indices[a]->ReadBlockEntries(c.block, c.spans.data(), c.keys.data());
-          if (c.count == 0) return readFailed(a);
-          heap.push(a);
-        }
+      if (++c.position < c.count) {
+        heap.TopChanged();
+      } else if (c.block + 1 < indices[a]->GetBlockCount()) {
+        if (!c.Load(*indices[a], c.block + 1)) return readFailed(a);
+        heap.TopChanged();
       } else {
-        heap.push(a);
+        heap.Pop();
       }
     }
     written += inBlock;
