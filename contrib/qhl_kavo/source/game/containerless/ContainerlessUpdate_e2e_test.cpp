@@ -409,6 +409,63 @@ TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {
   EXPECT_FALSE(fs::exists(folder_ + "/readme.txt"));
 }
 
+// A python CDN that answers every request badly, in one of its modes.
+class MisbehavingCdn {
+ public:
+  explicit MisbehavingCdn(const char* mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string script =
+        std::string(QH_SOURCE_DIR) + "/contrib/qhl_kavo/source/game/containerless/testsupport/misbehaving_cdn.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execlp("python3", "python3", script.c_str(), mode, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
+    if (out) std::fclose(out);
+  }
+  ~MisbehavingCdn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
+  // A terabyte announced must not be reserved; a stalled body must not hold
+  // the update forever. Either way the build configuration cannot be had.
+  for (const char* mode : {"huge-length", "stall"}) {
+    SCOPED_TRACE(mode);
+    MisbehavingCdn cdn(mode);
+    ASSERT_GT(cdn.Port(), 0);
+    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
+                                 Key(), "");
+    ContainerlessUpdateParams p;
+    p.sourceFolder = p.installFolder = folder_;
+    p.installationInfo = &info_;
+    p.reporter = &recorder_;
+    p.retryPauseMs = 1;
+    p.stallSeconds = 1;
+    recorder_.errors.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    EXPECT_FALSE(u);
+    ASSERT_FALSE(recorder_.errors.empty());
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+  }
+}
+
 // The kill-point harness: the update runs in a child that ends itself with
 // SIGKILL at the n-th file-system step; the next start-up must leave exactly
 // one of the two builds.
