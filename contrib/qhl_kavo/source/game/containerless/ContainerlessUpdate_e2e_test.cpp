@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,9 @@ std::vector<ProductFile> Build1(size_t scale = 1) {
       {"data/win.dll", "only on the other platform", {"Windows"}},
       {"readme.txt", "read me\n", {"Linux", "Windows"}},
       {"share/loose.bin", RandomBytes(5000, 3), {"Linux"}},
+      {"Game.app/Contents/MacOS/game", RandomBytes(20000 / scale + 100, 4), {"Linux"}},
+      {"Game.app/Contents/Info.plist", "<plist/>", {"Linux"}},
+      {"Game.app/Contents/old.res", "dropped with v2", {"Linux"}},
   };
 }
 
@@ -96,7 +101,9 @@ std::vector<ProductFile> Build2(size_t scale = 1) {
   std::vector<ProductFile> v = Build1(scale);
   v[0].data.replace(1000, 40, std::string(40, 'x'));    // patched
   v[1].data = testing::RandomBytes(650000 / scale, 9);  // replaced
-  v.erase(v.begin() + 2);                            // data/old.txt removed
+  v[6].data = testing::RandomBytes(21000 / scale + 100, 5);  // a bundle that changes
+  v.erase(v.begin() + 8);                                     // and loses a file
+  v.erase(v.begin() + 2);                                     // data/old.txt removed
   v.push_back({"new/dir/added.txt", "added in v2\n", {"Linux"}});
   return v;
 }
@@ -226,9 +233,17 @@ TEST_F(ContainerlessUpdateE2E, FreshInstallWritesExactlyTheTaggedFiles) {
   EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
 }
 
+std::atomic<int> gBundleCopySteps{0};
+void CountBundleCopies(const char*, const char* path) {
+  if (std::strstr(path, "Game.app.incomp")) ++gBundleCopySteps;
+}
+
 TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStrategy) {
   for (bool useTempForNew : {true, false}) {
     SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    // The changed bundle is rebuilt as a copy that replaces it at commit.
+    gBundleCopySteps = 0;
+    kavo_ContainerlessUpdate::SetFsStepHook(CountBundleCopies);
     fs::remove_all(folder_);
     WriteTree(folder_, Linux(Build1()));
     recorder_.entries.clear();
@@ -238,6 +253,8 @@ TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStra
     // The patched entry fetched only its patch, which marks its name.
     EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
     EXPECT_FALSE(log.Contains("Failed to patch file"));
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    EXPECT_GT(gBundleCopySteps.load(), 0);
   }
 }
 
