@@ -87,9 +87,10 @@ bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlag
 
 // A stream of the file at a block index of the archive, on the archive-file
 // stack; it holds a reference on the archive, and on `owner` when that is
-// another archive of the same chain. Null when the open fails.
+// another archive of the same chain. `extraStack` adds layers (the lock
+// layer) to the archive-file stack. Null when the open fails.
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
-                                  uint64_t owner = 0);
+                                  uint64_t owner = 0, uint32_t extraStack = 0);
 
 }  // namespace System_Ulvik
 
