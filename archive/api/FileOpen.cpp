@@ -219,6 +219,11 @@ System_Ulvik::FileStream* OpenStoredFile(Archive* owner, ArchiveHandle found, co
     // A delta file needs the delta layer, which this library does not have:
     // opening it plainly would hand out the patch bytes as the file.
     if (entry.flags & BLOCK_DELTA_MASK) return nullptr;
+    // A file with an expected digest is checked by the attributes layer,
+    // which this library does not have: with the check on, refuse the file
+    // rather than hand it out unchecked.
+    if (entry.expectedDigestMark && SFileGetSettings()->expectedDigestCheck != 0 && !(flags & kLookupNoDigestLayer))
+        return nullptr;
     const uint32_t stack = (flags & kLookupLocked) ? uint32_t{System_Ulvik::IOSTACK_LOCKED} : 0u;
     const uint64_t ownerHandle = found != owner->handle ? found : 0;
     return System_Ulvik::OpenArchiveFileStream(owner, name, static_cast<uint32_t>(blockIndex), flags, ownerHandle,

@@ -146,6 +146,7 @@ FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t b
     entry.fileSize = block.fileSize;
     entry.flags = block.flags;
     entry.crc32 = block.crc32;
+    entry.fileTime = block.fileTime;
     std::memcpy(entry.md5, block.md5, sizeof entry.md5);
     FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE | extraStack);
     if (stream == nullptr) return nullptr;

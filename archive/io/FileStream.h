@@ -29,6 +29,7 @@ struct StreamEntry {
     uint32_t flags = 0;
     uint32_t crc32 = 0;
     uint8_t md5[16] = {};
+    uint64_t fileTime = 0;
 };
 
 // A memory stream's file: a byte buffer.

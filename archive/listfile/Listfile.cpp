@@ -13,8 +13,10 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
     for (uint64_t i = 0; i < length; ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
         const uint64_t end = i;
+        // Only CR LF is one break: LF LF holds an empty name.
+        const bool pair = text[i] == '\r' && i + 1 < length && text[i + 1] == '\n';
         text[i] = '\0';
-        if (i + 1 < length && text[i + 1] == '\n') text[++i] = '\0';
+        if (pair) text[++i] = '\0';
         // A name that cannot fit a lookup buffer would be cut into another
         // name by every reader: leave the line out instead.
         if (end - start > kMaxListfileName)
