@@ -86,8 +86,10 @@ struct FileStream {
 bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags);
 
 // A stream of the file at a block index of the archive, on the archive-file
-// stack; it holds a reference on the archive. Null when the open fails.
-FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags);
+// stack; it holds a reference on the archive, and on `owner` when that is
+// another archive of the same chain. Null when the open fails.
+FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
+                                  uint64_t owner = 0);
 
 }  // namespace System_Ulvik
 

@@ -420,6 +420,40 @@ TEST_F(MD5BlockTest, SpansWidenToWholeBlocks) {
 
 namespace {
 
+TEST_F(SectorReadTest, AStreamHoldsItsOwnerArchiveUntilReleased) {
+    const std::string bytes = BuildArchive(OneFile(Sectored("f", Content(700)))).bytes;
+    ArchiveHandle owner = 0;
+    ASSERT_TRUE(archive_testing::OpenArchivePath(folder_.Write("owner.uvk", bytes), 0x800, &owner));
+    ASSERT_TRUE(Open(bytes));
+    const int32_t hash = FindHashEntry(archive_, "f", true);
+    FileStream* stream =
+        System_Ulvik::OpenArchiveFileStream(archive_, "f", archive_->hashes[hash].blockIndex, 0, owner);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(SFileCloseArchive(owner));
+    EXPECT_NE(GetArchivePtr(owner, false), nullptr);  // kept alive by the stream
+    ArchiveFileHandle cell{stream};
+    EXPECT_EQ(SFileGetFileArchive(&cell), owner);
+    stream->Release();
+    EXPECT_EQ(GetArchivePtr(owner, false), nullptr);
+    // A stale owner fails the open.
+    EXPECT_EQ(System_Ulvik::OpenArchiveFileStream(archive_, "f", archive_->hashes[hash].blockIndex, 0, owner), nullptr);
+}
+
+TEST_F(SectorReadTest, LocalOnlySpansAnswerWhenNothingIsStreamed) {
+    const std::string content = Content(3 * kSector + 5);
+    BuiltArchive built = BuildArchive(OneFile(Sectored("f", content)));
+    ASSERT_TRUE(Open(built.bytes));
+    FileStream* stream = Stream("f");
+    System_Ulvik::IORequest request;
+    request.code = System_Ulvik::IO_GET_PHYSICAL_ADDRESS_SPAN;
+    request.offset = kSector + 3;
+    request.count = 4;
+    request.openFlags = 1;  // local only
+    ASSERT_TRUE(System_Ulvik::SendRequest(stream, &request));
+    EXPECT_EQ(request.offset, built.stored[0].table[1]);
+    stream->Release();
+}
+
 TEST_F(SectorReadTest, FileCellAccessorsDescribeTheStream) {
     BuilderFile file = Sectored("dir/named.bin", Content(3000));
     file.encrypted = true;

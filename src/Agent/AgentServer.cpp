@@ -123,9 +123,6 @@ ExchangeLimits GetExchangeLimits() {
     return g_limits;
 }
 
-const char* GetProductUid() { return "quillhaven"; }
-bool IsProductUid(const std::string& uid) { return uid == GetProductUid(); }
-bool IsProductOrClientUid(const std::string& uid) { return IsProductUid(uid) || uid == "client"; }
 
 int SendHttp(AgentRequest& request, AgentResponse& response) {
     CURL* handle = curl_easy_init();

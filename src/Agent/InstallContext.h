@@ -8,8 +8,8 @@
 
 namespace Agent {
 
-// One install the setup program asked for: what to install, and where the
-// Agent's install form goes.
+// What the install operation asks of its caller while it installs a game.
+// Called on the worker that starts the install and on the policy thread.
 class InstallContext {
 public:
     virtual ~InstallContext() = default;
@@ -20,12 +20,14 @@ public:
     virtual std::string GetDataset() = 0;
     virtual std::string GetExtra() = 0;
     virtual InstallType GetInstallType() = 0;
-    virtual void OnRegistered() {}
-    // Answered through the manager's SubmitInstallForm.
-    virtual void OnInstallFormRequest(const Scoped<InstallForm>& /*form*/) {}
-    // The install request was answered without a response address.
-    virtual void OnInstallNotStarted() {}
-    virtual void OnInstallStarted() {}
+    // After the context was registered, before the install starts.
+    virtual void OnRegistered() = 0;
+    // Each time the Agent asks for the form.
+    virtual void OnInstallFormRequest(const Scoped<InstallForm>& form) = 0;
+    // The start request was answered without a response address.
+    virtual void OnInstallNotStarted() = 0;
+    // The Agent accepted the form and the install runs.
+    virtual void OnInstallStarted() = 0;
 };
 
 }  // namespace Agent

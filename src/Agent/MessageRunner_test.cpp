@@ -9,6 +9,7 @@
 #include "src/Agent/AgentEventRouter.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/LogLines.h"
+#include "src/Agent/testsupport/RecordingListener.h"
 
 namespace Agent {
 namespace {
@@ -16,13 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AgentInstall;
 
-struct ErrorLog : AgentListener {
-    std::vector<AgentErrorData> errors;
-    void OnError(const AgentErrorData& error) override { errors.push_back(error); }
-};
-
 class MessageRunnerTest : public ::testing::Test {
 protected:
+    MessageRunnerTest() { router_.Listeners().AddListener(&errors_); }
+
     Scoped<AgentServer> MakeServer() {
         Scoped<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
         CheckSchedule quick;
@@ -37,7 +35,6 @@ protected:
     // Runs one simple message; the callback's results (none when it was not called).
     std::vector<int> Run(AgentServer& server, const std::string& method, const std::string& path,
                          const std::string& body = "") {
-        router_.Listeners().AddListener(&errors_);
         MessageRunner runner(server, router_, stopping_);
         RetryLimits limits;
         limits.attempts = 3;
@@ -68,7 +65,7 @@ protected:
     AgentInstall install_;
     testing::LogLines log_;
     AgentEventRouter router_;
-    ErrorLog errors_;
+    testing::RecordingListener errors_;
     std::atomic<bool> stopping_{false};
 };
 
