@@ -34,10 +34,12 @@ bool MultiServerCallback::WaitForResponse(uint32_t milliseconds) {
     return true;
 }
 
-void MultiServerCallback::Detach() {
+bool MultiServerCallback::Detach() {
     std::lock_guard<std::mutex> guard(m_forward);
+    if (m_answered) return false;
     m_attached.store(false, std::memory_order_release);
     m_inner = nullptr;
+    return true;
 }
 
 void MultiServerCallback::Release() {
@@ -100,6 +102,7 @@ void MultiServerCallback::OnResponseStarted() {
     m_list->Unlock();
     std::lock_guard<std::mutex> guard(m_forward);
     if (!m_attached.load(std::memory_order_acquire) || !m_inner) return;
+    m_answered = true;
     m_event.Signal();
     m_inner->OnResponseStarted();
 }
@@ -137,6 +140,7 @@ void MultiServerCallback::OnComplete(DownloadResult result) {
     {
         std::lock_guard<std::mutex> guard(m_forward);
         if (m_attached.load(std::memory_order_acquire) && m_inner) {
+            m_answered = true;
             m_inner->OnComplete(result);
             m_event.Signal();
         }

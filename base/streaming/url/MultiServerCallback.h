@@ -22,9 +22,10 @@ public:
     // False when the attempt answered or ended within the time; true (and a
     // time-out counted for the server) when it did not.
     bool WaitForResponse(uint32_t milliseconds);
-    // Stops forwarding. Once it returns, no call into the caller's callback is
-    // in progress, so the caller may go away.
-    void Detach();
+    // Stops forwarding, unless the attempt has answered meanwhile (then it
+    // stays attached and false is returned). Once it returns true, no call
+    // into the caller's callback is in progress or will come.
+    bool Detach();
     bool IsAttached() const { return m_attached.load(std::memory_order_acquire); }
     void Release();
 
@@ -68,6 +69,7 @@ private:
     std::atomic<int64_t> m_bytes{0};
     HeaderMap m_headers;
     bool m_headersBuilt = false;
+    bool m_answered = false;  // a response start or the end was forwarded
 };
 
 }  // namespace Corvanta::URL

@@ -150,7 +150,8 @@ bool WalkServers(ServerList* list, const char* file, DownloadCallback* callback,
     MultiServerCallback* attempt = startAttempt(names[0], joined.data(), &started);
     for (size_t i = 1; i < names.size(); ++i) {
         if (!attempt->WaitForResponse(waitMs)) break;
-        attempt->Detach();
+        // An answer that came just after the wait ran out still ends the walk.
+        if (!attempt->Detach()) break;
         attempt->Release();
         attempt = startAttempt(names[i], names[i] + file, &started);
     }

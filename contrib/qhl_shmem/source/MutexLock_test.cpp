@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@ class MutexLockTest : public ::testing::Test {
     dir_ = pattern;
     name_ = dir_ + "/writer";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   // Whether another process can take the mutex right now.
   bool OtherProcessCanTake() {
