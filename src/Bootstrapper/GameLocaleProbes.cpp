@@ -16,7 +16,6 @@
 #include "base/file/File.h"
 #include "base/string/Utf.h"
 #include "base/string/Wildcard.h"
-#include "src/ui/LocaleProbeHooks.h"
 
 namespace Bootstrapper {
 namespace {
@@ -165,11 +164,6 @@ bool DetectAsvLocale(const std::string& gameFolder, std::string& locale) {
     }
   }
   return false;
-}
-
-void RegisterGameLocaleProbes() {
-  SetLocaleProbe("qx2", DetectQX2Locale);
-  SetLocaleProbe("asv", DetectAsvLocale);
 }
 
 }  // namespace Bootstrapper

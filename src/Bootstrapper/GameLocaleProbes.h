@@ -22,7 +22,4 @@ std::string AsvLocaleFromSettingsText(const std::string& text);
 // Sorting rank of an Ashvale run-once file name; names without one rank last.
 int RunOnceRank(const std::string& fileName);
 
-// Makes both probes available to the product settings' locale detection.
-void RegisterGameLocaleProbes();
-
 }  // namespace Bootstrapper

@@ -679,4 +679,14 @@ bool LoadManifest(const char* pathOrUrl, const char* baseFolder, const char* fal
     return GetManifest()->LoadManifest(pathOrUrl, baseFolder, fallbackPath);
 }
 
+bool EnumerateManifestFiles(FileEnumerator callback, void* user) { return GetManifest()->EnumerateFiles(callback, user); }
+std::vector<FileRecord> ListManifestFiles() { return GetManifest()->ListFiles(); }
+std::vector<std::string> ListManifestDirectory(const char* folder) { return GetManifest()->ListDirectory(folder); }
+std::vector<std::string> ListManifestLocalPaths() { return GetManifest()->ListLocalPaths(); }
+std::vector<std::string> ListManifestSubdirectories(const char* folder) {
+    return GetManifest()->ListSubdirectories(folder);
+}
+std::string GetManifestServerState() { return GetManifest()->GetServerState(); }
+std::string GetManifestHash() { return GetManifest()->GetManifestHash(); }
+
 }  // namespace Corvanta::Streaming

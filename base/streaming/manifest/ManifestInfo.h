@@ -125,6 +125,14 @@ private:
 ManifestInfo* GetManifest();
 void DestroyGlobalManifest();
 bool LoadManifest(const char* pathOrUrl, const char* baseFolder, const char* fallbackPath);
+// The process manifest's listings.
+bool EnumerateManifestFiles(FileEnumerator callback, void* user);
+std::vector<FileRecord> ListManifestFiles();
+std::vector<std::string> ListManifestDirectory(const char* folder);
+std::vector<std::string> ListManifestLocalPaths();
+std::vector<std::string> ListManifestSubdirectories(const char* folder);
+std::string GetManifestServerState();
+std::string GetManifestHash();
 
 // The storage's current download rate figure for the server state; 0 until
 // the storage installs its source.

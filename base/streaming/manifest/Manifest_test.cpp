@@ -340,6 +340,14 @@ TEST(ManifestIncludeTest, RemoteManifestsAndPartialIncludes) {
     EXPECT_EQ(manifest.digests.size(), 2u);
 
     // The fallback copy is what loads when the server cannot be read.
+    // The process's manifest is the same reader behind free functions.
+    ASSERT_TRUE(Streaming::LoadManifest((cdn.folder.path + "/fallback.txt").c_str(), "/games", nullptr));
+    EXPECT_EQ(ListManifestLocalPaths(), std::vector<std::string>{"/games/streamed.bin"});
+    EXPECT_EQ(GetManifestHash().size(), 32u);
+    DestroyGlobalManifest();
+    EXPECT_TRUE(ListManifestFiles().empty());
+    DestroyGlobalManifest();
+
     ManifestInfo offline;
     offline.SetRetryDelayMs(1);
     ASSERT_TRUE(offline.LoadManifest(cdn.Url("m/missing.txt").c_str(), "/games", (cdn.folder.path + "/fallback.txt").c_str()));

@@ -20,6 +20,7 @@
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/CrashReporterSetUp.h"
 #include "src/Bootstrapper/core/GeoIp.h"
+#include "src/ui/LocaleProbeHooks.h"
 #include "src/ui/LocalizedStrings.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/Settings.h"
@@ -115,7 +116,9 @@ Locator::Locator() {
   agentAppPath = Join(agentFolder, "Agent.app");
   SFileSetRepairDisabled(true);
 
-  RegisterGameLocaleProbes();
+  // The product settings' locale detection reaches the probes through the hooks.
+  SetLocaleProbe("qx2", DetectQX2Locale);
+  SetLocaleProbe("asv", DetectAsvLocale);
   const std::string found = InitLocale();
   if (!found.empty()) initialLocale = LocalizedStrings::GetLocaleCode(found);
 

@@ -114,6 +114,14 @@ TEST_F(LocatorTest, LocaleSources) {
   }
 }
 
+TEST_F(LocatorTest, AnInstalledGamesLocaleWhenNothingElseNamesOne) {
+  Settings::Instance().defaultLocale.clear();
+  Settings::Instance().determineLocaleType = "asv";
+  MakeFolders(scratch_, {"game/Data", "game/Data/koKR"});
+  Locator locator;
+  EXPECT_EQ(locator.initialLocale, "koKR");
+}
+
 TEST_F(LocatorTest, RegionSources) {
   struct Case {
     std::string option;
