@@ -19,6 +19,7 @@
 #include "src/ui/Label.h"
 #include "src/ui/LocalizedStrings.h"
 #include "src/ui/OffscreenCanvas.h"
+#include "src/ui/Progress.h"
 #include "src/ui/Selectable.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
@@ -298,6 +299,42 @@ TEST_F(BootstrapperAppTest, QuittingDuringTheInstallWaitsForTheWorkerNotForever)
   // This worker never stops; the window closes without it, within the limit.
   ASSERT_TRUE(PumpUntil([this] { return delegate_->Terminated(); }));
   EXPECT_TRUE(App().IsWorkerAbandoned());
+}
+
+TEST_F(BootstrapperAppTest, DraggingTheTopStripMovesTheWindowButNotAboveTheVisibleArea) {
+  int x0 = 0, y0 = 0;
+  gtk_window_get_position(Window(), &x0, &y0);
+  ASSERT_GT(y0, 100);
+  const auto [px, py] = OnScreen(300, 390);  // in the frame's drag box at the top
+  ASSERT_EQ(XdoTool({"mousemove", "--sync", std::to_string(px), std::to_string(py), "mousedown", "1", "mousemove",
+                     "--sync", std::to_string(px - 100), std::to_string(py - 60), "mousemove", "--sync",
+                     std::to_string(px - 120), std::to_string(std::max(0, py - 1000)), "mouseup", "1"}),
+            0);
+  int x = 0, y = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    gtk_window_get_position(Window(), &x, &y);
+    return x == x0 - 120;
+  }));
+  GdkRectangle visible{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                             gtk_widget_get_window(delegate_->Window())),
+                           &visible);
+  EXPECT_EQ(y, visible.y);  // stopped at the top, not above it
+}
+
+TEST_F(BootstrapperAppTest, TheBootstrapStatusCarriesUpToThreeDots) {
+  App().SetProgress(ZONE_REPLACESETUP, 0.5f);
+  Pump();
+  ASSERT_TRUE(PumpUntil([this] {
+    const auto* text = App().CurrentScreen()->Find<ui::Label>("bootstrap_text");
+    return text->text.rfind(LocalizedStrings::Translate("Downloading_Setup"), 0) == 0;
+  }));
+  const std::string status = LocalizedStrings::Translate("Downloading_Setup");
+  const std::string text = App().CurrentScreen()->Find<ui::Label>("bootstrap_text")->text;
+  const std::string dots = text.substr(status.size());
+  EXPECT_LE(dots.size(), 3u);
+  EXPECT_EQ(dots, std::string(dots.size(), '.'));
+  EXPECT_NEAR(App().CurrentScreen()->Find<ui::Progress>("bootstrap_progress")->value, 0.15, 1e-6);
 }
 
 TEST_F(BootstrapperAppTest, KeysWithoutAScreenAreSwallowedAndOthersPassOn) {
