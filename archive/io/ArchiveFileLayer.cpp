@@ -37,6 +37,10 @@ bool Open(const IOLayer*, IORequest* request) {
         stream->position = 0;
         std::free(stream->name);
         stream->name = strdup(request->name ? request->name : "");
+        // A file owned by another archive of the same chain holds that archive too.
+        if (stream->ownerHandle != 0 && stream->ownerHandle != archive->handle &&
+            GetArchivePtr(stream->ownerHandle, true) == nullptr)
+            return false;
         AddArchiveSlotReference(archive);
     }
     // Positions of the disk stream are relative to the archive header.
@@ -61,6 +65,9 @@ bool Close(const IOLayer*, IORequest* request) {
     }
     delete stream->errorHandler;
     stream->errorHandler = nullptr;
+    if (stream->ownerHandle != 0 && stream->archive != nullptr && stream->ownerHandle != stream->archive->handle) {
+        if (Archive* owner = GetArchivePtr(stream->ownerHandle, false)) ReleaseArchive(owner);
+    }
     if (stream->archive != nullptr) ReleaseArchive(stream->archive);
     return result;
 }
@@ -130,7 +137,8 @@ bool Span(const IOLayer*, IORequest* request) {
 const LayerDefinition kArchiveFileLayer = {
     IOSTACK_ARCHIVE_FILE, {Open, Close, Read, Write, Flush, GetSize, SetSize, nullptr, nullptr, nullptr, Span}};
 
-FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags) {
+FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
+                                  uint64_t owner, uint32_t extraStack) {
     const BlockEntry block = GetBlockEntry(archive, blockIndex);
     StreamEntry entry;
     entry.dataPosition = archive->headerOffset + block.position;
@@ -138,10 +146,12 @@ FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t b
     entry.fileSize = block.fileSize;
     entry.flags = block.flags;
     entry.crc32 = block.crc32;
+    entry.fileTime = block.fileTime;
     std::memcpy(entry.md5, block.md5, sizeof entry.md5);
-    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE);
+    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE | extraStack);
     if (stream == nullptr) return nullptr;
     stream->archive = archive;
+    stream->ownerHandle = owner;
     IORequest request;
     request.code = IO_OPEN;
     request.name = name;

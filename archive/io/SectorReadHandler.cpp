@@ -7,7 +7,9 @@
 #include "archive/cipher/NameHash.h"
 #include "archive/cipher/TableCipher.h"
 #include "archive/compression/SComp.h"
+#include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveErrors.h"
+#include "archive/tables/Tables.h"
 #include "archive/io/FileStream.h"
 #include "archive/io/UvkErrorHandler.h"
 #include "archive/tables/BlockEntry.h"
@@ -98,12 +100,29 @@ void SectorReadHandler::PushEntryError(uint32_t code, const char* function, cons
                   static_cast<int>(e.md5[15]));
 }
 
+// Whether [offset, offset + length) of the stored data, and the digests of
+// its MD5 blocks when the archive has them, are present locally.
+bool SectorReadHandler::StoredRangeLocal(uint64_t offset, uint64_t length) const {
+    const Archive* archive = owner_->archive;
+    FileStream* disk = archive != nullptr ? archive->DiskStream() : nullptr;
+    const uint64_t start = owner_->entry.dataPosition;
+    if (!IsArchiveRangeLocal(disk, start + offset, length)) return false;
+    const int32_t block = archive != nullptr ? archive->header.rawChunkSize : 0;
+    if (block <= 0 || length == 0) return true;
+    const uint64_t b = static_cast<uint64_t>(block);
+    const uint64_t digests = start + owner_->entry.storedSize + 16 * (offset / b);
+    return IsArchiveRangeLocal(disk, digests, 16 * ((offset % b + length + b - 1) / b));
+}
+
 bool SectorReadHandler::InitializeTables(bool localOnly) {
-    // Nothing is stored in front of the sectors that could be checked
-    // without fetching it, so a local-only caller gets an answer only when
-    // streaming storage reports the bytes present.
-    if (localOnly && Streamed(base_)) return false;
-    if (!InitializeSectorTable() || !InitializeChecksumTable()) return false;
+    const uint64_t fileSize = owner_->entry.fileSize;
+    const uint64_t tableBytes = sectorSize_ == 0 || fileSize == 0 ? 8 : ((fileSize - 1) / sectorSize_ + 3) * 4;
+    if (localOnly && !StoredRangeLocal(0, tableBytes)) return false;
+    if (!InitializeSectorTable()) return false;
+    if (localOnly && sectorCount_ > 0 && table_[sectorCount_ + 1] > table_[sectorCount_] &&
+        !StoredRangeLocal(table_[sectorCount_], table_[sectorCount_ + 1] - table_[sectorCount_]))
+        return false;
+    if (!InitializeChecksumTable()) return false;
     owner_->readEntry = CallReadData;
     return true;
 }

@@ -39,6 +39,7 @@ private:
     bool LoadScratchSector(uint32_t sector);
     uint32_t SectorLength(uint32_t sector) const;
     bool TablesReady() const;
+    bool StoredRangeLocal(uint64_t offset, uint64_t length) const;
     void PushEntryError(uint32_t code, const char* function, const char* what, uint32_t a, uint32_t b, uint32_t c);
 
     uint32_t sectorSize_;

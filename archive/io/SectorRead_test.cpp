@@ -6,6 +6,7 @@
 #include "archive/cipher/ScrambleConstants.h"
 #include "archive/cipher/TableCipher.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/frame/FileAccessors.h"
 #include "archive/io/FileStream.h"
 #include "archive/io/SectorReadHandler.h"
 #include "archive/tables/Tables.h"
@@ -413,6 +414,71 @@ TEST_F(MD5BlockTest, SpansWidenToWholeBlocks) {
     EXPECT_EQ(request.offset, start);
     EXPECT_EQ(request.count, end - start);
     stream->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SectorReadTest, AStreamHoldsItsOwnerArchiveUntilReleased) {
+    const std::string bytes = BuildArchive(OneFile(Sectored("f", Content(700)))).bytes;
+    ArchiveHandle owner = 0;
+    ASSERT_TRUE(archive_testing::OpenArchivePath(folder_.Write("owner.uvk", bytes), 0x800, &owner));
+    ASSERT_TRUE(Open(bytes));
+    const int32_t hash = FindHashEntry(archive_, "f", true);
+    FileStream* stream =
+        System_Ulvik::OpenArchiveFileStream(archive_, "f", archive_->hashes[hash].blockIndex, 0, owner);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(SFileCloseArchive(owner));
+    EXPECT_NE(GetArchivePtr(owner, false), nullptr);  // kept alive by the stream
+    ArchiveFileHandle cell{stream};
+    EXPECT_EQ(SFileGetFileArchive(&cell), owner);
+    stream->Release();
+    EXPECT_EQ(GetArchivePtr(owner, false), nullptr);
+    // A stale owner fails the open.
+    EXPECT_EQ(System_Ulvik::OpenArchiveFileStream(archive_, "f", archive_->hashes[hash].blockIndex, 0, owner), nullptr);
+}
+
+TEST_F(SectorReadTest, LocalOnlySpansAnswerWhenNothingIsStreamed) {
+    const std::string content = Content(3 * kSector + 5);
+    BuiltArchive built = BuildArchive(OneFile(Sectored("f", content)));
+    ASSERT_TRUE(Open(built.bytes));
+    FileStream* stream = Stream("f");
+    System_Ulvik::IORequest request;
+    request.code = System_Ulvik::IO_GET_PHYSICAL_ADDRESS_SPAN;
+    request.offset = kSector + 3;
+    request.count = 4;
+    request.openFlags = 1;  // local only
+    ASSERT_TRUE(System_Ulvik::SendRequest(stream, &request));
+    EXPECT_EQ(request.offset, built.stored[0].table[1]);
+    stream->Release();
+}
+
+TEST_F(SectorReadTest, FileCellAccessorsDescribeTheStream) {
+    BuilderFile file = Sectored("dir/named.bin", Content(3000));
+    file.encrypted = true;
+    ASSERT_TRUE(Open(BuildArchive(OneFile(file)).bytes));
+    ArchiveFileHandle cell{Stream("dir/named.bin")};
+    ASSERT_NE(cell.stream, nullptr);
+    EXPECT_EQ(SFileGetFileFlags(&cell), 0x80010200u);
+    EXPECT_EQ(SFileGetFileArchive(&cell), handle_);
+    char name[64];
+    EXPECT_TRUE(SFileGetFileName(&cell, name, sizeof name));
+    EXPECT_STREQ(name, "dir/named.bin");
+    EXPECT_TRUE(IsFileDataLocal(&cell, false));
+    EXPECT_FALSE(CanCopyFileFast(&cell, handle_, 0, 0));  // enciphered: flag bits 16-19
+    SFileReleaseFileStream(&cell);
+    EXPECT_EQ(cell.stream, nullptr);
+    EXPECT_EQ(SFileGetFileFlags(&cell), 0u);
+    EXPECT_TRUE(SFileFlushStream(&cell));
+    EXPECT_TRUE(SFileSetStreamSize(&cell, 10));
+
+    ArchiveFileHandle plain{Stream("dir/named.bin")};
+    plain.stream->entry.flags = 0x80000200;
+    EXPECT_TRUE(CanCopyFileFast(&plain, handle_, 0, 0));
+    EXPECT_FALSE(CanCopyFileFast(&plain, handle_, 0x100000, 0));
+    EXPECT_FALSE(CanCopyFileFast(&plain, handle_, 0, 5));
+    SFileReleaseFileStream(&plain);
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
+
 namespace Corvanta::Util {
 namespace {
 
 TEST(BlockingQueueTest, PopWaitsForAPushFromAnotherThread) {
     BlockingQueue<int> queue;
+    const pid_t consumer = Corvanta::Threads::testing::CurrentThreadId();
     std::thread producer([&] {
-        usleep(20000);
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(consumer));
         queue.Push(5);
     });
     int out = 0;
@@ -36,8 +39,9 @@ TEST(BlockingQueueTest, StaleSignalMakesOnePopComeBackEmpty) {
     EXPECT_FALSE(queue.Pop(out));
 
     // The queue keeps working for a consumer that calls Pop again.
+    const pid_t consumer = Corvanta::Threads::testing::CurrentThreadId();
     std::thread producer([&] {
-        usleep(10000);
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(consumer));
         queue.Push(3);
     });
     while (!queue.Pop(out)) {

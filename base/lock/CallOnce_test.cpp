@@ -11,6 +11,8 @@ namespace Corvanta::Lock {
 namespace {
 
 struct Work {
+    OnceGuard* guard = nullptr;
+    int callers = 0;  // how many race for the guard
     std::atomic<int> runs{0};
     int value = 0;  // written only by the function; read after CallOnce returns
 };
@@ -18,7 +20,9 @@ struct Work {
 void SlowInit(void* argument) {
     auto* work = static_cast<Work*>(argument);
     ++work->runs;
-    usleep(20000);
+    // Finish only once every caller has claimed the guard, so that all of
+    // them really race with this run instead of arriving after it.
+    while (work->guard && static_cast<int>(work->guard->claims.load()) < work->callers) usleep(100);
     work->value = 42;
 }
 
@@ -26,6 +30,8 @@ TEST(CallOnceTest, RacingCallersRunItOnceAndAllSeeItsResult) {
     OnceGuard guard;
     Work work;
     constexpr int kThreads = 8;
+    work.guard = &guard;
+    work.callers = kThreads;
     std::vector<int> seen(kThreads, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {

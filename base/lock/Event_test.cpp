@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
+
 namespace Corvanta {
 namespace {
 
@@ -36,8 +38,9 @@ TEST(EventTest, WaitBlocksUntilAnotherThreadSignals) {
     Event event;
     event.Create();
     std::atomic<bool> signalled{false};
+    const pid_t waiter = Corvanta::Threads::testing::CurrentThreadId();
     std::thread signaller([&] {
-        usleep(20000);
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiter));
         signalled = true;
         event.Signal();
     });
@@ -49,8 +52,9 @@ TEST(EventTest, WaitBlocksUntilAnotherThreadSignals) {
 TEST(EventTest, TimedWaitSeesASignalThatArrivesInTime) {
     Event event;
     event.Create();
+    const pid_t waiter = Corvanta::Threads::testing::CurrentThreadId();
     std::thread signaller([&] {
-        usleep(10000);
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiter));
         event.Signal();
     });
     EXPECT_TRUE(event.TimedWait(10000));

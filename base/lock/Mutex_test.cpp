@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
+
 namespace Corvanta::Lock {
 namespace {
 
@@ -75,13 +77,16 @@ TEST(MutexTest, TryLockForTakesItOnceReleased) {
     pthread_mutex_t* got = nullptr;
     {
         auto holder = std::make_unique<Holder>(mutex.Native());
+        std::atomic<pid_t> waiterId{0};
         std::thread waiter([&] {
+            waiterId = Corvanta::Threads::testing::CurrentThreadId();
             got = TryLockFor(10000, mutex.Native());
             if (got) {
                 Unlock(got);
             }
         });
-        usleep(20000);
+        while (waiterId.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
         holder.reset();
         waiter.join();
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
+
 namespace Corvanta {
 namespace {
 
@@ -54,8 +56,9 @@ TEST(SemaphoreTest, CountsEveryPost) {
 TEST(SemaphoreTest, TimedWaitSeesAPostFromAnotherThread) {
     Semaphore semaphore;
     ASSERT_TRUE(semaphore.Create());
+    const pid_t waiter = Corvanta::Threads::testing::CurrentThreadId();
     std::thread poster([&] {
-        usleep(10000);
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiter));
         semaphore.Post();
     });
     EXPECT_TRUE(semaphore.TimedWait(10000));

@@ -1,13 +1,13 @@
 #include "base/string/BundlePath.h"
 
 #include <limits.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "base/string/Copy.h"
 #include "base/string/Path.h"
+#include "platform/bundle/Bundle.h"
 
 namespace Corvanta::System {
 namespace {
@@ -42,11 +42,13 @@ bool GetBundlePathFor(const char* executable, char* buffer, ptrdiff_t size) {
 
 bool GetBundlePath(char* buffer, ptrdiff_t size) {
     if (!buffer || size <= 0) return false;
-    char executable[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (n <= 0) return false;
-    executable[n] = '\0';
-    return GetBundlePathFor(executable, buffer, size);
+    // One answer for the whole program: the platform's main bundle, which tests and tools may set.
+    const std::string bundle = platform::bundle::MainBundlePath();
+    if (!bundle.empty()) {
+        String::Copy(buffer, bundle.c_str(), size_t(size));
+        return true;
+    }
+    return GetBundlePathFor(platform::bundle::ExecutablePath().c_str(), buffer, size);
 }
 
 bool GetApplicationDirectory(char* buffer, ptrdiff_t size) {

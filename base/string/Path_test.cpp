@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/string/BundlePath.h"
+#include "platform/bundle/Bundle.h"
 #include "base/string/RootPool.h"
 
 namespace Corvanta::Path {
@@ -138,6 +139,19 @@ TEST(Path, RegisterRootKeepsThePrefixOfAMatchingTail) {
     const char* roots = GetRegisteredRoots();
     EXPECT_EQ(std::string(roots), std::string(cwd) + "/");
     EXPECT_EQ(roots[std::strlen(roots) + 1], '\0');
+}
+
+TEST(BundlePath, AgreesWithThePlatformsMainBundle) {
+    char buffer[1024];
+    // Outside a bundle, as tests run: the executable's own folder.
+    ASSERT_TRUE(System::GetBundlePath(buffer, sizeof buffer));
+    const std::string executable = platform::bundle::ExecutablePath();
+    EXPECT_EQ(std::string(buffer), executable.substr(0, executable.find_last_of('/')));
+    // A main bundle set for the program is the answer here too.
+    platform::bundle::SetMainBundlePath("/opt/Set Elsewhere.app");
+    ASSERT_TRUE(System::GetBundlePath(buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "/opt/Set Elsewhere.app");
+    platform::bundle::SetMainBundlePath("");
 }
 
 TEST(BundlePath, NearestBundleAboveTheExecutable) {

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kWalkDepth = 10;
 constexpr const char kSkippedName[] = ".DS_Store";
-constexpr const char kUsersFolder[] = "/home";
 
 // An O_PATH descriptor names the inode itself; its /proc/self/fd link lets
 // chmod and a real open reach exactly that inode, never a path looked up again.
@@ -102,13 +101,6 @@ bool Walk(int dirFd, int depth, unsigned mode, unsigned flags) {
     return ok;
 }
 
-std::string Ensured(const std::string& path) {
-    if (path.empty()) return {};
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? path : std::string();
-    return File::CreateDirectory(path.c_str(), true, false) ? path : std::string();
-}
-
 }  // namespace
 
 bool CheckPathAccess(const char* path, unsigned flags) {
@@ -153,10 +145,11 @@ bool MakeWritableRecursive(const char* path, bool directory) {
 }
 
 std::string GetSharedMakerFolder() {
-    std::string users = Ensured(kUsersFolder);
-    if (users.empty()) return {};
+    // The shared data folder is the machine-wide place every user's copy agrees on; it is a setting.
+    std::string shared = platform::folders::Ensure(platform::folders::Folder::kSharedData);
+    if (shared.empty()) return {};
     char buffer[1025];
-    std::snprintf(buffer, sizeof buffer, "%s/Shared/Corvanta", users.c_str());
+    std::snprintf(buffer, sizeof buffer, "%s/Corvanta", shared.c_str());
     return buffer;
 }
 

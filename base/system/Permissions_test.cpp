@@ -1,5 +1,6 @@
 #include "base/system/Permissions.h"
 
+#include "platform/folders/SpecialFolders.h"
 #include "platform/fsflags/FileFlags.h"
 
 #include <fcntl.h>
@@ -125,7 +126,14 @@ TEST_F(PermissionsTest, ALockedFileIsUnlockedAndRepaired) {
 }
 
 TEST(MakerFoldersTest, Locations) {
-    EXPECT_EQ(GetSharedMakerFolder(), "/home/Shared/Corvanta");
+    EXPECT_EQ(GetSharedMakerFolder(),
+              platform::folders::Path(platform::folders::Folder::kSharedData) + "/Corvanta");
+    const std::string setting = ::testing::TempDir() + "maker-shared-data";
+    platform::folders::SetSharedDataFolder(setting);
+    EXPECT_EQ(GetSharedMakerFolder(), setting + "/Corvanta");
+    EXPECT_TRUE(std::filesystem::is_directory(setting));
+    platform::folders::SetSharedDataFolder("");
+    std::filesystem::remove_all(setting);
     EXPECT_EQ(GetMakerFolder(false), GetSharedMakerFolder());
     EXPECT_EQ(GetMakerFolder(true), GetPreferencesFolder());
     EXPECT_EQ(IsRoot(), geteuid() == 0);

@@ -146,15 +146,25 @@ TEST(TimeHttpDate, ShortOrMalformedTextGivesZero) {
 
 TEST(TimeHttpDate, NeverReadsPastTheEndOfShortText) {
     // Each prefix lives in a heap block of exactly its size, so ASan reports
-    // any read past the terminator.
-    const std::string full[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                                "Sun Nov  6 08:49:37 1994"};
-    for (const auto& text : full) {
-        for (size_t n = 0; n < text.size(); ++n) {
-            std::vector<char> exact(text.begin(), text.begin() + n);
+    // any read past the terminator. A prefix reads as the date once it holds
+    // the whole date and time (the first form does not look at its zone), and
+    // is refused before that.
+    const int64_t nov1994 = -162573023000000000;
+    const struct {
+        std::string text;
+        size_t shortestRead;
+    } forms[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 25},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 30},
+        {"Sun Nov  6 08:49:37 1994", 24},
+    };
+    for (const auto& form : forms) {
+        for (size_t n = 0; n <= form.text.size(); ++n) {
+            std::vector<char> exact(form.text.begin(), form.text.begin() + n);
             exact.push_back('\0');
             exact.shrink_to_fit();
-            Time::ParseHttpDate(exact.data());
+            EXPECT_EQ(Time::ParseHttpDate(exact.data()).Ns(), n >= form.shortestRead ? nov1994 : 0)
+                << form.text.substr(0, n);
         }
     }
 }

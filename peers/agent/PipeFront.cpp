@@ -1,6 +1,12 @@
 #include "peers/agent/PipeFront.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/pipe/NamedPipe.h"
@@ -46,6 +52,11 @@ public:
         PeerRequest request;
         PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
         request_.clear();
+        if (answer.nothing) {
+            // A zero-length reply: the client takes it as no answer.
+            reply_.clear();
+            return;
+        }
         int32_t status = answer.status;
         reply_.assign(reinterpret_cast<const char*>(&status), 4);
         reply_ += answer.body;
@@ -68,7 +79,21 @@ private:
 bool StartPipeFront(AgentPeer* peer, const std::string& pipeName) {
     // Lives as long as the process.
     auto* dispatcher = new PipeDispatcher(peer, pipeName);
-    return Corvanta::NamedPipe::StartServer(dispatcher);
+    if (!Corvanta::NamedPipe::StartServer(dispatcher)) return false;
+    // The port file announces the Agent, so the pipe must take connections
+    // before it is written.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (pipeName.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, pipeName.c_str(), pipeName.size() + 1);
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 }  // namespace peers::agent

@@ -27,10 +27,8 @@ bool EndsWith(const std::string& text, const char* suffix) {
 }
 
 std::string FindBundleAboveExecutable() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::string();
-  std::string path(buffer, static_cast<size_t>(n));
+  std::string path = ExecutablePath();
+  if (path.empty()) return std::string();
   for (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0;
        slash = path.find_last_of('/')) {
     path.resize(slash);
@@ -40,6 +38,15 @@ std::string FindBundleAboveExecutable() {
 }
 
 }  // namespace
+
+std::string ExecutablePath() {
+  static const std::string path = [] {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
+}
 
 std::string MainBundlePath() {
   std::lock_guard<std::mutex> lock(PathMutex());

@@ -10,6 +10,9 @@ namespace platform::bundle {
 std::string MainBundlePath();
 void SetMainBundlePath(const std::string& path);
 
+// The running program's own file (the target of /proc/self/exe), read once; empty when it cannot be had.
+std::string ExecutablePath();
+
 // <bundle>/Contents/Resources
 std::string ResourcesPath(const std::string& bundlePath);
 

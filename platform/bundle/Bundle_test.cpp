@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/bundle/PropertyList.h"
@@ -25,7 +26,8 @@ class TempBundle : public testing::Test {
   }
   void TearDown() override {
     SetMainBundlePath("");
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   void Write(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace platform::preferences {
@@ -23,7 +24,7 @@ TEST(PreferenceDomain, WritesKeepOtherKeysAndCreateTheFolder) {
   std::ifstream file(domain.Path());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("<key>Launcher/Locale</key>"), std::string::npos);
-  std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+  EXPECT_GT(std::filesystem::remove_all(pattern), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "src/Bootstrapper/CommandLine.h"
 
 #include <pcreposix.h>
+#include <strings.h>
+
+#include <cstring>
+#include <iterator>
 
 #include "base/process/ProcessQueries.h"
 #include "base/log/qhav/Message.h"
@@ -118,6 +122,25 @@ void CommandLine::FormatArguments(std::vector<std::string>& output) const {
     if (!text.empty()) output.push_back(std::move(text));
   }
   output.insert(output.end(), unrecognised_.begin(), unrecognised_.end());
+}
+
+void CommandLine::KeepOnly(const std::set<std::string>& names) {
+  for (auto it = given_.begin(); it != given_.end();) {
+    it = names.count(it->first) ? std::next(it) : given_.erase(it);
+  }
+  unrecognised_.clear();
+}
+
+std::string RedactArgument(const std::string& argument) {
+  // The metadata reaches the client as "Client.ExternalMetadata=".
+  for (const char* name : {"--session", "--metadata", "Client.ExternalMetadata"}) {
+    const size_t length = std::strlen(name);
+    if (argument.size() > length && argument[length] == '=' &&
+        strncasecmp(argument.c_str(), name, length) == 0) {
+      return argument.substr(0, length + 1) + "<redacted>";
+    }
+  }
+  return argument;
 }
 
 }  // namespace Bootstrapper

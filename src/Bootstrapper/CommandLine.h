@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class CommandLine {
   void FormatArguments(std::vector<std::string>& output) const;
 
   bool IsGiven(const std::string& name) const { return given_.count(name) != 0; }
+  // Forgets every given option not named, and every unrecognised argument, so
+  // that only the named options are written out.
+  void KeepOnly(const std::set<std::string>& names);
   const std::vector<std::string>& Unrecognised() const { return unrecognised_; }
 
  protected:
@@ -54,5 +58,10 @@ class CommandLine {
 // each argument stripped of blanks and quotes around its name and value, and the
 // single "--elevated --..." argument of an elevated restart cut into options.
 std::vector<std::string> NormaliseProcessArguments(const std::vector<std::string>& argv);
+
+// An argument as a log line may show it: the values of "--session",
+// "--metadata" and the client's "Client.ExternalMetadata" identify the user
+// and are replaced.
+std::string RedactArgument(const std::string& argument);
 
 }  // namespace Bootstrapper

@@ -141,5 +141,25 @@ TEST(ProcessArguments, ElevatedFormParsesAsThreeOptions) {
   EXPECT_TRUE(line.Unrecognised().empty());
 }
 
+TEST(CommandLine, KeepOnlyWritesOutTheNamedOptionsAlone) {
+  InstallerCommandLine line;
+  line.Parse({"--locale=enUS", "--crashdelay=3", "--foo", "plain", "--session=s"});
+  line.KeepOnly({"locale", "session", "cmdver"});
+  EXPECT_EQ(Emit(line), (Args{"--locale=enUS", "--session=s"}));
+  EXPECT_TRUE(line.Unrecognised().empty());
+}
+
+TEST(CommandLine, RedactedArgumentsHideSessionAndMetadata) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--session=123", "--session=<redacted>"},
+      {"--METADATA=abc", "--METADATA=<redacted>"},
+      {"--sessionx=1", "--sessionx=1"},
+      {"--session", "--session"},
+      {"Client.ExternalMetadata=e30=", "Client.ExternalMetadata=<redacted>"},
+      {"--locale=enUS", "--locale=enUS"},
+  };
+  for (const auto& [argument, shown] : cases) EXPECT_EQ(RedactArgument(argument), shown);
+}
+
 }  // namespace
 }  // namespace Bootstrapper

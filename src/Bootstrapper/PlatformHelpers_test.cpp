@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/bundle/PropertyList.h"
@@ -21,7 +22,10 @@ class TempFolder : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
 
   // A bundle whose Info.plist holds the given version keys (empty: absent).
   std::string Bundle(const std::string& name, const std::string& fileVersion,

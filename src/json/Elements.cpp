@@ -1,6 +1,8 @@
 #include "src/json/Elements.h"
 
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 namespace json {
 
@@ -166,17 +168,51 @@ const UnknownElement::Imp& SharedNullImp() {
 
 }  // namespace
 
-Object::iterator Object::Find(const std::string& name) {
+class Object::Index : public std::unordered_map<std::string_view, Object::iterator> {};
+
+Object::Object() = default;
+Object::Object(const Object& other) : members_(other.members_) {
+  if (other.index_) Reindex();
+}
+// A list's nodes move with it, so the index's iterators stay good.
+Object::Object(Object&& other) noexcept = default;
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+Object& Object::operator=(Object&& other) noexcept = default;
+Object::~Object() = default;
+
+Object::const_iterator Object::Lookup(const std::string& name) const {
+  if (index_) {
+    auto found = index_->find(name);
+    return found == index_->end() ? members_.end() : const_iterator(found->second);
+  }
   for (auto it = members_.begin(); it != members_.end(); ++it)
     if (it->name == name) return it;
   return members_.end();
 }
 
-Object::const_iterator Object::Find(const std::string& name) const {
-  for (auto it = members_.begin(); it != members_.end(); ++it)
-    if (it->name == name) return it;
-  return members_.end();
+void Object::Indexed(iterator member) {
+  if (index_)
+    index_->emplace(member->name, member);
+  else if (members_.size() >= kIndexFrom)
+    Reindex();
 }
+
+void Object::Reindex() {
+  index_ = std::make_unique<Index>();
+  index_->reserve(members_.size());
+  for (auto it = members_.begin(); it != members_.end(); ++it) index_->emplace(it->name, it);
+}
+
+Object::iterator Object::Find(const std::string& name) {
+  // An empty erase turns the const iterator back into a mutable one without a walk.
+  const const_iterator found = Lookup(name);
+  return members_.erase(found, found);
+}
+
+Object::const_iterator Object::Find(const std::string& name) const { return Lookup(name); }
 
 Object::iterator Object::Insert(const Member& member) { return Insert(Member(member), end()); }
 
@@ -185,15 +221,71 @@ Object::iterator Object::Insert(const Member& member, iterator where) {
 }
 
 Object::iterator Object::Insert(Member&& member, iterator where) {
-  if (Find(member.name) != members_.end())
+  if (Lookup(member.name) != members_.end())
     throw Exception("Object member already exists: " + member.name);
-  return members_.insert(where, std::move(member));
+  iterator it = members_.insert(where, std::move(member));
+  Indexed(it);
+  return it;
+}
+
+void Object::Append(Object&& other) {
+  if (&other == this || other.Empty()) return;
+  if (members_.empty()) {
+    members_.swap(other.members_);
+    index_.swap(other.index_);
+    other.Clear();
+    return;
+  }
+  for (const Member& member : other.members_)
+    if (Lookup(member.name) != members_.end())
+      throw Exception("Object member already exists: " + member.name);
+  iterator first = other.members_.begin();
+  members_.splice(members_.end(), other.members_);
+  other.index_.reset();
+  for (iterator it = first; it != members_.end(); ++it) Indexed(it);
+}
+
+Object::iterator Object::Erase(iterator where) {
+  if (index_) index_->erase(where->name);
+  return members_.erase(where);
+}
+
+void Object::Clear() {
+  index_.reset();
+  members_.clear();
 }
 
 UnknownElement& Object::operator[](const std::string& name) {
   auto it = Find(name);
-  if (it == members_.end()) it = members_.insert(members_.end(), Member(name));
+  if (it == members_.end()) {
+    it = members_.insert(members_.end(), Member(name));
+    Indexed(it);
+  }
   return it->element;
+}
+
+Array::Array(const Array& other) {
+  for (const UnknownElement& element : other) Append(element);
+}
+
+Array& Array::operator=(const Array& other) {
+  if (this != &other) *this = Array(other);
+  return *this;
+}
+
+UnknownElement& Array::Append(UnknownElement&& element) {
+  const size_t capacity = (kFirstBlock << blocks_.size()) - kFirstBlock;
+  if (size_ == capacity) blocks_.emplace_back(new UnknownElement[kFirstBlock << blocks_.size()]);
+  UnknownElement& slot = At(size_++);
+  slot = std::move(element);
+  return slot;
+}
+
+bool Array::operator==(const Array& other) const {
+  if (size_ != other.size_) return false;
+  for (size_t i = 0; i < size_; ++i)
+    if (!(At(i) == other.At(i))) return false;
+  return true;
 }
 
 }  // namespace json

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
-#include <deque>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/json/Exception.h"
 #include "src/json/Visitor.h"
@@ -99,7 +101,9 @@ class UnknownElement {
   std::unique_ptr<Imp> imp_;
 };
 
-// Members in insertion order, names unique; look-up by name is a linear scan.
+// Members in insertion order, names unique. Larger objects keep an index by
+// name beside the list, so that look-ups and inserts do not scan every member;
+// a member's name is therefore never changed in place (erase and insert it).
 class Object {
  public:
   struct Member {
@@ -117,6 +121,13 @@ class Object {
   using iterator = Members::iterator;
   using const_iterator = Members::const_iterator;
 
+  Object();
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
   iterator begin() { return members_.begin(); }
   iterator end() { return members_.end(); }
   const_iterator begin() const { return members_.begin(); }
@@ -132,8 +143,13 @@ class Object {
   iterator Insert(const Member& member, iterator where);
   iterator Insert(Member&& member, iterator where);
 
-  iterator Erase(iterator where) { return members_.erase(where); }
-  void Clear() { members_.clear(); }
+  // Moves every member of `other` to the end, in its order, leaving `other`
+  // empty. Throws Exception("Object member already exists: <name>") and moves
+  // nothing when a name is taken.
+  void Append(Object&& other);
+
+  iterator Erase(iterator where);
+  void Clear();
 
   // The member's element; appends a Null member when there is none.
   UnknownElement& operator[](const std::string& name);
@@ -141,39 +157,100 @@ class Object {
   bool operator==(const Object& other) const { return members_ == other.members_; }
 
  private:
+  class Index;
+
+  // Smaller objects, by far the most common, are scanned: a scan of a few
+  // dozen names is short, and the index would cost them more memory than the
+  // members themselves.
+  static constexpr size_t kIndexFrom = 128;
+
+  const_iterator Lookup(const std::string& name) const;
+  void Indexed(iterator member);
+  void Reindex();
+
   Members members_;
+  std::unique_ptr<Index> index_;
 };
 
+// Elements appended at the end and iterated in order. They are kept in blocks
+// of 4, 8, 16, ... elements: appending never moves an element, so a reference
+// returned by Append stays good, and a short array costs a few words instead
+// of a double-ended queue's fixed page.
 class Array {
  public:
-  using Elements = std::deque<UnknownElement>;
-  using iterator = Elements::iterator;
-  using const_iterator = Elements::const_iterator;
+  template <typename Element>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = UnknownElement;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Element*;
+    using reference = Element&;
 
-  iterator begin() { return elements_.begin(); }
-  iterator end() { return elements_.end(); }
-  const_iterator begin() const { return elements_.begin(); }
-  const_iterator end() const { return elements_.end(); }
-  size_t Size() const { return elements_.size(); }
-  bool Empty() const { return elements_.empty(); }
+    Iterator() = default;
+    Iterator(const Array* array, size_t index) : array_(array), index_(index) {}
+    // An iterator converts to a const one.
+    operator Iterator<const Element>() const { return {array_, index_}; }
 
-  UnknownElement& operator[](size_t index) { return elements_[index]; }
-  const UnknownElement& operator[](size_t index) const { return elements_[index]; }
+    reference operator*() const { return array_->At(index_); }
+    pointer operator->() const { return &array_->At(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
 
-  UnknownElement& Append(const UnknownElement& element) {
-    elements_.push_back(element);
-    return elements_.back();
+   private:
+    const Array* array_ = nullptr;
+    size_t index_ = 0;
+  };
+  using iterator = Iterator<UnknownElement>;
+  using const_iterator = Iterator<const UnknownElement>;
+
+  Array() = default;
+  Array(const Array& other);
+  Array(Array&& other) noexcept = default;
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept = default;
+  ~Array() = default;
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+  UnknownElement& operator[](size_t index) { return At(index); }
+  const UnknownElement& operator[](size_t index) const { return At(index); }
+
+  UnknownElement& Append(const UnknownElement& element) { return Append(UnknownElement(element)); }
+  UnknownElement& Append(UnknownElement&& element);
+  void Clear() {
+    blocks_.clear();
+    size_ = 0;
   }
-  UnknownElement& Append(UnknownElement&& element) {
-    elements_.push_back(std::move(element));
-    return elements_.back();
-  }
-  void Clear() { elements_.clear(); }
 
-  bool operator==(const Array& other) const { return elements_ == other.elements_; }
+  bool operator==(const Array& other) const;
 
  private:
-  Elements elements_;
+  static constexpr size_t kFirstBlock = 4;
+
+  // Block k holds kFirstBlock << k elements, starting at element (kFirstBlock << k) - kFirstBlock.
+  UnknownElement& At(size_t index) const {
+    const size_t shifted = index + kFirstBlock;
+    const int block = std::bit_width(shifted) - std::bit_width(kFirstBlock);
+    return blocks_[static_cast<size_t>(block)][shifted - (kFirstBlock << block)];
+  }
+
+  std::vector<std::unique_ptr<UnknownElement[]>> blocks_;
+  size_t size_ = 0;
 };
 
 }  // namespace json

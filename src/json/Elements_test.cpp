@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "src/json/Lookup.h"
 #include "src/json/Writer.h"
@@ -93,6 +96,96 @@ TEST(JsonElements, IndexingANewNameAppendsNullLast) {
   std::string out;
   Writer(out).Visit(o);
   EXPECT_EQ(out, "{\n\t\"first\" : 2.000000,\n\t\"missing\" : null\n}");
+}
+
+// Small objects scan their names and large ones keep an index; both must
+// agree on order, look-ups, duplicates, removal and copies.
+TEST(JsonElements, LookUpsHoldAtEverySizeThroughEraseCopyAndMove) {
+  for (int size : {3, 127, 128, 129, 2000}) {
+    SCOPED_TRACE(size);
+    Object object;
+    for (int i = 0; i < size; ++i) object["k" + std::to_string(i)] = i;
+    EXPECT_THROW(object.Insert(Object::Member("k0", 1)), Exception);
+    EXPECT_EQ(object.Size(), static_cast<size_t>(size));
+
+    // Remove every third member, then add one back under a removed name.
+    for (auto it = object.begin(); it != object.end();) {
+      const int value = static_cast<int>(it->element.AsNumber().Value());
+      it = value % 3 == 0 ? object.Erase(it) : std::next(it);
+    }
+    object.Insert(Object::Member("k0", -1));
+
+    Object copy = object;
+    object["k1"] = 100;  // the copy is independent
+    Object moved = std::move(copy);
+    int expected = 0;
+    for (int i = 0; i < size; ++i) {
+      const std::string name = "k" + std::to_string(i);
+      const auto found = moved.Find(name);
+      if (i % 3 == 0 && i != 0) {
+        EXPECT_EQ(found, moved.end()) << name;
+        continue;
+      }
+      ASSERT_NE(found, moved.end()) << name;
+      EXPECT_EQ(found->name, name);
+      EXPECT_EQ(found->element.AsNumber().Value(), i == 0 ? -1 : i);
+      ++expected;
+    }
+    EXPECT_EQ(moved.Size(), static_cast<size_t>(expected));
+    EXPECT_EQ(moved.Find("k1")->element.AsNumber().Value(), 1);
+    EXPECT_EQ(object.Find("k1")->element.AsNumber().Value(), 100);
+    EXPECT_EQ(std::prev(moved.end())->name, "k0");  // re-added last
+    EXPECT_EQ(moved.Find("missing"), moved.end());
+  }
+}
+
+TEST(JsonElements, AppendingAnObjectMovesAllMembersOrNone) {
+  for (int size : {0, 5, 300}) {
+    SCOPED_TRACE(size);
+    Object target;
+    for (int i = 0; i < size; ++i) target["t" + std::to_string(i)] = i;
+    Object more;
+    for (int i = 0; i < 200; ++i) more["m" + std::to_string(i)] = i;
+    target.Append(std::move(more));
+    EXPECT_TRUE(more.Empty());
+    ASSERT_EQ(target.Size(), static_cast<size_t>(size + 200));
+    EXPECT_EQ(std::prev(target.end())->name, "m199");
+    EXPECT_EQ(target.Find("m150")->element.AsNumber().Value(), 150);
+    EXPECT_THROW(target.Insert(Object::Member("m7")), Exception);
+
+    Object clash;
+    clash["new"] = 1;
+    clash["m3"] = 2;
+    EXPECT_THROW(target.Append(std::move(clash)), Exception);
+    EXPECT_EQ(target.Size(), static_cast<size_t>(size + 200));
+    EXPECT_EQ(clash.Size(), 2u);
+    EXPECT_EQ(target.Find("new"), target.end());
+  }
+}
+
+TEST(JsonElements, ArrayKeepsOrderAndAppendedReferencesAcrossGrowth) {
+  Array array;
+  std::vector<UnknownElement*> kept;
+  for (int i = 0; i < 1000; ++i) kept.push_back(&array.Append(i));
+  ASSERT_EQ(array.Size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(kept[i]->AsNumber().Value(), i);
+    EXPECT_EQ(&array[i], kept[i]);
+  }
+  int next = 0;
+  for (const UnknownElement& element : array) EXPECT_EQ(element.AsNumber().Value(), next++);
+  EXPECT_EQ(next, 1000);
+
+  Array copy = array;
+  EXPECT_EQ(copy, array);
+  copy[999] = "changed";
+  EXPECT_FALSE(copy == array);
+  EXPECT_EQ(array[999].AsNumber().Value(), 999);
+  copy.Clear();
+  EXPECT_TRUE(copy.Empty());
+  EXPECT_EQ(copy.begin(), copy.end());
+  copy.Append(true);
+  EXPECT_TRUE(copy[0].AsBoolean().Value());
 }
 
 TEST(JsonLookup, AnswersOnlyForTheExpectedKind) {

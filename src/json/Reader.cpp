@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include <charconv>
-#include <vector>
+#include <cstring>
 
 namespace json {
 namespace {
@@ -13,7 +13,7 @@ using Location = Reader::Location;
 using ScanException = Reader::ScanException;
 using ParseException = Reader::ParseException;
 
-enum class TokenKind {
+enum class Kind {
   kObjectBegin,
   kObjectEnd,
   kArrayBegin,
@@ -24,16 +24,8 @@ enum class TokenKind {
   kNumber,
   kBoolean,
   kNull,
+  kEnd,
 };
-
-struct Token {
-  TokenKind kind;
-  std::string text;
-  Location begin;
-  Location end;
-};
-
-using Tokens = std::vector<Token>;
 
 locale_t CLocale() {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
@@ -48,169 +40,69 @@ bool IsNumberChar(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
 }
 
-class Scanner {
- public:
-  explicit Scanner(const std::string& text) : text_(text) {}
-
-  void Scan(Tokens& tokens) {
-    for (;;) {
-      while (!AtEnd() && IsSpace(Peek())) Consume();
-      if (AtEnd()) return;
-
-      Token token;
-      token.begin = location_;
-      const char c = static_cast<char>(Peek());
-      switch (c) {
-        case '{': token.kind = TokenKind::kObjectBegin; Match("{"); break;
-        case '}': token.kind = TokenKind::kObjectEnd; Match("}"); break;
-        case '[': token.kind = TokenKind::kArrayBegin; Match("["); break;
-        case ']': token.kind = TokenKind::kArrayEnd; Match("]"); break;
-        case ',': token.kind = TokenKind::kElementSeparator; Match(","); break;
-        case ':': token.kind = TokenKind::kMemberSeparator; Match(":"); break;
-        case '"': token.kind = TokenKind::kString; ScanString(token.text); break;
-        case 't': token.kind = TokenKind::kBoolean; Match("true"); token.text = "true"; break;
-        case 'f': token.kind = TokenKind::kBoolean; Match("false"); token.text = "false"; break;
-        case 'n': token.kind = TokenKind::kNull; Match("null"); token.text = "null"; break;
-        default:
-          if (c == '-' || (c >= '0' && c <= '9')) {
-            token.kind = TokenKind::kNumber;
-            ScanNumber(token.text);
-          } else {
-            throw ScanException(std::string("Unexpected character in stream: ") + c, location_);
-          }
-      }
-      if (token.kind <= TokenKind::kMemberSeparator) token.text.assign(1, c);
-      token.end = location_;
-      tokens.push_back(std::move(token));
-    }
-  }
-
- private:
-  bool AtEnd() const { return pos_ >= text_.size(); }
-  unsigned char Peek() const { return static_cast<unsigned char>(text_[pos_]); }
-
-  char Consume() {
-    const char c = text_[pos_++];
-    ++location_.offset;
-    if (c == '\n') {
-      ++location_.line;
-      location_.column = 0;
-    } else {
-      ++location_.column;
-    }
-    return c;
-  }
-
-  void Match(const char* expected) {
-    for (const char* p = expected; *p; ++p) {
-      if (AtEnd() || Consume() != *p)
-        throw ScanException(std::string("Expected string: ") + expected, location_);
-    }
-  }
-
-  void ScanString(std::string& out) {
-    Match("\"");
-    while (!AtEnd()) {
-      // Copy the run of plain bytes at once; only quotes and backslashes stop it.
-      size_t run = pos_;
-      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\') ++run;
-      if (run > pos_) {
-        Advance(run);
-        out.append(text_, start_, run - start_);
-        continue;
-      }
-      if (Peek() == '"') break;
-      char c = Consume();
-      if (!AtEnd()) {
-        const char escape = Consume();
-        switch (escape) {
-          case '"': c = '"'; break;
-          case '/': c = '/'; break;
-          case '\\': c = '\\'; break;
-          case 'b': c = '\b'; break;
-          case 'f': c = '\f'; break;
-          case 'n': c = '\n'; break;
-          case 'r': c = '\r'; break;
-          case 't': c = '\t'; break;
-          default:
-            throw ScanException(
-                std::string("Unrecognized escape sequence found in string: \\") + escape,
-                location_);
-        }
-      }
-      out.push_back(c);
-    }
-    Match("\"");
-  }
-
-  // Consumes the bytes up to `to`, keeping the location right; start_ is where
-  // they began.
-  void Advance(size_t to) {
-    start_ = pos_;
-    for (size_t i = pos_; i < to; ++i) {
-      if (text_[i] == '\n') {
-        ++location_.line;
-        location_.column = 0;
-      } else {
-        ++location_.column;
-      }
-    }
-    location_.offset += static_cast<int32_t>(to - pos_);
-    pos_ = to;
-  }
-
-  void ScanNumber(std::string& out) {
-    const size_t start = pos_;
-    while (!AtEnd() && IsNumberChar(Peek())) Consume();
-    out.assign(text_, start, pos_ - start);
-  }
-
-  const std::string& text_;
-  size_t pos_ = 0;
-  size_t start_ = 0;
-  Location location_;
-};
-
+// Reads tokens straight from the text and builds the tree as it goes. Only
+// offsets are kept; lines and columns are counted when an error needs them.
 class Parser {
  public:
-  explicit Parser(Tokens& tokens) : tokens_(tokens) {}
+  explicit Parser(const std::string& text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  void ParseObject(Object& object) {
-    const Token& open = Peek();
-    Expect(TokenKind::kObjectBegin);
+  // The members go to `into`; names already in `taken` count as duplicates.
+  void ParseObject(Object& into, const Object* taken) {
+    const char* open = p_;
+    Expect(Kind::kObjectBegin);
     Nest nest(*this, open);
-    if (!AtEnd() && Peek().kind != TokenKind::kObjectEnd) {
+    Kind kind = PeekKind();
+    if (kind != Kind::kEnd && kind != Kind::kObjectEnd) {
       for (;;) {
         Object::Member member;
-        Expect(TokenKind::kString);
-        Token& nameToken = tokens_[next_ - 1];
-        member.name = std::move(nameToken.text);
-        Expect(TokenKind::kMemberSeparator);
+        const char* nameBegin = p_;
+        if (PeekKind() != Kind::kString) Expect(Kind::kString);
+        ScanString(member.name);
+        const char* nameEnd = p_;
+        Expect(Kind::kMemberSeparator);
         ParseElement(member.element);
+        if (taken && taken->Find(member.name) != taken->end()) Duplicate(member.name, nameBegin, nameEnd);
         try {
-          object.Insert(std::move(member), object.end());
+          into.Insert(std::move(member), into.end());
         } catch (const Exception&) {
-          throw ParseException("Duplicate object member token: " + member.name,
-                               nameToken.begin, nameToken.end);
+          Duplicate(member.name, nameBegin, nameEnd);
         }
-        if (AtEnd() || Peek().kind != TokenKind::kElementSeparator) break;
-        ++next_;
+        if (PeekKind() != Kind::kElementSeparator) break;
+        ++p_;
       }
     }
-    Expect(TokenKind::kObjectEnd);
+    Expect(Kind::kObjectEnd);
   }
 
-  bool AtEnd() const { return next_ >= tokens_.size(); }
-  const Token& Peek() const { return tokens_[next_]; }
+  // After the top-level object only white space may follow.
+  void ExpectEnd() {
+    if (PeekKind() == Kind::kEnd) return;
+    const char* tokenBegin = p_;
+    std::string text;
+    const char* tokenEnd = TokenText(text);
+    throw ParseException("Expected End of token stream; found " + text, At(tokenBegin), At(tokenEnd));
+  }
+
+  // Scans the rest of the text from the last token known to be sound, so that
+  // a scan error there is reported instead of the parse error met before it.
+  void ScanRest() {
+    p_ = scanned_ ? scanned_ : begin_;
+    std::string text;
+    while (PeekKind() != Kind::kEnd) {
+      text.clear();
+      TokenText(text);
+    }
+  }
 
  private:
   // Counts the open objects and arrays while they are parsed.
   class Nest {
    public:
-    Nest(Parser& parser, const Token& token) : parser_(parser) {
+    Nest(Parser& parser, const char* open) : parser_(parser) {
       if (++parser_.depth_ > Reader::kMaxDepth)
         throw ParseException("Maximum nesting depth exceeded: " + std::to_string(Reader::kMaxDepth),
-                             token.begin, token.end);
+                             parser_.At(open), parser_.At(open + 1));
     }
     ~Nest() { --parser_.depth_; }
 
@@ -218,86 +110,195 @@ class Parser {
     Parser& parser_;
   };
 
-  void ParseArray(Array& array) {
-    const Token& open = Peek();
-    Expect(TokenKind::kArrayBegin);
-    Nest nest(*this, open);
-    if (!AtEnd() && Peek().kind != TokenKind::kArrayEnd) {
-      for (;;) {
-        ParseElement(array.Append(UnknownElement()));
-        if (AtEnd() || Peek().kind != TokenKind::kElementSeparator) break;
-        ++next_;
+  Location At(const char* where) const {
+    Location location;
+    location.offset = static_cast<int32_t>(where - begin_);
+    const char* lineStart = begin_;
+    for (const char* p = begin_; p < where; ++p) {
+      if (*p == '\n') {
+        ++location.line;
+        lineStart = p + 1;
       }
     }
-    Expect(TokenKind::kArrayEnd);
+    location.column = static_cast<int32_t>(where - lineStart);
+    return location;
+  }
+
+  // Skips white space; the kind of the token that starts there, judged by its
+  // first byte (the rest is checked when the token is read).
+  Kind PeekKind() {
+    while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) ++p_;
+    scanned_ = p_;
+    if (p_ == end_) return Kind::kEnd;
+    switch (*p_) {
+      case '{': return Kind::kObjectBegin;
+      case '}': return Kind::kObjectEnd;
+      case '[': return Kind::kArrayBegin;
+      case ']': return Kind::kArrayEnd;
+      case ',': return Kind::kElementSeparator;
+      case ':': return Kind::kMemberSeparator;
+      case '"': return Kind::kString;
+      case 't':
+      case 'f': return Kind::kBoolean;
+      case 'n': return Kind::kNull;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::kNumber;
+        throw ScanException(std::string("Unexpected character in stream: ") + *p_, At(p_));
+    }
+  }
+
+  // Reads the token at p_ (PeekKind has been called) into `text` as the
+  // tokenizer would give it; returns where it ends.
+  const char* TokenText(std::string& text) {
+    switch (PeekKind()) {
+      case Kind::kString: ScanString(text); break;
+      case Kind::kNumber: text.assign(p_, NumberEnd()); p_ = NumberEnd(); break;
+      case Kind::kBoolean: text = *p_ == 't' ? "true" : "false"; Match(text.c_str()); break;
+      case Kind::kNull: text = "null"; Match("null"); break;
+      case Kind::kEnd: break;
+      default: text.assign(1, *p_++); break;
+    }
+    return p_;
+  }
+
+  [[noreturn]] void UnexpectedToken() {
+    const char* tokenBegin = p_;
+    std::string text;
+    const char* tokenEnd = TokenText(text);
+    throw ParseException("Unexpected token: " + text, At(tokenBegin), At(tokenEnd));
+  }
+
+  [[noreturn]] void Duplicate(const std::string& name, const char* begin, const char* end) {
+    throw ParseException("Duplicate object member token: " + name, At(begin), At(end));
+  }
+
+  // Consumes one punctuation token of the given kind.
+  void Expect(Kind kind) {
+    const Kind found = PeekKind();
+    if (found == Kind::kEnd) throw ParseException("Unexpected End of token stream", Location(), Location());
+    if (found != kind) UnexpectedToken();
+    ++p_;
+  }
+
+  void Match(const char* expected) {
+    for (const char* e = expected; *e; ++e) {
+      if (p_ == end_ || *p_++ != *e)
+        throw ScanException(std::string("Expected string: ") + expected, At(p_));
+    }
+  }
+
+  const char* NumberEnd() const {
+    const char* q = p_;
+    while (q < end_ && IsNumberChar(static_cast<unsigned char>(*q))) ++q;
+    return q;
+  }
+
+  // p_ is at the opening quote.
+  void ScanString(std::string& out) {
+    ++p_;
+    for (;;) {
+      // Copy the run of plain bytes at once; only quotes and backslashes stop it.
+      const char* q = p_;
+      while (q < end_ && *q != '"' && *q != '\\') ++q;
+      out.append(p_, q);
+      p_ = q;
+      if (p_ == end_) throw ScanException("Expected string: \"", At(p_));
+      if (*p_++ == '"') return;
+      if (p_ == end_) throw ScanException("Expected string: \"", At(p_));
+      const char escape = *p_++;
+      char c;
+      switch (escape) {
+        case '"': c = '"'; break;
+        case '/': c = '/'; break;
+        case '\\': c = '\\'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        default:
+          throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escape,
+                              At(p_));
+      }
+      out.push_back(c);
+    }
+  }
+
+  void ParseArray(Array& array) {
+    const char* open = p_;
+    Expect(Kind::kArrayBegin);
+    Nest nest(*this, open);
+    const Kind kind = PeekKind();
+    if (kind != Kind::kEnd && kind != Kind::kArrayEnd) {
+      for (;;) {
+        ParseElement(array.Append(UnknownElement()));
+        if (PeekKind() != Kind::kElementSeparator) break;
+        ++p_;
+      }
+    }
+    Expect(Kind::kArrayEnd);
   }
 
   void ParseElement(UnknownElement& element) {
-    if (AtEnd()) throw ParseException("Unexpected end of token stream", Location(), Location());
-    Token& token = tokens_[next_];
-    switch (token.kind) {
-      case TokenKind::kObjectBegin: ParseObject(element.MakeObject()); break;
-      case TokenKind::kArrayBegin: ParseArray(element.MakeArray()); break;
-      case TokenKind::kString:
-        ++next_;
-        element.MakeString().Value() = std::move(token.text);
+    switch (PeekKind()) {
+      case Kind::kEnd: throw ParseException("Unexpected end of token stream", Location(), Location());
+      case Kind::kObjectBegin: ParseObject(element.MakeObject(), nullptr); break;
+      case Kind::kArrayBegin: ParseArray(element.MakeArray()); break;
+      case Kind::kString: ScanString(element.MakeString().Value()); break;
+      case Kind::kNumber: ParseNumber(element); break;
+      case Kind::kBoolean: {
+        const bool value = *p_ == 't';
+        Match(value ? "true" : "false");
+        element.MakeBoolean().Value() = value;
         break;
-      case TokenKind::kNumber: ParseNumber(element); break;
-      case TokenKind::kBoolean:
-        ++next_;
-        element.MakeBoolean().Value() = token.text == "true";
-        break;
-      case TokenKind::kNull:
-        ++next_;
+      }
+      case Kind::kNull:
+        Match("null");
         element.MakeNull();
         break;
-      default:
-        throw ParseException("Unexpected token: " + token.text, token.begin, token.end);
+      default: UnexpectedToken();
     }
   }
 
   void ParseNumber(UnknownElement& element) {
-    const Token& token = Peek();
-    Expect(TokenKind::kNumber);
-    const char* begin = token.text.data();
-    const char* end = begin + token.text.size();
+    const char* begin = p_;
+    const char* end = NumberEnd();
+    p_ = end;
     double value = 0;
     // from_chars is independent of the process locale; its only gap is the
     // overflow and underflow result, which strtod in the "C" locale supplies.
     auto [stop, error] = std::from_chars(begin, end, value);
-    if (error == std::errc::result_out_of_range) value = strtod_l(begin, nullptr, CLocale());
+    if (error == std::errc::result_out_of_range) value = strtod_l(std::string(begin, end).c_str(), nullptr, CLocale());
     if (error == std::errc::invalid_argument || stop != end)
-      throw ParseException("Unexpected character in NUMBER token: " + token.text, token.begin,
-                           token.end);
+      throw ParseException("Unexpected character in NUMBER token: " + std::string(begin, end), At(begin),
+                           At(end));
     element.MakeNumber().Value() = value;
   }
 
-  void Expect(TokenKind kind) {
-    if (AtEnd()) throw ParseException("Unexpected End of token stream", Location(), Location());
-    const Token& token = tokens_[next_];
-    if (token.kind != kind)
-      throw ParseException("Unexpected token: " + token.text, token.begin, token.end);
-    ++next_;
-  }
-
-  Tokens& tokens_;
-  size_t next_ = 0;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  // The start of the last token looked at; everything before it scanned sound.
+  const char* scanned_ = nullptr;
   int depth_ = 0;
 };
 
 }  // namespace
 
 void Reader::Read(const std::string& text, Object& object) {
-  Tokens tokens;
-  tokens.reserve(text.size() / 8 + 16);
-  Scanner(text).Scan(tokens);
-  Parser parser(tokens);
-  parser.ParseObject(object);
-  if (!parser.AtEnd()) {
-    const Token& token = parser.Peek();
-    throw ParseException("Expected End of token stream; found " + token.text, token.begin,
-                         token.end);
+  // The members gather apart first: a scan error must leave `object` untouched,
+  // while a parse error keeps the members read before it.
+  Object read;
+  Parser parser(text);
+  try {
+    parser.ParseObject(read, &object);
+    parser.ExpectEnd();
+  } catch (const ParseException&) {
+    parser.ScanRest();
+    object.Append(std::move(read));
+    throw;
   }
+  object.Append(std::move(read));
 }
 
 }  // namespace json

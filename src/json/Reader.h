@@ -8,8 +8,9 @@
 
 namespace json {
 
-// Reads a text whose top level is one object. The whole text is cut into tokens
-// first, then the tokens are parsed.
+// Reads a text whose top level is one object, in one pass. Errors are reported
+// as if the whole text were cut into tokens first: a scan error anywhere wins
+// over a parse error, and leaves the object as it was.
 class Reader {
  public:
   // All three count from 0; bytes, not characters.

@@ -116,7 +116,23 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"{\n\"a\" : 1,\n  \"b\" : @}", "Unexpected character in stream: @", true,
                   {2, 8, 19}},
         Malformed{"{\"a\" : \"x\ny\", \"b\" : ?}", "Unexpected character in stream: ?", true,
-                  {1, 10, 20}}));
+                  {1, 10, 20}},
+        // A scan error anywhere wins over a parse error met before it.
+        Malformed{"{\"a\" 1 @}", "Unexpected character in stream: @", true, {0, 7, 7}},
+        Malformed{"{\"a\" tru}", "Expected string: true", true, {0, 9, 9}},
+        Malformed{"{\"a\":1,\"a\":2,\n\"b\":\"\\q\"}", "Unrecognized escape sequence found in string: \\q",
+                  true, {1, 7, 21}},
+        Malformed{"{}\n{} #", "Unexpected character in stream: #", true, {1, 3, 6}},
+        Malformed{"{\"a\":[1,]} +", "Unexpected character in stream: +", true, {0, 11, 11}}));
+
+TEST(JsonReader, AScanErrorLeavesTheObjectAsItWas) {
+  Object out;
+  out["kept"] = 1;
+  EXPECT_THROW(Reader::Read("{\"a\":1,\"b\":{\"c\":2},\"d\":@}", out), Reader::ScanException);
+  EXPECT_THROW(Reader::Read("{\"a\":1,\"b\":2,\"a\":3} @", out), Reader::ScanException);
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.begin()->name, "kept");
+}
 
 std::string Nested(int depth) {
   std::string text = "{\"a\":";

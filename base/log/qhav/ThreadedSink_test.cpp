@@ -1,5 +1,6 @@
 #include "base/log/qhav/ThreadedSink.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 
 namespace qhav::log {
 namespace {
@@ -21,6 +24,7 @@ public:
     ~RecordingSink() override { StopWorker(nullptr); }
 
     void Write(const Entry& entry) override {
+        m_workerId = Corvanta::Threads::testing::CurrentThreadId();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_gate.wait(lock, [&] { return m_open; });
         m_texts.push_back(entry.text);
@@ -40,6 +44,11 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_written.wait_for(lock, 10s, [&] { return m_texts.size() >= count; });
     }
+    // The worker, once it has written or started writing an entry.
+    pid_t WorkerId() {
+        while (m_workerId.load() == 0) std::this_thread::yield();
+        return m_workerId.load();
+    }
     std::vector<std::string> Texts() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_texts;
@@ -51,6 +60,7 @@ private:
     std::condition_variable m_written;
     bool m_open = true;
     std::vector<std::string> m_texts;
+    std::atomic<pid_t> m_workerId{0};
 };
 
 Entry Text(const std::string& text) {
@@ -66,11 +76,14 @@ TEST(ThreadedSink, WorkerOutlivesAnEmptyHandedPop) {
     sink.Start();
     sink.Close();
     sink.Receive(Text("a"));
-    std::this_thread::sleep_for(20ms);  // the worker now holds "a" in Write
+    // Write is the worker's only place to sleep before the gate opens.
+    ASSERT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(sink.WorkerId()));  // it holds "a" in Write
     sink.Receive(Text("b"));
     sink.Open();
     ASSERT_TRUE(sink.WaitForCount(2));
-    std::this_thread::sleep_for(20ms);  // the worker's next pop meets the stale signal
+    // Past Write, the worker sleeps only in the pop that follows the
+    // empty-handed one, so the stale signal has been met.
+    ASSERT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(sink.WorkerId()));
     sink.Receive(Text("c"));
     sink.Receive(Text("d"));
     ASSERT_TRUE(sink.WaitForCount(4));
@@ -84,8 +97,10 @@ TEST(ThreadedSink, StopDrainsEverythingQueuedBeforeIt) {
     sink.Close();
     for (int i = 0; i < 100; ++i)
         sink.Receive(Text(std::to_string(i)));
+    const pid_t stopper = Corvanta::Threads::testing::CurrentThreadId();
     std::thread opener([&] {
-        std::this_thread::sleep_for(20ms);
+        // Open only once Stop waits for the worker held in Write.
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(stopper));
         sink.Open();
     });
     sink.Stop();

@@ -7,8 +7,8 @@ struct Handle;
 }
 
 // What the archive library asks the streaming storage about its disk files.
-// Until streaming storage runs, no disk file is streamed, no storage entry
-// serves one and every range counts as local.
+// While streaming storage does not run, no disk file is streamed, no storage
+// entry serves one and every range counts as local.
 namespace Corvanta::Storage {
 
 // The partially present copy of a streamed file.
@@ -21,16 +21,24 @@ public:
     virtual bool RepairRange(uint64_t offset, uint32_t length, uint32_t flags) = 0;
 };
 
-// The streaming-storage entry serving one disk file; counted.
+// The streaming-storage entry serving one disk file; counted by its holders.
 class StorageEntry {
 public:
     virtual ~StorageEntry() = default;
     virtual PartialFileBase* GetPartialFile() = 0;
+    virtual void AddRef() = 0;
+    // The last release of an idle entry deletes it.
+    virtual void Release() = 0;
 };
 
+// A streamed file's link to its storage entry: the file key and one counted
+// reference to the entry (null until the storage gives one).
 struct StorageHandle {
-    // The entry serving the file, with a reference; null while streaming
-    // storage is not running.
+    int32_t fileKey = 0;
+    StorageEntry* entry = nullptr;
+
+    // The entry serving the file, with a reference of the caller's own; null
+    // for a file that is not streamed or has no entry.
     static StorageEntry* Find(const Corvanta::File::Handle* file);
     static void ReleaseEntry(StorageEntry* entry);
 };
@@ -39,9 +47,10 @@ struct StorageHandle {
 
 namespace Corvanta::Streaming {
 
-// The process-wide streaming-started flag.
+// Whether streaming has been started in this process.
 bool IsStreamingStarted();
-// Whether the disk file behind the handle is served by streaming storage.
+// Whether the disk file behind the handle is served by streaming storage: it
+// was opened as a streamed file and its storage link is set.
 bool IsStreamedFile(const Corvanta::File::Handle* file);
 
 }  // namespace Corvanta::Streaming

@@ -73,6 +73,7 @@ bool HandleResponse(const Response& response, DownloadCallback* callback) {
     }
     callback->OnResponseStarted();
     for (const auto& [name, value] : response.headers) {
+        callback->OnHeader(name.c_str(), value.c_str());
         if (strcasecmp(name.c_str(), "Last-Modified") == 0) {
             callback->OnLastModified(value.c_str());
         } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {

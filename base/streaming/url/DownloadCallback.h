@@ -44,6 +44,8 @@ public:
     virtual void OnContentLength(int64_t /*length*/) {}
     // A 2xx status has arrived; the header hooks follow.
     virtual void OnResponseStarted() {}
+    // Every field of a 2xx response, in arrival order, after OnResponseStarted.
+    virtual void OnHeader(const char* /*name*/, const char* /*value*/) {}
     // The HTTP status, or -1 when the response is not an HTTP response.
     virtual void OnStatusCode(int status) = 0;
     virtual uint32_t GetTimeoutMs() = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -22,7 +23,8 @@ TempBundle::TempBundle() {
 
 TempBundle::~TempBundle() {
   platform::bundle::SetMainBundlePath("");
-  std::system(("rm -rf '" + root_ + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
 }
 
 std::string TempBundle::Resources() const { return platform::bundle::ResourcesPath(bundle_); }

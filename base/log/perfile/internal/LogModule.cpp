@@ -53,9 +53,7 @@ std::string DefaultBaseFolder() {
     std::string anchor = bundle;
     if (anchor.empty()) {
         // Outside any bundle (tools, tests): beside the executable.
-        char exe[1024];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        anchor = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+        anchor = platform::bundle::ExecutablePath();
     }
     size_t slash = anchor.find_last_of('/');
     if (slash == std::string::npos) {

@@ -167,7 +167,8 @@ DownloadError StandardDownloadServerSet::Add(const DownloadServerInfo& info, uns
     error = DOWNLOAD_OK;
     for (const RefPtr<detail::DlServerInfo>& server : servers_) {
       if (!server->url.Equals(info.url)) continue;
-      server->url = info.url;
+      // The URL stays as first added: it is equal, and the server's start-up job reads it on the
+      // dispatcher thread without this lock.
       server->priority = info.priority;
       server->fallback = info.fallback;
       server->maxHosts = info.maxHosts;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -184,8 +185,7 @@ TEST_F(StandardDownloaderTest, ARangeRacedOverTwoHostsArrivesWholeAndInOrder) {
   bool shut = false;
   ASSERT_TRUE(downloader->Shutdown(MakeAction([&shut] { shut = true; })));
   ASSERT_TRUE(RunUntil(*network_, [&] { return shut; }));
-  std::string rm = std::string("rm -rf ") + folder;
-  EXPECT_EQ(system(rm.c_str()), 0);
+  EXPECT_GT(std::filesystem::remove_all(folder), 0u);
 }
 
 TEST_F(StandardDownloaderTest, AHostThatIgnoresRangesIsGivenUpAfterItsAttempts) {

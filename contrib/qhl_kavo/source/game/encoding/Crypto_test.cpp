@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -131,7 +132,10 @@ class PangolinKeyFileTest : public ::testing::Test {
     char tmpl[] = "/tmp/pangolinXXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   void Write(const std::string& name, const Bytes& content) {
     std::ofstream(dir_ + "/" + name + ".pk", std::ios::binary) << content;
   }

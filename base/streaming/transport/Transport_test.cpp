@@ -1,0 +1,288 @@
+#include "base/streaming/transport/Transport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file/ErrorState.h"
+#include "base/streaming/transport/testsupport/StoredForm.h"
+#include "peers/cdn/NginxServer.h"
+#include "testsupport/PatternFile.h"
+#include "testsupport/ScriptedServer.h"
+
+namespace Corvanta::Streaming::Transport {
+namespace {
+
+namespace fs = std::filesystem;
+using Corvanta::URL::ServerList;
+
+std::string LastError() {
+    ErrorChain* chain = GetErrorState().chain;
+    return chain && chain->message ? chain->message : "";
+}
+
+void ClearErrors() { GetErrorState().SetChain(nullptr); }
+
+ServerList* ListOf(const std::string& server) {
+    auto* list = new ServerList;
+    list->AddServer(server.c_str());
+    return list;
+}
+
+TEST(TransportPlanTest, StoredRangesAndPieces) {
+    struct Case {
+        const char* what;
+        int64_t fileSize, offset;
+        int length;
+        int blockSize, splitSize;
+        int64_t skip;
+        std::vector<PlannedPiece> pieces;
+    };
+    const Case cases[] = {
+        {"inside the second block", 1048576, 1030, 10, 1024, 4096, 6, {{"f.0", 1056, 2111, 1018}}},
+        {"first byte", 1048576, 0, 1, 1024, 4096, 0, {{"f.0", 0, 1055, 1024}}},
+        {"across two pieces", 1048576, 4000, 200, 1024, 4096, 928,
+         {{"f.0", 3168, 4223, 96}, {"f.1", 0, 1055, 104}}},
+        {"short last block", 5000, 4990, 10, 1024, 4096, 894, {{"f.1", 0, 935, 10}}},
+        {"past the end gives nothing", 100, 200, 10, 1024, 4096, 200, {{"f.0", 0, 131, 0}}},
+    };
+    for (const Case& c : cases) {
+        int64_t first = c.offset, last = c.offset + c.length - 1;
+        int64_t skip = ToStoredRange(&first, &last, c.blockSize, c.fileSize);
+        EXPECT_EQ(skip, c.skip) << c.what;
+        std::vector<PlannedPiece> plan;
+        PlanPieces("f", first, last, skip, c.splitSize, c.blockSize, c.length, &plan);
+        ASSERT_EQ(plan.size(), c.pieces.size()) << c.what;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].name, c.pieces[i].name) << c.what;
+            EXPECT_EQ(plan[i].first, c.pieces[i].first) << c.what;
+            EXPECT_EQ(plan[i].last, c.pieces[i].last) << c.what;
+            EXPECT_EQ(plan[i].count, c.pieces[i].count) << c.what;
+        }
+    }
+}
+
+TEST(TransportPlanTest, BlocksAreCheckedAndStripped) {
+    const std::string content = qhl::testing::PatternBytes(2500);
+    struct Case {
+        const char* what;
+        std::string stored;
+        bool valid;
+    };
+    std::string corrupt = streaming_testing::StoredForm(content, 1024);
+    corrupt[1024 + 5] = corrupt[1024 + 5] == '0' ? '1' : '0';  // a digit of the first block
+    std::string cut = streaming_testing::StoredForm(content, 1024);
+    cut.resize(cut.size() - 40);
+    const Case cases[] = {
+        {"upper-case digits", streaming_testing::StoredForm(content, 1024), true},
+        {"lower-case digits", streaming_testing::StoredForm(content, 1024, true), true},
+        {"a wrong digit", corrupt, false},
+        {"cut inside the last digits", cut, false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.stored;
+        EXPECT_EQ(ValidateBlocks(&text, 1024), c.valid) << c.what;
+        if (c.valid) {
+            EXPECT_EQ(text, content) << c.what;
+        }
+    }
+}
+
+struct Cdn {
+    std::string root = fs::temp_directory_path() / ("qh-transport-" + std::to_string(::getpid()));
+    std::unique_ptr<peers::NginxServer> nginx;
+    Cdn() {
+        fs::create_directories(root + "/data");
+        peers::NginxOptions options;
+        options.root = root;
+        std::string error;
+        nginx = peers::NginxServer::Start(options, &error);
+    }
+    ~Cdn() { fs::remove_all(root); }
+};
+
+TEST(TransportReadTest, ProtectedFileRangesComeBackChecked) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.nginx);
+    const int64_t size = 3 * 4096 + 1500;
+    const std::string content = qhl::testing::PatternBytes(size);
+    streaming_testing::WriteStoredPieces(cdn.root + "/data/game.bin", content, 1024, 4096);
+
+    const TransportValues values{1024, 4096};
+    ServerList* list = ListOf(cdn.nginx->BaseUrl());
+    TransportRequest request(list);
+    request.transport = &values;
+    request.url = cdn.nginx->BaseUrl() + "/data/game.bin";
+    request.remotePath = "/data/game.bin";
+    request.maxRetry = 2;
+    struct Range {
+        int64_t offset;
+        int length;
+    };
+    for (Range range : {Range{1030, 10}, Range{0, 4096}, Range{4000, 5000}, Range{size - 7, 7}, Range{100, 12000}}) {
+        std::string out(range.length, '\0');
+        ASSERT_TRUE(ReadRange(request, out.data(), size, range.offset, range.length)) << range.offset << " " << LastError();
+        EXPECT_EQ(out, content.substr(range.offset, range.length)) << range.offset;
+    }
+}
+
+TEST(TransportReadTest, PlainFileRangeAndSynchronousMode) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.nginx);
+    const std::string content = qhl::testing::PatternBytes(5000);
+    std::ofstream(cdn.root + "/data/plain.bin", std::ios::binary) << content;
+    TransportRequest request(ListOf(cdn.nginx->BaseUrl()));
+    request.url = cdn.nginx->BaseUrl() + "/data/plain.bin";
+    request.remotePath = "/data/plain.bin";
+    request.maxRetry = 1;
+    for (bool synchronous : {false, true}) {
+        SetTransportSynchronous(synchronous);
+        std::string out(100, '\0');
+        EXPECT_TRUE(ReadRange(request, out.data(), 5000, 1000, 100)) << LastError();
+        EXPECT_EQ(out, content.substr(1000, 100));
+    }
+    SetTransportSynchronous(false);
+    EXPECT_NE(cdn.nginx->WaitForAccessLog(2).find("GET /data/plain.bin"), std::string::npos);
+}
+
+TEST(TransportReadTest, LocalFilesAndSchemes) {
+    const std::string path = fs::temp_directory_path() / ("qh-transport-local-" + std::to_string(::getpid()));
+    const std::string content = qhl::testing::PatternBytes(300);
+    std::ofstream(path, std::ios::binary) << content;
+    TransportRequest request(nullptr);
+    struct Case {
+        std::string url;
+        int64_t offset;
+        int length;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"file://" + path, 10, 20, true},
+        {"FILE://" + path, 0, 300, true},
+        {"file://" + path, 290, 20, false},  // past the end
+        {"file://" + path + ".missing", 0, 1, false},
+        {"ftp://127.0.0.1/x", 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        request.url = c.url;
+        std::string out(c.length, '\0');
+        EXPECT_EQ(ReadRange(request, out.data(), 300, c.offset, c.length), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(out, content.substr(c.offset, c.length));
+        }
+    }
+    request.url = "file://" + path;
+    SetTransportDisabled(true);
+    std::string out(5, '\0');
+    EXPECT_FALSE(ReadRange(request, out.data(), 300, 0, 5));
+    SetTransportDisabled(false);
+    EXPECT_TRUE(ReadRange(request, out.data(), 300, 0, 5));
+    fs::remove(path);
+}
+
+// Hostile answers: each must fail with its reason, or give exactly the range.
+TEST(TransportReadTest, HostileServersNeverPassWrongBytes) {
+    qhl::testing::ScriptedServer server(60);
+    ASSERT_NE(server.Port(), 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    const std::string pattern = qhl::testing::PatternBytes(20000);
+    SetTransportTimeout(1500);
+    struct Case {
+        const char* what;
+        std::string path;
+        int64_t fileSize;
+        bool ok;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"honours the range", "/m/ok/20000/f", 20000, true, ""},
+        {"ignores it, whole file", "/m/ignore-range/20000/f", 20000, true, ""},
+        {"ignores it, not the file's size", "/m/ignore-range/20000/f", 30000, false, "DownloadURL failed - "},
+        {"wrong Content-Range", "/m/short-unknown-total/20000/f", 20000, false, "DownloadURL failed - "},
+        {"fewer bytes", "/m/short-chunked/20000/f", 20000, false, "Downloaded smaller than expected - "},
+        {"stalls", "/m/stall-body/20000/f", 20000, false, "DownloadURL failed - Timed out - "},
+        {"missing", "/m/404/20000/f", 20000, false, "DownloadURL failed - File not found - "},
+    };
+    for (const Case& c : cases) {
+        ClearErrors();
+        TransportRequest request(ListOf(base));
+        request.url = base + c.path;
+        request.remotePath = c.path;
+        request.maxRetry = 2;
+        std::string out(6000, '\0');
+        EXPECT_EQ(ReadRange(request, out.data(), c.fileSize, 9000, 6000), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(out, pattern.substr(9000, 6000)) << c.what;
+        } else {
+            EXPECT_EQ(LastError().rfind(c.reason + request.url, 0), 0u) << c.what << ": " << LastError();
+        }
+    }
+    SetTransportTimeout(10000);
+}
+
+TEST(TransportReadTest, CorruptBlockFailsEveryAttempt) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.nginx);
+    const std::string content = qhl::testing::PatternBytes(3000);
+    std::vector<std::string> pieces = streaming_testing::WriteStoredPieces(cdn.root + "/data/bad.bin", content, 1024, 4096);
+    pieces[0][1024 + 3] = pieces[0][1024 + 3] == 'A' ? 'B' : 'A';
+    std::ofstream(cdn.root + "/data/bad.bin.0", std::ios::binary) << pieces[0];
+
+    const TransportValues values{1024, 4096};
+    TransportRequest request(ListOf(cdn.nginx->BaseUrl()));
+    request.transport = &values;
+    request.url = cdn.nginx->BaseUrl() + "/data/bad.bin";
+    request.remotePath = "/data/bad.bin";
+    request.maxRetry = 3;
+    ClearErrors();
+    std::string out(10, '\0');
+    EXPECT_FALSE(ReadRange(request, out.data(), 3000, 100, 10));
+    EXPECT_EQ(LastError(), "MD5 check failed - " + request.url + " (206)");
+    EXPECT_EQ(GetErrorState().chain->category, 21);
+    const std::string log = cdn.nginx->WaitForAccessLog(3);
+    size_t requests = 0;
+    for (size_t at = log.find("bad.bin.0"); at != std::string::npos; at = log.find("bad.bin.0", at + 1)) ++requests;
+    EXPECT_EQ(requests, 3u);
+    // A block that is intact is still served.
+    std::string good(10, '\0');
+    EXPECT_TRUE(ReadRange(request, good.data(), 3000, 2100, 10));
+    EXPECT_EQ(good, content.substr(2100, 10));
+}
+
+TEST(TransportReadTest, UnusableTransportsFailWithoutRequests) {
+    struct Case {
+        TransportValues values;
+        int retries;
+    };
+    for (Case c : {Case{{1024, 0}, 3}, Case{{0, 4096}, 3}, Case{{-5, 4096}, 3}, Case{{1024, 4096}, 0}}) {
+        TransportRequest request(ListOf("http://127.0.0.1:9"));
+        request.transport = &c.values;
+        request.url = "http://127.0.0.1:9/x";
+        request.remotePath = "/x";
+        request.maxRetry = c.retries;
+        ClearErrors();
+        std::string out(10, '\0');
+        EXPECT_FALSE(ReadRange(request, out.data(), 100000, 0, 10));
+        EXPECT_EQ(LastError(), "Unknown error - http://127.0.0.1:9/x (0)");
+    }
+}
+
+TEST(TransportCallbackTest, CookieNeedsNameAndValue) {
+    std::string body;
+    TransportHttpCallback callback(16, &body);
+    EXPECT_EQ(callback.GetCookie().first, nullptr);
+    callback.SetCookie("session", "");
+    EXPECT_EQ(callback.GetCookie().first, nullptr);
+    callback.SetCookie("session", "abc");
+    EXPECT_STREQ(callback.GetCookie().first, "session");
+    EXPECT_STREQ(callback.GetCookie().second, "abc");
+}
+
+}  // namespace
+}  // namespace Corvanta::Streaming::Transport

@@ -1,0 +1,1 @@
+qh_bench(container_index_bench SOURCES container_index_bench.cpp DEPS kavo kavo_testsupport)

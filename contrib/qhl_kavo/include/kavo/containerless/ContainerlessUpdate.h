@@ -1,0 +1,124 @@
+#pragma once
+
+// The in-place ("containerless") update of one installed product: brings the
+// install folder to the build its installation entry names, downloading,
+// patching or copying each file beside the old one, then commits or rolls
+// back. Crash-safe: the renames of the post phase are journalled in the
+// folder and replayed or undone by the next run before anything else.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kavo/Key.h"
+
+namespace qhl {
+class Downloader;
+class DownloadListener;
+}  // namespace qhl
+
+namespace kavo {
+
+class InstallationInfo;
+
+namespace clupdater {
+enum ErrorCode : int32_t {
+  CLU_ENCRYPTION_KEY = 1,
+  CLU_BUILD_CONFIG = 2,
+  CLU_CDN_CONFIG = 3,
+  CLU_ARCHIVE_GROUP = 4,
+  CLU_INSTALL_MANIFEST = 6,
+  CLU_ENCODING_TABLE = 7,
+  CLU_INSTALL_IO = 8,
+  CLU_INSTALL_DOWNLOAD = 9,
+  CLU_INSTALL_DATA = 10,
+  CLU_CLEANUP_ROLLED_BACK = 11,
+  CLU_CLEANUP_REPAIR = 12,
+  CLU_KEYRING = 13,
+  CLU_INSTALL_CRYPTKEY = 14,
+  CLU_INSTALL_TOO_MUCH_DATA = 15,
+  CLU_INSTALL_DISK_FULL = 16,
+};
+}  // namespace clupdater
+
+struct ContainerlessProgress {
+  uint64_t completed = 0;
+  uint64_t total = 0;
+  uint64_t downloaded = 0;
+  uint64_t required = 0;
+  uint32_t entryNumber = 0;
+};
+
+// Implemented by the caller. Called on the update's worker thread, and for
+// download reports (phase 11) on the download utility's network thread.
+class ContainerlessReporter {
+ public:
+  virtual ~ContainerlessReporter() = default;
+  virtual void OnError(clupdater::ErrorCode code, const char* text) = 0;
+  // False asks the update to stop.
+  virtual bool OnProgress(uint32_t phase, const char* name, ContainerlessProgress progress) = 0;
+  virtual void OnCleanupError(const char* path) = 0;
+};
+
+struct ContainerlessUpdateParams {
+  std::string sourceFolder;
+  std::string installFolder;
+  std::string branch;
+  InstallationInfo* installationInfo = nullptr;
+  std::string keyFolder;
+  std::string keyringText;
+  Key oldBuildConfigKey;
+  bool useTempForNew = true;
+  bool rollbackOnFailure = true;
+  bool earlyCleanup = false;
+  bool acceptSizeWhenUncached = false;
+  bool acceptUnchangedEntries = false;
+  bool eventAnalysis = false;
+  uint64_t maxDownloadBytes = ~uint64_t{0};
+  std::shared_ptr<qhl::DownloadListener> listener;
+  ContainerlessReporter* reporter = nullptr;
+  // The first pause between two attempts of one download; it doubles per
+  // attempt up to 16 times this.
+  uint32_t retryPauseMs = 250;
+  // A download that receives nothing for this long is cancelled and retried.
+  uint32_t stallSeconds = 60;
+};
+
+// An external cancellation object a caller may hand to the factory.
+class ContainerlessCanceler {
+ public:
+  void SetDownloader(std::shared_ptr<qhl::Downloader> downloader);
+  void Cancel();
+  bool IsCancelled() const { return cancelled_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<qhl::Downloader> downloader_;
+  std::atomic<bool> cancelled_{false};
+};
+
+class IContainerLessClientUpdate {
+ public:
+  virtual ~IContainerLessClientUpdate() = default;
+  virtual bool Start() = 0;
+  virtual void Cancel() = 0;
+  // True while the worker runs; always writes the success flag.
+  virtual bool GetResult(bool* succeeded) = 0;
+  virtual bool CheckInstalled() = 0;
+  virtual void Stop() = 0;
+  virtual qhl::Downloader* GetDownloader() = 0;
+};
+
+// Null (logged "failed to create the Containerless object") when the
+// initialisation fails. The caller deletes the result.
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                             ContainerlessCanceler* canceler);
+
+// What a start-up does before it touches an install folder that an update
+// may have left: finishes or undoes a journalled post phase and removes the
+// temporaries of crashed runs. E_BUSY when another update holds the folder.
+int RecoverInstallFolder(const std::string& installFolder);
+
+}  // namespace kavo

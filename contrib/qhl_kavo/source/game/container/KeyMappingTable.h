@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "game/container/SpanSet.h"
+#include "kavo/container/ContainerTypes.h"
+#include "qhl_shmem/ShmemFile.h"
+
+namespace kavo {
+
+// Status byte of an update entry.
+enum KeyMappingStatus : uint8_t {
+  KMU_ADD_RESIDENT = 1,
+  KMU_ADD_NON_RESIDENT = 2,
+  KMU_REMOVE = 3,
+  KMU_MARK_RESIDENT = 4,
+  KMU_MARK_NON_RESIDENT = 5,
+  KMU_ADD_RESIDENT_SPAN = 6,
+  KMU_REMOVE_RESIDENT_SPAN = 7,
+};
+
+// A key's current state, decoded from the sorted section and the updates.
+struct KeyMappingState {
+  bool exists = false;
+  uint64_t location = 0;
+  uint32_t size = 0;
+  SpanSet resident;  // absolute positions
+};
+
+// One bucket's index file: a sorted section of 18-byte entries written once
+// per version, then 24-byte update entries appended in place through a shared
+// mapping that other processes read without a lock.
+class KeyMappingTable {
+ public:
+  // Layout constants of the file format.
+  static constexpr uint32_t kHeaderSize = 16;
+  static constexpr uint32_t kSortedEntrySize = 18;
+  static constexpr uint32_t kUpdateEntrySize = 24;
+  static constexpr uint32_t kPageSize = 512;
+  static constexpr uint32_t kEntriesPerPage = 21;
+  static constexpr uint32_t kMinUpdateSection = 30720;
+  static constexpr uint16_t kRevision = 7;
+
+  using EnumerateCallback = bool (*)(void* user, const ContainerKey& key, KeyMappingState& state);
+
+  KeyMappingTable(const char* directory, uint32_t bucket);
+  ~KeyMappingTable();
+  KeyMappingTable(const KeyMappingTable&) = delete;
+  KeyMappingTable& operator=(const KeyMappingTable&) = delete;
+
+  void SetStaging(bool staging);
+  void Reset();
+  CE CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t version);
+  CE Bind(uint32_t version);
+  CE Load(uint32_t version);
+  // Verifies a whole file image and points the table into it. The image must
+  // stay valid (and 4-byte aligned) while the table uses it.
+  CE _Bind(const uint8_t* data, uint32_t size);
+
+  uint8_t GetSegmentBits() const;
+  uint64_t GetMaxSize() const;
+  uint32_t GetSizeBytes() const { return header_ ? header_[4] : 0; }
+  uint32_t GetOffsetBytes() const { return header_ ? header_[5] : 0; }
+  uint32_t GetKeyBytes() const { return header_ ? header_[6] : 0; }
+
+  void Lookup(const ContainerKey& key, KeyMappingState* state) const;
+  CE AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
+  CE WriteNewVersion(uint32_t* version);
+  CE CommitStaging(uint32_t* version);
+  CE Enumerate(EnumerateCallback callback, void* user, bool reportRemovals) const;
+  uint32_t CountEntries(bool keepRemoved) const;
+
+  uint32_t GetVersion() const { return version_; }
+  bool IsStaging() const { return staging_; }
+  uint32_t GetBucket() const { return bucket_; }
+  bool IsBound() const { return version_ != 0 && file_ != nullptr; }
+  // The current path (with the version digits last set), or empty.
+  const std::string& GetPath() const { return path_; }
+  // The path of a version under the current extension.
+  std::string PathOf(uint32_t version) const;
+  std::string IndexPathOf(uint32_t version) const;
+
+  // Used update slots, for the index's view of how full a file is.
+  uint32_t UsedUpdateSlots() const;
+  uint32_t UpdateSlotCount() const { return pages_ * kEntriesPerPage; }
+
+ private:
+  struct WriteState;
+
+  void SetVersionDigits(uint32_t version);
+  void SetDigits(const char* eight);
+  const uint8_t* Slot(uint32_t index) const;
+  uint32_t LoadHash(uint32_t index) const;
+  // The first and one-past-last sorted entries of the key.
+  void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
+  CE _Write(FILE* stream) const;
+  CE Protect(bool readOnly);
+
+  uint32_t bucket_;
+  std::string path_;
+  size_t digits_ = std::string::npos;  // where the eight version digits start
+  qhl::ShmemFile mapping_;
+  uint32_t version_ = 0;
+  uint32_t size_ = 0;
+  uint8_t* buffer_ = nullptr;
+  const uint8_t* file_ = nullptr;
+  const uint8_t* sortedHeader_ = nullptr;
+  const uint8_t* header_ = nullptr;
+  const uint8_t* sorted_ = nullptr;
+  uint8_t* update_ = nullptr;
+  uint32_t updateOffset_ = 0;
+  uint32_t sortedCount_ = 0;
+  uint32_t pages_ = 0;
+  bool protected_ = false;
+  bool staging_ = false;
+  // Slots below it are known used: within one version a used slot stays used.
+  mutable std::atomic<uint32_t> usedHint_{0};
+};
+
+}  // namespace kavo

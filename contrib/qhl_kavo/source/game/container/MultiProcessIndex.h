@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "game/container/ContainerBaseIndex.h"
+#include "game/container/FreeSpaceTable.h"
+#include "qhl_shmem/MutexLock.h"
+#include "qhl_shmem/ShmemFile.h"
+
+namespace kavo {
+
+// The index every process of the machine shares for one container. Bucket
+// files are mapped by all; a small shared block ("<dir>/shmem") carries the
+// protocol version, the published version of each bucket file and the
+// free-space table. One writer at a time, across processes, holds the writer
+// lock ("<dir>/index.lock.0"); readers take only a per-bucket mutex of their
+// own process.
+class MultiProcessIndex : public ContainerBaseIndex {
+ public:
+  static constexpr uint32_t kProtocol = 4, kProtocolReconstruct = 5;
+  static constexpr uint32_t kHeaderSize4 = 336, kHeaderSize5 = 340;
+  static constexpr uint32_t kTableOffset4 = 336, kTableOffset5 = 4096;
+  static constexpr uint32_t kBlockSize4 = 11264, kBlockSize5 = 16384;
+  static constexpr uint32_t kLockNameAt = 8, kLockNameSize = 256, kPublishedAt = 272, kFlagsAt = 336;
+
+  static CCE Create(ContainerIndex** index, const char* directory, uint32_t flags, uint64_t maxSize,
+                    uint8_t segmentBits, uint32_t recordHeaderSize);
+  static CCE CheckDriveType(const char* directory);
+
+  ~MultiProcessIndex() override;
+
+  bool GetIndexInfo(ContainerIndexInfo* info) override;
+  CE RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t* const* keys, uint32_t mode,
+                const RemovalCallback& removed, uint8_t channel) override;
+  CE Flush() override;
+  CE AllocateKeyMapping(ContainerFileSpan* span, const ContainerKey& key, uint32_t size,
+                        const AllocationCallback& allocated, uint8_t channel) override;
+  CE AllocateSegmentHeaders(uint8_t* keys, const uint8_t* baseKey, uint8_t segment, uint8_t count,
+                            uint8_t headerSize) override;
+  CE InsertKeyMapping(const ContainerKey& key, const ContainerFileSpan& span, bool resident, uint8_t channel) override;
+  CE CompleteReconstruction() override;
+  CE SetResidency(const ContainerKey& key, const ContainerFileSpan& span, bool resident, uint8_t channel) override;
+  CE CheckResidency(const ContainerKey& key, const ContainerFileSpan& span, uint8_t channel) override;
+  CE GetResidencySpans(const ContainerKey& key, const ContainerFileSpan& span, bool resident, ContainerFileSpan* spans,
+                       uint32_t capacity, uint32_t* count, uint8_t channel) override;
+  bool GetKeyMapping(ContainerFileSpan* span, const ContainerKey& key, uint8_t channel) override;
+  bool EnumerateKeyMappings(ContainerKey* keys, ContainerFileSpan* spans, uint32_t* count) override;
+  bool GetKeyStates(const uint8_t* const* keys, uint32_t keySize, uint32_t count, ContainerKeyState* states,
+                    uint8_t channel) override;
+  void SetSegmentInitCallback(SegmentInitCallback callback, void* user) override;
+
+  // The table inside the shared block, or null.
+  FreeSpaceTable* _GetFreeSpaceTable();
+  uint32_t PublishedVersion(uint32_t bucket) const;
+
+ private:
+  explicit MultiProcessIndex(const char* directory);
+
+  CCE BindAll(uint32_t flags, uint64_t maxSize, uint8_t segmentBits, uint32_t recordHeaderSize);
+  CCE BindSharedMemory();
+  CCE OpenWriterLock();
+  CCE BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t segmentBits);
+  CCE BindBucket(uint32_t b, bool first, uint32_t flags, uint32_t newest, uint32_t previous, uint8_t* expectedBits,
+                 bool* fromFile, uint64_t maxSize);
+  bool SkipCorruptVersion(uint32_t b, uint32_t newest, uint32_t previous, uint32_t* bound);
+  CCE _InitFreeSpaceTable();
+
+  CE AcquireWriter();
+  void ReleaseWriter();
+  void LockBucket(uint32_t bucket);
+  void UnlockBucket(uint32_t bucket);
+  bool HoldsWriter() const;
+  // False when the bucket cannot be used any more.
+  bool RefreshBucket(uint32_t bucket);
+  void PublishVersion(uint32_t bucket, uint32_t version);
+  CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
+  // A bucket whose announced file cannot be bound or whose new version could
+  // not be written: no operation changes it any further.
+  void MarkUnusable(uint32_t bucket, const char* why);
+  // The state of a key under its bucket mutex, refreshed first.
+  bool LookupRefreshed(const ContainerKey& key, uint8_t channel, KeyMappingState* state);
+  uint32_t* Word(uint32_t at) const;
+
+  std::thread::id writerOwner_;
+  uint32_t writerCount_ = 0;
+  std::mutex bucketMutexes_[kBuckets];
+  std::atomic<std::thread::id> bucketHolders_[kBuckets];
+  std::atomic<bool> unusable_[kBuckets] = {};
+  qhl::ShmemFile block_;
+  FreeSpaceTable table_{nullptr};
+  qhl::MutexLock writer_;
+  SegmentInitCallback segmentInit_ = nullptr;
+  void* segmentUser_ = nullptr;
+  uint32_t segmentSize_ = 0;
+  bool reconstructing_ = false;
+  uint32_t headerArea_ = 0;
+};
+
+}  // namespace kavo

@@ -1,0 +1,757 @@
+#include "game/containerless/ContainerLessClientUpdateImpl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log/crv/Record.h"
+#include "kavo/DirectoryTree.h"
+#include "kavo/FileBufferHandler.h"
+#include "kavo/MemoryBufferHandler.h"
+#include "kavo/info/InstallationInfo.h"
+#include "kavo/patch/BsPatch.h"
+#include "kavo/patch/PatchQuery.h"
+#include "kavo/patch/PatchWriteBuffer.h"
+#include "kavo/tools/LooseFileCheck.h"
+
+namespace kavo {
+
+using kavo_ContainerlessUpdate::FolderLock;
+using kavo_ContainerlessUpdate::PostWorkArray;
+
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+
+crv::log::Record Log(int level, const char* format, const char* channel = kChannel) {
+  return crv::log::Record(level, channel, "ContainerlessUpdate", __LINE__, format);
+}
+
+bool StatFile(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
+
+clupdater::ErrorCode InstallErrorCode(Error e) {
+  switch (e) {
+    case E_INSUFFICIENT_CAPACITY: return clupdater::CLU_INSTALL_TOO_MUCH_DATA;
+    case E_DISK_FULL: return clupdater::CLU_INSTALL_DISK_FULL;
+    case E_IO_ERROR: return clupdater::CLU_INSTALL_IO;
+    case E_MISSING_CRYPTKEY: return clupdater::CLU_INSTALL_CRYPTKEY;
+    case E_NOT_AVAILABLE: return clupdater::CLU_INSTALL_DOWNLOAD;
+    default: return clupdater::CLU_INSTALL_DATA;
+  }
+}
+
+}  // namespace
+
+void ContainerlessCanceler::SetDownloader(std::shared_ptr<qhl::Downloader> downloader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  downloader_ = std::move(downloader);
+  if (cancelled_ && downloader_) DownloadUtil::Shutdown(downloader_);
+}
+
+void ContainerlessCanceler::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Log(crv::log::LEVEL_INFO, "Canceler is called.").Emit();
+  cancelled_ = true;
+  if (downloader_) DownloadUtil::Shutdown(downloader_);
+}
+
+ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerlessUpdateParams& params)
+    : params_(params) {}
+
+ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
+  if (worker_.joinable()) worker_.join();
+  ClearProcessCaches();
+  GlobalCancelFlag() = false;
+  work_.reset();
+  patchManifest_.reset();
+  downloadUtil_.reset();
+}
+
+bool ContainerLessClientUpdateImpl::Cancelled() const {
+  ContainerlessCanceler* c = canceler_.load();
+  return cancelRequested_.load() || (c && c->IsCancelled());
+}
+
+void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const char* format, const char* argument) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, argument ? argument : "(null)");
+  Log(crv::log::LEVEL_ERROR, "%s").AddString(text).Emit();
+  if (params_.reporter) params_.reporter->OnError(code, text);
+}
+
+bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
+  return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
+}
+
+Error ContainerLessClientUpdateImpl::LoadPangolin() {
+  if (pangolinKeyName_.empty()) return E_SUCCESS;
+  PangolinKey key;
+  Error e = LoadPangolinKey(pangolinKeyName_, params_.keyFolder, key);
+  if (e != E_SUCCESS) return e;
+  if (key.IsSet()) pangolinKey_ = std::make_unique<PangolinKey>(key);
+  return E_SUCCESS;
+}
+
+bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& params, ContainerlessCanceler* canceler) {
+  pathsEqual_ = params.sourceFolder == params.installFolder;
+  InstallInfoEntry* entry = nullptr;
+  if (params.installationInfo)
+    entry = params.branch.empty() ? params.installationInfo->FindActiveEntry()
+                                  : params.installationInfo->GetEntry(params.branch.c_str());
+  if (!entry) {
+    Log(crv::log::LEVEL_ERROR, "missing installation info").Emit();
+    return false;
+  }
+  DownloadUtil::Parameters p;
+  p.listener = params.listener;
+  p.defaultServers = entry->GetCdnUrls();
+  p.eventAnalysis = params.eventAnalysis;
+  downloadUtil_ = std::make_unique<DownloadUtil>(p);
+  if (!downloadUtil_->downloader()) {
+    Log(crv::log::LEVEL_ERROR, "failed to create downloader").Emit();
+    downloadUtil_.reset();
+    return false;
+  }
+  downloader_ = downloadUtil_->downloader();
+  pangolinKeyName_ = entry->encryptionKeyName;
+  cdnPath_ = entry->cdnPath;
+  while (!cdnPath_.empty() && cdnPath_[0] == '/') cdnPath_.erase(0, 1);
+  buildConfigKey_ = entry->buildKey;
+  cdnConfigKey_ = entry->cdnKey;
+  tags_ = entry->tags;
+  Log(crv::log::LEVEL_INFO, "build %s, cdn %s")
+      .AddString(buildConfigKey_.ToHexString().c_str())
+      .AddString(cdnConfigKey_.ToHexString().c_str())
+      .Emit();
+  if (!params.oldBuildConfigKey.IsEmpty())
+    Log(crv::log::LEVEL_INFO, "old-build %s").AddString(params.oldBuildConfigKey.ToHexString().c_str()).Emit();
+  Log(crv::log::LEVEL_INFO, "path %s").AddString(params.installFolder.c_str()).Emit();
+  if (LoadPangolin() != E_SUCCESS) {
+    OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
+    return false;
+  }
+  if (!params.keyringText.empty()) {
+    if (keyRing_.ParseText(params.keyringText.c_str(), static_cast<int64_t>(params.keyringText.size())) !=
+        E_SUCCESS) {
+      OnError(clupdater::CLU_KEYRING, "Failed to initialize with the keyring buffer", nullptr);
+      return false;
+    }
+    hasKeyRing_ = true;
+  }
+  if (!Report(1)) return false;
+  if (buildConfigKey_.IsEmpty()) {
+    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified", nullptr);
+    return false;
+  }
+  if (canceler) {
+    canceler_ = canceler;
+    canceler->SetDownloader(downloader_);
+  }
+  Error e = FetchBuildConfig(buildConfigKey_, buildConfig_);
+  if (canceler) {
+    canceler->SetDownloader(nullptr);
+    canceler_ = nullptr;
+  }
+  if (e != E_SUCCESS) {
+    OnError(e == E_DATA_ERROR ? clupdater::CLU_ENCRYPTION_KEY : clupdater::CLU_BUILD_CONFIG,
+            "Failed to fetch Build config - %s", buildConfigKey_.ToHexString().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ContainerLessClientUpdateImpl::Start() {
+  if (!finished_.load()) return true;
+  if (worker_.joinable()) worker_.join();
+  finished_ = false;
+  succeeded_ = false;
+  cancelRequested_ = false;
+  // A cancel of an earlier run must not stop this one.
+  GlobalCancelFlag() = false;
+  worker_ = std::thread([this] {
+    Error e = Run();
+    if (e == E_CANCEL) Log(crv::log::LEVEL_INFO, "Update cancelled.").Emit();
+    else if (e != E_SUCCESS) Log(crv::log::LEVEL_ERROR, "Update failed. - %s").AddString(GetErrorName(e)).Emit();
+    else succeeded_ = true;
+    finished_ = true;
+  });
+  return true;
+}
+
+void ContainerLessClientUpdateImpl::Cancel() {
+  if (cancelRequested_.exchange(true)) return;
+  GlobalCancelFlag() = true;
+  Log(crv::log::LEVEL_INFO, "Cancel updating...").Emit();
+  {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancelWake_.notify_all();
+  }
+  if (downloader_) DownloadUtil::Shutdown(downloader_);
+}
+
+bool ContainerLessClientUpdateImpl::GetResult(bool* succeeded) {
+  if (succeeded) *succeeded = succeeded_.load();
+  return !finished_.load();
+}
+
+Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = 0;
+  Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, 1, nullptr, nullptr);
+  if (e != E_SUCCESS) return e;
+  return out.Parse(reinterpret_cast<const char*>(data.get()), size, key) ? E_SUCCESS : E_FAILURE;
+}
+
+Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = 0;
+  Error e = DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false, 2, nullptr,
+                              nullptr);
+  if (e != E_SUCCESS) return e;
+  cdnConfig_ = CdnConfig();
+  cdnConfig_.key = cdnConfigKey_;
+  return cdnConfig_.Parse(reinterpret_cast<const char*>(data.get()), size) ? E_SUCCESS : E_FAILURE;
+}
+
+Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, RefPtr<StaticArchiveIndexGroup>& out) {
+  const std::vector<Key>& keys = patch ? cdnConfig_.patchArchives : cdnConfig_.archives;
+  std::vector<RefPtr<StaticArchiveIndex>> indices;
+  const uint32_t phase = patch ? 8 : 7;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (params_.reporter &&
+        !params_.reporter->OnProgress(phase, "", {i + 1, keys.size(), 0, 0, 0}))
+      return E_CANCEL;
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t size = 0;
+    Error e = DownloadWithRetry(keys[i], Key(), nullptr, &data, &size, patch ? "patch" : "data", false, phase,
+                                ".index", nullptr);
+    if (e != E_SUCCESS) return e;
+    RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+    e = index->LoadFromBuffer(data, size, keys[i]);
+    if (e != E_SUCCESS) return e;
+    indices.push_back(index);
+  }
+  return StaticArchiveIndexGroup::Create(out, ".", patch ? cdnConfig_.patchArchiveGroup : cdnConfig_.archiveGroup,
+                                         keys.data(), static_cast<uint32_t>(keys.size()), indices.data());
+}
+
+Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
+                                                        RefPtr<IQueryHandler>& handler) {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = config.encodingSize[0];
+  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true, 4, nullptr, nullptr);
+  if (e != E_SUCCESS) return e;
+  handler = RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
+  return EncodingTable::Create(out, handler.get(), config.encoding[0], config.encoding[1], 0, size, 0);
+}
+
+Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& config, EncodingTable& table,
+                                                          std::unique_ptr<InstallManifest>& out) {
+  Key eKey;
+  uint32_t count = 0;
+  uint64_t eSize = 0;
+  Error e = table.GetEKeys(config.install[0], nullptr, &eKey, 1, &count);
+  if (e == E_SUCCESS && count == 0) e = E_NOT_FOUND;
+  if (e == E_SUCCESS) e = table.GetESize(eKey, &eSize);
+  if (e != E_SUCCESS) return e;
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = 2 * eSize + 65536;
+  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true, 5, nullptr, nullptr);
+  if (e != E_SUCCESS) return e;
+  out = std::make_unique<InstallManifest>();
+  if (out->ParseBinary(data.get(), size) == 0) {
+    out.reset();
+    Log(crv::log::LEVEL_ERROR, "Failed to validate Install manifest").Emit();
+    return E_FAILURE;
+  }
+  for (kavo::InstallEntry& entry : out->Entries()) {
+    Key k;
+    uint32_t n = 0;
+    uint64_t s = 0;
+    if (table.GetEKeys(entry.contentKey, nullptr, &k, 1, &n) == E_SUCCESS && n > 0 &&
+        table.GetESize(k, &s) == E_SUCCESS) {
+      entry.encodedKey = k;
+      entry.encodedSize = s;
+    } else {
+      Log(crv::log::LEVEL_WARNING, "Failed to get eKey[%s] or eSize[%d] of %s")
+          .AddString(k.ToHexString().c_str())
+          .AddUInt64(s)
+          .AddString(entry.contentKey.ToHexString().c_str())
+          .Emit();
+    }
+  }
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::FetchPatchManifest() {
+  uint64_t size = 0;
+  Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false, 6,
+                              nullptr, nullptr);
+  if (e != E_SUCCESS) return e;
+  patchManifestHandler_ = RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
+  ClientPatchManifest* m = ClientPatchManifest::Load(patchManifestHandler_.get(), buildConfig_.patch[0]);
+  if (!m) return E_DATA_ERROR;
+  patchManifest_ = RefPtr<ClientPatchManifest>(m);
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::Run() {
+  // One update per folder: a second updater waits for nothing and fails.
+  FolderLock lock;
+  ::mkdir(params_.installFolder.c_str(), 0777);
+  if (!lock.Acquire(params_.installFolder)) {
+    OnError(clupdater::CLU_INSTALL_IO, "Another update is using the folder - %s", params_.installFolder.c_str());
+    return E_BUSY;
+  }
+  // What a run cut short left behind is finished or undone first.
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
+  if (e != E_SUCCESS) {
+    OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'", nullptr);
+    return e;
+  }
+  ::unlink((params_.installFolder + "/" + PostWorkArray::kMarkerName).c_str());
+  RemoveStaleTemps(params_.installFolder);
+  return RunLocked();
+}
+
+Error ContainerLessClientUpdateImpl::RunLocked() {
+  if (!Report(1) || Cancelled()) return E_CANCEL;
+  bool oldBuildFetched = false;
+  if (!params_.oldBuildConfigKey.IsEmpty())
+    oldBuildFetched = FetchBuildConfig(params_.oldBuildConfigKey, oldBuildConfig_) == E_SUCCESS;
+  if (!Report(1) || Cancelled()) return E_CANCEL;
+  if (buildConfigKey_.IsEmpty()) {
+    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified", nullptr);
+    return E_INVALID_ARGUMENT;
+  }
+  if (cdnConfigKey_.IsEmpty()) {
+    OnError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified", nullptr);
+    return E_INVALID_ARGUMENT;
+  }
+  if (!Report(2) || Cancelled()) return E_CANCEL;
+  Error e = FetchCdnConfig();
+  if (e != E_SUCCESS) {
+    if (Cancelled()) return E_CANCEL;
+    OnError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s", cdnConfigKey_.ToHexString().c_str());
+    return E_FAILURE;
+  }
+  if (!Report(7) || Cancelled()) return E_CANCEL;
+  e = MakeGroup(false, cdnArchiveGroup_);
+  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
+  if (e != E_SUCCESS) {
+    OnError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", GetErrorName(e));
+    return e;
+  }
+  Log(crv::log::LEVEL_INFO, "Succeeded to make the CDN Archives group", "Containerless Update").Emit();
+  if (oldBuildFetched && !cdnConfig_.patchArchives.empty()) {
+    if (!Report(8) || Cancelled()) return E_CANCEL;
+    RefPtr<StaticArchiveIndexGroup> group;
+    e = MakeGroup(true, group);
+    if (e == E_CANCEL) return E_CANCEL;
+    if (e != E_SUCCESS) {
+      Log(crv::log::LEVEL_WARNING, "Failed to make the Patch Archives group - %s", "Containerless Update")
+          .AddString(GetErrorName(e))
+          .Emit();
+    } else {
+      Log(crv::log::LEVEL_INFO, "Succeeded to make the Patch Archives group", "Containerless Update").Emit();
+      patchArchiveGroup_ = group;
+    }
+  }
+  if (oldBuildFetched) {
+    if (!Report(4) || Cancelled()) return E_CANCEL;
+    e = FetchEncodingTable(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_);
+    if (e == E_SUCCESS) {
+      if (!Report(5) || Cancelled()) return E_CANCEL;
+      e = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
+      if (e != E_SUCCESS)
+        Log(crv::log::LEVEL_WARNING, "Failed to fetch Install manifest of the previous build - %s")
+            .AddString(oldBuildConfig_.install[0].ToHexString().c_str())
+            .Emit();
+    } else {
+      oldEncodingTable_.reset();
+      Log(crv::log::LEVEL_WARNING, "Failed to fetch Encoding table of the previous build - %s")
+          .AddString(oldBuildConfig_.encoding[1].ToHexString().c_str())
+          .Emit();
+    }
+  }
+  if (!Report(4) || Cancelled()) return E_CANCEL;
+  e = FetchEncodingTable(buildConfig_, encodingTable_, encodingHandler_);
+  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
+  if (e != E_SUCCESS) {
+    OnError(clupdater::CLU_ENCODING_TABLE, "Failed to fetch Encoding table - %s",
+            buildConfig_.encoding[1].ToHexString().c_str());
+    return e;
+  }
+  if (!Report(5) || Cancelled()) return E_CANCEL;
+  e = FetchInstallManifest(buildConfig_, *encodingTable_, installManifest_);
+  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
+  if (e != E_SUCCESS) {
+    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+            buildConfig_.install[0].ToHexString().c_str());
+    return e;
+  }
+  PostWorkArray list(params_.sourceFolder, params_.installFolder, params_.useTempForNew, params_.earlyCleanup,
+                     params_.reporter);
+  if (!buildConfig_.patch[0].IsEmpty()) {
+    if (!Report(6) || Cancelled()) return E_CANCEL;
+    e = FetchPatchManifest();
+    if (e == E_CANCEL) return E_CANCEL;
+    if (e != E_SUCCESS)
+      Log(crv::log::LEVEL_WARNING, "Failed to fetch Patch manifest - %s")
+          .AddString(buildConfig_.patch[0].ToHexString().c_str())
+          .Emit();
+  }
+  if (!Report(9) || Cancelled()) return E_CANCEL;
+  Log(crv::log::LEVEL_INFO, "Update Start: old build config(%s), old IM(%s)")
+      .AddString(oldBuildFetched ? params_.oldBuildConfigKey.ToHexString().c_str() : "None")
+      .AddString(oldInstallManifest_ ? "loaded" : "None")
+      .Emit();
+  work_ = std::make_unique<ContainerlessWork>(params_.earlyCleanup, true, params_.acceptSizeWhenUncached,
+                                              params_.acceptUnchangedEntries);
+  work_->patches = patchManifest_.get();
+  work_->oldEncodingTable = oldEncodingTable_.get();
+  if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
+  e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
+  if (e != E_SUCCESS) {
+    // Nothing is written for a manifest or query the update cannot follow.
+    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+            buildConfig_.install[0].ToHexString().c_str());
+    return e;
+  }
+  if (oldInstallManifest_ && pathsEqual_) {
+    e = RemoveObsoleteFiles(list, *oldInstallManifest_);
+    if (e == E_INVALID_ARGUMENT || e == E_INVALID_PATH) {
+      OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+              oldBuildConfig_.install[0].ToHexString().c_str());
+      list.Finish(false);
+      return e;
+    }
+  }
+  work_->FinishEstimates();
+  Error installed = InstallEntries(list);
+  if (installed != E_SUCCESS && installed != E_CANCEL)
+    OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
+  Report(12);
+  const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
+  Error post = list.Finish(commit);
+  if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
+    if (post == E_ROLLBACK) OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback", nullptr);
+    else OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'", nullptr);
+  }
+  if (params_.reporter) params_.reporter->OnProgress(12, nullptr, {1, 0, 0, 0, 0});
+  if (Cancelled()) return E_CANCEL;
+  return post;
+}
+
+Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, InstallManifest& oldManifest) {
+  ContainerlessWork old(params_.earlyCleanup, false, false, false);
+  Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
+  if (e != E_SUCCESS) return e;
+  // Positions are kept in full width: no limit on the number of entries.
+  std::set<std::string> wanted;
+  for (const kavo::InstallEntry* entry : work_->entries) wanted.insert(entry->installPath);
+  std::set<std::string> seen;
+  for (const kavo::InstallEntry* entry : old.entries) {
+    if (wanted.count(entry->installPath) || !seen.insert(entry->installPath).second) continue;
+    const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    const size_t bundleEnd = BundleEnd(entry->installPath);
+    if (bundleEnd != std::string::npos)
+      work_->bundlesToRebuild.insert(path.substr(0, params_.sourceFolder.size() + 1 + bundleEnd));
+    e = list.AddPath(path, "", false);
+    if (e != E_SUCCESS) return e;
+    work_->obsoleteBytes += static_cast<uint64_t>(st.st_size);
+  }
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
+  // Stale temporaries went at the start of the run: by now the old-file
+  // strategy may have moved obsolete files aside under temporary names.
+  ContainerlessWork& w = *work_;
+  if (params_.reporter &&
+      !params_.reporter->OnProgress(10, nullptr,
+                                    {w.presentBytes, w.totalBytes, w.downloadEstimate, w.diskEstimate,
+                                     static_cast<uint32_t>(w.entries.size())}))
+    return E_CANCEL;
+  if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
+  uint64_t unplannedTotal = 0;
+  for (kavo::InstallEntry* entry : w.entries) {
+    if (Cancelled()) return E_CANCEL;
+    uint64_t fetched = 0, unplanned = 0;
+    Error r = InstallEntry(*entry, list, fetched, unplanned);
+    if (r == E_EXISTS) continue;
+    if (r != E_SUCCESS) return Cancelled() ? E_CANCEL : r;
+    w.presentBytes += entry->encodedSize;
+    w.transferredBytes += fetched;
+    if (unplanned) {
+      unplannedTotal += unplanned;
+      if (unplannedTotal > params_.maxDownloadBytes) {
+        Log(crv::log::LEVEL_ERROR, "Too much bytes is downloaded against the expected bytes: %d > %d")
+            .AddUInt64(unplannedTotal)
+            .AddUInt64(params_.maxDownloadBytes)
+            .Emit();
+        return E_INSUFFICIENT_CAPACITY;
+      }
+    }
+    if (params_.reporter) {
+      std::string name = entry->installPath + (fetched != entry->encodedSize ? " *" : "");
+      if (!params_.reporter->OnProgress(10, name.c_str(),
+                                        {w.presentBytes, w.totalBytes, w.transferredBytes, 0, ++w.entryCounter}))
+        return E_CANCEL;
+    }
+  }
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, PostWorkArray& list,
+                                                  uint64_t& fetchedBytes, uint64_t& unplannedBytes) {
+  std::string target = SafeJoin(params_.installFolder, entry.installPath);
+  const std::string source = SafeJoin(params_.sourceFolder, entry.installPath);
+  // Files of a bundle that changes go into its copy, up-to-date ones too.
+  std::string redirectedPath;
+  Error r = target.empty() ? E_SUCCESS
+                           : list.RedirectIntoBundle(target, params_.installFolder.size(), work_->bundlesToRebuild,
+                                                     redirectedPath);
+  if (r != E_SUCCESS) return r;
+  const bool redirected = list.redirected;
+  struct stat st;
+  if (!target.empty() && StatFile(target, st)) {
+    const bool quick = params_.acceptSizeWhenUncached && !IsMD5Cached(target.c_str(), st);
+    if (work_->FileUpToDate(st, target.c_str(), entry, quick)) {
+      if (!redirected) return E_EXISTS;
+      kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
+      if (!CopyFile(target.c_str(), redirectedPath.c_str())) return E_FAILURE;
+      ::chmod(redirectedPath.c_str(), 0777);
+      r = list.AddPath("", redirectedPath, false);
+      return r != E_SUCCESS ? r : E_EXISTS;
+    }
+  }
+  if (redirected) target = redirectedPath;
+  if (IsSizeAccepted(entry.installPath)) {
+    work_->totalBytes += entry.encodedSize;
+    if (params_.reporter)
+      params_.reporter->OnProgress(10, "", {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0,
+                                            work_->entryCounter});
+  }
+  if (target.empty()) return E_INVALID_ARGUMENT;
+  r = list.EnsureFolders(target);
+  if (r != E_SUCCESS) return r;
+  fetchedBytes = unplannedBytes = 0;
+  if (patchManifest_ && oldEncodingTable_ && !source.empty()) {
+    r = PatchEntry(target, source, entry, list, fetchedBytes, unplannedBytes, redirected);
+    if (r == E_SUCCESS) return E_SUCCESS;
+    if (Cancelled()) return E_CANCEL;
+  }
+  const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+  RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
+  kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
+  r = FetchFromArchives(entry, *file);
+  if (r == E_NOT_FOUND) {
+    uint64_t size = entry.contentSize;
+    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, file.get(), nullptr, &size, "data", true, 11, nullptr,
+                          nullptr);
+  }
+  if (r == E_SUCCESS) {
+    r = list.PlaceFile(source, target, *file);
+    if (r == E_SUCCESS) {
+      fetchedBytes += entry.encodedSize;
+      return E_SUCCESS;
+    }
+  }
+  file->CloseFile(true);
+  ::unlink(temp.c_str());
+  Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
+      .AddString(entry.installPath.c_str())
+      .AddString(entry.contentKey.ToHexString().c_str())
+      .Emit();
+  return r;
+}
+
+Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file) {
+  if (entry.encodedKey.IsEmpty()) return E_NOT_FOUND;
+  FileSpan span;
+  Key archive;
+  Error e = cdnArchiveGroup_ ? cdnArchiveGroup_->Find(span, &archive, entry.encodedKey) : E_NOT_FOUND;
+  if (e != E_SUCCESS) return e;
+  uint64_t size = entry.contentSize;
+  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span);
+}
+
+Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out) {
+  FileSpan span;
+  Key archive;
+  Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;
+  uint64_t size = 0;
+  if (e == E_SUCCESS)
+    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &span);
+  if (e != E_NOT_FOUND) return e;
+  FileSpan whole{0, patchSize};
+  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &whole);
+}
+
+Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
+                                                kavo::InstallEntry& entry, PostWorkArray& list,
+                                                uint64_t& fetchedBytes, uint64_t& unplannedBytes, bool redirected) {
+  struct stat st;
+  if (!StatFile(source, st)) return E_NOT_FOUND;
+  Key md5;
+  Error e = ComputeCachedFileMD5(source.c_str(), st, md5);
+  if (e != E_SUCCESS) return e;
+  if (md5 == entry.contentKey) {
+    if (!pathsEqual_ || redirected) {
+      RefPtr<FileBufferHandler> src(new FileBufferHandler(source, true, 0, false));
+      return list.CreateFromFile(*src, target);
+    }
+    return E_SUCCESS;
+  }
+  Key baseEKey;
+  uint32_t count = 0;
+  e = oldEncodingTable_->GetEKeys(md5, nullptr, &baseEKey, 1, &count);
+  if (e != E_SUCCESS || count == 0) return e != E_SUCCESS ? e : E_NOT_FOUND;
+  Key patchKey;
+  uint64_t patchSize = 0;
+  if (!FindPatch(patchManifest_.get(), entry.contentKey, baseEKey, patchKey, patchSize)) return E_NOT_FOUND;
+  std::unique_ptr<uint8_t[]> patch;
+  e = FetchPatch(patchKey, patchSize, patch);
+  const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+  RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
+  if (e == E_SUCCESS) {
+    fetchedBytes += patchSize;
+    RefPtr<FileBufferHandler> base(new FileBufferHandler(source, true, 0, false));
+    RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
+    PatchQuery baseQuery(base.get(), md5, 0);
+    PatchQuery patchQuery(patchData.get(), patchKey, 0);
+    PatchWriteBuffer writer(output.get(), entry.contentKey);
+    writer.EnableDigest();
+    kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
+    QueryResult q = BsPatch(baseQuery, patchQuery, writer, 16384, 16384,
+                            {static_cast<uint64_t>(st.st_size), entry.contentSize});
+    base->CloseFile(false);
+    e = static_cast<Error>(q.error);
+    if (e == E_SUCCESS) e = writer.Flush();
+    // The patched file must be the entry's content before it takes a name of the build.
+    uint8_t digest[16];
+    if (e == E_SUCCESS && (!writer.Digest(digest) || entry.contentKey.size < 16 ||
+                           std::memcmp(digest, entry.contentKey.bytes, 16) != 0 ||
+                           writer.Position() != entry.contentSize)) {
+      Log(crv::log::LEVEL_WARNING, "The patched file differs from its key - %s")
+          .AddString(entry.installPath.c_str())
+          .Emit();
+      e = E_DATA_ERROR;
+    }
+    if (e == E_SUCCESS) e = list.PlaceFile(source, target, *output);
+    if (e != E_SUCCESS)
+      Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
+          .AddString(entry.installPath.c_str())
+          .AddString(entry.contentKey.ToHexString().c_str())
+          .AddString(patchKey.ToHexString().c_str())
+          .Emit();
+  }
+  if (e != E_SUCCESS) {
+    output->CloseFile(true);
+    ::unlink(temp.c_str());
+  }
+  if (IsSizeAccepted(entry.installPath)) unplannedBytes = fetchedBytes + (e != E_SUCCESS ? entry.encodedSize : 0);
+  else if (e != E_SUCCESS) unplannedBytes = fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize)
+                                                              : entry.encodedSize;
+  return e;
+}
+
+bool ContainerLessClientUpdateImpl::CheckInstalled() {
+  Error e = LoadPangolin();
+  if (e != E_SUCCESS) {
+    OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
+    return false;
+  }
+  if (!Report(1) || Cancelled()) return true;
+  BuildConfig config;
+  bool haveOld = false;
+  if (!params_.oldBuildConfigKey.IsEmpty()) haveOld = FetchBuildConfig(params_.oldBuildConfigKey, config) == E_SUCCESS;
+  if (!haveOld) {
+    Log(crv::log::LEVEL_INFO, "Couldn't read the old build config - %s")
+        .AddString(params_.oldBuildConfigKey.ToHexString().c_str())
+        .Emit();
+    if (FetchBuildConfig(buildConfigKey_, config) != E_SUCCESS) {
+      if (Cancelled()) return true;
+      OnError(clupdater::CLU_BUILD_CONFIG, "Failed to fetch Build config - %s", buildConfigKey_.ToHexString().c_str());
+      return false;
+    }
+  }
+  if (!Report(4) || Cancelled()) return true;
+  std::unique_ptr<EncodingTable> table;
+  if (FetchEncodingTable(config, table, checkEncodingHandler_) != E_SUCCESS) {
+    if (Cancelled()) return true;
+    OnError(clupdater::CLU_ENCODING_TABLE, "Failed to fetch Encoding table - %s", config.encoding[1].ToHexString().c_str());
+    return false;
+  }
+  if (!Report(5) || Cancelled()) return true;
+  std::unique_ptr<InstallManifest> manifest;
+  if (FetchInstallManifest(config, *table, manifest) != E_SUCCESS) {
+    if (Cancelled()) return true;
+    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+            config.install[0].ToHexString().c_str());
+    return false;
+  }
+  work_ = std::make_unique<ContainerlessWork>(params_.earlyCleanup, false, false, false);
+  if (work_->Collect(params_.installFolder, *manifest, tags_, false) != E_SUCCESS) return false;
+  installManifest_ = std::move(manifest);
+  e = VerifyInstalledFiles();
+  return e == E_SUCCESS || e == E_CANCEL;
+}
+
+Error ContainerLessClientUpdateImpl::VerifyInstalledFiles() {
+  FolderLock lock;
+  if (!lock.Acquire(params_.installFolder)) return E_BUSY;
+  if (kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder) != E_SUCCESS) return E_FAILURE;
+  RemoveStaleTemps(params_.installFolder);
+  ContainerlessWork& w = *work_;
+  if (params_.reporter && !params_.reporter->OnProgress(10, nullptr, {0, w.totalBytes, 0, 0, 0})) return E_CANCEL;
+  Error result = E_SUCCESS;
+  uint64_t done = 0;
+  uint32_t number = 0;
+  for (const kavo::InstallEntry* entry : w.entries) {
+    if (Cancelled()) return E_CANCEL;
+    const std::string path = SafeJoin(params_.installFolder, entry->installPath);
+    ReportStatus status = CheckFileHash(path.c_str(), *entry);
+    if (status != RS_OK) {
+      LogCheckResult(path.c_str(), *entry, status);
+      result = E_FAILURE;
+    }
+    HashCheckReport(path.c_str(), *entry, status);
+    done += entry->encodedSize;
+    if (params_.reporter &&
+        !params_.reporter->OnProgress(10, entry->installPath.c_str(), {done, w.totalBytes, 0, 0, ++number}))
+      return E_CANCEL;
+  }
+  return result;
+}
+
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                             ContainerlessCanceler* canceler) {
+  auto* update = new ContainerLessClientUpdateImpl(params);
+  if (!update->Initialize(params, canceler)) {
+    Log(crv::log::LEVEL_ERROR, "failed to create the Containerless object").Emit();
+    delete update;
+    return nullptr;
+  }
+  return update;
+}
+
+int RecoverInstallFolder(const std::string& installFolder) {
+  FolderLock lock;
+  if (!lock.Acquire(installFolder)) return E_BUSY;
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder);
+  if (e != E_SUCCESS) return e;
+  // The post phase the marker named is finished or undone by now.
+  ::unlink((installFolder + "/" + PostWorkArray::kMarkerName).c_str());
+  RemoveStaleTemps(installFolder);
+  return E_SUCCESS;
+}
+
+}  // namespace kavo

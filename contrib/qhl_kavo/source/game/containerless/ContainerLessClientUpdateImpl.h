@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/containerless/ContainerlessWork.h"
+#include "game/containerless/PostWorkArray.h"
+#include "kavo/Config.h"
+#include "kavo/FileSpan.h"
+#include "kavo/KeyRing.h"
+#include "kavo/RefPtr.h"
+#include "kavo/containerless/ContainerlessUpdate.h"
+#include "kavo/download/DownloadUtil.h"
+#include "kavo/encoding/EncodingTable.h"
+#include "kavo/encoding/PangolinKey.h"
+#include "kavo/manifest/InstallManifest.h"
+#include "kavo/patch/ClientPatchManifest.h"
+#include "kavo/static_archive/StaticArchiveIndexGroup.h"
+
+namespace kavo {
+
+class FileBufferHandler;
+
+class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
+ public:
+  explicit ContainerLessClientUpdateImpl(const ContainerlessUpdateParams& params);
+  ~ContainerLessClientUpdateImpl() override;
+
+  bool Initialize(const ContainerlessUpdateParams& params, ContainerlessCanceler* canceler);
+  bool Start() override;
+  void Cancel() override;
+  bool GetResult(bool* succeeded) override;
+  bool CheckInstalled() override;
+  void Stop() override { Cancel(); }
+  qhl::Downloader* GetDownloader() override { return downloader_.get(); }
+
+  // One object from the CDN: retried with a growing pause, each wait bounded.
+  Error DownloadWithRetry(const Key& urlKey, const Key& checkKey, FileBufferHandler* fileTarget,
+                          std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size, const char* kind, bool decode,
+                          uint32_t phase, const char* suffix, const FileSpan* range);
+
+  bool Cancelled() const;
+  ContainerlessReporter* Reporter() const { return params_.reporter; }
+  const ContainerlessUpdateParams& Params() const { return params_; }
+
+ private:
+  struct Sink;
+  Error IssueDownload(Sink& sink, const FileSpan* range, bool retry);
+  Error DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode);
+
+  Error Run();
+  Error RunLocked();
+  bool Report(uint32_t phase);
+  void OnError(clupdater::ErrorCode code, const char* format, const char* argument);
+  Error LoadPangolin();
+  Error FetchBuildConfig(const Key& key, BuildConfig& out);
+  Error FetchCdnConfig();
+  Error MakeGroup(bool patch, RefPtr<StaticArchiveIndexGroup>& out);
+  // The table reads its pages through `handler`, which must outlive it.
+  Error FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
+                           RefPtr<IQueryHandler>& handler);
+  Error FetchInstallManifest(const BuildConfig& config, EncodingTable& table, std::unique_ptr<InstallManifest>& out);
+  Error FetchPatchManifest();
+
+  // Entry installation.
+  Error RemoveObsoleteFiles(kavo_ContainerlessUpdate::PostWorkArray& list, InstallManifest& oldManifest);
+  Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
+  Error InstallEntry(kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
+                     uint64_t& unplannedBytes);
+  Error PatchEntry(const std::string& target, const std::string& source, kavo::InstallEntry& entry,
+                   kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
+                   bool redirected);
+  Error FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file);
+  Error FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
+  Error VerifyInstalledFiles();
+
+  ContainerlessUpdateParams params_;
+  std::thread worker_;
+  std::atomic<bool> finished_{true}, succeeded_{false}, cancelRequested_{false};
+  bool pathsEqual_ = false;
+  std::string cdnPath_, pangolinKeyName_, tags_;
+  Key buildConfigKey_, cdnConfigKey_;
+  KeyRing keyRing_;
+  bool hasKeyRing_ = false;
+  std::unique_ptr<PangolinKey> pangolinKey_;
+  std::unique_ptr<DownloadUtil> downloadUtil_;
+  std::shared_ptr<qhl::Downloader> downloader_;
+  RefPtr<StaticArchiveIndexGroup> cdnArchiveGroup_, patchArchiveGroup_;
+  BuildConfig buildConfig_, oldBuildConfig_;
+  CdnConfig cdnConfig_;
+  RefPtr<IQueryHandler> encodingHandler_, oldEncodingHandler_, checkEncodingHandler_;
+  std::unique_ptr<EncodingTable> encodingTable_, oldEncodingTable_;
+  std::unique_ptr<InstallManifest> installManifest_, oldInstallManifest_;
+  std::unique_ptr<uint8_t[]> patchManifestData_;
+  RefPtr<IQueryHandler> patchManifestHandler_;
+  RefPtr<ClientPatchManifest> patchManifest_;
+  std::unique_ptr<ContainerlessWork> work_;
+  std::atomic<ContainerlessCanceler*> canceler_{nullptr};
+  std::mutex cancelMutex_;
+  std::condition_variable cancelWake_;
+};
+
+}  // namespace kavo

@@ -1,0 +1,565 @@
+// The in-place update against nginx serving products the generator wrote.
+
+#include "kavo/containerless/ContainerlessUpdate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "game/containerless/UpdateJournal.h"
+#include "game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/info/InstallationInfo.h"
+#include "peers/cdn/NginxServer.h"
+#include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::cdn::ProductFile;
+using Snapshot = std::map<std::string, std::string>;
+
+// Every entry below the folder: files with their bytes, folders with "/".
+Snapshot Snap(const std::string& folder) {
+  Snapshot s;
+  if (!fs::exists(folder)) return s;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(e.path(), folder).generic_string();
+    if (e.is_directory()) {
+      s[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      s[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return s;
+}
+
+Snapshot Expected(const std::vector<ProductFile>& files) {
+  Snapshot s;
+  for (const ProductFile& f : files) {
+    s[f.path] = f.data;
+    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+      s[f.path.substr(0, slash) + "/"] = "";
+  }
+  return s;
+}
+
+std::string Describe(const Snapshot& s) {
+  std::string out;
+  for (const auto& [k, v] : s) out += k + " (" + std::to_string(v.size()) + ")\n";
+  return out;
+}
+
+#define EXPECT_TREE(actual, expected)                                                       \
+  do {                                                                                      \
+    const Snapshot got_ = (actual), want_ = (expected);                                     \
+    EXPECT_TRUE(got_ == want_) << "got:\n" << Describe(got_) << "want:\n" << Describe(want_); \
+  } while (0)
+
+void WriteTree(const std::string& folder, const std::vector<ProductFile>& files) {
+  for (const ProductFile& f : files) {
+    fs::create_directories(fs::path(folder + "/" + f.path).parent_path());
+    std::ofstream(folder + "/" + f.path, std::ios::binary) << f.data;
+  }
+}
+
+// v1 and v2 of a small product: in v2 one file changes by a few bytes (a
+// patch exists), one changes wholly, one is added, one removed.
+// `scale` divides the two large files, for tests that run the update often.
+std::vector<ProductFile> Build1(size_t scale = 1) {
+  using testing::CompressibleBytes;
+  using testing::RandomBytes;
+  return {
+      {"bin/app", CompressibleBytes(300000 / scale, 1), {"Linux"}},
+      {"data/big.dat", RandomBytes(700000 / scale, 2), {"Linux"}},
+      {"data/old.txt", "an old file that v2 drops\n", {"Linux"}},
+      {"data/win.dll", "only on the other platform", {"Windows"}},
+      {"readme.txt", "read me\n", {"Linux", "Windows"}},
+      {"share/loose.bin", RandomBytes(5000, 3), {"Linux"}},
+      {"Game.app/Contents/MacOS/game", RandomBytes(20000 / scale + 100, 4), {"Linux"}},
+      {"Game.app/Contents/Info.plist", "<plist/>", {"Linux"}},
+      {"Game.app/Contents/old.res", "dropped with v2", {"Linux"}},
+  };
+}
+
+std::vector<ProductFile> Build2(size_t scale = 1) {
+  std::vector<ProductFile> v = Build1(scale);
+  v[0].data.replace(1000, 40, std::string(40, 'x'));    // patched
+  v[1].data = testing::RandomBytes(650000 / scale, 9);  // replaced
+  v[6].data = testing::RandomBytes(21000 / scale + 100, 5);  // a bundle that changes
+  v.erase(v.begin() + 8);                                     // and loses a file
+  v.erase(v.begin() + 2);                                     // data/old.txt removed
+  v.push_back({"new/dir/added.txt", "added in v2\n", {"Linux"}});
+  return v;
+}
+
+std::vector<ProductFile> Linux(const std::vector<ProductFile>& files) {
+  std::vector<ProductFile> out;
+  for (const ProductFile& f : files)
+    if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) out.push_back(f);
+  return out;
+}
+
+struct Recorder : ContainerlessReporter {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> errors;
+  std::vector<std::string> entries;
+  std::function<bool(uint32_t, const char*)> onProgress;
+
+  void OnError(clupdater::ErrorCode code, const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.emplace_back(code, text ? text : "");
+  }
+  bool OnProgress(uint32_t phase, const char* name, ContainerlessProgress) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (phase == 10 && name && *name) entries.emplace_back(name);
+    }
+    return onProgress ? onProgress(phase, name) : true;
+  }
+  void OnCleanupError(const char*) override {}
+  std::string Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string s;
+    for (auto& [c, t] : errors) s += std::to_string(c) + ": " + t + "\n";
+    return s;
+  }
+};
+
+class ContainerlessUpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.loosePaths = {"share/loose.bin", "new/dir/added.txt"};
+    options_.archiveBytes = 400000;  // several archives
+    generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+    v1_ = generator_->Build(Build1());
+    v2_ = generator_->Build(Build2());
+    StartServer();
+    folder_ = install_ / "game";
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // The update's own lines, without the download stack's chatter.
+    std::string all = log_.All(), kept;
+    for (size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(at, end - at);
+      if (line.find("noise:") == std::string::npos && line.find("debug:") == std::string::npos) kept += line + "\n";
+    }
+    std::fprintf(stderr, "log:\n%s\n", kept.substr(0, 20000).c_str());
+  }
+
+  void StartServer() {
+    peers::NginxOptions o;
+    o.root = cdn_.path();
+    o.maxSeconds = 300;
+    if (port_) o.port = port_;
+    std::string error;
+    server_ = peers::NginxServer::Start(o, &error);
+    ASSERT_TRUE(server_) << error;
+    port_ = server_->Port();
+  }
+
+  ContainerlessUpdateParams Params(const peers::cdn::BuiltProduct& to, const char* tags = "Linux") {
+    info_ = MakeInstallationInfo(to.buildKey, to.cdnKey, options_.cdnPath.c_str(), {server_->BaseUrl()}, "1", tags,
+                                 "", Key(), "");
+    ContainerlessUpdateParams p;
+    p.sourceFolder = p.installFolder = folder_;
+    p.branch = "";
+    p.installationInfo = &info_;
+    p.reporter = &recorder_;
+    p.retryPauseMs = 1;
+    return p;
+  }
+
+  // Runs to the end; false when the run did not succeed.
+  bool RunUpdate(IContainerLessClientUpdate* u) {
+    u->Start();
+    bool ok = false;
+    for (int i = 0; i < 6000 && u->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(u->GetResult(&ok)) << "the update did not end";
+    return ok;
+  }
+
+  bool Update(const peers::cdn::BuiltProduct& to, const Key& from, bool useTempForNew = true) {
+    ContainerlessUpdateParams p = Params(to);
+    p.oldBuildConfigKey = from;
+    p.useTempForNew = useTempForNew;
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    if (!u) return false;
+    return RunUpdate(u.get());
+  }
+
+  test::LogCapture log_;
+  test::TempDir cdn_, install_;
+  peers::cdn::ProductOptions options_;
+  std::unique_ptr<peers::cdn::ProductGenerator> generator_;
+  peers::cdn::BuiltProduct v1_, v2_;
+  std::unique_ptr<peers::NginxServer> server_;
+  int port_ = 0;
+  std::string folder_;
+  InstallationInfo info_;
+  Recorder recorder_;
+};
+
+TEST_F(ContainerlessUpdateE2E, FreshInstallWritesExactlyTheTaggedFiles) {
+  ASSERT_TRUE(Update(v1_, Key())) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_EQ(recorder_.entries.size(), Linux(Build1()).size());
+  EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
+
+  // A run on a current folder fetches no file data.
+  recorder_.entries.clear();
+  const std::string before = server_->WaitForAccessLog(1);
+  ASSERT_TRUE(Update(v1_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TRUE(recorder_.entries.empty());
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+}
+
+std::atomic<int> gBundleCopySteps{0};
+void CountBundleCopies(const char*, const char* path) {
+  if (std::strstr(path, "Game.app.incomp")) ++gBundleCopySteps;
+}
+
+TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStrategy) {
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    // The changed bundle is rebuilt as a copy that replaces it at commit.
+    gBundleCopySteps = 0;
+    kavo_ContainerlessUpdate::SetFsStepHook(CountBundleCopies);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    recorder_.entries.clear();
+    test::LogCapture log;
+    ASSERT_TRUE(Update(v2_, v1_.buildKey, useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    // The patched entry fetched only its patch, which marks its name.
+    EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
+    EXPECT_FALSE(log.Contains("Failed to patch file"));
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    EXPECT_GT(gBundleCopySteps.load(), 0);
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    int code;
+  };
+  const Case cases[] = {
+      {"corrupt archive range",
+       [&] {
+         // Overwrite the whole changed file's bytes inside its archive.
+         for (const Key& a : v2_.archives) {
+           const std::string path = generator_->ObjectPath("data", a);
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(0);
+           f << std::string(64, '\x5a');
+         }
+       },
+       clupdater::CLU_INSTALL_DATA},
+      {"missing loose object",
+       [&] { fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey)); },
+       clupdater::CLU_INSTALL_DOWNLOAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh CDN per case.
+    generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+    v1_ = generator_->Build(Build1());
+    v2_ = generator_->Build(Build2());
+    options_.patches = true;
+    c.breakIt();
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    recorder_.errors.clear();
+    // Without patches every changed file comes from the archives.
+    ASSERT_FALSE(Update(v2_, Key()));
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    ASSERT_FALSE(recorder_.errors.empty());
+    EXPECT_EQ(recorder_.errors[0].first, c.code) << recorder_.Errors();
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
+  WriteTree(folder_, Linux(Build1()));
+  bool stopped = false;
+  recorder_.onProgress = [&](uint32_t phase, const char* name) {
+    if (phase == 10 && name && *name && !stopped) {
+      stopped = true;
+      server_.reset();
+    }
+    return true;
+  };
+  EXPECT_FALSE(Update(v2_, Key()));
+  EXPECT_TRUE(stopped);
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+}
+
+TEST_F(ContainerlessUpdateE2E, UnknownTagFailsBeforeAnythingIsWritten) {
+  WriteTree(folder_, Linux(Build1()));
+  ContainerlessUpdateParams p = Params(v2_, "Linux Bogus");
+  p.oldBuildConfigKey = v1_.buildKey;
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(RunUpdate(u.get()));
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  ASSERT_FALSE(recorder_.errors.empty());
+  EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
+}
+
+TEST_F(ContainerlessUpdateE2E, CancelAtSeveralPointsKeepsTheOldBuildAndALaterRunSucceeds) {
+  for (uint32_t at : {2u, 5u, 10u, 11u}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, go = false;
+    recorder_.onProgress = [&](uint32_t phase, const char*) {
+      std::unique_lock<std::mutex> lock(m);
+      if (phase == at && !reached) {
+        reached = true;
+        cv.notify_all();
+        // Hold the worker until the cancel has been requested.
+        if (phase != 11) cv.wait(lock, [&] { return go; });
+      }
+      return true;
+    };
+    ContainerlessUpdateParams p = Params(v2_);
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    u->Start();
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+    }
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(m);
+      go = true;
+      cv.notify_all();
+    });
+    u->Cancel();
+    release.join();
+    bool ok = true;
+    for (int i = 0; i < 6000 && u->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ok);
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    recorder_.onProgress = nullptr;
+    // The cancelled update still exists; its cancel must not reach the next
+    // run, whose patch needs the hash of the installed file.
+    recorder_.entries.clear();
+    ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, ASecondUpdaterOnTheSameFolderIsRefused) {
+  WriteTree(folder_, Linux(Build1()));
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, go = false;
+  Recorder second;
+  recorder_.onProgress = [&](uint32_t phase, const char*) {
+    if (phase != 9) return true;
+    std::unique_lock<std::mutex> lock(m);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return true;
+  };
+  ContainerlessUpdateParams firstParams = Params(v2_);
+  firstParams.oldBuildConfigKey = v1_.buildKey;
+  std::unique_ptr<IContainerLessClientUpdate> first(CreateContainerLessClientUpdate(firstParams, nullptr));
+  ASSERT_TRUE(first);
+  first->Start();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+  }
+  ContainerlessUpdateParams p = Params(v2_);
+  p.reporter = &second;
+  std::unique_ptr<IContainerLessClientUpdate> other(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(RunUpdate(other.get()));
+  ASSERT_FALSE(second.errors.empty());
+  EXPECT_EQ(second.errors[0].first, clupdater::CLU_INSTALL_IO);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  bool ok = false;
+  for (int i = 0; i < 6000 && first->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ok) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+}
+
+TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {
+  ASSERT_TRUE(Update(v1_, Key()));
+  ContainerlessUpdateParams p = Params(v1_);
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->CheckInstalled());
+  std::ofstream(folder_ + "/readme.txt") << "READ ME\n";
+  EXPECT_FALSE(u->CheckInstalled());
+  EXPECT_FALSE(fs::exists(folder_ + "/readme.txt"));
+}
+
+// A python CDN that answers every request badly, in one of its modes.
+class MisbehavingCdn {
+ public:
+  explicit MisbehavingCdn(const char* mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string script =
+        std::string(QH_SOURCE_DIR) + "/contrib/qhl_kavo/source/game/containerless/testsupport/misbehaving_cdn.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execlp("python3", "python3", script.c_str(), mode, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
+    if (out) std::fclose(out);
+  }
+  ~MisbehavingCdn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
+  // A terabyte announced must not be reserved; a stalled body must not hold
+  // the update forever. Either way the build configuration cannot be had.
+  for (const char* mode : {"huge-length", "stall"}) {
+    SCOPED_TRACE(mode);
+    MisbehavingCdn cdn(mode);
+    ASSERT_GT(cdn.Port(), 0);
+    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
+                                 Key(), "");
+    ContainerlessUpdateParams p;
+    p.sourceFolder = p.installFolder = folder_;
+    p.installationInfo = &info_;
+    p.reporter = &recorder_;
+    p.retryPauseMs = 1;
+    p.stallSeconds = 1;
+    recorder_.errors.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    EXPECT_FALSE(u);
+    ASSERT_FALSE(recorder_.errors.empty());
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+  }
+}
+
+// The kill-point harness: the update runs in a child that ends itself with
+// SIGKILL at the n-th file-system step; the next start-up must leave exactly
+// one of the two builds.
+int gKillAt = 0;
+int gSteps = 0;
+void KillHook(const char*, const char*) {
+  if (++gSteps == gKillAt) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
+  // Small files: the update runs once per step.
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
+  struct Mode {
+    const char* name;
+    bool useTempForNew;
+    bool failLate;  // a missing object at the end makes the run roll back
+  };
+  const Mode modes[] = {{"temp for new", true, false},
+                        {"temp for old", false, false},
+                        {"rollback", true, true},
+                        {"rollback with temp for old", false, true}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    if (mode.failLate) fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey));
+    int total = -1;
+    for (int killAt = 1;; ++killAt) {
+      fs::remove_all(folder_);
+      WriteTree(folder_, Linux(Build1(kScale)));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        gKillAt = total < 0 ? 0 : killAt;
+        gSteps = 0;
+        kavo_ContainerlessUpdate::SetFsStepHook(KillHook);
+        ContainerlessUpdateParams p = Params(v2_);
+        p.oldBuildConfigKey = v1_.buildKey;
+        p.useTempForNew = mode.useTempForNew;
+        p.reporter = nullptr;
+        std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+        bool ok = false;
+        if (u) {
+          u->Start();
+          while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (gKillAt == 0) std::ofstream(install_ / "steps") << gSteps;
+        ::_exit(ok || mode.failLate ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (total < 0) {
+        // The first run counts the steps.
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        total = std::stoi(install_.ReadFile("steps"));
+        ASSERT_GT(total, 5);
+        EXPECT_TREE(Snap(folder_), mode.failLate ? oldBuild : newBuild);
+        killAt = 0;
+        continue;
+      }
+      if (killAt > total) break;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
+      const Snapshot killed = Snap(folder_);
+      ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
+      const Snapshot after = Snap(folder_);
+      ASSERT_TRUE(after == oldBuild || (after == newBuild && !mode.failLate))
+          << "killed at step " << killAt << " of " << total << ":\n"
+          << Describe(after) << "as killed:\n"
+          << Describe(killed) << "journal:\n"
+          << (killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                  ? killed.at(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                  : std::string("none"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,254 @@
+#include "game/containerless/ContainerlessWork.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/log/crv/Record.h"
+#include "game/containerless/PostWorkArray.h"
+#include "kavo/MD5Util.h"
+#include "kavo/encoding/EncodingTable.h"
+#include "kavo/patch/ClientPatchManifest.h"
+
+namespace kavo {
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+
+struct ProcessState {
+  std::mutex mutex;
+  std::map<std::string, Key> md5Cache;
+  std::set<std::string> sizeAccepted;
+};
+
+ProcessState& State() {
+  static ProcessState* state = new ProcessState;
+  return *state;
+}
+
+std::string CacheKey(const char* path, const struct stat& st) {
+  return std::string(path) + '\0' + std::to_string(st.st_size) + ':' + std::to_string(st.st_ino) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::atomic<bool>& GlobalCancelFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out) {
+  if (st.st_size < 0) return E_FAILURE;
+  const std::string key = CacheKey(path, st);
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    auto it = State().md5Cache.find(key);
+    if (it != State().md5Cache.end()) {
+      out = it->second;
+      return E_SUCCESS;
+    }
+  }
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), 65536));
+  Error e = ComputeFileMD5Key(out, path, chunk ? chunk : 1, &GlobalCancelFlag());
+  if (e != E_SUCCESS) return e;
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().md5Cache[key] = out;
+  return E_SUCCESS;
+}
+
+bool IsMD5Cached(const char* path, const struct stat& st) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  return State().md5Cache.count(CacheKey(path, st)) > 0;
+}
+
+void ClearProcessCaches() {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().md5Cache.clear();
+  State().sizeAccepted.clear();
+}
+
+bool IsSizeAccepted(const std::string& installPath) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  return State().sizeAccepted.count(installPath) > 0;
+}
+
+size_t BundleEnd(const std::string& relative) {
+  std::string lower = relative;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t app = lower.find(".app/"), framework = lower.find("app.framework/");
+  if (app == std::string::npos && framework == std::string::npos) return std::string::npos;
+  if (app != std::string::npos && (framework == std::string::npos || app < framework)) return app + 4;
+  return framework + 13;
+}
+
+std::string SafeJoin(const std::string& folder, const std::string& relative) {
+  if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos) return std::string();
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::string();
+    start = end + 1;
+  }
+  std::string joined = folder;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += relative;
+  return joined.size() >= 1024 ? std::string() : joined;
+}
+
+Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manifest, const std::string& tagQuery,
+                                 bool removeVolatile) {
+  std::string query = tagQuery;
+  if (removeVolatile)
+    for (size_t at; (at = query.find("Volatile")) != std::string::npos;) query.erase(at, 8);
+  basePath = base;
+  std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
+  // An unknown tag would select nothing and make every old file obsolete.
+  if (!manifest.SelectByTagQuery(selected.data(), query.c_str())) return E_INVALID_ARGUMENT;
+  for (InstallEntry& entry : manifest.Entries()) {
+    if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
+    const std::string path = SafeJoin(base, entry.installPath);
+    if (path.empty()) {
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
+                       "Refused the install path - '%s'")
+          .AddString(entry.installPath.c_str())
+          .Emit();
+      return E_INVALID_PATH;
+    }
+    Report(path.c_str(), entry);
+  }
+  return E_SUCCESS;
+}
+
+void ContainerlessWork::LoadOldEntryKeys(const InstallManifest& manifest) {
+  for (const InstallEntry& e : manifest.Entries()) oldEntryKeys[e.installPath] = e.contentKey;
+}
+
+bool ContainerlessWork::IsUnchanged(const InstallEntry& entry) const {
+  auto it = oldEntryKeys.find(entry.installPath);
+  return it != oldEntryKeys.end() && it->second == entry.contentKey;
+}
+
+bool ContainerlessWork::FileUpToDate(const struct stat& st, const char* path, const InstallEntry& entry, bool quick) {
+  if (static_cast<uint64_t>(st.st_size) != entry.contentSize) return false;
+  if (quick) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().sizeAccepted.insert(entry.installPath);
+    return true;
+  }
+  Key md5;
+  if (ComputeCachedFileMD5(path, st, md5) != E_SUCCESS) return false;
+  return md5.size >= 16 && entry.contentKey.size >= 16 && std::memcmp(md5.bytes, entry.contentKey.bytes, 16) == 0;
+}
+
+void ContainerlessWork::Report(const char* path, InstallEntry& entry) {
+  totalBytes += entry.encodedSize;
+  entries.push_back(&entry);
+  if (!checkPresent) return;
+  struct stat st;
+  const bool exists = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  const size_t bundleEnd = BundleEnd(entry.installPath);
+  const std::string bundle =
+      bundleEnd == std::string::npos ? std::string() : std::string(path).substr(0, basePath.size() + 1 + bundleEnd);
+  if (exists && FileUpToDate(st, path, entry, acceptUnchangedEntries && IsUnchanged(entry))) {
+    presentBytes += entry.encodedSize;
+    if (!bundle.empty()) presentBundleBytes[bundle] += entry.contentSize;
+    return;
+  }
+  if (!bundle.empty()) bundlesToRebuild.insert(bundle);
+  if (!acceptUnchangedEntries) downloadEstimate += EstimateDownload(path, entry);
+  if (!earlyCleanup) {
+    diskEstimate += entry.contentSize;
+  } else {
+    const int64_t size = static_cast<int64_t>(entry.contentSize);
+    if (headroom < size) {
+      growth += static_cast<uint64_t>(size - headroom);
+      headroom = size;
+    }
+    headroom -= size - (exists ? static_cast<int64_t>(st.st_size) : 0);
+  }
+}
+
+uint64_t ContainerlessWork::EstimateDownload(const char* path, const InstallEntry& entry) {
+  if (!acceptUnchangedEntries && patches && oldEncodingTable) {
+    struct stat st;
+    Key md5;
+    if (::stat(path, &st) == 0 && ComputeCachedFileMD5(path, st, md5) == E_SUCCESS) {
+      Key eKey;
+      uint32_t count = 0;
+      Key patchKey;
+      uint64_t patchSize = 0;
+      if (oldEncodingTable->GetEKeys(md5, nullptr, &eKey, 1, &count) == E_SUCCESS && count > 0 &&
+          FindPatch(patches, entry.contentKey, eKey, patchKey, patchSize))
+        return patchSize;
+    }
+  }
+  return entry.encodedSize;
+}
+
+void ContainerlessWork::FinishEstimates() {
+  if (earlyCleanup) {
+    if (headroom < 1048576) growth += static_cast<uint64_t>(1048576 - headroom);
+    diskEstimate = growth > obsoleteBytes ? growth - obsoleteBytes : 0;
+  }
+  // A bundle that changes at all is copied whole.
+  for (const auto& [bundle, bytes] : presentBundleBytes)
+    if (bundlesToRebuild.count(bundle)) diskEstimate += bytes;
+}
+
+bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& baseEKey, Key& patchKey,
+               uint64_t& patchSize) {
+  if (!manifest) return false;
+  PatchRecord records[ClientPatchManifest::kMaxPatchesPerRecord];
+  uint64_t targetSize = 0;
+  const uint32_t n = manifest->Find(target, records, &targetSize);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (records[i].baseKey == baseEKey) {
+      patchKey = records[i].patchKey;
+      patchSize = records[i].patchSize;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+void RemoveStale(const std::string& folder, bool deleting) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    // lstat: a link is removed or kept as a name, never followed.
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const bool drop = deleting || name.find(".incomp") != std::string::npos ||
+                        kavo_ContainerlessUpdate::IsTempName(name);
+      RemoveStale(path, drop);
+      if (drop) {
+        kavo_ContainerlessUpdate::FsStep("rmdir", path.c_str());
+        ::rmdir(path.c_str());
+      }
+    } else if (deleting || kavo_ContainerlessUpdate::IsTempName(name)) {
+      kavo_ContainerlessUpdate::FsStep("unlink", path.c_str());
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void RemoveStaleTemps(const std::string& folder) { RemoveStale(folder, false); }
+
+}  // namespace kavo

@@ -1,0 +1,86 @@
+#pragma once
+
+// The work list of one run: the entries the tag query selects, what is
+// already in place, and the estimates. Also the process-wide MD5 cache.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavo/Error.h"
+#include "kavo/Key.h"
+#include "kavo/manifest/InstallManifest.h"
+
+namespace kavo {
+
+class ClientPatchManifest;
+class EncodingTable;
+
+// Set by every Cancel, cleared when a run starts; stops long hashes early.
+std::atomic<bool>& GlobalCancelFlag();
+
+// MD5 of a file, cached by path, size, inode and modification time to the
+// nanosecond, so that a rewritten file is hashed again.
+Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out);
+bool IsMD5Cached(const char* path, const struct stat& st);
+void ClearProcessCaches();
+bool IsSizeAccepted(const std::string& installPath);
+
+// The length of the relative path up to the end of the application bundle
+// it lies in (".app/" or "app.framework/", whichever starts first, ASCII
+// case-insensitive), or npos outside any bundle.
+size_t BundleEnd(const std::string& relative);
+
+// A manifest path joined to a folder only when it stays inside: no absolute
+// path, no "." or "..", no empty component, no NUL. Empty on refusal.
+std::string SafeJoin(const std::string& folder, const std::string& relative);
+
+class ContainerlessWork {
+ public:
+  ContainerlessWork(bool earlyCleanup, bool checkPresent, bool acceptSizeWhenUncached, bool acceptUnchangedEntries)
+      : earlyCleanup(earlyCleanup),
+        checkPresent(checkPresent),
+        acceptSizeWhenUncached(acceptSizeWhenUncached),
+        acceptUnchangedEntries(acceptUnchangedEntries) {}
+
+  // E_INVALID_ARGUMENT for a query that names a tag the manifest lacks,
+  // E_INVALID_PATH for an entry whose path would leave the folder.
+  Error Collect(const std::string& basePath, InstallManifest& manifest, const std::string& tagQuery,
+                bool removeVolatile);
+  uint64_t EstimateDownload(const char* path, const InstallEntry& entry);
+  void FinishEstimates();
+  void LoadOldEntryKeys(const InstallManifest& manifest);
+  bool IsUnchanged(const InstallEntry& entry) const;
+  bool FileUpToDate(const struct stat& st, const char* path, const InstallEntry& entry, bool quick);
+
+  std::vector<InstallEntry*> entries;
+  uint64_t presentBytes = 0, totalBytes = 0, downloadEstimate = 0, diskEstimate = 0, transferredBytes = 0;
+  uint32_t entryCounter = 0;
+  uint64_t obsoleteBytes = 0;
+  ClientPatchManifest* patches = nullptr;
+  EncodingTable* oldEncodingTable = nullptr;
+  std::string basePath;
+  int64_t headroom = 0;
+  uint64_t growth = 0;
+  bool earlyCleanup, checkPresent, acceptSizeWhenUncached, acceptUnchangedEntries;
+  std::map<std::string, Key> oldEntryKeys;
+  std::set<std::string> bundlesToRebuild;              // full bundle paths
+  std::map<std::string, uint64_t> presentBundleBytes;  // per bundle path
+
+ private:
+  void Report(const char* path, InstallEntry& entry);
+};
+
+// Finds a patch to `target` from the base E-key; false when there is none.
+bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& baseEKey, Key& patchKey,
+               uint64_t& patchSize);
+
+// Deletes the temporaries and ".incomp" copies of any run below the folder,
+// never following a link.
+void RemoveStaleTemps(const std::string& folder);
+
+}  // namespace kavo

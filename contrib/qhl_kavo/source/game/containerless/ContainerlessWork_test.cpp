@@ -1,0 +1,89 @@
+#include "game/containerless/ContainerlessWork.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kavo/MD5Util.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ContainerlessWorkTest, ManifestPathsStayInsideTheFolder) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a/b.txt", true},  {"a", true},           {"/etc/passwd", false}, {"../x", false},
+      {"a/../b", false},  {"a//b", false},       {"a/", false},          {"./a", false},
+      {"", false},        {"a/./b", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(!SafeJoin("/base", path).empty(), ok) << path;
+  EXPECT_EQ(SafeJoin("/base", "a/b"), "/base/a/b");
+  EXPECT_TRUE(SafeJoin("/base", std::string("a\0b", 3)).empty());
+  EXPECT_TRUE(SafeJoin("/base", std::string(1100, 'x')).empty());
+}
+
+TEST(ContainerlessWorkTest, ABundleEndsAtWhicheverMarkStartsFirst) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"Game.app/Contents/x", 8},
+      {"a/Game.APP/b", 10},
+      {"Frameworks/App.framework/x", 24},
+      {"Tool.app/Frameworks/App.framework/y", 8},
+      {"Frameworks/App.framework/Helper.app/z", 24},
+      {"plain/file", std::string::npos},
+      {"Game.app", std::string::npos},
+  };
+  for (const auto& [path, end] : cases) EXPECT_EQ(BundleEnd(path), end) << path;
+}
+
+TEST(ContainerlessWorkTest, TheStaleScanNeverFollowsALinkOutOfTheFolder) {
+  test::TempDir install, outside;
+  outside.WriteFile(".victim.1.2.temp", "not ours");
+  install.WriteFile(".left.3.4.temp", "stale");
+  install.WriteFile("kept.txt", "kept");
+  install.MakeDir("Bundle.app.incomp");
+  install.WriteFile("Bundle.app.incomp/inner", "stale too");
+  fs::create_directory_symlink(outside.path(), install / "link");
+  fs::create_directory_symlink(outside.path(), install / ".linked.5.6.temp");
+  RemoveStaleTemps(install.path());
+  EXPECT_EQ(outside.ReadFile(".victim.1.2.temp"), "not ours");
+  EXPECT_FALSE(fs::exists(install / ".left.3.4.temp"));
+  EXPECT_FALSE(fs::exists(install / "Bundle.app.incomp"));
+  EXPECT_FALSE(fs::symlink_status(install / ".linked.5.6.temp").type() != fs::file_type::not_found);
+  EXPECT_TRUE(fs::is_symlink(install / "link"));
+  EXPECT_EQ(install.ReadFile("kept.txt"), "kept");
+}
+
+TEST(ContainerlessWorkTest, TheMd5CacheSeesARewriteWithinTheSameSecond) {
+  test::TempDir dir;
+  const std::string path = dir / "f";
+  std::ofstream(path) << "first content";
+  struct timespec times[2] = {{1700000000, 100}, {1700000000, 100}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  Key first;
+  ASSERT_EQ(ComputeCachedFileMD5(path.c_str(), st, first), E_SUCCESS);
+  EXPECT_TRUE(IsMD5Cached(path.c_str(), st));
+
+  // Same size, same whole second, another nanosecond.
+  std::ofstream(path) << "other content";
+  times[0].tv_nsec = times[1].tv_nsec = 200;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_FALSE(IsMD5Cached(path.c_str(), st));
+  Key second, direct;
+  ASSERT_EQ(ComputeCachedFileMD5(path.c_str(), st, second), E_SUCCESS);
+  ASSERT_EQ(ComputeFileMD5Key(direct, path.c_str(), 4096, nullptr), E_SUCCESS);
+  EXPECT_EQ(second, direct);
+  EXPECT_FALSE(second == first);
+  ClearProcessCaches();
+}
+
+}  // namespace
+}  // namespace kavo

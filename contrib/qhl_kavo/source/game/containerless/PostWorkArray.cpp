@@ -1,0 +1,438 @@
+#include "game/containerless/PostWorkArray.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+
+#include "base/log/crv/Record.h"
+#include "game/containerless/ContainerlessWork.h"
+#include "kavo/DirectoryTree.h"
+#include "kavo/FileBufferHandler.h"
+#include "kavo/containerless/ContainerlessUpdate.h"
+
+namespace kavo_ContainerlessUpdate {
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+std::atomic<uint32_t> gTempCounter{0};
+
+crv::log::Record Log(int level, const char* format) {
+  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string OwnSuffix() { return "." + std::to_string(::getpid()) + ".temp"; }
+
+bool Rename(const std::string& from, const std::string& to) {
+  FsStep("rename", from.c_str());
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string MakeTempName(const std::string& path) {
+  const uint32_t n = gTempCounter.fetch_add(1) + 1;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + "." + std::to_string(n) + OwnSuffix();
+}
+
+bool IsTempName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() <= 8 || name[0] != '.' || name.compare(name.size() - 5, 5, ".temp") != 0) return false;
+  size_t i = name.size() - 5;
+  while (i > 0 && isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
+  if (i == 0 || name[i - 1] != '.') return false;
+  --i;
+  while (i > 0 && isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
+  return i > 0 && name[i - 1] == '.';
+}
+
+bool HasOwnTempSuffix(const std::string& name) {
+  const std::string suffix = OwnSuffix();
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool DeletePath(const std::string& path, bool recursive) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) {
+    FsStep("rmdir", path.c_str());
+    if (recursive ? kavo::RemoveDirectoryTree(path.c_str()) : ::rmdir(path.c_str()) == 0) return true;
+    Log(crv::log::LEVEL_ERROR, "Couldn't delete the folder - %s").AddString(path.c_str()).Emit();
+    return false;
+  }
+  FsStep("unlink", path.c_str());
+  if (::unlink(path.c_str()) == 0) return true;
+  Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
+  return false;
+}
+
+bool WriteWholeFile(const std::string& path, const void* data, size_t length) {
+  FsStep("write", path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, static_cast<const char*>(data) + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == length;
+}
+
+std::unique_ptr<IPostWork> IPostWork::CreateWork(const std::string& target, const std::string& name, bool isCreated,
+                                                 bool bundle) const {
+  std::unique_ptr<IPostWork> w = NewWork();
+  w->targetName = target;
+  w->newName = name;
+  w->created = isCreated;
+  w->inBundle = bundle;
+  w->replaceExisting = replaceExisting;
+  return w;
+}
+
+bool IPostWork::Rollback() {
+  if (created) {
+    if (!DeletePath(newName, inBundle)) {
+      Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't delete - %s").AddString(newName.c_str()).Emit();
+      return false;
+    }
+    return true;
+  }
+  if (newName.empty() || targetName.empty() || newName == targetName) return true;
+  if (!Exists(newName)) return !Exists(targetName) ? false : true;
+  if (Exists(targetName)) DeletePath(targetName, inBundle);
+  if (!Rename(newName, targetName)) {
+    Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
+        .AddString(newName.c_str())
+        .AddString(targetName.c_str())
+        .Emit();
+    return false;
+  }
+  return true;
+}
+
+int StrategyUseTempForNew::BeforeReplace(const std::string&, const std::string& name, std::string& path,
+                                         PostWorkArray&, bool& moved, bool redirected) {
+  moved = false;
+  if (name.empty()) path.clear();
+  else path = redirected ? name : MakeTempName(name);
+  return 0;
+}
+
+int StrategyUseTempForNew::EarlyCleanup(bool& done) {
+  done = false;
+  if (targetName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
+  DeletePath(targetName, false);
+  if (!Rename(newName, targetName)) {
+    Log(crv::log::LEVEL_ERROR, "Couldn't rename the temp new name into the old name(early cleanup) - %s")
+        .AddString(targetName.c_str())
+        .Emit();
+    return 1;
+  }
+  done = true;
+  return 0;
+}
+
+int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std::string& name, std::string& path,
+                                         PostWorkArray& list, bool& moved, bool redirected) {
+  moved = false;
+  if (replaceExisting && !redirected && !existing.empty() && Exists(existing)) {
+    const std::string aside = MakeTempName(existing);
+    // The old file must be findable after a crash from here on.
+    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() || !Rename(existing, aside)) {
+      Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
+          .AddString(existing.c_str())
+          .Emit();
+      return 1;
+    }
+    list.Record(existing, aside, false, false);
+    moved = true;
+  }
+  path = name;
+  return 0;
+}
+
+int StrategyUseTempForOld::EarlyCleanup(bool& done) {
+  done = false;
+  if (newName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
+  if (!DeletePath(newName, false)) {
+    Log(crv::log::LEVEL_ERROR, "Couldn't delete the file(early cleanup) - %s").AddString(targetName.c_str()).Emit();
+    return 1;
+  }
+  done = true;
+  return 0;
+}
+
+PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew,
+                             bool earlyCleanup, kavo::ContainerlessReporter* reporter)
+    : sourceFolder_(std::move(sourceFolder)),
+      installFolder_(std::move(installFolder)),
+      pathsEqual_(sourceFolder_ == installFolder_),
+      useTempForNew_(useTempForNew),
+      earlyCleanup_(earlyCleanup),
+      reporter_(reporter),
+      journal_(installFolder_) {
+  if (useTempForNew_) prototype_ = std::make_unique<StrategyUseTempForNew>();
+  else prototype_ = std::make_unique<StrategyUseTempForOld>();
+  prototype_->replaceExisting = pathsEqual_;
+}
+
+void PostWorkArray::Record(const std::string& target, const std::string& name, bool created, bool bundle) {
+  items_.push_back(prototype_->CreateWork(target, name, created, bundle));
+}
+
+kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
+  if (path.empty()) return kavo::E_INVALID_ARGUMENT;
+  if (path.size() >= 1024) return kavo::E_INVALID_PATH;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return kavo::E_EXISTS;
+      continue;
+    }
+    if (!journal_.Add('F', folder)) return kavo::E_IO_ERROR;
+    FsStep("mkdir", folder.c_str());
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      Log(crv::log::LEVEL_ERROR, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
+      return kavo::E_IO_ERROR;
+    }
+    Record("", folder, true, redirected);
+  }
+  return kavo::E_SUCCESS;
+}
+
+kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& newName, bool isFolder) {
+  std::string target;
+  bool moved = false;
+  if (isFolder) {
+    target = newName;
+  } else if (prototype_->BeforeReplace(path, newName, target, *this, moved, redirected) != 0) {
+    return kavo::E_IO_ERROR;
+  }
+  if (!target.empty()) {
+    kavo::Error e = EnsureFolders(target);
+    if (e != kavo::E_SUCCESS) return e;
+  }
+  if (isFolder) {
+    FsStep("mkdir", target.c_str());
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return kavo::E_IO_ERROR;
+    Record(path, target, true, redirected);
+  } else if (!newName.empty()) {
+    Record(path, newName, false, redirected);
+  } else {
+    if (moved && earlyCleanup_) {
+      bool done = false;
+      if (items_.back()->EarlyCleanup(done) != 0) return kavo::E_IO_ERROR;
+      if (done) items_.pop_back();
+    }
+    Record(path, "", false, redirected);
+  }
+  return kavo::E_SUCCESS;
+}
+
+kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::string& targetName,
+                                     kavo::FileBufferHandler& file) {
+  std::string path;
+  bool moved = false;
+  if (prototype_->BeforeReplace(sourceName, targetName, path, *this, moved, redirected) != 0) return kavo::E_IO_ERROR;
+  if (!path.empty()) {
+    kavo::Error e = EnsureFolders(path);
+    if (e != kavo::E_SUCCESS) return e;
+  }
+  file.CloseFile(false);
+  // Durable before any name of the build points at it.
+  FsStep("fsync", file.Path().c_str());
+  SyncPath(file.Path());
+  if (path == targetName && !journal_.Add('N', path)) return kavo::E_IO_ERROR;
+  FsStep("rename", file.Path().c_str());
+  if (!file.Rename(path)) {
+    Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
+    return kavo::E_IO_ERROR;
+  }
+  ::chmod(path.c_str(), 0777);
+  if ((!earlyCleanup_ && !redirected) || path != targetName) {
+    Record(targetName, path, true, redirected);
+    moved = true;
+  }
+  if (moved && earlyCleanup_) {
+    file.CloseFile(false);
+    bool done = false;
+    if (items_.back()->EarlyCleanup(done) != 0) return kavo::E_IO_ERROR;
+    if (done) items_.pop_back();
+  }
+  return kavo::E_SUCCESS;
+}
+
+kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const std::string& targetName) {
+  std::string path;
+  bool moved = false;
+  // Copied, so the source stays where it is even with the old-file strategy.
+  if (prototype_->BeforeReplace(std::string(), targetName, path, *this, moved, redirected) != 0)
+    return kavo::E_IO_ERROR;
+  if (!path.empty()) {
+    kavo::Error e = EnsureFolders(path);
+    if (e != kavo::E_SUCCESS) return e;
+  }
+  if (path == targetName && !journal_.Add('N', path)) return kavo::E_IO_ERROR;
+  FsStep("copy", path.c_str());
+  if (!source.WriteToFile(path) || !SyncPath(path)) {
+    Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
+    return kavo::E_IO_ERROR;
+  }
+  ::chmod(path.c_str(), 0777);
+  Record(targetName, path, true, redirected);
+  return kavo::E_SUCCESS;
+}
+
+kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t prefixLength,
+                                              const std::set<std::string>& bundlesToRebuild, std::string& out) {
+  redirected = false;
+  out.clear();
+  if (path.size() <= prefixLength + 1) return kavo::E_SUCCESS;
+  const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
+  if (end == std::string::npos) return kavo::E_SUCCESS;
+  if (path.size() + 7 >= 1024) {
+    Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
+    return kavo::E_INVALID_PATH;
+  }
+  const std::string bundle = path.substr(0, prefixLength + 1 + end);
+  if (!bundlesToRebuild.count(bundle)) return kavo::E_SUCCESS;
+  redirected = true;
+  auto it = bundleCopies_.find(bundle);
+  if (it == bundleCopies_.end()) {
+    const std::string copy = bundle + ".incomp";
+    it = bundleCopies_.emplace(bundle, copy).first;
+    kavo::Error e = AddPath(bundle, copy, true);
+    if (e != kavo::E_SUCCESS) return e;
+  }
+  out = it->second + path.substr(bundle.size());
+  return EnsureFolders(out);
+}
+
+kavo::Error PostWorkArray::CommitAll() {
+  // Plan every rename, journal the plan, then take it: a crash anywhere in
+  // between is rolled forward by the next run.
+  struct Rename_ {
+    char kind;
+    std::string from, to;
+    bool bundle;
+  };
+  std::vector<Rename_> plan;
+  std::set<std::string> planned;
+  // Bundles replaced whole: what the items name inside them goes with them.
+  std::vector<std::string> bundles;
+  for (const auto& [bundle, copy] : bundleCopies_) bundles.push_back(bundle + "/");
+  auto insideReplacedBundle = [&](const std::string& path) {
+    for (const std::string& b : bundles)
+      if (path.compare(0, b.size(), b) == 0) return true;
+    return false;
+  };
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    IPostWork& w = **it;
+    if (!w.AppliesAtCommit() || w.targetName.empty() || insideReplacedBundle(w.targetName)) continue;
+    if (w.replaceExisting && Exists(w.targetName) && planned.insert(w.targetName).second)
+      plan.push_back({'A', w.targetName, MakeTempName(w.targetName), w.inBundle});
+    if (!w.newName.empty()) plan.push_back({'P', w.newName, w.targetName, w.inBundle});
+  }
+  for (const Rename_& r : plan)
+    if (!journal_.Add(r.kind, r.from, r.to)) return RollbackAll(items_);
+  if (!journal_.Add('C') || !journal_.Sync()) return RollbackAll(items_);
+
+  bool failed = false;
+  for (const Rename_& r : plan) {
+    if (!Exists(r.from) || !Rename(r.from, r.to)) {
+      Log(crv::log::LEVEL_ERROR, r.kind == 'A' ? "Couldn't rename the old name into the temp old name - %s"
+                                               : "Couldn't rename the new name into the original name - %s")
+          .AddString(r.from.c_str())
+          .Emit();
+      failed = true;
+      break;
+    }
+    undoItems_.push_back(prototype_->CreateWork(r.from, r.to, false, r.bundle));
+  }
+  if (failed) {
+    journal_.Add('U');
+    journal_.Sync();
+    RollbackAll(undoItems_);
+    Log(crv::log::LEVEL_INFO, "Enforced Rollback").Emit();
+    return RollbackAll(items_);
+  }
+  Cleanup();
+  return kavo::E_SUCCESS;
+}
+
+kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list) {
+  while (!list.empty()) {
+    if (!list.back()->Rollback()) {
+      Log(crv::log::LEVEL_ERROR, "Critical error happened while reverting, need to run 'Repair'").Emit();
+      return kavo::E_FAILURE;
+    }
+    list.pop_back();
+  }
+  if (&list == &items_) journal_.Remove();
+  return kavo::E_ROLLBACK;
+}
+
+void PostWorkArray::Cleanup() {
+  // From here the journal only lists files to delete.
+  journal_.Add('D');
+  // Both lists: with the old-file strategy the files moved aside during the
+  // installation are only in the items, even when bundles were committed.
+  std::vector<IPostWork*> list;
+  for (auto& w : items_) list.push_back(w.get());
+  for (auto& w : undoItems_) list.push_back(w.get());
+  std::set<std::string> folders;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    IPostWork& w = **it;
+    if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
+    if (!DeletePath(w.newName, w.inBundle)) {
+      Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
+      if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
+      continue;
+    }
+    if (w.newName.size() > installFolder_.size() + 1 && w.newName.compare(0, installFolder_.size(), installFolder_) == 0) {
+      const size_t slash = w.newName.rfind('/');
+      if (slash > installFolder_.size()) folders.insert(w.newName.substr(0, slash));
+    }
+  }
+  // Folders emptied by removed files go too, up to the first level.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    std::string f = *it;
+    while (f.size() > installFolder_.size()) {
+      FsStep("rmdir", f.c_str());
+      if (::rmdir(f.c_str()) != 0) break;
+      f = f.substr(0, f.rfind('/'));
+    }
+  }
+  journal_.Remove();
+}
+
+kavo::Error PostWorkArray::Finish(bool commit) {
+  const char* what = commit ? "Cleanup" : "Rollback";
+  Log(crv::log::LEVEL_INFO, "%s").AddString(what).Emit();
+  const std::string marker = installFolder_ + "/" + kMarkerName;
+  if (!WriteWholeFile(marker, what, std::char_traits<char>::length(what)))
+    Log(crv::log::LEVEL_ERROR, "Couldn't create the marker file - %s").AddString(marker.c_str()).Emit();
+  ::chmod(marker.c_str(), 0777);
+  kavo::Error e = commit ? CommitAll() : RollbackAll(items_);
+  FsStep("unlink", marker.c_str());
+  ::unlink(marker.c_str());
+  return e;
+}
+
+}  // namespace kavo_ContainerlessUpdate

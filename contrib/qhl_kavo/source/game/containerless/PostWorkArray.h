@@ -1,0 +1,114 @@
+#pragma once
+
+// Every change the update makes to an install folder, recorded so that the
+// post phase can commit it (move the new files into place, then delete what
+// was moved aside) or roll it back, and journalled so that a run cut short at
+// any point is finished or undone by the next one.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "game/containerless/UpdateJournal.h"
+#include "kavo/Error.h"
+
+namespace kavo {
+class ContainerlessReporter;
+class FileBufferHandler;
+}  // namespace kavo
+
+namespace kavo_ContainerlessUpdate {
+
+class PostWorkArray;
+
+struct IPostWork {
+  std::string targetName;
+  std::string newName;
+  bool created = false;
+  bool inBundle = false;
+  bool replaceExisting = true;
+  virtual ~IPostWork() = default;
+
+  std::unique_ptr<IPostWork> CreateWork(const std::string& target, const std::string& name, bool isCreated,
+                                        bool bundle) const;
+  virtual std::unique_ptr<IPostWork> NewWork() const = 0;
+  // The path at which the file for `name` is written; may move the existing
+  // file aside (recorded in the list).
+  virtual int BeforeReplace(const std::string& existing, const std::string& name, std::string& path,
+                            PostWorkArray& list, bool& moved, bool redirected) = 0;
+  // Whether the commit moves this item into place.
+  virtual bool AppliesAtCommit() const = 0;
+  virtual int EarlyCleanup(bool& done) = 0;
+  bool Rollback();
+};
+
+struct StrategyUseTempForNew : IPostWork {
+  std::unique_ptr<IPostWork> NewWork() const override { return std::make_unique<StrategyUseTempForNew>(); }
+  int BeforeReplace(const std::string& existing, const std::string& name, std::string& path, PostWorkArray& list,
+                    bool& moved, bool redirected) override;
+  bool AppliesAtCommit() const override { return true; }
+  int EarlyCleanup(bool& done) override;
+};
+
+struct StrategyUseTempForOld : IPostWork {
+  std::unique_ptr<IPostWork> NewWork() const override { return std::make_unique<StrategyUseTempForOld>(); }
+  int BeforeReplace(const std::string& existing, const std::string& name, std::string& path, PostWorkArray& list,
+                    bool& moved, bool redirected) override;
+  bool AppliesAtCommit() const override { return inBundle; }
+  int EarlyCleanup(bool& done) override;
+};
+
+class PostWorkArray {
+ public:
+  static constexpr const char* kMarkerName = "cleanup.marker";
+
+  PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew, bool earlyCleanup,
+                kavo::ContainerlessReporter* reporter);
+
+  kavo::Error EnsureFolders(const std::string& path);
+  // A removal when `newName` is empty.
+  kavo::Error AddPath(const std::string& path, const std::string& newName, bool isFolder);
+  // Moves a file written under a temporary name to where it belongs; the
+  // file is made durable first.
+  kavo::Error PlaceFile(const std::string& sourceName, const std::string& targetName, kavo::FileBufferHandler& file);
+  // The new content is an existing file, copied.
+  kavo::Error CreateFromFile(kavo::FileBufferHandler& source, const std::string& targetName);
+
+  // When `path` lies in a bundle being rebuilt, `redirected` is set and
+  // `out` is its place inside the bundle's ".incomp" copy (made on first use).
+  kavo::Error RedirectIntoBundle(const std::string& path, size_t prefixLength,
+                                 const std::set<std::string>& bundlesToRebuild, std::string& out);
+
+  kavo::Error CommitAll();
+  kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
+  void Cleanup();
+  // The post phase: marker, commit or rollback, marker removed.
+  kavo::Error Finish(bool commit);
+
+  void Record(const std::string& target, const std::string& name, bool created, bool bundle);
+  UpdateJournal& Journal() { return journal_; }
+  std::vector<std::unique_ptr<IPostWork>>& Items() { return items_; }
+  const std::string& InstallFolder() const { return installFolder_; }
+  bool redirected = false;
+
+ private:
+  std::vector<std::unique_ptr<IPostWork>> items_, undoItems_;
+  std::string sourceFolder_, installFolder_;
+  bool pathsEqual_;
+  bool useTempForNew_, earlyCleanup_;
+  kavo::ContainerlessReporter* reporter_;
+  std::unique_ptr<IPostWork> prototype_;
+  std::map<std::string, std::string> bundleCopies_;
+  UpdateJournal journal_;
+};
+
+// Temporary names: "<folder>/.<name>.<n>.<pid>.temp".
+std::string MakeTempName(const std::string& path);
+bool IsTempName(const std::string& name);
+bool HasOwnTempSuffix(const std::string& name);
+bool DeletePath(const std::string& path, bool recursive);
+bool WriteWholeFile(const std::string& path, const void* data, size_t length);
+
+}  // namespace kavo_ContainerlessUpdate

@@ -1,0 +1,313 @@
+#include "game/containerless/UpdateJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log/crv/Record.h"
+#include "game/containerless/PostWorkArray.h"
+
+namespace kavo_ContainerlessUpdate {
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+std::atomic<FsStepHook> gHook{nullptr};
+
+void LogError(const char* format, const std::string& path) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, format)
+      .AddString(path.c_str())
+      .Emit();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A journal names only paths inside its own folder: anything else is not
+// ours to move, whatever the file says.
+bool Inside(const std::string& folder, const std::string& path) {
+  if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/')
+    return false;
+  size_t start = folder.size() + 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return path.find('\0') == std::string::npos;
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        RemoveTree(path + "/" + e->d_name);
+      }
+      ::closedir(d);
+    }
+    FsStep("rmdir", path.c_str());
+    ::rmdir(path.c_str());
+  } else {
+    FsStep("unlink", path.c_str());
+    ::unlink(path.c_str());
+  }
+}
+
+struct Step {
+  char kind;
+  std::string a, b;
+};
+
+// Lines are "<kind> <length>:<bytes> <length>:<bytes>\n", so that any byte of
+// a path survives. A torn last line is dropped: its step was never taken.
+std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool* taken) {
+  std::vector<Step> steps;
+  *commit = *undo = *taken = false;
+  size_t at = 0;
+  auto field = [&](std::string& out) {
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str() + at, &end, 10);
+    if (end != text.c_str() + colon || colon + 1 + n > text.size()) return false;
+    out = text.substr(colon + 1, n);
+    at = colon + 1 + n;
+    return true;
+  };
+  while (at + 1 < text.size()) {
+    Step s;
+    s.kind = text[at];
+    at += 1;
+    bool ok = true;
+    if (s.kind == 'A' || s.kind == 'P' || s.kind == 'N' || s.kind == 'F') {
+      ok = at < text.size() && text[at++] == ' ' && field(s.a);
+      if (ok && (s.kind == 'A' || s.kind == 'P')) ok = at < text.size() && text[at++] == ' ' && field(s.b);
+    }
+    if (!ok || at >= text.size() || text[at] != '\n') break;
+    ++at;
+    if (s.kind == 'C') *commit = true;
+    else if (s.kind == 'U') *undo = true;
+    else if (s.kind == 'D') *taken = true;
+    else if (s.kind == 'A' || s.kind == 'P' || s.kind == 'N' || s.kind == 'F') steps.push_back(std::move(s));
+    else break;
+  }
+  return steps;
+}
+
+bool Rename(const std::string& from, const std::string& to) {
+  FsStep("rename", from.c_str());
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: Couldn't rename %s > %s")
+      .AddString(from.c_str())
+      .AddString(to.c_str())
+      .Emit();
+  return false;
+}
+
+}  // namespace
+
+void SetFsStepHook(FsStepHook hook) { gHook.store(hook); }
+
+void FsStep(const char* what, const char* path) {
+  if (FsStepHook hook = gHook.load()) hook(what, path);
+}
+
+bool SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return SyncPath(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+FolderLock::~FolderLock() { Release(); }
+
+bool FolderLock::Acquire(const std::string& folder) {
+  Release();
+  path_ = folder + "/" + UpdateJournal::kLockName;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // The holder before us may have removed the file after we opened it.
+    struct stat held, now;
+    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);
+  }
+  return false;
+}
+
+void FolderLock::Release() {
+  if (fd_ < 0) return;
+  // Removed while still held, so that a waiter notices a stale file.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+UpdateJournal::UpdateJournal(std::string folder) : folder_(std::move(folder)), path_(folder_ + "/" + kName) {}
+
+UpdateJournal::~UpdateJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UpdateJournal::Open() {
+  if (fd_ >= 0) return true;
+  FsStep("journal-create", path_.c_str());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) {
+    LogError("Couldn't create the journal - %s", path_);
+    return false;
+  }
+  return true;
+}
+
+bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
+  if (!Open()) return false;
+  std::string line(1, kind);
+  if (kind == 'A' || kind == 'P' || kind == 'N' || kind == 'F') line += " " + std::to_string(a.size()) + ":" + a;
+  if (kind == 'A' || kind == 'P') line += " " + std::to_string(b.size()) + ":" + b;
+  line += '\n';
+  FsStep("journal-write", path_.c_str());
+  if (!WriteAll(fd_, line)) {
+    LogError("Couldn't write the journal - %s", path_);
+    return false;
+  }
+  dirty_ = true;
+  return true;
+}
+
+bool UpdateJournal::Sync() {
+  if (fd_ < 0 || !dirty_) return true;
+  FsStep("journal-sync", path_.c_str());
+  bool ok = ::fdatasync(fd_) == 0 && SyncFolderOf(path_);
+  dirty_ = !ok;
+  return ok;
+}
+
+void UpdateJournal::Remove() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!PathExists(path_)) return;
+  FsStep("journal-remove", path_.c_str());
+  ::unlink(path_.c_str());
+  SyncFolderOf(path_);
+  dirty_ = false;
+}
+
+bool UpdateJournal::Exists() const { return PathExists(path_); }
+
+kavo::Error UpdateJournal::Recover(const std::string& folder) {
+  const std::string path = folder + "/" + kName;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  bool commit = false, undo = false, taken = false;
+  std::vector<Step> steps = Parse(text, &commit, &undo, &taken);
+  for (const Step& s : steps) {
+    if (!Inside(folder, s.a) || ((s.kind == 'A' || s.kind == 'P') && !Inside(folder, s.b))) {
+      LogError("Recovery: the journal names a path outside the folder - %s", path);
+      return kavo::E_DATA_ERROR;
+    }
+  }
+  const bool forward = commit && !undo;
+  crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
+      .AddString(forward ? "roll forward" : "roll back")
+      .AddUInt(static_cast<uint32_t>(steps.size()))
+      .Emit();
+  bool ok = true;
+  if (forward) {
+    // After 'D' every rename was taken and only deletions were left.
+    for (const Step& s : steps) {
+      if (taken) break;
+      if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
+      if (s.kind == 'P' && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
+    }
+    if (!ok) return kavo::E_IO_ERROR;
+    // The moved-aside files are the old build's: the cleanup that was cut short.
+    for (const Step& s : steps)
+      if (s.kind == 'A') RemoveTree(s.b);
+  } else {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      const Step& s = *it;
+      if (s.kind == 'A' && PathExists(s.b)) {
+        if (PathExists(s.a)) RemoveTree(s.a);
+        ok = Rename(s.b, s.a) && ok;
+      } else if (s.kind == 'P' && !PathExists(s.a) && PathExists(s.b)) {
+        ok = Rename(s.b, s.a) && ok;
+      } else if (s.kind == 'N') {
+        // A new file at the place of an old one that is back already (its
+        // aside name is gone) has been undone: what is there is the old file.
+        bool restored = false;
+        for (const Step& t : steps)
+          if (t.kind == 'A' && t.a == s.a && !PathExists(t.b)) restored = true;
+        if (!restored) RemoveTree(s.a);
+      } else if (s.kind == 'F') {
+        // A folder of ours may still hold the run's temporaries.
+        if (DIR* d = ::opendir(s.a.c_str())) {
+          std::vector<std::string> names;
+          while (dirent* e = ::readdir(d))
+            if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
+          ::closedir(d);
+          for (const std::string& name : names) RemoveTree(s.a + "/" + name);
+        }
+        FsStep("rmdir", s.a.c_str());
+        ::rmdir(s.a.c_str());
+      }
+    }
+    if (!ok) return kavo::E_IO_ERROR;
+  }
+  SyncPath(folder);
+  FsStep("journal-remove", path.c_str());
+  ::unlink(path.c_str());
+  SyncPath(folder);
+  return kavo::E_SUCCESS;
+}
+
+}  // namespace kavo_ContainerlessUpdate

@@ -1,0 +1,81 @@
+#pragma once
+
+// The crash-safety record of an update in its install folder, the folder
+// lock, and the count of file-system steps that tests use to stop a run at
+// any one of them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavo/Error.h"
+
+namespace kavo_ContainerlessUpdate {
+
+// Called before every change an update makes to an install folder.
+using FsStepHook = void (*)(const char* what, const char* path);
+void SetFsStepHook(FsStepHook hook);
+void FsStep(const char* what, const char* path);
+
+// "update.lock" in the folder, held with flock for the life of the object.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // False when another process or object holds the folder.
+  bool Acquire(const std::string& folder);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// "cleanup.journal": one line per step, each written before the step is
+// taken. Steps:
+//   'A' from -> to  moves an existing file aside to a fresh name of ours;
+//                   taken when `to` exists
+//   'P' from -> to  moves a file of ours into its place; taken when `from`
+//                   is gone
+//   'N' path        a file created at its final name
+//   'F' path        a folder created
+//   'C'             the commit's steps are all written: roll forward
+//   'U'             the commit failed and is being undone: roll back
+//   'D'             every rename was taken; the cleanup runs
+// Recovery rolls forward after 'C' without 'U', else back, then removes the
+// moved-aside files (forward) or the new ones (back).
+class UpdateJournal {
+ public:
+  static constexpr const char* kName = "cleanup.journal";
+  static constexpr const char* kLockName = "update.lock";
+
+  explicit UpdateJournal(std::string folder);
+  ~UpdateJournal();
+  UpdateJournal(const UpdateJournal&) = delete;
+  UpdateJournal& operator=(const UpdateJournal&) = delete;
+
+  bool Add(char kind, const std::string& a = std::string(), const std::string& b = std::string());
+  // Makes what was added durable (file and folder).
+  bool Sync();
+  // Deletes the journal once nothing it describes is pending.
+  void Remove();
+  bool Exists() const;
+
+  // Finishes or undoes what a journal left in the folder. No journal: E_SUCCESS.
+  static kavo::Error Recover(const std::string& folder);
+
+ private:
+  bool Open();
+  std::string folder_, path_;
+  int fd_ = -1;
+  bool dirty_ = false;
+};
+
+// fsync of a file by path, and of a folder.
+bool SyncPath(const std::string& path);
+bool SyncFolderOf(const std::string& path);
+
+}  // namespace kavo_ContainerlessUpdate

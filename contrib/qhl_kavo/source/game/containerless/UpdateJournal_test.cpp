@@ -1,0 +1,151 @@
+#include "game/containerless/UpdateJournal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "game/containerless/PostWorkArray.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo_ContainerlessUpdate {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+Files Read(const std::string& folder) {
+  Files out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(e.path(), folder).generic_string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return out;
+}
+
+void Write(const std::string& folder, const Files& files) {
+  for (const auto& [name, data] : files) {
+    if (name.back() == '/') {
+      fs::create_directories(folder + "/" + name);
+      continue;
+    }
+    fs::create_directories(fs::path(folder + "/" + name).parent_path());
+    std::ofstream(folder + "/" + name, std::ios::binary) << data;
+  }
+}
+
+// A journal line per step; paths are relative here and made absolute.
+struct Step {
+  char kind;
+  std::string a, b;
+};
+
+TEST(UpdateJournalTest, RecoveryFinishesOrUndoesWhatTheJournalNames) {
+  struct Case {
+    const char* name;
+    Files before;
+    std::vector<Step> steps;
+    Files after;
+  };
+  const Case cases[] = {
+      {"commit cut after the old file went aside",
+       {{"F", "old"}, {".F.1.9.temp", "new"}, {".F.2.9.temp", ""}},
+       {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}},
+       {{"F", "new"}}},
+      {"commit cut before any rename",
+       {{"F", "old"}, {".F.1.9.temp", "new"}},
+       {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}},
+       {{"F", "new"}}},
+      {"commit whose renames were all taken, cut in the cleanup",
+       {{"F", "new"}, {".F.2.9.temp", "old"}},
+       {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}, {'D', "", ""}},
+       {{"F", "new"}}},
+      {"plan not complete: rolled back",
+       {{"F", "old"}, {".F.1.9.temp", "new"}},
+       {{'A', "F", ".F.2.9.temp"}},
+       {{"F", "old"}, {".F.1.9.temp", "new"}}},
+      {"commit being undone",
+       {{"F", "new"}, {".F.2.9.temp", "old"}},
+       {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}, {'U', "", ""}},
+       {{"F", "old"}, {".F.1.9.temp", "new"}}},
+      {"old file moved aside during the installation, new one written",
+       {{"F", "new"}, {".F.3.9.temp", "old"}, {"sub/", ""}, {"sub/.G.4.9.temp", "partial"}},
+       {{'A', "F", ".F.3.9.temp"}, {'N', "F", ""}, {'F', "sub", ""}},
+       {{"F", "old"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavo::test::TempDir dir;
+    Write(dir.path(), c.before);
+    {
+      UpdateJournal j(dir.path());
+      for (const Step& s : c.steps)
+        ASSERT_TRUE(j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b));
+      ASSERT_TRUE(j.Sync());
+    }
+    ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+    EXPECT_EQ(Read(dir.path()), c.after);
+  }
+}
+
+TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
+  kavo::test::TempDir dir, outside;
+  outside.WriteFile("victim", "keep");
+  const std::string targets[] = {outside / "victim", dir / "../victim", dir / "a//b", dir.path()};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    {
+      UpdateJournal j(dir.path());
+      ASSERT_TRUE(j.Add('N', target));
+    }
+    EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_DATA_ERROR);
+    EXPECT_EQ(outside.ReadFile("victim"), "keep");
+    fs::remove(dir / UpdateJournal::kName);
+  }
+}
+
+TEST(UpdateJournalTest, ATornLastLineIsAStepNeverTaken) {
+  kavo::test::TempDir dir;
+  Write(dir.path(), {{"F", "old"}, {".F.1.9.temp", "new"}});
+  {
+    UpdateJournal j(dir.path());
+    ASSERT_TRUE(j.Add('A', dir / "F", dir / ".F.2.9.temp"));
+    ASSERT_TRUE(j.Add('P', dir / ".F.1.9.temp", dir / "F"));
+  }
+  // The 'C' line was being written when the process died.
+  std::ofstream(dir / UpdateJournal::kName, std::ios::app) << "C";
+  ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+  EXPECT_EQ(Read(dir.path()), (Files{{"F", "old"}, {".F.1.9.temp", "new"}}));
+}
+
+TEST(UpdateJournalTest, TheFolderLockKeepsASecondHolderOut) {
+  kavo::test::TempDir dir;
+  FolderLock first, second;
+  ASSERT_TRUE(first.Acquire(dir.path()));
+  EXPECT_FALSE(second.Acquire(dir.path()));
+  first.Release();
+  EXPECT_FALSE(fs::exists(dir / UpdateJournal::kLockName));
+  EXPECT_TRUE(second.Acquire(dir.path()));
+}
+
+TEST(UpdateJournalTest, TemporaryNamesOfAnyRunAreRecognised) {
+  const std::pair<const char*, bool> cases[] = {
+      {".app.1.123.temp", true},    {"dir/.x.12.4567.temp", true}, {".a.b.1.2.temp", true},
+      {"app.1.123.temp", false},    {".app.123.temp", false},      {".a.1.2.tmp", false},
+      {".x..temp", false},          {".ab.1x.2.temp", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(IsTempName(name), expected) << name;
+  EXPECT_TRUE(IsTempName(MakeTempName("/some/folder/file.bin")));
+  EXPECT_TRUE(HasOwnTempSuffix(MakeTempName("file")));
+  EXPECT_FALSE(HasOwnTempSuffix(".file.1.1.temp"));
+}
+
+}  // namespace
+}  // namespace kavo_ContainerlessUpdate

@@ -1,0 +1,65 @@
+#include "qhl_shmem/DriveType.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/log/crv/Record.h"
+
+namespace qhl {
+
+const char* GetDriveTypeName(uint32_t type) {
+  static const char* const kNames[] = {"invalid", "unknown", "network", "fixed", "removable", "memory"};
+  return type < 6 ? kNames[type] : nullptr;
+}
+
+bool IsNetworkFileSystem(int64_t fsType) {
+  // Linux has no "local volume" flag; the remote file systems are known by
+  // their type numbers.
+  switch (static_cast<uint32_t>(fsType)) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x73757245u:  // Coda
+    case 0x5346414Fu:  // AFS
+    case 0x6B414653u:  // kAFS
+    case 0x00C36400u:  // Ceph
+    case 0x01021997u:  // 9P
+    case 0x564C:       // NCP
+    case 0x47504653u:  // GPFS
+    case 0x013111A8u:  // IBRIX
+    case 0x0BD00BD0u:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
+DriveType GetDriveType(const char* path) {
+  if (path == nullptr || std::strlen(path) > 1024) return DRIVE_UNKNOWN;
+  std::string directory(path);
+  size_t slash = directory.rfind('/');
+  if (slash != std::string::npos) directory.resize(slash == 0 ? 1 : slash);
+  else directory = ".";
+  char resolved[PATH_MAX];
+  if (::realpath(directory.c_str(), resolved) == nullptr) return DRIVE_UNKNOWN;
+  struct statfs fs;
+  if (::statfs(resolved, &fs) != 0) {
+    int error = errno;
+    crv::log::Record(crv::log::LEVEL_ERROR, "Shmem", __FILE__, __LINE__,
+                     "failed to determine drive type for path '%s', statfs() error %d (%s)")
+        .AddString(path)
+        .AddInt(error)
+        .AddString(std::strerror(error))
+        .Emit();
+    return DRIVE_UNKNOWN;
+  }
+  return IsNetworkFileSystem(static_cast<int64_t>(fs.f_type)) ? DRIVE_NETWORK : DRIVE_FIXED;
+}
+
+}  // namespace qhl

@@ -1,0 +1,43 @@
+// Writes a product onto a CDN tree from one folder per build, oldest first,
+// each build patched from the one before. Prints one line per build:
+// "<build key> <cdn key>".
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peers/cdn/product/ProductGenerator.h"
+
+int main(int argc, char** argv) {
+  peers::cdn::ProductOptions options;
+  std::string root;
+  std::vector<std::string> folders;
+  std::vector<std::string> tags = {"Linux"};
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
+      root = argv[++i];
+    } else if (!std::strcmp(argv[i], "--cdn-path") && i + 1 < argc) {
+      options.cdnPath = argv[++i];
+    } else if (!std::strcmp(argv[i], "--no-patches")) {
+      options.patches = false;
+    } else {
+      folders.emplace_back(argv[i]);
+    }
+  }
+  if (root.empty() || folders.empty()) {
+    std::fprintf(stderr, "usage: %s --root CDN_ROOT [--cdn-path PATH] [--no-patches] FOLDER...\n", argv[0]);
+    return 2;
+  }
+  try {
+    peers::cdn::ProductGenerator generator(root, options);
+    for (const std::string& folder : folders) {
+      peers::cdn::BuiltProduct built = generator.Build(peers::cdn::ProductGenerator::ReadFolder(folder, tags));
+      std::printf("%s %s\n", built.buildKey.ToHexString().c_str(), built.cdnKey.ToHexString().c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

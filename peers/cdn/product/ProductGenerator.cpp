@@ -1,0 +1,332 @@
+#include "peers/cdn/product/ProductGenerator.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/encoding_table/testsupport/TableBuilder.h"
+#include "game/patch/testsupport/PatchBuilders.h"
+#include "kavo/FileSpan.h"
+#include "kavo/static_archive/StaticArchiveIndex.h"
+
+namespace peers::cdn {
+
+namespace fs = std::filesystem;
+using kavo::Key;
+
+namespace {
+
+void PutBE(std::string& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+}
+
+Key Md5Key(const std::string& data) { return kavo::testing::KeyOf(kavo::testing::Md5Of(data)); }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Hex(const Key& key) { return key.ToHexString(); }
+
+struct ArchiveEntry {
+  Key key;
+  kavo::FileSpan span;
+};
+
+// Writes one archive index with the library's writer (the group merge must
+// reproduce its bytes) and returns the index key, which names the archive.
+Key WriteIndex(const std::string& path, std::vector<ArchiveEntry> entries, uint32_t offsetBytes) {
+  std::sort(entries.begin(), entries.end(), [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.key < b.key; });
+  std::vector<Key> keys;
+  std::vector<kavo::FileSpan> spans;
+  for (const ArchiveEntry& e : entries) {
+    keys.push_back(e.key);
+    spans.push_back(e.span);
+  }
+  kavo::ArchiveIndexWriteParams p;
+  p.offsetBytes = offsetBytes;
+  p.sizeBytes = 4;
+  p.keySize = 16;
+  p.entryCount = static_cast<uint32_t>(keys.size());
+  p.keys = keys.data();
+  p.spans = spans.data();
+  Key indexKey;
+  fs::create_directories(fs::path(path).parent_path());
+  if (kavo::StaticArchiveIndex::Write(p, path.c_str(), &indexKey) != kavo::E_SUCCESS)
+    throw std::runtime_error("cannot write the archive index " + path);
+  return indexKey;
+}
+
+}  // namespace
+
+ProductGenerator::ProductGenerator(std::string root, ProductOptions options)
+    : root_(std::move(root)), options_(std::move(options)) {}
+
+std::string ProductGenerator::ObjectPath(const char* kind, const Key& key, const char* suffix) const {
+  char cdn[80];
+  key.ToCdnPath(cdn, sizeof cdn);
+  return root_ + "/" + options_.cdnPath + "/" + kind + "/" + cdn + suffix;
+}
+
+void ProductGenerator::WriteObject(const char* kind, const Key& key, const std::string& bytes, const char* suffix) {
+  WriteFile(ObjectPath(kind, key, suffix), bytes);
+}
+
+ProductGenerator::Encoded ProductGenerator::Encode(const std::string& data) const {
+  Encoded e;
+  if (data.size() <= options_.blockSize) {
+    e.object = kavo::testing::Tableless(kavo::testing::BlockZ(data, options_.zlibLevel));
+  } else {
+    std::vector<kavo::testing::Block> blocks;
+    for (size_t at = 0; at < data.size(); at += options_.blockSize) {
+      std::string part = data.substr(at, options_.blockSize);
+      blocks.push_back({kavo::testing::BlockZ(part, options_.zlibLevel), static_cast<uint32_t>(part.size())});
+    }
+    e.object = kavo::testing::ObjectWithTable(blocks);
+  }
+  e.eKey = kavo::testing::EKeyOf(e.object);
+  return e;
+}
+
+std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile>& files,
+                                                   const BuiltProduct& built) const {
+  // "IN", version, key size, tag count, entry count; then each tag as name,
+  // type and a bit set (first entry in the top bit); then each entry as path,
+  // content key and a 32-bit content size. All big-endian.
+  std::string out = "IN";
+  out += static_cast<char>(1);
+  out += static_cast<char>(16);
+  PutBE(out, options_.tagTypes.size(), 2);
+  PutBE(out, files.size(), 4);
+  for (const auto& [name, type] : options_.tagTypes) {
+    out += name;
+    out += '\0';
+    PutBE(out, type, 2);
+    std::string bits((files.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < files.size(); ++i)
+      if (std::find(files[i].tags.begin(), files[i].tags.end(), name) != files[i].tags.end())
+        bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+    out += bits;
+  }
+  for (const ProductFile& f : files) {
+    const BuiltFile& b = built.files.at(f.path);
+    out += f.path;
+    out += '\0';
+    out.append(reinterpret_cast<const char*>(b.cKey.bytes), 16);
+    PutBE(out, b.cSize, 4);
+  }
+  return out;
+}
+
+BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
+  BuiltProduct built;
+  kavo::testing::TableLayout table;
+  table.cPageKiB = 4;
+  table.ePageKiB = 4;
+  table.specs = {"z"};
+  std::set<std::string> cSeen, eSeen;
+  auto addToTable = [&](const Key& c, uint64_t cSize, const Key& e, uint64_t eSize) {
+    std::string ck(reinterpret_cast<const char*>(c.bytes), c.size), ek(reinterpret_cast<const char*>(e.bytes), e.size);
+    if (cSeen.insert(ck).second) table.cEntries.push_back({c, cSize, {e}});
+    if (eSeen.insert(ek).second) table.eEntries.push_back({e, 0, eSize});
+  };
+
+  // Encoded objects: into archives or loose.
+  std::vector<std::vector<ArchiveEntry>> archives(1);
+  std::vector<std::string> archiveData(1);
+  std::set<std::string> stored;
+  std::map<std::string, std::pair<size_t, uint64_t>> placedIn;  // object -> (archive number, offset)
+  std::map<std::string, Key> eKeys;
+  for (const ProductFile& f : files) {
+    BuiltFile b;
+    b.cKey = Md5Key(f.data);
+    b.cSize = f.data.size();
+    Encoded enc = Encode(f.data);
+    b.eKey = enc.eKey;
+    b.eSize = enc.object.size();
+    b.loose = options_.loosePaths.count(f.path) > 0;
+    addToTable(b.cKey, b.cSize, b.eKey, b.eSize);
+    eKeys[f.path] = b.eKey;
+    const std::string id = Hex(b.eKey) + (b.loose ? "L" : "A");
+    if (stored.insert(id).second) {
+      if (b.loose) {
+        WriteObject("data", b.eKey, enc.object);
+      } else {
+        if (archiveData.back().size() >= options_.archiveBytes) {
+          archives.emplace_back();
+          archiveData.emplace_back();
+        }
+        b.offset = archiveData.back().size();
+        archives.back().push_back({b.eKey, {b.offset, enc.object.size()}});
+        archiveData.back() += enc.object;
+        placedIn[id] = {archives.size() - 1, b.offset};
+      }
+    }
+    if (!b.loose) b.offset = placedIn[id].second;
+    built.files[f.path] = b;
+  }
+
+  // Patches from the previous build to every changed file of the same path.
+  std::vector<kavo::testing::ManifestRecord> records;
+  std::vector<std::pair<Key, std::string>> patches;
+  if (options_.patches) {
+    std::map<std::string, const ProductFile*> old;
+    for (const ProductFile& f : previous_) old[f.path] = &f;
+    for (const ProductFile& f : files) {
+      auto it = old.find(f.path);
+      if (it == old.end() || it->second->data == f.data) continue;
+      BuiltFile& b = built.files[f.path];
+      std::string patch = kavo::testing::DiffFiles(it->second->data, f.data);
+      b.patchKey = Md5Key(patch);
+      kavo::testing::ManifestRecord r;
+      r.target = b.cKey;
+      r.targetSize = b.cSize;
+      r.entries.push_back({previousEKeys_.at(f.path), it->second->data.size(), b.patchKey,
+                           static_cast<uint32_t>(patch.size()), 0});
+      records.push_back(r);
+      patches.emplace_back(b.patchKey, std::move(patch));
+    }
+  }
+
+  for (size_t a = 0; a < archives.size(); ++a) {
+    if (archives[a].empty()) continue;
+    const std::string temp = root_ + "/" + options_.cdnPath + "/data/index.tmp";
+    Key key = WriteIndex(temp, archives[a], 4);
+    const std::string index = ReadFile(temp);
+    fs::remove(temp);
+    WriteObject("data", key, index, ".index");
+    WriteObject("data", key, archiveData[a]);
+    built.archives.push_back(key);
+    built.archiveBytes += archiveData[a].size();
+    for (auto& [path, b] : built.files)
+      if (!b.loose && placedIn[Hex(b.eKey) + "A"].first == a) b.archive = key;
+  }
+  if (built.archives.empty()) throw std::runtime_error("a product needs at least one archived file");
+  // The group index: every archive's entries with the archive's number above
+  // the widest offset.
+  std::vector<ArchiveEntry> group;
+  for (size_t a = 0, n = 0; a < archives.size(); ++a) {
+    if (archives[a].empty()) continue;
+    for (ArchiveEntry e : archives[a]) {
+      e.span.offset |= uint64_t{n} << 32;
+      group.push_back(e);
+    }
+    ++n;
+  }
+  const std::string groupTemp = root_ + "/" + options_.cdnPath + "/data/group.tmp";
+  Key groupKey = WriteIndex(groupTemp, group, built.archives.size() > 255 ? 6 : 5);
+  const std::string groupIndex = ReadFile(groupTemp);
+  fs::remove(groupTemp);
+  WriteObject("data", groupKey, groupIndex, ".index");
+
+  std::string patchArchiveLines;
+  if (!records.empty()) {
+    std::sort(records.begin(), records.end(),
+              [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
+                return a.target < b.target;
+              });
+    kavo::testing::ManifestLayout layout;
+    layout.blockBits = 12;
+    layout.blocks.emplace_back();
+    size_t used = 0;
+    for (const auto& r : records) {
+      const size_t n = kavo::testing::EncodeRecord(layout, r).size();
+      if (used + n + 1 > (1u << layout.blockBits)) {
+        layout.blocks.emplace_back();
+        used = 0;
+      }
+      layout.blocks.back().records.push_back(r);
+      used += n;
+    }
+    kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
+    built.patchManifestKey = m.key;
+    WriteObject("patch", m.key, m.file);
+    if (options_.patchArchive) {
+      std::vector<ArchiveEntry> entries;
+      std::string data;
+      for (const auto& [key, bytes] : patches) {
+        entries.push_back({key, {data.size(), bytes.size()}});
+        data += bytes;
+      }
+      const std::string temp = root_ + "/" + options_.cdnPath + "/patch/index.tmp";
+      Key key = WriteIndex(temp, entries, 4);
+      const std::string index = ReadFile(temp);
+      fs::remove(temp);
+      WriteObject("patch", key, index, ".index");
+      WriteObject("patch", key, data);
+      for (auto& e : entries) e.span.offset |= uint64_t{0} << 32;
+      const std::string gtemp = root_ + "/" + options_.cdnPath + "/patch/group.tmp";
+      Key pgroup = WriteIndex(gtemp, entries, 5);
+      const std::string gindex = ReadFile(gtemp);
+      fs::remove(gtemp);
+      WriteObject("patch", pgroup, gindex, ".index");
+      built.patchArchives.push_back(key);
+      patchArchiveLines = "patch-archives = " + Hex(key) + "\npatch-archives-index-size = " +
+                          std::to_string(index.size()) + "\npatch-archive-group = " + Hex(pgroup) +
+                          "\npatch-archive-group-index-size = " + std::to_string(gindex.size()) + "\n";
+    } else {
+      for (const auto& [key, bytes] : patches) WriteObject("patch", key, bytes);
+    }
+  }
+
+  // Install manifest, encoded, with its own entry in the encoding table.
+  const std::string install = InstallManifestBytes(files, built);
+  Encoded installEnc = Encode(install);
+  built.installCKey = Md5Key(install);
+  built.installEKey = installEnc.eKey;
+  addToTable(built.installCKey, install.size(), built.installEKey, installEnc.object.size());
+  WriteObject("data", built.installEKey, installEnc.object);
+
+  kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(table);
+  const std::string encodingBytes(encoding.bytes.begin(), encoding.bytes.end());
+  Encoded encodingEnc = Encode(encodingBytes);
+  built.encodingCKey = Md5Key(encodingBytes);
+  built.encodingEKey = encodingEnc.eKey;
+  WriteObject("data", built.encodingEKey, encodingEnc.object);
+
+  std::string buildConfig = "# Build Configuration\n\nroot = " + Hex(Md5Key("root of " + Hex(built.installCKey))) +
+                            "\ninstall = " + Hex(built.installCKey) + " " + Hex(built.installEKey) +
+                            "\ninstall-size = " + std::to_string(install.size()) + " " +
+                            std::to_string(installEnc.object.size()) + "\nencoding = " + Hex(built.encodingCKey) +
+                            " " + Hex(built.encodingEKey) + "\nencoding-size = " +
+                            std::to_string(encodingBytes.size()) + " " + std::to_string(encodingEnc.object.size()) +
+                            "\n";
+  if (!built.patchManifestKey.IsEmpty())
+    buildConfig += "patch = " + Hex(built.patchManifestKey) + "\npatch-size = " +
+                   std::to_string(fs::file_size(ObjectPath("patch", built.patchManifestKey))) + "\n";
+  built.buildKey = Md5Key(buildConfig);
+  WriteObject("config", built.buildKey, buildConfig);
+
+  std::string cdnConfig = "# CDN Configuration\n\narchives =";
+  for (const Key& k : built.archives) cdnConfig += " " + Hex(k);
+  cdnConfig += "\narchive-group = " + Hex(groupKey) + "\narchive-group-index-size = " +
+               std::to_string(groupIndex.size()) + "\n" + patchArchiveLines;
+  built.cdnKey = Md5Key(cdnConfig);
+  WriteObject("config", built.cdnKey, cdnConfig);
+
+  previous_ = files;
+  previousEKeys_ = std::move(eKeys);
+  return built;
+}
+
+std::vector<ProductFile> ProductGenerator::ReadFolder(const std::string& folder, const std::vector<std::string>& tags) {
+  std::vector<ProductFile> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    files.push_back({fs::relative(e.path(), folder).generic_string(), ReadFile(e.path().string()), tags});
+  }
+  std::sort(files.begin(), files.end(), [](const ProductFile& a, const ProductFile& b) { return a.path < b.path; });
+  return files;
+}
+
+}  // namespace peers::cdn

@@ -1,0 +1,83 @@
+#pragma once
+
+// Turns the files of a build into a product on a CDN tree that nginx can
+// serve: build and CDN configurations, the encoding table, the install
+// manifest with its tags, archives with their indices, loose objects, and the
+// patch manifest with patches from the previous build. The tables the update
+// parses are written from their byte layouts, not with the readers' library.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavo/Key.h"
+
+namespace peers::cdn {
+
+struct ProductFile {
+  std::string path;  // relative, with "/" separators
+  std::string data;
+  std::vector<std::string> tags;
+};
+
+struct ProductOptions {
+  std::string cdnPath = "tpr/product";
+  // Tags the install manifest defines, with their type ids.
+  std::vector<std::pair<std::string, uint16_t>> tagTypes = {{"Linux", 1}, {"Windows", 1}, {"Volatile", 0x4000}};
+  uint32_t blockSize = 256 << 10;  // of the encoded objects
+  int zlibLevel = 1;
+  uint64_t archiveBytes = 16 << 20;  // an archive is closed once it holds this much
+  std::set<std::string> loosePaths;  // stored as loose objects, not in archives
+  bool patches = true;               // patch manifest and patches from the previous build
+  bool patchArchive = false;         // patches in a patch archive (else loose)
+};
+
+struct BuiltFile {
+  kavo::Key cKey, eKey;
+  uint64_t cSize = 0, eSize = 0;
+  bool loose = false;
+  kavo::Key archive;    // the archive that holds the object (empty when loose)
+  uint64_t offset = 0;  // of the object in it
+  kavo::Key patchKey;   // empty: no patch to this file
+};
+
+struct BuiltProduct {
+  kavo::Key buildKey, cdnKey;
+  kavo::Key installCKey, installEKey, encodingCKey, encodingEKey, patchManifestKey;
+  std::vector<kavo::Key> archives, patchArchives;
+  std::map<std::string, BuiltFile> files;
+  uint64_t archiveBytes = 0;  // bytes of all archives
+};
+
+class ProductGenerator {
+ public:
+  ProductGenerator(std::string root, ProductOptions options);
+
+  // Writes one build; the patches start from the previous call's build.
+  BuiltProduct Build(const std::vector<ProductFile>& files);
+
+  // The file of an object in the tree: kind "config", "data" or "patch".
+  std::string ObjectPath(const char* kind, const kavo::Key& key, const char* suffix = "") const;
+  ProductOptions& Options() { return options_; }
+
+  // Every regular file below the folder, tagged with `tags`.
+  static std::vector<ProductFile> ReadFolder(const std::string& folder, const std::vector<std::string>& tags);
+
+ private:
+  struct Encoded {
+    kavo::Key eKey;
+    std::string object;
+  };
+  Encoded Encode(const std::string& data) const;
+  void WriteObject(const char* kind, const kavo::Key& key, const std::string& bytes, const char* suffix = "");
+  std::string InstallManifestBytes(const std::vector<ProductFile>& files, const BuiltProduct& built) const;
+
+  std::string root_;
+  ProductOptions options_;
+  std::vector<ProductFile> previous_;
+  std::map<std::string, kavo::Key> previousEKeys_;  // by path
+};
+
+}  // namespace peers::cdn

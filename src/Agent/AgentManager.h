@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/Agent/AgentListener.h"
+#include "src/Agent/GameData.h"
+#include "src/Agent/InstallContext.h"
+#include "src/Agent/ListenerRegistry.h"
+#include "src/Agent/ProductUid.h"
+#include "src/Agent/Scoped.h"
+
+namespace Agent {
+
+// The program's entry to the Agent client: requests to the local Agent, whose
+// outcomes arrive as listener events on the policy thread.
+class AgentManager : public ListenerRegistry<AgentListener> {
+public:
+    ~AgentManager() override = default;
+
+    // Starts the policy thread; events arrive from then on.
+    virtual void Start() = 0;
+    // The Agent's own update ("corvanta_update_agent"), run now.
+    virtual void UpdateAgent() = 0;
+    // Installs or updates the game; cancelOthers cancels the other games' operations.
+    virtual void UpdateGame(const std::string& uid, bool cancelOthers) = 0;
+    virtual void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) = 0;
+    // An empty branch selects the retail one.
+    virtual void SetBranch(const std::string& uid, const std::string& branch) = 0;
+    // The user's install answers, posted to the Agent now.
+    virtual void SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& request) = 0;
+    virtual void SetBetaOptIn(bool optIn) = 0;
+    virtual void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl,
+                                      const std::string& localeHint, const std::string& regionHint,
+                                      const std::string& installDir, const std::string& uid) = 0;
+    virtual void Register(const std::string& uid, const std::string& instructions) = 0;
+    // Registers the context for its uid and starts the install; whether it started.
+    virtual bool Install(InstallContext* context) = 0;
+    // Connects (starting the Agent when it does not answer) and gives its session.
+    virtual std::string GetSession() = 0;
+    // The user id of the last reply, without connecting.
+    virtual std::string GetUserId() = 0;
+};
+
+}  // namespace Agent

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Bootstrapper {
+
+// Answers true for a file name the repair must not touch.
+using RepairExclusion = std::function<bool(const char* fileName)>;
+
+// Walks the tree at path and makes every folder and file the owner cannot
+// read, write and search (or execute) writable again, clearing the read-only
+// attribute of files on the way. depth -1 walks the whole tree; otherwise
+// folders that many levels below the root are checked but not listed, unless
+// one had to be repaired, whose subtree is then walked whole. An elevated run
+// repairs everything it meets. Links are never followed. True when every
+// check and repair succeeded; the walk goes on after a failure.
+bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated,
+                             const RepairExclusion& excluded = {});
+
+// The default exclusion: "DS_Store" and "log" files, and "lock" files while
+// archive data is streamed (their owner holds them).
+bool IsRepairExcluded(const char* fileName);
+bool IsRepairExcluded(const char* fileName, bool streamingEnabled);
+
+}  // namespace Bootstrapper

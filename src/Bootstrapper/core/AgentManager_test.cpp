@@ -1,0 +1,359 @@
+#include "src/Bootstrapper/core/AgentManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/file/testsupport/ScratchFolder.h"
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
+#include "base/process/CodeSignature.h"
+#include "peers/pki/TestAuthority.h"
+#include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/testsupport/FakeAgentManager.h"
+#include "src/BootstrapperGui/testsupport/ControllerFixture.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Agent::AgentErrorData;
+using testing::FakeAgentManager;
+
+class BridgeTest : public testing::GuiControllerTest {
+ protected:
+  void SetUp() override {
+    GuiControllerTest::SetUp();
+    Make();
+    GetInstallerOptions() = InstallerOptions{};
+    GetInstallerOptions().qhavdir = scratch_.path();
+    GetInstallerOptions().patchurl = "http://127.0.0.1:9";
+    locator_ = std::make_shared<Locator>();
+    bridge_ = std::make_unique<AgentManager>(locator_, [this](int32_t transport, const std::string& session) {
+      factoryCalls_.push_back(std::to_string(transport) + " " + session);
+      auto fake = std::make_unique<FakeAgentManager>();
+      fake_ = fake.get();
+      return fake;
+    });
+    bridge_->Start(2, "s-1");
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured_));
+  }
+  void TearDown() override {
+    qhav::log::Shutdown();
+    bridge_.reset();
+    GetInstallerOptions() = InstallerOptions{};
+    GuiControllerTest::TearDown();
+  }
+  // The worker's call, on a thread of its own, while the test plays the Agent.
+  template <typename F>
+  std::future<void> Worker(F work) {
+    return std::async(std::launch::async, std::move(work));
+  }
+  // Every event goes to the listeners as the Agent client would send it.
+  Agent::AgentListener& Agent() { return *bridge_; }
+  static Agent::Scoped<Agent::InstallProgressInfo> Progress(double value) {
+    Agent::Scoped<Agent::InstallProgressInfo> info(new Agent::InstallProgressInfo());
+    info->progress = value;
+    return info;
+  }
+  int CountLogged(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : captured_->Entries()) count += entry.text.find(text) != std::string::npos;
+    return count;
+  }
+  // Waits, within a bound, until the text was logged count times.
+  bool AwaitLogged(const std::string& text, int count = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      if (CountLogged(text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The exception the worker's call ended with; "none" when it returned.
+  static std::string Outcome(std::future<void>& work) {
+    try {
+      work.get();
+      return "none";
+    } catch (const AgentException& error) {
+      return "agent " + std::to_string(error.agentCode);
+    } catch (const BootstrapperException& error) {
+      return "setup " + std::to_string(error.code);
+    }
+  }
+
+  Corvanta::File::testing::ScratchFolder scratch_;
+  std::shared_ptr<Locator> locator_;
+  std::unique_ptr<AgentManager> bridge_;
+  FakeAgentManager* fake_ = nullptr;
+  std::vector<std::string> factoryCalls_;
+  std::shared_ptr<qhav::log::testing::Captured> captured_ = std::make_shared<qhav::log::testing::Captured>();
+};
+
+TEST_F(BridgeTest, StartMakesTheManagerOnceAndTakesTheAgentsSession) {
+  bridge_->Start(3, "s-2");
+  EXPECT_EQ(factoryCalls_, (std::vector<std::string>{"2 s-1"}));
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"Start", "Start"}));
+  EXPECT_EQ(bridge_->GetAgentSession(), "session-1");
+  EXPECT_EQ(bridge_->GetAgentUserId(), "1000");
+}
+
+TEST_F(BridgeTest, ErrorsReachTheRecordsOfTheirTarget) {
+  struct Case {
+    std::string target;
+    int32_t agentCode;
+    int32_t clientCode;
+  };
+  const Case cases[] = {
+      {"agent", 7, 7},
+      {"Corvanta_Update_Agent", 7, 0},
+      {"QuillHaven", 0, 7},
+      {"other_game", 0, 0},
+      {"__system__", 0, 0},
+  };
+  for (const Case& c : cases) {
+    bridge_->ClientRecord().Reset();
+    bridge_->AgentRecord().Reset();
+    Agent().OnError(AgentErrorData{c.target, 7, {{"filename", "/x"}}, "m", true});
+    EXPECT_EQ(bridge_->AgentRecord().code, c.agentCode) << c.target;
+    EXPECT_EQ(bridge_->ClientRecord().code, c.clientCode) << c.target;
+  }
+  EXPECT_EQ(bridge_->ClientRecord().GetParameters().size(), 0u);
+  EXPECT_EQ(CountLogged("Error reported by agent: target=other_game code=7 message=m"), 1);
+}
+
+TEST_F(BridgeTest, AgentUpdateTracksProgressUntilComplete) {
+  auto work = Worker([this] { bridge_->UpdateAgent(*controller_); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));
+  Agent().OnInstallProgress("corvanta_update_agent", Progress(0.5));
+  Agent().OnInstallProgress("quillhaven", Progress(0.9));  // the client's, not tracked here
+  Agent().OnUpdateCompleted("corvanta_update_agent", false);
+  EXPECT_EQ(Outcome(work), "none");
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"Start", "UpdateAgent", "SetBetaOptIn 1"}));
+}
+
+TEST_F(BridgeTest, AnErrorOfTheAgentEndsTheWaitWithItsCode) {
+  auto work = Worker([this] { bridge_->UpdateAgent(*controller_); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));
+  Agent().OnError(AgentErrorData{"agent", 2, {{"filename", "/Agent.app"}}, "", true});
+  EXPECT_EQ(Outcome(work), "agent 2");
+}
+
+TEST_F(BridgeTest, AnAgentThatStopsReportingIsAnError) {
+  bridge_->SetLimits({300, 300, 300});
+  auto work = Worker([this] { bridge_->UpdateAgent(*controller_); });
+  EXPECT_EQ(Outcome(work), "setup 92");
+  work = Worker([this] { bridge_->UpdateClient(*controller_); });
+  ASSERT_TRUE(fake_->AwaitCalls(3));
+  // Signals without movement do not keep the wait alive.
+  for (int i = 0; i < 5; ++i) Agent().OnGameChanged("quillhaven", {});
+  EXPECT_EQ(Outcome(work), "setup 100");
+}
+
+TEST_F(BridgeTest, ImpedimentsAreWaitedOutAndLoggedOnce) {
+  auto work = Worker([this] { bridge_->UpdateClient(*controller_); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));
+  const std::string received = "Impediment received, but not handled: CRVQHTAGT00000325";
+  Agent().OnError(AgentErrorData{"quillhaven", 805, {}, "", true});
+  ASSERT_TRUE(AwaitLogged(received));
+  for (int i = 0; i < 3; ++i) Agent().OnError(AgentErrorData{"quillhaven", 805, {}, "", true});
+  Agent().OnErrorCleared("quillhaven", 804);  // not the recorded code: stays
+  Agent().OnInstallProgress("quillhaven", Progress(0.2));
+  Agent().OnErrorCleared("quillhaven", 805);
+  ASSERT_TRUE(AwaitLogged("Agent update impedimente resolved in "));
+  Agent().OnError(AgentErrorData{"quillhaven", 805, {}, "", true});
+  for (int i = 0; i < 500 && CountLogged(received) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Agent().OnErrorCleared("quillhaven", 805);
+  ASSERT_TRUE(AwaitLogged("Agent update impedimente resolved in ", 2));
+  Agent().OnUpdateCompleted("quillhaven", false);
+  EXPECT_EQ(Outcome(work), "none");
+  EXPECT_EQ(CountLogged(received), 2);
+  EXPECT_EQ(CountLogged("Agent update impedimente resolved in "), 2);
+  EXPECT_EQ(fake_->Calls()[1], "UpdateGame quillhaven cancel");
+}
+
+TEST_F(BridgeTest, AClearedCodeOtherThanTheRecordedOneLeavesTheError) {
+  Agent().OnError(AgentErrorData{"quillhaven", 2100, {}, "", true});
+  Agent().OnErrorCleared("quillhaven", 805);
+  EXPECT_EQ(bridge_->ClientRecord().code, 2100);
+  Agent().OnErrorCleared("quillhaven", 2100);
+  EXPECT_EQ(bridge_->ClientRecord().code, 0);
+}
+
+TEST_F(BridgeTest, OperationReportsThatMarkTheClientDone) {
+  struct Case {
+    std::string uid;
+    Agent::AgentOpType type;
+    Agent::OperationStatus status;
+    bool done;
+  };
+  const Case cases[] = {
+      {"quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING, true},
+      {"quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_ENDED, false},
+      {"quillhaven", Agent::OP_REGISTER, Agent::OPERATION_ENDED, true},
+      {"qha_undetermined_", Agent::OP_REGISTER, Agent::OPERATION_ENDED, true},
+      {"other", Agent::OP_REGISTER, Agent::OPERATION_ENDED, false},
+      {"quillhaven", Agent::OP_INSTALL, Agent::OPERATION_RUNNING, false},
+  };
+  for (const Case& c : cases) {
+    bridge_->ClientRecord().Reset();
+    Agent().OnOperationStatus(c.uid, c.type, c.status);
+    EXPECT_EQ(bridge_->ClientRecord().done.load(), c.done) << c.uid << " " << c.type << " " << c.status;
+  }
+}
+
+TEST_F(BridgeTest, ClientInstallWithAPresetFolderThenASecondOneFails) {
+  auto work = Worker([this] {
+    bridge_->InstallClient(*controller_, "http://127.0.0.1:9/patch", "App", "deDE", "eu", true, "/Platform/Quillhaven",
+                           "");
+  });
+  ASSERT_TRUE(fake_->AwaitCalls(3));  // Start, Install, the preset answers
+  ASSERT_NE(fake_->installed, nullptr);
+  EXPECT_EQ(fake_->installed->GetDataset(), "deDE");
+  EXPECT_EQ(fake_->installed->GetExtra(), "eu");
+  fake_->installed->OnInstallStarted();
+  Agent().OnInstallProgress("quillhaven", Progress(0.5));
+  Agent().OnUpdateCompleted("quillhaven", true);
+  EXPECT_EQ(Outcome(work), "none");
+  ASSERT_FALSE(fake_->Sent().empty());
+  EXPECT_TRUE(fake_->Sent().front().finalized);
+  EXPECT_EQ(fake_->Sent().front().languages, (std::vector<std::string>{"deDE"}));
+
+  const size_t calls = fake_->Calls().size();
+  work = Worker([this] { bridge_->InstallClient(*controller_, "", "App", "deDE", "eu", true, "", ""); });
+  EXPECT_EQ(Outcome(work), "agent 2600");
+  EXPECT_EQ(fake_->Calls().size(), calls);
+}
+
+TEST_F(BridgeTest, AnInstallThatNeverStartsIsAnError) {
+  bridge_->SetLimits({300, 300, 300});
+  auto work = Worker([this] { bridge_->InstallClient(*controller_, "", "App", "enUS", "us", false, "", ""); });
+  EXPECT_EQ(Outcome(work), "setup 100");
+}
+
+TEST_F(BridgeTest, LaunchThroughTheAgent) {
+  struct Case {
+    int32_t code;  // -1: the Agent reports the session running
+    std::string outcome;
+  };
+  const Case cases[] = {{-1, "none"}, {2410, "setup 94"}, {2, "setup 93"}, {2100, "setup 93"}, {3003, "setup 93"},
+                        {5, "setup 93"}};
+  for (const Case& c : cases) {
+    const size_t calls = fake_->Calls().size();
+    auto work = Worker([this] { bridge_->LaunchDesktopApp({"--game=quillhaven"}); });
+    ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
+    if (c.code < 0) {
+      Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
+    } else {
+      Agent().OnError(AgentErrorData{"quillhaven", c.code, {}, "", true});
+    }
+    EXPECT_EQ(Outcome(work), c.outcome) << c.code;
+  }
+  EXPECT_EQ(fake_->Calls().back(), "LaunchGame quillhaven --game=quillhaven");
+
+  // The metadata goes to the Agent whole and to the log hidden.
+  const size_t calls = fake_->Calls().size();
+  auto withMetadata = Worker([this] { bridge_->LaunchDesktopApp({"--session=9", "Client.ExternalMetadata=secret"}); });
+  ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
+  Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
+  EXPECT_EQ(Outcome(withMetadata), "none");
+  EXPECT_EQ(fake_->Calls().back(), "LaunchGame quillhaven --session=9 Client.ExternalMetadata=secret");
+  EXPECT_EQ(CountLogged("Launching Aurelle: arguments={[0]=--session=<redacted>, "
+                        "[1]=Client.ExternalMetadata=<redacted>}"),
+            1);
+  EXPECT_EQ(CountLogged("secret"), 0);
+
+  bridge_->SetLimits({300, 300, 300});
+  auto silent = Worker([this] { bridge_->LaunchDesktopApp({}); });
+  EXPECT_EQ(Outcome(silent), "setup 93");
+}
+
+TEST_F(BridgeTest, LaunchWithoutTheClientsStatusGoesThroughTheAgent) {
+  InstallerCommandLine setup;
+  setup.Parse({"--foo"});
+  auto work = Worker([this, &setup] { bridge_->LaunchClient(false, setup); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));
+  Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
+  EXPECT_EQ(Outcome(work), "none");
+  const std::string launch = fake_->Calls().back();
+  EXPECT_EQ(launch.rfind("LaunchGame quillhaven --game=quillhaven --gamepath=", 0), 0u) << launch;
+  EXPECT_NE(launch.find(" --foo"), std::string::npos);
+}
+
+TEST_F(BridgeTest, RegisteringFromThePatchUrlEndsWhenDone) {
+  auto work = Worker([this] { bridge_->RegisterClientFromPatchUrl(*controller_, "App"); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));
+  Agent().OnStatus("quillhaven", 1008);
+  Agent().OnOperationStatus("quillhaven", Agent::OP_REGISTER, Agent::OPERATION_ENDED);
+  EXPECT_EQ(Outcome(work), "none");
+  EXPECT_EQ(fake_->Calls()[1], "RegisterFromPatchUrl App http://127.0.0.1:9/patch quillhaven");
+
+  work = Worker([this] { bridge_->RegisterClient(*controller_, "/Games/Quillhaven"); });
+  ASSERT_TRUE(fake_->AwaitCalls(3));
+  Agent().OnError(AgentErrorData{"quillhaven", 2300, {}, "", true});
+  EXPECT_EQ(Outcome(work), "none");
+  EXPECT_NE(fake_->Calls()[2].find("\"install_dir\""), std::string::npos);
+  EXPECT_NE(fake_->Calls()[2].find("/Games/Quillhaven"), std::string::npos);
+}
+
+// The installed client: a signed bundle whose program writes its arguments into "out".
+class DirectLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = std::make_unique<peers::TestAuthority>(scratch_.path(), "Maker");
+    Corvanta::System::CodeSignatureSettings settings;
+    settings.trustAnchorFile = ca_->CertificateFile();
+    Corvanta::System::SetCodeSignatureSettings(settings);
+    const std::string bundle = scratch_ / "Quillhaven.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    const std::string program = bundle + "/Contents/MacOS/Q";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << scratch_.path() << "/out.tmp'\nmv '"
+                           << scratch_.path() << "/out.tmp' '" << scratch_.path() << "/out'\n";
+    ::chmod(program.c_str(), 0755);
+    std::ofstream(bundle + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+           "<string>Q</string></dict></plist>";
+    ASSERT_TRUE(peers::SignBundle(bundle, ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.")));
+    status_.installed = true;
+    status_.statusKnown = true;
+    status_.install_dir = scratch_.path();
+    status_.binaries["game"] = Agent::LaunchRecord{"Quillhaven.app", "", {"--installlocale=frFR", "--fromagent"}};
+  }
+  void TearDown() override { Corvanta::System::SetCodeSignatureSettings(Corvanta::System::CodeSignatureSettings{}); }
+  std::string Recorded() {
+    const std::string out = scratch_ / "out";
+    for (int i = 0; i < 1000 && ::access(out.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Corvanta::File::testing::ReadFileText(out);
+  }
+
+  Corvanta::File::testing::ScratchFolder scratch_;
+  std::unique_ptr<peers::TestAuthority> ca_;
+  Agent::ServerData status_;
+};
+
+TEST_F(DirectLaunchTest, TheBinarysArgumentsFollowWithoutRepeats) {
+  ASSERT_TRUE(LaunchProgram(&status_, {"--installlocale=frFR", "--game=quillhaven"}));
+  EXPECT_EQ(Recorded(), "--installlocale=frFR\n--game=quillhaven\n--fromagent\n");
+}
+
+TEST_F(DirectLaunchTest, NoBinaryNoStatusOrABadSignatureDeclines) {
+  EXPECT_FALSE(LaunchProgram(nullptr, {}));
+  Agent::ServerData notInstalled;
+  notInstalled.statusKnown = true;
+  EXPECT_FALSE(LaunchProgram(&notInstalled, {}));
+  std::ofstream(scratch_ / "Quillhaven.app/Contents/MacOS/Q", std::ios::app) << "# changed\n";
+  EXPECT_FALSE(LaunchProgram(&status_, {}));
+  EXPECT_NE(::access((scratch_ / "out").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,96 @@
+#include "src/Bootstrapper/core/ClientLaunchArguments.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file/testsupport/ScratchFolder.h"
+#include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/Bootstrapper/core/Locator.h"
+#include "src/ui/Settings.h"
+#include "src/ui/testsupport/ShippedBundle.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ClientLaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ui::testing::ShippedBundle::Use();
+    saved_ = Settings::Instance();
+    Settings::Instance().productUid = "quillhaven";
+    Settings::Instance().hasLocaleSpecificUid = false;
+    Settings::Instance().isAurelleTool = false;
+    Settings::Instance().defaultRegion.clear();
+  }
+  void TearDown() override {
+    GetInstallerOptions() = InstallerOptions{};
+    Settings::Instance() = saved_;
+  }
+  // The locator of a run given these arguments, with the locale chosen.
+  std::unique_ptr<Locator> Run(const Args& arguments) {
+    setup_.Parse(arguments);
+    GetInstallerOptions() = setup_.Options();
+    GetInstallerOptions().qhavdir = scratch_.path();
+    auto locator = std::make_unique<Locator>();
+    locator->SetLocale("deDE");
+    return locator;
+  }
+
+  Corvanta::File::testing::ScratchFolder scratch_;
+  InstallerCommandLine setup_;
+  Settings saved_;
+};
+
+TEST_F(ClientLaunchTest, LaunchToInstall) {
+  auto locator = Run({"--region=EU", "--installlocale=frFR", "--foo", "plain"});
+  locator->externalMetadata = "meta \t\\ ";
+  const Args args = BuildClientLaunchArguments(*locator, setup_, {true, true, {"SG", "SG"}});
+  EXPECT_EQ(args, (Args{"--detected-country=SG", "--detected-region=SG", "--game=quillhaven", "--install",
+                        "--installlocale=frFR", "--installregion=EU", "--setlanguage=deDE", "--setregion=EU",
+                        "--torrentinstall", "--foo", "plain", "Client.ExternalMetadata=meta"}));
+}
+
+TEST_F(ClientLaunchTest, AFailedLookupStillNamesTheDefaultRegion) {
+  auto locator = Run({});
+  const Args args = BuildClientLaunchArguments(*locator, setup_, {true, false, {"US", ""}});
+  EXPECT_EQ(args, (Args{"--detected-region=US", "--game=quillhaven", "--install", "--installlocale=deDE",
+                        "--torrentinstall"}));
+}
+
+TEST_F(ClientLaunchTest, LaunchToRunNamesTheGamesFolder) {
+  struct Case {
+    Args arguments;
+    std::string gamepath;
+  };
+  const Case cases[] = {
+      {{"--gamepath=/games/Qx2 \\"}, "/games/Qx2"},
+      // Started by a game's launcher: that program's folder.
+      {{"--processpath=/games/Asv/Launcher.app"}, "/games/Asv/"},
+  };
+  for (const Case& c : cases) {
+    InstallerCommandLine setup;
+    setup.Parse(c.arguments);
+    GetInstallerOptions() = setup.Options();
+    GetInstallerOptions().qhavdir = scratch_.path();
+    Locator locator;
+    EXPECT_EQ(BuildClientLaunchArguments(locator, setup, {false, false, {}}),
+              (Args{"--game=quillhaven", "--gamepath=" + c.gamepath}));
+  }
+  auto locator = Run({});
+  EXPECT_EQ(BuildClientLaunchArguments(*locator, setup_, {false, false, {}}),
+            (Args{"--game=quillhaven", "--gamepath=" + locator->programFolder}));
+}
+
+TEST_F(ClientLaunchTest, TheDesktopAppsToolGetsNoGameOptions) {
+  Settings::Instance().isAurelleTool = true;
+  auto locator = Run({"--region=KR"});
+  locator->externalMetadata = "m";
+  EXPECT_EQ(BuildClientLaunchArguments(*locator, setup_, {true, true, {"KR", "KR"}}),
+            (Args{"--detected-country=KR", "--detected-region=KR", "--setlanguage=deDE", "--setregion=KR",
+                  "Client.ExternalMetadata=m"}));
+  EXPECT_EQ(BuildClientLaunchArguments(*locator, setup_, {false, false, {}}), Args{});
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,57 @@
+#include "src/Bootstrapper/core/EnvironmentChecks.h"
+
+#include <strings.h>
+
+#include "base/log/qhav/Message.h"
+#include "base/process/ProcessQueries.h"
+#include "base/string/Path.h"
+#include "src/Bootstrapper/FolderPermissions.h"
+
+namespace Bootstrapper {
+namespace {
+
+struct InstanceCount {
+  const std::string* name;
+  int32_t self;
+  int32_t count;
+};
+
+void CountOtherInstance(const char* bundlePath, int32_t pid, void* userData) {
+  auto* counting = static_cast<InstanceCount*>(userData);
+  // The process list matches names by prefix; only the whole name is this program.
+  if (::strcasecmp(Corvanta::Path::GetFileName(bundlePath), counting->name->c_str()) != 0) return;
+  if (pid != counting->self) ++counting->count;
+}
+
+}  // namespace
+
+int32_t CountOtherInstances(const std::string& bundleFileName) {
+  InstanceCount counting{&bundleFileName, Corvanta::Process::GetProcessId(), 0};
+  if (!Corvanta::Process::ForEachRunningApplication(bundleFileName.c_str(), CountOtherInstance, &counting)) {
+    return -1;
+  }
+  return counting.count;
+}
+
+bool CheckPathPermissions(const std::string& path, int32_t depth, bool elevated, bool administrator) {
+  if (RepairFolderPermissions(path, depth, elevated)) return false;
+  if (administrator || elevated) {
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+        << "Failed to repair file/folder permissions: path=" << path;
+    return false;
+  }
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+      << "Permissions problem detected for path and elevation is required. path=" << path;
+  return true;
+}
+
+bool IsAgentOfThisUser(const std::string& agentUserId, const std::string& currentUserId) {
+  return !agentUserId.empty() && agentUserId == currentUserId;
+}
+
+bool ShouldRunInstalledSetup(bool updateSucceeded, int32_t installedBuild, int32_t runningBuild,
+                             bool startedAsInstalledSetup) {
+  return updateSucceeded && installedBuild > runningBuild && !startedAsInstalledSetup;
+}
+
+}  // namespace Bootstrapper

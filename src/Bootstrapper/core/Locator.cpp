@@ -1,0 +1,261 @@
+#include "src/Bootstrapper/core/Locator.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "archive/frame/ArchiveLibrary.h"
+#include "base/file/File.h"
+#include "base/string/BundlePath.h"
+#include "base/string/Path.h"
+#include "base/system/Folders.h"
+#include "src/Bootstrapper/FileVersion.h"
+#include "src/Bootstrapper/GameLocaleProbes.h"
+#include "src/Bootstrapper/InstalledBundles.h"
+#include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/Bootstrapper/PlatformHelpers.h"
+#include "src/Bootstrapper/core/CrashReporterSetUp.h"
+#include "src/Bootstrapper/core/GeoIp.h"
+#include "src/ui/LocaleProbeHooks.h"
+#include "src/ui/LocalizedStrings.h"
+#include "src/ui/ProductInfo.h"
+#include "src/ui/Settings.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr int32_t kBuildNumber = 2916;
+constexpr char kVersionString[] = "1.15.0.2916";
+constexpr char kPlatformSuffix[] = "/Apps/Quillhaven";
+constexpr char kAgentDatabase[] = ".agent.db";
+constexpr char kLocaleFileName[] = "Launcher.db";
+constexpr char kSetupFolderForGameMap[] = "super.strapper";
+constexpr int kSetupFolderGeneration = 2;
+constexpr int kPatchServicePort = 1119;
+constexpr size_t kLocaleLength = 4;
+constexpr size_t kPathSize = 1025;
+constexpr size_t kProcessPathSize = 2048;
+
+std::string& PatchServiceHostSuffix() {
+  static std::string suffix = ".patch.corvanta.com";
+  return suffix;
+}
+
+std::string Join(const std::string& base, const std::string& name) {
+  char buffer[kPathSize] = {};
+  Corvanta::Path::Combine(buffer, sizeof buffer, base.c_str(), name.c_str());
+  return buffer;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string StripFolderTail(std::string folder) {
+  while (!folder.empty() && (folder.back() == ' ' || folder.back() == '\t' || folder.back() == '\\')) {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+}  // namespace
+
+int32_t GetBuildNumber() { return kBuildNumber; }
+const char* GetVersionString() { return kVersionString; }
+
+const std::string& GetPatchServiceHostSuffix() { return PatchServiceHostSuffix(); }
+void SetPatchServiceHostSuffix(const std::string& suffix) { PatchServiceHostSuffix() = suffix; }
+
+void TrimTrailingBlanks(std::string& text) { text = StripFolderTail(std::move(text)); }
+
+Locator::Locator() {
+  const InstallerOptions& options = GetInstallerOptions();
+
+  char bundle[1024] = {};
+  Corvanta::System::GetBundlePath(bundle, sizeof bundle);
+  bundlePath = bundle;
+  char folder[1024] = {};
+  char file[1024] = {};
+  Corvanta::Path::Split(bundle, folder, sizeof folder, file, sizeof file);
+  programFolder = StripFolderTail(folder);
+  bundleFileName = file;
+
+  tomePathOption = options.tomepath;
+  mediaFolder = options.mediadir;
+  patchServiceBase_ = options.patchurl;
+  processPath = options.processpath;
+  if (!processPath.empty()) {
+    char processDir[kProcessPathSize] = {};
+    char processFile[kProcessPathSize] = {};
+    Corvanta::Path::Split(processPath.c_str(), processDir, sizeof processDir, processFile, sizeof processFile);
+    processFolder = processDir;
+    processFileName = processFile;
+    hasProcessPath = true;
+  }
+
+  platformFolder = options.qhavdir;
+  if (platformFolder.empty()) {
+    platformFolder = FindPlatformFolder(ProcessOrProgramFolder());
+    platformFolderFound = !platformFolder.empty();
+    if (!platformFolderFound) {
+      char shared[Corvanta::System::kFolderBufferSize] = {};
+      Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
+      platformFolder = Join(shared, "Quillhaven");
+    }
+  }
+
+  agentFolder = options.agentdir.empty() ? Join(platformFolder, "Agent") : options.agentdir;
+  setupBaseFolder = options.setupdir.empty() ? Join(platformFolder, "Setup") : options.setupdir;
+
+  SetUpCrashReporter(agentFolder);
+  agentAppPath = Join(agentFolder, "Agent.app");
+  SFileSetRepairDisabled(true);
+
+  // The product settings' locale detection reaches the probes through the hooks.
+  SetLocaleProbe("qx2", DetectQX2Locale);
+  SetLocaleProbe("asv", DetectAsvLocale);
+  const std::string found = InitLocale();
+  if (!found.empty()) initialLocale = LocalizedStrings::GetLocaleCode(found);
+
+  configuredRegion = InitRegion();
+  region_ = configuredRegion;
+}
+
+Locator::~Locator() = default;
+
+std::string Locator::FindPlatformFolder(const std::string& folder) {
+  char buffer[kProcessPathSize] = {};
+  Corvanta::Path::ToForwardSlashes(folder.c_str(), buffer, sizeof buffer);
+  std::string path = buffer;
+
+  const std::string lowered = Lower(path);
+  const size_t match = lowered.rfind(Lower(kPlatformSuffix));
+  if (match != std::string::npos) {
+    path.resize(match + std::strlen(kPlatformSuffix));
+    const std::string holder = path.substr(0, match);
+    if (Corvanta::File::IsFile(Join(holder.empty() ? "/" : holder, kAgentDatabase).c_str())) return path;
+  }
+  const std::string candidate = path + kPlatformSuffix;
+  if (candidate.size() < kProcessPathSize && Corvanta::File::IsDirectory(candidate.c_str())) return candidate;
+  return {};
+}
+
+std::string Locator::ReadLocaleFile(const std::string& path) {
+  if (!Corvanta::File::IsFile(path.c_str())) return {};
+  std::ifstream in(path, std::ios::binary);
+  char bytes[kLocaleLength + 1] = {};
+  in.read(bytes, sizeof bytes);
+  if (in.gcount() != static_cast<std::streamsize>(kLocaleLength)) return {};
+  return std::string(bytes, kLocaleLength);
+}
+
+std::string Locator::InitLocale() const {
+  const InstallerOptions& options = GetInstallerOptions();
+  const Settings& settings = Settings::Instance();
+  if (!options.locale.empty()) return options.locale;
+  if (settings.hasGameMap && !options.gamepath.empty()) {
+    std::string code = ReadLocaleFile(Join(options.gamepath, kLocaleFileName));
+    if (!code.empty()) return code;
+  }
+  if (std::string code = ReadLocaleFile(Join(ProcessOrProgramFolder(), kLocaleFileName)); !code.empty()) {
+    return code;
+  }
+  // The copy of "Launcher.db" inside a setup archive would be next; reading
+  // setup archives is not available to the locator yet.
+  if (!settings.defaultLocale.empty()) return settings.defaultLocale;
+  {
+    std::string code;
+    const std::string& gameFolder = options.gamepath.empty() ? ProcessOrProgramFolder() : options.gamepath;
+    if (ProductInfo::Instance().DetectGameLocale(gameFolder, code) && !code.empty()) return code;
+  }
+  std::string preference;
+  ReadPreference("Launcher", "Locale", preference);
+  if (preference.size() == kLocaleLength) return preference;
+  return {};
+}
+
+std::string Locator::InitRegion() const {
+  const InstallerOptions& options = GetInstallerOptions();
+  if (!options.region.empty()) return options.region;
+  const Settings& settings = Settings::Instance();
+  if (!settings.defaultRegion.empty()) return settings.defaultRegion;
+  if (!options.locale.empty() && hasProcessPath && options.cmdver <= 0) {
+    return LocalizedStrings::GetLocaleRegion(options.locale);
+  }
+  return {};
+}
+
+const std::string& Locator::GetRegion() {
+  if (region_.empty()) region_ = qha::GetGeoIpInfo().first;
+  return region_;
+}
+
+const std::string& Locator::GetSetupFolder() {
+  if (setupFolder_.empty()) {
+    const Settings& settings = Settings::Instance();
+    std::string name = settings.hasGameMap ? kSetupFolderForGameMap : settings.productCode;
+    name += "_" + std::to_string(kSetupFolderGeneration);
+    setupFolder_ = Join(setupBaseFolder, Lower(name));
+  }
+  return setupFolder_;
+}
+
+const std::string& Locator::GetInstalledSetupPath() {
+  if (installedSetupPath_.empty()) {
+    installedSetupPath_ = Join(GetSetupFolder(), Settings::Instance().baseSetupName + ".app");
+  }
+  return installedSetupPath_;
+}
+
+int32_t Locator::GetInstalledSetupBuild() {
+  if (installedSetupBuild_ == -1) {
+    FileVersion version;
+    installedSetupBuild_ = FileVersion::Read(GetInstalledSetupPath(), &version) ? version[3] : 0;
+  }
+  return installedSetupBuild_;
+}
+
+std::string Locator::BuildPatchUrl(const std::string& productCode) {
+  if (patchServiceBase_.empty()) {
+    patchServiceBase_ = "http://" + Lower(GetRegion()) + GetPatchServiceHostSuffix() + ":" +
+                        std::to_string(kPatchServicePort);
+  }
+  return patchServiceBase_ + "/" + productCode;
+}
+
+const std::string& Locator::GetUid() {
+  if (uid_.empty()) {
+    const Settings& settings = Settings::Instance();
+    std::string uid = settings.productUid;
+    if (settings.hasLocaleSpecificUid) uid += "_" + locale;
+    uid_ = Lower(uid);
+  }
+  return uid_;
+}
+
+void Locator::SetLocale(const std::string& code) {
+  if (code == locale) return;
+  locale = code;
+  patchServiceBase_.clear();
+  uid_.clear();
+}
+
+int32_t Locator::GetLatestAgentBuild(int32_t kindMask) const {
+  if (!Corvanta::File::LocalPathExists(agentAppPath.c_str())) return -1;
+  FindInstalledBundles finder(kindMask);
+  finder.Search(agentAppPath);
+  return std::max(finder.GetBestBuild(), 0);
+}
+
+std::vector<std::pair<std::string, int32_t>> Locator::GetPermissionCheckPaths() const {
+  char shared[Corvanta::System::kFolderBufferSize] = {};
+  Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
+  return {{platformFolder, -1}, {Join(shared, "Corvanta"), 2}};
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,231 @@
+#include "src/Bootstrapper/core/Respawn.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/file/testsupport/ScratchFolder.h"
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
+#include "base/process/CodeSignature.h"
+#include "peers/pki/TestAuthority.h"
+#include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/core/Locator.h"
+#include "src/ui/Settings.h"
+#include "src/ui/testsupport/ShippedBundle.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Args = std::vector<std::string>;
+using Corvanta::File::testing::ScratchFolder;
+
+Args Emit(const CommandLine& line) {
+  Args out;
+  line.FormatArguments(out);
+  return out;
+}
+
+class RestartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ui::testing::ShippedBundle::Use();
+    saved_ = Settings::Instance();
+    Settings::Instance().productCode = "qhav";
+    Settings::Instance().baseSetupName = "Setup";
+    Settings::Instance().defaultRegion.clear();
+    GetInstallerOptions() = InstallerOptions{};
+  }
+  void TearDown() override {
+    GetInstallerOptions() = InstallerOptions{};
+    Settings::Instance() = saved_;
+  }
+  // The run's command line, also made the global options the locator reads.
+  InstallerCommandLine& Given(const Args& arguments) {
+    line_.Parse(arguments);
+    GetInstallerOptions() = line_.Options();
+    return line_;
+  }
+
+  ScratchFolder scratch_;
+  Settings saved_;
+  InstallerCommandLine line_;
+};
+
+TEST_F(RestartTest, EachReasonStartsItsProgramWithTheRunsOptions) {
+  const std::string qhavdir = "--qhavdir=" + scratch_.path();
+  InstallerCommandLine& current = Given({qhavdir, "--processpath=/games/Game.app", "--region=EU", "--foo"});
+  Locator locator;
+  locator.SetLocale("enUS");
+  const Args before = Emit(current);
+
+  RestartRequest request{RESTART_RUN_ORIGINAL, "12345", "", true};
+  RestartPlan original = PlanRestart(request, current, locator);
+  EXPECT_EQ(original.program, "/games/Game.app");
+  EXPECT_FALSE(original.elevate);
+  EXPECT_EQ(Emit(*original.commandLine),
+            (Args{"--cmdver=1", "--locale=enUS", "--mode=setup", "--processpath=/games/Game.app", qhavdir,
+                  "--region=EU", "--session=12345", "--foo"}));
+
+  request.reason = RESTART_RUN_SETUP;
+  request.setupMode = false;
+  RestartPlan setup = PlanRestart(request, current, locator);
+  EXPECT_EQ(setup.program, scratch_.path() + "/Setup/qhav_2/Setup.app");
+  // A copy started for a program keeps naming that program, not itself.
+  EXPECT_EQ(Emit(*setup.commandLine),
+            (Args{"--cmdver=1", "--locale=enUS", "--mode=launcher", "--processpath=/games/Game.app", qhavdir,
+                  "--region=EU", "--session=12345", "--foo"}));
+
+  EXPECT_EQ(Emit(current), before) << "the run's own command line is never changed";
+}
+
+TEST_F(RestartTest, RunSetupWithoutAProcessPathNamesThisBundle) {
+  InstallerCommandLine& current = Given({"--qhavdir=" + scratch_.path()});
+  Locator locator;
+  RestartPlan plan = PlanRestart({RESTART_RUN_SETUP, "", "", true}, current, locator);
+  EXPECT_EQ(current.Options().processpath, "");
+  const Args args = Emit(*plan.commandLine);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--processpath=" + locator.bundlePath), args.end());
+}
+
+TEST_F(RestartTest, TheElevatedCopyGetsOnlyWhatItNeeds) {
+  const std::string qhavdir = "--qhavdir=" + scratch_.path();
+  InstallerCommandLine& current =
+      Given({qhavdir, "--crashdelay=30", "--error=7", "--metadata=m1", "--foo", "plain", "--locale=deDE"});
+  Locator locator;
+  RestartPlan plan = PlanRestart({RESTART_ELEVATE, "99", "", true}, current, locator);
+  EXPECT_TRUE(plan.elevate);
+  EXPECT_TRUE(plan.holdWindow);
+  EXPECT_EQ(plan.program, locator.bundlePath);
+  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1",
+                                           "--mode=setup", qhavdir, "--session=99"}));
+}
+
+TEST_F(RestartTest, AnElevatedCopyNeverAsksAgain) {
+  struct Case {
+    bool tool;
+    int32_t code;
+  };
+  for (const Case c : {Case{false, 35}, Case{true, 36}}) {
+    Settings::Instance().isAurelleTool = c.tool;
+    InstallerCommandLine current;
+    current.Parse({"--elevated", "--qhavdir=" + scratch_.path()});
+    GetInstallerOptions() = current.Options();
+    Locator locator;
+    try {
+      PlanRestart({RESTART_ELEVATE, "", "", true}, current, locator);
+      ADD_FAILURE() << "no error";
+    } catch (const BootstrapperException& error) {
+      EXPECT_EQ(error.code, c.code);
+    }
+  }
+}
+
+TEST(RestartReasonName, NamesAndUnknown) {
+  EXPECT_STREQ(RestartReasonName(0), "RESTART_RUN_SETUP");
+  EXPECT_STREQ(RestartReasonName(1), "RESTART_RUN_ORIGINAL");
+  EXPECT_STREQ(RestartReasonName(2), "RESTART_ELEVATE");
+  EXPECT_STREQ(RestartReasonName(3), "Unknown");
+}
+
+// A bundle whose program writes its arguments, one per line, into "out" beside the bundle.
+std::string RecorderBundle(const std::string& folder) {
+  const std::string bundle = folder + "/Rec.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  const std::string program = bundle + "/Contents/MacOS/Rec";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << folder << "/out.tmp'\nmv '" << folder
+                         << "/out.tmp' '" << folder << "/out'\n";
+  ::chmod(program.c_str(), 0755);
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>Rec</string></dict></plist>";
+  return bundle;
+}
+
+class RespawnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = std::make_unique<peers::TestAuthority>(scratch_.path(), "Maker");
+    Corvanta::System::CodeSignatureSettings settings;
+    settings.trustAnchorFile = ca_->CertificateFile();
+    Corvanta::System::SetCodeSignatureSettings(settings);
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured_));
+  }
+  void TearDown() override {
+    qhav::log::Shutdown();
+    Corvanta::System::SetCodeSignatureSettings(Corvanta::System::CodeSignatureSettings{});
+  }
+  std::string Logged() {
+    std::string all;
+    for (const auto& entry : captured_->Entries()) all += entry.text + "\n";
+    return all;
+  }
+  // The recorder's arguments once it has written them; empty when it never does.
+  std::string Recorded() {
+    const std::string out = scratch_ / "out";
+    for (int i = 0; i < 1000 && ::access(out.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Corvanta::File::testing::ReadFileText(out);
+  }
+
+  ScratchFolder scratch_;
+  std::unique_ptr<peers::TestAuthority> ca_;
+  std::shared_ptr<qhav::log::testing::Captured> captured_ = std::make_shared<qhav::log::testing::Captured>();
+};
+
+TEST_F(RespawnTest, ASignedCopyStartsWithTheArgumentsAndTheLogHidesTheSession) {
+  const std::string bundle = RecorderBundle(scratch_.path());
+  ASSERT_TRUE(peers::SignBundle(bundle, ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.")));
+  InstallerCommandLine line;
+  line.Parse({"--session=secret1", "--metadata=secret2", "--locale=enUS"});
+  ASSERT_TRUE(Respawn(bundle, line, false));
+  EXPECT_EQ(Recorded(), "--locale=enUS\n--metadata=secret2\n--session=secret1\n");
+  const std::string log = Logged();
+  EXPECT_NE(log.find("Respawning bootstrapper: path=" + bundle + " elevate=0 arguments={[0]=--locale=enUS, "
+                     "[1]=--metadata=<redacted>, [2]=--session=<redacted>}"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST_F(RespawnTest, AnUnsignedOrForeignCopyIsNeverStarted) {
+  struct Case {
+    std::string organization;  // "-": unsigned
+    int32_t code;
+  };
+  for (const Case& c : {Case{"-", 1}, Case{"Someone Else", 6}}) {
+    const std::string folder = scratch_ / ("case" + std::to_string(c.code));
+    std::filesystem::create_directories(folder);
+    const std::string bundle = RecorderBundle(folder);
+    if (c.organization != "-") {
+      ASSERT_TRUE(peers::SignBundle(bundle, ca_->IssueSigner("other" + std::to_string(c.code), c.organization)));
+    }
+    InstallerCommandLine line;
+    RestartPlan plan;
+    plan.program = bundle;
+    plan.commandLine = std::make_unique<InstallerCommandLine>(line);
+    try {
+      PerformRestart(plan);
+      ADD_FAILURE() << "started " << c.organization;
+    } catch (const BootstrapperException& error) {
+      EXPECT_EQ(error.code, 91);
+    }
+    EXPECT_NE(Logged().find("Corvanta code signature check failed on '" + bundle +
+                            "', not launching. Error=" + std::to_string(c.code) +
+                            " OS err details1=0 OS err details2=0"),
+              std::string::npos)
+        << Logged();
+    EXPECT_NE(::access((folder + "/out").c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,218 @@
+#include "src/Bootstrapper/core/SimpleInstallContext.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "base/log/qhav/Message.h"
+#include "base/time/Time.h"
+#include "src/Bootstrapper/core/AgentLog.h"
+#include "src/Bootstrapper/core/TrackingRecord.h"
+#include "src/BootstrapperGui/GuiController.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr uint32_t kWaitStepMs = 100;
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string ForwardSlashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+}  // namespace
+
+InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
+  InstallFormInfo info;
+  info.installFolder = ForwardSlashes(form.game_dir.game_dir);
+  info.folderName = ForwardSlashes(form.game_dir.dirname);
+  info.requiredSpace = form.game_dir.required_space < 0 ? 0 : static_cast<uint64_t>(form.game_dir.required_space);
+  info.error = static_cast<uint32_t>(form.game_dir.error);
+  const size_t p = info.folderName.empty() ? std::string::npos : info.installFolder.find(info.folderName);
+  if (p == std::string::npos || p == 0) {
+    info.parentFolder = info.installFolder;
+  } else if (p <= 2) {
+    info.parentFolder = info.installFolder.substr(0, 1);
+  } else {
+    info.parentFolder = info.installFolder.substr(0, p - 1);
+  }
+  return info;
+}
+
+SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* manager, GuiController* gui, const std::string& uid,
+                                           const std::string& patchUrl, const std::string& product,
+                                           const std::string& dataset, const std::string& extra,
+                                           const std::string& mediaPath)
+    : manager_(manager), gui_(gui), uid_(uid), patchUrl_(patchUrl), product_(product), dataset_(dataset),
+      extra_(extra) {
+  event_.Create();
+  if (!mediaPath.empty()) {
+    request_.installType = Agent::INSTALL_DISK;
+    request_.tome = mediaPath;
+  }
+}
+
+SimpleInstallContext::~SimpleInstallContext() { manager_ = nullptr; }
+
+Agent::InstallType SimpleInstallContext::GetInstallType() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return request_.installType;
+}
+
+void SimpleInstallContext::MarkChanged() {
+  changed_ = true;
+  event_.Signal();
+}
+
+void SimpleInstallContext::SetInstallFolder(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (EqualNoCase(folder, request_.game_dir)) return;
+    request_.game_dir = folder;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::SetInstallOption(bool shortcut) {
+  const std::string text = shortcut ? "all" : "none";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (EqualNoCase(text, request_.shortcut)) return;
+    request_.shortcut = text;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::AddLanguage(const std::string& language) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& known : request_.languages) {
+    if (EqualNoCase(known, language)) return;
+  }
+  request_.languages.push_back(language);
+  if (request_.primary_language.empty()) request_.primary_language = language;
+}
+
+void SimpleInstallContext::Confirm() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request_.finalized = true;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::Preset(const std::string& folder, bool shortcut) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request_.game_dir = folder;
+    request_.shortcut = shortcut ? "all" : "none";
+    request_.finalized = true;
+  }
+  preset_ = true;
+  MarkChanged();
+}
+
+FormAnswers SimpleInstallContext::Answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return request_;
+}
+
+bool SimpleInstallContext::AutoAnswer(const Agent::InstallForm& form) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool changed = false;
+  if (form.language.language.empty() && !form.language.default_.empty() && request_.languages.empty()) {
+    request_.languages = form.language.default_;
+    request_.primary_language = request_.languages.front();
+    changed = true;
+  }
+  if (form.game_dir.game_dir.empty() && request_.game_dir.empty()) {
+    request_.game_dir = form.game_dir.default_ + form.game_dir.dirname;
+    changed = true;
+  }
+  if (!form.eula.eula) {
+    request_.eula = true;
+    changed = true;
+  }
+  if (!form.tome_path.tome_torrent.empty()) {
+    request_.installType = Agent::INSTALL_TORRENT;
+    request_.tome = form.tome_path.tome_torrent;
+  }
+  if (preset_) {
+    if (!form.game_dir.game_dir.empty() && form.game_dir.error != 0) {
+      // The handed-in folder was refused: from now on the user answers.
+      request_.finalized = false;
+      preset_ = false;
+    } else if (form.finalized != request_.finalized) {
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
+  if (!form.Get()) return;
+  if (AutoAnswer(*form.Get())) {
+    MarkChanged();
+    return;
+  }
+  const InstallFormInfo info = MakeInstallFormInfo(*form.Get());
+  GuiController* gui = gui_;
+  if (gui) gui->PostTask([gui, info] { gui->DisplayInterstitial(info); });
+}
+
+void SimpleInstallContext::OnInstallStarted() {
+  GuiController* gui = gui_;
+  if (gui) gui->PostTask([gui] { gui->RequestUIState(UISTATE_RUNNING_INSTALL_PROGRESS); });
+  started_ = true;
+  event_.Signal();
+}
+
+void SimpleInstallContext::Send() {
+  if (!manager_) return;
+  Agent::Scoped<Agent::LocalRequestInfo> record(new Agent::LocalRequestInfo());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record->game_dir = request_.game_dir;
+    record->primary_language = request_.primary_language;
+    record->languages = request_.languages;
+    record->shortcut = request_.shortcut;
+    record->eula = request_.eula;
+    record->finalized = request_.finalized;
+    record->installType = request_.installType;
+    record->tome = request_.tome;
+  }
+  manager_->SetLocalRequestInfo(uid_, record);
+}
+
+SimpleInstallContext::WaitResult SimpleInstallContext::WaitForUser(const TrackingRecord& client) {
+  uint32_t resendTime = Corvanta::Time::GetTickMs();
+  uint32_t lastActivity = resendTime;
+  QHAV_LOG(AgentLogChannel(), qhav::log::LEVEL_DEBUG) << "Waiting for user to finish installation configuration.";
+  const auto quit = [this] { return gui_ && gui_->IsQuitRequested(); };
+  while (!quit()) {
+    if (event_.TimedWait(kWaitStepMs)) {
+      lastActivity = Corvanta::Time::GetTickMs();
+      if (started_) return WaitResult::kStarted;
+      if (changed_.exchange(false)) Send();
+      continue;
+    }
+    const uint32_t now = Corvanta::Time::GetTickMs();
+    if (now - lastActivity >= answerLimitMs_) return WaitResult::kTimedOut;
+    if (now - resendTime <= kResendIntervalMs) {
+      if (client.code != 0) return WaitResult::kAgentError;
+      continue;
+    }
+    resendTime = now;
+    if (!preset_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      request_.finalized = false;
+    }
+    Send();
+  }
+  return WaitResult::kQuit;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/Agent/AgentManager.h"
+#include "src/Bootstrapper/core/SimpleInstallContext.h"
+
+namespace Bootstrapper::testing {
+
+// An Agent manager that records what is asked of it; the test plays the
+// Agent by calling the listeners and contexts itself.
+class FakeAgentManager : public Agent::AgentManager {
+ public:
+  void Start() override { Record("Start"); }
+  void UpdateAgent() override { Record("UpdateAgent"); }
+  void UpdateGame(const std::string& uid, bool cancelOthers) override {
+    Record("UpdateGame " + uid + (cancelOthers ? " cancel" : ""));
+  }
+  void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override {
+    std::string call = "LaunchGame " + uid;
+    for (const std::string& argument : arguments) call += " " + argument;
+    Record(call);
+  }
+  void SetBranch(const std::string& uid, const std::string& branch) override {
+    Record("SetBranch " + uid + " '" + branch + "'");
+  }
+  void SetLocalRequestInfo(const std::string& uid, const Agent::Scoped<Agent::LocalRequestInfo>& request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FormAnswers sent;
+    sent.game_dir = request->game_dir;
+    sent.primary_language = request->primary_language;
+    sent.languages = request->languages;
+    sent.shortcut = request->shortcut;
+    sent.eula = request->eula;
+    sent.finalized = request->finalized;
+    sent.installType = request->installType;
+    sent.tome = request->tome;
+    sent_.push_back(sent);
+    calls_.push_back("SetLocalRequestInfo " + uid);
+  }
+  void SetBetaOptIn(bool optIn) override { Record(std::string("SetBetaOptIn ") + (optIn ? "1" : "0")); }
+  void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl, const std::string&,
+                            const std::string&, const std::string&, const std::string& uid) override {
+    Record("RegisterFromPatchUrl " + product + " " + patchUrl + " " + uid);
+  }
+  void Register(const std::string& uid, const std::string& instructions) override {
+    Record("Register " + uid + " " + instructions);
+  }
+  bool Install(Agent::InstallContext* context) override {
+    Record("Install " + context->GetUid());
+    installed = context;
+    context->OnRegistered();
+    return true;
+  }
+  std::string GetSession() override { return session; }
+  std::string GetUserId() override { return userId; }
+
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<FormAnswers> Sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  // Waits, within a bound, until the manager has been asked count things.
+  bool AwaitCalls(size_t count) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Calls().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::string session = "session-1";
+  std::string userId = "1000";
+  Agent::InstallContext* installed = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<FormAnswers> sent_;
+};
+
+}  // namespace Bootstrapper::testing
