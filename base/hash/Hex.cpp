@@ -2,8 +2,6 @@
 
 namespace Corvanta::Hash {
 
-char HexDigit(unsigned value) { return "0123456789ABCDEF"[value & 15]; }
-
 unsigned HexValue(char c) {
     if (c >= '0' && c <= '9') return unsigned(c - '0');
     if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);

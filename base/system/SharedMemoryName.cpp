@@ -1,5 +1,6 @@
 #include "base/system/SharedMemory.h"
 
+#include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/string/Path.h"
 
@@ -29,10 +30,9 @@ bool SharedMemory::MakeName(const char* path, int number, char name[kNameSize]) 
     text[kPathMax - 1] = '\0';
     uint8_t digest[16];
     Hash::MD5String(digest, text);
-    static const char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) {
-        name[2 * i] = kHex[digest[i] >> 4];
-        name[2 * i + 1] = kHex[digest[i] & 15];
+        name[2 * i] = Hash::HexDigit(digest[i] >> 4);
+        name[2 * i + 1] = Hash::HexDigit(digest[i]);
     }
     name[32] = '\0';
     return true;

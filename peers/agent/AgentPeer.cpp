@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "src/json/Elements.h"
 #include "src/json/Writer.h"
@@ -73,13 +74,76 @@ PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
         refusal["error"] = 401.0;
         return {401, Text(refusal)};
     }
+    PeerReply scripted;
+    if (Scripted(request, scripted)) return scripted;
     if (options_.reply == "malformed") return {200, "{\"error\": 0, \"cut"};
     if (options_.reply == "oversized") {
         std::string body = "{\"pad\":\"" + std::string(kOversizedReply, 'p') + "\"}";
         return {200, body};
     }
-    // Nothing else is served yet; the request comes back so a client can see
-    // what arrived.
+    return Serve(request);
+}
+
+bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
+    std::lock_guard<std::mutex> lock(scriptMutex_);
+    std::ifstream script(bundle_.substr(0, bundle_.size() - 4) + ".script");
+    std::string line;
+    for (size_t number = 0; std::getline(script, line); ++number) {
+        std::istringstream words(line);
+        std::string method, path, answer, once;
+        if (!(words >> method >> path >> answer)) continue;
+        words >> once;
+        if (method != request.method || path != request.path) continue;
+        if (once == "once") {
+            if (usedOnce_[number]) continue;
+            usedOnce_[number] = true;
+        }
+        if (answer == "ok") reply = {200, "{\"ok\": true}"};
+        else if (answer == "empty") reply = {200, ""};
+        else if (answer == "garbage") reply = {200, "<html>not json"};
+        else if (answer == "nothing") reply = {0, "", true};
+        else if (answer.compare(0, 6, "error=") == 0) {
+            json::Object body, details;
+            body["error"] = std::atof(answer.c_str() + 6);
+            details["filename"] = request.path;
+            body["error_details"] = details;
+            reply = {200, Text(body)};
+        } else {
+            json::Object body;
+            body["error"] = std::atof(answer.c_str());
+            reply = {std::atoi(answer.c_str()), Text(body)};
+        }
+        return true;
+    }
+    return false;
+}
+
+PeerReply AgentPeer::Serve(const PeerRequest& request) {
+    if (request.method == "GET" && request.path == "/game") {
+        json::Object list, client;
+        client["link"] = "/game/client";
+        list["client"] = client;
+        for (const std::string& uid : options_.games) {
+            json::Object game;
+            game["link"] = "/game/" + uid;
+            list[uid] = game;
+        }
+        return {200, Text(list)};
+    }
+    const std::string gamePrefix = "/game/";
+    if (request.method == "GET" && request.path.compare(0, gamePrefix.size(), gamePrefix) == 0) {
+        const std::string uid = request.path.substr(gamePrefix.size());
+        for (const std::string& known : options_.games) {
+            if (known != uid) continue;
+            json::Object status;
+            status["installed"] = false;
+            status["playable"] = false;
+            status["local_version"] = "0.0.0.0";
+            status["current_version"] = options_.version;
+            return {200, Text(status)};
+        }
+    }
+    // Not served: the request comes back so a client can see what arrived.
     json::Object unknown;
     unknown["error"] = 404.0;
     unknown["method"] = request.method;

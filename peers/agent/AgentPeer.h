@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace peers::agent {
 
@@ -24,6 +25,7 @@ struct PeerOptions {
     bool portFilePid = true;        // the port file names the pid
     int lifetimeSeconds = 120;
     std::string locale, session;
+    std::vector<std::string> games;  // uids the games list names
 };
 
 // One request as either front received it.
@@ -36,9 +38,17 @@ struct PeerRequest {
 struct PeerReply {
     int status = 200;
     std::string body;
+    bool nothing = false;  // close without answering
 };
 
 // What the Agent answers, the same over HTTP and the pipe.
+//
+// A test may script answers in "<bundle stem>.script", read at every request:
+// one "<METHOD> <path> <answer> [once]" per line; the first line that matches
+// (and, for "once", has not answered yet) decides. Answers: a status (400,
+// 401, 404, 405, 500, ...), "ok" ({"ok": true}), "empty" (200, no body),
+// "garbage" (200, not JSON), "nothing" (the connection closes unanswered),
+// "error=<n>" (200 with that "error" and one error detail).
 class AgentPeer {
 public:
     AgentPeer(const PeerOptions& options, const std::string& bundle);
@@ -54,6 +64,9 @@ public:
 
 private:
     std::string Identity() const;
+    // A test's scripted answer for the request, if any.
+    bool Scripted(const PeerRequest& request, PeerReply& reply);
+    PeerReply Serve(const PeerRequest& request);
     void Record(const PeerRequest& request, const char* via);
 
     PeerOptions options_;
@@ -61,6 +74,8 @@ private:
     std::string token_;
     std::string session_;
     std::mutex recordMutex_;
+    std::mutex scriptMutex_;
+    std::map<size_t, bool> usedOnce_;  // script lines marked "once" that have answered
 };
 
 }  // namespace peers::agent

@@ -22,7 +22,10 @@ const char* Reason(int status) {
     switch (status) {
         case 200: return "OK";
         case 401: return "Unauthorized";
+        case 400: return "Bad Request";
         case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 500: return "Internal Server Error";
         default: return "Status";
     }
 }
@@ -108,6 +111,7 @@ void Serve(AgentPeer* peer, int fd) {
             break;
         }
         PeerReply reply = peer->Answer(request, "http");
+        if (reply.nothing) break;
         std::string location;
         if (reply.status == 302) location = "Location: " + request.path + "\r\n";
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +

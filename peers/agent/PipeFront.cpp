@@ -52,6 +52,11 @@ public:
         PeerRequest request;
         PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
         request_.clear();
+        if (answer.nothing) {
+            // A zero-length reply: the client takes it as no answer.
+            reply_.clear();
+            return;
+        }
         int32_t status = answer.status;
         reply_.assign(reinterpret_cast<const char*>(&status), 4);
         reply_ += answer.body;

@@ -6,7 +6,8 @@
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
-// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session.
+// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
+// games (comma-separated uids the games list names).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +71,12 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("lifetime", &v)) o.lifetimeSeconds = std::atoi(v.c_str());
     else if (value("locale", &v)) o.locale = v;
     else if (value("session", &v)) o.session = v;
+    else if (value("games", &v)) {
+        std::istringstream list(v);
+        std::string uid;
+        while (std::getline(list, uid, ','))
+            if (!uid.empty()) o.games.push_back(uid);
+    }
     else if (option == "--no-token") o.giveToken = false;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }

@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "base/lock/RefCounted.h"
 #include "src/Agent/GameData.h"
+#include "src/Agent/Replies.h"
 #include "src/Agent/Scoped.h"
 
 namespace Agent {
+
+// Codes of the client's own, beside the Agent's "error" values.
+enum : int32_t {
+    kErrorAgentMissing = 1,          // the Agent application is not there
+    kErrorAgentNotStarted = 2,       // it is there but did not start
+    kErrorRequestRefused = 2300,     // HTTP 400 or 405 without retry
+    kErrorAgentNotAnswering = 2301,  // exchanges kept failing until the retries ran out
+};
 
 // An error the Agent, or the client on its behalf, reported.
 struct AgentErrorData {
@@ -20,14 +28,6 @@ struct AgentErrorData {
     std::map<std::string, std::string> details;
     std::string message;
     bool installed = true;
-};
-
-// Progress of an install, update or backfill.
-class InstallProgressInfo : public Corvanta::Lock::RefCounted {
-public:
-    InstallProgressInfo() : RefCounted(0) {}
-
-    double progress = 0.0;
 };
 
 enum OperationStatus : int32_t {

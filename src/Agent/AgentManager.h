@@ -7,6 +7,7 @@
 #include "src/Agent/GameData.h"
 #include "src/Agent/InstallContext.h"
 #include "src/Agent/ListenerRegistry.h"
+#include "src/Agent/ProductUid.h"
 #include "src/Agent/Scoped.h"
 
 namespace Agent {
@@ -40,8 +41,5 @@ public:
     // The user id of the last reply, without connecting.
     virtual std::string GetUserId() = 0;
 };
-
-// The desktop client's product uid.
-inline const char* GetProductUid() { return "quillhaven"; }
 
 }  // namespace Agent

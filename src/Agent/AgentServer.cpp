@@ -64,12 +64,14 @@ public:
         *text = std::move(requests_.front());
         requests_.pop_front();
     }
-    bool KeepRunning() override { return keepRunning_; }
+    // One exchange: once the request is out, the pipe client ends after the
+    // reply, also after an empty one, which never reaches OnData.
+    bool KeepRunning() override { return keepRunning_ && !requests_.empty(); }
     const char* GetPipeName() override { return pipeName_.c_str(); }
     void OnError(const char*, const char*, int) override {}
     uint32_t GetReceiveTimeoutMs() override { return limits_.pipeReceiveMs; }
 
-    bool Failed() const { return failed_; }
+    bool Failed() const { return failed_ || !completed_; }
 
 private:
     void Complete() {
@@ -79,6 +81,7 @@ private:
         }
         int32_t status;
         std::memcpy(&status, reply_.data(), 4);
+        completed_ = true;
         response_->status = status;
         response_->body.assign(reply_.begin() + 4, reply_.end());
         if (!response_->body.empty() && response_->body.back() == 0) response_->body.pop_back();
@@ -91,6 +94,7 @@ private:
     std::vector<uint8_t> reply_;
     bool keepRunning_ = true;
     bool failed_ = false;
+    bool completed_ = false;
 };
 
 }  // namespace
@@ -119,9 +123,6 @@ ExchangeLimits GetExchangeLimits() {
     return g_limits;
 }
 
-const char* GetProductUid() { return "quillhaven"; }
-bool IsProductUid(const std::string& uid) { return uid == GetProductUid(); }
-bool IsProductOrClientUid(const std::string& uid) { return IsProductUid(uid) || uid == "client"; }
 
 int SendHttp(AgentRequest& request, AgentResponse& response) {
     CURL* handle = curl_easy_init();

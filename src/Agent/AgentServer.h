@@ -10,6 +10,7 @@
 #include "base/lock/RefCounted.h"
 #include "src/Agent/AsyncStatusCheck.h"
 #include "src/Agent/ParsedData.h"
+#include "src/Agent/ProductUid.h"
 
 namespace Agent {
 
@@ -56,10 +57,6 @@ struct AgentResponse {
     }
 };
 
-// The uid of the platform's desktop application.
-const char* GetProductUid();
-bool IsProductUid(const std::string& uid);
-bool IsProductOrClientUid(const std::string& uid);
 
 // The libcurl result of the last perform (0 success; 2 when no handle could be made).
 int SendHttp(AgentRequest& request, AgentResponse& response);

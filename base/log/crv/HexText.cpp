@@ -1,5 +1,7 @@
 #include "base/log/crv/HexText.h"
 
+#include "base/hash/Hex.h"
+
 namespace crv {
 
 namespace {
@@ -17,10 +19,9 @@ int HexValue(char c) {
 }  // namespace
 
 size_t BytesToHex(const uint8_t* bytes, size_t count, char* out) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+        out[2 * i] = Corvanta::Hash::HexDigitLower(bytes[i] >> 4);
+        out[2 * i + 1] = Corvanta::Hash::HexDigitLower(bytes[i]);
     }
     return 2 * count;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/hash/Hex.h"
 #include "base/streaming/url/internal/Settings.h"
 
 namespace Corvanta::URL::internal {
@@ -92,14 +93,13 @@ DownloadResult AsynchronousError(CURLcode code) {
 }  // namespace
 
 std::string EscapeUrl(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         unsigned char c = *p;
         if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += Corvanta::Hash::HexDigit(c >> 4);
+            out += Corvanta::Hash::HexDigit(c);
         } else {
             out += static_cast<char>(c);
         }

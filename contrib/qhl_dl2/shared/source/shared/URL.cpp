@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/hash/Hex.h"
 #include "base/log/crv/Record.h"
 
 namespace qhl {
@@ -90,15 +91,14 @@ struct Writer {
 };
 
 void Encode(Writer& w, const char* text, const char* keep) {
-  static const char kHex[] = "0123456789abcdef";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
     if (IsUnreserved(*p) || (*keep && (keep[1] == '\0' ? *p == static_cast<unsigned char>(*keep)
                                                          : std::strchr(keep, *p) != nullptr))) {
       w.Put(static_cast<char>(*p));
     } else {
       w.Put('%');
-      w.Put(kHex[*p >> 4]);
-      w.Put(kHex[*p & 15]);
+      w.Put(Corvanta::Hash::HexDigitLower(*p >> 4));
+      w.Put(Corvanta::Hash::HexDigitLower(*p));
     }
   }
 }
@@ -108,7 +108,6 @@ void Encode(Writer& w, const char* text, const char* keep) {
 // encoding or decoding them would change what the query says to its server;
 // only bytes a query cannot hold are escaped.
 void EncodeQuery(Writer& w, const char* text) {
-  static const char kHex[] = "0123456789abcdef";
   const char* end = text + std::strlen(text);
   for (const char* p = text; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -121,8 +120,8 @@ void EncodeQuery(Writer& w, const char* text) {
       w.Put(*p);
     } else {
       w.Put('%');
-      w.Put(kHex[c >> 4]);
-      w.Put(kHex[c & 15]);
+      w.Put(Corvanta::Hash::HexDigitLower(c >> 4));
+      w.Put(Corvanta::Hash::HexDigitLower(c));
     }
   }
 }

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hash/Hex.h"
+
 namespace kavo {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Digit values by character, -1 for non-digits: keys are parsed on every
 // configuration, table and index line.
@@ -28,8 +28,8 @@ void DecodeHex(const char* text, size_t digits, uint8_t* out) {
 
 char* EncodeHex(const uint8_t* bytes, size_t count, char* out) {
   for (size_t i = 0; i < count; ++i) {
-    *out++ = kHexDigits[bytes[i] >> 4];
-    *out++ = kHexDigits[bytes[i] & 15];
+    *out++ = Corvanta::Hash::HexDigitLower(bytes[i] >> 4);
+    *out++ = Corvanta::Hash::HexDigitLower(bytes[i]);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <utility>
 
+#include "base/hash/Hex.h"
 #include "base/log/crv/Record.h"
 
 namespace kavo {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr char kInvalidText[] = "<invalid>";
 constexpr uint32_t kMaxText = 0xffff;
-constexpr char kHex[] = "0123456789abcdef";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -621,8 +621,8 @@ uint32_t Path::Format(char* buffer, size_t length) const {
         if (NeedsEscape(c)) {
           if (!inRun) put('#');
           inRun = true;
-          put(kHex[c >> 4]);
-          put(kHex[c & 15]);
+          put(Corvanta::Hash::HexDigitLower(c >> 4));
+          put(Corvanta::Hash::HexDigitLower(c));
         } else {
           if (inRun) put('#');
           inRun = false;

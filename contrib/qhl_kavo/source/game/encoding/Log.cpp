@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/hash/Hex.h"
 #include "base/log/crv/Record.h"
 
 namespace kavo::encoding {
@@ -86,12 +87,11 @@ void SetLogObserverForTesting(LogObserver observer) {
 }
 
 std::string KeyHex(const uint8_t* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
   std::string s;
   s.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
+    s += Corvanta::Hash::HexDigitLower(bytes[i] >> 4);
+    s += Corvanta::Hash::HexDigitLower(bytes[i]);
   }
   return s;
 }

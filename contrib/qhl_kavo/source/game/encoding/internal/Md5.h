@@ -3,30 +3,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
+#include "base/hash/MD5.h"
 
 namespace kavo::encoding {
 
-// Streaming MD5 over a caller-held context; the low-level interface keeps the
-// per-update cost small, which matters for the many short header updates.
+// Streaming MD5 over a caller-held context, for the many short header updates of the codec paths.
 class Md5 {
  public:
   Md5() { Reset(); }
-  void Reset() { MD5_Init(&ctx_); }
+  void Reset() { Corvanta::Hash::MD5Init(&ctx_); }
   void Update(const void* data, size_t n) {
-    if (n) MD5_Update(&ctx_, data, n);
+    if (n) Corvanta::Hash::MD5Update(&ctx_, data, n);
   }
-  void Final(uint8_t out[16]) { MD5_Final(out, &ctx_); }
+  void Final(uint8_t out[16]) { Corvanta::Hash::MD5Final(&ctx_, out); }
 
-  static void Digest(uint8_t out[16], const void* data, size_t n) {
-    Md5 m;
-    m.Update(data, n);
-    m.Final(out);
-  }
+  static void Digest(uint8_t out[16], const void* data, size_t n) { Corvanta::Hash::MD5(out, data, n); }
 
  private:
-  MD5_CTX ctx_;
+  Corvanta::Hash::MD5Context ctx_;
 };
 
 }  // namespace kavo::encoding
