@@ -4,6 +4,8 @@
 
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
+#include "archive/listfile/ExpectedDigests.h"
+#include "archive/listfile/Listfile.h"
 
 // The creation parameters start with their defaults (sector size 16384,
 // truncate on write); everything else starts zero.
@@ -14,6 +16,9 @@ Archive::~Archive() {
     FreeHet(het);
     bet = nullptr;
     het = nullptr;
+    delete listfile;
+    delete nameList;
+    delete expectedDigests;
     if (stream != nullptr) {
         if (stream->stream != nullptr) stream->stream->Release();
         delete stream;

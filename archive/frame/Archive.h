@@ -15,6 +15,9 @@
 
 struct HetTable;
 struct BetTable;
+struct ListfileObject;
+struct NameListEntry;
+struct ExpectedDigestMap;
 
 // Archive open flags used by the frame and the format code.
 enum ArchiveOpenFlags : uint32_t {
@@ -116,6 +119,19 @@ public:
     uint64_t reserve = 0;
 
     std::atomic<int32_t> openCount{0};
+
+    // Names (see archive/listfile): the listfile object, the name list with
+    // its users, the expected digests registered for the archive's files.
+    ListfileObject* listfile = nullptr;
+    std::vector<NameListEntry>* nameList = nullptr;
+    uint8_t listfileComplete = 0;
+    int32_t nameListUsers = 0;
+    ExpectedDigestMap* expectedDigests = nullptr;
+
+    // "(patch_metadata)", loaded once: the content and a zero byte.
+    Corvanta::Lock::Mutex patchMetadataMutex;
+    std::vector<uint8_t> patchMetadata;
+    bool patchMetadataLoaded = false;
 
     // The archive's disk-file stream, or null.
     System_Ulvik::FileStream* DiskStream() const { return stream ? stream->stream : nullptr; }

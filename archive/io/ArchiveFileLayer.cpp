@@ -138,7 +138,7 @@ const LayerDefinition kArchiveFileLayer = {
     IOSTACK_ARCHIVE_FILE, {Open, Close, Read, Write, Flush, GetSize, SetSize, nullptr, nullptr, nullptr, Span}};
 
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
-                                  uint64_t owner) {
+                                  uint64_t owner, uint32_t extraStack) {
     const BlockEntry block = GetBlockEntry(archive, blockIndex);
     StreamEntry entry;
     entry.dataPosition = archive->headerOffset + block.position;
@@ -146,8 +146,9 @@ FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t b
     entry.fileSize = block.fileSize;
     entry.flags = block.flags;
     entry.crc32 = block.crc32;
+    entry.fileTime = block.fileTime;
     std::memcpy(entry.md5, block.md5, sizeof entry.md5);
-    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE);
+    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE | extraStack);
     if (stream == nullptr) return nullptr;
     stream->archive = archive;
     stream->ownerHandle = owner;

@@ -29,6 +29,7 @@ struct StreamEntry {
     uint32_t flags = 0;
     uint32_t crc32 = 0;
     uint8_t md5[16] = {};
+    uint64_t fileTime = 0;
 };
 
 // A memory stream's file: a byte buffer.
@@ -87,9 +88,10 @@ bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlag
 
 // A stream of the file at a block index of the archive, on the archive-file
 // stack; it holds a reference on the archive, and on `owner` when that is
-// another archive of the same chain. Null when the open fails.
+// another archive of the same chain. `extraStack` adds layers (the lock
+// layer) to the archive-file stack. Null when the open fails.
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
-                                  uint64_t owner = 0);
+                                  uint64_t owner = 0, uint32_t extraStack = 0);
 
 }  // namespace System_Ulvik
 

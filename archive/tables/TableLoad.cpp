@@ -20,6 +20,7 @@
 #include "archive/tables/Tables.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
+#include "archive/listfile/Attributes.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/streaming/locality/ArchiveLocality.h"
 
@@ -261,6 +262,10 @@ bool InitializeTables(Archive* archive) {
     if (!LoadAll(archive)) return false;
     archive->contentIndexBuilt = false;
     archive->tablesLoaded = true;
+    // The attributes file is read through the tables just loaded.
+    if (!SFileGetSettings()->attributesLoadingOff &&
+        !LoadAttributes(archive, (archive->openFlags & ARCHIVE_OPEN_STREAMED) != 0))
+        std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->name);
     return true;
 }
 

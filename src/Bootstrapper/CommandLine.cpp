@@ -132,7 +132,8 @@ void CommandLine::KeepOnly(const std::set<std::string>& names) {
 }
 
 std::string RedactArgument(const std::string& argument) {
-  for (const char* name : {"--session", "--metadata"}) {
+  // The metadata reaches the client as "Client.ExternalMetadata=".
+  for (const char* name : {"--session", "--metadata", "Client.ExternalMetadata"}) {
     const size_t length = std::strlen(name);
     if (argument.size() > length && argument[length] == '=' &&
         strncasecmp(argument.c_str(), name, length) == 0) {

@@ -59,8 +59,9 @@ class CommandLine {
 // single "--elevated --..." argument of an elevated restart cut into options.
 std::vector<std::string> NormaliseProcessArguments(const std::vector<std::string>& argv);
 
-// An argument as a log line may show it: the values of "--session" and
-// "--metadata" identify the user and are replaced.
+// An argument as a log line may show it: the values of "--session",
+// "--metadata" and the client's "Client.ExternalMetadata" identify the user
+// and are replaced.
 std::string RedactArgument(const std::string& argument);
 
 }  // namespace Bootstrapper

@@ -155,6 +155,7 @@ TEST(CommandLine, RedactedArgumentsHideSessionAndMetadata) {
       {"--METADATA=abc", "--METADATA=<redacted>"},
       {"--sessionx=1", "--sessionx=1"},
       {"--session", "--session"},
+      {"Client.ExternalMetadata=e30=", "Client.ExternalMetadata=<redacted>"},
       {"--locale=enUS", "--locale=enUS"},
   };
   for (const auto& [argument, shown] : cases) EXPECT_EQ(RedactArgument(argument), shown);

@@ -12,6 +12,7 @@
 #include "base/time/Time.h"
 #include "src/Agent/GameData.h"
 #include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/CommandLine.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/core/AgentLog.h"
 #include "src/Bootstrapper/core/ClientLaunchArguments.h"
@@ -57,7 +58,9 @@ Impediment& CurrentImpediment() {
 std::string DescribeArguments(const std::vector<std::string>& arguments) {
   std::ostringstream out;
   out << "{";
-  for (size_t i = 0; i < arguments.size(); ++i) out << (i ? ", " : "") << "[" << i << "]=" << arguments[i];
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    out << (i ? ", " : "") << "[" << i << "]=" << RedactArgument(arguments[i]);
+  }
   out << "}";
   return out.str();
 }
@@ -388,7 +391,7 @@ bool LaunchProgram(const Agent::ServerData* clientStatus, const std::vector<std:
   const bool launched = Corvanta::Process::Launch(path.c_str(), options, &status);
   if (launched) {
     std::ostringstream text;
-    for (const std::string& argument : all) text << " " << argument;
+    for (const std::string& argument : all) text << " " << RedactArgument(argument);
     AGENT_LOG(LEVEL_INFO) << "Launched " << path << " with args:" << text.str() << ", pid: " << status.processId.load();
   } else {
     const int32_t result = status.result;

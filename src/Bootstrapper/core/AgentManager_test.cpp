@@ -258,6 +258,18 @@ TEST_F(BridgeTest, LaunchThroughTheAgent) {
   }
   EXPECT_EQ(fake_->Calls().back(), "LaunchGame quillhaven --game=quillhaven");
 
+  // The metadata goes to the Agent whole and to the log hidden.
+  const size_t calls = fake_->Calls().size();
+  auto withMetadata = Worker([this] { bridge_->LaunchDesktopApp({"--session=9", "Client.ExternalMetadata=secret"}); });
+  ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
+  Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
+  EXPECT_EQ(Outcome(withMetadata), "none");
+  EXPECT_EQ(fake_->Calls().back(), "LaunchGame quillhaven --session=9 Client.ExternalMetadata=secret");
+  EXPECT_EQ(CountLogged("Launching Aurelle: arguments={[0]=--session=<redacted>, "
+                        "[1]=Client.ExternalMetadata=<redacted>}"),
+            1);
+  EXPECT_EQ(CountLogged("secret"), 0);
+
   bridge_->SetLimits({300, 300, 300});
   auto silent = Worker([this] { bridge_->LaunchDesktopApp({}); });
   EXPECT_EQ(Outcome(silent), "setup 93");

@@ -1,0 +1,130 @@
+#include "archive/listfile/Listfile.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/api/FileOpen.h"
+#include "archive/format/OpenArchive.h"
+
+uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
+    uint32_t refused = 0;
+    uint64_t start = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        const uint64_t end = i;
+        // Only CR LF is one break: LF LF holds an empty name.
+        const bool pair = text[i] == '\r' && i + 1 < length && text[i + 1] == '\n';
+        text[i] = '\0';
+        if (pair) text[++i] = '\0';
+        // A name that cannot fit a lookup buffer would be cut into another
+        // name by every reader: leave the line out instead.
+        if (end - start > kMaxListfileName)
+            ++refused;
+        else
+            object->names.push_back(text + start);
+        start = i + 1;
+    }
+    return refused;
+}
+
+void FreeListfile(ListfileObject* object) {
+    if (object == nullptr) return;
+    object->names.clear();
+    object->blocks.clear();
+}
+
+void SetListfileText(ListfileObject* object, const char* text, uint64_t length) {
+    FreeListfile(object);
+    ListfileObject::Block block;
+    block.bytes.reset(new char[length + 1]());
+    block.capacity = length + 1;
+    block.used = length + 1;
+    if (length > 0) std::memcpy(block.bytes.get(), text, length);
+    char* copy = block.bytes.get();
+    object->blocks.push_back(std::move(block));
+    const uint32_t refused = ParseListfile(copy, object, length);
+    if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
+}
+
+bool LoadListfile(ListfileObject* object, uint64_t archiveHandle) {
+    ArchiveFileHandle* file = nullptr;
+    if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr,
+                        kAnyStoredSize) == 0)
+        return false;
+    const uint64_t size = SFileGetFileSize(file);
+    bool ok = size != UINT64_MAX && size < 0xFFFFFFFFull;
+    if (ok) {
+        ListfileObject::Block block;
+        block.bytes.reset(new (std::nothrow) char[size + 1]());
+        ok = block.bytes != nullptr;
+        uint32_t read = 0;
+        if (ok) ok = SFileReadFile(file, block.bytes.get(), static_cast<uint32_t>(size), &read) && read == size;
+        if (ok) {
+            FreeListfile(object);
+            block.capacity = block.used = size + 1;
+            char* text = block.bytes.get();
+            object->blocks.push_back(std::move(block));
+            const uint32_t refused = ParseListfile(text, object, size);
+            if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
+        }
+    }
+    SFileCloseFile(file);
+    return ok;
+}
+
+const char* AddListfileName(ListfileObject* object, const char* name) {
+    const uint64_t length = std::strlen(name);
+    ListfileObject::Block* target = nullptr;
+    for (ListfileObject::Block& block : object->blocks) {
+        if (block.capacity - block.used > length + 1) {
+            target = &block;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        ListfileObject::Block block;
+        block.capacity = length + 2 > kListfileNameBlock ? length + 2 : kListfileNameBlock;
+        block.bytes.reset(new char[block.capacity]());
+        object->blocks.push_back(std::move(block));
+        target = &object->blocks.back();
+    }
+    char* copy = target->bytes.get() + target->used;
+    std::memcpy(copy, name, length + 1);
+    target->used += length + 1;
+    object->names.push_back(copy);
+    return copy;
+}
+
+namespace {
+const char* const kWalkSpecials[3] = {"(signature)", "(listfile)", "(attributes)"};
+}
+
+bool NameWalk::Next(const char** name, bool* special) {
+    if (object_ != nullptr && position_ < object_->names.size()) {
+        const char* current = object_->names[position_++];
+        *name = current;
+        *special = false;
+        for (int s = 0; s < 3; ++s) {
+            if (std::strcmp(current, kWalkSpecials[s]) == 0) {
+                met_[s] = true;
+                *special = true;
+            }
+        }
+        return true;
+    }
+    while (special_ < 3) {
+        const int s = special_++;
+        if (met_[s]) continue;
+        *name = kWalkSpecials[s];
+        *special = true;
+        return true;
+    }
+    return false;
+}
+
+void NameWalk::Restart() {
+    position_ = 0;
+    special_ = 0;
+    met_[0] = met_[1] = met_[2] = false;
+}
