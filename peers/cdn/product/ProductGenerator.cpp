@@ -145,6 +145,7 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   std::vector<std::vector<ArchiveEntry>> archives(1);
   std::vector<std::string> archiveData(1);
   std::set<std::string> stored;
+  std::map<std::string, std::pair<size_t, uint64_t>> placedIn;  // object -> (archive number, offset)
   std::map<std::string, Key> eKeys;
   for (const ProductFile& f : files) {
     BuiltFile b;
@@ -165,10 +166,13 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
           archives.emplace_back();
           archiveData.emplace_back();
         }
-        archives.back().push_back({b.eKey, {archiveData.back().size(), enc.object.size()}});
+        b.offset = archiveData.back().size();
+        archives.back().push_back({b.eKey, {b.offset, enc.object.size()}});
         archiveData.back() += enc.object;
+        placedIn[id] = {archives.size() - 1, b.offset};
       }
     }
+    if (!b.loose) b.offset = placedIn[id].second;
     built.files[f.path] = b;
   }
 
@@ -204,6 +208,8 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     WriteObject("data", key, archiveData[a]);
     built.archives.push_back(key);
     built.archiveBytes += archiveData[a].size();
+    for (auto& [path, b] : built.files)
+      if (!b.loose && placedIn[Hex(b.eKey) + "A"].first == a) b.archive = key;
   }
   if (built.archives.empty()) throw std::runtime_error("a product needs at least one archived file");
   // The group index: every archive's entries with the archive's number above

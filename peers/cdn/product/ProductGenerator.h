@@ -38,7 +38,9 @@ struct BuiltFile {
   kavo::Key cKey, eKey;
   uint64_t cSize = 0, eSize = 0;
   bool loose = false;
-  kavo::Key patchKey;  // empty: no patch to this file
+  kavo::Key archive;    // the archive that holds the object (empty when loose)
+  uint64_t offset = 0;  // of the object in it
+  kavo::Key patchKey;   // empty: no patch to this file
 };
 
 struct BuiltProduct {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/MemoryBufferHandler.h"
 #include "kavo/info/InstallationInfo.h"
@@ -459,6 +460,9 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
     struct stat st;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    const size_t bundleEnd = BundleEnd(entry->installPath);
+    if (bundleEnd != std::string::npos)
+      work_->bundlesToRebuild.insert(path.substr(0, params_.sourceFolder.size() + 1 + bundleEnd));
     e = list.AddPath(path, "", false);
     if (e != E_SUCCESS) return e;
     work_->obsoleteBytes += static_cast<uint64_t>(st.st_size);
@@ -509,11 +513,26 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
                                                   uint64_t& fetchedBytes, uint64_t& unplannedBytes) {
   std::string target = SafeJoin(params_.installFolder, entry.installPath);
   const std::string source = SafeJoin(params_.sourceFolder, entry.installPath);
+  // Files of a bundle that changes go into its copy, up-to-date ones too.
+  std::string redirectedPath;
+  Error r = target.empty() ? E_SUCCESS
+                           : list.RedirectIntoBundle(target, params_.installFolder.size(), work_->bundlesToRebuild,
+                                                     redirectedPath);
+  if (r != E_SUCCESS) return r;
+  const bool redirected = list.redirected;
   struct stat st;
   if (!target.empty() && StatFile(target, st)) {
     const bool quick = params_.acceptSizeWhenUncached && !IsMD5Cached(target.c_str(), st);
-    if (work_->FileUpToDate(st, target.c_str(), entry, quick)) return E_EXISTS;
+    if (work_->FileUpToDate(st, target.c_str(), entry, quick)) {
+      if (!redirected) return E_EXISTS;
+      kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
+      if (!CopyFile(target.c_str(), redirectedPath.c_str())) return E_FAILURE;
+      ::chmod(redirectedPath.c_str(), 0777);
+      r = list.AddPath("", redirectedPath, false);
+      return r != E_SUCCESS ? r : E_EXISTS;
+    }
   }
+  if (redirected) target = redirectedPath;
   if (IsSizeAccepted(entry.installPath)) {
     work_->totalBytes += entry.encodedSize;
     if (params_.reporter)
@@ -521,11 +540,11 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
                                             work_->entryCounter});
   }
   if (target.empty()) return E_INVALID_ARGUMENT;
-  Error r = list.EnsureFolders(target);
+  r = list.EnsureFolders(target);
   if (r != E_SUCCESS) return r;
   fetchedBytes = unplannedBytes = 0;
   if (patchManifest_ && oldEncodingTable_ && !source.empty()) {
-    r = PatchEntry(target, source, entry, list, fetchedBytes, unplannedBytes);
+    r = PatchEntry(target, source, entry, list, fetchedBytes, unplannedBytes, redirected);
     if (r == E_SUCCESS) return E_SUCCESS;
     if (Cancelled()) return E_CANCEL;
   }
@@ -578,14 +597,14 @@ Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t pa
 
 Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
                                                 kavo::InstallEntry& entry, PostWorkArray& list,
-                                                uint64_t& fetchedBytes, uint64_t& unplannedBytes) {
+                                                uint64_t& fetchedBytes, uint64_t& unplannedBytes, bool redirected) {
   struct stat st;
   if (!StatFile(source, st)) return E_NOT_FOUND;
   Key md5;
   Error e = ComputeCachedFileMD5(source.c_str(), st, md5);
   if (e != E_SUCCESS) return e;
   if (md5 == entry.contentKey) {
-    if (!pathsEqual_) {
+    if (!pathsEqual_ || redirected) {
       RefPtr<FileBufferHandler> src(new FileBufferHandler(source, true, 0, false));
       return list.CreateFromFile(*src, target);
     }

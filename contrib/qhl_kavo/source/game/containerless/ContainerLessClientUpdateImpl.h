@@ -74,7 +74,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error InstallEntry(kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
                      uint64_t& unplannedBytes);
   Error PatchEntry(const std::string& target, const std::string& source, kavo::InstallEntry& entry,
-                   kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes);
+                   kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
+                   bool redirected);
   Error FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
   Error VerifyInstalledFiles();

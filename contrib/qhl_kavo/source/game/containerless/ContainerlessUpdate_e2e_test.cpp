@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,9 @@ std::vector<ProductFile> Build1(size_t scale = 1) {
       {"data/win.dll", "only on the other platform", {"Windows"}},
       {"readme.txt", "read me\n", {"Linux", "Windows"}},
       {"share/loose.bin", RandomBytes(5000, 3), {"Linux"}},
+      {"Game.app/Contents/MacOS/game", RandomBytes(20000 / scale + 100, 4), {"Linux"}},
+      {"Game.app/Contents/Info.plist", "<plist/>", {"Linux"}},
+      {"Game.app/Contents/old.res", "dropped with v2", {"Linux"}},
   };
 }
 
@@ -96,7 +101,9 @@ std::vector<ProductFile> Build2(size_t scale = 1) {
   std::vector<ProductFile> v = Build1(scale);
   v[0].data.replace(1000, 40, std::string(40, 'x'));    // patched
   v[1].data = testing::RandomBytes(650000 / scale, 9);  // replaced
-  v.erase(v.begin() + 2);                            // data/old.txt removed
+  v[6].data = testing::RandomBytes(21000 / scale + 100, 5);  // a bundle that changes
+  v.erase(v.begin() + 8);                                     // and loses a file
+  v.erase(v.begin() + 2);                                     // data/old.txt removed
   v.push_back({"new/dir/added.txt", "added in v2\n", {"Linux"}});
   return v;
 }
@@ -226,9 +233,17 @@ TEST_F(ContainerlessUpdateE2E, FreshInstallWritesExactlyTheTaggedFiles) {
   EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
 }
 
+std::atomic<int> gBundleCopySteps{0};
+void CountBundleCopies(const char*, const char* path) {
+  if (std::strstr(path, "Game.app.incomp")) ++gBundleCopySteps;
+}
+
 TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStrategy) {
   for (bool useTempForNew : {true, false}) {
     SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    // The changed bundle is rebuilt as a copy that replaces it at commit.
+    gBundleCopySteps = 0;
+    kavo_ContainerlessUpdate::SetFsStepHook(CountBundleCopies);
     fs::remove_all(folder_);
     WriteTree(folder_, Linux(Build1()));
     recorder_.entries.clear();
@@ -238,6 +253,8 @@ TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStra
     // The patched entry fetched only its patch, which marks its name.
     EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
     EXPECT_FALSE(log.Contains("Failed to patch file"));
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    EXPECT_GT(gBundleCopySteps.load(), 0);
   }
 }
 
@@ -407,6 +424,63 @@ TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {
   std::ofstream(folder_ + "/readme.txt") << "READ ME\n";
   EXPECT_FALSE(u->CheckInstalled());
   EXPECT_FALSE(fs::exists(folder_ + "/readme.txt"));
+}
+
+// A python CDN that answers every request badly, in one of its modes.
+class MisbehavingCdn {
+ public:
+  explicit MisbehavingCdn(const char* mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string script =
+        std::string(QH_SOURCE_DIR) + "/contrib/qhl_kavo/source/game/containerless/testsupport/misbehaving_cdn.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execlp("python3", "python3", script.c_str(), mode, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
+    if (out) std::fclose(out);
+  }
+  ~MisbehavingCdn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
+  // A terabyte announced must not be reserved; a stalled body must not hold
+  // the update forever. Either way the build configuration cannot be had.
+  for (const char* mode : {"huge-length", "stall"}) {
+    SCOPED_TRACE(mode);
+    MisbehavingCdn cdn(mode);
+    ASSERT_GT(cdn.Port(), 0);
+    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
+                                 Key(), "");
+    ContainerlessUpdateParams p;
+    p.sourceFolder = p.installFolder = folder_;
+    p.installationInfo = &info_;
+    p.reporter = &recorder_;
+    p.retryPauseMs = 1;
+    p.stallSeconds = 1;
+    recorder_.errors.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    EXPECT_FALSE(u);
+    ASSERT_FALSE(recorder_.errors.empty());
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+  }
 }
 
 // The kill-point harness: the update runs in a child that ends itself with

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -76,6 +77,15 @@ bool IsSizeAccepted(const std::string& installPath) {
   return State().sizeAccepted.count(installPath) > 0;
 }
 
+size_t BundleEnd(const std::string& relative) {
+  std::string lower = relative;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t app = lower.find(".app/"), framework = lower.find("app.framework/");
+  if (app == std::string::npos && framework == std::string::npos) return std::string::npos;
+  if (app != std::string::npos && (framework == std::string::npos || app < framework)) return app + 4;
+  return framework + 13;
+}
+
 std::string SafeJoin(const std::string& folder, const std::string& relative) {
   if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos) return std::string();
   size_t start = 0;
@@ -143,10 +153,15 @@ void ContainerlessWork::Report(const char* path, InstallEntry& entry) {
   if (!checkPresent) return;
   struct stat st;
   const bool exists = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  const size_t bundleEnd = BundleEnd(entry.installPath);
+  const std::string bundle =
+      bundleEnd == std::string::npos ? std::string() : std::string(path).substr(0, basePath.size() + 1 + bundleEnd);
   if (exists && FileUpToDate(st, path, entry, acceptUnchangedEntries && IsUnchanged(entry))) {
     presentBytes += entry.encodedSize;
+    if (!bundle.empty()) presentBundleBytes[bundle] += entry.contentSize;
     return;
   }
+  if (!bundle.empty()) bundlesToRebuild.insert(bundle);
   if (!acceptUnchangedEntries) downloadEstimate += EstimateDownload(path, entry);
   if (!earlyCleanup) {
     diskEstimate += entry.contentSize;
@@ -178,9 +193,13 @@ uint64_t ContainerlessWork::EstimateDownload(const char* path, const InstallEntr
 }
 
 void ContainerlessWork::FinishEstimates() {
-  if (!earlyCleanup) return;
-  if (headroom < 1048576) growth += static_cast<uint64_t>(1048576 - headroom);
-  diskEstimate = growth > obsoleteBytes ? growth - obsoleteBytes : 0;
+  if (earlyCleanup) {
+    if (headroom < 1048576) growth += static_cast<uint64_t>(1048576 - headroom);
+    diskEstimate = growth > obsoleteBytes ? growth - obsoleteBytes : 0;
+  }
+  // A bundle that changes at all is copied whole.
+  for (const auto& [bundle, bytes] : presentBundleBytes)
+    if (bundlesToRebuild.count(bundle)) diskEstimate += bytes;
 }
 
 bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& baseEKey, Key& patchKey,

@@ -30,6 +30,11 @@ bool IsMD5Cached(const char* path, const struct stat& st);
 void ClearProcessCaches();
 bool IsSizeAccepted(const std::string& installPath);
 
+// The length of the relative path up to the end of the application bundle
+// it lies in (".app/" or "app.framework/", whichever starts first, ASCII
+// case-insensitive), or npos outside any bundle.
+size_t BundleEnd(const std::string& relative);
+
 // A manifest path joined to a folder only when it stays inside: no absolute
 // path, no "." or "..", no empty component, no NUL. Empty on refusal.
 std::string SafeJoin(const std::string& folder, const std::string& relative);
@@ -63,6 +68,8 @@ class ContainerlessWork {
   uint64_t growth = 0;
   bool earlyCleanup, checkPresent, acceptSizeWhenUncached, acceptUnchangedEntries;
   std::map<std::string, Key> oldEntryKeys;
+  std::set<std::string> bundlesToRebuild;              // full bundle paths
+  std::map<std::string, uint64_t> presentBundleBytes;  // per bundle path
 
  private:
   void Report(const char* path, InstallEntry& entry);

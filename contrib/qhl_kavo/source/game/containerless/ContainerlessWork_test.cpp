@@ -28,6 +28,19 @@ TEST(ContainerlessWorkTest, ManifestPathsStayInsideTheFolder) {
   EXPECT_TRUE(SafeJoin("/base", std::string(1100, 'x')).empty());
 }
 
+TEST(ContainerlessWorkTest, ABundleEndsAtWhicheverMarkStartsFirst) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"Game.app/Contents/x", 8},
+      {"a/Game.APP/b", 10},
+      {"Frameworks/App.framework/x", 24},
+      {"Tool.app/Frameworks/App.framework/y", 8},
+      {"Frameworks/App.framework/Helper.app/z", 24},
+      {"plain/file", std::string::npos},
+      {"Game.app", std::string::npos},
+  };
+  for (const auto& [path, end] : cases) EXPECT_EQ(BundleEnd(path), end) << path;
+}
+
 TEST(ContainerlessWorkTest, TheStaleScanNeverFollowsALinkOutOfTheFolder) {
   test::TempDir install, outside;
   outside.WriteFile(".victim.1.2.temp", "not ours");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log/crv/Record.h"
+#include "game/containerless/ContainerlessWork.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
@@ -298,6 +299,31 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
   return kavo::E_SUCCESS;
 }
 
+kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t prefixLength,
+                                              const std::set<std::string>& bundlesToRebuild, std::string& out) {
+  redirected = false;
+  out.clear();
+  if (path.size() <= prefixLength + 1) return kavo::E_SUCCESS;
+  const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
+  if (end == std::string::npos) return kavo::E_SUCCESS;
+  if (path.size() + 7 >= 1024) {
+    Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
+    return kavo::E_INVALID_PATH;
+  }
+  const std::string bundle = path.substr(0, prefixLength + 1 + end);
+  if (!bundlesToRebuild.count(bundle)) return kavo::E_SUCCESS;
+  redirected = true;
+  auto it = bundleCopies_.find(bundle);
+  if (it == bundleCopies_.end()) {
+    const std::string copy = bundle + ".incomp";
+    it = bundleCopies_.emplace(bundle, copy).first;
+    kavo::Error e = AddPath(bundle, copy, true);
+    if (e != kavo::E_SUCCESS) return e;
+  }
+  out = it->second + path.substr(bundle.size());
+  return EnsureFolders(out);
+}
+
 kavo::Error PostWorkArray::CommitAll() {
   // Plan every rename, journal the plan, then take it: a crash anywhere in
   // between is rolled forward by the next run.
@@ -308,9 +334,17 @@ kavo::Error PostWorkArray::CommitAll() {
   };
   std::vector<Rename_> plan;
   std::set<std::string> planned;
+  // Bundles replaced whole: what the items name inside them goes with them.
+  std::vector<std::string> bundles;
+  for (const auto& [bundle, copy] : bundleCopies_) bundles.push_back(bundle + "/");
+  auto insideReplacedBundle = [&](const std::string& path) {
+    for (const std::string& b : bundles)
+      if (path.compare(0, b.size(), b) == 0) return true;
+    return false;
+  };
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     IPostWork& w = **it;
-    if (!w.AppliesAtCommit() || w.targetName.empty()) continue;
+    if (!w.AppliesAtCommit() || w.targetName.empty() || insideReplacedBundle(w.targetName)) continue;
     if (w.replaceExisting && Exists(w.targetName) && planned.insert(w.targetName).second)
       plan.push_back({'A', w.targetName, MakeTempName(w.targetName), w.inBundle});
     if (!w.newName.empty()) plan.push_back({'P', w.newName, w.targetName, w.inBundle});
@@ -357,7 +391,11 @@ kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& 
 void PostWorkArray::Cleanup() {
   // From here the journal only lists files to delete.
   journal_.Add('D');
-  std::vector<std::unique_ptr<IPostWork>>& list = undoItems_.empty() ? items_ : undoItems_;
+  // Both lists: with the old-file strategy the files moved aside during the
+  // installation are only in the items, even when bundles were committed.
+  std::vector<IPostWork*> list;
+  for (auto& w : items_) list.push_back(w.get());
+  for (auto& w : undoItems_) list.push_back(w.get());
   std::set<std::string> folders;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     IPostWork& w = **it;

@@ -5,7 +5,9 @@
 // was moved aside) or roll it back, and journalled so that a run cut short at
 // any point is finished or undone by the next one.
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,11 @@ class PostWorkArray {
   // The new content is an existing file, copied.
   kavo::Error CreateFromFile(kavo::FileBufferHandler& source, const std::string& targetName);
 
+  // When `path` lies in a bundle being rebuilt, `redirected` is set and
+  // `out` is its place inside the bundle's ".incomp" copy (made on first use).
+  kavo::Error RedirectIntoBundle(const std::string& path, size_t prefixLength,
+                                 const std::set<std::string>& bundlesToRebuild, std::string& out);
+
   kavo::Error CommitAll();
   kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
   void Cleanup();
@@ -93,6 +100,7 @@ class PostWorkArray {
   bool useTempForNew_, earlyCleanup_;
   kavo::ContainerlessReporter* reporter_;
   std::unique_ptr<IPostWork> prototype_;
+  std::map<std::string, std::string> bundleCopies_;
   UpdateJournal journal_;
 };
 
