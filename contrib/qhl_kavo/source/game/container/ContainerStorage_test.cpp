@@ -185,7 +185,7 @@ TEST(ReconstructionScanTest, FindsEveryHeaderAcrossPiecesAndSegments) {
       record[22] ^= 0x5a;
       record[26] ^= 0x5a;
     }
-    if (damageData) record[RecordHeader::kSize + 3] ^= 0xff;
+    if (damageData && size > RecordHeader::kSize + 3) record[RecordHeader::kSize + 3] ^= 0xff;
     ASSERT_EQ(storage.Write(record.data(), location, size), E_SUCCESS);
   };
   // Segment 0: thousands of records back to back, a header straddling each 1 MiB boundary.
