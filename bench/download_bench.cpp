@@ -1,9 +1,11 @@
 // The downloader against the usual command-line clients, all on nginx over
 // loopback in one run: a 1 GiB file from one host (curl), the same file in
 // ranges over four hosts (aria2c -x4 -s4), and 20,000 ranges of 4 KiB from
-// one host (curl --parallel, both at most 64 at a time). Each run reports CPU seconds per GiB and the
-// peak resident set of whoever did the downloading (this process, or the
-// client program).
+// one host (curl --parallel, both at most 64 at a time). The whole file is
+// written to a file in /dev/shm by every side; the small ranges are thrown
+// away by every side. Each run happens in a process of its own (a child of
+// this one for the downloader), which reports its CPU seconds per GiB and its
+// own peak resident set.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -45,6 +49,11 @@ struct Site {
     static Site site;
     return site;
   }
+  ~Site() {
+    hosts.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   std::string Url(int host, const char* file) const {
     return hosts[static_cast<size_t>(host)]->BaseUrl() + "/" + file;
   }
@@ -54,12 +63,13 @@ struct Site {
     char pattern[] = "/tmp/qhl-dlbench-XXXXXX";
     dir = mkdtemp(pattern);
     std::filesystem::create_directories(dir + "/www");
+    // Written out, not sparse, so that the server reads real pages.
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 12));
     for (auto [name, size] : {std::pair{"big.bin", kGiB}, std::pair{"ranges.bin", kSmallRanges * kSmallRange}}) {
-      int fd = ::open((dir + "/www/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        (void)::ftruncate(fd, static_cast<off_t>(size));
-        ::close(fd);
-      }
+      std::ofstream file(dir + "/www/" + name, std::ios::binary);
+      for (uint64_t done = 0; done < size; done += block.size())
+        file.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - done)));
     }
     for (int i = 0; i < kHosts; ++i) {
       peers::NginxOptions options;
@@ -86,20 +96,46 @@ struct CountingSink : DownloadSink {
   void End(uint64_t, DownloadError) override {}
 };
 
+// Writes every block where it belongs in a file, as the command-line clients do.
+struct FileSink : DownloadSink {
+  int fd = -1;
+  uint64_t bytes = 0;
+  bool ok = true;
+  explicit FileSink(int file) : fd(file) {}
+  void Init(uint64_t, const DownloadRequest&) override {}
+  bool Begin(uint64_t, const DownloadResource&) override { return true; }
+  bool Content(uint64_t, const DownloadContent& c) override {
+    const char* data = static_cast<const char*>(static_cast<const void*>(c.data));
+    for (uint64_t done = 0; done < c.length;) {
+      ssize_t n = ::pwrite(fd, data + done, c.length - done, static_cast<off_t>(c.offset + done));
+      if (n <= 0) return ok = false;
+      done += static_cast<uint64_t>(n);
+    }
+    bytes += c.length;
+    return true;
+  }
+  void End(uint64_t, DownloadError) override {}
+};
+
+// A private folder in /dev/shm for the downloaded file, removed afterwards.
+struct ShmFolder {
+  std::string path;
+  ShmFolder() {
+    char pattern[] = "/dev/shm/qhl-dlbench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path = made ? made : "";
+  }
+  ~ShmFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string File() const { return path + "/big.bin"; }
+};
+
 double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return CpuSeconds(u);
-}
-
-// The peak resident set since the last ResetSelfPeak, so each run reports its
-// own and not the largest of the runs before it.
-void ResetSelfPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // VmHWM of a process status file, in MiB; 0 when it cannot be read.
 double PeakMiB(const std::string& statusFile) {
@@ -110,13 +146,38 @@ double PeakMiB(const std::string& statusFile) {
   return 0;
 }
 
-double SelfPeakMiB() { return PeakMiB("/proc/self/status"); }
-
 void Report(benchmark::State& state, uint64_t bytesPerIteration, double cpuSeconds, double peakMiB) {
   double gib = static_cast<double>(state.iterations() * bytesPerIteration) / static_cast<double>(kGiB);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerIteration));
   state.counters["cpu_s_per_GiB"] = gib > 0 ? cpuSeconds / gib : 0;
   state.counters["peak_rss_MiB"] = peakMiB;
+}
+
+// Waits for a child to end; adds its CPU time and notes its own peak set, read
+// while it runs: the peak that wait4 reports also counts this process's pages,
+// which a child shares until it execs.
+bool WaitFor(pid_t pid, double& cpuSeconds, double& peakMiB) {
+  int status = 0;
+  rusage u{};
+  double peak = 0;
+  for (;;) {
+    peak = std::max(peak, PeakMiB("/proc/" + std::to_string(pid) + "/status"));
+    pid_t done = wait4(pid, &status, WNOHANG, &u);
+    if (done == pid) break;
+    if (done < 0) return false;
+    usleep(2000);
+  }
+  cpuSeconds += CpuSeconds(u);
+  peakMiB = std::max(peakMiB, peak);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `work` in a child process of its own, as a client program would be.
+bool RunInChild(const std::function<bool()>& work, double& cpuSeconds, double& peakMiB) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(work() ? 0 : 1);
+  return WaitFor(pid, cpuSeconds, peakMiB);
 }
 
 // Runs a client program to its end; adds its CPU time and notes its peak set.
@@ -132,21 +193,7 @@ bool RunClient(const std::vector<std::string>& args, double& cpuSeconds, double&
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  // The child's own peak, read while it runs: the peak that wait4 reports
-  // also counts this process's pages, which a spawned child shares until exec.
-  int status = 0;
-  rusage u{};
-  double peak = 0;
-  for (;;) {
-    peak = std::max(peak, PeakMiB("/proc/" + std::to_string(pid) + "/status"));
-    pid_t done = wait4(pid, &status, WNOHANG, &u);
-    if (done == pid) break;
-    if (done < 0) return false;
-    usleep(2000);
-  }
-  cpuSeconds += CpuSeconds(u);
-  peakMiB = std::max(peakMiB, peak);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WaitFor(pid, cpuSeconds, peakMiB);
 }
 
 std::unique_ptr<testing::DownloadTestbed> MakeDownloader(int hosts) {
@@ -166,19 +213,28 @@ constexpr Duration kLong = 600 * kNanosecondsPerSecond;
 // at most `inFlight` running at a time; false when one failed. Completions
 // are counted, not searched for: with every part queued at once, scanning the
 // running downloads on each turn of the loop cost more than the downloads.
+// Writes into `fd` when it is open, else only counts.
 bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t parts, uint64_t partSize,
-                    size_t inFlight, uint64_t& received) {
+                    size_t inFlight, uint64_t& received, int fd = -1) {
   struct Tally {
     uint64_t finished = 0;
     bool ok = true;
   };
   auto tally = std::make_shared<Tally>();
-  std::vector<RefPtr<CountingSink>> sinks;
+  std::vector<RefPtr<DownloadSink>> sinks;
+  std::vector<RefPtr<CountingSink>> counters;
+  std::vector<RefPtr<FileSink>> writers;
   sinks.reserve(parts);
   uint64_t next = 0;
   while (tally->finished < parts) {
     while (next < parts && next - tally->finished < inFlight) {
-      sinks.emplace_back(new CountingSink);
+      if (fd >= 0) {
+        writers.emplace_back(new FileSink(fd));
+        sinks.emplace_back(writers.back().Get());
+      } else {
+        counters.emplace_back(new CountingSink);
+        sinks.emplace_back(counters.back().Get());
+      }
       Action completion;
       auto* fn = detail::MakeDownloadFn(completion, [tally](DownloadError e) {
         ++tally->finished;
@@ -194,90 +250,85 @@ bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t pa
     };
     if (!testing::RunUntil(bed.Net(), slotFree, kLong)) return false;
   }
-  for (const auto& s : sinks) received += s->bytes;
+  for (const auto& s : counters) received += s->bytes;
+  for (const auto& s : writers) {
+    received += s->bytes;
+    tally->ok = tally->ok && s->ok;
+  }
   return tally->ok;
+}
+
+// One run of the downloader in a child: `parts` ranges of the big file over
+// `hosts` hosts into a preallocated file in /dev/shm.
+bool OursToShm(int hosts, uint64_t parts) {
+  ShmFolder folder;
+  int fd = ::open(folder.File().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(kGiB)) != 0) return false;
+  auto bed = MakeDownloader(hosts);
+  uint64_t received = 0;
+  const bool ok = bed && DownloadRanges(*bed, "big.bin", parts, kGiB / parts, parts, received, fd) &&
+                  received == kGiB;
+  ::close(fd);
+  return ok;
 }
 
 void BM_OneHost1GiB(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  ResetSelfPeak();
-  auto bed = MakeDownloader(1);
-  if (!bed) return state.SkipWithError("downloader not ready");
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = SelfCpuSeconds();
-    uint64_t received = 0;
-    if (!DownloadRanges(*bed, "big.bin", 1, kGiB, 1, received) || received != kGiB)
-      return state.SkipWithError("download failed");
-    cpu += SelfCpuSeconds() - before;
-  }
-  Report(state, kGiB, cpu, SelfPeakMiB());
+  double cpu = 0, peak = 0;
+  for (auto _ : state)
+    if (!RunInChild([] { return OursToShm(1, 1); }, cpu, peak)) return state.SkipWithError("download failed");
+  Report(state, kGiB, cpu, peak);
 }
 
 void BM_CurlOneHost(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
   double cpu = 0, peak = 0;
-  for (auto _ : state)
-    if (!RunClient({"curl", "-s", "-f", "-o", "/dev/null", Site::Get().Url(0, "big.bin")}, cpu, peak))
+  for (auto _ : state) {
+    ShmFolder folder;
+    if (!RunClient({"curl", "-s", "-f", "-o", folder.File(), Site::Get().Url(0, "big.bin")}, cpu, peak))
       return state.SkipWithError("curl failed");
+  }
   Report(state, kGiB, cpu, peak);
 }
 
 void BM_FourHosts1GiB(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  ResetSelfPeak();
-  auto bed = MakeDownloader(kHosts);
-  if (!bed) return state.SkipWithError("downloader not ready");
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = SelfCpuSeconds();
-    uint64_t received = 0;
-    const uint64_t part = kGiB / kRangesPerHugeDownload;
-    if (!DownloadRanges(*bed, "big.bin", kRangesPerHugeDownload, part, kRangesPerHugeDownload, received) ||
-        received != kGiB)
+  double cpu = 0, peak = 0;
+  for (auto _ : state)
+    if (!RunInChild([] { return OursToShm(kHosts, kRangesPerHugeDownload); }, cpu, peak))
       return state.SkipWithError("download failed");
-    cpu += SelfCpuSeconds() - before;
-  }
-  Report(state, kGiB, cpu, SelfPeakMiB());
+  Report(state, kGiB, cpu, peak);
 }
 
 void BM_Aria2FourHosts(benchmark::State& state) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  // aria2c must write a file; in memory where possible, so no disk slows it.
-  char pattern[] = "/dev/shm/qhl-aria2-XXXXXX";
-  char fallback[] = "/tmp/qhl-aria2-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) made = mkdtemp(fallback);
-  if (!made) return state.SkipWithError("no folder for aria2c");
-  std::string out = made;
   double cpu = 0, peak = 0;
   for (auto _ : state) {
-    std::filesystem::remove(out + "/big.bin");
-    std::vector<std::string> args = {"aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
-                                     "-d", out, "-o", "big.bin"};
+    ShmFolder folder;
+    // Its best flags for one large file over several hosts, as measured here.
+    std::vector<std::string> args = {"aria2c", "-q", "-x16", "-s16", "-k1M", "--enable-mmap",
+                                     "--file-allocation=falloc", "--allow-overwrite=true",
+                                     "-d", folder.path, "-o", "big.bin"};
     for (int i = 0; i < kHosts; ++i) args.push_back(Site::Get().Url(i, "big.bin"));
     if (!RunClient(args, cpu, peak)) return state.SkipWithError("aria2c failed");
   }
-  std::filesystem::remove_all(out);
   Report(state, kGiB, cpu, peak);
 }
 
 void RunSmallRanges(benchmark::State& state, uint64_t inFlight) {
   if (Site::Get().hosts.size() != kHosts) return state.SkipWithError("nginx did not start");
-  ResetSelfPeak();
-  auto bed = MakeDownloader(1);
-  if (!bed) return state.SkipWithError("downloader not ready");
-  double cpu = 0;
+  double cpu = 0, peak = 0;
   for (auto _ : state) {
-    double before = SelfCpuSeconds();
-    uint64_t received = 0;
-    if (!DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, inFlight, received) ||
-        received != kSmallRanges * kSmallRange)
-      return state.SkipWithError("download failed");
-    cpu += SelfCpuSeconds() - before;
+    auto work = [inFlight] {
+      auto bed = MakeDownloader(1);
+      uint64_t received = 0;
+      return bed && DownloadRanges(*bed, "ranges.bin", kSmallRanges, kSmallRange, inFlight, received) &&
+             received == kSmallRanges * kSmallRange;
+    };
+    if (!RunInChild(work, cpu, peak)) return state.SkipWithError("download failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallRanges));
-  Report(state, kSmallRanges * kSmallRange, cpu, SelfPeakMiB());
+  Report(state, kSmallRanges * kSmallRange, cpu, peak);
 }
 
 void BM_SmallRanges(benchmark::State& state) { RunSmallRanges(state, kSmallInFlight); }

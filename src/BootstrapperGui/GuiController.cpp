@@ -181,7 +181,6 @@ void GuiController::SetUIState(int32_t state) {
       ShowErrorScreen();
       break;
     case UISTATE_SHUTDOWN:
-      shutdownStarted_ = true;
       shutdownTime_ = clock_();
       break;
     default:
@@ -352,6 +351,7 @@ void GuiController::CheckShutdown() {
     if (static_cast<uint32_t>(clock_() - shutdownTime_) < kShutdownLimitMs) return;
     QHAV_LOG(MainChannel(), LEVEL_WARNING)
         << "The worker has not stopped within " << kShutdownLimitMs << " ms; closing without it";
+    workerAbandoned_ = true;
   } else {
     QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Bootstrapper is now ready to shutdown";
   }

@@ -115,6 +115,8 @@ class GuiController {
   bool IsSetupMode() const;
   const std::shared_ptr<BootstrapControl>& GetBootstrap() const { return bootstrap_; }
   uint32_t Now() const { return clock_(); }
+  // The shutdown went on without a worker that did not stop in time.
+  bool IsWorkerAbandoned() const { return workerAbandoned_; }
 
   // The window operations the platform supplies (main thread).
   virtual void ResizeWindow() = 0;
@@ -178,8 +180,8 @@ class GuiController {
   std::atomic<int32_t> requestedState_{UISTATE_RUNNING_INVISIBLE};
   uint32_t startTime_ = 0;
   std::atomic<uint32_t> quitTime_{0};
-  bool shutdownStarted_ = false;
   uint32_t shutdownTime_ = 0;
+  bool workerAbandoned_ = false;
   mutable Corvanta::Lock::Mutex mutex_;
   Corvanta::Util::ThreadSafeQueue<std::function<void()>> tasks_;
   std::deque<std::function<void()>> tasksInHand_;

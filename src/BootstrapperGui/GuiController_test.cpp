@@ -119,9 +119,11 @@ TEST_F(GuiControllerTest, ShutdownPollsTheWorkerOncePerTickAndIsBounded) {
   now_ += GuiController::kShutdownLimitMs - 1;
   Tick();
   EXPECT_FALSE(stuck.Saw("Terminate"));
+  EXPECT_FALSE(stuck.IsWorkerAbandoned());
   now_ += 1;
   Tick();
   EXPECT_TRUE(stuck.Saw("Terminate"));
+  EXPECT_TRUE(stuck.IsWorkerAbandoned());
 }
 
 TEST_F(GuiControllerTest, EachStateEnteredIsReportedOnceWithItsPageAndStep) {

@@ -21,6 +21,7 @@ class FakeBootstrap : public BootstrapControl {
   void CancelAll() override { Record("CancelAll"); }
   bool RequestExit() override {
     Record("RequestExit");
+    if (stopWhenAsked) running = false;
     return !running.load();
   }
   void ApplyLanguageSelection() override;
@@ -38,6 +39,8 @@ class FakeBootstrap : public BootstrapControl {
   bool setupMode = true;
   std::string locale = "enUS";
   std::atomic<bool> running{true};
+  // A worker that stops as soon as it is asked to exit.
+  std::atomic<bool> stopWhenAsked{false};
   // Called inside ApplyLanguageSelection, to look at the window at that moment.
   std::function<void()> onApplyLanguage;
 

@@ -304,6 +304,22 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
             currentOffset, remaining, request_.offset, downloadSize);
     remaining = expectedEnd - std::min(expectedEnd, currentOffset);
   }
+  if (fill_ == 0 && remaining >= kBufferSize) {
+    // In order with nothing buffered: the sink takes the fetcher's bytes where
+    // they lie; a trip through the buffer would only copy them once more.
+    QHL_LOG(LOG_NOISE, kChannel,
+            "flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", remaining,
+            currentOffset, fetchId, id_);
+    DownloadContent content{part, static_cast<uint32_t>(remaining), currentOffset, op->address,
+                            op->server ? &op->server->url : nullptr};
+    if (!Deliver(content)) {
+      rejected = true;
+      QHL_LOG(LOG_INFO, kChannel, "download rejected by target on Content (3)");
+      return false;
+    }
+    currentOffset += remaining;
+    return Delivered(fetchId);
+  }
   bufferOwner_ = fetchId;
   uint64_t take = std::min<uint64_t>(remaining, kBufferSize - fill_);
   std::memcpy(BufferAt(fill_, take), part, take);
@@ -333,7 +349,11 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     bufferOwner_ = fetchId;
     currentOffset += remaining;
   }
+  return Delivered(fetchId);
+}
 
+bool Impl::ActiveDownload::Delivered(uint64_t fetchId) {
+  const uint64_t expectedEnd = ExpectedEnd();
   if (expectedEnd != kAllOnes && currentOffset == expectedEnd && !ended) {
     QHL_LOG(LOG_DEBUG, kChannel, "download ID %d completed on Content() call", id_);
     if (bufferOwner_ == fetchId && !Flush()) return false;

@@ -137,6 +137,9 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   void CompleteFailure(DownloadError error);
   void Finish(DownloadError error, const FetchOperation* last);
   bool Flush();
+  // After new bytes reached the sink or the buffer: completes the download
+  // when they were its last; false when the sink refused the final flush.
+  bool Delivered(uint64_t fetchId);
   // Room in the buffer for `count` bytes at `at` (at most kBufferSize in all).
   uint8_t* BufferAt(uint32_t at, uint64_t count);
   bool Deliver(const DownloadContent& content);

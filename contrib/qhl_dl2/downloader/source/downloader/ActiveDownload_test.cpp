@@ -55,7 +55,7 @@ TEST_F(ActiveDownloadTest, RacingFetchesGiveTheSinkEveryByteOnceInOrder) {
   EXPECT_EQ(sink->events.size(), 3u);  // init, begin, one end
 }
 
-TEST_F(ActiveDownloadTest, ALargeBlockFillsTheBufferAndTheRestGoesStraightToTheSink) {
+TEST_F(ActiveDownloadTest, ALargeBlockWithTheBufferEmptyGoesStraightToTheSink) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
   auto file = File(200010);
@@ -65,17 +65,63 @@ TEST_F(ActiveDownloadTest, ALargeBlockFillsTheBufferAndTheRestGoesStraightToTheS
   uint64_t id = fetcher_->Last().id;
   ASSERT_TRUE(fetcher_->Respond(id, 200010));
   ASSERT_TRUE(fetcher_->Content(id, file, 0, 200000));
-  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{65536, 134464}));
+  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{200000}));
+  EXPECT_EQ(sink->blockData[0], file.data());  // the fetcher's bytes, not a copy
   // The block that ends the download completes it in Content; the fetch's own
   // end afterwards only removes it.
   ASSERT_TRUE(fetcher_->Content(id, file, 200000, 10));
-  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{65536, 134464, 10}));
+  EXPECT_EQ(sink->blockSizes, (std::vector<uint32_t>{200000, 10}));
   EXPECT_EQ(outcome.error, DOWNLOAD_OK);
   fetcher_->End(id, FETCH_OK);
   Settle();
   EXPECT_TRUE(sink->bytes == file);
   EXPECT_EQ(impl_->RetiredCount(), 0u);
   EXPECT_EQ(impl_->ActiveCount(), 0u);
+}
+
+// Which in-order blocks skip the buffer: only whole-buffer blocks while it is
+// empty; anything else is gathered so that the sink still gets full buffers.
+TEST_F(ActiveDownloadTest, OnlyFullBlocksMeetingAnEmptyBufferSkipIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> blocks;     // fetched in order from offset 0
+    std::vector<uint32_t> delivered;  // what the sink gets before the download's end
+    std::vector<bool> direct;         // whether each was handed over where it lay
+  } cases[] = {
+      {"one buffer's worth", {65536}, {65536}, {true}},
+      {"one byte short", {65535}, {}, {}},
+      {"after a partial buffer", {10000, 65536}, {65536}, {false}},
+      {"after the buffer was flushed", {10000, 55536, 70000}, {65536, 70000}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeEngine();
+    AddServers("default", {"127.0.0.1"});
+    auto file = File(300000);
+    RefPtr<RecordingSink> sink;
+    Outcome outcome;
+    Start(Request("f", 0, 300000), sink, outcome);
+    uint64_t id = fetcher_->Last().id;
+    ASSERT_TRUE(fetcher_->Respond(id, 300000));
+    uint32_t at = 0;
+    for (uint32_t block : c.blocks) {
+      ASSERT_TRUE(fetcher_->Content(id, file, at, block));
+      at += block;
+    }
+    ASSERT_EQ(sink->blockSizes, c.delivered);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < c.delivered.size(); ++i) {
+      // A block handed over directly starts inside the fetcher's bytes.
+      EXPECT_EQ(sink->blockData[i] == file.data() + offset, c.direct[i]) << i;
+      offset += c.delivered[i];
+    }
+    ASSERT_TRUE(fetcher_->Content(id, file, at, 300000 - at));
+    EXPECT_TRUE(sink->bytes == file);
+    EXPECT_FALSE(sink->gapOrOverlap);
+    EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+    fetcher_->End(id, FETCH_OK);
+    Settle();
+  }
 }
 
 TEST_F(ActiveDownloadTest, SmallBlocksReachTheSinkInFullBuffers) {

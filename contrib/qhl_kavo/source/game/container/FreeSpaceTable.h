@@ -65,7 +65,8 @@ class FreeSpaceTable {
   uint32_t Count() const;
   void GetEntry(uint32_t i, uint64_t* offset, uint64_t* size) const;
 
-  static uint32_t ClassOf(uint64_t size);  // kClasses for pieces below 64 bytes
+  static uint32_t ClassOf(uint64_t size);
+  uint8_t* Raw() const { return memory_; }  // kClasses for pieces below 64 bytes
 
  private:
   void SetState(uint32_t state);

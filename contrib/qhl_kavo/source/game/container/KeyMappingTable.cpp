@@ -220,6 +220,7 @@ void KeyMappingTable::Reset() {
   update_ = nullptr;
   updateOffset_ = sortedCount_ = pages_ = 0;
   protected_ = false;
+  usedHint_.store(0, std::memory_order_relaxed);
 }
 
 uint8_t KeyMappingTable::GetSegmentBits() const { return header_ ? header_[7] : 0; }
@@ -453,8 +454,9 @@ uint32_t KeyMappingTable::LoadHash(uint32_t index) const {
 uint32_t KeyMappingTable::UsedUpdateSlots() const {
   if (!file_) return 0;
   const uint32_t slots = UpdateSlotCount();
-  uint32_t i = 0;
+  uint32_t i = std::min(usedHint_.load(std::memory_order_relaxed), slots);
   while (i < slots && LoadHash(i) != 0) ++i;
+  usedHint_.store(i, std::memory_order_relaxed);
   return i;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -114,6 +115,8 @@ class KeyMappingTable {
   uint32_t pages_ = 0;
   bool protected_ = false;
   bool staging_ = false;
+  // Slots below it are known used: within one version a used slot stays used.
+  mutable std::atomic<uint32_t> usedHint_{0};
 };
 
 }  // namespace kavo

@@ -198,6 +198,10 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
     if (flags & CREATE_NO_INIT) return CCE_NO_INDEX;
     create = true;
   } else {
+    // A staged file adopted by a reconstruction's scan is bound under its
+    // staging name and committed when the reconstruction completes.
+    struct stat st;
+    if (reconstructing_ && ::stat(table.IndexPathOf(newest).c_str(), &st) != 0) table.SetStaging(true);
     CE bound = table.Bind(newest);
     if (bound != CE_SUCCESS) {
       if (!first) {

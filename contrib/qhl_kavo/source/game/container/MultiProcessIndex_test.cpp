@@ -191,6 +191,15 @@ TEST_F(MultiProcessIndexTest, AllocationHonoursTheCallbackAndExistingKeys) {
   ContainerFileSpan found;
   EXPECT_FALSE(index->GetKeyMapping(&found, KeyOf(5), 0));
 
+  ContainerIndexInfo info;
+  ASSERT_FALSE(index->GetIndexInfo(&info));
+  EXPECT_EQ(info.keyCount, 4u);
+  EXPECT_EQ(info.bytesHeld, 3010u);
+  EXPECT_EQ(info.bytesAvailable, kMaxSize - 3020);  // the cancelled allocation keeps its space
+  EXPECT_EQ(info.maxSize, kMaxSize);
+  EXPECT_EQ(info.keyBytes, 9u);
+  EXPECT_EQ(info.locationBytes, 5u);
+
   ASSERT_EQ(index->SetResidency(KeyOf(1), {10, 20}, true, 0), CE_SUCCESS);
   EXPECT_EQ(index->CheckResidency(KeyOf(1), {10, 20}, 0), CE_SUCCESS);
   EXPECT_EQ(index->SetResidency(KeyOf(1), {990, 20}, true, 0), CE_INVALID_ARGUMENT);
@@ -415,6 +424,71 @@ TEST_F(MultiProcessIndexTest, AReconstructionNeedsTheContainerToItself) {
   ASSERT_TRUE(index->GetKeyMapping(&span, KeyOf(1), 0));
   EXPECT_EQ(span.offset, 4096u);
   EXPECT_EQ(index->InsertKeyMapping(KeyOf(2), {0, 1}, true, 0), CE_INVALID_ARGUMENT);
+  DestroyContainerIndex(index);
+}
+
+// A reconstruction that stopped before completing leaves staged files: a
+// normal open refuses them, the next reconstruction takes them up.
+TEST_F(MultiProcessIndexTest, AnUnfinishedReconstructionIsResumed) {
+  DestroyContainerIndex(Open());
+  const ContainerKey key = KeyOf(5);
+  const uint32_t bucket = ContainerBaseIndex::GetBucket(key.bytes, 0);
+  char name[32];
+  std::snprintf(name, sizeof name, "index/%02x00000001.idx", bucket);
+  dir_.WriteFile(name, std::string(65536, 'x'));
+  ContainerIndex* rebuilding = Open(CREATE_RECONSTRUCT);
+  ASSERT_NE(rebuilding, nullptr);
+  ASSERT_EQ(rebuilding->InsertKeyMapping(key, {8192, 10}, true, 0), CE_SUCCESS);
+  DestroyContainerIndex(rebuilding);  // stopped here
+
+  Open(0, CCE_INCOMPLETE_RECONSTRUCTION);
+  rebuilding = Open(CREATE_RECONSTRUCT);
+  ASSERT_NE(rebuilding, nullptr);
+  ContainerFileSpan span;
+  EXPECT_EQ(rebuilding->InsertKeyMapping(key, {8192, 10}, true, 0), CE_EXISTS);
+  ASSERT_EQ(rebuilding->CompleteReconstruction(), CE_SUCCESS);
+  DestroyContainerIndex(rebuilding);
+  ContainerIndex* index = Open();
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->GetKeyMapping(&span, key, 0));
+  EXPECT_EQ(span.offset, 8192u);
+  DestroyContainerIndex(index);
+}
+
+// The shared block is written by whichever process initialised it: a block
+// of another protocol is refused, and counts in it that no writer could have
+// left are never followed outside the table.
+TEST_F(MultiProcessIndexTest, SharedBlockContentsAreCheckedBeforeUse) {
+  dir_.MakeDir("index");
+  {
+    qhl::ShmemOptions options = qhl::kIndexShmemOptions;
+    options.size = MultiProcessIndex::kBlockSize4;
+    qhl::ShmemFile holder(options);
+    ASSERT_EQ(holder.Bind((Dir() + "/shmem").c_str(),
+                          [](void* address, size_t) {
+                            const uint32_t header[2] = {9, MultiProcessIndex::kHeaderSize4};
+                            std::memcpy(address, header, sizeof header);
+                          },
+                          qhl::SHMEM_BIND_ZERO_FILL),
+              qhl::SHMEM_SUCCESS);
+    Open(0, CCE_PROTOCOL_MISMATCH);
+    std::memcpy(holder.address(), &MultiProcessIndex::kProtocol, 4);
+    uint32_t wrongSize = MultiProcessIndex::kHeaderSize5;
+    std::memcpy(static_cast<uint8_t*>(holder.address()) + 4, &wrongSize, 4);
+    Open(0, CCE_PROTOCOL_MISMATCH);
+  }
+  ContainerIndex* index = Open();
+  ASSERT_NE(index, nullptr);
+  ContainerFileSpan span;
+  ASSERT_EQ(index->AllocateKeyMapping(&span, KeyOf(1), 100, nullptr, 0), CE_SUCCESS);
+  // A count beyond the table and a journal naming no entry.
+  uint8_t* table = static_cast<MultiProcessIndex*>(index)->_GetFreeSpaceTable()->Raw();
+  const uint32_t count = 0xFFFFFFFFu, changing = FreeSpaceTable::kChanging, entry = 70000;
+  std::memcpy(table + 4, &count, 4);
+  ASSERT_EQ(index->AllocateKeyMapping(&span, KeyOf(2), 100, nullptr, 0), CE_SUCCESS);
+  std::memcpy(table + 8, &entry, 4);
+  std::memcpy(table, &changing, 4);
+  EXPECT_EQ(index->AllocateKeyMapping(&span, KeyOf(3), 100, nullptr, 0), CE_INSUFFICIENT_CAPACITY);
   DestroyContainerIndex(index);
 }
 

@@ -138,6 +138,7 @@ struct RecordingSink : DownloadSink {
   uint64_t expectedOffset = 0;
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> blockSizes;
+  std::vector<const void*> blockData;  // where each block's bytes lay when handed over
   std::vector<std::string> events;
   bool gapOrOverlap = false;
   bool refuseBegin = false;
@@ -159,6 +160,7 @@ struct RecordingSink : DownloadSink {
     expectedOffset = c.offset + c.length;
     bytes.insert(bytes.end(), c.data, c.data + c.length);
     blockSizes.push_back(c.length);
+    blockData.push_back(c.data);
     return bytes.size() <= refuseContentAfter;
   }
   void End(uint64_t, DownloadError e) override {
