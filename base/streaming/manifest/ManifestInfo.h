@@ -49,6 +49,8 @@ public:
     bool ReadManifest(const char* pathOrUrl);
     bool ReadManifestFromUrl(const char* url);
     bool ReadDirectFile(const char* path);
+    // Parses in place; text[length] must be readable and writable (the
+    // terminator of a NUL-terminated text).
     bool ReadDirectFileFromBuffer(char* text, int64_t length);
     bool ReadIndirectFile(Corvanta::URL::ServerList* list, const char* fileName);
     static bool ValidateMD5(const char* fileName, const char* data, size_t length);

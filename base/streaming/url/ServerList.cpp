@@ -132,6 +132,10 @@ bool WalkServers(ServerList* list, const char* file, DownloadCallback* callback,
         for (size_t i = first; i < servers.size(); ++i) names.push_back(servers[i].name);
     }
     list->Unlock();
+    if (names.empty()) {  // emptied meanwhile
+        list->Release();
+        return StartDownload(file, callback);
+    }
 
     auto startAttempt = [&](const std::string& name, const std::string& url, bool* started) {
         auto* attempt = new MultiServerCallback(callback, name.c_str(), list);

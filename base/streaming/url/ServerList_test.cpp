@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/lock/Event.h"
+#include "base/streaming/url/MultiServerCallback.h"
 #include "base/streaming/url/UrlParts.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/ScriptedServer.h"
@@ -254,6 +255,75 @@ TEST(ServerListWalkTest, FullUrlsAndEmptyListsBypassTheServers) {
     ASSERT_TRUE(internal::WalkServers(nullptr, (servers.nginx->BaseUrl() + servers.file).c_str(), &direct, nullptr,
                                       100, 1025));
     EXPECT_EQ(direct.body, "content of piece");
+}
+
+}  // namespace
+}  // namespace Corvanta::URL
+
+namespace Corvanta::URL {
+namespace {
+
+class Answering : public DownloadCallback {
+public:
+    HeaderMap headers{{"X-Piece", "1"}};
+    bool WantsContent() override { return true; }
+    void OnStatusCode(int) override {}
+    uint32_t GetTimeoutMs() override { return 1234; }
+    DownloadRange GetRange() override { return {5, 9}; }
+    const HeaderMap* GetHeaders() override { return &headers; }
+    bool IsCancelled() override { return false; }
+    bool IsSynchronous() override { return true; }
+    void Wait() override {}
+    const char* GetUserAgent() override { return "Piece Reader"; }
+    bool OnData(const uint8_t*, uint32_t) override { return true; }
+    void OnComplete(DownloadResult) override {}
+};
+
+// An abandoned attempt answers for itself so that it winds down at its next block.
+TEST(MultiServerCallbackTest, DetachedAttemptAnswersForItself) {
+    auto* list = new ServerList;
+    list->AddRef();
+    Answering inner;
+    auto* attempt = new MultiServerCallback(&inner, "http://a.test", list);
+    EXPECT_EQ(attempt->GetTimeoutMs(), 1234u);
+    EXPECT_EQ(attempt->GetRange().first, 5);
+    EXPECT_STREQ(attempt->GetMethod(), "GET");
+    EXPECT_TRUE(attempt->Detach());
+    EXPECT_FALSE(attempt->IsSynchronous());
+    EXPECT_EQ(attempt->GetTimeoutMs(), 60000u);
+    EXPECT_EQ(attempt->GetRange().first, -1);
+    EXPECT_TRUE(attempt->IsCancelled());
+    EXPECT_TRUE(attempt->GetNoCookies());
+    EXPECT_FALSE(attempt->WantsContent());
+    EXPECT_STREQ(attempt->GetMethod(), "HEAD");
+    EXPECT_STREQ(attempt->GetUserAgent(), "Piece Reader");  // copied at construction
+    const uint8_t byte = 0;
+    EXPECT_FALSE(attempt->OnData(&byte, 1));
+    ASSERT_NE(attempt->GetHeaders(), nullptr);
+    EXPECT_TRUE(attempt->GetHeaders()->empty());  // built after the detach: nothing to copy
+    attempt->Release();
+    attempt->Release();
+    list->Release();
+}
+
+TEST(MultiServerCallbackTest, AnsweredAttemptStaysAttached) {
+    auto* list = new ServerList;
+    list->AddRef();
+    list->AddServer("http://a.test");
+    Answering inner;
+    auto* attempt = new MultiServerCallback(&inner, "http://a.test", list);
+    EXPECT_EQ(attempt->GetHeaders()->at("X-Piece"), "1");
+    attempt->OnResponseStarted();  // an answer that came after the wait ran out
+    EXPECT_FALSE(attempt->WaitForResponse(0));
+    EXPECT_FALSE(attempt->Detach());
+    EXPECT_TRUE(attempt->IsAttached());
+    attempt->OnComplete(URL_OK);  // drops the download's reference
+    list->Lock();
+    EXPECT_EQ(list->FindServer("http://a.test")->stats.latency.count, 1);
+    EXPECT_EQ(list->FindServer("http://a.test")->stats.rate.count, 1);
+    list->Unlock();
+    attempt->Release();
+    list->Release();
 }
 
 }  // namespace
