@@ -1,4 +1,5 @@
 #include "src/Agent/InstallOperation.h"
+#include "src/Agent/BackfillOperation.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,30 @@ TEST_F(InstallOperationTest, TheAgentUpdateFollowsTheAgentDocument) {
     EXPECT_EQ(Run(update), std::vector<std::string>{"OperationStatus corvanta_update_agent 1/1"});
     EXPECT_EQ(update->phase.load(), PHASE_PROGRESS);
     EXPECT_EQ(handler_->FindPolicy(update->GetPolicyKey())->periodUs, 500u * 1000);
+}
+
+TEST_F(InstallOperationTest, BackfillStartsPausesWithAnErrorResumesAndEnds) {
+    Start("POST /backfill 200 {\"response_uri\": \"/backfill/j\"}\n"
+          "GET /backfill/j 200 once {\"state\": 1001, \"error\": 3500, \"paused\": true}\n"
+          "POST /backfill/j 200 {}\n"
+          "GET /backfill/j 200 once {\"state\": 1001, \"error\": 0, \"paused\": false}\n"
+          "GET /backfill/j 200 {\"state\": 1100}\n");
+    Scoped<BackfillOperation> backfill(new BackfillOperation("g1", PHASE_START, handler_, game_));
+    EXPECT_TRUE(Run(backfill).empty()) << "not installed: nothing to fill";
+    game_->status->installed = true;
+    EXPECT_EQ(Run(backfill), (std::vector<std::string>{"OperationStatus g1 7/1", "BackfillStarted g1"}));
+    EXPECT_EQ(Run(backfill), (std::vector<std::string>{"BackfillProgress g1 1001", "Error g1 3500"}));
+
+    // Resuming posts to the paused job instead of starting another.
+    backfill->phase = PHASE_START;
+    // The pause with an error is reported at every dispatch while it lasts.
+    EXPECT_EQ(Run(backfill), std::vector<std::string>{"Error g1 3500"});
+    EXPECT_EQ(Run(backfill), (std::vector<std::string>{"BackfillProgress g1 1001", "ErrorCleared g1 3500"}));
+    EXPECT_EQ(Run(backfill), (std::vector<std::string>{"OperationStatus g1 7/0", "BackfillCompleted g1",
+                                                       "BackfillProgress g1 1100"}));
+    EXPECT_EQ(backfill->phase.load(), PHASE_DONE);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"POST /backfill", "GET /backfill/j", "POST /backfill/j",
+                                                    "GET /backfill/j", "GET /backfill/j"}));
 }
 
 }  // namespace
