@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -90,13 +91,22 @@ bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
     std::string line;
     for (size_t number = 0; std::getline(script, line); ++number) {
         std::istringstream words(line);
-        std::string method, path, answer, once;
+        std::string method, path, answer;
         if (!(words >> method >> path >> answer)) continue;
-        words >> once;
+        std::string rest;
+        std::getline(words, rest);
+        rest.erase(0, rest.find_first_not_of(' '));
+        const bool once = rest.compare(0, 4, "once") == 0 && (rest.size() == 4 || rest[4] == ' ');
+        if (once) rest.erase(0, rest.find_first_not_of(' ', 4) == std::string::npos ? rest.size()
+                                                                                    : rest.find_first_not_of(' ', 4));
         if (method != request.method || path != request.path) continue;
-        if (once == "once") {
+        if (once) {
             if (usedOnce_[number]) continue;
             usedOnce_[number] = true;
+        }
+        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(answer[0]))) {
+            reply = {std::atoi(answer.c_str()), rest};
+            return true;
         }
         if (answer == "ok") reply = {200, "{\"ok\": true}"};
         else if (answer == "empty") reply = {200, ""};

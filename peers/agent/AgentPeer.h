@@ -44,9 +44,10 @@ struct PeerReply {
 // What the Agent answers, the same over HTTP and the pipe.
 //
 // A test may script answers in "<bundle stem>.script", read at every request:
-// one "<METHOD> <path> <answer> [once]" per line; the first line that matches
-// (and, for "once", has not answered yet) decides. Answers: a status (400,
-// 401, 404, 405, 500, ...), "ok" ({"ok": true}), "empty" (200, no body),
+// one "<METHOD> <path> <answer> [once] [body]" per line; the first line that
+// matches (and, for "once", has not answered yet) decides. Answers: a status
+// (400, 401, 404, 405, 500, ...) with the body, or {"error": status} without
+// one; "ok" ({"ok": true}), "empty" (200, no body),
 // "garbage" (200, not JSON), "nothing" (the connection closes unanswered),
 // "error=<n>" (200 with that "error" and one error detail).
 class AgentPeer {

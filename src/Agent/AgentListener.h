@@ -17,6 +17,8 @@ enum : int32_t {
     kErrorAgentNotStarted = 2,       // it is there but did not start
     kErrorRequestRefused = 2300,     // HTTP 400 or 405 without retry
     kErrorAgentNotAnswering = 2301,  // exchanges kept failing until the retries ran out
+    kErrorLaunchNotStarted = 2302,   // the Agent took a launch request but started nothing
+    kErrorBadInstructions = 2303,    // register instructions that are not a JSON object
 };
 
 // An error the Agent, or the client on its behalf, reported.

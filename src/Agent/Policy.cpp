@@ -86,6 +86,12 @@ void PolicyHandler::RemovePolicy(const PolicyKey& key) {
     table_.erase(it);
 }
 
+void PolicyHandler::Clear() {
+    std::map<PolicyKey, Scoped<Policy>> table;  // released after the mutex
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    table.swap(table_);
+}
+
 Scoped<Policy> PolicyHandler::FindPolicy(const PolicyKey& key) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     auto it = table_.find(key);

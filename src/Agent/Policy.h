@@ -61,6 +61,9 @@ public:
     // Replaces (and releases) any policy under the key, then wakes the thread.
     void AddPolicy(const PolicyKey& key, const Scoped<Policy>& policy);
     void RemovePolicy(const PolicyKey& key);
+    // Empties the table. Messages may hold what holds the handler, so the
+    // owner clears it when it shuts down.
+    void Clear();
     Scoped<Policy> FindPolicy(const PolicyKey& key);
     void Trigger(const PolicyKey& key);
     // Wakes the thread when the new period is shorter than its current wait.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 namespace Agent {
@@ -14,6 +15,9 @@ public:
         if (object_) object_->AddRef();
     }
     Scoped(const Scoped& other) : Scoped(other.object_) {}
+    // A Scoped of a derived class converts to one of its base.
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    Scoped(const Scoped<U>& other) : Scoped(other.Get()) {}
     Scoped(Scoped&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     ~Scoped() { Reset(); }
 

@@ -115,6 +115,22 @@ TEST_F(MutexLockTest, FirstUserIsTheOnlyProcessWithTheMutexOpen) {
   again.Unlock();
 }
 
+TEST_F(MutexLockTest, TryLockNeverWaits) {
+  MutexLock lock(name_.c_str(), 0);
+  ASSERT_TRUE(lock.Lock());
+  bool taken = true;
+  std::thread([&] { taken = lock.TryLock(); }).join();
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(lock.TryLock());  // recursive for the owner
+  ASSERT_TRUE(lock.Unlock());
+  ASSERT_TRUE(lock.Unlock());
+  MutexLock other(name_.c_str(), 0);
+  ASSERT_TRUE(other.TryLock());
+  EXPECT_FALSE(OtherProcessCanTake());
+  EXPECT_EQ(other.LastError(), 0);
+  ASSERT_TRUE(other.Unlock());
+}
+
 TEST_F(MutexLockTest, ANameTooLongOpensNothing) {
   std::string name = dir_ + "/" + std::string(1024 - 8 - dir_.size() - 1, 'n');
   MutexLock lock(name.c_str(), 0);

@@ -191,6 +191,15 @@ TEST_F(MultiProcessIndexTest, AllocationHonoursTheCallbackAndExistingKeys) {
   ContainerFileSpan found;
   EXPECT_FALSE(index->GetKeyMapping(&found, KeyOf(5), 0));
 
+  ContainerIndexInfo info;
+  ASSERT_FALSE(index->GetIndexInfo(&info));
+  EXPECT_EQ(info.keyCount, 4u);
+  EXPECT_EQ(info.bytesHeld, 3010u);
+  EXPECT_EQ(info.bytesAvailable, kMaxSize - 3020);  // the cancelled allocation keeps its space
+  EXPECT_EQ(info.maxSize, kMaxSize);
+  EXPECT_EQ(info.keyBytes, 9u);
+  EXPECT_EQ(info.locationBytes, 5u);
+
   ASSERT_EQ(index->SetResidency(KeyOf(1), {10, 20}, true, 0), CE_SUCCESS);
   EXPECT_EQ(index->CheckResidency(KeyOf(1), {10, 20}, 0), CE_SUCCESS);
   EXPECT_EQ(index->SetResidency(KeyOf(1), {990, 20}, true, 0), CE_INVALID_ARGUMENT);
