@@ -167,19 +167,20 @@ void BM_FetchHttps(benchmark::State& state) { Fetch(state, true); }
 void BM_CurlHttp(benchmark::State& state) { Curl(state, false); }
 void BM_CurlHttps(benchmark::State& state) { Curl(state, true); }
 
-BENCHMARK(BM_FetchHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CurlHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_FetchHttps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CurlHttps)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FetchHttp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlHttp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FetchHttps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlHttps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions in shuffled order, so that load drifting on a shared machine
-  // falls on curl and the fetcher alike; flags given on the command line win.
+  // Ten single-fetch repetitions in shuffled order, so that load drifting on a
+  // shared machine falls on curl and the fetcher alike and the median is
+  // stable; flags given on the command line win.
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char repetitions[] = "--benchmark_repetitions=3";
+  char repetitions[] = "--benchmark_repetitions=10";
   args.insert(args.begin() + 1, {interleave, repetitions});
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);

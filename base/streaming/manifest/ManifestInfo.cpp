@@ -399,10 +399,16 @@ bool ManifestInfo::Resolve() {
         if (file.size == 0) continue;
         if (!file.path.empty()) {
             auto found = serverPaths.find(file.path);
-            if (found != serverPaths.end())
+            if (found != serverPaths.end()) {
                 file.path = found->second.path;
-            else
-                result = false;
+            } else {
+                // A written manifest holds resolved paths: a server path's value
+                // counts as resolved already, so the fallback copy loads again.
+                const std::string& written = file.path;
+                bool resolved = std::any_of(serverPaths.begin(), serverPaths.end(),
+                                            [&written](const auto& entry) { return entry.second.path == written; });
+                if (!resolved) result = false;
+            }
         }
         if (!file.transportItem.empty()) {
             auto found = transports.find(file.transportItem);

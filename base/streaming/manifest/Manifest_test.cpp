@@ -355,6 +355,21 @@ TEST(ManifestIncludeTest, RemoteManifestsAndPartialIncludes) {
     EXPECT_EQ(offline.files.size(), 1u);
 }
 
+TEST(ManifestWriteTest, FallbackCopyOfAResolvedManifestLoads) {
+    Folder folder;
+    const std::string source = folder.Write("source.txt",
+                                            "serverpath=p\n\tpath=/cdn/data/\n"
+                                            "file=a.bin\n\tname=a.remote\n\tsize=10\n\tpath=p\n");
+    const std::string fallback = folder.path + "/fallback.txt";
+    ManifestInfo first;
+    ASSERT_TRUE(first.LoadManifest(source.c_str(), folder.path.c_str(), fallback.c_str()));
+    ManifestInfo second;
+    ASSERT_TRUE(second.LoadManifest((folder.path + "/gone.txt").c_str(), folder.path.c_str(), fallback.c_str()));
+    EXPECT_TRUE(second.loadedFromCache);
+    ASSERT_EQ(second.ListFiles().size(), 1u);
+    EXPECT_EQ(second.ListFiles()[0].remotePath, "/cdn/data/a.remote");
+}
+
 TEST(ManifestIncludeTest, WrongDigestIsFetchedTenTimesThenRefused) {
     Cdn cdn;
     ASSERT_TRUE(cdn.nginx);

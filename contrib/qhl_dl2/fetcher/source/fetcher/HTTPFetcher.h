@@ -43,6 +43,7 @@ class HTTPFetcher : public Fetcher {
   const Parameters& Params() const;
 
  private:
+  friend class HTTPFetcherTestPeer;
   std::shared_ptr<HTTPFetcherImpl> impl_;
 };
 

@@ -101,7 +101,7 @@ void HTTPFetcherImpl::Notify() {
   schedulerPosted_ = true;
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: notification: posting scheduler");
   std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
-  Post(MakeAction([weak] {
+  Post(Action::Create(notificationActions, [weak] {
     if (auto self = weak.lock()) self->RunScheduler();
   }));
 }
@@ -327,7 +327,7 @@ uint64_t HTTPFetcherImpl::Fetch(const FetchRequest& request, FetchSink* sink, Fe
   r->completion = std::move(completion);
   sink->Init(r->id, request);
   std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
-  Post(MakeAction([weak, r] {
+  Post(Action::Create(fetchActions, [weak, r] {
     if (auto self = weak.lock()) self->Dispatch(r);
   }));
   return r->id;
@@ -483,7 +483,7 @@ void HTTPFetcherImpl::SendBuffer(const RequestPtr& r) {
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: sending request on connection ID %d", r->id, c->id);
   c->sendLength = c->sendBuffer.size();
   std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
-  c->connection->Send(c->sendBuffer.data(), c->sendLength, c->sendError, MakeAction([weak, r, c] {
+  c->connection->Send(c->sendBuffer.data(), c->sendLength, c->sendError, Action::Create(sendActions, [weak, r, c] {
                         if (auto self = weak.lock()) self->OnSent(r, c);
                       }));
 }
@@ -527,7 +527,7 @@ void HTTPFetcherImpl::ReceiveInto(const RequestPtr& r, size_t amount, bool heade
   c->receiveAsked = amount;
   std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
   c->connection->Recv(c->receiveBuffer.data() + c->unconsumed, c->receiveLength, c->receiveError,
-                      MakeAction([weak, r, c, header] {
+                      Action::Create(header ? headerReceiveActions : dataReceiveActions, [weak, r, c, header] {
                         if (auto self = weak.lock()) {
                           if (header)
                             self->OnHeaderData(r, c, c->receiveError, c->receiveLength, c->receiveAsked);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
+#include "fetcher/internal/HTTPFetcherImpl.h"
 #include "testsupport/ScriptedFetcherFixture.h"
 
 namespace qhl {
@@ -427,6 +428,45 @@ TEST_F(RequestPipeline, AServerEndingTheStreamMidBodyFailsOnlyThatFetch) {
   ASSERT_TRUE(ServeUntilDone());
   EXPECT_EQ(behind.result, FETCH_OK);
   EXPECT_EQ(net_->connections.size(), 2u);
+}
+
+}  // namespace
+
+// Reaches the engine of a fetcher.
+class HTTPFetcherTestPeer {
+ public:
+  static HTTPFetcherImpl& Engine(HTTPFetcher& fetcher) { return *fetcher.impl_; }
+};
+
+namespace {
+
+TEST_F(RequestPipeline, FrequentActionsComeFromTheirOwnCachesAndGoBack) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+  // One at a time, so that every kind of action runs again and again; bodies
+  // longer than the header piece need receives of their own.
+  for (uint64_t i = 0; i < 5; ++i) {
+    Start(8000, i * 10000, 10000);
+    ASSERT_TRUE(ServeUntilDone());
+  }
+  for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+  EXPECT_EQ(net_->connections.size(), 1u);
+  HTTPFetcherImpl& engine = HTTPFetcherTestPeer::Engine(*fetcher_);
+  struct Kind {
+    const char* name;
+    size_t blockSize;
+    uint32_t inUse;
+  } kinds[] = {
+      {"fetch", engine.fetchActions.List()->BlockSize(), engine.fetchActions.List()->InUse()},
+      {"notification", engine.notificationActions.List()->BlockSize(), engine.notificationActions.List()->InUse()},
+      {"header receive", engine.headerReceiveActions.List()->BlockSize(),
+       engine.headerReceiveActions.List()->InUse()},
+      {"data receive", engine.dataReceiveActions.List()->BlockSize(), engine.dataReceiveActions.List()->InUse()},
+      {"send", engine.sendActions.List()->BlockSize(), engine.sendActions.List()->InUse()},
+  };
+  for (const Kind& k : kinds) {
+    EXPECT_NE(k.blockSize, 0u) << k.name << " actions did not use their cache";
+    EXPECT_EQ(k.inUse, 0u) << k.name << " blocks were not given back";
+  }
 }
 
 }  // namespace

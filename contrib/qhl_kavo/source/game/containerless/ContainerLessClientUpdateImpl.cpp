@@ -555,7 +555,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   if (r == E_NOT_FOUND) {
     uint64_t size = entry.contentSize;
     r = DownloadWithRetry(entry.encodedKey, entry.contentKey, file.get(), nullptr, &size, "data", true, 11, nullptr,
-                          nullptr);
+                          nullptr, &entry);
   }
   if (r == E_SUCCESS) {
     r = list.PlaceFile(source, target, *file);
@@ -580,7 +580,7 @@ Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry&
   Error e = cdnArchiveGroup_ ? cdnArchiveGroup_->Find(span, &archive, entry.encodedKey) : E_NOT_FOUND;
   if (e != E_SUCCESS) return e;
   uint64_t size = entry.contentSize;
-  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span);
+  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span, &entry);
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out) {

@@ -41,9 +41,12 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   qhl::Downloader* GetDownloader() override { return downloader_.get(); }
 
   // One object from the CDN: retried with a growing pause, each wait bounded.
+  // With the install entry of a file's object, a file target is decoded as
+  // the bytes arrive.
   Error DownloadWithRetry(const Key& urlKey, const Key& checkKey, FileBufferHandler* fileTarget,
                           std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size, const char* kind, bool decode,
-                          uint32_t phase, const char* suffix, const FileSpan* range);
+                          uint32_t phase, const char* suffix, const FileSpan* range,
+                          const kavo::InstallEntry* object = nullptr);
 
   bool Cancelled() const;
   ContainerlessReporter* Reporter() const { return params_.reporter; }

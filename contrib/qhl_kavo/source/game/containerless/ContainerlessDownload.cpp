@@ -16,6 +16,7 @@
 #include "kavo/download/DownloadSink.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Md5State.h"
+#include "kavo/manifest/InstallEntry.h"
 
 namespace kavo {
 namespace {
@@ -45,6 +46,17 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   std::mutex mutex;
   std::condition_variable wake;
   qhl::NetworkAddress peer;
+  // Into a file, an encoded object is decoded and hashed as it arrives, so
+  // that the encoded bytes are never written or read again.
+  IKeyService* keys = nullptr;
+  bool streamDecode = false;
+  const kavo::InstallEntry* object = nullptr;
+  std::unique_ptr<Decoder> decoder;
+  Md5State md5;
+  uint64_t decoded = 0;
+  uint64_t capacity = ~uint64_t{0};
+  Error streamError = E_SUCCESS;
+  std::vector<uint8_t> pending;
   bool done = false;
   uint64_t progressMark = 0;  // bytes seen by the waiter's last look
 
@@ -55,6 +67,15 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     if (fileTarget) {
       fileTarget->CloseFile(true);
       if (!fileTarget->OpenFile()) return false;
+      if (streamDecode) {
+        decoder.reset(new Decoder(keys));
+        // Its size tells the decoder where the object ends; its key checks the header.
+        if (decoder->SetEKey(object->encodedKey, object->encodedSize, object->contentSize) != E_SUCCESS) return false;
+        md5.Reset();
+        decoded = 0;
+        streamError = E_SUCCESS;
+        pending.clear();
+      }
     } else {
       memory.clear();
       memory.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
@@ -75,7 +96,9 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     }
     std::vector<uint8_t> piece(content.data, content.data + content.length);
     if (pangolinKey && !pangolinKey->Decrypt(piece.data(), objectKey, content.offset, piece.size())) return false;
-    if (fileTarget) {
+    if (fileTarget && streamDecode) {
+      if (!Decode(piece.data(), piece.size(), false)) return false;
+    } else if (fileTarget) {
       QueryParams q;
       q.kind = QA_WRITE_DATA;
       q.span = {position, piece.size()};
@@ -93,6 +116,49 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       stored += piece.size();
     }
     if (reporter && !reporter->OnProgress(phase, url.c_str(), {stored, expected, 0, 0, 1})) return false;
+    return true;
+  }
+
+  // Feeds encoded bytes (none with `last`) and writes what comes out. The
+  // decoder may leave input for later: it is kept and fed again first.
+  bool Decode(const uint8_t* input, size_t length, bool last) {
+    if (!decoder || streamError != E_SUCCESS) return false;
+    if (length) pending.insert(pending.end(), input, input + length);
+    static const uint8_t kNone = 0;
+    uint8_t out[65536];
+    size_t consumed = 0;
+    for (;;) {
+      size_t inLen = pending.size() - consumed, outLen = sizeof out;
+      const uint32_t flags = Decoder::kVerify | (last ? uint32_t{Decoder::kEndOfInput} : 0u);
+      Error e = decoder->Process(inLen ? pending.data() + consumed : &kNone, &inLen, out, &outLen, flags);
+      if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
+        streamError = e;
+        return false;
+      }
+      consumed += inLen;
+      if (outLen) {
+        if (decoded + outLen > capacity) {
+          streamError = E_DATA_ERROR;
+          return false;
+        }
+        md5.Update(out, outLen);
+        QueryParams q;
+        q.kind = QA_WRITE_DATA;
+        q.span = {decoded, outLen};
+        q.data = out;
+        if (fileTarget->Query(q).error != E_SUCCESS) {
+          streamError = E_IO_ERROR;
+          return false;
+        }
+        decoded += outLen;
+      }
+      if (inLen == 0 && outLen == 0) break;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (last && !pending.empty()) {
+      streamError = E_DATA_ERROR;
+      return false;
+    }
     return true;
   }
 
@@ -159,6 +225,22 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
 }
 
 Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode) {
+  if (sink.streamDecode) {
+    // Decoded on arrival: what the decoder still holds, then the check.
+    if (sink.streamError != E_SUCCESS) return sink.streamError;
+    if (!sink.Decode(nullptr, 0, true)) return sink.streamError != E_SUCCESS ? sink.streamError : E_DATA_ERROR;
+    sink.fileTarget->CloseFile(false);
+    if (!checkKey.IsEmpty()) {
+      uint8_t digest[16];
+      sink.md5.Final(digest);
+      if (checkKey.size < 16 || std::memcmp(digest, checkKey.bytes, 16) != 0) {
+        Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
+        return E_DATA_ERROR;
+      }
+    }
+    if (size) *size = sink.decoded;
+    return E_SUCCESS;
+  }
   const uint64_t input = sink.GetError() == qhl::DOWNLOAD_OK ? sink.stored : 0;
   Md5State md5;
   const bool checking = !checkKey.IsEmpty();
@@ -267,7 +349,8 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
                                                        FileBufferHandler* fileTarget,
                                                        std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size,
                                                        const char* kind, bool decode, uint32_t phase,
-                                                       const char* suffix, const FileSpan* range) {
+                                                       const char* suffix, const FileSpan* range,
+                                                       const kavo::InstallEntry* object) {
   if (Cancelled()) return E_CANCEL;
   char cdn[80];
   urlKey.ToCdnPath(cdn, sizeof cdn);
@@ -288,7 +371,17 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     sink->fileTarget = fileTarget;
     sink->pangolinKey = pangolinKey_.get();
     sink->objectKey = urlKey;
+    sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
+    sink->streamDecode = fileTarget && decode && object && object->encodedSize > 0 && object->encodedKey.size == 16;
+    sink->object = object;
+    if (size && *size) sink->capacity = *size;
     Error e = IssueDownload(*sink, range, attempt > 0);
+    if (e != E_SUCCESS && sink->streamDecode && sink->streamError != E_SUCCESS) e = sink->streamError;
+    if (e == E_MISSING_CRYPTKEY) return e;
+    if (e != E_SUCCESS && e != E_CANCEL && sink->streamError != E_SUCCESS) {
+      result = e;
+      continue;
+    }
     if (e != E_SUCCESS) {
       result = result != E_SUCCESS ? result : E_NOT_AVAILABLE;
       continue;

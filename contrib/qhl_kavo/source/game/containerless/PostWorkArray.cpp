@@ -255,7 +255,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
     if (e != kavo::E_SUCCESS) return e;
   }
   file.CloseFile(false);
-  // Durable before any name of the build points at it.
+  // Durable before any name of the build can point at it.
   FsStep("fsync", file.Path().c_str());
   SyncPath(file.Path());
   if (path == targetName && !journal_.Add('N', path)) return kavo::E_IO_ERROR;

@@ -13,6 +13,8 @@
 #include "http/HTTPRequestWriter.h"
 #include "http/HTTPResponseHeader.h"
 #include "net/Network.h"
+#include "shared/Action.h"
+#include "shared/ActionFreeList.h"
 
 namespace qhl {
 
@@ -173,6 +175,15 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   std::vector<std::unique_ptr<HTTPFetcherHost>> hosts_;
   bool schedulerPosted_ = false;
   HTTPRequestWriter writer_;
+
+ public:
+  // Blocks for the frequent actions, one cache per kind, so that a busy
+  // fetcher does not allocate per operation.
+  ActionFreeListAllocator<4> fetchActions;
+  ActionFreeListAllocator<2> notificationActions;
+  ActionFreeListAllocator<4> headerReceiveActions;
+  ActionFreeListAllocator<4> dataReceiveActions;
+  ActionFreeListAllocator<4> sendActions;
 };
 
 }  // namespace qhl
