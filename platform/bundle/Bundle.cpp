@@ -11,14 +11,16 @@
 namespace platform::bundle {
 namespace {
 
+// These are never destroyed: module shutdowns at exit (the per-file logs)
+// still ask for the program's paths.
 std::mutex& PathMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::string& OverridePath() {
-  static std::string path;
-  return path;
+  static std::string* const path = new std::string;
+  return *path;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -40,19 +42,19 @@ std::string FindBundleAboveExecutable() {
 }  // namespace
 
 std::string ExecutablePath() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return new std::string(n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string());
   }();
-  return path;
+  return *path;
 }
 
 std::string MainBundlePath() {
   std::lock_guard<std::mutex> lock(PathMutex());
   if (!OverridePath().empty()) return OverridePath();
-  static const std::string found = FindBundleAboveExecutable();
-  return found;
+  static const std::string* const found = new std::string(FindBundleAboveExecutable());
+  return *found;
 }
 
 void SetMainBundlePath(const std::string& path) {
