@@ -11,15 +11,14 @@
 namespace platform::bundle {
 namespace {
 
-// These are never destroyed: module shutdowns at exit (the per-file logs)
-// still ask for the program's paths.
+// These outlive static destruction: exit handlers (the logs' among them) still ask for the bundle.
 std::mutex& PathMutex() {
-  static std::mutex* const mutex = new std::mutex;
+  static auto* mutex = new std::mutex;
   return *mutex;
 }
 
 std::string& OverridePath() {
-  static std::string* const path = new std::string;
+  static auto* path = new std::string;
   return *path;
 }
 
@@ -42,7 +41,7 @@ std::string FindBundleAboveExecutable() {
 }  // namespace
 
 std::string ExecutablePath() {
-  static const std::string* const path = [] {
+  static const auto* path = [] {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return new std::string(n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string());
@@ -53,7 +52,7 @@ std::string ExecutablePath() {
 std::string MainBundlePath() {
   std::lock_guard<std::mutex> lock(PathMutex());
   if (!OverridePath().empty()) return OverridePath();
-  static const std::string* const found = new std::string(FindBundleAboveExecutable());
+  static const auto* found = new std::string(FindBundleAboveExecutable());
   return *found;
 }
 
