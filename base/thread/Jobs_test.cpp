@@ -11,6 +11,7 @@
 #include "base/thread/JobController.h"
 #include "base/thread/JobGraph.h"
 #include "base/thread/WorkerPool.h"
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 
 namespace Corvanta::Jobs {
 namespace {
@@ -326,8 +327,10 @@ TEST(JobControllerTest, WaitIdleDropsPendingJobsAndWaitsForRunningOnes) {
     while (running->runs.load() == 0) {
         usleep(1000);
     }
+    const pid_t idler = Corvanta::Threads::testing::CurrentThreadId();
     std::thread release([&] {
-        usleep(20000);
+        // Let the job end only once WaitIdle waits for it.
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(idler));
         hold = false;
     });
     controller.WaitIdle();

@@ -10,6 +10,7 @@
 
 #include "base/lock/Event.h"
 #include "base/thread/internal/SleepPieces.h"
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 
 namespace Corvanta::Thread {
 namespace {
@@ -175,14 +176,20 @@ TEST(ThreadTest, SeveralWaitersOfOneThreadAllReturn) {
     ASSERT_TRUE(Create(BlockUntilReleased, &probe, &thread, "joined", false, 0));
     std::atomic<int> returned{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> ids(3);
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            ids[i] = Corvanta::Threads::testing::CurrentThreadId();
             if (Wait(thread)) {
                 ++returned;
             }
         });
     }
-    usleep(10000);
+    // Every waiter is inside Wait before the thread may end.
+    for (auto& id : ids) {
+        while (id.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(id.load()));
+    }
     probe.release = true;
     for (auto& w : waiters) {
         w.join();

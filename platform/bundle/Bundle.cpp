@@ -11,14 +11,15 @@
 namespace platform::bundle {
 namespace {
 
+// These outlive static destruction: exit handlers (the logs' among them) still ask for the bundle.
 std::mutex& PathMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::string& OverridePath() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;
+  return *path;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -40,19 +41,19 @@ std::string FindBundleAboveExecutable() {
 }  // namespace
 
 std::string ExecutablePath() {
-  static const std::string path = [] {
+  static const auto* path = [] {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return new std::string(n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string());
   }();
-  return path;
+  return *path;
 }
 
 std::string MainBundlePath() {
   std::lock_guard<std::mutex> lock(PathMutex());
   if (!OverridePath().empty()) return OverridePath();
-  static const std::string found = FindBundleAboveExecutable();
-  return found;
+  static const auto* found = new std::string(FindBundleAboveExecutable());
+  return *found;
 }
 
 void SetMainBundlePath(const std::string& path) {

@@ -18,7 +18,10 @@ Policy::Policy(const Scoped<BaseMessage>& message, uint64_t nowUs, uint32_t peri
 void Policy::Done(uint64_t nowUs) {
     lastRunUs = nowUs;
     busy = false;
-    force = false;
+    // A trigger that came while the message ran (from one of its own
+    // listeners, say) is kept: the policy runs again in the next pass.
+    force = triggeredWhileBusy_;
+    triggeredWhileBusy_ = false;
 }
 
 bool Policy::DueIn(uint32_t ms, uint64_t nowUs) {
@@ -29,6 +32,7 @@ bool Policy::DueIn(uint32_t ms, uint64_t nowUs) {
 }
 
 void Policy::Trigger(uint64_t nowUs) {
+    if (busy) triggeredWhileBusy_ = true;
     if (nowUs < periodUs) lastRunUs = 0;
     else lastRunUs = std::min(lastRunUs, nowUs - periodUs);
     force = true;
@@ -84,6 +88,12 @@ void PolicyHandler::RemovePolicy(const PolicyKey& key) {
     if (it == table_.end()) return;
     removed = it->second;
     table_.erase(it);
+}
+
+void PolicyHandler::Clear() {
+    std::map<PolicyKey, Scoped<Policy>> table;  // released after the mutex
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    table.swap(table_);
 }
 
 Scoped<Policy> PolicyHandler::FindPolicy(const PolicyKey& key) {

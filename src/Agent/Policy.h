@@ -46,6 +46,7 @@ public:
 
 private:
     Scoped<BaseMessage> message_;
+    bool triggeredWhileBusy_ = false;
 };
 
 // The table of policies and the wake-up of the thread that runs them.
@@ -61,6 +62,9 @@ public:
     // Replaces (and releases) any policy under the key, then wakes the thread.
     void AddPolicy(const PolicyKey& key, const Scoped<Policy>& policy);
     void RemovePolicy(const PolicyKey& key);
+    // Empties the table. Messages may hold what holds the handler, so the
+    // owner clears it when it shuts down.
+    void Clear();
     Scoped<Policy> FindPolicy(const PolicyKey& key);
     void Trigger(const PolicyKey& key);
     // Wakes the thread when the new period is shorter than its current wait.

@@ -322,6 +322,38 @@ TEST_F(BootstrapperAppTest, DraggingTheTopStripMovesTheWindowButNotAboveTheVisib
   EXPECT_EQ(y, visible.y);  // stopped at the top, not above it
 }
 
+TEST_F(BootstrapperAppTest, ALargerScreenGrowsTheWindowAroundItsCentreASmallerOneKeepsItsBottomLeft) {
+  ui::Rect& root = App().CurrentScreen()->Layers().front()->bounds;
+  struct Case {
+    int width, height;
+    std::function<std::pair<int, int>(int x, int top, int oldWidth, int oldHeight)> expected;
+  } cases[] = {
+      {700, 500, [](int x, int top, int w, int h) { return std::pair{x - (700 - w) / 2, top - (500 - h) / 2}; }},
+      {500, 300, [](int x, int top, int, int h) { return std::pair{x, top + (h - 300)}; }},
+      // Taller than the screen: the top stays on the visible area.
+      {500, 2000, [](int x, int, int, int) { return std::pair{x, 0}; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.height);
+    int x = 0, top = 0, w = 0, h = 0;
+    gtk_window_get_position(Window(), &x, &top);
+    gtk_window_get_size(Window(), &w, &h);
+    const auto [ex, etop] = k.expected(x, top, w, h);
+    root.width = k.width;
+    root.height = k.height;
+    App().ResizeWindow();
+    EXPECT_TRUE(PumpUntil([&] {
+      int nw = 0, nh = 0;
+      gtk_window_get_size(Window(), &nw, &nh);
+      return nw == k.width && nh == k.height;
+    }));
+    int nx = 0, ntop = 0;
+    gtk_window_get_position(Window(), &nx, &ntop);
+    EXPECT_EQ(nx, ex);
+    EXPECT_EQ(ntop, etop);
+  }
+}
+
 TEST_F(BootstrapperAppTest, TheBootstrapStatusCarriesUpToThreeDots) {
   App().SetProgress(ZONE_REPLACESETUP, 0.5f);
   Pump();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "shared/TimerList.h"
 
 namespace qhl {
@@ -24,8 +25,9 @@ TEST(StandardDispatcherTest, RunsActionsInPostOrder) {
 TEST(StandardDispatcherTest, RunOnceWaitsForAPostFromAnotherThread) {
   auto dispatcher = std::make_shared<StandardDispatcher>();
   std::atomic<bool> ran{false};
+  const pid_t runner = Corvanta::Threads::testing::CurrentThreadId();
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(runner));  // RunOnce is waiting
     dispatcher->Post(MakeAction([&] { ran = true; }));
   });
   EXPECT_TRUE(dispatcher->RunOnce());

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/patch/Patch.h"
+#include "archive/testsupport/ErrorText.h"
+#include "archive/testsupport/PatchWriter.h"
+
+namespace {
+
+using namespace archive_testing;
+using Corvanta::Patch::FourCC;
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t Size(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+// The target of applying, or "<refused>".
+std::string Apply(const std::string& patch, const std::string& source, uint32_t capacity) {
+    std::string target(capacity, '\0');
+    if (!Corvanta::Patch::ApplyPatchBuffer(Bytes(patch), Size(patch), reinterpret_cast<uint8_t*>(target.data()),
+                                           capacity, Bytes(source), Size(source)))
+        return "<refused>";
+    return target;
+}
+
+const std::string kSource = "the quick brown fox jumps over the lazy dog, again and again";
+const std::string kTarget = "the quick brown cat jumps over the lazy dog, again and again and once more";
+
+TEST(PatchTest, EveryTransformProducesItsTarget) {
+    const std::string bsdiff = SimpleBsdiff40(kSource, kTarget);
+    struct Case {
+        const char* what;
+        std::string patch;
+        std::string source;
+        uint32_t capacity;
+        std::string expected;
+    } cases[] = {
+        {"ptch bsdp", PtchPatch("BSDP", bsdiff, kSource, kTarget), kSource, Size(kTarget), kTarget},
+        {"ptch bsd0", PtchPatch("BSD0", Rle(bsdiff), kSource, kTarget), kSource, Size(kTarget), kTarget},
+        {"ptch copy", PtchPatch("COPY", "", kSource, kSource), kSource, Size(kSource), kSource},
+        {"ptch copy, other length", PtchPatch("COPY", "", kSource, kSource), kSource, Size(kSource) + 1, "<refused>"},
+        {"ptch coup", PtchPatch("COUP", "x", kSource, kTarget), kSource, Size(kTarget), "<refused>"},
+        {"legacy bsdp", LegacyPatchBytes(2, bsdiff, kSource, Size(kTarget)), kSource, Size(kTarget), kTarget},
+        {"legacy bsd0", LegacyPatchBytes(4, Rle(bsdiff, 24), kSource, Size(kTarget)), kSource, Size(kTarget), kTarget},
+        {"legacy copy", LegacyPatchBytes(1, kTarget, kSource, Size(kTarget)), kSource, Size(kTarget), kTarget},
+        {"legacy cpog", LegacyPatchBytes(16, kTarget, kSource, Size(kTarget)), kSource, Size(kTarget), kTarget},
+        {"legacy coup", LegacyPatchBytes(32, kTarget, kSource, Size(kTarget)), kSource, Size(kTarget), "<refused>"},
+        {"legacy, other source", LegacyPatchBytes(2, bsdiff, kSource, Size(kTarget)), kTarget.substr(0, kSource.size()),
+         Size(kTarget), "<refused>"},
+        {"legacy, short target", LegacyPatchBytes(2, bsdiff, kSource, Size(kTarget)), kSource, Size(kTarget) - 1,
+         "<refused>"},
+        {"ptch bsdp, other target size", PtchPatch("BSDP", bsdiff, kSource, kTarget), kSource, Size(kTarget) + 1,
+         "<refused>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Apply(c.patch, c.source, c.capacity), c.expected) << c.what;
+}
+
+TEST(PatchTest, UnknownPtchTransformPushesItsError) {
+    archive_testing::ClearErrorChain();
+    const std::string patch = PtchPatch("COPY", "", kSource, kSource);
+    EXPECT_EQ(Apply(patch, kSource, 3), "<refused>");
+    EXPECT_EQ(archive_testing::NewestErrorCode(), static_cast<int32_t>(SFILE_ERROR_FILE_INVALID));
+    EXPECT_EQ(archive_testing::NewestErrorText(),
+              "ApplyTransform - apply patch error " + std::to_string(FourCC("COPY")) + " 0 3 " +
+                  std::to_string(kSource.size()));
+    archive_testing::ClearErrorChain();
+    EXPECT_EQ(Apply(PtchPatch("COUP", "", kSource, kSource), kSource, Size(kSource)), "<refused>");
+    EXPECT_EQ(archive_testing::NewestErrorText(), "");
+}
+
+TEST(PatchTest, ParseGivesItsReasons) {
+    std::string zeroChunk = PtchPatch("BSDP", "", "", "");
+    zeroChunk.replace(20, 4, std::string(4, '\0'));  // MD5_ chunk of size 0 before the XFRM chunk
+    zeroChunk.replace(16, 4, "XXXX");
+    std::string xfrmTooLong = PtchPatch("BSDP", "abc", "", "");
+    xfrmTooLong[60] = static_cast<char>(200);
+    struct Case {
+        std::string bytes;
+        const char* reason;  // null: parses
+        const char* kind;
+    } cases[] = {
+        {std::string(23, 'x'), "Failed to read old-style header - too short?", nullptr},
+        {LegacyPatchBytes(2, "", "", 0, 25), "Old style patch - header size mismatch", nullptr},
+        {LegacyPatchBytes(2, "", "", 0, 24, 3), "Old style patch - version mismatch", nullptr},
+        {LegacyPatchBytes(3, "", "", 0), "Old style patch - Invalid flag for transform type", nullptr},
+        {LegacyPatchBytes(32, "", "", 0), nullptr, "legacy"},
+        {zeroChunk, "New style patch - couldn't find MD5 chunk", nullptr},
+        {xfrmTooLong, "New style patch - couldn't find transform chunk", nullptr},
+        {PtchPatch("BSDP", "abc", "s", "t"), nullptr, "v2patch"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        std::unique_ptr<Corvanta::Patch::Patch> patch(Corvanta::Patch::ParsePatch(
+            Corvanta::Patch::PatchBuffer::OverMemory(Bytes(c.bytes), Size(c.bytes)), &reason));
+        if (c.reason == nullptr) {
+            ASSERT_NE(patch, nullptr) << c.kind;
+            EXPECT_STREQ(patch->GetKindName(), c.kind);
+        } else {
+            EXPECT_EQ(patch, nullptr) << c.reason;
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
+TEST(PatchTest, VerifyComparesTheSourceDigest) {
+    const std::string v2 = PtchPatch("COPY", "", kSource, kSource);
+    std::unique_ptr<Corvanta::Patch::Patch> patch(Corvanta::Patch::OpenPatchFromMemory(Bytes(v2), Size(v2)));
+    std::string reason;
+    EXPECT_TRUE(patch->Verify(Bytes(kSource), Size(kSource), &reason));
+    EXPECT_FALSE(patch->Verify(Bytes(kTarget), Size(kTarget), &reason));
+    EXPECT_EQ(reason.rfind("(MD5 mismatch: expected 0x", 0), 0u);
+    EXPECT_EQ(reason.size(), std::string("(MD5 mismatch: expected 0x, actual 0x.)").size() + 64);
+    const std::string legacy = LegacyPatchBytes(1, "", "abc", 0);
+    patch.reset(Corvanta::Patch::OpenPatchFromMemory(Bytes(legacy), Size(legacy)));
+    EXPECT_FALSE(patch->Verify(Bytes(std::string("abd")), 3, &reason));
+    EXPECT_EQ(reason.rfind("(CRC mismatch: expected 0x", 0), 0u);
+}
+
+TEST(PatchTest, Bsdiff40ControlValuesAndBlockUse) {
+    EXPECT_EQ(Corvanta::Patch::DecodeSignMagnitude32(0x80000005u), -5);
+    EXPECT_EQ(Corvanta::Patch::DecodeSignMagnitude32(0x80000000u), 0);
+    const std::string source = "ABCDEFGH";
+    auto run = [&](const std::string& patch, uint32_t size) {
+        std::string target(size, '\0');
+        if (!Corvanta::Patch::ApplyBsdiff40(Bytes(patch), Size(patch), reinterpret_cast<uint8_t*>(target.data()), size,
+                                            Bytes(source), Size(source)))
+            return std::string("<refused>");
+        return target;
+    };
+    // Seek before the start: the first two diff bytes stay as they are.
+    const std::string diff("\x10\x10\x00\x00", 4);
+    EXPECT_EQ(run(Bsdiff40({{0, 0, -2}, {4, 0, 0}}, diff, "", 4), 4), std::string("\x10\x10" "AB", 4));
+    struct Case {
+        const char* what;
+        std::string patch;
+        uint32_t size;
+    } refused[] = {
+        {"extra left over", Bsdiff40({{2, 1, 0}}, std::string(2, '\0'), "xy", 3), 3},
+        {"diff left over", Bsdiff40({{2, 0, 0}}, std::string(3, '\0'), "", 2), 2},
+        {"control left over", Bsdiff40({{2, 0, 0}, {0, 0, 0}}, std::string(2, '\0'), "", 2), 2},
+        {"past the target", Bsdiff40({{3, 0, 0}}, std::string(3, '\0'), "", 2), 2},
+        {"negative count", Bsdiff40({{-1, 3, 0}}, "", "abc", 3), 3},
+        {"short control", Bsdiff40({}, "", "", 3), 3},
+        {"other target size", Bsdiff40({{2, 0, 0}}, std::string(2, '\0'), "", 2), 3},
+        {"empty target with data", Bsdiff40({}, "x", "", 0), 0},
+        {"no magic", "BSDIFF41" + std::string(24, '\0'), 0},
+    };
+    for (const Case& c : refused) EXPECT_EQ(run(c.patch, c.size), "<refused>") << c.what;
+    EXPECT_EQ(run(Bsdiff40({}, "", "", 0), 0), "");
+}
+
+TEST(PatchTest, RunLengthExpansionIsBoundedByItsStream) {
+    // 1024 - 24 = 1000 bytes from a legacy stream.
+    std::string stream = Rle(std::string(1000, '\0'), 24);
+    uint32_t length = Size(stream);
+    std::unique_ptr<uint8_t[]> out(Corvanta::Patch::ExpandRle(Bytes(stream), &length, 24));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(length, 1000u);
+    struct Case {
+        const char* what;
+        std::string stream;
+        uint32_t adjustment;
+    } refused[] = {
+        {"word below the adjustment", std::string("\x10\x00\x00\x00\x01", 5), 24},
+        {"more than the tokens can give", std::string("\xFF\xFF\xFF\x7F\x7F", 5), 0},
+        {"literal past the stream", std::string("\x05\x00\x00\x00\x84" "ab", 7), 0},
+        {"no length word", std::string("\x01\x00", 2), 0},
+    };
+    for (const Case& c : refused) {
+        uint32_t n = Size(c.stream);
+        std::unique_ptr<uint8_t[]> expanded(Corvanta::Patch::ExpandRle(Bytes(c.stream), &n, c.adjustment));
+        EXPECT_EQ(expanded, nullptr) << c.what;
+    }
+    // Runs are cut to the expanded length.
+    const std::string cut("\x03\x00\x00\x00\x85" "abcdef", 11);
+    length = Size(cut);
+    out.reset(Corvanta::Patch::ExpandRle(Bytes(cut), &length, 0));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), length), "abc");
+}
+
+}  // namespace
