@@ -141,5 +141,22 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
               "\"patch_region_hint\" : \"eu\", \"install_dir\" : \"C:/Games/Q\" }");
 }
 
+TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {
+    Start("POST /gamesession 202 {}\n"
+          "DELETE /game/g1 404\n");
+    manager_->SetPollingDisabled(true);
+    manager_->Start();
+    manager_->LaunchGame("g1", {"-windowed"});
+    // The Agent took the launch without starting anything: a failure, not a running game.
+    ASSERT_TRUE(heard_.WaitFor("Error g1 2302"));
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus g1 3/0"));
+    manager_->Uninstall("g1");
+    ASSERT_TRUE(heard_.WaitFor("Error g1 2421"));
+    auto requests = Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /gamesession"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DELETE /game/g1"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DELETE /install/g1"), 0) << "polling disabled";
+}
+
 }  // namespace
 }  // namespace Agent
