@@ -129,6 +129,7 @@ bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
 }
 
 PeerReply AgentPeer::Serve(const PeerRequest& request) {
+    if (request.method == "POST" && request.path == "/agent") return {200, "{}"};  // the feedback opt-in
     if (request.method == "GET" && request.path == "/game") {
         json::Object list, client;
         client["link"] = "/game/client";

@@ -108,7 +108,16 @@ void AgentEventRouter::OnInstallFormRequest(const std::string& uid, const Scoped
 }
 
 void AgentEventRouter::OnInstallNotStarted(const std::string& uid) {
-    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallNotStarted();
+    if (InstallContext* context = FindInstallContext(uid)) {
+        context->OnInstallNotStarted();
+        return;
+    }
+    // Without a context the caller would wait for an install that never
+    // comes: it hears of it as an error.
+    AgentErrorData error;
+    error.target = uid;
+    error.code = kErrorInstallNotStarted;
+    OnError(error);
 }
 
 void AgentEventRouter::OnGameRemoved(const std::string& uid) {

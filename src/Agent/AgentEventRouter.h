@@ -17,6 +17,10 @@ namespace Agent {
 // the first games list has reported its first status.
 class AgentEventRouter : public AgentEvents {
 public:
+    AgentEventRouter() : listeners_(own_) {}
+    // Notifies the listeners of a registry it does not own.
+    explicit AgentEventRouter(ListenerRegistry<AgentListener>& listeners) : listeners_(listeners) {}
+
     ListenerRegistry<AgentListener>& Listeners() { return listeners_; }
 
     // False when a context is already registered for its uid.
@@ -55,7 +59,8 @@ public:
     bool GameListComplete() const { return gameListComplete_; }
 
 private:
-    ListenerRegistry<AgentListener> listeners_;
+    ListenerRegistry<AgentListener> own_;
+    ListenerRegistry<AgentListener>& listeners_;
     std::recursive_mutex contextMutex_;
     std::map<std::string, InstallContext*> contexts_;
     bool gameListReceived_ = false;

@@ -109,12 +109,10 @@ TEST(AgentEventRouterTest, WhatListenersHear) {
              e.OnGameRemoved("g1");
          },
          {"Status g1 1008", "ErrorCleared g1 2200", "OperationStatus g1 10/1", "GameRemoved g1"}},
-        {"form traffic without a context reaches nobody",
-         [](AgentEvents& e) {
-             e.OnInstallFormRequest("g1", Scoped<InstallForm>(new InstallForm));
-             e.OnInstallNotStarted("g1");
-         },
-         {}},
+        {"a form request without a context reaches nobody",
+         [](AgentEvents& e) { e.OnInstallFormRequest("g1", Scoped<InstallForm>(new InstallForm)); }, {}},
+        {"an install that did not start, without a context, is an error",
+         [](AgentEvents& e) { e.OnInstallNotStarted("g1"); }, {"Error g1 2304"}},
         {"form accepted reaches listeners", [](AgentEvents& e) { e.OnInstallFormAccepted("g1"); },
          {"InstallFormAccepted g1"}},
     };
@@ -189,7 +187,7 @@ TEST(AgentEventRouterTest, InstallContextGetsFormTrafficFirst) {
     EXPECT_EQ(listener.calls, (std::vector<std::string>{"InstallFormAccepted g1"}));
 
     router.UnregisterInstallContext("g1");
-    router.OnInstallNotStarted("g1");
+    router.OnInstallFormRequest("g1", form);
     EXPECT_EQ(context.calls.size(), 3u);
 }
 

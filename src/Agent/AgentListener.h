@@ -19,6 +19,7 @@ enum : int32_t {
     kErrorAgentNotAnswering = 2301,  // exchanges kept failing until the retries ran out
     kErrorLaunchNotStarted = 2302,   // the Agent took a launch request but started nothing
     kErrorBadInstructions = 2303,    // register instructions that are not a JSON object
+    kErrorInstallNotStarted = 2304,  // an install with nothing to install from, that no install context hears of
 };
 
 // An error the Agent, or the client on its behalf, reported.

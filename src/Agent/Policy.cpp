@@ -18,7 +18,10 @@ Policy::Policy(const Scoped<BaseMessage>& message, uint64_t nowUs, uint32_t peri
 void Policy::Done(uint64_t nowUs) {
     lastRunUs = nowUs;
     busy = false;
-    force = false;
+    // A trigger that came while the message ran (from one of its own
+    // listeners, say) is kept: the policy runs again in the next pass.
+    force = triggeredWhileBusy_;
+    triggeredWhileBusy_ = false;
 }
 
 bool Policy::DueIn(uint32_t ms, uint64_t nowUs) {
@@ -29,6 +32,7 @@ bool Policy::DueIn(uint32_t ms, uint64_t nowUs) {
 }
 
 void Policy::Trigger(uint64_t nowUs) {
+    if (busy) triggeredWhileBusy_ = true;
     if (nowUs < periodUs) lastRunUs = 0;
     else lastRunUs = std::min(lastRunUs, nowUs - periodUs);
     force = true;

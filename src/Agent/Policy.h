@@ -46,6 +46,7 @@ public:
 
 private:
     Scoped<BaseMessage> message_;
+    bool triggeredWhileBusy_ = false;
 };
 
 // The table of policies and the wake-up of the thread that runs them.

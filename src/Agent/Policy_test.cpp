@@ -124,6 +124,18 @@ TEST(PolicyTest, TriggerDueInAndSetPeriodTable) {
     }
 }
 
+TEST(PolicyTest, ATriggerWhileRunningSurvivesDone) {
+    Scoped<Policy> policy = Idle(kStart, kForever);
+    uint32_t wait = 0;
+    policy->force = true;
+    ASSERT_TRUE(policy->CheckDue(kStart, wait));
+    policy->Trigger(kStart + 10 * kMs);  // busy: the run in progress saw nothing of it
+    policy->Done(kStart + 20 * kMs);
+    EXPECT_TRUE(policy->CheckDue(kStart + 20 * kMs, wait));
+    policy->Done(kStart + 30 * kMs);
+    EXPECT_FALSE(policy->CheckDue(kStart + 30 * kMs, wait));
+}
+
 TEST(PolicyTest, TriggerEarlyInTheTickRunsFromZero) {
     Scoped<Policy> policy = Idle(50 * kMs, 60000);
     policy->Trigger(100 * kMs);

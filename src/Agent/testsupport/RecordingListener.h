@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,16 +10,24 @@
 
 namespace Agent::testing {
 
-// Writes every call it hears as one line.
+// Writes every call it hears as one line. Tests that share it with the
+// policy thread read it through Calls and WaitFor.
 class RecordingListener : public AgentListener {
 public:
     std::vector<std::string> calls;
     std::vector<AgentErrorData> errors;
 
-    void OnGameListComplete() override { calls.push_back("GameListComplete"); }
+    void OnGameListComplete() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        calls.push_back("GameListComplete");
+        changed_.notify_all();
+    }
     void OnStatus(const std::string& uid, int status) override { Add("Status", uid, std::to_string(status)); }
     void OnError(const AgentErrorData& e) override {
-        errors.push_back(e);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            errors.push_back(e);
+        }
         Add("Error", e.target, std::to_string(e.code));
     }
     void OnErrorCleared(const std::string& uid, int code) override { Add("ErrorCleared", uid, std::to_string(code)); }
@@ -56,8 +67,30 @@ public:
 
 private:
     void Add(const std::string& what, const std::string& a, const std::string& b = "") {
+        std::lock_guard<std::mutex> hold(mutex_);
         calls.push_back(what + " " + a + (b.empty() ? "" : " " + b));
+        changed_.notify_all();
     }
+
+public:
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return calls;
+    }
+    // Until the line has been heard; false after a generous bound (a hang
+    // guard, not a measure of speed).
+    bool WaitFor(const std::string& line) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(30), [&] {
+            for (const std::string& call : calls)
+                if (call == line) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 }  // namespace Agent::testing

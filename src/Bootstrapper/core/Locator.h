@@ -37,12 +37,24 @@ class Locator {
   // {path, depth} of the folders whose permissions are checked before install.
   std::vector<std::pair<std::string, int32_t>> GetPermissionCheckPaths() const;
 
-  // Install media: the option values; nothing is detected on media yet.
-  int32_t GetInstallSource() const { return installSource; }
-  int32_t GetTomeKind() const { return tomeKind; }
-  const std::string& GetTomePath() const { return tomePathOption; }
-  const std::string& GetMediaDir() const { return mediaFolder; }
+  // Install media (a disc with "disc.id", or an installer tome), detected
+  // once on first need; see InstallMedia.cpp.
+  void DetectInstallMedia();
+  int32_t GetInstallSource();
+  int32_t GetTomeKind();
+  const std::string& GetTomePath();
+  std::string GetMediaDir() const { return mediaFolder; }
   bool IsDiscInstall() const { return discFound; }
+  // The setup archive: beside the program, in its bundle's resources or
+  // inside the tome; 0 when none opens. A handle opened from within a tome
+  // belongs to the caller; one opened from disk stays with the locator.
+  uint64_t OpenSetupArchive();
+  uint64_t OpenSetupArchiveAt(const std::string& path);
+  // Whether the setup archive holds the platform's files.
+  bool HasSetupArchive();
+  const std::string& FindTomePath();
+  // The media's major install version from "Setup.db"; kept once found.
+  std::string mediaInfo;
 
   std::string bundlePath;
   std::string programFolder;
@@ -88,7 +100,32 @@ class Locator {
   int32_t tomeKind = 0;
   std::string mediaFolder;
   bool discFound = false;
+  bool mediaDetected_ = false;
+  std::string tomePath_;
+  // The setup archive opened from disk, closed with the locator.
+  struct SetupArchive {
+    uint64_t handle = 0;
+    std::string path;
+    ~SetupArchive();
+  } setupArchive_;
 };
+
+// Fixed names of install media.
+extern const char* const kSetupArchiveName;  // "SetupOSX.uvk"
+extern const char* const kMediaInfoFileName;  // "Setup.db"
+extern const char* const kDiscMarkerName;     // "disc.id"
+extern const char* const kPlainTomeName;      // "Installer Tome 1.UVK"
+extern const char* const kOtherTomeName;      // "Installer Tome 1.UVKE"
+extern const char* const kPlatformFilesPattern;  // "Quillhaven"
+
+// The tome in a folder: "Installer Tome 1.UVKE" (kind 2) before "Installer Tome 1.UVK" (kind 1).
+bool FindInstallerTome(std::string* path, const std::string& folder, int32_t* kind);
+// The media's major install version text, empty when the media carry none.
+std::string ReadMediaInfo(Locator& locator);
+// Opens the candidate into the handle and, on success, stores it as the archive path.
+bool TryOpenSetupArchive(uint64_t* handle, const std::string& candidate, std::string* archivePath);
+// The setup archive inside the tome of a folder; the tome's own handle is closed again.
+bool OpenSetupUVKFromInstallerTome(const std::string& folder, uint64_t* handle, std::string* tomePath);
 
 // Removes every trailing blank, tab and backslash.
 void TrimTrailingBlanks(std::string& text);

@@ -56,6 +56,9 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t ex
   const bool roomy = srcLength >= kFastMargin && expected >= kFastMargin && dstCapacity - expected >= kSlack;
   const uint8_t* const ipFast = roomy ? iend - kFastMargin : src;
   const uint8_t* const opFast = roomy ? oend - kFastMargin : dst;
+  // History that ends where the block starts is one stretch of memory with it:
+  // matches into it are copied like matches within the block.
+  const size_t joined = dict && dict + dictLength == dst ? dictLength : 0;
   for (;;) {
     if (ip >= iend) return -2;
     const unsigned token = *ip++;
@@ -91,7 +94,7 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t ex
     ip += 2;
     size_t len = token & 15;
     const size_t produced = size_t(op - dst);
-    if (roomy && len != 15 && offset >= 8 && offset <= produced && op <= opFast) {
+    if (roomy && len != 15 && offset >= 8 && offset <= produced + joined && op <= opFast) {
       uint8_t* d = op;
       const uint8_t* s = d - offset;
       Copy8(d, s);
@@ -107,7 +110,7 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t ex
     len += kMinMatch;
     if (len > size_t(oend - op)) return -10;
 
-    if (offset > produced) {
+    if (offset > produced + joined) {
       // The match starts in the history before this block; what is left of it once the history is used
       // up continues from the block's own start, an ordinary match at the same distance.
       const size_t back = offset - produced;

@@ -1,4 +1,5 @@
 // The bounded LZ4 block decoder and the LZ4 stream decoder over arbitrary input.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int r = encoding::Lz4DecodeBlock(src.data(), src.size(), dst.data(), expected, dst.size(),
                                    dict.empty() ? nullptr : dict.data(), dict.size(), &consumed);
   if (r >= 0 && (size_t(r) > expected || consumed > size)) __builtin_trap();
+
+  // The same history laid out right before the output, as the stream decoder
+  // keeps it, with room to spare so that the wide copies run: the answer and
+  // the bytes must not change.
+  constexpr size_t kRoom = 64;
+  std::vector<uint8_t> joined(dictLength + expected + kRoom, 0xAB);
+  size_t joinedConsumed = 0;
+  int j = encoding::Lz4DecodeBlock(src.data(), src.size(), joined.data() + dictLength, expected, expected + kRoom,
+                                   dictLength ? joined.data() : nullptr, dictLength, &joinedConsumed);
+  if (j != r || joinedConsumed != consumed) __builtin_trap();
+  if (r > 0 && !std::equal(dst.begin(), dst.begin() + r, joined.begin() + long(dictLength))) __builtin_trap();
 
   Decompressor* d = AcquireDecompressor(kDecompressLz4);
   std::vector<uint8_t> out(4096);
