@@ -53,6 +53,9 @@ bool Inside(const std::string& folder, const std::string& path) {
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
+    // No link on the way: a step must not reach through one out of the folder.
+    struct stat st;
+    if (end < path.size() && ::lstat(path.substr(0, end).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     start = end + 1;
   }
   return path.find('\0') == std::string::npos;

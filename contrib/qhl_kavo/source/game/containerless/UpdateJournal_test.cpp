@@ -98,7 +98,8 @@ TEST(UpdateJournalTest, RecoveryFinishesOrUndoesWhatTheJournalNames) {
 TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
   kavo::test::TempDir dir, outside;
   outside.WriteFile("victim", "keep");
-  const std::string targets[] = {outside / "victim", dir / "../victim", dir / "a//b", dir.path()};
+  fs::create_directory_symlink(outside.path(), dir / "link");
+  const std::string targets[] = {outside / "victim", dir / "../victim", dir / "a//b", dir.path(), dir / "link/victim"};
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     {
