@@ -349,3 +349,21 @@ TEST_F(FileOpenTest, ArchiveLockMovesToAnotherArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOpenTest, ReopenedArchiveFileReadsTheFileNowAtItsPath) {
+    const std::string path = WriteArchive("re.uvk", WithListfile({{"a", "first"}}));
+    const ArchiveHandle handle = Open(path, 1, 0x800);
+    EXPECT_EQ(Load(handle, "a"), "first");
+    // Same layout, other bytes of the same length: the tables loaded stay valid.
+    std::remove(path.c_str());
+    WriteArchive("re.uvk", WithListfile({{"a", "again"}}));
+    EXPECT_EQ(Load(handle, "a"), "first");  // the old descriptor still reads the removed file
+    ASSERT_TRUE(SFileReopenArchiveFile(handle));
+    EXPECT_EQ(Load(handle, "a"), "again");
+    EXPECT_FALSE(SFileReopenArchiveFile(Open(folder_.path())));
+    EXPECT_FALSE(SFileReopenArchiveFile(0x10000000000F0Full));
+}
+
+}  // namespace
