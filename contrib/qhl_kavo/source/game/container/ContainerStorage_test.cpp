@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -274,6 +275,50 @@ TEST(ContainerStorageTest, ThreadsWritingAndReadingTheirOwnRecords) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+// A writer process killed mid-stream: every record it acknowledged reads back
+// whole through another process's storage, and the scan finds its header.
+TEST(ContainerStorageTest, RecordsAcknowledgedByAKilledWriterSurvive) {
+  test::TempDir dir;
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  constexpr uint32_t kSize = 4096;
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(acks[0]);
+    ContainerStorage storage(dir.path().c_str(), 4, 30, false);
+    for (uint32_t n = 0;; ++n) {
+      std::vector<uint8_t> record = Bytes(kSize, n);
+      const uint8_t key[9] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 1, 2, 3, 4, 5, 6, 7};
+      RecordHeader::Build(record.data(), key, 9, {uint64_t{n} * kSize, kSize}, RecordHeader::kContentChannel);
+      if (storage.Write(record.data(), uint64_t{n} * kSize, kSize) != E_SUCCESS) _exit(1);
+      if (write(acks[1], &n, sizeof n) != sizeof n) _exit(2);
+    }
+  }
+  close(acks[1]);
+  uint32_t acknowledged = 0, n = 0;
+  while (acknowledged < 300 && read(acks[0], &n, sizeof n) == sizeof n) acknowledged = n + 1;
+  kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(acknowledged, 300u);
+  ContainerStorage reader(dir.path().c_str(), 4, 30, true);
+  std::vector<uint8_t> back(kSize);
+  for (uint32_t k = 0; k < acknowledged; ++k) {
+    uint32_t got = 0;
+    ASSERT_EQ(reader.Read(back.data(), uint64_t{k} * kSize, kSize, &got), E_SUCCESS);
+    ASSERT_EQ(got, kSize) << k;
+    const std::vector<uint8_t> expected = Bytes(kSize, k);
+    ASSERT_TRUE(std::equal(back.begin() + RecordHeader::kSize, back.end(), expected.begin() + RecordHeader::kSize)) << k;
+    ASSERT_TRUE(RecordHeader::VerifyAt(back.data(), uint64_t{k} * kSize)) << k;
+  }
+  ReconstructionScan scan(&reader);
+  ASSERT_TRUE(ReconstructIndex(&scan, nullptr, nullptr));
+  EXPECT_GE(scan.GetRecordCount(), acknowledged);
 }
 
 // A disk filled to the last byte: the write that does not fit answers
