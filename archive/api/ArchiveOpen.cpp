@@ -296,6 +296,22 @@ uint64_t SFileGetArchiveSize(ArchiveHandle handle) {
     return Query(handle, uint64_t{0}, [](Archive* a) { return a->header.archiveSize; });
 }
 
+bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable) {
+    if (stream == nullptr || stream->name == nullptr) return false;
+    System_Ulvik::IORequest request;
+    request.code = System_Ulvik::IO_REOPEN;
+    request.name = stream->name;
+    request.openFlags = static_cast<uint32_t>(writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED
+                                                       : Corvanta::File::MODE_READ_EXISTING_SHARED);
+    return System_Ulvik::SendRequest(stream, &request);
+}
+
+bool SFileReopenArchiveFile(ArchiveHandle handle) {
+    return Query(handle, false, [](Archive* a) {
+        return ReopenFileStream(a->DiskStream(), (a->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) != 0);
+    });
+}
+
 bool SFileVerifyArchive(ArchiveHandle handle) {
     Archive* view = Resolve(handle);
     if (view == nullptr) return false;

@@ -33,5 +33,10 @@ bool SFileArchiveHasTables(ArchiveHandle handle);                          // fa
 uint32_t SFileGetBlockCount(ArchiveHandle handle);                         // 0
 uint64_t SFileGetArchiveSize(ArchiveHandle handle);                        // 0
 
+// Sends the archive's disk stream the reopen request with the stream's own
+// path (after the file was replaced or its descriptor lost); false for an
+// archive without a disk stream.
+bool SFileReopenArchiveFile(ArchiveHandle handle);
+bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable);
 // Table indexes in range, stored data in ascending order inside the archive, complete listfile.
 bool SFileVerifyArchive(ArchiveHandle handle);

@@ -312,3 +312,58 @@ TEST_F(FileOpenTest, ConcurrentReadersGetEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HeldElsewhere(Archive* archive) {
+    bool free = false;
+    std::thread([&] {
+        free = archive->mutex.try_lock();
+        if (free) archive->mutex.unlock();
+    }).join();
+    return !free;
+}
+
+TEST_F(FileOpenTest, ArchiveLockMovesToAnotherArchive) {
+    const ArchiveHandle first = Open(WriteArchive("l1.uvk", WithListfile({{"a", "A"}})));
+    const ArchiveHandle second = Open(WriteArchive("l2.uvk", WithListfile({{"b", "B"}})));
+    Corvanta::Ulvik::ArchiveLock lock(first);
+    Archive* a = lock.Get();
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(HeldElsewhere(a));
+    lock.Acquire(second);
+    ASSERT_NE(lock.Get(), nullptr);
+    EXPECT_NE(lock.Get(), a);
+    EXPECT_TRUE(HeldElsewhere(lock.Get()));
+    EXPECT_FALSE(HeldElsewhere(a));
+    lock.Acquire(0x10000000000F0Full);
+    EXPECT_FALSE(lock);
+    Archive* b = GetArchivePtr(second, true);
+    EXPECT_FALSE(HeldElsewhere(b));
+    ReleaseArchive(b);
+    // After a release the lock only refers.
+    lock.Release();
+    lock.Acquire(first);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(HeldElsewhere(lock.Get()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileOpenTest, ReopenedArchiveFileReadsTheFileNowAtItsPath) {
+    const std::string path = WriteArchive("re.uvk", WithListfile({{"a", "first"}}));
+    const ArchiveHandle handle = Open(path, 1, 0x800);
+    EXPECT_EQ(Load(handle, "a"), "first");
+    // Same layout, other bytes of the same length: the tables loaded stay valid.
+    std::remove(path.c_str());
+    WriteArchive("re.uvk", WithListfile({{"a", "again"}}));
+    EXPECT_EQ(Load(handle, "a"), "first");  // the old descriptor still reads the removed file
+    ASSERT_TRUE(SFileReopenArchiveFile(handle));
+    EXPECT_EQ(Load(handle, "a"), "again");
+    EXPECT_FALSE(SFileReopenArchiveFile(Open(folder_.path())));
+    EXPECT_FALSE(SFileReopenArchiveFile(0x10000000000F0Full));
+}
+
+}  // namespace

@@ -101,12 +101,17 @@ public:
     ArchiveLock& operator=(const ArchiveLock&) = delete;
 
     void Release();
+    // Moves the lock to another archive: the one held is unlocked and
+    // released; the new one is resolved and, unless the lock was released,
+    // its mutex taken.
+    void Acquire(ArchiveHandle handle);
     Archive* Get() const { return archive_; }
     explicit operator bool() const { return archive_ != nullptr; }
 
 private:
     Archive* archive_ = nullptr;
     bool locked_ = false;
+    bool lockedState_ = true;
 };
 
 // Writes the "Deleting archive" entry with the current stack to the archive log.

@@ -207,8 +207,20 @@ ArchiveLock::ArchiveLock(ArchiveHandle handle) : archive_(GetArchivePtr(handle, 
 void ArchiveLock::Release() {
     if (locked_) archive_->mutex.unlock();
     locked_ = false;
+    lockedState_ = false;
     if (archive_ != nullptr) ReleaseArchive(archive_);
     archive_ = nullptr;
+}
+
+void ArchiveLock::Acquire(ArchiveHandle handle) {
+    const bool wasLocked = lockedState_;
+    Release();
+    lockedState_ = wasLocked;
+    archive_ = GetArchivePtr(handle, true);
+    if (archive_ != nullptr && lockedState_) {
+        archive_->mutex.lock();
+        locked_ = true;
+    }
 }
 
 }  // namespace Corvanta::Ulvik

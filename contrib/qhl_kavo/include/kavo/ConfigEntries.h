@@ -37,4 +37,10 @@ class ConfigEntries {
   std::vector<ConfigEntry> entries_;
 };
 
+// Typed reads of one value of an entry; false when the name is missing, the
+// index is out of range or the text is not a valid number.
+bool GetConfigUInt(const ConfigEntries& entries, const char* name, uint32_t* value, uint32_t index);
+bool GetConfigInt(const ConfigEntries& entries, const char* name, int32_t* value, uint32_t index);
+bool GetConfigString(const ConfigEntries& entries, const char* name, std::string* value, uint32_t index);
+
 }  // namespace kavo

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
+
 namespace qhl {
 namespace {
 
@@ -38,18 +40,17 @@ TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
 
 TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) {
   ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
-  std::atomic<bool> returned{false};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = Corvanta::Threads::testing::CurrentThreadId();
     const SocketPollEvent* events;
     uint32_t count;
     EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
-    returned = true;
   });
-  // Notify until the waiter is inside select; the first ones may land before it.
-  while (!returned) {
-    set_->Notify();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // One notification, sent once the waiter sleeps inside select.
+  while (waiterId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
+  set_->Notify();
   waiter.join();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kavo/ParseUInt.h"
+
 namespace kavo {
 namespace {
 
@@ -78,6 +80,40 @@ void ConfigEntries::Remove(const char* name) {
 
 void ConfigEntries::RemovePrefix(const char* prefix) {
   std::erase_if(entries_, [prefix](const ConfigEntry& e) { return HasPrefix(e.name, prefix); });
+}
+
+namespace {
+const std::string* ValueAt(const ConfigEntries& entries, const char* name, uint32_t index) {
+  const ConfigEntry* e = entries.Find(name);
+  return e != nullptr && index < e->values.size() ? &e->values[index] : nullptr;
+}
+}  // namespace
+
+bool GetConfigUInt(const ConfigEntries& entries, const char* name, uint32_t* value, uint32_t index) {
+  const std::string* text = ValueAt(entries, name, index);
+  uint32_t parsed = 0;
+  if (text == nullptr || text->empty() || !ParseUInt32(text->c_str(), &parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+bool GetConfigInt(const ConfigEntries& entries, const char* name, int32_t* value, uint32_t index) {
+  const std::string* text = ValueAt(entries, name, index);
+  if (text == nullptr) return false;
+  const bool negative = !text->empty() && (*text)[0] == '-';
+  const std::string digits = negative ? text->substr(1) : *text;
+  uint32_t magnitude = 0;
+  if (digits.empty() || !ParseUInt32(digits.c_str(), &magnitude)) return false;
+  if (magnitude > (negative ? 2147483648u : 2147483647u)) return false;
+  *value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+  return true;
+}
+
+bool GetConfigString(const ConfigEntries& entries, const char* name, std::string* value, uint32_t index) {
+  const std::string* text = ValueAt(entries, name, index);
+  if (text == nullptr) return false;
+  *value = *text;
+  return true;
 }
 
 }  // namespace kavo
