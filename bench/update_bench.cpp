@@ -98,6 +98,12 @@ struct Site {
     return site;
   }
   std::string Folder(const char* name) const { return dir + "/" + name; }
+  // The product and the installs are several GiB: nothing stays behind.
+  ~Site() {
+    server.reset();
+    std::error_code e;
+    fs::remove_all(dir, e);
+  }
 
  private:
   Site() {

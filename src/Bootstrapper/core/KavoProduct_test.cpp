@@ -410,6 +410,7 @@ TEST(ThrowForProductErrorTest, EachCodeBecomesItsSetupError) {
     SCOPED_TRACE(c.code);
     try {
       ThrowForProductError(c.code, "t");
+      ADD_FAILURE() << "nothing thrown";
     } catch (const BootstrapperException& e) {
       EXPECT_EQ(e.code, c.setupCode);
       EXPECT_EQ(e.parameters, c.parameters);
