@@ -17,6 +17,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/debug/AssertionLog.h"
 #include "base/debug/DemanglerChild.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/StackWalk.h"
@@ -275,21 +276,6 @@ sigset_t AsyncSignalSet() {
     return set;
 }
 
-bool IsTraced() {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[4096];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char* tracer = strstr(text, "TracerPid:");
-    if (!tracer) return false;
-    tracer += strlen("TracerPid:");
-    while (*tracer == ' ' || *tracer == '\t') ++tracer;
-    return *tracer != '0';
-}
-
 bool HandlersDisabledByUser() {
     auto value = platform::preferences::Domain(kDefaultsDomain).ReadString("DisableExceptionHandler");
     return value && (*value == "true" || *value == "1" || *value == "YES" || *value == "yes");
@@ -404,7 +390,7 @@ void HandleTerminate() {
 }
 
 void InstallCrashHandlers(CrashCallback callback) {
-    if (IsTraced() || HandlersDisabledByUser()) return;
+    if (IsDebuggerAttached() || HandlersDisabledByUser()) return;
     g_callback.store(callback);
     void* reserve = mmap(nullptr, kReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserve != MAP_FAILED) g_reserve.store(reserve);

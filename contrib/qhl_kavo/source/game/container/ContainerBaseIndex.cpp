@@ -245,20 +245,8 @@ bool ContainerBaseIndex::GetKeyStatesOfTables(const uint8_t* const* keys, uint32
 }
 
 bool ContainerBaseIndex::EnumerateTables(ContainerKey* keys, ContainerFileSpan* spans, uint32_t* count) {
-  struct Store {
-    ContainerKey* keys;
-    ContainerFileSpan* spans;
-    uint32_t capacity;
-    uint32_t stored;
-  } store{keys, spans, *count, 0};
-  auto visit = [](void* user, const ContainerKey& key, KeyMappingState& state) {
-    Store& s = *static_cast<Store*>(user);
-    if (s.stored >= s.capacity) return false;
-    if (s.keys) s.keys[s.stored] = key;
-    if (s.spans) s.spans[s.stored] = {state.location, state.size};
-    ++s.stored;
-    return true;
-  };
+  KeyMappingTable::SpanCollector store{keys, spans, *count};
+  const auto visit = KeyMappingTable::SpanCollector::Visit;
   for (uint32_t b = 0; b < kBuckets; ++b) {
     if (!tables_[b] || !tables_[b]->IsBound()) continue;
     if (tables_[b]->Enumerate(visit, &store, false) != CE_SUCCESS) break;

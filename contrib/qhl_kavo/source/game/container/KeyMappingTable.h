@@ -45,6 +45,24 @@ class KeyMappingTable {
 
   using EnumerateCallback = bool (*)(void* user, const ContainerKey& key, KeyMappingState& state);
 
+  // An enumeration's visits written into the caller's key and span arrays (either may be null), until
+  // the capacity is used up.
+  struct SpanCollector {
+    ContainerKey* keys;
+    ContainerFileSpan* spans;
+    uint32_t capacity;
+    uint32_t stored = 0;
+
+    static bool Visit(void* user, const ContainerKey& key, KeyMappingState& state) {
+      SpanCollector& s = *static_cast<SpanCollector*>(user);
+      if (s.stored >= s.capacity) return false;
+      if (s.keys) s.keys[s.stored] = key;
+      if (s.spans) s.spans[s.stored] = {state.location, state.size};
+      ++s.stored;
+      return true;
+    }
+  };
+
   KeyMappingTable(const char* directory, uint32_t bucket);
   ~KeyMappingTable();
   KeyMappingTable(const KeyMappingTable&) = delete;
