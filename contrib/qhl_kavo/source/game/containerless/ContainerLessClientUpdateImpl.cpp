@@ -452,11 +452,15 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
   Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
   if (e != E_SUCCESS) return e;
   // Positions are kept in full width: no limit on the number of entries.
+  // Where the file system folds letter case, an old path that differs from
+  // a wanted one only in case names the same file and must stay.
+  const bool caseSensitive = IsFileSystemCaseSensitive(params_.sourceFolder);
   std::set<std::string> wanted;
-  for (const kavo::InstallEntry* entry : work_->entries) wanted.insert(entry->installPath);
+  for (const kavo::InstallEntry* entry : work_->entries) wanted.insert(FileSystemName(entry->installPath, caseSensitive));
   std::set<std::string> seen;
   for (const kavo::InstallEntry* entry : old.entries) {
-    if (wanted.count(entry->installPath) || !seen.insert(entry->installPath).second) continue;
+    const std::string name = FileSystemName(entry->installPath, caseSensitive);
+    if (wanted.count(name) || !seen.insert(name).second) continue;
     const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
     struct stat st;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;

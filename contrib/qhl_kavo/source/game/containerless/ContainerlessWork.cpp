@@ -218,6 +218,56 @@ bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& base
   return false;
 }
 
+bool ProbeFileSystemCase(const std::string& folder, bool& probed) {
+  probed = false;
+  const std::string upper = folder + "/FSCHECK.temp";
+  // A link planted under the probe's name is not followed.
+  const int fd = ::open(upper.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
+                     "Couldn't create the file system check file - %s")
+        .AddString(upper.c_str())
+        .Emit();
+    return false;
+  }
+  ::close(fd);
+  bool sensitive = true;
+  const int lower = ::open((folder + "/fscheck.temp").c_str(), O_RDONLY | O_CLOEXEC);
+  if (lower >= 0) {
+    sensitive = false;
+    ::close(lower);
+  }
+  if (::unlink(upper.c_str()) != 0) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
+                     "Couldn't delete the file system check file - %s")
+        .AddString(upper.c_str())
+        .Emit();
+  }
+  probed = true;
+  return sensitive;
+}
+
+bool IsFileSystemCaseSensitive(const std::string& folder) {
+  static std::mutex mutex;
+  static bool known = false, sensitive = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known) return sensitive;
+  bool probed = false;
+  const bool answer = ProbeFileSystemCase(folder, probed);
+  if (!probed) return sensitive;
+  known = true;
+  sensitive = answer;
+  return sensitive;
+}
+
+std::string FileSystemName(const std::string& installPath, bool caseSensitive) {
+  if (caseSensitive) return installPath;
+  std::string out = installPath;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 namespace {
 
 void RemoveStale(const std::string& folder, bool deleting) {

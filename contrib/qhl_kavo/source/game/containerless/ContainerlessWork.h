@@ -39,6 +39,15 @@ size_t BundleEnd(const std::string& relative);
 // path, no "." or "..", no empty component, no NUL. Empty on refusal.
 std::string SafeJoin(const std::string& folder, const std::string& relative);
 
+// Whether the folder's file system tells "FSCHECK.temp" from "fscheck.temp".
+// False, with `probed` false, when the probe file cannot be created there.
+bool ProbeFileSystemCase(const std::string& folder, bool& probed);
+// The first successful probe answers for the rest of the process; before
+// one, the answer is case-insensitive.
+bool IsFileSystemCaseSensitive(const std::string& folder);
+// An install path as the file system's name equality sees it.
+std::string FileSystemName(const std::string& installPath, bool caseSensitive);
+
 class ContainerlessWork {
  public:
   ContainerlessWork(bool earlyCleanup, bool checkPresent, bool acceptSizeWhenUncached, bool acceptUnchangedEntries)

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "kavo/MD5Util.h"
 #include "testsupport/TempDir.h"
@@ -83,6 +84,53 @@ TEST(ContainerlessWorkTest, TheMd5CacheSeesARewriteWithinTheSameSecond) {
   EXPECT_EQ(second, direct);
   EXPECT_FALSE(second == first);
   ClearProcessCaches();
+}
+
+TEST(ContainerlessWorkTest, FileSystemCaseProbe) {
+  kavo::test::TempDir dir;
+  const fs::path outside = fs::path(dir.path()) / "outside";
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& folder, const fs::path& outside);
+    bool probed, sensitive;
+  };
+  const Case cases[] = {
+      {"plain folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f); }, true, true},
+      // Opening the other spelling succeeds as it would where case folds.
+      {"the other spelling opens",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directories(f);
+         std::ofstream(f / "fscheck.temp") << "";
+       },
+       true, false},
+      {"no folder", [](const fs::path&, const fs::path&) {}, false, false},
+      {"probe name is a link",
+       [](const fs::path& f, const fs::path& o) {
+         fs::create_directories(f);
+         fs::create_symlink(o, f / "FSCHECK.temp");
+       },
+       false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = fs::path(dir.path()) / std::to_string(n++);
+    c.arrange(folder, outside);
+    bool probed = true;
+    EXPECT_EQ(ProbeFileSystemCase(folder.string(), probed), c.sensitive) << c.name;
+    EXPECT_EQ(probed, c.probed) << c.name;
+    if (c.probed) {
+      EXPECT_FALSE(fs::exists(folder / "FSCHECK.temp")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+  }
+  // Once answered, the answer holds for every folder of the process.
+  const bool first = IsFileSystemCaseSensitive(dir.path());
+  EXPECT_EQ(IsFileSystemCaseSensitive((fs::path(dir.path()) / "1").string()), first);
+  EXPECT_EQ(IsFileSystemCaseSensitive((fs::path(dir.path()) / "missing").string()), first);
+
+  const std::tuple<const char*, bool, const char*> names[] = {
+      {"Data/Foo.BIN", true, "Data/Foo.BIN"}, {"Data/Foo.BIN", false, "data/foo.bin"}, {"\xc3\x84x", false, "\xc3\x84x"}};
+  for (const auto& [path, sensitive, want] : names) EXPECT_EQ(FileSystemName(path, sensitive), want) << path;
 }
 
 }  // namespace
