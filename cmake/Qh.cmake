@@ -10,6 +10,10 @@
 # "tsan", which `./run test tsan` runs under ThreadSanitizer.
 # Files under a testsupport/ folder form <name>_testsupport, linked into the
 # tests and fuzz targets (and available to other subsystems' tests).
+#
+# DEPS are the libraries a library may use; TEST_DEPS those its tests and test
+# support may use. qh_check_library_graph, run once every library is declared,
+# fails configuration on a cycle among them.
 
 function(qh_library)
   cmake_parse_arguments(Q "TSAN" "NAME" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
@@ -45,6 +49,13 @@ function(qh_library)
       list(APPEND lib_src ${f})
     endif()
   endforeach()
+
+  set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${Q_NAME})
+  set_property(GLOBAL PROPERTY QH_DEPS_${Q_NAME} ${Q_DEPS})
+  set_property(GLOBAL PROPERTY QH_TEST_DEPS_${Q_NAME} ${Q_TEST_DEPS})
+  if(support_src)
+    set_property(GLOBAL PROPERTY QH_SUPPORT_${Q_NAME} TRUE)
+  endif()
 
   if(NOT Q_PUBLIC_INCLUDES)
     set(Q_PUBLIC_INCLUDES ${PROJECT_SOURCE_DIR})
@@ -104,6 +115,82 @@ function(qh_library)
       set_property(GLOBAL APPEND PROPERTY QH_FUZZ_TARGETS "${stem}|${fdir}")
     endforeach()
   endif()
+endfunction()
+
+# Every project library's link edges, checked once all are declared: a library
+# may use only those below it, so a cycle fails configuration.
+function(qh_check_library_graph)
+  get_property(libs GLOBAL PROPERTY QH_LIBRARIES)
+  # Nodes are the libraries and their test support libraries; a support library
+  # links its library and the TEST_DEPS.
+  set(nodes "")
+  foreach(lib ${libs})
+    list(APPEND nodes ${lib})
+    get_property(deps GLOBAL PROPERTY QH_DEPS_${lib})
+    set(edges_${lib} ${deps})
+    get_property(has_support GLOBAL PROPERTY QH_SUPPORT_${lib})
+    if(has_support)
+      list(APPEND nodes ${lib}_testsupport)
+      get_property(test_deps GLOBAL PROPERTY QH_TEST_DEPS_${lib})
+      set(edges_${lib}_testsupport ${lib} ${test_deps})
+    endif()
+  endforeach()
+  foreach(node ${nodes})
+    set(kept "")
+    foreach(dep ${edges_${node}})
+      if(dep IN_LIST nodes)
+        list(APPEND kept ${dep})
+      endif()
+    endforeach()
+    set(edges_${node} ${kept})
+  endforeach()
+
+  # Peel off, round by round, every node whose dependencies are all gone.
+  set(left ${nodes})
+  set(changed TRUE)
+  while(changed)
+    set(changed FALSE)
+    set(next "")
+    foreach(node ${left})
+      set(blocked FALSE)
+      foreach(dep ${edges_${node}})
+        if(dep IN_LIST left)
+          set(blocked TRUE)
+          break()
+        endif()
+      endforeach()
+      if(blocked)
+        list(APPEND next ${node})
+      else()
+        set(changed TRUE)
+      endif()
+    endforeach()
+    set(left ${next})
+  endwhile()
+  if(NOT left)
+    return()
+  endif()
+
+  # Every node left has a dependency among the others left: walk them until
+  # one repeats, and the walk from its first visit is a cycle.
+  list(GET left 0 node)
+  set(path "")
+  while(NOT node IN_LIST path)
+    list(APPEND path ${node})
+    foreach(dep ${edges_${node}})
+      if(dep IN_LIST left)
+        set(node ${dep})
+        break()
+      endif()
+    endforeach()
+  endwhile()
+  list(FIND path ${node} start)
+  list(SUBLIST path ${start} -1 cycle)
+  list(APPEND cycle ${node})
+  list(JOIN cycle " -> " text)
+  message(FATAL_ERROR "Library dependency cycle: ${text}\n"
+          "A library's DEPS (and its test support's TEST_DEPS) may name only "
+          "libraries below it.")
 endfunction()
 
 # A Google Benchmark binary in bench/.

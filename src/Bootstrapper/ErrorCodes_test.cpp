@@ -23,7 +23,7 @@ const char* const kLocales[] = {"deDE", "enGB", "enUS", "esES", "esMX", "frFR", 
 
 class Registry : public testing::Test {
  protected:
-  void SetUp() override { ErrorTables::Initialize(); }
+  void SetUp() override { ErrorTables::Initialize("enUS"); }
   void TearDown() override { ErrorTables::Clear(); }
 };
 

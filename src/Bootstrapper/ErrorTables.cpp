@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "base/log/qhav/Message.h"
-#include "src/ui/LocalizedStrings.h"
 
 namespace Bootstrapper {
 
@@ -41,9 +40,9 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void ErrorTables::Initialize() {
+void ErrorTables::Initialize(const std::string& locale) {
   Registry& registry = TheRegistry();
-  registry.locale = LocalizedStrings::GetCurrentLocale();
+  registry.locale = locale;
   for (const StoredTable* entry = kStoredTables; entry->name; ++entry) {
     auto reader = std::make_unique<ErrorTable>(entry->table, *entry->size);
     if (!reader->Valid()) {

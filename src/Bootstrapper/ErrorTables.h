@@ -9,8 +9,9 @@ namespace Bootstrapper {
 // The registry of the program's two stored tables, "AGT" and "BTS".
 class ErrorTables {
  public:
-  // Readers for every stored table, in the string table's current locale.
-  static void Initialize();
+  // Readers for every stored table, in `locale` (the string table's current
+  // one; the caller passes it so this layer stays below the interface).
+  static void Initialize(const std::string& locale);
   static void SetLocale(const std::string& code);
   static void Clear();
   // The reader registered under `name`; null before Initialize and after Clear.

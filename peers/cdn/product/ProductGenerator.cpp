@@ -69,6 +69,37 @@ Key WriteIndex(const std::string& path, std::vector<ArchiveEntry> entries, uint3
 
 }  // namespace
 
+void ProductGenerator::WritePatchService(const PatchServiceRows& rows, const BuiltProduct& built) const {
+  // A cell cannot hold "|" or a line end; list words cannot hold white space.
+  auto cell = [](const std::string& text) {
+    if (text.find_first_of("|\r\n") != std::string::npos) throw std::invalid_argument("bad table cell: " + text);
+    return text;
+  };
+  auto list = [&](const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+      if (w.empty() || w.find_first_of(" \t") != std::string::npos) throw std::invalid_argument("bad list word: " + w);
+      out += (out.empty() ? "" : " ") + cell(w);
+    }
+    return out;
+  };
+  if (rows.product.empty() || rows.product.find('/') != std::string::npos || rows.product[0] == '.')
+    throw std::invalid_argument("bad product name: " + rows.product);
+  std::string versions =
+      "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|BuildId!DEC:4|VersionsName!STRING:0|KeyRing!HEX:16|"
+      "ProductConfig!HEX:16\n";
+  for (const std::string& region : rows.regions) {
+    versions += cell(region) + "|" + Hex(built.buildKey) + "|" + Hex(built.cdnKey) + "|" +
+                std::to_string(rows.buildId) + "|" + cell(rows.versionsName) + "||" +
+                (rows.productConfig.IsEmpty() ? "" : Hex(rows.productConfig)) + "\n";
+  }
+  std::string cdns = "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n";
+  cdns += cell(rows.cdnName) + "|" + cell(options_.cdnPath) + "|" + list(rows.hosts) + "|" + list(rows.servers) + "|" +
+          cell(rows.configPath) + "\n";
+  WriteFile(root_ + "/" + rows.product + "/versions", versions);
+  WriteFile(root_ + "/" + rows.product + "/cdns", cdns);
+}
+
 ProductGenerator::ProductGenerator(std::string root, ProductOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
 

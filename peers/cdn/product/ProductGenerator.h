@@ -51,12 +51,29 @@ struct BuiltProduct {
   uint64_t archiveBytes = 0;  // bytes of all archives
 };
 
+// What the patch service tells about a product: one version row per region
+// naming a build, and one CDN row saying where the tree is served from.
+struct PatchServiceRows {
+  std::string product;  // the tables are served below /<product>/
+  std::vector<std::string> regions = {"us"};
+  std::string cdnName = "us";
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  std::vector<std::string> servers;  // URLs; empty: the hosts alone
+  std::string configPath = "tpr/configs";
+  uint32_t buildId = 0;
+  std::string versionsName;
+  kavo::Key productConfig;  // empty: no product configuration
+};
+
 class ProductGenerator {
  public:
   ProductGenerator(std::string root, ProductOptions options);
 
   // Writes one build; the patches start from the previous call's build.
   BuiltProduct Build(const std::vector<ProductFile>& files);
+
+  // Writes the "versions" and "cdns" tables of the product, naming `built`.
+  void WritePatchService(const PatchServiceRows& rows, const BuiltProduct& built) const;
 
   // The file of an object in the tree: kind "config", "data" or "patch".
   std::string ObjectPath(const char* kind, const kavo::Key& key, const char* suffix = "") const;

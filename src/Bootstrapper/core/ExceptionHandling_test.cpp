@@ -9,6 +9,7 @@
 #include "src/Bootstrapper/ErrorTables.h"
 #include "src/Bootstrapper/core/StateLoop.h"
 #include "src/BootstrapperGui/testsupport/ControllerFixture.h"
+#include "src/ui/LocalizedStrings.h"
 
 namespace Bootstrapper {
 namespace {
@@ -179,7 +180,7 @@ class PostExceptionTest : public testing::GuiControllerTest {
  protected:
   void SetUp() override {
     GuiControllerTest::SetUp();
-    ErrorTables::Initialize();
+    ErrorTables::Initialize(LocalizedStrings::GetCurrentLocale());
   }
   void TearDown() override {
     ErrorTables::Clear();

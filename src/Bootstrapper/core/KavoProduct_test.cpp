@@ -25,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using peers::cdn::ProductFile;
 
-const char kVersionsHeader[] =
-    "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|VersionsName!String:0|"
-    "ProductConfig!HEX:16\n";
-const char kCdnsHeader[] = "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n";
 const char kGoodConfig[] =
     R"({"all":{"config":{"update_method":"containerless_kvdn"}},"platform":{"mac":{"config":{"tags":["Linux"]}}}})";
 
@@ -93,14 +89,15 @@ class KavoProductTest : public testing::Test {
   // one CDN row, served below /<product>/.
   void Publish(const std::string& product, const std::vector<std::string>& regions, bool configKey = false,
                const std::string& cdnRegion = "us") {
-    std::string versions = kVersionsHeader;
-    for (const std::string& r : regions) {
-      versions += r + "|" + built_.buildKey.ToHexString() + "|" + built_.cdnKey.ToHexString() + "||4242|1.0.4242|" +
-                  (configKey ? ConfigKey().ToHexString() : "") + "\n";
-    }
-    Write(root_ / product + "/versions", versions);
-    Write(root_ / product + "/cdns", std::string(kCdnsHeader) + cdnRegion + "|tpr/product|127.0.0.1|" +
-                                         server_->BaseUrl() + "|tpr/configs\n");
+    peers::cdn::PatchServiceRows rows;
+    rows.product = product;
+    rows.regions = regions;
+    rows.cdnName = cdnRegion;
+    rows.servers = {server_->BaseUrl()};
+    rows.buildId = 4242;
+    rows.versionsName = "1.0.4242";
+    if (configKey) rows.productConfig = ConfigKey();
+    generator_->WritePatchService(rows, built_);
   }
   kavo::Key ConfigKey() {
     const auto d = Corvanta::Hash::MD5(kGoodConfig, sizeof kGoodConfig - 1);
