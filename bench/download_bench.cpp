@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/DownloadTestbed.h"
 
@@ -221,9 +221,9 @@ bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t pa
     bool ok = true;
   };
   auto tally = std::make_shared<Tally>();
-  std::vector<RefPtr<DownloadSink>> sinks;
-  std::vector<RefPtr<CountingSink>> counters;
-  std::vector<RefPtr<FileSink>> writers;
+  std::vector<Corvanta::Lock::RefPtr<DownloadSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<CountingSink>> counters;
+  std::vector<Corvanta::Lock::RefPtr<FileSink>> writers;
   sinks.reserve(parts);
   uint64_t next = 0;
   while (tally->finished < parts) {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "downloader/StandardDownloader.h"
 #include "fetcher/Fetcher.h"
 #include "net/StandardNetwork.h"
@@ -102,7 +102,7 @@ void BM_OneLargeDownload(benchmark::State& state) {
   Rig rig;
   const uint64_t size = 256ull << 20;
   for (auto _ : state) {
-    RefPtr<CountingSink> sink(new CountingSink);
+    Corvanta::Lock::RefPtr<CountingSink> sink(new CountingSink);
     bool done = false;
     DownloadRequest r;
     r.path = URL::FromPath("data.bin");
@@ -139,7 +139,7 @@ void BM_QueuedSmallDownloads(benchmark::State& state) {
     while (!ready) network->GetDispatcher()->RunOnce();
     state.ResumeTiming();
 
-    RefPtr<CountingSink> sink(new CountingSink);
+    Corvanta::Lock::RefPtr<CountingSink> sink(new CountingSink);
     int64_t done = 0;
     for (int64_t i = 0; i < count; ++i) {
       DownloadRequest r;

@@ -43,8 +43,8 @@ bool Job::Execute() {
     return m_succeeded;
 }
 
-RefPtr<Job> Job::DeliverResult(Job* job) {
-    RefPtr<Job> consumer = job->m_consumer;
+Lock::RefPtr<Job> Job::DeliverResult(Job* job) {
+    Lock::RefPtr<Job> consumer = job->m_consumer;
     const int32_t slot = job->m_consumerSlot;
     if (!consumer || slot < 0 || slot >= kMaxInputs) {
         return {};
@@ -52,7 +52,7 @@ RefPtr<Job> Job::DeliverResult(Job* job) {
     if (job->m_succeeded && job->m_result) {
         consumer->m_inputs[slot] = std::move(job->m_result);
     } else {
-        consumer->m_inputs[slot] = RefPtr<JobData>::Adopt(new JobData());
+        consumer->m_inputs[slot] = Lock::RefPtr<JobData>::Adopt(new JobData());
         consumer->m_skipped = true;
     }
     return consumer;

@@ -4,7 +4,7 @@
 
 #include "base/lock/RefCounted.h"
 #include "base/thread/JobData.h"
-#include "base/thread/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace Corvanta::Jobs {
 
@@ -37,7 +37,7 @@ public:
     bool Execute();
     // Moves the result into the consumer's slot, or on failure marks the
     // consumer skipped. Returns the consumer, or null when there is none.
-    static RefPtr<Job> DeliverResult(Job* job);
+    static Lock::RefPtr<Job> DeliverResult(Job* job);
 
     int32_t GetInputCount() const { return m_inputCount; }
     JobData* GetResult() const { return m_result.Get(); }
@@ -53,9 +53,9 @@ protected:
 
 private:
     int32_t m_inputCount;
-    RefPtr<JobData> m_inputs[kMaxInputs];
-    RefPtr<JobData> m_result;
-    RefPtr<Job> m_consumer;
+    Lock::RefPtr<JobData> m_inputs[kMaxInputs];
+    Lock::RefPtr<JobData> m_result;
+    Lock::RefPtr<Job> m_consumer;
     int32_t m_consumerSlot = -1;
     bool m_runInline = false;
     bool m_succeeded = true;

@@ -65,8 +65,8 @@ bool JobController::Submit(Job* job) {
 bool JobController::Update() {
     std::lock_guard<Lock::Mutex> hold(m_mutex);
     for (WorkerPool* pool : m_pools) {
-        while (RefPtr<Job> done = pool->TakeCompleted()) {
-            RefPtr<Job> consumer = Job::DeliverResult(done.Get());
+        while (Lock::RefPtr<Job> done = pool->TakeCompleted()) {
+            Lock::RefPtr<Job> consumer = Job::DeliverResult(done.Get());
             if (consumer && consumer->IsReady()) {
                 Submit(consumer.Get());
             }

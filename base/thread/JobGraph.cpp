@@ -101,7 +101,7 @@ bool JobGraph::Submit(JobController* controller) {
         return false;
     }
     Connect();
-    for (const RefPtr<Job>& job : m_jobs) {
+    for (const Lock::RefPtr<Job>& job : m_jobs) {
         if (job->IsReady()) {
             controller->Submit(job.Get());
         }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/thread/Job.h"
-#include "base/thread/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace Corvanta::Jobs {
 
@@ -52,7 +52,7 @@ private:
     bool IsIndex(int32_t index) const { return index >= 0 && static_cast<size_t>(index) < m_jobs.size(); }
     int32_t CountEdgesTo(int32_t target, int32_t slot) const;
 
-    std::vector<RefPtr<Job>> m_jobs;
+    std::vector<Lock::RefPtr<Job>> m_jobs;
     std::vector<Edge> m_edges;
 };
 

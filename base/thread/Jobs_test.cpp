@@ -45,7 +45,7 @@ public:
         for (int i = 0; i < GetInputCount(); ++i) {
             sum += ValueOf(GetInput(i));
         }
-        RefPtr<JobData> result = RefPtr<JobData>::Adopt(new Number(sum));
+        Lock::RefPtr<JobData> result = Lock::RefPtr<JobData>::Adopt(new Number(sum));
         SetResult(result.Get());
         return true;
     }
@@ -62,8 +62,8 @@ private:
 };
 
 template <typename T, typename... Args>
-RefPtr<T> Make(Args&&... args) {
-    return RefPtr<T>::Adopt(new T(std::forward<Args>(args)...));
+Lock::RefPtr<T> Make(Args&&... args) {
+    return Lock::RefPtr<T>::Adopt(new T(std::forward<Args>(args)...));
 }
 
 // Drives the controller until it has nothing left, within a bounded time.
@@ -297,7 +297,7 @@ TEST(JobControllerTest, PoolRunsNoMoreJobsAtOnceThanItHasThreads) {
     CountingController controller;
     controller.AddWorkerPool(2);
     std::atomic<bool> hold{true};
-    std::vector<RefPtr<SumJob>> jobs;
+    std::vector<Lock::RefPtr<SumJob>> jobs;
     for (int i = 0; i < 5; ++i) {
         jobs.push_back(Make<SumJob>(0, i));
         jobs.back()->hold = &hold;

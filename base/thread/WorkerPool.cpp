@@ -63,7 +63,7 @@ bool WorkerPool::Pump() {
         }
     }
     for (int32_t i = 0; i < m_threadCount && !m_pending.IsEmpty(); ++i) {
-        RefPtr<Job> front = m_pending.Front();
+        Lock::RefPtr<Job> front = m_pending.Front();
         if (!Dispatch(front.Get())) {
             break;
         }
@@ -73,13 +73,13 @@ bool WorkerPool::Pump() {
            !m_completed.IsEmpty();
 }
 
-RefPtr<Job> WorkerPool::TakeCompleted() {
+Lock::RefPtr<Job> WorkerPool::TakeCompleted() {
     Job* job = nullptr;
     if (!m_completed.TryPop(job)) {
         return {};
     }
     m_outstanding.fetch_sub(1, std::memory_order_acq_rel);
-    RefPtr<Job> taken = RefPtr<Job>::Adopt(job);
+    Lock::RefPtr<Job> taken = Lock::RefPtr<Job>::Adopt(job);
     if (IsStopping()) {
         return {};
     }
@@ -87,7 +87,7 @@ RefPtr<Job> WorkerPool::TakeCompleted() {
 }
 
 void WorkerPool::Cancel() {
-    RefPtr<Job> dropped;
+    Lock::RefPtr<Job> dropped;
     while (m_pending.TryPop(dropped)) {
         dropped.Reset();
     }
@@ -102,7 +102,7 @@ void WorkerPool::Resume() {
 }
 
 void WorkerPool::AddPending(Job* job) {
-    m_pending.Push(RefPtr<Job>(job));
+    m_pending.Push(Lock::RefPtr<Job>(job));
 }
 
 void WorkerPool::CompleteWithoutRunning(Job* job) {

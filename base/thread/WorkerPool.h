@@ -6,7 +6,7 @@
 
 #include "base/lock/ThreadSafeQueue.h"
 #include "base/thread/Job.h"
-#include "base/thread/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadPool.h"
 
@@ -31,7 +31,7 @@ public:
     // anything is pending, running or completed and not yet taken.
     bool Pump();
     // The next completed job, or null (also while stopping).
-    RefPtr<Job> TakeCompleted();
+    Lock::RefPtr<Job> TakeCompleted();
     void Cancel();
     void Resume();
 
@@ -53,7 +53,7 @@ private:
     std::atomic<int32_t> m_outstanding{0};
     std::atomic<bool> m_stopping{false};
     ThreadPool m_threads;
-    Util::ThreadSafeQueue<RefPtr<Job>> m_pending;
+    Util::ThreadSafeQueue<Lock::RefPtr<Job>> m_pending;
     // Each entry carries one reference.
     Util::ThreadSafeQueue<Job*> m_completed;
 };

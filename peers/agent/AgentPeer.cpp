@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "peers/agent/PeerInstall.h"
 #include "src/json/Elements.h"
 #include "src/json/Writer.h"
 
@@ -45,7 +46,11 @@ bool Authorized(const PeerRequest& request, const std::string& token) {
 
 AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
     : options_(options), bundle_(bundle), token_(options.token.empty() ? RandomHex(32) : options.token),
-      session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {}
+      session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {
+    if (!options.product.empty()) installs_ = std::make_unique<PeerInstalls>(options.product);
+}
+
+AgentPeer::~AgentPeer() = default;
 
 std::string AgentPeer::Identity() const {
     json::Object identity;
@@ -154,6 +159,8 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
             return {200, Text(status)};
         }
     }
+    PeerReply job;
+    if (installs_ && installs_->Serve(request, job)) return job;
     // Not served: the request comes back so a client can see what arrived.
     json::Object unknown;
     unknown["error"] = 404.0;

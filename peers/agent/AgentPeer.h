@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace peers::agent {
+
+class PeerInstalls;
 
 // How the peer behaves; tests ask for the misbehaviour they need.
 struct PeerOptions {
@@ -26,6 +29,7 @@ struct PeerOptions {
     int lifetimeSeconds = 120;
     std::string locale, session;
     std::vector<std::string> games;  // uids the games list names
+    std::string product;             // installs performed from the product this file names (PeerInstall.h)
 };
 
 // One request as either front received it.
@@ -53,6 +57,7 @@ struct PeerReply {
 class AgentPeer {
 public:
     AgentPeer(const PeerOptions& options, const std::string& bundle);
+    ~AgentPeer();
 
     // `via` names the front ("http", "pipe"); every request is recorded in
     // "<bundle stem>.requests" as "<via> <method> <path>".
@@ -77,6 +82,7 @@ private:
     std::mutex recordMutex_;
     std::mutex scriptMutex_;
     std::map<size_t, bool> usedOnce_;  // script lines marked "once" that have answered
+    std::unique_ptr<PeerInstalls> installs_;  // null without a product
 };
 
 }  // namespace peers::agent

@@ -7,7 +7,8 @@
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
 // token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
-// games (comma-separated uids the games list names).
+// games (comma-separated uids the games list names), product (the file naming
+// the product installs are performed from).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/crv/LogCore.h"
 #include "peers/agent/AgentPeer.h"
 #include "peers/agent/HttpFront.h"
 #include "peers/agent/PipeFront.h"
@@ -71,6 +73,7 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("lifetime", &v)) o.lifetimeSeconds = std::atoi(v.c_str());
     else if (value("locale", &v)) o.locale = v;
     else if (value("session", &v)) o.session = v;
+    else if (value("product", &v)) o.product = v;
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;
@@ -83,7 +86,13 @@ void Apply(const std::string& option, PeerOptions& o) {
 
 }  // namespace
 
+// The libraries' errors go to the peer's standard error, which the test shows.
+static void LogToStderr(void*, int, const char* channel, const char* text) {
+    std::fprintf(stderr, "agent peer: %s: %s\n", channel ? channel : "", text ? text : "");
+}
+
 int main(int argc, char** argv) {
+    crv::log::AddSink(nullptr, 4, nullptr, &LogToStderr);
     PeerOptions options;
     const std::string bundle = BundleOfExecutable();
     if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) {

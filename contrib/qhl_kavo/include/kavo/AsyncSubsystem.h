@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 #include "kavo/RefPtr.h"
 
 namespace kavo {
@@ -11,7 +11,7 @@ class AsyncControl;
 
 // A unit of asynchronous work registered with an AsyncControl, which keeps its
 // subsystems in a list linked through `next`.
-class AsyncSubsystem : public crv::atomic_ref_count_base {
+class AsyncSubsystem : public Corvanta::Lock::AtomicRefCount {
  public:
   RefPtr<AsyncSubsystem> next;
 

@@ -6,14 +6,14 @@
 #include "kavo/Error.h"
 #include "kavo/FileInfo.h"
 #include "kavo/FileSpan.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 
 namespace kavo {
 
 class AsyncToken;
 
 // One open file. Reference counted; nothing throws.
-class IFile : public crv::atomic_ref_count_base {
+class IFile : public Corvanta::Lock::AtomicRefCount {
  public:
   virtual bool IsReadable() = 0;
   virtual bool IsWritable() = 0;

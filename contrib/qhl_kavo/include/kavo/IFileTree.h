@@ -8,7 +8,7 @@
 #include "kavo/FileInfo.h"
 #include "kavo/IFile.h"
 #include "kavo/Path.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 #include "kavo/RefPtr.h"
 
 namespace kavo {
@@ -16,7 +16,7 @@ namespace kavo {
 class AsyncToken;
 
 // A directory listing, positioned on its first entry when handed out.
-class IFileIterator : public crv::atomic_ref_count_base {
+class IFileIterator : public Corvanta::Lock::AtomicRefCount {
  public:
   virtual bool IsEnd() = 0;
   virtual Error GetName(Path& name) = 0;
@@ -32,7 +32,7 @@ class IFileIterator : public crv::atomic_ref_count_base {
 
 // A directory tree addressed by Path. Out-parameters take a new reference
 // and release what they held.
-class IFileTree : public crv::atomic_ref_count_base {
+class IFileTree : public Corvanta::Lock::AtomicRefCount {
  public:
   virtual bool IsWritable() = 0;
   virtual Error OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) = 0;

@@ -91,7 +91,7 @@ Impl::ActiveDownload::ActiveDownload(ActiveDownloadContainer* container, uint64_
 Impl::ActiveDownload::~ActiveDownload() { QHL_LOG(LOG_NOISE, kChannel, "download ID %d deleted", id_); }
 
 void Impl::ActiveDownload::Release() {
-  RefPtr<ActiveDownloadContainer> container = container_;
+  Corvanta::Lock::RefPtr<ActiveDownloadContainer> container = container_;
   container->Erase(this);
 }
 
@@ -112,7 +112,7 @@ std::string Impl::ActiveDownload::From(const FetchOperation& op) const {
   return " from " + AddressText(op.address) + ", " + url;
 }
 
-void Impl::ActiveDownload::PrepareFetch(const RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host,
+void Impl::ActiveDownload::PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host,
                                         uint64_t offset) {
   nextServer_ = server;
   nextHost_ = host;

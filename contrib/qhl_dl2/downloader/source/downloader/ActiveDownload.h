@@ -19,7 +19,7 @@
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadSink.h"
 #include "downloader/PendingQueue.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "downloader/StandardDownloaderImpl.h"
 #include "fetcher/Fetcher.h"
 
@@ -27,7 +27,7 @@ namespace qhl {
 
 // The downloads of one engine; a download is erased (destroyed) when its
 // count drops to zero.
-class StandardDownloaderImpl::ActiveDownloadContainer : public crv::atomic_ref_count_base {
+class StandardDownloaderImpl::ActiveDownloadContainer : public Corvanta::Lock::AtomicRefCount {
  public:
   template <class... Args>
   ActiveDownload* Emplace(Args&&... args);
@@ -41,7 +41,7 @@ class StandardDownloaderImpl::ActiveDownloadContainer : public crv::atomic_ref_c
 
 struct StandardDownloaderImpl::FetchOperation {
   uint64_t fetchId = 0;
-  RefPtr<detail::DlServerInfo> server;  // keeps the host record alive
+  Corvanta::Lock::RefPtr<detail::DlServerInfo> server;  // keeps the host record alive
   detail::DlHostInfo* host = nullptr;
   NetworkAddress address;
   uint64_t offset = 0;         // where the fetch asked the host to start
@@ -92,7 +92,7 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   // Dynamic content starts over: the sink gets the bytes again.
   void RestartAtRequestOffset();
   // The next fetch the scheduler starts goes to `host`; Init takes it up.
-  void PrepareFetch(const RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host, uint64_t offset);
+  void PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host, uint64_t offset);
 
   uint64_t Id() const { return id_; }
   const DownloadRequest& Request() const { return request_; }
@@ -148,13 +148,13 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   void Penalize(FetchOperation& operation, double multiplier, TimePoint now);
   std::string From(const FetchOperation& operation) const;
 
-  RefPtr<ActiveDownloadContainer> container_;
+  Corvanta::Lock::RefPtr<ActiveDownloadContainer> container_;
   std::list<ActiveDownload>::iterator self_;
   uint64_t id_;
   // The set name is the download's own copy; the request points at it.
   std::string setName_;
   DownloadRequest request_;
-  RefPtr<DownloadSink> sink_;
+  Corvanta::Lock::RefPtr<DownloadSink> sink_;
   DownloadError* error_;
   Action completion_;
   std::weak_ptr<StandardDownloaderImpl> impl_;
@@ -168,7 +168,7 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   Corvanta::Hash::MD5Context md5_{};
 
   // Handed from the scheduler to Init across the fetcher's Fetch call.
-  RefPtr<detail::DlServerInfo> nextServer_;
+  Corvanta::Lock::RefPtr<detail::DlServerInfo> nextServer_;
   detail::DlHostInfo* nextHost_ = nullptr;
   uint64_t nextOffset_ = 0;
 };

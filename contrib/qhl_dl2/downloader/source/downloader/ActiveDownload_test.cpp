@@ -26,7 +26,7 @@ TEST_F(ActiveDownloadTest, RacingFetchesGiveTheSinkEveryByteOnceInOrder) {
   MakeEngine();
   AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
   auto file = File(400000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 400000), sink, outcome);
   ASSERT_EQ(fetcher_->started.size(), 3u);
@@ -59,7 +59,7 @@ TEST_F(ActiveDownloadTest, ALargeBlockWithTheBufferEmptyGoesStraightToTheSink) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
   auto file = File(200010);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 200010), sink, outcome);
   uint64_t id = fetcher_->Last().id;
@@ -98,7 +98,7 @@ TEST_F(ActiveDownloadTest, OnlyFullBlocksMeetingAnEmptyBufferSkipIt) {
     MakeEngine();
     AddServers("default", {"127.0.0.1"});
     auto file = File(300000);
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     Start(Request("f", 0, 300000), sink, outcome);
     uint64_t id = fetcher_->Last().id;
@@ -128,7 +128,7 @@ TEST_F(ActiveDownloadTest, SmallBlocksReachTheSinkInFullBuffers) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
   auto file = File(150000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 150000), sink, outcome);
   uint64_t id = fetcher_->Last().id;
@@ -145,7 +145,7 @@ TEST_F(ActiveDownloadTest, AFetchEndingShortLeavesTheRestToANewFetch) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
   auto file = File(100000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 1000, 99000), sink, outcome);
   uint64_t id = fetcher_->Last().id;
@@ -180,7 +180,7 @@ TEST_F(ActiveDownloadTest, AKnownRequestSizeHoldsWhateverLaterResponsesSay) {
     MakeEngine();
     AddServers("default", {"127.0.0.1"});
     auto file = File(100000);
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     Start(Request("f", c.offset, 100000 - c.offset), sink, outcome);
     uint64_t first = fetcher_->Last().id;
@@ -215,7 +215,7 @@ TEST_F(ActiveDownloadTest, AFetchEndingWellFramedButShortPenalisesItsHost) {
   MakeEngine();
   auto set = AddServers("default", {"127.0.0.1", "127.0.0.2"});
   auto file = File(100000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 100000), sink, outcome);
   ASSERT_EQ(fetcher_->started.size(), 2u);
@@ -248,7 +248,7 @@ TEST_F(ActiveDownloadTest, ASinkThatRefusesEndsTheDownloadRejected) {
     MakeEngine();
     AddServers("default", {"127.0.0.1"});
     auto file = File(100000);
-    RefPtr<RecordingSink> sink(new RecordingSink);
+    Corvanta::Lock::RefPtr<RecordingSink> sink(new RecordingSink);
     sink->refuseBegin = c.refuseBegin;
     sink->refuseContentAfter = c.refuseAfter;
     Outcome outcome;
@@ -271,7 +271,7 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
   AddServers("default", {"127.0.0.1", "127.0.0.2"});
   auto file = File(5000);
 
-  RefPtr<RecordingSink> first;
+  Corvanta::Lock::RefPtr<RecordingSink> first;
   Outcome firstOutcome;
   Start(Request("f", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), first, firstOutcome);
   ASSERT_EQ(fetcher_->started.size(), 1u);  // one host until the response begins
@@ -294,7 +294,7 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
 
   // The same range again: the host that served it is avoided for a while, so
   // the other host answers; the same bytes from another address count.
-  RefPtr<RecordingSink> second;
+  Corvanta::Lock::RefPtr<RecordingSink> second;
   Outcome secondOutcome;
   Start(Request("f", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), second, secondOutcome);
   uint64_t other = fetcher_->Last().id;
@@ -322,7 +322,7 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
   }
 
   // A failed retry is recorded with its error only.
-  RefPtr<RecordingSink> third;
+  Corvanta::Lock::RefPtr<RecordingSink> third;
   Outcome thirdOutcome;
   uint64_t id = Start(Request("g", 0, 5000, "default", DOWNLOAD_FLAG_RETRY), third, thirdOutcome);
   impl_->Cancel(id);
@@ -336,7 +336,7 @@ TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
   MakeEngine();
   AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
   auto file = File(8000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 8000, "default", DOWNLOAD_FLAG_RETRY), sink, outcome);
   ASSERT_EQ(fetcher_->started.size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(ActiveDownloadTest, DynamicContentStartsOverAndTakesTheNewSize) {
   AddServers("default", {"127.0.0.1"});
   auto before = File(8000), after = File(9000);
   after[0] ^= 0xff;
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, kDownloadSizeUnknown, "default", DOWNLOAD_FLAG_DYNAMIC), sink, outcome);
   uint64_t first = fetcher_->Last().id;
@@ -398,7 +398,7 @@ TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {
   for (const Case& c : cases) {
     MakeEngine();
     auto set = AddServers("default", {"127.0.0.1"});
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     Start(Request("f", 1000, 100), sink, outcome);
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -418,7 +418,7 @@ TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {
 TEST_F(ActiveDownloadTest, TheServerSetNameIsTheDownloadsOwnCopy) {
   MakeEngine();
   AddServers("cdn-a", {"127.0.0.1"});
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   {
     std::string name = "cdn-a";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
 
@@ -35,7 +35,7 @@ TEST(DownloaderControlE2E, CancelMidTransferEndsTheDownloadOnce) {
   DownloadTestbed bed;
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {slow}));
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(DownloadTestbed::Request("f.bin", 0, kFile), sink.Get());
   ASSERT_TRUE(RunUntil(bed.Net(), [&] { return sink->bytes.size() >= 16384; }, DownloadTestbed::kLimit));
   bed.Get().Cancel(download->id);
@@ -64,7 +64,7 @@ TEST(DownloaderControlE2E, CancelSetEndsOnlyThatSetsDownloads) {
   ASSERT_TRUE(bed.AddServers("slow", {slow}));
   ASSERT_TRUE(bed.AddServers("fast", {cluster->Url(0)}));
 
-  std::vector<RefPtr<CollectingSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
   // The set's name is a temporary: the download must not keep the caller's text.
   for (std::string set : {"slow", "slow", "fast"}) {
@@ -95,7 +95,7 @@ TEST(DownloaderControlE2E, ShutdownMidTransferCancelsEveryDownloadThenCompletes)
   DownloadTestbed bed;
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {slow}));
-  std::vector<RefPtr<CollectingSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
   for (uint64_t offset : {uint64_t{0}, kFile / 2}) {
     sinks.emplace_back(new CollectingSink);
@@ -134,7 +134,7 @@ TEST(DownloaderControlE2E, DownloadsWaitingForABusyHostStartHighestPriorityFirst
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {cluster->Url(0)}));
   std::vector<uint32_t> order;
-  std::vector<RefPtr<OrderedSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<OrderedSink>> sinks;
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
   for (uint32_t priority : {0u, 1u, 5u, 5u, 3u}) {
     DownloadRequest r = DownloadTestbed::Request("data/f.bin", priority * 1000, 200000);
@@ -173,7 +173,7 @@ TEST_P(DeadEndE2E, ASetOfOnlyBadHostsFailsWithNotAvailable) {
   DownloadTestbed bed(p);
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {url}));
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(DownloadTestbed::Request("f.bin", 4096, 65536), sink.Get());
   ASSERT_TRUE(bed.Finish({download})) << "still running: the bad host is asked again and again";
   EXPECT_EQ(download->error, DOWNLOAD_ERR_NOT_AVAILABLE);
@@ -203,7 +203,7 @@ TEST(DownloaderControlE2E, AStalledDownloadIsNoticedAndItsEndResumes) {
   DownloadTestbed bed;
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {stalling}));
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(DownloadTestbed::Request("f.bin"), sink.Get());
   ASSERT_TRUE(RunUntil(bed.Net(), [&] { return bed.Notices().stalled > 0; }, DownloadTestbed::kLimit));
   EXPECT_EQ(bed.Notices().resumed, 0u);

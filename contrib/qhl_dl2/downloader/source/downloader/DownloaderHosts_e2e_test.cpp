@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
 #include "testsupport/LogMatch.h"
@@ -66,7 +66,7 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
       {"data/small.bin", 0, 1, &small},
       {"data/small.bin", 999, all, &small},
   };
-  std::vector<RefPtr<CollectingSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
   for (const Case& c : cases) {
     sinks.emplace_back(new CollectingSink);
@@ -75,7 +75,7 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
   // A size request delivers the description only.
   DownloadRequest sizeRequest = DownloadTestbed::Request("data/big.bin");
   sizeRequest.type = DOWNLOAD_REQ_SIZE;
-  RefPtr<CollectingSink> sizeSink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sizeSink(new CollectingSink);
   downloads.push_back(bed.Start(sizeRequest, sizeSink.Get()));
   ASSERT_TRUE(bed.Finish(downloads));
 
@@ -122,7 +122,7 @@ TEST_P(BadHostE2E, IsPenalisedWhileTheDownloadCompletesFromAGoodHost) {
   ASSERT_TRUE(bed.Ok());
   ASSERT_TRUE(bed.AddServers(nullptr, {good, bad}));
 
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   // Not at 0, so a host that ignores the range answers the wrong bytes.
   auto download = bed.Start(DownloadTestbed::Request("f.bin", 4096, 120000), sink.Get());
   ASSERT_TRUE(bed.Finish({download}));
@@ -179,7 +179,7 @@ TEST(DownloaderHostsE2E, AHostAloneNeverCompletesADownloadWithBytesItDidNotSend)
   DownloadTestbed bed;
   ASSERT_TRUE(bed.Ok());
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
-  std::vector<RefPtr<CollectingSink>> sinks;
+  std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
   for (size_t i = 0; i < urls.size(); ++i) {
     ASSERT_TRUE(bed.AddServers(modes[i], {urls[i]}));
     sinks.emplace_back(new CollectingSink);
@@ -187,7 +187,7 @@ TEST(DownloaderHostsE2E, AHostAloneNeverCompletesADownloadWithBytesItDidNotSend)
   }
   // A correct chunked range, its last chunk a moment after its last byte.
   ASSERT_TRUE(bed.AddServers("chunked", {chunked}));
-  RefPtr<CollectingSink> whole(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> whole(new CollectingSink);
   auto good = bed.Start(DownloadTestbed::Request("f.bin", 4096, 120000, "chunked"), whole.Get());
   downloads.push_back(good);
   ASSERT_TRUE(bed.Finish(downloads));
@@ -212,7 +212,7 @@ TEST(DownloaderHostsE2E, AHostWithoutTheFileIsLeftOutForThatFile) {
   ASSERT_TRUE(bed.AddServers(nullptr, {good, missing}));
   const std::string file = PatternBytes(kScripted);
   for (int round = 0; round < 2; ++round) {
-    RefPtr<CollectingSink> sink(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
     auto download = bed.Start(DownloadTestbed::Request("data/f.bin", 100, 40000), sink.Get());
     ASSERT_TRUE(bed.Finish({download}));
     EXPECT_EQ(download->error, DOWNLOAD_OK);
@@ -233,7 +233,7 @@ TEST(DownloaderHostsE2E, StatisticsNameEveryHostWithItsBytes) {
     DownloadTestbed bed;
     ASSERT_TRUE(bed.Ok());
     ASSERT_TRUE(bed.AddServers(nullptr, {cluster->Url(0), cluster->Url(1), missing}));
-    RefPtr<CollectingSink> sink(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
     auto download = bed.Start(DownloadTestbed::Request("data/big.bin"), sink.Get());
     ASSERT_TRUE(bed.Finish({download}));
     ASSERT_EQ(download->error, DOWNLOAD_OK);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
 #include "testsupport/LogMatch.h"
@@ -41,7 +41,7 @@ DownloadRequest Retry() {
 }
 
 std::string DownloadOnce(DownloadTestbed& bed, const DownloadRequest& request) {
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(request, sink.Get());
   EXPECT_TRUE(bed.Finish({download}));
   EXPECT_EQ(download->error, DOWNLOAD_OK);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "fetcher/HTTPFetcher.h"
 #include "peers/proxy/LoopbackProxy.h"
 #include "proxy/EnvSyncProxyInfoService.h"
@@ -73,7 +73,7 @@ TEST(DownloaderTransportE2E, HttpsFromATrustedHostWhileAnUntrustedOneIsPassedOve
     ASSERT_TRUE(bed.AddServers("mixed", {HttpsUrl(*trusted), HttpsUrl(*stranger)}));
     ASSERT_TRUE(bed.AddServers("untrusted", {HttpsUrl(*stranger)}));
 
-    RefPtr<CollectingSink> good(new CollectingSink), bad(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> good(new CollectingSink), bad(new CollectingSink);
     auto ok = bed.Start(DownloadTestbed::Request("data/f.bin", 333, kDownloadSizeUnknown, "mixed"), good.Get());
     auto refused = bed.Start(DownloadTestbed::Request("data/f.bin", 0, 1000, "untrusted"), bad.Get());
     ASSERT_TRUE(bed.Finish({ok, refused}));
@@ -124,7 +124,7 @@ TEST(DownloaderTransportE2E, AServerNamedThroughTheProxyIsFetchedThroughItAndLoo
     EXPECT_TRUE(Logged(log, "Downloader", "adding proxy network address 127.0.0.1:" + std::to_string(proxy->Port())));
 
     const std::string file = PatternBytes(kFile);
-    RefPtr<CollectingSink> sink(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
     auto download = bed.Start(DownloadTestbed::Request("data/f.bin", 1000, 1500000, "proxied"), sink.Get());
     ASSERT_TRUE(bed.Finish({download}));
     EXPECT_EQ(download->error, DOWNLOAD_OK);
@@ -135,7 +135,7 @@ TEST(DownloaderTransportE2E, AServerNamedThroughTheProxyIsFetchedThroughItAndLoo
       EXPECT_EQ(target.rfind("http://cdn-one.test:" + port + "/data/f.bin", 0), 0u) << target;
 
     const uint64_t relayed = proxy->Relayed();
-    RefPtr<CollectingSink> direct(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> direct(new CollectingSink);
     auto straight = bed.Start(DownloadTestbed::Request("data/f.bin", 0, kDownloadSizeUnknown, "direct"), direct.Get());
     ASSERT_TRUE(bed.Finish({straight}));
     EXPECT_EQ(straight->error, DOWNLOAD_OK);
@@ -191,7 +191,7 @@ TEST(DownloaderTransportE2E, HttpsThroughTheProxyTravelsInATunnelToTheVerifiedOr
     ASSERT_TRUE(bed.Ok());
     ASSERT_TRUE(AddTrustingHttps(bed, proxies));
     ASSERT_TRUE(bed.AddServers("tunnelled", {"https://" + authority + "/"}));
-    RefPtr<CollectingSink> sink(new CollectingSink);
+    Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
     auto download = bed.Start(DownloadTestbed::Request("data/f.bin", 4096, 300000, "tunnelled"), sink.Get());
     ASSERT_TRUE(bed.Finish({download}));
     EXPECT_EQ(download->error, DOWNLOAD_OK);
@@ -238,7 +238,7 @@ TEST(DownloaderTransportE2E, ARedirectTakesTheRouteItsNewUrlIsGiven) {
       DownloadTestbed bed(ProxiedParameters(), WithEnvironment({{"http_proxy", proxy->Url()}}));
       ASSERT_TRUE(bed.Ok());
       ASSERT_TRUE(bed.AddServers("redirected", {server}));
-      RefPtr<CollectingSink> sink(new CollectingSink);
+      Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
       auto download = bed.Start(DownloadTestbed::Request("f.bin", 1000, 150000, "redirected"), sink.Get());
       ASSERT_TRUE(bed.Finish({download})) << c.name;
       EXPECT_EQ(download->error, DOWNLOAD_OK) << c.name;

@@ -62,7 +62,7 @@ StandardDownloadServerSet::~StandardDownloadServerSet() = default;
 
 struct StandardDownloadServerSet::InitJob {
   std::shared_ptr<StandardDownloadServerSet> set;
-  RefPtr<detail::DlServerInfo> server;
+  Corvanta::Lock::RefPtr<detail::DlServerInfo> server;
   unsigned long* hostCount;
   DownloadError* error;
   Action completion;
@@ -102,14 +102,14 @@ struct StandardDownloadServerSet::InitJob {
 };
 
 struct StandardDownloadServerSet::UpdateJob {
-  static void Run(const std::shared_ptr<StandardDownloadServerSet>& set, const RefPtr<detail::DlServerInfo>& server) {
+  static void Run(const std::shared_ptr<StandardDownloadServerSet>& set, const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server) {
     set->Resolve(server, [set, server](DownloadError e) {
       if (auto owner = set->parameters_.owner.lock()) owner->OnServerUpdate(*server, e);
     });
   }
 };
 
-void StandardDownloadServerSet::Resolve(const RefPtr<detail::DlServerInfo>& server,
+void StandardDownloadServerSet::Resolve(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server,
                                         std::function<void(DownloadError)> done) {
   std::shared_ptr<NetworkResolver> resolver = parameters_.resolver.lock();
   if (!resolver) {
@@ -165,7 +165,7 @@ DownloadError StandardDownloadServerSet::Add(const DownloadServerInfo& info, uns
     std::lock_guard<std::mutex> lock(serverMutex_);
     hostCount = 0;
     error = DOWNLOAD_OK;
-    for (const RefPtr<detail::DlServerInfo>& server : servers_) {
+    for (const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server : servers_) {
       if (!server->url.Equals(info.url)) continue;
       // The URL stays as first added: it is equal, and the server's start-up job reads it on the
       // dispatcher thread without this lock.
@@ -177,7 +177,7 @@ DownloadError StandardDownloadServerSet::Add(const DownloadServerInfo& info, uns
       return DOWNLOAD_OK;
     }
     auto self = std::static_pointer_cast<StandardDownloadServerSet>(shared_from_this());
-    RefPtr<detail::DlServerInfo> server(new detail::DlServerInfo(info, fetcher, self));
+    Corvanta::Lock::RefPtr<detail::DlServerInfo> server(new detail::DlServerInfo(info, fetcher, self));
     servers_.push_back(server);
     job = std::make_shared<InitJob>(InitJob{self, server, &hostCount, &error, std::move(completion)});
     ++pendingInits_;
@@ -194,7 +194,7 @@ void StandardDownloadServerSet::UpdateHosts(bool includeProxied, bool proxiedOnl
   auto dispatcher = parameters_.dispatcher.lock();
   if (!dispatcher) return;
   auto self = std::static_pointer_cast<StandardDownloadServerSet>(shared_from_this());
-  for (const RefPtr<detail::DlServerInfo>& server : servers_) {
+  for (const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server : servers_) {
     bool qualifies = includeProxied ? (server->proxied || !proxiedOnly) : !server->proxied;
     if (!qualifies) continue;
     dispatcher->Post(MakeAction([self, server] { UpdateJob::Run(self, server); }));
@@ -229,7 +229,7 @@ unsigned StandardDownloadServerSet::HostCount() const {
   return n;
 }
 
-std::vector<RefPtr<detail::DlServerInfo>> StandardDownloadServerSet::Servers() const {
+std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>> StandardDownloadServerSet::Servers() const {
   std::lock_guard<std::mutex> lock(serverMutex_);
   return servers_;
 }
@@ -290,7 +290,7 @@ double StandardDownloadServerSet::ScoreHost(detail::DlHostInfo& host, TimePoint 
 }
 
 StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectCandidates(
-    const DownloadRequest& request, const std::vector<RefPtr<detail::DlServerInfo>>& servers, int32_t highest,
+    const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers, int32_t highest,
     TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount, bool allowPenalized) {
   Candidates result;
   detail::DlHostInfo* reserve = nullptr;
@@ -300,7 +300,7 @@ StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectCandidat
     explore = parameters_.random.explore() % 10 == 0;
   const bool noFallbackServers = FallbackServerCount() == 0;
 
-  for (const RefPtr<detail::DlServerInfo>& server : servers) {
+  for (const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server : servers) {
     int32_t level = static_cast<int32_t>(server->priority);
     if (level <= highest && (!result.found || level > result.level)) {
       result = Candidates();
@@ -365,7 +365,7 @@ StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectCandidat
 }
 
 void StandardDownloadServerSet::OrderCandidates(std::vector<detail::DlHostInfo*>& chosen, detail::DlHostInfo* best,
-                                                const std::vector<RefPtr<detail::DlServerInfo>>& allServers) {
+                                                const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& allServers) {
   uint64_t seed = static_cast<uint32_t>(parameters_.random.wallMicroseconds()) % 2147483647u;
   MinStd generator{seed == 0 ? 1 : seed};
   std::vector<uint32_t> ranks(allServers.size());
@@ -392,7 +392,7 @@ DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& requ
                                                      detail::DlHostInfo* const* skip, uint32_t skipCount) {
   written = 0;
   candidateTotal = 0;
-  std::vector<RefPtr<detail::DlServerInfo>> snapshot, all;
+  std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>> snapshot, all;
   uint32_t pending;
   {
     std::lock_guard<std::mutex> lock(serverMutex_);

@@ -13,7 +13,7 @@
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadServerSet.h"
 #include "downloader/DownloadServerSetOwner.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "net/NetworkResolver.h"
 #include "proxy/ProxyInfoService.h"
 #include "shared/Dispatcher.h"
@@ -72,7 +72,7 @@ class StandardDownloadServerSet : public DownloadServerSet {
   unsigned FallbackServerCount() const;
   unsigned HostCount() const;
   // Counted references to the servers, in order of addition.
-  std::vector<RefPtr<detail::DlServerInfo>> Servers() const;
+  std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>> Servers() const;
   const Parameters& GetParameters() const { return parameters_; }
 
   struct Candidates {
@@ -86,22 +86,22 @@ class StandardDownloadServerSet : public DownloadServerSet {
     double bestScore = 0.0;
     uint32_t Total() const { return scored + busy + static_cast<uint32_t>(untested.size()); }
   };
-  Candidates CollectCandidates(const DownloadRequest& request, const std::vector<RefPtr<detail::DlServerInfo>>& servers,
+  Candidates CollectCandidates(const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
                                int32_t highest, TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount,
                                bool allowPenalized);
   double ScoreHost(detail::DlHostInfo& host, TimePoint now, bool allowPenalized);
   void OrderCandidates(std::vector<detail::DlHostInfo*>& chosen, detail::DlHostInfo* best,
-                       const std::vector<RefPtr<detail::DlServerInfo>>& allServers);
+                       const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& allServers);
 
  private:
   struct InitJob;
   struct UpdateJob;
   void ReportBrokenDataLocked(const DownloadRequest& request);
-  void Resolve(const RefPtr<detail::DlServerInfo>& server, std::function<void(DownloadError)> done);
+  void Resolve(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, std::function<void(DownloadError)> done);
 
   Parameters parameters_;
   mutable std::mutex serverMutex_;
-  std::vector<RefPtr<detail::DlServerInfo>> servers_;
+  std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>> servers_;
   uint32_t pendingInits_ = 0;
 
   mutable std::mutex meterMutex_;

@@ -24,7 +24,7 @@
 #include "downloader/StandardDownloadServerSet.h"
 #include "downloader/StandardDownloaderParameters.h"
 #include "downloader/StandardEventAnalyzer.h"
-#include "downloader/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "shared/ActionFreeList.h"
 #include "shared/ThroughputMeter.h"
 #include "shared/TimerService.h"
@@ -171,7 +171,7 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   bool stalled_ = false;
   TimePoint lastHostUpdate_ = 0;
 
-  RefPtr<ActiveDownloadContainer> container_;
+  Corvanta::Lock::RefPtr<ActiveDownloadContainer> container_;
   DownloadList active_;
   std::unique_ptr<PendingQueue> pending_;
   // While pending downloads are being started, those that find no host wait

@@ -80,7 +80,7 @@ uint64_t Impl::Download(const DownloadRequest& request, DownloadSink* sink, Down
 }
 
 void Impl::Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion) {
-  RefPtr<DownloadSink> target(sink);
+  Corvanta::Lock::RefPtr<DownloadSink> target(sink);
   // Each step keeps the completion, and with it the error slot, alive.
   Action keep = completion;
   DownloadError* slot = &error;
@@ -146,7 +146,7 @@ const void* Impl::PendingGroup(ActiveDownload& download) {
 bool Impl::AllHostsBusy(StandardDownloadServerSet& set) {
   uint32_t most = set.GetParameters().maxFetchesPerHost;
   bool any = false;
-  for (const RefPtr<detail::DlServerInfo>& server : set.Servers())
+  for (const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server : set.Servers())
     for (const detail::DlHostInfo& host : server->hosts) {
       if (!host.eligible) continue;
       if (host.runningFetches <= most) return false;
@@ -474,10 +474,10 @@ void Impl::StartFetch(ActiveDownload& download, TimePoint now) {
     Action completion;
     auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion,
                                                                                       [](FetchError&) {});
-    download.PrepareFetch(RefPtr<detail::DlServerInfo>(server), host, offset);
+    download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(server), host, offset);
     uint64_t fetchId = server->fetcher ? server->fetcher->Fetch(fetch, &download, slot->Get<0>(), std::move(completion)) : 0;
     if (fetchId == 0) {
-      download.PrepareFetch(RefPtr<detail::DlServerInfo>(), nullptr, 0);
+      download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(), nullptr, 0);
       QHL_LOG(LOG_ERROR, kChannel, "failed to start fetch operation for download %d", download.Id());
       download.Fail(DOWNLOAD_ERR_FAILURE);
       return;

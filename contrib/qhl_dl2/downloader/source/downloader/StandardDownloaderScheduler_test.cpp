@@ -30,7 +30,7 @@ TEST_F(SchedulerTest, RefusedRequestsReachSinkSlotAndCompletionFromTheDispatcher
   } cases[] = {{"zero size", Request("a", 0, 0)}, {"unknown set", Request("a", 0, 10, "nowhere")}};
   uint64_t expectedId = 1;
   for (auto& c : cases) {
-    RefPtr<RecordingSink> sink(new RecordingSink);
+    Corvanta::Lock::RefPtr<RecordingSink> sink(new RecordingSink);
     Outcome outcome;
     Action completion;
     auto* r = detail::MakeDownloadFn(completion, [&outcome](DownloadError e) {
@@ -52,7 +52,7 @@ TEST_F(SchedulerTest, RefusedRequestsReachSinkSlotAndCompletionFromTheDispatcher
 
   // A size request of size 0 is fine: it asks for the head only, whatever
   // its offset.
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   DownloadRequest size = Request("a", 100, 0);
   size.type = DOWNLOAD_REQ_SIZE;
@@ -76,7 +76,7 @@ TEST_F(SchedulerTest, PendingDownloadsStartByPriorityHighestFirstEqualOnesInOrde
     MakeEngine(p);
     AddServers("default", {"127.0.0.1"});
     auto file = File(100);
-    RefPtr<RecordingSink> sinks[5];
+    Corvanta::Lock::RefPtr<RecordingSink> sinks[5];
     Outcome outcomes[5];
     const char* paths[] = {"first", "p1", "p5a", "p5b", "p3"};
     uint32_t priorities[] = {0, 1, 5, 5, 3};
@@ -108,7 +108,7 @@ TEST_F(SchedulerTest, HostRacingStartsOnEveryHostUnlessRestricted) {
   } cases[] = {{0, 2}, {DOWNLOAD_FLAG_DISABLE_HOST_RACING, 1}, {DOWNLOAD_FLAG_DYNAMIC, 1}, {DOWNLOAD_FLAG_RETRY, 1}};
   for (const Case& c : cases) {
     size_t before = fetcher_->started.size();
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     uint64_t id = Start(Request("f", 0, 100, "default", c.flags), sink, outcome);
     ASSERT_EQ(fetcher_->started.size() - before, c.fetches) << int(c.flags);
@@ -129,7 +129,7 @@ TEST_F(SchedulerTest, StartTimeoutsRaceAnotherHostThenCancel) {
   for (const Case& c : cases) {
     MakeEngine();
     AddServers("default", {"127.0.0.1", "127.0.0.2"});
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     Start(Request("f", 0, 100, "default", c.flags), sink, outcome);
     ASSERT_EQ(fetcher_->started.size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(SchedulerTest, DeliveryTimeoutsRaceUnlessAnotherFetchDeliversThenCancel) 
   MakeEngine();
   AddServers("default", {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
   auto file = File(100000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 100000), sink, outcome);
   ASSERT_EQ(fetcher_->started.size(), 3u);  // three untested hosts at most
@@ -195,7 +195,7 @@ TEST_F(SchedulerTest, DeliveryTimeoutsRaceUnlessAnotherFetchDeliversThenCancel) 
 TEST_F(SchedulerTest, AttemptsEndTheDownloadButLostRacesAndCancellationsDoNotCount) {
   MakeEngine();
   AddServers("default", {"127.0.0.1"});
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 100), sink, outcome);
   // Refused (lost) fetches and cancellations by the download are free.
@@ -221,7 +221,7 @@ TEST_F(SchedulerTest, FetchesCancelledForHardTimeoutsUseUpAttempts) {
   MakeEngine();
   auto set = AddServers("default", {"127.0.0.1"});
   auto file = File(1000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 1000), sink, outcome);
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -262,7 +262,7 @@ TEST_F(SchedulerTest, FetchErrorsPenaliseTheHost) {
   for (const Case& c : cases) {
     MakeEngine();
     auto set = AddServers("default", {"127.0.0.1"});
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     Start(Request("f", 0, 100), sink, outcome);
     fetcher_->End(fetcher_->Last().id, c.error);
@@ -285,7 +285,7 @@ TEST_F(SchedulerTest, CancelOneOrASet) {
   MakeEngine(p);
   AddServers("a", {"127.0.0.1"});
   AddServers("b", {"127.0.0.2"});
-  RefPtr<RecordingSink> sinks[5];
+  Corvanta::Lock::RefPtr<RecordingSink> sinks[5];
   Outcome outcomes[5];
   uint64_t ids[5];
   const char* sets[] = {"a", "a", "b", "b", "a"};
@@ -321,7 +321,7 @@ TEST_F(SchedulerTest, ShutdownCancelsEverythingThenStopsTheFetchersOneAfterTheOt
   auto second = std::make_shared<FakeFetcher>(*network_, &shutdownLog_, "https");
   impl_->AddFetcher("https", second);
   AddServers("default", {"127.0.0.1"});
-  RefPtr<RecordingSink> sinks[2];
+  Corvanta::Lock::RefPtr<RecordingSink> sinks[2];
   Outcome outcomes[2];
   Start(Request("f", 0, 100), sinks[0], outcomes[0]);
   Start(Request("g", 0, 100), sinks[1], outcomes[1]);
@@ -359,7 +359,7 @@ TEST_F(SchedulerTest, TierTwoPathsUseTheNoCacheFormAndTheFallbackServers) {
       impl_->EnableTierTwoNoCache(path);
     }
     size_t before = fetcher_->started.size();
-    RefPtr<RecordingSink> sink;
+    Corvanta::Lock::RefPtr<RecordingSink> sink;
     Outcome outcome;
     uint64_t id = Start(Request("f", 0, 100, "default", step.flags), sink, outcome);
     ASSERT_EQ(fetcher_->started.size(), before + 1);
@@ -374,7 +374,7 @@ TEST_F(SchedulerTest, TheSetsThroughputLimitCapsFetchesOrHoldsThemBack) {
   MakeEngine({}, kSecond);
   auto set = AddServers("default", {"127.0.0.1"});
   set->SetThroughputLimit(50000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   uint64_t id = Start(Request("f", 0, 200000), sink, outcome);
   ASSERT_EQ(fetcher_->started.size(), 1u);
@@ -385,7 +385,7 @@ TEST_F(SchedulerTest, TheSetsThroughputLimitCapsFetchesOrHoldsThemBack) {
   set->Feed(200000, now_);
   set->Feed(0, now_ + kSecond);
   ASSERT_GT(set->CurrentRate(), 50000);
-  RefPtr<RecordingSink> held;
+  Corvanta::Lock::RefPtr<RecordingSink> held;
   Outcome heldOutcome;
   Start(Request("g", 0, 200000), held, heldOutcome);
   EXPECT_EQ(fetcher_->started.size(), 1u);
@@ -409,7 +409,7 @@ TEST_F(SchedulerTest, StalledDownloadsAreReportedOnTicksUntilOneDelivers) {
   impl_->AddListener(listener);
   AddServers("default", {"127.0.0.1"});  // nobody to race: the download waits
   auto file = File(10000);
-  RefPtr<RecordingSink> sink;
+  Corvanta::Lock::RefPtr<RecordingSink> sink;
   Outcome outcome;
   Start(Request("f", 0, 10000), sink, outcome);
   uint64_t id = fetcher_->Last().id;
@@ -434,7 +434,7 @@ TEST_F(SchedulerTest, DownloadsMayBeAskedForFromAnyThread) {
   fetcher_->instantFile = &file;
   constexpr int kThreads = 4, kEach = 25;
   struct Slot {
-    RefPtr<RecordingSink> sink{new RecordingSink};
+    Corvanta::Lock::RefPtr<RecordingSink> sink{new RecordingSink};
     Outcome outcome;
     uint64_t id = 0;
   };

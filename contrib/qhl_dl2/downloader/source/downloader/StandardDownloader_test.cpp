@@ -160,7 +160,7 @@ TEST_F(StandardDownloaderTest, ARangeRacedOverTwoHostsArrivesWholeAndInOrder) {
   for (const auto& server : {first->BaseUrl(), second->BaseUrl()})
     ASSERT_EQ(set->Add(DownloadServerInfo{URL::FromString(server + "/"), 0, false, -1}), DOWNLOAD_OK);
 
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   DownloadRequest request;
   request.serverSet = "cdn";
   request.path = URL::FromPath("data.bin");
@@ -195,7 +195,7 @@ TEST_F(StandardDownloaderTest, AHostThatIgnoresRangesIsGivenUpAfterItsAttempts) 
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
   ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
             DOWNLOAD_OK);
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   // It answers 200 with the whole body to a request for bytes 10 to 29.
   EXPECT_EQ(RunDownload(*downloader, "ignores-range", 10, 20, sink.Get()), DOWNLOAD_ERR_NOT_AVAILABLE);
   EXPECT_TRUE(sink->bytes.empty());
@@ -218,7 +218,7 @@ TEST_F(StandardDownloaderTest, AHostThatNeverAnswersUsesUpItsAttempts) {
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
   ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
             DOWNLOAD_OK);
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   EXPECT_EQ(RunDownload(*downloader, "stall", 0, 100, sink.Get()), DOWNLOAD_ERR_NOT_AVAILABLE);
   ShutDown(*downloader);
 }
@@ -248,7 +248,7 @@ TEST_F(StandardDownloaderTest, AHostThatNeverAcceptsTheConnectionEndsTheDownload
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   ASSERT_EQ(downloader->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromString(url), 0, false, -1}),
             DOWNLOAD_OK);
-  RefPtr<CollectingSink> sink(new CollectingSink);
+  Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   EXPECT_EQ(RunDownload(*downloader, "a.bin", 0, 100, sink.Get(), 60 * kNanosecondsPerSecond),
             DOWNLOAD_ERR_NOT_AVAILABLE);
   ShutDown(*downloader);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kavo/Key.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 
 namespace kavo {
 
@@ -23,7 +23,7 @@ struct PatchRecord {
 // The binary map from target content key to the patches that build it. Only
 // the header and block table are held; blocks are read through the handler on
 // demand and checked against their table hash each time.
-class ClientPatchManifest : public crv::atomic_ref_count_base {
+class ClientPatchManifest : public Corvanta::Lock::AtomicRefCount {
  public:
   static constexpr uint32_t kMaxPatchesPerRecord = 16;
   static constexpr uint32_t kMaxHeaderSize = 65536;

@@ -9,7 +9,7 @@
 #include "kavo/FileSpan.h"
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 #include "kavo/RefPtr.h"
 
 namespace kavo {
@@ -68,7 +68,7 @@ struct ArchiveIndexWriteParams {
 
 // A CDN archive index: only the table of contents is held; blocks of entries
 // are read and verified on demand. Lookups may run on several threads at once.
-class StaticArchiveIndex : public crv::atomic_ref_count_base {
+class StaticArchiveIndex : public Corvanta::Lock::AtomicRefCount {
  public:
   static constexpr uint32_t kIndexKeySize = 16;
 

@@ -8,7 +8,7 @@
 #include "kavo/Error.h"
 #include "kavo/FileSpan.h"
 #include "kavo/Key.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 #include "kavo/RefPtr.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 
@@ -19,7 +19,7 @@ namespace kavo {
 // merged locally from the archives' own indices, on disk in an index
 // directory or in memory, and its key checks that the merge produced exactly
 // the expected bytes.
-class StaticArchiveIndexGroup : public crv::atomic_ref_count_base {
+class StaticArchiveIndexGroup : public Corvanta::Lock::AtomicRefCount {
  public:
   // `indices`: the archives' opened indices, in archive order, for a group
   // held in memory; null for a group of files in `directory`.

@@ -13,7 +13,7 @@
 namespace kavo {
 namespace detail {
 
-class AsyncControlImpl : public crv::atomic_ref_count_base {
+class AsyncControlImpl : public Corvanta::Lock::AtomicRefCount {
  public:
   explicit AsyncControlImpl(AsyncControl* control) : control(control) {}
 

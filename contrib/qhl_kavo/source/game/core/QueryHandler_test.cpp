@@ -1,5 +1,5 @@
 #include "kavo/QueryHandler.h"
-#include "kavo/RefCount.h"
+#include "base/lock/AtomicRefCount.h"
 #include "kavo/RefPtr.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST(QueryHandlerTest, ResidentHandlerDefaultsRefuse) {
 TEST(RefCountTest, AtomicBaseDeletesAtZero) {
   static int deaths;
   deaths = 0;
-  struct Obj : crv::atomic_ref_count_base {
+  struct Obj : Corvanta::Lock::AtomicRefCount {
     ~Obj() override { ++deaths; }
   };
   RefPtr<Obj> a(new Obj);

@@ -238,8 +238,8 @@ class EngineTest : public ::testing::Test {
     return r;
   }
 
-  uint64_t Start(const DownloadRequest& request, RefPtr<RecordingSink>& sink, Outcome& outcome) {
-    if (!sink) sink = RefPtr<RecordingSink>(new RecordingSink);
+  uint64_t Start(const DownloadRequest& request, Corvanta::Lock::RefPtr<RecordingSink>& sink, Outcome& outcome) {
+    if (!sink) sink = Corvanta::Lock::RefPtr<RecordingSink>(new RecordingSink);
     Action completion;
     auto* r = detail::MakeDownloadFn(completion, [&outcome](DownloadError e) {
       outcome.done = true;

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
-namespace Corvanta::Jobs {
+namespace Corvanta::Lock {
 
-class Job;
-
-// Holds one reference to a counted object: adds one when it takes an object,
-// gives it back when it lets go.
-template <typename T = Job>
+// Holds one reference to an intrusively counted object (anything with AddRef()
+// and Release()). Taking a raw pointer adds a reference, like copying one;
+// Adopt() takes over a reference the caller already holds without adding one.
+template <typename T>
 class RefPtr {
 public:
     RefPtr() = default;
+    RefPtr(std::nullptr_t) {}  // NOLINT: implicit, like a raw pointer
     RefPtr(T* object) : m_object(object) {  // NOLINT: implicit, like a raw pointer
         if (m_object != nullptr) {
             m_object->AddRef();
@@ -22,7 +23,7 @@ public:
     ~RefPtr() { Reset(); }
 
     RefPtr& operator=(RefPtr other) noexcept {
-        std::swap(m_object, other.m_object);
+        swap(other);
         return *this;
     }
 
@@ -40,6 +41,7 @@ public:
             object->Release();
         }
     }
+    void swap(RefPtr& other) noexcept { std::swap(m_object, other.m_object); }
 
     T* Get() const { return m_object; }
     T* operator->() const { return m_object; }
@@ -51,4 +53,4 @@ private:
     T* m_object = nullptr;
 };
 
-}  // namespace Corvanta::Jobs
+}  // namespace Corvanta::Lock

@@ -1,0 +1,184 @@
+// The Agent performing an install by itself: the client asks the loopback
+// Agent to install a product that nginx serves from a generated CDN tree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "peers/cdn/NginxServer.h"
+#include "peers/cdn/product/ProductGenerator.h"
+#include "src/Agent/AgentManagerImpl.h"
+#include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/RecordingListener.h"
+#include "src/json/Reader.h"
+
+namespace Agent {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::cdn::ProductFile;
+using Tree = std::map<std::string, std::string>;
+
+std::string Bytes(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Every regular file below the folder with its bytes.
+Tree Files(const std::string& folder) {
+    Tree tree;
+    if (!fs::exists(folder)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        tree[fs::relative(entry.path(), folder).generic_string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return tree;
+}
+
+// The setup program's side: answers the form with the install folder.
+class FolderContext : public InstallContext {
+public:
+    FolderContext(AgentManagerImpl& manager, std::string folder) : manager_(manager), folder_(std::move(folder)) {}
+    std::string GetUid() override { return "g1"; }
+    std::string GetPatchUrl() override { return "http://127.0.0.1/patch"; }
+    std::string GetProduct() override { return "g1product"; }
+    std::string GetDataset() override { return "enUS"; }
+    std::string GetExtra() override { return ""; }
+    InstallType GetInstallType() override { return INSTALL_TORRENT; }
+    void OnRegistered() override {}
+    void OnInstallNotStarted() override {}
+    void OnInstallStarted() override {}
+    void OnInstallFormRequest(const Scoped<InstallForm>&) override {
+        ParsedData answers;
+        json::Reader::Read("{\"game_dir\": \"" + folder_ + "\", \"eula\": true}", answers.Object());
+        manager_.SubmitInstallForm("g1", answers);
+    }
+
+private:
+    AgentManagerImpl& manager_;
+    std::string folder_;
+};
+
+// Also keeps the share of every progress report, in order.
+class ProgressListener : public testing::RecordingListener {
+public:
+    void OnInstallProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            shares_.push_back(p->progress);
+        }
+        RecordingListener::OnInstallProgress(uid, p);
+    }
+    std::vector<double> Shares() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return shares_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<double> shares_;
+};
+
+class AgentPeerInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cdn_ = install_.Root() + "/cdn";
+        folder_ = install_.Root() + "/games/g1";
+        fs::create_directories(cdn_);
+        files_ = {
+            {"bin/game", Bytes(300000, 1), {"Linux"}},
+            {"data/big.dat", Bytes(500000, 2), {"Linux"}},
+            {"data/other.dll", "another platform's", {"Windows"}},
+            {"readme.txt", "read me\n", {"Linux", "Windows"}},
+            {"share/loose.bin", Bytes(5000, 3), {"Linux"}},
+        };
+        options_.loosePaths = {"share/loose.bin"};
+        options_.archiveBytes = 400000;  // more than one archive
+        generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_, options_);
+        built_ = generator_->Build(files_);
+
+        peers::NginxOptions o;
+        o.root = cdn_;
+        o.maxSeconds = 120;
+        std::string error;
+        server_ = peers::NginxServer::Start(o, &error);
+        ASSERT_TRUE(server_) << error;
+        const std::string product = install_.Root() + "/product.txt";
+        std::ofstream(product) << "build " << built_.buildKey.ToHexString() << "\n"
+                               << "cdn " << built_.cdnKey.ToHexString() << "\n"
+                               << "path " << options_.cdnPath << "\n"
+                               << "host " << server_->BaseUrl() << "\n"
+                               << "tags Linux\nversion 2.0\n";
+        install_.SetOptions({"--product=" + product});
+    }
+    void TearDown() override {
+        if (manager_) manager_->RemoveListener(&heard_);
+        manager_.reset();
+    }
+
+    void StartInstall() {
+        ASSERT_GT(install_.Start(), 0);
+        manager_ = std::make_unique<AgentManagerImpl>(
+            Scoped<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+        manager_->AddListener(&heard_);
+        manager_->SetPollingDisabled(true);
+        manager_->Start();
+        context_ = std::make_unique<FolderContext>(*manager_, folder_);
+        ASSERT_TRUE(manager_->Install(context_.get()));
+    }
+
+    testing::AgentInstall install_;
+    std::string cdn_, folder_;
+    std::vector<ProductFile> files_;
+    peers::cdn::ProductOptions options_;
+    std::unique_ptr<peers::cdn::ProductGenerator> generator_;
+    peers::cdn::BuiltProduct built_;
+    std::unique_ptr<peers::NginxServer> server_;
+    ProgressListener heard_;
+    std::unique_ptr<AgentManagerImpl> manager_;
+    std::unique_ptr<FolderContext> context_;
+};
+
+TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
+    StartInstall();
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+
+    Tree expected;
+    for (const ProductFile& f : files_)
+        if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) expected[f.path] = f.data;
+    EXPECT_TRUE(Files(folder_) == expected) << Files(folder_).size() << " files";
+
+    auto calls = heard_.Calls();
+    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("InstallFormAccepted g1"), at("InstallProgress g1 1200"));
+    EXPECT_LT(at("InstallProgress g1 1200"), at("UpdateCompleted g1 fresh"));
+    const std::vector<double> shares = heard_.Shares();
+    ASSERT_FALSE(shares.empty());
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << ::testing::PrintToString(shares);
+    EXPECT_EQ(shares.back(), 1.0);
+    EXPECT_TRUE(heard_.errors.empty());
+}
+
+TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
+    fs::remove(generator_->ObjectPath("data", built_.files.at("share/loose.bin").eKey));
+    StartInstall();
+    ASSERT_TRUE(heard_.WaitFor("Error g1 9")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    auto calls = heard_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
+    EXPECT_FALSE(fs::exists(folder_ + "/share/loose.bin"));
+}
+
+}  // namespace
+}  // namespace Agent
