@@ -5,6 +5,7 @@
 #include <string>
 
 #include "game/container/SpanSet.h"
+#include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerTypes.h"
 #include "qhl_shmem/ShmemFile.h"
 
@@ -82,6 +83,22 @@ class KeyMappingTable {
   uint32_t GetSizeBytes() const { return header_ ? header_[4] : 0; }
   uint32_t GetOffsetBytes() const { return header_ ? header_[5] : 0; }
   uint32_t GetKeyBytes() const { return header_ ? header_[6] : 0; }
+
+  // The widths, segment bits and largest size of this table, as an index reports them.
+  void DescribeLayout(ContainerIndexInfo* info) const {
+    info->keyBytes = GetKeyBytes();
+    info->locationBytes = GetOffsetBytes();
+    info->sizeBytes = GetSizeBytes();
+    info->segmentBits = GetSegmentBits();
+    info->maxSize = GetMaxSize();
+  }
+  // An enumeration visitor adding each key and its bytes to a ContainerIndexInfo.
+  static bool CountHeld(void* user, const ContainerKey&, KeyMappingState& state) {
+    auto* out = static_cast<ContainerIndexInfo*>(user);
+    ++out->keyCount;
+    out->bytesHeld += state.size;
+    return true;
+  }
 
   void Lookup(const ContainerKey& key, KeyMappingState* state) const;
   CE AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);

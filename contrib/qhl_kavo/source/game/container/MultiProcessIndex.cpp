@@ -472,18 +472,8 @@ bool MultiProcessIndex::GetIndexInfo(ContainerIndexInfo* info) {
   if (AcquireWriter() != CE_SUCCESS) return true;
   for (uint32_t b = 0; b < kBuckets; ++b) LockBucket(b);
   *info = ContainerIndexInfo{};
-  KeyMappingTable& first = *tables_[0];
-  info->keyBytes = first.GetKeyBytes();
-  info->locationBytes = first.GetOffsetBytes();
-  info->sizeBytes = first.GetSizeBytes();
-  info->segmentBits = first.GetSegmentBits();
-  info->maxSize = first.GetMaxSize();
-  auto visit = [](void* user, const ContainerKey&, KeyMappingState& state) {
-    auto* out = static_cast<ContainerIndexInfo*>(user);
-    ++out->keyCount;
-    out->bytesHeld += state.size;
-    return true;
-  };
+  tables_[0]->DescribeLayout(info);
+  const auto visit = KeyMappingTable::CountHeld;
   for (auto& table : tables_)
     if (table->IsBound()) table->Enumerate(visit, info, false);
   bool failed = false;

@@ -31,18 +31,8 @@ CCE ReadOnlyIndex::Open() {
 
 bool ReadOnlyIndex::GetIndexInfo(ContainerIndexInfo* info) {
   *info = ContainerIndexInfo{};
-  KeyMappingTable& first = *tables_[0];
-  info->keyBytes = first.GetKeyBytes();
-  info->locationBytes = first.GetOffsetBytes();
-  info->sizeBytes = first.GetSizeBytes();
-  info->segmentBits = first.GetSegmentBits();
-  info->maxSize = first.GetMaxSize();
-  auto visit = [](void* user, const ContainerKey&, KeyMappingState& state) {
-    auto* out = static_cast<ContainerIndexInfo*>(user);
-    ++out->keyCount;
-    out->bytesHeld += state.size;
-    return true;
-  };
+  tables_[0]->DescribeLayout(info);
+  const auto visit = KeyMappingTable::CountHeld;
   for (auto& table : tables_) table->Enumerate(visit, info, false);
   return false;
 }
