@@ -64,6 +64,12 @@ std::string AgentPeer::Identity() const {
     identity["user_id"] = std::to_string(::geteuid());
     if (options_.giveToken) identity["authorization"] = token_;
     identity["session"] = session_;
+    // The Agent's own update: a current Agent reports it finished, so a
+    // client following that update does not wait for it.
+    if (options_.selfUpdateReported) {
+        identity["state"] = 1200.0;
+        identity["progress"] = 1.0;
+    }
     return Text(identity);
 }
 

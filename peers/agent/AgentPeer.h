@@ -33,6 +33,7 @@ struct PeerOptions {
     std::string region = "us";       // else from the patch service's row for this region
     std::string tags = "Linux";      // install tags when the product's configuration names none
     bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
+    bool selfUpdateReported = true;  // the identity reports the Agent's own update, as finished
 };
 
 // One request as either front received it.

@@ -12,7 +12,9 @@
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release").
+// half done for "POST /peer/release"), self-update ("current", the default:
+// the Agent's own document reports its update finished; "unreported": the
+// document says nothing of it).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +82,7 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("product", &v)) o.product = v;
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
+    else if (value("self-update", &v)) o.selfUpdateReported = v != "unreported";
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;

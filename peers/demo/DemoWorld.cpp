@@ -258,8 +258,10 @@ bool World::BuildProducts() {
   }
   WriteFile(agentApp + "/Contents/Resources/payload.bin", filler);
   if (!SignBundle(agentApp, signer_)) return log_.Failed("signing the Agent bundle");
-  fs::copy(agentApp, agentStage + "/Agent." + std::to_string(kAgentBuild) + "/Agent.app", fs::copy_options::recursive,
-           error);
+  const std::string versioned = agentStage + "/Agent." + std::to_string(kAgentBuild);
+  fs::create_directories(versioned, error);
+  fs::copy(agentApp, versioned + "/Agent.app", fs::copy_options::recursive, error);
+  if (error) return log_.Failed("copying the Agent bundle into " + versioned + ": " + error.message());
   if (MakeReporterBundle(agentStage, inputs_.reporterProgram, signer_).empty())
     return log_.Failed("making the error reporter's bundle");
 

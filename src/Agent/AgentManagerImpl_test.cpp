@@ -98,6 +98,14 @@ TEST_F(AgentManagerTest, TheFirstGamesListCompletesOnceEveryGameReported) {
     EXPECT_EQ(manager_->GetSession().empty(), false);
 }
 
+TEST_F(AgentManagerTest, TheAgentsUpdateOfItselfEndsWhenTheAgentIsCurrent) {
+    Start("");
+    manager_->Start();
+    manager_->UpdateAgent();
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted corvanta_update_agent fresh"))
+        << ::testing::PrintToString(heard_.Calls());
+}
+
 TEST_F(AgentManagerTest, InstallThroughTheContextToCompletion) {
     Start("POST /install 201 {\"response_uri\": \"/install/j\", \"form\": {\"game_dir\": {\"required_space\": 100}}}\n"
           "POST /install/j 200 {}\n"
