@@ -12,7 +12,9 @@
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release").
+// half done for "POST /peer/release"), binary (the game's executable in its
+// install folder, started by a launch), trust (the certificate file whose
+// signatures a launched bundle must carry).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "base/log/crv/LogCore.h"
+#include "base/process/CodeSignature.h"
 #include "peers/agent/AgentPeer.h"
 #include "peers/agent/HttpFront.h"
 #include "peers/agent/PipeFront.h"
@@ -80,6 +83,12 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("product", &v)) o.product = v;
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
+    else if (value("binary", &v)) o.binary = v;
+    else if (value("trust", &v)) {
+        Corvanta::System::CodeSignatureSettings settings;
+        settings.trustAnchorFile = v;
+        Corvanta::System::SetCodeSignatureSettings(settings);
+    }
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;

@@ -51,12 +51,13 @@ AgentInstall::AgentInstall() {
     std::ofstream(bundle_ + "/Contents/Info.plist") << kInfo;
 
     authority_ = std::make_unique<peers::TestAuthority>(root_, "authority");
-    auto signer = authority_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
-    if (!peers::SignBundle(bundle_, signer)) throw std::runtime_error("cannot sign the Agent bundle");
+    signer_ = authority_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
+    if (!peers::SignBundle(bundle_, signer_)) throw std::runtime_error("cannot sign the Agent bundle");
     Corvanta::System::CodeSignatureSettings settings;
     settings.trustAnchorFile = authority_->CertificateFile();
     Corvanta::System::SetCodeSignatureSettings(settings);
     platform::folders::SetSharedDataFolder(shared);
+    SetOptions({});
 }
 
 AgentInstall::~AgentInstall() {
@@ -74,6 +75,7 @@ std::string AgentInstall::Requests() const { return Slurp(Stem() + ".requests");
 
 void AgentInstall::SetOptions(const std::vector<std::string>& options) {
     std::ofstream out(Stem() + ".options");
+    out << "--trust=" << authority_->CertificateFile() << "\n";
     for (const auto& option : options) out << option << "\n";
 }
 
