@@ -60,7 +60,7 @@ public:
     void OnRegistered() override {}
     void OnInstallNotStarted() override {}
     void OnInstallStarted() override {}
-    void OnInstallFormRequest(const Scoped<InstallForm>&) override {
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>&) override {
         ParsedData answers;
         json::Reader::Read("{\"game_dir\": \"" + folder_ + "\", \"eula\": true}", answers.Object());
         manager_.SubmitInstallForm("g1", answers);
@@ -74,7 +74,7 @@ private:
 // Also keeps the share of every progress report, in order.
 class ProgressListener : public testing::RecordingListener {
 public:
-    void OnInstallProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+    void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& p) override {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             shares_.push_back(p->progress);
@@ -145,7 +145,7 @@ protected:
     void StartInstall(const std::string& patchUrl = "http://127.0.0.1:9/patch", const std::string& product = "g1product") {
         ASSERT_GT(install_.Start(), 0);
         manager_ = std::make_unique<AgentManagerImpl>(
-            Scoped<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
         manager_->SetPollingDisabled(true);
         manager_->Start();
