@@ -53,7 +53,7 @@ TEST_P(AgentLaunchTest, TheAgentStartsOnlyASignedClientWithTheArgumentsAsSent) {
     std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".games") << "g1\t" << folder << "\n";
     ASSERT_GT(install_.Start(), 0);
     manager_ = std::make_unique<AgentManagerImpl>(
-        Scoped<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+        Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
     manager_->AddListener(&heard_);
     manager_->SetPollingDisabled(true);
     manager_->Start();
