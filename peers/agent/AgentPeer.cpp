@@ -65,7 +65,7 @@ std::string AgentPeer::Identity() const {
     json::Object identity;
     identity["version"] = options_.version;
     identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
-    identity["user_id"] = std::to_string(::geteuid());
+    if (options_.giveUserId) identity["user_id"] = options_.userId.empty() ? std::to_string(::geteuid()) : options_.userId;
     if (options_.giveToken) identity["authorization"] = token_;
     identity["session"] = session_;
     return Text(identity);

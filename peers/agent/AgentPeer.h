@@ -26,6 +26,8 @@ struct PeerOptions {
     std::string version = "1.0.0.0";
     std::string token;              // empty: a random one
     bool giveToken = true;          // false: the identity has no "authorization"
+    std::string userId;             // empty: its own effective user id
+    bool giveUserId = true;         // false: the identity has no "user_id"
     int claimedPid = 0;             // 0: its own pid
     bool portFilePid = true;        // the port file names the pid
     int lifetimeSeconds = 120;

@@ -6,7 +6,7 @@
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
-// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
+// token, no-token, user-id, no-user-id, claim-pid, no-portfile-pid, lifetime, locale, session,
 // games (comma-separated uids the games list names), product (the file naming
 // the product installs are performed from; without it, installs look the
 // product up at the patch service the request names), region (the patch
@@ -96,6 +96,8 @@ void Apply(const std::string& option, PeerOptions& o) {
             if (!uid.empty()) o.games.push_back(uid);
     }
     else if (option == "--no-token") o.giveToken = false;
+    else if (option == "--no-user-id") o.giveUserId = false;
+    else if (value("user-id", &v)) o.userId = v;
     else if (option == "--hold-installs") o.holdInstalls = true;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
@@ -139,8 +141,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "agent peer: cannot listen\n");
         return 1;
     }
-    if (options.pipe == "primary") peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
-    else if (options.pipe == "fallback") peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    // Both fronts listen before the port file announces the Agent.
+    bool piped = true;
+    if (options.pipe == "primary") piped = peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
+    else if (options.pipe == "fallback") piped = peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    if (!piped) {
+        std::fprintf(stderr, "agent peer: the pipe does not listen\n");
+        return 1;
+    }
 
     std::string portFile = std::to_string(port) + "\n";
     if (options.portFilePid) portFile += std::to_string(::getpid()) + "\n";
