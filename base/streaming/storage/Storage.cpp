@@ -152,6 +152,8 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint64_t count) {
 StorageEntry::StorageEntry(int32_t key) : key(key), chunkSize(GetStorageCache().chunkSize) {}
 
 StorageEntry::~StorageEntry() {
+    // Chunks already fetched are written rather than fetched again next time.
+    if (partialFile) WriteQueuedChunks(this, UINT64_MAX);
     DropPendingWrites(this);
     delete partialFile;
     delete cacheSource;
@@ -409,6 +411,7 @@ void StopStorage() {
         state.entries.clear();
     }
     for (StorageEntry* entry : held) {
+        if (entry->GetPartialFile()) WriteQueuedChunks(entry, UINT64_MAX);
         DropPendingWrites(entry);
         entry->Release();
     }
