@@ -19,7 +19,9 @@
 #include "base/streaming/core/FileKey.h"
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/manifest/ManifestInfo.h"
+#include "base/streaming/locality/StreamedFileQueries.h"
 #include "base/streaming/startup/BasicQueue.h"
+#include "base/streaming/storage/PartialFile.h"
 #include "base/streaming/startup/StreamingStartup.h"
 #include "base/streaming/storage/DownloadStatistics.h"
 #include "base/streaming/storage/StorageEntry.h"
@@ -195,6 +197,57 @@ TEST(StreamedFileLayerTest, OpensShareOneHandleAndTheManifestShapesTheFolder) {
     int32_t count = 4;
     EXPECT_FALSE(File::WriteAt(first, "xxxx", 0, &count, 0));
     EXPECT_TRUE(File::Close(first));
+}
+
+TEST(StreamedFileQueriesTest, LocalityOfPathsAndStreams) {
+    const size_t size = 4 * K;
+    StreamingSetup setup({{"r.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    const std::string path = setup.Path("r.bin");
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), 0, 1), 1);  // streaming is off: everything is local
+    ASSERT_TRUE(setup.Start());
+    int64_t streamedSize = 0;
+    ASSERT_TRUE(GetStreamedFileSize(path.c_str(), &streamedSize));
+    EXPECT_EQ(streamedSize, static_cast<int64_t>(size));
+    EXPECT_FALSE(GetStreamedFileSize(setup.Path("other.bin").c_str(), nullptr));
+    EXPECT_EQ(IsPathRangeLocal(nullptr, 0, 1), -1);
+
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, 1), 0);
+    EXPECT_TRUE(ReadAt(handle, K, K) == setup.contents["r.bin"].substr(K, K));
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_EQ(setup.NewRequests("r.bin"), 1u);
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, K), 1);
+    EXPECT_EQ(GetPathRangeLocalAmount(path.c_str(), K / 2, 2 * K), static_cast<uint64_t>(K));
+    EXPECT_EQ(GetStreamRangeLocalAmount(handle, 0, size), static_cast<int64_t>(K));
+    EXPECT_EQ(GetStreamLocalSize(handle), static_cast<int64_t>(K));
+    File::Handle plain{};
+    EXPECT_EQ(GetStreamLocalSize(&plain), -1);
+
+    // A range marked remote is fetched again.
+    ASSERT_TRUE(MarkPathRangeRemote(path.c_str(), K, 1));
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, 1), 0);
+    EXPECT_TRUE(ReadAt(handle, K, 10) == setup.contents["r.bin"].substr(K, 10));
+    EXPECT_EQ(setup.NewRequests("r.bin"), 1u);
+    EXPECT_TRUE(File::Close(handle));
+    EXPECT_TRUE(IsPartialFile(path.c_str()));
+    EXPECT_FALSE(IsPartialFile(setup.manifest.c_str()));
+
+    // A partial file made elsewhere becomes a streamed file of the manifest.
+    const std::string loose = setup.game / "loose.bin";
+    Storage::PartialFile* made = Storage::OpenLocalPartialFile(loose.c_str(), 3 * K, -6, nullptr);
+    ASSERT_NE(made, nullptr);
+    delete made;
+    uint32_t chunk = 0;
+    uint64_t storedSize = 0;
+    int32_t tag = 0;
+    ASSERT_TRUE(RegisterPartialFile(loose.c_str(), &chunk, &storedSize, &tag));
+    EXPECT_EQ(chunk, K);
+    EXPECT_EQ(storedSize, 3ull * K);
+    EXPECT_EQ(tag, -6);
+    ASSERT_TRUE(GetStreamedFileSize(loose.c_str(), &streamedSize));
+    EXPECT_EQ(streamedSize, static_cast<int64_t>(3 * K));
 }
 
 class CountingCallback : public CompletionCallback {
