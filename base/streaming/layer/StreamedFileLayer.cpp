@@ -396,8 +396,7 @@ bool RemoveLayer() {
 
 bool PopLayer() {
     if (!RemoveLayer()) return false;
-    Layer* temporary = Layer::Create(StreamingTable(), nullptr);
-    Layer::AddReference(temporary);
+    Layer* temporary = Layer::Create(StreamingTable(), nullptr);  // holds one reference
     Request request;
     request.op = Corvanta::File::OP_SHUTDOWN;
     Dispatch(temporary, request);

@@ -31,8 +31,7 @@ struct FaultLayer {
         Corvanta::File::GetPathType("/");  // installs the default stack beneath
         Current() = this;
         Corvanta::File::Layer* local = Corvanta::File::AcquireLocalStack();
-        stack = Corvanta::File::Layer::Create(Table(), local);
-        Corvanta::File::Layer::AddReference(stack);
+        stack = Corvanta::File::Layer::Create(Table(), local);  // holds one reference
         Corvanta::File::Layer::Release(local);
     }
     ~FaultLayer() {
