@@ -8,7 +8,7 @@
 #include "src/Agent/InstallContext.h"
 #include "src/Agent/ListenerRegistry.h"
 #include "src/Agent/ProductUid.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -28,7 +28,7 @@ public:
     // An empty branch selects the retail one.
     virtual void SetBranch(const std::string& uid, const std::string& branch) = 0;
     // The user's install answers, posted to the Agent now.
-    virtual void SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& request) = 0;
+    virtual void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) = 0;
     virtual void SetBetaOptIn(bool optIn) = 0;
     virtual void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl,
                                       const std::string& localeHint, const std::string& regionHint,

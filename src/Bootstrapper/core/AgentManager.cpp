@@ -142,7 +142,7 @@ void AgentManager::OnErrorCleared(const std::string& uid, int32_t previousCode) 
   clientRecord_.Signal();
 }
 
-void AgentManager::OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) {
+void AgentManager::OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) {
   if (!info.Get()) return;
   if (IsAgentUpdate(uid)) {
     agentProgress_ = info->progress;
@@ -162,7 +162,7 @@ void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType 
   }
 }
 
-void AgentManager::OnGameChanged(const std::string& uid, const Agent::Scoped<Agent::GameData>&) {
+void AgentManager::OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::GameData>&) {
   if (IsClient(uid)) clientRecord_.Signal();
 }
 
