@@ -150,6 +150,9 @@ bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
 
 PeerReply AgentPeer::Serve(const PeerRequest& request) {
     if (request.method == "POST" && request.path == "/agent") return {200, "{}"};  // the feedback opt-in
+    // This Agent finds nothing installed to register from instructions: the
+    // registration is over at once, and the client installs it afterwards.
+    if (request.method == "POST" && request.path == "/register") return {200, "{}"};
     if (request.method == "GET" && request.path == "/game") {
         json::Object list, client;
         client["link"] = "/game/client";

@@ -149,6 +149,14 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
               "\"patch_region_hint\" : \"eu\", \"install_dir\" : \"C:/Games/Q\" }");
 }
 
+TEST_F(AgentManagerTest, ARegistrationThatFindsNothingEndsAtOnce) {
+    Start("");
+    manager_->SetPollingDisabled(true);
+    manager_->Start();
+    manager_->RegisterFromPatchUrl("App", "http://us.patch.test:1119/patch", "", "us", "", "quillhaven");
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus quillhaven 10/0"));
+}
+
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {
     Start("POST /gamesession 202 {}\n"
           "DELETE /game/g1 404\n");
