@@ -132,6 +132,8 @@ int Demo(const Options& o) {
           }
         };
       } else if (o.fault == "agent-exits") {
+        // The Agent holds its install half done, so it is stopped in the middle of it.
+        WriteFile(layout.agentFolder + "/Agent.options", "--hold-installs\n");
         run.onPoll = [&] {
           if (!struck && ReadFile(layout.agentFolder + "/Agent.requests").find("/install") != std::string::npos) {
             struck = true;
@@ -146,7 +148,7 @@ int Demo(const Options& o) {
         CheckCompleteRun(world, layout, first, log);
       } else {
         log.Check(struck || o.fault == "corrupt-object", "the fault struck (" + o.fault + ")");
-        if (o.fault == "agent-exits") CheckFailedRun(world.Client(), layout.installFolder, first, log);
+        if (o.fault == "agent-exits") CheckAgentLost(world.Client(), layout.installFolder, first, log);
         else CheckFailedRun(world.Agent(), layout.agentFolder, first, log);
         if (o.fault == "cdn-stops") {
           StopAgent(layout);
