@@ -138,6 +138,8 @@ int Demo(const Options& o) {
           if (!struck && ReadFile(layout.agentFolder + "/Agent.requests").find("/install") != std::string::npos) {
             struck = true;
             for (pid_t pid : ProcessesBelow(layout.agentFolder)) ::kill(pid, SIGKILL);
+            // An Agent started again afterwards installs without holding.
+            fs::remove(layout.agentFolder + "/Agent.options");
             log.Step("the Agent exits during the client's install");
           }
         };
