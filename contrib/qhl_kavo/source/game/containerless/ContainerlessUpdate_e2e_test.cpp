@@ -258,6 +258,43 @@ TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStra
   }
 }
 
+TEST_F(ContainerlessUpdateE2E, ALocallyChangedVolatileFileServesOnlyAsAPatchBase) {
+  // v2 changes the table by a patch and drops the volatile backup, which the
+  // user keeps. Locally the table is damaged and the backup holds the table's
+  // v1 content, so only the backup can be the patch's base; it must stay as
+  // it is, whichever strategy moves sources aside.
+  const std::string table = testing::CompressibleBytes(200000, 7);
+  std::string table2 = table;
+  table2.replace(500, 20, std::string(20, 'y'));
+  const std::vector<ProductFile> v1 = {{"data/table.bin", table, {"Linux"}},
+                                       {"readme.txt", "read me\n", {"Linux"}},
+                                       {"save/table.bak", "the user's own backup", {"Linux", "Volatile"}}};
+  const std::vector<ProductFile> v2 = {{"data/table.bin", table2, {"Linux"}}, {"readme.txt", "read me\n", {"Linux"}}};
+  Snapshot want = Expected(v2);
+  want["save/"] = "";
+  want["save/table.bak"] = table;
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+    v1_ = generator_->Build(v1);
+    v2_ = generator_->Build(v2);
+    fs::remove_all(folder_);
+    WriteTree(folder_, v1);
+    std::ofstream(folder_ + "/save/table.bak", std::ios::binary) << table;
+    std::ofstream(folder_ + "/data/table.bin", std::ios::binary) << "damaged";
+    ContainerlessUpdateParams p = Params(v2_, "Linux Volatile");
+    p.oldBuildConfigKey = v1_.buildKey;
+    p.useTempForNew = useTempForNew;
+    recorder_.entries.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), want);
+    EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "data/table.bin *"),
+              recorder_.entries.end());
+  }
+}
+
 TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
   struct Case {
     const char* name;
@@ -300,7 +337,19 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
 }
 
 TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
-  WriteTree(folder_, Linux(Build1()));
+  // More changed files than requests in flight, each a request of its own:
+  // some are still to be fetched when the server dies at the first placed entry.
+  std::vector<ProductFile> v1 = Build1(), v2 = Build2();
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "many/" + std::to_string(i);
+    options_.loosePaths.insert(path);
+    v1.push_back({path, testing::RandomBytes(3000, 100 + i), {"Linux"}});
+    v2.push_back({path, testing::RandomBytes(3000, 200 + i), {"Linux"}});
+  }
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(v1);
+  v2_ = generator_->Build(v2);
+  WriteTree(folder_, Linux(v1));
   bool stopped = false;
   recorder_.onProgress = [&](uint32_t phase, const char* name) {
     if (phase == 10 && name && *name && !stopped) {
@@ -311,7 +360,7 @@ TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
   };
   EXPECT_FALSE(Update(v2_, Key()));
   EXPECT_TRUE(stopped);
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_TREE(Snap(folder_), Expected(Linux(v1)));
 }
 
 TEST_F(ContainerlessUpdateE2E, UnknownTagFailsBeforeAnythingIsWritten) {
