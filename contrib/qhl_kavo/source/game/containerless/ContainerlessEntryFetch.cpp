@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kChannel = "ContainerlessUpdate";
 // Requests in flight, and what one merged request may span: enough to keep
 // the connections busy, little enough that a failed request costs little.
-constexpr size_t kRequestsInFlight = 4;
+constexpr size_t kRequestsInFlight = 8;
 constexpr uint64_t kMaxRequestBytes = 8 << 20;
 constexpr size_t kMaxRequestEntries = 64;
 
@@ -296,6 +296,13 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   auto completeOldest = [&]() -> Error {
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
+    // Made durable together: one flush after another would hold the worker
+    // for most of the installation on a real disk. Placing syncs each again,
+    // which finds nothing left to write.
+    RunOnFewThreads(b.fetches.size() - b.next, [&](size_t i) {
+      const PendingFetch& f = *b.fetches[b.next + i];
+      if (f.result == E_SUCCESS) kavo_ContainerlessUpdate::SyncPath(f.temp);
+    });
     for (; b.next < b.fetches.size(); ++b.next) {
       PendingFetch& f = *b.fetches[b.next];
       // Not taken yet: the abandon deletes its temporary with the others'.

@@ -143,17 +143,22 @@ void ContainerlessWork::HashPresentFiles(const std::vector<std::pair<std::string
     const bool quick = acceptUnchangedEntries && IsUnchanged(*entry);
     if ((sizeMatches && !quick) || (!sizeMatches && estimates)) files.emplace_back(&path, st);
   }
-  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size()});
+  RunOnFewThreads(files.size(), [&](size_t i) {
+    Key md5;
+    ComputeCachedFileMD5(files[i].first->c_str(), files[i].second, md5);
+  });
+}
+
+void RunOnFewThreads(size_t count, const std::function<void(size_t)>& task) {
+  // The machine is shared with the user's own work: a few threads only.
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), count});
   std::atomic<size_t> next{0};
-  auto hash = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      Key md5;
-      ComputeCachedFileMD5(files[i].first->c_str(), files[i].second, md5);
-    }
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(hash);
-  hash();
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
   for (std::thread& t : pool) t.join();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -84,6 +85,9 @@ class ContainerlessWork {
   void Report(const char* path, InstallEntry& entry);
   void HashPresentFiles(const std::vector<std::pair<std::string, InstallEntry*>>& chosen);
 };
+
+// task(0) .. task(count - 1) on at most four threads, the caller's among them.
+void RunOnFewThreads(size_t count, const std::function<void(size_t)>& task);
 
 // Finds a patch to `target` from the base E-key; false when there is none.
 bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& baseEKey, Key& patchKey,
