@@ -56,8 +56,8 @@ public:
     void RemoveInstallContext(InstallContext* context);
     void Update(const std::string& uid, const std::string& patchUrl, const std::string& product,
                 const std::string& dataset, const std::string& extra, InstallType type);
-    Scoped<GameResource> GetGameResource(const std::string& uid);
-    Scoped<GameResource> FindGameResource(const std::string& uid);
+    Scoped<GameResource> GetGameResource(const std::string& uid) override;
+    Scoped<GameResource> FindGameResource(const std::string& uid) override;
     std::string GetAgentVersion();
     std::string GetSession() override;
     std::string GetUserId() override;
