@@ -47,7 +47,12 @@ bool Authorized(const PeerRequest& request, const std::string& token) {
 AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
     : options_(options), bundle_(bundle), token_(options.token.empty() ? RandomHex(32) : options.token),
       session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {
-    if (!options.product.empty()) installs_ = std::make_unique<PeerInstalls>(options.product);
+    InstallSettings settings;
+    settings.productFile = options.product;
+    settings.region = options.region;
+    settings.tags = options.tags;
+    settings.hold = options.holdInstalls;
+    installs_ = std::make_unique<PeerInstalls>(settings);
 }
 
 AgentPeer::~AgentPeer() = default;
@@ -160,7 +165,7 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
         }
     }
     PeerReply job;
-    if (installs_ && installs_->Serve(request, job)) return job;
+    if (installs_->Serve(request, job)) return job;
     // Not served: the request comes back so a client can see what arrived.
     json::Object unknown;
     unknown["error"] = 404.0;

@@ -30,6 +30,9 @@ struct PeerOptions {
     std::string locale, session;
     std::vector<std::string> games;  // uids the games list names
     std::string product;             // installs performed from the product this file names (PeerInstall.h)
+    std::string region = "us";       // else from the patch service's row for this region
+    std::string tags = "Linux";      // install tags when the product's configuration names none
+    bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
 };
 
 // One request as either front received it.
@@ -82,7 +85,7 @@ private:
     std::mutex recordMutex_;
     std::mutex scriptMutex_;
     std::map<size_t, bool> usedOnce_;  // script lines marked "once" that have answered
-    std::unique_ptr<PeerInstalls> installs_;  // null without a product
+    std::unique_ptr<PeerInstalls> installs_;
 };
 
 }  // namespace peers::agent

@@ -8,7 +8,11 @@
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
 // token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
 // games (comma-separated uids the games list names), product (the file naming
-// the product installs are performed from).
+// the product installs are performed from; without it, installs look the
+// product up at the patch service the request names), region (the patch
+// service's row, default "us"), tags (install tags when the product's
+// configuration names none, default "Linux"), hold-installs (installs wait
+// half done for "POST /peer/release").
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +78,8 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("locale", &v)) o.locale = v;
     else if (value("session", &v)) o.session = v;
     else if (value("product", &v)) o.product = v;
+    else if (value("region", &v)) o.region = v;
+    else if (value("tags", &v)) o.tags = v;
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;
@@ -81,6 +87,7 @@ void Apply(const std::string& option, PeerOptions& o) {
             if (!uid.empty()) o.games.push_back(uid);
     }
     else if (option == "--no-token") o.giveToken = false;
+    else if (option == "--hold-installs") o.holdInstalls = true;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
 

@@ -142,7 +142,7 @@ void AgentManager::OnErrorCleared(const std::string& uid, int32_t previousCode) 
   clientRecord_.Signal();
 }
 
-void AgentManager::OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) {
+void AgentManager::OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) {
   if (!info.Get()) return;
   if (IsAgentUpdate(uid)) {
     agentProgress_ = info->progress;
@@ -162,7 +162,7 @@ void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType 
   }
 }
 
-void AgentManager::OnGameChanged(const std::string& uid, const Agent::Scoped<Agent::GameData>&) {
+void AgentManager::OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::GameData>&) {
   if (IsClient(uid)) clientRecord_.Signal();
 }
 
@@ -312,7 +312,7 @@ void AgentManager::RegisterClientFromPatchUrl(GuiController& gui, const std::str
 void AgentManager::SetRetailBranch() { Manager().SetBranch(clientUid_, ""); }
 
 bool AgentManager::IsClientInstalled(GuiController& gui) {
-  Agent::Scoped<Agent::GameResource> resource = Manager().GetGameResource(clientUid_);
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = Manager().GetGameResource(clientUid_);
   if (!resource) return false;
   const uint32_t start = Corvanta::Time::GetTickMs();
   while (!gui.IsQuitRequested()) {
@@ -327,24 +327,24 @@ bool AgentManager::IsClientInstalled(GuiController& gui) {
 }
 
 bool AgentManager::HasPendingOperation(Agent::AgentOpType type) {
-  Agent::Scoped<Agent::GameResource> resource = Manager().FindGameResource(clientUid_);
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = Manager().FindGameResource(clientUid_);
   if (!resource) return false;
-  Agent::Scoped<Agent::Operation> operation = resource->FindOperation(type);
+  Corvanta::Lock::RefPtr<Agent::Operation> operation = resource->FindOperation(type);
   return operation && operation->phase.load() != Agent::PHASE_DONE;
 }
 
 bool AgentManager::IsUpdateInProgress() { return HasPendingOperation(Agent::OP_INSTALL); }
 bool AgentManager::IsLaunchPending() { return HasPendingOperation(Agent::OP_GAME_SESSION); }
 
-Agent::Scoped<Agent::ServerData> AgentManager::ClientStatus() {
+Corvanta::Lock::RefPtr<Agent::ServerData> AgentManager::ClientStatus() {
   if (!manager_) return {};
-  Agent::Scoped<Agent::GameResource> resource = manager_->FindGameResource(clientUid_);
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = manager_->FindGameResource(clientUid_);
   if (!resource || !resource->gameData) return {};
   return resource->gameData->status;
 }
 
 std::string AgentManager::GetClientBranch() {
-  Agent::Scoped<Agent::ServerData> status = ClientStatus();
+  Corvanta::Lock::RefPtr<Agent::ServerData> status = ClientStatus();
   return status ? status->branch : std::string();
 }
 
@@ -356,7 +356,7 @@ void AgentManager::LaunchClient(bool toInstall, const InstallerCommandLine& setu
   const std::vector<std::string> arguments = BuildClientLaunchArguments(*locator_, setup, launch);
   const std::string& uid = locator_->GetUid();
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Launching client to install " : "Launching client to launch ") << uid;
-  const Agent::Scoped<Agent::ServerData> status = ClientStatus();
+  const Corvanta::Lock::RefPtr<Agent::ServerData> status = ClientStatus();
   if (LaunchProgram(status.Get(), arguments)) return;
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Asking Agent to launch client to install " : "Agent launching client to launch ")
                         << uid;

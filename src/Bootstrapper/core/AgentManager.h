@@ -84,10 +84,10 @@ class AgentManager : public Agent::AgentListener {
   void OnError(const Agent::AgentErrorData& error) override;
   void OnErrorCleared(const std::string& uid, int32_t previousCode) override;
   void OnInstallFormAccepted(const std::string&) override {}
-  void OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) override;
+  void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) override;
   void OnOperationStatus(const std::string& uid, Agent::AgentOpType type, Agent::OperationStatus status) override;
   void OnGameList(const std::vector<std::string>&) override {}
-  void OnGameChanged(const std::string& uid, const Agent::Scoped<Agent::GameData>& data) override;
+  void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::GameData>& data) override;
   void OnGameRemoved(const std::string& uid) override;
   void OnVersion(const std::string&, const std::string&) override {}
   void OnUpdateStarted(const std::string&, bool) override {}
@@ -99,7 +99,7 @@ class AgentManager : public Agent::AgentListener {
   void OnBackfillCompleted(const std::string&) override {}
   void OnPlayableChanged(const std::string&) override {}
   void OnClientUpdateCompleted(const std::string& uid, const std::string&) override { OnUpdateCompleted(uid, false); }
-  void OnBackfillProgress(const std::string&, const Agent::Scoped<Agent::InstallProgressInfo>&) override {}
+  void OnBackfillProgress(const std::string&, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>&) override {}
 
  private:
   bool IsAgentUpdate(const std::string& uid) const;
@@ -111,7 +111,7 @@ class AgentManager : public Agent::AgentListener {
   Agent::AgentManager& Manager();
   bool HasPendingOperation(Agent::AgentOpType type);
   // The client's status when the Agent has reported one.
-  Agent::Scoped<Agent::ServerData> ClientStatus();
+  Corvanta::Lock::RefPtr<Agent::ServerData> ClientStatus();
 
   std::mutex lock_;
   const std::string clientUid_;

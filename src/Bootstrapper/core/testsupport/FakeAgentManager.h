@@ -37,7 +37,7 @@ class FakeAgentManager : public Agent::AgentManager {
   void SetBranch(const std::string& uid, const std::string& branch) override {
     Record("SetBranch " + uid + " '" + branch + "'");
   }
-  void SetLocalRequestInfo(const std::string& uid, const Agent::Scoped<Agent::LocalRequestInfo>& request) override {
+  void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
     std::lock_guard<std::mutex> lock(mutex_);
     FormAnswers sent;
     sent.game_dir = request->game_dir;
@@ -68,16 +68,16 @@ class FakeAgentManager : public Agent::AgentManager {
   std::string GetSession() override { return session; }
   std::string GetUserId() override { return userId; }
   // Resources without status polls: the test writes their status and operations.
-  Agent::Scoped<Agent::GameResource> GetGameResource(const std::string& uid) override {
+  Corvanta::Lock::RefPtr<Agent::GameResource> GetGameResource(const std::string& uid) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    Agent::Scoped<Agent::GameResource>& resource = resources_[uid];
-    if (!resource) resource = Agent::Scoped<Agent::GameResource>(new Agent::GameResource(uid, handler_, true));
+    Corvanta::Lock::RefPtr<Agent::GameResource>& resource = resources_[uid];
+    if (!resource) resource = Corvanta::Lock::RefPtr<Agent::GameResource>(new Agent::GameResource(uid, handler_, true));
     return resource;
   }
-  Agent::Scoped<Agent::GameResource> FindGameResource(const std::string& uid) override {
+  Corvanta::Lock::RefPtr<Agent::GameResource> FindGameResource(const std::string& uid) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = resources_.find(uid);
-    return it == resources_.end() ? Agent::Scoped<Agent::GameResource>() : it->second;
+    return it == resources_.end() ? Corvanta::Lock::RefPtr<Agent::GameResource>() : it->second;
   }
 
   void Record(const std::string& call) {
@@ -107,8 +107,8 @@ class FakeAgentManager : public Agent::AgentManager {
 
  private:
   mutable std::mutex mutex_;
-  Agent::Scoped<Agent::PolicyHandler> handler_;
-  std::map<std::string, Agent::Scoped<Agent::GameResource>> resources_;
+  Corvanta::Lock::RefPtr<Agent::PolicyHandler> handler_;
+  std::map<std::string, Corvanta::Lock::RefPtr<Agent::GameResource>> resources_;
   std::vector<std::string> calls_;
   std::vector<FormAnswers> sent_;
 };

@@ -101,7 +101,7 @@ void StaticArchiveIndex::Reset() {
   toc_.reset();
   tocHashes_ = tocKeys_ = nullptr;
   if (file_) file_->Close();
-  file_.reset();
+  file_.Reset();
 }
 
 bool StaticArchiveIndex::GetIndexPath(char* out, const char* dir, const Key& key) {
@@ -138,8 +138,8 @@ Error StaticArchiveIndex::OpenPath(const char* path) {
 }
 
 Error StaticArchiveIndex::Open(const char* path, const Key& key) {
-  RefPtr<IFileTree> tree(new FileTree("", true));
-  RefPtr<IFile> file;
+  Corvanta::Lock::RefPtr<IFileTree> tree(new FileTree("", true));
+  Corvanta::Lock::RefPtr<IFile> file;
   Error e = tree->OpenFileByName(file, path, OPEN_READ);
   if (e != E_SUCCESS) return e == E_NOT_FOUND ? E_NOT_FOUND : E_IO_ERROR;
   file_ = file;
@@ -157,7 +157,7 @@ Error StaticArchiveIndex::LoadFromBuffer(std::unique_ptr<uint8_t[]>& buffer, uin
   }
   // A memory file addresses 32 bits; no index that large is ever downloaded.
   if (!ownedBuffer_ || size > UINT32_MAX) return E_NOT_AVAILABLE;
-  file_ = RefPtr<IFile>(new MemoryFile(ownedBuffer_.get(), static_cast<uint32_t>(size), true));
+  file_ = Corvanta::Lock::RefPtr<IFile>(new MemoryFile(ownedBuffer_.get(), static_cast<uint32_t>(size), true));
   Error e = ReadFooter(key);
   if (e != E_SUCCESS) Reset();
   return e;
@@ -355,13 +355,13 @@ uint32_t StaticArchiveIndex::ReadBlockEntries(uint32_t block, FileSpan* spans, K
 }
 
 Error StaticArchiveIndex::VerifyFile(const char* path) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->OpenPath(path);
   return e != E_SUCCESS ? e : index->VerifyAllBlocks();
 }
 
 Error StaticArchiveIndex::VerifyBuffer(const void* data, uint64_t size, const Key& key) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->LoadFromCopy(data, size, key);
   return e != E_SUCCESS ? e : index->VerifyAllBlocks();
 }
