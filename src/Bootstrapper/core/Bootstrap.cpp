@@ -488,7 +488,15 @@ void Bootstrap::ExtractAgent() {
     }
     flags_.agentReady =
         agentProduct_->Update([this](float fraction) { gui_.SetProgress(ZONE_INSTALLAGENT, fraction); });
-    if (flags_.agentReady) SetUpCrashReporter(locator_->agentFolder);
+    if (!flags_.agentReady) {
+      // A download that did not finish leaves no Agent worth starting.
+      if (gui_.IsQuitRequested()) {
+        loop_.RequestState(STATE_EXITING);
+        return;
+      }
+      ThrowForProductError(KavoProduct::ERROR_INTERNAL, "The Agent could not be downloaded");
+    }
+    SetUpCrashReporter(locator_->agentFolder);
     flags_.agentUpdateWanted = true;
   }
   loop_.RequestState(STATE_START_AGENT);

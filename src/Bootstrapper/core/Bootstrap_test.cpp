@@ -507,6 +507,17 @@ TEST_F(BootstrapTest, AProductErrorOfTheAgentDownloadLeadsOnceToTheSelfUpdateChe
   EXPECT_NE(ErrorCode(), "");
 }
 
+// An Agent download that does not finish (an update answering false without
+// an error) never goes on to start the Agent; after the one self-update check
+// the run ends with the error.
+TEST_F(BootstrapTest, AnUnfinishedAgentDownloadDoesNotStartTheAgent) {
+  products_["agent"].updateResult = false;
+  Run();
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(2000));
+  EXPECT_FALSE(AgentAsked("Start"));
+  EXPECT_FALSE(Object().Flags().agentReady);
+}
+
 // Low disk space turns any handled error into 12; with enough space the same
 // error is recovered. The tenth handled error of a run is shown as itself.
 TEST_F(BootstrapTest, LowDiskAndTheTenthErrorEndTheRun) {
