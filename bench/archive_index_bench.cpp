@@ -97,7 +97,7 @@ void BM_FindManyAll(benchmark::State& state) {
   BigIndex& b = Big();
   std::vector<FileSpan> spans(kBigEntries);
   for (auto _ : state) {
-    RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+    Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
     if (index->OpenPath(b.path.c_str()) != E_SUCCESS) state.SkipWithError("open failed");
     std::fill(spans.begin(), spans.end(), FileSpan{});
     if (index->FindMany(spans.data(), b.shuffled.data(), kBigEntries) != E_SUCCESS) state.SkipWithError("failed");
@@ -111,7 +111,7 @@ void BM_FindOneCold(benchmark::State& state) {
   BigIndex& b = Big();
   size_t next = 0;
   for (auto _ : state) {
-    RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+    Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
     index->OpenPath(b.path.c_str());
     FileSpan span;
     if (index->Find(span, b.shuffled[next++ % kBigEntries], nullptr) != E_SUCCESS) state.SkipWithError("failed");
@@ -156,7 +156,7 @@ BENCHMARK(BM_ReadAllInputs)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_GroupMerge(benchmark::State& state) {
   ManyIndices& m = Many();
   for (auto _ : state) {
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     if (StaticArchiveIndexGroup::Create(group, m.dir.c_str(), Key(), m.keys.data(), kArchives, nullptr) != E_SUCCESS)
       state.SkipWithError("merge failed");
     state.PauseTiming();

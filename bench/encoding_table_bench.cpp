@@ -19,7 +19,7 @@ using namespace kavo;
 constexpr uint64_t kEntries = 1 << 20;
 
 struct BigTable {
-  RefPtr<testing::MemoryResidentStore> store = testing::MemoryResidentStore::Make();
+  Corvanta::Lock::RefPtr<testing::MemoryResidentStore> store = testing::MemoryResidentStore::Make();
   std::unique_ptr<EncodingTable> table;
   std::vector<Key> cKeys;
   std::vector<uint32_t> order;
@@ -38,7 +38,7 @@ struct BigTable {
     const Key tableKey = testing::NumberedKey(1, 16, 0x77);
     store->Put(tableKey, testing::BuildEncodingTable(std::move(l)).bytes);
     store->SetRecording(false);
-    EncodingTable::Create(table, store.get(), tableKey, Key(), 0, ~uint64_t{0}, 0);
+    EncodingTable::Create(table, store.Get(), tableKey, Key(), 0, ~uint64_t{0}, 0);
     order.resize(kEntries);
     std::mt19937 rng(7);
     for (auto& o : order) o = rng() % kEntries;

@@ -76,14 +76,14 @@ int64_t Length(const std::string& patch, size_t at) {
 // the target to check it against its content key.
 void RunBsPatch(benchmark::State& state, bool digest) {
   const Files& f = TheFiles();
-  auto base = kavo::MakeRef<ObjectHandler>(&f.base);
-  auto patch = kavo::MakeRef<ObjectHandler>(&f.patch);
-  auto sink = kavo::MakeRef<ObjectHandler>(nullptr);
+  auto base = Corvanta::Lock::MakeRef<ObjectHandler>(&f.base);
+  auto patch = Corvanta::Lock::MakeRef<ObjectHandler>(&f.patch);
+  auto sink = Corvanta::Lock::MakeRef<ObjectHandler>(nullptr);
   const kavo::Key baseKey = kavo::Key::FromHex("0b"), patchKey = kavo::Key::FromHex("0c");
   for (auto _ : state) {
-    kavo::PatchQuery b(base.get(), baseKey, 0);
-    kavo::PatchQuery p(patch.get(), patchKey, 0);
-    kavo::PatchWriteBuffer out(sink.get(), kavo::Key::FromHex("0d"));
+    kavo::PatchQuery b(base.Get(), baseKey, 0);
+    kavo::PatchQuery p(patch.Get(), patchKey, 0);
+    kavo::PatchWriteBuffer out(sink.Get(), kavo::Key::FromHex("0d"));
     if (digest) out.EnableDigest();
     kavo::QueryResult r = kavo::BsPatch(b, p, out, kBlockSize, kMemoryLimit, {f.base.size(), f.target.size()});
     if (r.error != kavo::E_SUCCESS) state.SkipWithError("BsPatch failed");

@@ -18,7 +18,7 @@ packages=(
   fonts-dejavu-core fonts-ipafont-gothic fonts-nanum fonts-tlwg-loma-otf fonts-wqy-microhei
   fonts-wqy-zenhei
   # peers and reference tools used by tests and benchmarks
-  nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils
+  nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils openssl
   # the window is tested on a virtual X server, driven by synthetic input
   xvfb xdotool
 )

@@ -29,6 +29,19 @@ TEST(RefCountedTest, ReleaseAtOneDeletesAndReturnsZero) {
     EXPECT_EQ(deletions.load(), 1);
 }
 
+TEST(RefCountedTest, ANewObjectOrACopyStartsAtZeroUnlessTold) {
+    std::atomic<int> deletions{0};
+    Counted plain(&deletions, 0);
+    Counted copy(plain);
+    plain.AddRef();
+    EXPECT_EQ(plain.RefCount(), 1);
+    EXPECT_EQ(copy.RefCount(), 0);
+    copy = plain;  // assigning leaves each count alone
+    EXPECT_EQ(copy.RefCount(), 0);
+    EXPECT_EQ(Counted(&deletions, 3).RefCount(), 3);
+    EXPECT_EQ(deletions.load(), 1);  // only the temporary is gone
+}
+
 TEST(RefCountedTest, ConcurrentAddRefAndReleaseDeleteExactlyOnce) {
     for (int round = 0; round < 50; ++round) {
         std::atomic<int> deletions{0};

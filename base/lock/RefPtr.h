@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace Corvanta::Lock {
@@ -20,6 +21,11 @@ public:
     }
     RefPtr(const RefPtr& other) : RefPtr(other.m_object) {}
     RefPtr(RefPtr&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+    // A pointer to a derived class converts to one to its base.
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    RefPtr(const RefPtr<U>& other) : RefPtr(other.Get()) {}  // NOLINT: implicit, like a raw pointer
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    RefPtr(RefPtr<U>&& other) noexcept : m_object(other.Detach()) {}  // NOLINT: implicit
     ~RefPtr() { Reset(); }
 
     RefPtr& operator=(RefPtr other) noexcept {
@@ -52,5 +58,11 @@ public:
 private:
     T* m_object = nullptr;
 };
+
+// Makes an object whose count starts at 0 and takes its first reference.
+template <typename T, typename... Args>
+RefPtr<T> MakeRef(Args&&... args) {
+    return RefPtr<T>(new T(std::forward<Args>(args)...));
+}
 
 }  // namespace Corvanta::Lock

@@ -4,18 +4,23 @@
 
 #include <atomic>
 
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 
 namespace Corvanta::Lock {
 namespace {
 
-class Counted : public AtomicRefCount {
+class Counted : public RefCounted {
 public:
     explicit Counted(int* deletions) : m_deletions(deletions) {}
     ~Counted() override { ++*m_deletions; }
 
 private:
     int* m_deletions;
+};
+
+class Derived : public Counted {
+public:
+    using Counted::Counted;
 };
 
 // How each way of filling a pointer changes the count: a raw pointer or a copy
@@ -64,6 +69,21 @@ TEST(RefPtrTest, AssigningReleasesTheOldObject) {
     RefPtr<Counted>& alias = held;
     held = alias;  // assigning the pointer to itself keeps the object
     EXPECT_EQ(held->RefCount(), 1);
+    EXPECT_EQ(deletions, 1);
+}
+
+TEST(RefPtrTest, MakeRefTakesTheFirstReferenceAndDerivedPointersConvert) {
+    int deletions = 0;
+    {
+        RefPtr<Derived> derived = MakeRef<Derived>(&deletions);
+        EXPECT_EQ(derived->RefCount(), 1);
+        RefPtr<Counted> copied = derived;
+        EXPECT_EQ(derived->RefCount(), 2);
+        RefPtr<Counted> moved = std::move(derived);
+        EXPECT_FALSE(derived);
+        EXPECT_EQ(moved->RefCount(), 2);
+        EXPECT_TRUE(moved == copied);
+    }
     EXPECT_EQ(deletions, 1);
 }
 

@@ -4,7 +4,7 @@
 
 namespace Corvanta::Jobs {
 
-Job::Job(int32_t inputCount) : m_inputCount(std::clamp(inputCount, 0, kMaxInputs)) {}
+Job::Job(int32_t inputCount) : RefCounted(1), m_inputCount(std::clamp(inputCount, 0, kMaxInputs)) {}
 
 Job::~Job() = default;
 

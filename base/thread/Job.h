@@ -10,7 +10,7 @@ namespace Corvanta::Jobs {
 
 // A unit of work with up to kMaxInputs inputs and one result. In a graph each
 // job feeds one input slot of at most one consumer; a failed job's consumer is
-// skipped, and so on down the graph.
+// skipped, and so on down the graph. Its creator holds the first reference.
 class Job : public Lock::RefCounted {
 public:
     static constexpr int32_t kMaxInputs = 4;

@@ -90,7 +90,7 @@ TEST(JobTest, InputsHoldReferences) {
     auto data = Make<Number>(5);
     EXPECT_FALSE(job->IsReady());
     EXPECT_TRUE(job->SetInput(0, data.Get()));
-    EXPECT_EQ(data->GetRefCount(), 2);
+    EXPECT_EQ(data->RefCount(), 2);
     EXPECT_TRUE(job->HasInput(0));
     EXPECT_FALSE(job->HasInput(1));
     EXPECT_FALSE(job->HasInput(2));  // beyond the input count
@@ -98,7 +98,7 @@ TEST(JobTest, InputsHoldReferences) {
     EXPECT_TRUE(job->SetInput(1, data.Get()));
     EXPECT_TRUE(job->IsReady());
     EXPECT_TRUE(job->SetInput(0, nullptr));
-    EXPECT_EQ(data->GetRefCount(), 2);
+    EXPECT_EQ(data->RefCount(), 2);
 }
 
 TEST(JobTest, DeliverResultMovesTheResultOrMarksTheConsumerSkipped) {
@@ -337,7 +337,7 @@ TEST(JobControllerTest, WaitIdleDropsPendingJobsAndWaitsForRunningOnes) {
     release.join();
     EXPECT_EQ(controller.GetPendingCount(), 0u);
     EXPECT_EQ(queued->runs.load(), 0);
-    EXPECT_EQ(running->GetRefCount(), 1);  // the pool gave its reference back
+    EXPECT_EQ(running->RefCount(), 1);  // the pool gave its reference back
 
     controller.Resume();
     ASSERT_TRUE(controller.Submit(queued.Get()));

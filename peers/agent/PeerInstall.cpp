@@ -1,14 +1,19 @@
 #include "peers/agent/PeerInstall.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "base/streaming/url/Download.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
+#include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
+#include "kavo/info/VersionInfo.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
@@ -16,6 +21,8 @@
 
 namespace peers::agent {
 namespace {
+
+constexpr size_t kMaxTable = 1u << 20;
 
 std::string Text(const json::Object& object) {
     std::string out;
@@ -54,6 +61,111 @@ bool ReadProduct(const std::string& file, Product& product) {
     return !product.build.empty() && !product.cdn.empty() && !product.hosts.empty();
 }
 
+// One small file, whole, on the calling thread.
+class Fetch : public Corvanta::URL::DownloadCallback {
+public:
+    bool WantsContent() override { return true; }
+    void OnStatusCode(int status) override { status_ = status; }
+    uint32_t GetTimeoutMs() override { return 15000; }
+    bool IsCancelled() override { return false; }
+    bool IsSynchronous() override { return true; }
+    void Wait() override {}
+    bool OnData(const uint8_t* bytes, uint32_t length) override {
+        if (body.size() + length > kMaxTable) return false;
+        body.append(reinterpret_cast<const char*>(bytes), length);
+        return true;
+    }
+    void OnComplete(Corvanta::URL::DownloadResult result) override { ok_ = result == Corvanta::URL::URL_OK; }
+    bool Ok() const { return ok_ && status_ == 200; }
+
+    std::string body;
+
+private:
+    int status_ = 0;
+    bool ok_ = false;
+};
+
+bool Get(const std::string& url, std::string& out) {
+    Fetch fetch;
+    if (!Corvanta::URL::StartDownload(url.c_str(), &fetch) || !fetch.Ok()) return false;
+    out = std::move(fetch.body);
+    return true;
+}
+
+// "scheme://authority" of a URL, or "" when it is not http(s).
+std::string ServerOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::string name = url.substr(0, scheme);
+    if (name != "http" && name != "https") return {};
+    return url.substr(0, url.find('/', scheme + 3));
+}
+
+// A product code names a folder of the patch service.
+bool IsProductCode(const std::string& code) {
+    if (code.empty() || code.size() > 64) return false;
+    return std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+// What the patch service answers about a product, made into the product the
+// update installs. Empty text on success, else why not.
+std::string LookUp(const std::string& patchUrl, const std::string& code, const InstallSettings& settings,
+                   Product& product) {
+    const std::string server = ServerOf(patchUrl);
+    if (server.empty()) return "the patch URL is not http: " + patchUrl;
+    if (!IsProductCode(code)) return "not a product code: " + code;
+    const std::string base = server + "/" + code + "/";
+    std::string text;
+    if (!Get(base + "versions", text)) return "no versions table at " + base;
+    kavo::VersionInfo versions;
+    std::istringstream versionsIn(text);
+    const kavo::VersionInfoEntry* version = nullptr;
+    if (versions.Parse(versionsIn)) {
+        version = versions.FindRegion(settings.region.c_str());
+        if (!version) version = versions.FindRegion("us");
+    }
+    if (!version) return "no version row for " + settings.region;
+    if (!Get(base + "cdns", text)) return "no cdns table at " + base;
+    kavo::CDNInfo cdns;
+    std::istringstream cdnsIn(text);
+    const kavo::CDNInfoEntry* cdn = nullptr;
+    if (cdns.Parse(cdnsIn)) {
+        cdn = cdns.FindEntry(settings.region.c_str());
+        if (!cdn) cdn = cdns.FindEntry("us");
+    }
+    if (!cdn) return "no cdn row for " + settings.region;
+    product.build = version->buildConfig.ToHexString();
+    product.cdn = version->cdnConfig.ToHexString();
+    product.path = cdn->path;
+    product.hosts = cdn->GetServerUrls();
+    product.version = version->versionsName.empty() ? std::to_string(version->buildId) : version->versionsName;
+    product.tags = settings.tags;
+    if (product.hosts.empty()) return "the cdn row names no server";
+    // The product's configuration, when it has one, names the install tags.
+    if (version->productConfig.size != 0 && !cdn->configPath.empty()) {
+        char cdnPath[128];
+        version->productConfig.ToCdnPath(cdnPath, sizeof cdnPath);
+        std::string host = product.hosts.front();
+        while (!host.empty() && host.back() == '/') host.pop_back();
+        json::Object config;
+        std::vector<std::string> tags;
+        try {
+            if (!Get(host + "/" + cdn->configPath + "/" + cdnPath, text)) return "no product configuration";
+            json::Reader::Read(text, config);
+            const json::Object* platform = json::GetObject(config, "platform");
+            const json::Object* mac = platform ? json::GetObject(*platform, "mac") : nullptr;
+            const json::Object* macConfig = mac ? json::GetObject(*mac, "config") : nullptr;
+            if (macConfig) json::GetStringArray(*macConfig, "tags", tags);
+        } catch (...) {
+            return "the product configuration is not JSON";
+        }
+        if (tags.empty()) return "the product configuration names no tags";
+        product.tags.clear();
+        for (const std::string& tag : tags) product.tags += (product.tags.empty() ? "" : " ") + tag;
+    }
+    return {};
+}
+
 }  // namespace
 
 // States as the Agent reports them: waiting for the form, installing, done.
@@ -61,7 +173,11 @@ constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
 
 struct PeerInstalls::Job : kavo::ContainerlessReporter {
     std::mutex mutex;
-    std::string kind;
+    std::condition_variable released;
+    bool hold = false;  // stop at the first installed entry until released
+    bool open = false;  // released (or aborted)
+    std::atomic<bool> aborted{false};
+    std::string kind, uid, folder, patchUrl, productCode;
     int state = kStateIdle;
     double progress = 0;
     int error = 0;
@@ -81,28 +197,43 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     }
     bool OnProgress(uint32_t phase, const char*, kavo::ContainerlessProgress p) override {
         // Entries installed (phase 10) carry the share of the work done.
-        if (phase != 10 || p.total == 0) return true;
-        std::lock_guard<std::mutex> hold(mutex);
+        if (phase != 10 || p.total == 0) return !aborted;
+        std::unique_lock<std::mutex> lock(mutex);
         const double share = std::min(0.99, static_cast<double>(p.completed) / static_cast<double>(p.total));
         progress = std::max(progress, share);
-        return true;
+        if (hold && p.completed > 0) released.wait(lock, [this] { return open; });
+        return !aborted;
     }
     void OnCleanupError(const char*) override {}
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        released.notify_all();
+    }
 };
 
-PeerInstalls::PeerInstalls(std::string productFile) : productFile_(std::move(productFile)) {}
+PeerInstalls::PeerInstalls(InstallSettings settings, InstalledGames* installed)
+    : settings_(std::move(settings)), installed_(installed) {}
 
 PeerInstalls::~PeerInstalls() {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (auto& [id, job] : jobs_)
+    for (auto& [id, job] : jobs_) {
+        job->aborted = true;
+        job->Open();
         if (job->update) job->update->Stop();
+    }
 }
 
 bool PeerInstalls::Serve(const PeerRequest& request, PeerReply& reply) {
+    if (request.method == "POST" && request.path == "/peer/release") {
+        Release();
+        reply = {200, "{}"};
+        return true;
+    }
     for (const char* kind : {"/install", "/update"}) {
         const std::string prefix = kind;
         if (request.path == prefix && request.method == "POST") {
-            reply = Open(kind);
+            reply = Open(kind, request.body);
             return true;
         }
         if (request.path.compare(0, prefix.size() + 1, prefix + "/") != 0) continue;
@@ -115,24 +246,48 @@ bool PeerInstalls::Serve(const PeerRequest& request, PeerReply& reply) {
         }
         if (request.method == "POST") reply = Answer(*job, request.body);
         else if (request.method == "GET") reply = Report(*job);
+        else if (request.method == "DELETE") reply = Abort(request.path);
         else reply = Refusal(405);
         return true;
     }
     return false;
 }
 
-PeerReply PeerInstalls::Open(const std::string& kind) {
+void PeerInstalls::Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& [id, job] : jobs_) job->Open();
+}
+
+PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
+    json::Object request;
+    std::string uid, patchUrl, productCode;
+    try {
+        json::Reader::Read(body, request);
+    } catch (...) {
+        if (settings_.productFile.empty()) return Refusal(400);
+    }
+    json::GetString(request, "uid", uid);
+    if (settings_.productFile.empty()) {
+        // A real install names where its product is described.
+        if (!json::GetString(request, "instructions_patch_url", patchUrl) ||
+            !json::GetString(request, "instructions_product", productCode))
+            return Refusal(400);
+    }
     std::lock_guard<std::mutex> hold(mutex_);
     const std::string uri = kind + "/j" + std::to_string(next_++);
     auto job = std::make_unique<Job>();
     job->kind = kind;
+    job->uid = uid;
+    job->patchUrl = patchUrl;
+    job->productCode = productCode;
+    job->hold = settings_.hold;
     jobs_[uri] = std::move(job);
-    json::Object body, form, gameDir;
+    json::Object reply, form, gameDir;
     gameDir["required_space"] = 0.0;
     form["game_dir"] = gameDir;
-    body["response_uri"] = uri;
-    body["form"] = form;
-    return {201, Text(body)};
+    reply["response_uri"] = uri;
+    reply["form"] = form;
+    return {201, Text(reply)};
 }
 
 PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
@@ -147,16 +302,33 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
     if (!json::GetString(answer, "game_dir", folder) || folder.empty() || folder[0] != '/' ||
         folder.find("/../") != std::string::npos)
         return Refusal(400);
+    {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        if (job.formAnswered) return Refusal(409);
+        job.formAnswered = true;
+    }
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) return Refusal(403);
-    Product product;
-    if (!ReadProduct(productFile_, product)) return Refusal(500);
 
+    Product product;
+    std::string failure;
+    if (!settings_.productFile.empty()) {
+        if (!ReadProduct(settings_.productFile, product)) return Refusal(500);
+    } else {
+        failure = LookUp(job.patchUrl, job.productCode, settings_, product);
+    }
     std::lock_guard<std::mutex> hold(job.mutex);
-    if (job.formAnswered) return Refusal(409);
-    job.formAnswered = true;
+    if (!failure.empty()) {
+        // Reported through the job, as a failed download of the product's description.
+        job.state = kStateDone;
+        job.error = kavo::clupdater::CLU_BUILD_CONFIG;
+        job.errorText = failure;
+        std::fprintf(stderr, "agent peer: %s\n", failure.c_str());
+        return {200, "{}"};
+    }
     job.version = product.version;
+    job.folder = folder;
     job.info = kavo::MakeInstallationInfo(kavo::Key::FromHex(product.build.c_str()),
                                           kavo::Key::FromHex(product.cdn.c_str()), product.path.c_str(),
                                           product.hosts, product.version.c_str(), product.tags.c_str(), "",
@@ -182,13 +354,16 @@ PeerReply PeerInstalls::Report(Job& job) {
     bool succeeded = false;
     if (job.state == kStateInstalling && job.update && !job.update->GetResult(&succeeded)) {
         job.state = kStateDone;
-        if (succeeded) job.progress = 1;
-        else if (job.error == 0) job.error = kavo::clupdater::CLU_INSTALL_IO;
+        if (succeeded && !job.aborted) {
+            job.progress = 1;
+            if (!job.uid.empty()) installed_->Add(job.uid, job.folder);
+        } else if (job.error == 0 && !job.aborted) job.error = kavo::clupdater::CLU_INSTALL_IO;
     }
     json::Object body;
-    body["state"] = static_cast<double>(job.state == kStateDone && job.error ? kStateIdle : job.state);
+    const bool failed = job.state == kStateDone && (job.error || job.aborted);
+    body["state"] = static_cast<double>(failed ? kStateIdle : job.state);
     body["progress"] = job.progress;
-    if (job.state == kStateDone && job.error == 0) {
+    if (job.state == kStateDone && !failed) {
         body["current_version"] = job.version;
         body["installed"] = true;
         body["playable"] = true;
@@ -197,6 +372,28 @@ PeerReply PeerInstalls::Report(Job& job) {
         body["error"] = static_cast<double>(job.error);
         body["error_message"] = job.errorText;
     }
+    return {200, Text(body)};
+}
+
+PeerReply PeerInstalls::Abort(const std::string& uri) {
+    Job* job = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        job = jobs_.at(uri).get();
+    }
+    job->aborted = true;
+    job->Open();
+    kavo::IContainerLessClientUpdate* update = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(job->mutex);
+        update = job->update.get();
+    }
+    // Outside the job's lock: the update reports into it while it stops.
+    if (update) update->Cancel();
+    std::lock_guard<std::mutex> hold(job->mutex);
+    json::Object body;
+    body["state"] = static_cast<double>(kStateIdle);
+    body["progress"] = job->progress;
     return {200, Text(body)};
 }
 

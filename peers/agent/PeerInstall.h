@@ -1,25 +1,38 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "peers/agent/AgentPeer.h"
+#include "peers/agent/InstalledGames.h"
 
 namespace peers::agent {
 
+// Where installs take their product from and how they may be held.
+struct InstallSettings {
+    // A file of "<name> <value>" lines naming the product: "build" and "cdn"
+    // (configuration keys in hex), "path" (the CDN path), "host" (base URL of a
+    // server, repeatable), "tags", "version". Empty: the product comes from the
+    // patch service the install request names.
+    std::string productFile;
+    std::string region = "us";   // the row of the patch service's tables
+    std::string tags = "Linux";  // when the product has no configuration naming its tags
+    // True: every install stops once its first entry is in place and waits
+    // for "POST /peer/release", so a test sees it half done.
+    bool hold = false;
+};
+
 // Installs the peer performs by itself: a POST to /install (or /update)
 // opens a job that asks for the game folder; the answer to its form starts
-// the in-place update of the product into that folder, and GETs of the job
-// report its state and progress until it ends.
-//
-// The product comes from a file of "<name> <value>" lines the peer was
-// pointed at: "build" and "cdn" (configuration keys in hex), "path" (the CDN
-// path), "host" (base URL of a server, repeatable), "tags", "version".
+// the in-place update of the product into that folder, GETs of the job
+// report its state and progress until it ends, and a DELETE aborts it.
 class PeerInstalls {
 public:
-    explicit PeerInstalls(std::string productFile);
+    // Finished installs are added to `installed`.
+    PeerInstalls(InstallSettings settings, InstalledGames* installed);
     ~PeerInstalls();
 
     // False when the request is not an install job's.
@@ -28,11 +41,14 @@ public:
     struct Job;
 
 private:
-    PeerReply Open(const std::string& kind);
+    PeerReply Open(const std::string& kind, const std::string& body);
     PeerReply Answer(Job& job, const std::string& body);
     PeerReply Report(Job& job);
+    PeerReply Abort(const std::string& uri);
+    void Release();
 
-    std::string productFile_;
+    InstallSettings settings_;
+    InstalledGames* installed_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Job>> jobs_;
     int next_ = 1;

@@ -25,6 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A path as one nginx argument: folders of tests and the demo may hold blanks.
+std::string Quoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
 int FreePort(const std::string& address) {
@@ -88,20 +98,20 @@ bool NginxServer::Launch(std::string* error) {
     fs::remove(dir_ + "/nginx.pid");
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
+         << "pid " << Quoted(dir_ + "/nginx.pid") << ";\nerror_log " << Quoted(dir_ + "/error.log") << " warn;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n"
          << "  log_format q '$remote_addr \"$request\" $status $bytes_sent $connection $connection_requests';\n"
-         << "  access_log " << dir_ << "/access.log q;\n";
+         << "  access_log " << Quoted(dir_ + "/access.log") << " q;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        conf << "  " << t << "_temp_path " << dir_ << "/temp/" << t << ";\n";
+        conf << "  " << t << "_temp_path " << Quoted(dir_ + "/temp/" + t) << ";\n";
     conf << "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
          << "  keepalive_requests " << options_.keepaliveRequests << ";\n  keepalive_timeout 30s;\n"
          << "  server {\n    listen " << options_.address << ":" << port_ << (tls ? " ssl" : "") << ";\n"
-         << "    server_name localhost;\n    root " << options_.root << ";\n";
+         << "    server_name localhost;\n    root " << Quoted(options_.root) << ";\n";
     if (tls)
-        conf << "    ssl_certificate " << options_.tlsCertificate << ";\n    ssl_certificate_key " << options_.tlsKey
-             << ";\n";
+        conf << "    ssl_certificate " << Quoted(options_.tlsCertificate) << ";\n    ssl_certificate_key "
+             << Quoted(options_.tlsKey) << ";\n";
     conf << options_.extraServerConfig << "\n    location / { }\n  }\n}\n";
     std::ofstream(dir_ + "/nginx.conf") << conf.str();
 

@@ -52,10 +52,13 @@ TEST_F(NginxServerTest, ServesRangesAndKeepsConnectionsAlive) {
 }
 
 TEST_F(NginxServerTest, ServesHttpsWithACertificateOfATestAuthority) {
-    TestAuthority ca(dir_, "CdnTest");
+    // Folders with blanks in their names, as a checkout may have.
+    TestAuthority ca(dir_ + "/a folder", "CdnTest");
     auto leaf = ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
     std::string error;
     NginxOptions options = Options();
+    fs::rename(dir_ + "/www", dir_ + "/web root");
+    options.root = dir_ + "/web root";
     options.tlsCertificate = leaf.certificate;
     options.tlsKey = leaf.key;
     auto server = NginxServer::Start(options, &error);

@@ -34,12 +34,12 @@ void AgentEventRouter::OnErrorCleared(const std::string& uid, int previousCode) 
     listeners_.Notify([uid, previousCode](AgentListener* l) { l->OnErrorCleared(uid, previousCode); });
 }
 
-void AgentEventRouter::OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress, bool backfill) {
+void AgentEventRouter::OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) {
     if (backfill) listeners_.Notify([uid, progress](AgentListener* l) { l->OnBackfillProgress(uid, progress); });
     else listeners_.Notify([uid, progress](AgentListener* l) { l->OnInstallProgress(uid, progress); });
 }
 
-void AgentEventRouter::OnGameChanged(const std::string& uid, const Scoped<GameData>& data) {
+void AgentEventRouter::OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) {
     listeners_.Notify([uid, data](AgentListener* l) { l->OnGameChanged(uid, data); });
 }
 
@@ -103,7 +103,7 @@ void AgentEventRouter::OnBackfillCompleted(const std::string& uid) {
     listeners_.Notify([uid](AgentListener* l) { l->OnBackfillCompleted(uid); });
 }
 
-void AgentEventRouter::OnInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) {
+void AgentEventRouter::OnInstallFormRequest(const std::string& uid, const Corvanta::Lock::RefPtr<InstallForm>& form) {
     if (InstallContext* context = FindInstallContext(uid)) context->OnInstallFormRequest(form);
 }
 

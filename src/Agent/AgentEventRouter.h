@@ -33,8 +33,8 @@ public:
     void OnError(const AgentErrorData& error) override;
     void OnStatus(const std::string& uid, int status) override;
     void OnErrorCleared(const std::string& uid, int previousCode) override;
-    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress, bool backfill) override;
-    void OnGameChanged(const std::string& uid, const Scoped<GameData>& data) override;
+    void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) override;
+    void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) override;
     void OnPlayableChanged(const std::string& uid) override;
     void OnVersion(const std::string& uid, const std::string& version) override;
     void OnInstallFormAccepted(const std::string& uid) override;
@@ -46,7 +46,7 @@ public:
     void OnUpdateWaitingEnded(const std::string& uid) override;
     void OnBackfillStarted(const std::string& uid) override;
     void OnBackfillCompleted(const std::string& uid) override;
-    void OnInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) override;
+    void OnInstallFormRequest(const std::string& uid, const Corvanta::Lock::RefPtr<InstallForm>& form) override;
     void OnInstallNotStarted(const std::string& uid) override;
     void OnGameRemoved(const std::string& uid) override;
     void OnGameList(const std::vector<std::string>& uids) override;

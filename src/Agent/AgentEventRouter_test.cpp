@@ -22,7 +22,7 @@ public:
     std::string GetDataset() override { return ""; }
     std::string GetExtra() override { return ""; }
     InstallType GetInstallType() override { return INSTALL_TORRENT; }
-    void OnInstallFormRequest(const Scoped<InstallForm>& form) override {
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
         calls.push_back(std::string("FormRequest ") + (form->finalized ? "final" : "open"));
     }
     void OnInstallNotStarted() override { calls.push_back("NotStarted"); }
@@ -51,13 +51,13 @@ TEST(AgentEventRouterTest, WhatListenersHear) {
         Report report;
         std::vector<std::string> heard;
     };
-    Scoped<InstallProgressInfo> progress(new InstallProgressInfo);
+    Corvanta::Lock::RefPtr<InstallProgressInfo> progress(new InstallProgressInfo);
     progress->state = 1001;
     const std::vector<Case> cases = {
         {"error of the client is passed on", [](AgentEvents& e) { e.OnError({"quillhaven", 2100, {}, "", true}); },
          {"Error quillhaven 2100"}},
         {"game changed of the client is passed on",
-         [](AgentEvents& e) { e.OnGameChanged("client", Scoped<GameData>(new GameData("client"))); },
+         [](AgentEvents& e) { e.OnGameChanged("client", Corvanta::Lock::RefPtr<GameData>(new GameData("client"))); },
          {"GameChanged client"}},
         {"update completed of the product", [](AgentEvents& e) { e.OnUpdateCompleted("quillhaven", "2.1", true); },
          {"ClientUpdateCompleted quillhaven 2.1"}},
@@ -110,7 +110,7 @@ TEST(AgentEventRouterTest, WhatListenersHear) {
          },
          {"Status g1 1008", "ErrorCleared g1 2200", "OperationStatus g1 10/1", "GameRemoved g1"}},
         {"a form request without a context reaches nobody",
-         [](AgentEvents& e) { e.OnInstallFormRequest("g1", Scoped<InstallForm>(new InstallForm)); }, {}},
+         [](AgentEvents& e) { e.OnInstallFormRequest("g1", Corvanta::Lock::RefPtr<InstallForm>(new InstallForm)); }, {}},
         {"an install that did not start, without a context, is an error",
          [](AgentEvents& e) { e.OnInstallNotStarted("g1"); }, {"Error g1 2304"}},
         {"form accepted reaches listeners", [](AgentEvents& e) { e.OnInstallFormAccepted("g1"); },
@@ -177,7 +177,7 @@ TEST(AgentEventRouterTest, InstallContextGetsFormTrafficFirst) {
     RecordingContext second("g1");
     EXPECT_FALSE(router.RegisterInstallContext(&second));
 
-    Scoped<InstallForm> form(new InstallForm);
+    Corvanta::Lock::RefPtr<InstallForm> form(new InstallForm);
     form->finalized = true;
     router.OnInstallFormRequest("g1", form);
     router.OnInstallFormRequest("g2", form);

@@ -17,8 +17,8 @@ public:
     virtual void OnError(const AgentErrorData& error) = 0;
     virtual void OnStatus(const std::string& uid, int status) = 0;
     virtual void OnErrorCleared(const std::string& uid, int previousCode) = 0;
-    virtual void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress, bool backfill) = 0;
-    virtual void OnGameChanged(const std::string& uid, const Scoped<GameData>& data) = 0;
+    virtual void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) = 0;
+    virtual void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) = 0;
     virtual void OnPlayableChanged(const std::string& uid) = 0;
     virtual void OnVersion(const std::string& uid, const std::string& version) = 0;
     virtual void OnInstallFormAccepted(const std::string& uid) = 0;
@@ -30,7 +30,7 @@ public:
     virtual void OnUpdateWaitingEnded(const std::string& uid) = 0;
     virtual void OnBackfillStarted(const std::string& uid) = 0;
     virtual void OnBackfillCompleted(const std::string& uid) = 0;
-    virtual void OnInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) = 0;
+    virtual void OnInstallFormRequest(const std::string& uid, const Corvanta::Lock::RefPtr<InstallForm>& form) = 0;
     virtual void OnInstallNotStarted(const std::string& uid) = 0;
     virtual void OnGameRemoved(const std::string& uid) = 0;
     virtual void OnGameList(const std::vector<std::string>& uids) = 0;

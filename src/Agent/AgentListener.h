@@ -7,7 +7,7 @@
 
 #include "src/Agent/GameData.h"
 #include "src/Agent/Replies.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -49,10 +49,10 @@ public:
     virtual void OnError(const AgentErrorData& error) = 0;
     virtual void OnErrorCleared(const std::string& uid, int32_t previousCode) = 0;
     virtual void OnInstallFormAccepted(const std::string& uid) = 0;
-    virtual void OnInstallProgress(const std::string& uid, const Scoped<InstallProgressInfo>& info) = 0;
+    virtual void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& info) = 0;
     virtual void OnOperationStatus(const std::string& uid, AgentOpType type, OperationStatus status) = 0;
     virtual void OnGameList(const std::vector<std::string>& uids) = 0;
-    virtual void OnGameChanged(const std::string& uid, const Scoped<GameData>& data) = 0;
+    virtual void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) = 0;
     virtual void OnGameRemoved(const std::string& uid) = 0;
     virtual void OnVersion(const std::string& uid, const std::string& version) = 0;
     virtual void OnUpdateStarted(const std::string& uid, bool freshInstall) = 0;
@@ -64,7 +64,7 @@ public:
     virtual void OnBackfillCompleted(const std::string& uid) = 0;
     virtual void OnPlayableChanged(const std::string& uid) = 0;
     virtual void OnClientUpdateCompleted(const std::string& productUid, const std::string& version) = 0;
-    virtual void OnBackfillProgress(const std::string& uid, const Scoped<InstallProgressInfo>& info) = 0;
+    virtual void OnBackfillProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& info) = 0;
 };
 
 }  // namespace Agent

@@ -5,10 +5,11 @@
 
 #include "src/Agent/AgentListener.h"
 #include "src/Agent/GameData.h"
+#include "src/Agent/GameResource.h"
 #include "src/Agent/InstallContext.h"
 #include "src/Agent/ListenerRegistry.h"
 #include "src/Agent/ProductUid.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -28,7 +29,7 @@ public:
     // An empty branch selects the retail one.
     virtual void SetBranch(const std::string& uid, const std::string& branch) = 0;
     // The user's install answers, posted to the Agent now.
-    virtual void SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& request) = 0;
+    virtual void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) = 0;
     virtual void SetBetaOptIn(bool optIn) = 0;
     virtual void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl,
                                       const std::string& localeHint, const std::string& regionHint,
@@ -40,6 +41,9 @@ public:
     virtual std::string GetSession() = 0;
     // The user id of the last reply, without connecting.
     virtual std::string GetUserId() = 0;
+    // The game's resource, made when missing; FindGameResource makes none.
+    virtual Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid) = 0;
+    virtual Corvanta::Lock::RefPtr<GameResource> FindGameResource(const std::string& uid) = 0;
 };
 
 }  // namespace Agent

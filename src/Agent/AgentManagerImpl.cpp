@@ -33,10 +33,10 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
-AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server, std::shared_ptr<PolicyClock> clock)
+AgentManagerImpl::AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server, std::shared_ptr<PolicyClock> clock)
     : agentServer_(server), policyHandler_(new PolicyHandler(std::move(clock))), router_(*this),
       runner_(*agentServer_, router_, stopping_),
-      thread_(policyHandler_, [this](const Scoped<BaseMessage>& message) { runner_.RunMessage(message); },
+      thread_(policyHandler_, [this](const Corvanta::Lock::RefPtr<BaseMessage>& message) { runner_.RunMessage(message); },
               stopping_) {
     // Waits in the queue until the thread runs: its first work.
     SetBetaOptIn(true);
@@ -53,7 +53,7 @@ AgentManagerImpl::~AgentManagerImpl() {
 void AgentManagerImpl::Start() {
     if (!pollingDisabled_) {
         policyHandler_->AddPolicy(GamesListKey(),
-                                  policyHandler_->MakePolicy(Scoped<BaseMessage>(new GameListMessage(this)), 300000));
+                                  policyHandler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameListMessage(this)), 300000));
     }
     if (!started_) started_ = thread_.Start();
 }
@@ -73,8 +73,8 @@ void AgentManagerImpl::PostJob(std::function<void()> work, bool alwaysQueue) {
     thread_.PostJob(std::move(work));
 }
 
-std::vector<Scoped<GameResource>> AgentManagerImpl::OtherResources() {
-    std::vector<Scoped<GameResource>> out;
+std::vector<Corvanta::Lock::RefPtr<GameResource>> AgentManagerImpl::OtherResources() {
+    std::vector<Corvanta::Lock::RefPtr<GameResource>> out;
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     for (const auto& [key, resource] : gameResources_)
         if (!IsProductUid(resource->uid)) out.push_back(resource);
@@ -82,7 +82,7 @@ std::vector<Scoped<GameResource>> AgentManagerImpl::OtherResources() {
 }
 
 void AgentManagerImpl::PauseOtherBackfills(AgentOpType type) {
-    for (const Scoped<GameResource>& resource : OtherResources()) resource->PauseBackfillFor(type);
+    for (const Corvanta::Lock::RefPtr<GameResource>& resource : OtherResources()) resource->PauseBackfillFor(type);
 }
 
 void AgentManagerImpl::RefreshGameList() {
@@ -98,7 +98,7 @@ void AgentManagerImpl::UpdateAgent() {
             agentUpdateOperation_ = new AgentUpdateOperation(policyHandler_);
             policyHandler_->AddPolicy(
                 agentUpdateOperation_->GetPolicyKey(),
-                policyHandler_->MakePolicy(Scoped<BaseMessage>(new OperationMessage(agentUpdateOperation_)), 300000));
+                policyHandler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(agentUpdateOperation_)), 300000));
         }
         policyHandler_->Trigger(agentUpdateOperation_->GetPolicyKey());
     });
@@ -106,7 +106,7 @@ void AgentManagerImpl::UpdateAgent() {
 
 void AgentManagerImpl::UpdateGame(const std::string& uid, bool cancelOthers) {
     PostJob([this, uid, cancelOthers] {
-        for (const Scoped<GameResource>& resource : OtherResources()) {
+        for (const Corvanta::Lock::RefPtr<GameResource>& resource : OtherResources()) {
             if (cancelOthers) resource->CancelOperations();
             else resource->PauseBackfillFor(OP_INSTALL);
         }
@@ -116,14 +116,14 @@ void AgentManagerImpl::UpdateGame(const std::string& uid, bool cancelOthers) {
 
 void AgentManagerImpl::CancelUpdate(const std::string& uid) {
     PostJob([this, uid] {
-        Scoped<Operation> install = GetGameResource(uid)->GetOperation(OP_INSTALL, true);
+        Corvanta::Lock::RefPtr<Operation> install = GetGameResource(uid)->GetOperation(OP_INSTALL, true);
         if (install->Abort()) policyHandler_->Trigger(install->GetPolicyKey());
     });
 }
 
 void AgentManagerImpl::PauseUpdate(const std::string& uid) {
     PostJob([this, uid] {
-        Scoped<Operation> install = GetGameResource(uid)->GetOperation(OP_INSTALL, true);
+        Corvanta::Lock::RefPtr<Operation> install = GetGameResource(uid)->GetOperation(OP_INSTALL, true);
         if (install->RequestCancel()) policyHandler_->Trigger(install->GetPolicyKey());
     });
 }
@@ -131,7 +131,7 @@ void AgentManagerImpl::PauseUpdate(const std::string& uid) {
 void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
     PostJob([this, uid, arguments] {
         PauseOtherBackfills(OP_GAME_SESSION);
-        Scoped<ExecuteOperation> execute = OperationOf<ExecuteOperation>(uid, OP_GAME_SESSION);
+        Corvanta::Lock::RefPtr<ExecuteOperation> execute = OperationOf<ExecuteOperation>(uid, OP_GAME_SESSION);
         execute->QueueLaunch(arguments, false);
         execute->StartNext();
         OperationOf<VersionOperation>(uid, OP_VERSION)->Restart();
@@ -144,14 +144,14 @@ void AgentManagerImpl::SetBackgroundDownload(const std::string& uid, bool backgr
 
 void AgentManagerImpl::CancelBackfill(const std::string& uid) {
     PostJob([this, uid] {
-        Scoped<Operation> backfill = GetGameResource(uid)->GetOperation(OP_BACKFILL, true);
+        Corvanta::Lock::RefPtr<Operation> backfill = GetGameResource(uid)->GetOperation(OP_BACKFILL, true);
         if (backfill->Abort()) policyHandler_->Trigger(backfill->GetPolicyKey());
     });
 }
 
 void AgentManagerImpl::PauseBackfill(const std::string& uid) {
     PostJob([this, uid] {
-        Scoped<Operation> backfill = GetGameResource(uid)->GetOperation(OP_BACKFILL, true);
+        Corvanta::Lock::RefPtr<Operation> backfill = GetGameResource(uid)->GetOperation(OP_BACKFILL, true);
         if (backfill->RequestCancel()) policyHandler_->Trigger(backfill->GetPolicyKey());
     });
 }
@@ -182,7 +182,7 @@ void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& bran
 
 void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
     PostJob([this, uid, title] {
-        Scoped<CreateShortcutOperation> shortcut = OperationOf<CreateShortcutOperation>(uid, OP_CREATE_SHORTCUT);
+        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut = OperationOf<CreateShortcutOperation>(uid, OP_CREATE_SHORTCUT);
         shortcut->title = title;
         policyHandler_->Trigger(shortcut->GetPolicyKey());
     });
@@ -197,7 +197,7 @@ void AgentManagerImpl::SubmitInstallForm(const std::string& uid, const ParsedDat
     PostJob([this, uid, copy] { GetGameResource(uid)->SubmitInstallForm(*copy); });
 }
 
-void AgentManagerImpl::SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& request) {
+void AgentManagerImpl::SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) {
     PostJob([this, uid, request] { GetGameResource(uid)->SetLocalRequestInfo(request); }, true);
 }
 
@@ -240,7 +240,7 @@ void AgentManagerImpl::RegisterFromPatchUrl(const std::string& product, const st
     member("install_dir", folder);
     text += " }";
     PostJob([this, uid, text] {
-        Scoped<RegisterOperation> reg = OperationOf<RegisterOperation>(uid, OP_REGISTER);
+        Corvanta::Lock::RefPtr<RegisterOperation> reg = OperationOf<RegisterOperation>(uid, OP_REGISTER);
         reg->includeUid = false;
         reg->SetInstructions(INSTRUCTIONS_JSON, text);
     });
@@ -248,7 +248,7 @@ void AgentManagerImpl::RegisterFromPatchUrl(const std::string& product, const st
 
 void AgentManagerImpl::Register(const std::string& uid, const std::string& instructions) {
     PostJob([this, uid, instructions] {
-        Scoped<RegisterOperation> reg = OperationOf<RegisterOperation>(uid, OP_REGISTER);
+        Corvanta::Lock::RefPtr<RegisterOperation> reg = OperationOf<RegisterOperation>(uid, OP_REGISTER);
         reg->includeUid = true;
         reg->SetInstructions(INSTRUCTIONS_JSON, instructions);
     });
@@ -260,7 +260,7 @@ bool AgentManagerImpl::Install(InstallContext* context) {
     {
         std::lock_guard<std::recursive_mutex> hold(router_.InstallContextMutex());
         if (!router_.FindInstallContext(uid)) {
-            Scoped<GameResource> resource = FindGameResource(uid);
+            Corvanta::Lock::RefPtr<GameResource> resource = FindGameResource(uid);
             if (!resource || !resource->gameData->status->installed) registered = router_.RegisterInstallContext(context);
         }
     }
@@ -283,7 +283,7 @@ void AgentManagerImpl::RemoveInstallContext(InstallContext* context) {
 void AgentManagerImpl::Update(const std::string& uid, const std::string& patchUrl, const std::string& product,
                               const std::string& dataset, const std::string& extra, InstallType type) {
     PostJob([this, uid, patchUrl, product, dataset, extra, type] {
-        Scoped<InstallOperation> install = OperationOf<InstallOperation>(uid, OP_INSTALL);
+        Corvanta::Lock::RefPtr<InstallOperation> install = OperationOf<InstallOperation>(uid, OP_INSTALL);
         if (!patchUrl.empty()) install->SetInstructions(INSTRUCTIONS_URL, patchUrl, product);
         if (!dataset.empty()) install->SetDataset(dataset);
         if (!extra.empty()) install->SetExtra(extra);
@@ -293,20 +293,20 @@ void AgentManagerImpl::Update(const std::string& uid, const std::string& patchUr
     });
 }
 
-Scoped<GameResource> AgentManagerImpl::GetGameResource(const std::string& uid) {
+Corvanta::Lock::RefPtr<GameResource> AgentManagerImpl::GetGameResource(const std::string& uid) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     PolicyKey key(uid);
     auto it = gameResources_.find(key);
     if (it != gameResources_.end()) return it->second;
-    Scoped<GameResource> created(new GameResource(uid, policyHandler_, pollingDisabled_));
+    Corvanta::Lock::RefPtr<GameResource> created(new GameResource(uid, policyHandler_, pollingDisabled_));
     gameResources_.emplace(key, created);
     return created;
 }
 
-Scoped<GameResource> AgentManagerImpl::FindGameResource(const std::string& uid) {
+Corvanta::Lock::RefPtr<GameResource> AgentManagerImpl::FindGameResource(const std::string& uid) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     auto it = gameResources_.find(PolicyKey(uid));
-    return it == gameResources_.end() ? Scoped<GameResource>() : it->second;
+    return it == gameResources_.end() ? Corvanta::Lock::RefPtr<GameResource>() : it->second;
 }
 
 void AgentManagerImpl::Reconnect() {
@@ -336,7 +336,7 @@ std::string AgentManagerImpl::GetUserId() { return agentServer_->GetUserId(); }
 
 void AgentManagerImpl::SendRequest(const std::string& path, const std::string& body, std::function<void(int)> callback) {
     PostJob([this, path, body, callback] {
-        runner_.RunMessage(Scoped<BaseMessage>(new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback)));
+        runner_.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback)));
     });
 }
 

@@ -25,7 +25,7 @@ namespace Agent {
 class AgentManagerImpl : public AgentManager {
 public:
     // A null clock means the system's.
-    explicit AgentManagerImpl(const Scoped<AgentServer>& server, std::shared_ptr<PolicyClock> clock = nullptr);
+    explicit AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server, std::shared_ptr<PolicyClock> clock = nullptr);
     ~AgentManagerImpl() override;
 
     void Start() override;
@@ -46,7 +46,7 @@ public:
     void CreateShortcut(const std::string& uid, const std::string& title);
     void CancelGameOperations(const std::string& uid);
     void SubmitInstallForm(const std::string& uid, const ParsedData& answers);
-    void SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& request) override;
+    void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) override;
     void SetBetaOptIn(bool optIn) override;
     void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl, const std::string& localeHint,
                               const std::string& regionHint, const std::string& installDir,
@@ -56,8 +56,8 @@ public:
     void RemoveInstallContext(InstallContext* context);
     void Update(const std::string& uid, const std::string& patchUrl, const std::string& product,
                 const std::string& dataset, const std::string& extra, InstallType type);
-    Scoped<GameResource> GetGameResource(const std::string& uid);
-    Scoped<GameResource> FindGameResource(const std::string& uid);
+    Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid) override;
+    Corvanta::Lock::RefPtr<GameResource> FindGameResource(const std::string& uid) override;
     std::string GetAgentVersion();
     std::string GetSession() override;
     std::string GetUserId() override;
@@ -72,24 +72,24 @@ private:
     // Runs the work now on the policy thread, else queues it.
     void PostJob(std::function<void()> work, bool alwaysQueue = false);
     // Every resource but the desktop client's, taken under the manager mutex.
-    std::vector<Scoped<GameResource>> OtherResources();
+    std::vector<Corvanta::Lock::RefPtr<GameResource>> OtherResources();
     void PauseOtherBackfills(AgentOpType type);
     // The reconnect of the version and session queries.
     void Reconnect();
     template <typename T>
-    Scoped<T> OperationOf(const std::string& uid, AgentOpType type) {
-        return Scoped<T>(static_cast<T*>(GetGameResource(uid)->GetOperation(type, true).Get()));
+    Corvanta::Lock::RefPtr<T> OperationOf(const std::string& uid, AgentOpType type) {
+        return Corvanta::Lock::RefPtr<T>(static_cast<T*>(GetGameResource(uid)->GetOperation(type, true).Get()));
     }
 
     std::atomic<bool> stopping_{false};
-    std::map<PolicyKey, Scoped<GameResource>> gameResources_;
+    std::map<PolicyKey, Corvanta::Lock::RefPtr<GameResource>> gameResources_;
     std::recursive_mutex mutex_;
-    Scoped<AgentServer> agentServer_;
-    Scoped<PolicyHandler> policyHandler_;
+    Corvanta::Lock::RefPtr<AgentServer> agentServer_;
+    Corvanta::Lock::RefPtr<PolicyHandler> policyHandler_;
     AgentEventRouter router_;
     MessageRunner runner_;
     PolicyThread thread_;
-    Scoped<AgentUpdateOperation> agentUpdateOperation_;
+    Corvanta::Lock::RefPtr<AgentUpdateOperation> agentUpdateOperation_;
     std::atomic<bool> pollingDisabled_{false};
     std::atomic<bool> betaOptInDone_{false};
     bool started_ = false;

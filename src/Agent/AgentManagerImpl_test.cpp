@@ -28,7 +28,7 @@ public:
     std::string GetExtra() override { return ""; }
     InstallType GetInstallType() override { return INSTALL_TORRENT; }
     void OnRegistered() override { Add("Registered"); }
-    void OnInstallFormRequest(const Scoped<InstallForm>& form) override {
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
         Add("FormRequest " + std::to_string(form->game_dir.required_space));
         ParsedData answers;
         json::Reader::Read(R"({"game_dir": "/games/g1", "eula": true})", answers.Object());
@@ -58,7 +58,7 @@ protected:
         std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
         ASSERT_GT(install_.Start(options), 0);
         manager_ = std::make_unique<AgentManagerImpl>(
-            Scoped<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
     }
     void TearDown() override {
@@ -134,7 +134,7 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
     manager_->Start();
     manager_->RegisterFromPatchUrl("prod", "https://cdn.test/p", "", "eu", "C:\\Games\\Q\\", "g1");
     ASSERT_TRUE(heard_.WaitFor("OperationStatus g1 10/0"));
-    Scoped<Operation> reg = manager_->GetGameResource("g1")->FindOperation(OP_REGISTER);
+    Corvanta::Lock::RefPtr<Operation> reg = manager_->GetGameResource("g1")->FindOperation(OP_REGISTER);
     ASSERT_TRUE(reg);
     EXPECT_EQ(static_cast<RegisterOperation*>(reg.Get())->instructionsJson,
               "{ \"instructions_patch_url\" : \"https://cdn.test/p\", \"instructions_product\" : \"prod\", "

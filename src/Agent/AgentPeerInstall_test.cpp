@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/hash/MD5.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "src/Agent/AgentManagerImpl.h"
@@ -48,17 +49,18 @@ Tree Files(const std::string& folder) {
 // The setup program's side: answers the form with the install folder.
 class FolderContext : public InstallContext {
 public:
-    FolderContext(AgentManagerImpl& manager, std::string folder) : manager_(manager), folder_(std::move(folder)) {}
+    FolderContext(AgentManagerImpl& manager, std::string folder, std::string patchUrl, std::string product)
+        : manager_(manager), folder_(std::move(folder)), patchUrl_(std::move(patchUrl)), product_(std::move(product)) {}
     std::string GetUid() override { return "g1"; }
-    std::string GetPatchUrl() override { return "http://127.0.0.1/patch"; }
-    std::string GetProduct() override { return "g1product"; }
+    std::string GetPatchUrl() override { return patchUrl_; }
+    std::string GetProduct() override { return product_; }
     std::string GetDataset() override { return "enUS"; }
     std::string GetExtra() override { return ""; }
     InstallType GetInstallType() override { return INSTALL_TORRENT; }
     void OnRegistered() override {}
     void OnInstallNotStarted() override {}
     void OnInstallStarted() override {}
-    void OnInstallFormRequest(const Scoped<InstallForm>&) override {
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>&) override {
         ParsedData answers;
         json::Reader::Read("{\"game_dir\": \"" + folder_ + "\", \"eula\": true}", answers.Object());
         manager_.SubmitInstallForm("g1", answers);
@@ -66,13 +68,13 @@ public:
 
 private:
     AgentManagerImpl& manager_;
-    std::string folder_;
+    std::string folder_, patchUrl_, product_;
 };
 
 // Also keeps the share of every progress report, in order.
 class ProgressListener : public testing::RecordingListener {
 public:
-    void OnInstallProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+    void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& p) override {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             shares_.push_back(p->progress);
@@ -113,6 +115,9 @@ protected:
         std::string error;
         server_ = peers::NginxServer::Start(o, &error);
         ASSERT_TRUE(server_) << error;
+    }
+    // The Agent is told the product directly instead of asking the patch service.
+    void UseProductFile() {
         const std::string product = install_.Root() + "/product.txt";
         std::ofstream(product) << "build " << built_.buildKey.ToHexString() << "\n"
                                << "cdn " << built_.cdnKey.ToHexString() << "\n"
@@ -121,19 +126,30 @@ protected:
                                << "tags Linux\nversion 2.0\n";
         install_.SetOptions({"--product=" + product});
     }
+    // The patch service's tables of the product "qhc", served by the CDN's nginx.
+    void PublishPatchService(const kavo::Key& productConfig = kavo::Key()) {
+        peers::cdn::PatchServiceRows rows;
+        rows.product = "qhc";
+        rows.regions = {"us", "eu"};
+        rows.servers = {server_->BaseUrl()};
+        rows.buildId = 77;
+        rows.versionsName = "3.1.77";
+        rows.productConfig = productConfig;
+        generator_->WritePatchService(rows, built_);
+    }
     void TearDown() override {
         if (manager_) manager_->RemoveListener(&heard_);
         manager_.reset();
     }
 
-    void StartInstall() {
+    void StartInstall(const std::string& patchUrl = "http://127.0.0.1:9/patch", const std::string& product = "g1product") {
         ASSERT_GT(install_.Start(), 0);
         manager_ = std::make_unique<AgentManagerImpl>(
-            Scoped<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
         manager_->SetPollingDisabled(true);
         manager_->Start();
-        context_ = std::make_unique<FolderContext>(*manager_, folder_);
+        context_ = std::make_unique<FolderContext>(*manager_, folder_, patchUrl, product);
         ASSERT_TRUE(manager_->Install(context_.get()));
     }
 
@@ -150,6 +166,7 @@ protected:
 };
 
 TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
+    UseProductFile();
     StartInstall();
     ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
     manager_->RemoveInstallContext(context_.get());
@@ -171,6 +188,7 @@ TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
 }
 
 TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
+    UseProductFile();
     fs::remove(generator_->ObjectPath("data", built_.files.at("share/loose.bin").eKey));
     StartInstall();
     ASSERT_TRUE(heard_.WaitFor("Error g1 9")) << ::testing::PrintToString(heard_.Calls());
@@ -179,6 +197,56 @@ TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
     EXPECT_FALSE(fs::exists(folder_ + "/share/loose.bin"));
 }
+
+// Like a real Agent: the install request names the patch service and the
+// product code, and the Agent reads the product's tables there.
+struct PatchServiceCase {
+    const char* name;
+    const char* product;     // the code the request names
+    const char* configTags;  // tags of a published product configuration; null: none
+    const char* platform;    // the tag of the files expected; null: the install fails
+};
+
+class AgentPatchServiceInstallTest : public AgentPeerInstallTest,
+                                     public ::testing::WithParamInterface<PatchServiceCase> {};
+
+TEST_P(AgentPatchServiceInstallTest, TheAgentFindsTheProductAtThePatchServiceTheRequestNames) {
+    const PatchServiceCase& c = GetParam();
+    kavo::Key configKey;
+    if (c.configTags) {
+        const std::string config = std::string("{\"platform\": {\"mac\": {\"config\": {\"tags\": ") + c.configTags +
+                                   "}}}, \"all\": {\"config\": {\"update_method\": \"containerless_kvdn\"}}}";
+        const auto digest = Corvanta::Hash::MD5(config.data(), config.size());
+        configKey = kavo::Key(digest.data(), digest.size());
+        char path[128];
+        configKey.ToCdnPath(path, sizeof path);
+        const fs::path file = cdn_ + "/tpr/configs/" + path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << config;
+    }
+    PublishPatchService(configKey);
+    StartInstall(server_->BaseUrl() + "/patch", c.product);
+    if (!c.platform) {
+        ASSERT_TRUE(heard_.WaitFor("Error g1 2")) << ::testing::PrintToString(heard_.Calls());
+        manager_->RemoveInstallContext(context_.get());
+        EXPECT_TRUE(Files(folder_).empty());
+        return;
+    }
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    Tree expected;
+    for (const ProductFile& f : files_)
+        if (std::find(f.tags.begin(), f.tags.end(), c.platform) != f.tags.end()) expected[f.path] = f.data;
+    EXPECT_TRUE(Files(folder_) == expected) << Files(folder_).size() << " files";
+    EXPECT_TRUE(heard_.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentPatchServiceInstallTest,
+    ::testing::Values(PatchServiceCase{"TablesOnly", "qhc", nullptr, "Linux"},
+                      PatchServiceCase{"ConfigurationNamesTheTags", "qhc", "[\"Windows\"]", "Windows"},
+                      PatchServiceCase{"UnknownProduct", "nope", nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<PatchServiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Agent

@@ -11,7 +11,7 @@
 #include "base/process/ProcessQueries.h"
 #include "base/thread/Thread.h"
 #include "src/Agent/AgentLaunchException.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/json/Lookup.h"
@@ -29,8 +29,8 @@ protected:
     void SetUp() override { SetExchangeLimits(ExchangeLimits{}); }
     void TearDown() override { SetExchangeLimits(ExchangeLimits{}); }
 
-    Scoped<AgentServer> MakeServer(int32_t mode = TRANSPORT_HTTP_FIRST) {
-        Scoped<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", mode, ""));
+    Corvanta::Lock::RefPtr<AgentServer> MakeServer(int32_t mode = TRANSPORT_HTTP_FIRST) {
+        Corvanta::Lock::RefPtr<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", mode, ""));
         CheckSchedule quick;
         quick.firstTryMs = 2000;
         quick.loopMs = 1500;

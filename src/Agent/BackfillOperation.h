@@ -9,8 +9,8 @@ namespace Agent {
 // installed game.
 class BackfillOperation : public Operation {
 public:
-    BackfillOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler,
-                      const Scoped<GameData>& gameData);
+    BackfillOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                      const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_BACKFILL; }
     std::string GetName() override { return "backfill"; }
@@ -25,8 +25,8 @@ public:
 
     void SetBackgroundDownload(bool background);
 
-    Scoped<GameData> gameData;
-    Scoped<InstallProgressInfo> progress;
+    Corvanta::Lock::RefPtr<GameData> gameData;
+    Corvanta::Lock::RefPtr<InstallProgressInfo> progress;
     bool backgroundDownload = true;
     int32_t lastStatus = 0;
 };

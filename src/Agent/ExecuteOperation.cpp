@@ -2,13 +2,13 @@
 
 namespace Agent {
 
-ExecuteOperation::ExecuteOperation(std::string uid_, int32_t phase_, const Scoped<PolicyHandler>& handler)
+ExecuteOperation::ExecuteOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), phase_, handler) {
     keepOnCancelAll = true;
 }
 
 void ExecuteOperation::QueueLaunch(const std::vector<std::string>& arguments, bool run64bit) {
-    Scoped<GameSession> launch(new GameSession);
+    Corvanta::Lock::RefPtr<GameSession> launch(new GameSession);
     launch->launch_arguments = arguments;
     launch->run64bit = run64bit;
     pendingLaunches.push_back(launch);
@@ -56,9 +56,9 @@ void ExecuteOperation::HandleStartReply(int status, ParsedData& document) {
 }
 
 void ExecuteOperation::ReadSessions(const ParsedData& document) {
-    std::vector<Scoped<GameSession>> found;
+    std::vector<Corvanta::Lock::RefPtr<GameSession>> found;
     for (const auto& member : document.Object()) {
-        Scoped<GameSession> session(new GameSession);
+        Corvanta::Lock::RefPtr<GameSession> session(new GameSession);
         if (json::GetGameSession(document.Object(), member.name, *session) && session->pid > 0)
             found.push_back(session);
     }

@@ -12,7 +12,7 @@ namespace Agent {
 // queued and sent one after another.
 class ExecuteOperation : public Operation {
 public:
-    ExecuteOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler);
+    ExecuteOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     AgentOpType GetType() override { return OP_GAME_SESSION; }
     std::string GetName() override { return "Execute"; }
@@ -28,8 +28,8 @@ public:
     // Starts the oldest queued launch, if any.
     void StartNext();
 
-    std::vector<Scoped<GameSession>> sessions;
-    std::deque<Scoped<GameSession>> pendingLaunches;
+    std::vector<Corvanta::Lock::RefPtr<GameSession>> sessions;
+    std::deque<Corvanta::Lock::RefPtr<GameSession>> pendingLaunches;
 
 private:
     void ReadSessions(const ParsedData& document);

@@ -46,7 +46,7 @@ GameData::GameData(const std::string& uid)
 
 PolicyKey GameData::PolicyKeyFor(const std::string& uid) { return PolicyKey("game data " + uid); }
 
-bool GameData::SetServerData(const Scoped<ServerData>& newStatus) {
+bool GameData::SetServerData(const Corvanta::Lock::RefPtr<ServerData>& newStatus) {
     bool replaced = false;
     if (newStatus && (!status || *newStatus != *status)) {
         status = newStatus;

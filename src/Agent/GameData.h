@@ -7,7 +7,7 @@
 
 #include "base/lock/RefCounted.h"
 #include "src/Agent/PolicyKey.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -116,14 +116,14 @@ public:
 
     // Replaces the stored status when the new one differs, then marks the
     // stored one known; true when it was replaced.
-    bool SetServerData(const Scoped<ServerData>& status);
+    bool SetServerData(const Corvanta::Lock::RefPtr<ServerData>& status);
     // True when the flag changed.
     bool SetInstalled(bool installed);
     bool SetPlayable(bool playable);
 
     PolicyKey key;
-    Scoped<ServerData> status;
-    Scoped<LocalRequestInfo> request;
+    Corvanta::Lock::RefPtr<ServerData> status;
+    Corvanta::Lock::RefPtr<LocalRequestInfo> request;
 };
 
 }  // namespace Agent

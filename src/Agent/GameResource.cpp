@@ -13,58 +13,58 @@
 
 namespace Agent {
 
-GameResource::GameResource(std::string uid_, const Scoped<PolicyHandler>& handler, bool disabled)
+GameResource::GameResource(std::string uid_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler, bool disabled)
     : RefCounted(0), uid(std::move(uid_)), link("/game/" + uid), policyHandler(handler),
       gameData(new GameData(uid)), pollingDisabled(disabled) {
     if (pollingDisabled) return;
-    Scoped<Operation> version = GetOperation(OP_VERSION, true);
+    Corvanta::Lock::RefPtr<Operation> version = GetOperation(OP_VERSION, true);
     policyHandler->SetPeriod(version->GetPolicyKey(), version->GetPeriod());
     policyHandler->Trigger(version->GetPolicyKey());
     // The poll holds the resource; both live as long as the manager keeps the policy.
-    policyHandler->AddPolicy(gameData->key, policyHandler->MakePolicy(Scoped<BaseMessage>(new GameMessage(this)), 60000));
+    policyHandler->AddPolicy(gameData->key, policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameMessage(this)), 60000));
 }
 
-Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
+Corvanta::Lock::RefPtr<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
     const int32_t phase = start ? PHASE_START : PHASE_ATTACH;
     switch (type) {
-        case OP_INSTALL: return Scoped<Operation>(new InstallOperation(uid, phase, policyHandler, gameData));
-        case OP_VERSION: return Scoped<Operation>(new VersionOperation(uid, phase, policyHandler, gameData));
-        case OP_GAME_SESSION: return Scoped<Operation>(new ExecuteOperation(uid, phase, policyHandler));
-        case OP_UNINSTALL: return Scoped<Operation>(new UninstallOperation(uid, phase, policyHandler, gameData));
+        case OP_INSTALL: return Corvanta::Lock::RefPtr<Operation>(new InstallOperation(uid, phase, policyHandler, gameData));
+        case OP_VERSION: return Corvanta::Lock::RefPtr<Operation>(new VersionOperation(uid, phase, policyHandler, gameData));
+        case OP_GAME_SESSION: return Corvanta::Lock::RefPtr<Operation>(new ExecuteOperation(uid, phase, policyHandler));
+        case OP_UNINSTALL: return Corvanta::Lock::RefPtr<Operation>(new UninstallOperation(uid, phase, policyHandler, gameData));
         case OP_DELETE_INSTALL_RESOURCE:
-            return Scoped<Operation>(new DeleteInstallResourceOperation(uid, phase, policyHandler));
-        case OP_BACKFILL: return Scoped<Operation>(new BackfillOperation(uid, phase, policyHandler, gameData));
-        case OP_REGISTER: return Scoped<Operation>(new RegisterOperation(uid, policyHandler, gameData));
-        case OP_CREATE_SHORTCUT: return Scoped<Operation>(new CreateShortcutOperation(uid, phase, policyHandler));
-        default: return Scoped<Operation>(new IgnoredOperation(uid, type, policyHandler));
+            return Corvanta::Lock::RefPtr<Operation>(new DeleteInstallResourceOperation(uid, phase, policyHandler));
+        case OP_BACKFILL: return Corvanta::Lock::RefPtr<Operation>(new BackfillOperation(uid, phase, policyHandler, gameData));
+        case OP_REGISTER: return Corvanta::Lock::RefPtr<Operation>(new RegisterOperation(uid, policyHandler, gameData));
+        case OP_CREATE_SHORTCUT: return Corvanta::Lock::RefPtr<Operation>(new CreateShortcutOperation(uid, phase, policyHandler));
+        default: return Corvanta::Lock::RefPtr<Operation>(new IgnoredOperation(uid, type, policyHandler));
     }
 }
 
-Scoped<Operation> GameResource::GetOperation(AgentOpType type, bool start) {
+Corvanta::Lock::RefPtr<Operation> GameResource::GetOperation(AgentOpType type, bool start) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    for (const Scoped<Operation>& operation : operations_)
+    for (const Corvanta::Lock::RefPtr<Operation>& operation : operations_)
         if (operation->GetType() == type) return operation;
-    Scoped<Operation> created = CreateOperation(type, start);
+    Corvanta::Lock::RefPtr<Operation> created = CreateOperation(type, start);
     operations_.push_back(created);
     policyHandler->AddPolicy(created->GetPolicyKey(),
-                             policyHandler->MakePolicy(Scoped<BaseMessage>(new OperationMessage(created)),
+                             policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(created)),
                                                        kOnlyWhenTriggered));
     return created;
 }
 
-Scoped<Operation> GameResource::FindOperation(AgentOpType type) {
+Corvanta::Lock::RefPtr<Operation> GameResource::FindOperation(AgentOpType type) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    for (const Scoped<Operation>& operation : operations_)
+    for (const Corvanta::Lock::RefPtr<Operation>& operation : operations_)
         if (operation->GetType() == type) return operation;
     return {};
 }
 
-bool GameResource::ApplyGameStatus(const Scoped<GameData>& scratch,
+bool GameResource::ApplyGameStatus(const Corvanta::Lock::RefPtr<GameData>& scratch,
                                    const std::vector<std::pair<std::string, std::string>>& jobs) {
     if (pollingDisabled) return false;
     bool changed = gameData->SetServerData(scratch->status);
     for (const auto& [name, address] : jobs) {
-        Scoped<Operation> operation = GetOperation(AgentOpTypeFromName(name), false);
+        Corvanta::Lock::RefPtr<Operation> operation = GetOperation(AgentOpTypeFromName(name), false);
         if (operation->responseUri != address) {
             operation->responseUri = address;
             changed = true;
@@ -83,9 +83,9 @@ bool GameResource::SetLink(const std::string& text) {
     return true;
 }
 
-void GameResource::SetLocalRequestInfo(const Scoped<LocalRequestInfo>& request) {
+void GameResource::SetLocalRequestInfo(const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) {
     gameData->request = request;
-    Scoped<Operation> install = GetOperation(OP_INSTALL, true);
+    Corvanta::Lock::RefPtr<Operation> install = GetOperation(OP_INSTALL, true);
     policyHandler->Trigger(install->GetPolicyKey());
 }
 
@@ -152,23 +152,23 @@ void GameResource::SubmitInstallForm(const ParsedData& answers) {
 }
 
 void GameResource::CancelOperations() {
-    std::vector<Scoped<Operation>> list;
+    std::vector<Corvanta::Lock::RefPtr<Operation>> list;
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         list = operations_;
     }
-    for (const Scoped<Operation>& operation : list)
+    for (const Corvanta::Lock::RefPtr<Operation>& operation : list)
         if (!operation->keepOnCancelAll) operation->RequestCancel();
 }
 
 void GameResource::PauseBackfillFor(AgentOpType type) {
     if (type != OP_INSTALL && type != OP_GAME_SESSION) return;
-    std::vector<Scoped<Operation>> list;
+    std::vector<Corvanta::Lock::RefPtr<Operation>> list;
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         list = operations_;
     }
-    for (const Scoped<Operation>& operation : list)
+    for (const Corvanta::Lock::RefPtr<Operation>& operation : list)
         if (operation->GetType() == OP_BACKFILL) operation->RequestCancel();
 }
 
@@ -189,7 +189,7 @@ std::vector<std::pair<std::string, std::string>> GameMessage::ParseOperations(co
 
 void GameMessage::HandleReply(int, ParsedData& document) {
     flags = 0;
-    Scoped<GameData> scratch(new GameData("_TEMPORARY_"));
+    Corvanta::Lock::RefPtr<GameData> scratch(new GameData("_TEMPORARY_"));
     scratch->status->installed = true;
     ParseGameStatus(document.Object(), *scratch->status);
     const auto jobs = ParseOperations(document.Object());
@@ -203,7 +203,7 @@ void GameMessage::HandleReply(int, ParsedData& document) {
     if (resource_->ApplyGameStatus(scratch, jobs)) changed = true;
     if (changed) flags |= 1;
     if (becameInstalled && resource_->gameData->status->update_method != 2) {
-        if (Scoped<Operation> version = resource_->FindOperation(OP_VERSION))
+        if (Corvanta::Lock::RefPtr<Operation> version = resource_->FindOperation(OP_VERSION))
             resource_->policyHandler->Trigger(version->GetPolicyKey());
     }
     if (resource_->firstReportPending) {
@@ -216,7 +216,7 @@ void GameMessage::HandleReply(int, ParsedData& document) {
 void GameMessage::OnNotFound() {
     flags = 0;
     const bool wasInstalled = resource_->gameData->status && resource_->gameData->status->installed;
-    Scoped<ServerData> fresh(new ServerData);
+    Corvanta::Lock::RefPtr<ServerData> fresh(new ServerData);
     fresh->statusKnown = true;
     resource_->gameData->status = fresh;
     if (resource_->firstReportPending) {

@@ -10,7 +10,7 @@
 #include "src/Agent/GameData.h"
 #include "src/Agent/Operation.h"
 #include "src/Agent/Policy.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -19,19 +19,19 @@ namespace Agent {
 // thread, except FindOperation.
 class GameResource : public Corvanta::Lock::RefCounted {
 public:
-    GameResource(std::string uid, const Scoped<PolicyHandler>& handler, bool pollingDisabled);
+    GameResource(std::string uid, const Corvanta::Lock::RefPtr<PolicyHandler>& handler, bool pollingDisabled);
 
     // Created when missing: in phase 0 when `start`, else attached (phase 1).
-    Scoped<Operation> GetOperation(AgentOpType type, bool start);
-    Scoped<Operation> FindOperation(AgentOpType type);
+    Corvanta::Lock::RefPtr<Operation> GetOperation(AgentOpType type, bool start);
+    Corvanta::Lock::RefPtr<Operation> FindOperation(AgentOpType type);
     // Merges a polled status and the Agent's (operation name, address) list;
     // true when anything changed.
-    bool ApplyGameStatus(const Scoped<GameData>& scratch, const std::vector<std::pair<std::string, std::string>>& jobs);
+    bool ApplyGameStatus(const Corvanta::Lock::RefPtr<GameData>& scratch, const std::vector<std::pair<std::string, std::string>>& jobs);
     // True only when the flag became true.
     bool SetInstalled(bool installed);
     bool SetPlayable(bool playable);
     bool SetLink(const std::string& link);
-    void SetLocalRequestInfo(const Scoped<LocalRequestInfo>& request);
+    void SetLocalRequestInfo(const Corvanta::Lock::RefPtr<LocalRequestInfo>& request);
     // Enters the user's answers into the game's request; triggers the install
     // operation when the Agent must hear of them.
     void SubmitInstallForm(const ParsedData& answers);
@@ -42,21 +42,21 @@ public:
     const std::string uid;
     bool firstReportPending = true;
     std::string link;
-    Scoped<PolicyHandler> policyHandler;
-    Scoped<GameData> gameData;
+    Corvanta::Lock::RefPtr<PolicyHandler> policyHandler;
+    Corvanta::Lock::RefPtr<GameData> gameData;
     const bool pollingDisabled;
 
 private:
-    Scoped<Operation> CreateOperation(AgentOpType type, bool start);
+    Corvanta::Lock::RefPtr<Operation> CreateOperation(AgentOpType type, bool start);
 
     std::recursive_mutex mutex_;
-    std::vector<Scoped<Operation>> operations_;
+    std::vector<Corvanta::Lock::RefPtr<Operation>> operations_;
 };
 
 // The periodic poll of one game's status.
 class GameMessage : public BaseMessage {
 public:
-    explicit GameMessage(const Scoped<GameResource>& resource) : resource_(resource) {}
+    explicit GameMessage(const Corvanta::Lock::RefPtr<GameResource>& resource) : resource_(resource) {}
 
     std::string GetPath() override { return resource_->link; }
     void HandleReply(int status, ParsedData& document) override;
@@ -72,7 +72,7 @@ public:
     int flags = 0;
 
 private:
-    Scoped<GameResource> resource_;
+    Corvanta::Lock::RefPtr<GameResource> resource_;
     int badRequests_ = 0;
 };
 

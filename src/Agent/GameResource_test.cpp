@@ -32,19 +32,19 @@ protected:
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
     // One run of the game's status poll.
-    std::vector<std::string> Poll(const Scoped<GameResource>& resource) {
-        Scoped<Policy> policy = handler_->FindPolicy(resource->gameData->key);
+    std::vector<std::string> Poll(const Corvanta::Lock::RefPtr<GameResource>& resource) {
+        Corvanta::Lock::RefPtr<Policy> policy = handler_->FindPolicy(resource->gameData->key);
         MessageRunner runner(*server_, router_, stopping_);
         runner.RunMessage(policy->Message());
         policy->Message()->Reset();
         return std::exchange(heard_.calls, {});
     }
     void Settle() {
-        std::vector<Scoped<Policy>> due;
+        std::vector<Corvanta::Lock::RefPtr<Policy>> due;
         handler_->CollectDue(due);
         for (auto& policy : due) policy->Done(clock_->NowUs());
     }
-    bool Due(const Scoped<Operation>& operation) { return handler_->FindPolicy(operation->GetPolicyKey())->force; }
+    bool Due(const Corvanta::Lock::RefPtr<Operation>& operation) { return handler_->FindPolicy(operation->GetPolicyKey())->force; }
     int RequestsTo(const std::string& methodAndPath) {
         std::istringstream lines(install_.Requests());
         std::string line;
@@ -59,28 +59,28 @@ protected:
     AgentInstall install_;
     testing::LogLines log_;
     std::shared_ptr<testing::FakePolicyClock> clock_;
-    Scoped<PolicyHandler> handler_;
-    Scoped<AgentServer> server_;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler_;
+    Corvanta::Lock::RefPtr<AgentServer> server_;
     AgentEventRouter router_;
     testing::RecordingListener heard_;
     std::atomic<bool> stopping_{false};
 };
 
 TEST_F(GameResourceTest, ANewResourcePollsAndChecksItsVersion) {
-    Scoped<GameResource> quiet(new GameResource("g0", handler_, true));
+    Corvanta::Lock::RefPtr<GameResource> quiet(new GameResource("g0", handler_, true));
     EXPECT_FALSE(handler_->FindPolicy(quiet->gameData->key));
     EXPECT_FALSE(quiet->FindOperation(OP_VERSION));
-    Scoped<GameData> scratch(new GameData("_TEMPORARY_"));
+    Corvanta::Lock::RefPtr<GameData> scratch(new GameData("_TEMPORARY_"));
     scratch->status->installed = true;
     EXPECT_FALSE(quiet->ApplyGameStatus(scratch, {{"install", "/install/j"}}));
     EXPECT_FALSE(quiet->gameData->status->installed);
 
-    Scoped<GameResource> game(new GameResource("g1", handler_, false));
-    Scoped<Policy> poll = handler_->FindPolicy(PolicyKey("game data g1"));
+    Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, false));
+    Corvanta::Lock::RefPtr<Policy> poll = handler_->FindPolicy(PolicyKey("game data g1"));
     ASSERT_TRUE(poll);
     EXPECT_EQ(poll->periodUs, 60000u * 1000);
     EXPECT_EQ(poll->Message()->GetPath(), "/game/g1");
-    Scoped<Operation> version = game->FindOperation(OP_VERSION);
+    Corvanta::Lock::RefPtr<Operation> version = game->FindOperation(OP_VERSION);
     ASSERT_TRUE(version);
     EXPECT_EQ(handler_->FindPolicy(version->GetPolicyKey())->periodUs, 3600000ull * 1000);
     EXPECT_TRUE(Due(version));
@@ -93,17 +93,17 @@ TEST_F(GameResourceTest, PolledStatusAndReportedJobs) {
     Start("GET /game/g1 200 {\"playable\": true, \"current_version\": \"1.0\", \"update_method\": \"client update\", "
           "\"operations\": [{\"install\": \"/install/j\"}, 7, {\"repair\": \"/repair/j\"}]}\n"
           "GET /game/g2 404\n");
-    Scoped<GameResource> game(new GameResource("g1", handler_, false));
+    Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, false));
     Settle();
     EXPECT_EQ(Poll(game), std::vector<std::string>{"GameChanged g1"});
     EXPECT_TRUE(game->gameData->status->installed);
     EXPECT_EQ(game->gameData->status->current_version, "1.0");
-    Scoped<Operation> install = game->FindOperation(OP_INSTALL);
+    Corvanta::Lock::RefPtr<Operation> install = game->FindOperation(OP_INSTALL);
     ASSERT_TRUE(install);
     EXPECT_EQ(install->phase.load(), PHASE_ATTACH);
     EXPECT_EQ(install->responseUri, "/install/j");
     EXPECT_TRUE(Due(install)) << "an attached job is followed at once";
-    Scoped<Operation> repair = game->FindOperation(OP_REPAIR);
+    Corvanta::Lock::RefPtr<Operation> repair = game->FindOperation(OP_REPAIR);
     ASSERT_TRUE(repair);
     EXPECT_EQ(repair->GetName(), "Ignored");
     EXPECT_TRUE(Due(game->FindOperation(OP_VERSION))) << "a game that became installed checks its version";
@@ -116,7 +116,7 @@ TEST_F(GameResourceTest, PolledStatusAndReportedJobs) {
     EXPECT_FALSE(Due(install));
 
     // A game that was never installed answers 404: only its first report counts.
-    Scoped<GameResource> other(new GameResource("g2", handler_, false));
+    Corvanta::Lock::RefPtr<GameResource> other(new GameResource("g2", handler_, false));
     EXPECT_TRUE(Poll(other).empty());
     other->gameData->status->installed = true;
     EXPECT_EQ(Poll(other), std::vector<std::string>{"GameRemoved g2"});
@@ -126,7 +126,7 @@ TEST_F(GameResourceTest, PolledStatusAndReportedJobs) {
 
 TEST_F(GameResourceTest, OnlyTheFirstRefusalOfThePollIsSentAgain) {
     Start("GET /game/g1 400\n");
-    Scoped<GameResource> game(new GameResource("g1", handler_, false));
+    Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, false));
     EXPECT_EQ(Poll(game), std::vector<std::string>{"Error agent 2300"});
     EXPECT_EQ(RequestsTo("GET /game/g1"), 2);
     EXPECT_EQ(Poll(game), std::vector<std::string>{"Error agent 2300"});
@@ -150,8 +150,8 @@ TEST_F(GameResourceTest, InstallFormAnswersTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scoped<GameResource> game(new GameResource("g1", handler_, true));
-        Scoped<Operation> install = game->GetOperation(OP_INSTALL, true);
+        Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, true));
+        Corvanta::Lock::RefPtr<Operation> install = game->GetOperation(OP_INSTALL, true);
         for (size_t i = 0; i < c.answers.size(); ++i) {
             Settle();
             ParsedData answers;
@@ -162,7 +162,7 @@ TEST_F(GameResourceTest, InstallFormAnswersTable) {
         handler_->Clear();
     }
 
-    Scoped<GameResource> game(new GameResource("g1", handler_, true));
+    Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, true));
     ParsedData answers;
     json::Reader::Read(R"({"expansionLevel": 3, "add_language": "frFR", "primary_language": "enUS",
         "tome_path": "/media", "tome_torrent": "t.torrent", "selected_locale": "enGB", "shortcut": "s"})",
@@ -183,11 +183,11 @@ TEST_F(GameResourceTest, InstallFormAnswersTable) {
 }
 
 TEST_F(GameResourceTest, CancelAndPauseTouchOnlyTheirOperations) {
-    Scoped<GameResource> game(new GameResource("g1", handler_, true));
-    Scoped<Operation> install = game->GetOperation(OP_INSTALL, false);
-    Scoped<Operation> launch = game->GetOperation(OP_GAME_SESSION, false);
-    Scoped<Operation> backfill = game->GetOperation(OP_BACKFILL, false);
-    Scoped<Operation> reg = game->GetOperation(OP_REGISTER, false);
+    Corvanta::Lock::RefPtr<GameResource> game(new GameResource("g1", handler_, true));
+    Corvanta::Lock::RefPtr<Operation> install = game->GetOperation(OP_INSTALL, false);
+    Corvanta::Lock::RefPtr<Operation> launch = game->GetOperation(OP_GAME_SESSION, false);
+    Corvanta::Lock::RefPtr<Operation> backfill = game->GetOperation(OP_BACKFILL, false);
+    Corvanta::Lock::RefPtr<Operation> reg = game->GetOperation(OP_REGISTER, false);
     EXPECT_EQ(reg->phase.load(), PHASE_START) << "a registration always starts";
     game->PauseBackfillFor(OP_UNINSTALL);
     EXPECT_EQ(backfill->phase.load(), PHASE_ATTACH);

@@ -4,7 +4,7 @@
 
 #include "src/Agent/GameData.h"
 #include "src/Agent/InstallForm.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -23,7 +23,7 @@ public:
     // After the context was registered, before the install starts.
     virtual void OnRegistered() = 0;
     // Each time the Agent asks for the form.
-    virtual void OnInstallFormRequest(const Scoped<InstallForm>& form) = 0;
+    virtual void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) = 0;
     // The start request was answered without a response address.
     virtual void OnInstallNotStarted() = 0;
     // The Agent accepted the form and the install runs.

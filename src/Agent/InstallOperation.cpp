@@ -16,8 +16,8 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-InstallOperation::InstallOperation(std::string uid_, int32_t phase_, const Scoped<PolicyHandler>& handler,
-                                   const Scoped<GameData>& data)
+InstallOperation::InstallOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                                   const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), phase_, handler), gameData(data), form(new InstallForm),
       progress(new InstallProgressInfo) {
     freshInstall = !Installed();
@@ -263,8 +263,8 @@ void InstallOperation::Dispatch(AgentEvents& events) {
     if (current == PHASE_DONE || current == PHASE_CANCEL) Finish();
 }
 
-AgentUpdateOperation::AgentUpdateOperation(const Scoped<PolicyHandler>& handler)
-    : InstallOperation(kUid, PHASE_ATTACH, handler, Scoped<GameData>(new GameData(kUid))) {
+AgentUpdateOperation::AgentUpdateOperation(const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
+    : InstallOperation(kUid, PHASE_ATTACH, handler, Corvanta::Lock::RefPtr<GameData>(new GameData(kUid))) {
     responseUri = "/agent";
 }
 

@@ -10,8 +10,8 @@ namespace Agent {
 // Agent, answers its install form, and follows the download job's progress.
 class InstallOperation : public Operation {
 public:
-    InstallOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler,
-                     const Scoped<GameData>& gameData);
+    InstallOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                     const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_INSTALL; }
     std::string GetName() override { return "Update"; }
@@ -35,9 +35,9 @@ public:
     // Starts, resumes or restarts the install by phase.
     void Start();
 
-    Scoped<GameData> gameData;
-    Scoped<InstallForm> form;
-    Scoped<InstallProgressInfo> progress;
+    Corvanta::Lock::RefPtr<GameData> gameData;
+    Corvanta::Lock::RefPtr<InstallForm> form;
+    Corvanta::Lock::RefPtr<InstallProgressInfo> progress;
     std::string patchUrl;
     std::string product;
     bool waitingReported = false;
@@ -59,7 +59,7 @@ class AgentUpdateOperation : public InstallOperation {
 public:
     static constexpr const char* kUid = "corvanta_update_agent";
 
-    AgentUpdateOperation(const Scoped<PolicyHandler>& handler);
+    AgentUpdateOperation(const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     std::string GetPath() override { return "/agent"; }
     uint32_t GetPeriod() override { return 300000; }

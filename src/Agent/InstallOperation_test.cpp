@@ -28,7 +28,7 @@ public:
     std::string GetExtra() override { return ""; }
     InstallType GetInstallType() override { return INSTALL_TORRENT; }
     void OnRegistered() override {}
-    void OnInstallFormRequest(const Scoped<InstallForm>& form) override {
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
         calls.push_back("FormRequest " + std::to_string(form->game_dir.required_space));
     }
     void OnInstallNotStarted() override { calls.push_back("NotStarted"); }
@@ -50,11 +50,11 @@ protected:
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
 
-    std::vector<std::string> Run(const Scoped<Operation>& operation) {
+    std::vector<std::string> Run(const Corvanta::Lock::RefPtr<Operation>& operation) {
         if (!handler_->FindPolicy(operation->GetPolicyKey()))
             handler_->AddPolicy(operation->GetPolicyKey(), handler_->MakePolicy(nullptr, kOnlyWhenTriggered));
         MessageRunner runner(*server_, router_, stopping_);
-        runner.RunMessage(Scoped<BaseMessage>(new OperationMessage(operation)));
+        runner.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(operation)));
         return std::exchange(heard_.calls, {});
     }
 
@@ -69,9 +69,9 @@ protected:
 
     AgentInstall install_;
     testing::LogLines log_;
-    Scoped<PolicyHandler> handler_;
-    Scoped<GameData> game_;
-    Scoped<AgentServer> server_;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler_;
+    Corvanta::Lock::RefPtr<GameData> game_;
+    Corvanta::Lock::RefPtr<AgentServer> server_;
     AgentEventRouter router_;
     testing::RecordingListener heard_;
     FormContext context_;
@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(InstallOperationTest, StartRequestNamesTheInstructions) {
-    Scoped<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
     install->SetInstructions(INSTRUCTIONS_URL, "https://cdn/patch", "quill");
     install->SetInstructions(INSTRUCTIONS_JSON, "ignored", "ignored");
     install->SetDataset("enUS");
@@ -111,7 +111,7 @@ TEST_F(InstallOperationTest, FreshInstallThroughTheFormToCompletion) {
           "POST /install/j 200 {}\n"
           "GET /install/j 200 once {\"state\": 1001, \"progress\": 0.25}\n"
           "GET /install/j 200 {\"state\": 1200, \"progress\": 1, \"installed\": true, \"current_version\": \"2.0\"}\n");
-    Scoped<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
     // Nothing to install from yet: nothing is sent, and the context hears so.
     EXPECT_TRUE(Run(install).empty());
     EXPECT_EQ(context_.calls, std::vector<std::string>{"NotStarted"});
@@ -149,7 +149,7 @@ TEST_F(InstallOperationTest, UpdateWaitsReportsProgressErrorsOnceAndCompletes) {
           "GET /update/j 200 once {\"state\": 1002, \"error\": 3600, \"error_message\": \" full \"}\n"
           "GET /update/j 200 {\"state\": 1200, \"error\": 0}\n");
     game_->status->installed = true;
-    Scoped<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
     EXPECT_TRUE(Run(install).empty());
     EXPECT_EQ(Run(install), (std::vector<std::string>{"InstallProgress g1 1001", "Error g1 3500",
                                                       "OperationStatus g1 1/1", "UpdateStarted g1 update"}));
@@ -163,7 +163,7 @@ TEST_F(InstallOperationTest, UpdateWaitsReportsProgressErrorsOnceAndCompletes) {
 
 TEST_F(InstallOperationTest, AnErrorReplyBlocksTheInstall) {
     Start("POST /install error=2100\n");
-    Scoped<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
     install->SetInstructions(INSTRUCTIONS_URL, "https://cdn/patch", "quill");
     EXPECT_EQ(Run(install), (std::vector<std::string>{"InstallBlocked g1 fresh", "OperationStatus g1 1/0",
                                                       "InstallProgress g1 1000", "Error g1 2100"}));
@@ -180,7 +180,7 @@ TEST_F(InstallOperationTest, AnErrorReplyBlocksTheInstall) {
 
 TEST_F(InstallOperationTest, TheAgentUpdateFollowsTheAgentDocument) {
     Start("");
-    Scoped<AgentUpdateOperation> update(new AgentUpdateOperation(handler_));
+    Corvanta::Lock::RefPtr<AgentUpdateOperation> update(new AgentUpdateOperation(handler_));
     EXPECT_EQ(update->GetPolicyKey().text, "corvanta_update_agent Update");
     EXPECT_EQ(update->phase.load(), PHASE_ATTACH);
     EXPECT_EQ(Run(update), std::vector<std::string>{"OperationStatus corvanta_update_agent 1/1"});
@@ -194,7 +194,7 @@ TEST_F(InstallOperationTest, BackfillStartsPausesWithAnErrorResumesAndEnds) {
           "POST /backfill/j 200 {}\n"
           "GET /backfill/j 200 once {\"state\": 1001, \"error\": 0, \"paused\": false}\n"
           "GET /backfill/j 200 {\"state\": 1100}\n");
-    Scoped<BackfillOperation> backfill(new BackfillOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<BackfillOperation> backfill(new BackfillOperation("g1", PHASE_START, handler_, game_));
     EXPECT_TRUE(Run(backfill).empty()) << "not installed: nothing to fill";
     game_->status->installed = true;
     EXPECT_EQ(Run(backfill), (std::vector<std::string>{"OperationStatus g1 7/1", "BackfillStarted g1"}));

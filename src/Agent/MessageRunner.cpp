@@ -21,8 +21,8 @@ bool PathExists(const std::string& path) {
 
 }  // namespace
 
-void MessageRunner::RunMessage(const Scoped<BaseMessage>& message) {
-    Scoped<BaseMessage> hold(message);
+void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& message) {
+    Corvanta::Lock::RefPtr<BaseMessage> hold(message);
     MessageRun run;
     bool threw = false;
     try {

@@ -6,7 +6,7 @@
 #include "src/Agent/AgentEvents.h"
 #include "src/Agent/AgentServer.h"
 #include "src/Agent/BaseMessage.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -36,7 +36,7 @@ public:
     void SetRetryLimits(const RetryLimits& limits) { limits_ = limits; }
 
     // Until the message is finished, the Agent fails to start, or stopping is set.
-    void RunMessage(const Scoped<BaseMessage>& message);
+    void RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& message);
     // One state; true when the message is finished.
     bool StepMessage(BaseMessage& message, MessageRun& run);
 

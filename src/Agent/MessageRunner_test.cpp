@@ -21,8 +21,8 @@ class MessageRunnerTest : public ::testing::Test {
 protected:
     MessageRunnerTest() { router_.Listeners().AddListener(&errors_); }
 
-    Scoped<AgentServer> MakeServer() {
-        Scoped<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
+    Corvanta::Lock::RefPtr<AgentServer> MakeServer() {
+        Corvanta::Lock::RefPtr<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
         CheckSchedule quick;
         quick.firstTryMs = 2000;
         quick.loopMs = 1500;
@@ -42,7 +42,7 @@ protected:
         limits.maxBackoffMs = 4;
         runner.SetRetryLimits(limits);
         std::vector<int> results;
-        Scoped<BaseMessage> message(new SimpleMessage(path, method, body, [&](int r) { results.push_back(r); }));
+        Corvanta::Lock::RefPtr<BaseMessage> message(new SimpleMessage(path, method, body, [&](int r) { results.push_back(r); }));
         runner.RunMessage(message);
         EXPECT_EQ(message->state, MESSAGE_DONE);
         return results;
@@ -175,7 +175,7 @@ TEST_F(MessageRunnerTest, AReplyThatThrowsFailsTheMessageOnly) {
     auto server = MakeServer();
     MessageRunner runner(*server, router_, stopping_);
     std::vector<int> results;
-    Scoped<BaseMessage> message(new Throwing("/game", "GET", "", [&](int r) { results.push_back(r); }));
+    Corvanta::Lock::RefPtr<BaseMessage> message(new Throwing("/game", "GET", "", [&](int r) { results.push_back(r); }));
     runner.RunMessage(message);
     EXPECT_EQ(results, std::vector<int>{2400});
     EXPECT_TRUE(log_.Has("Bad Agent reply for /game: bad instructions"));
@@ -186,7 +186,7 @@ TEST_F(MessageRunnerTest, StoppingEndsTheRunBetweenSteps) {
     stopping_ = true;
     std::vector<int> results;
     MessageRunner runner(*server, router_, stopping_);
-    Scoped<BaseMessage> message(new SimpleMessage("/game", "GET", "", [&](int r) { results.push_back(r); }));
+    Corvanta::Lock::RefPtr<BaseMessage> message(new SimpleMessage("/game", "GET", "", [&](int r) { results.push_back(r); }));
     runner.RunMessage(message);
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(message->state, MESSAGE_NEW);

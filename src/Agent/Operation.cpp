@@ -24,7 +24,7 @@ std::string WriteBody(const json::Object& object) {
     return out;
 }
 
-Operation::Operation(std::string uid_, int32_t phase_, const Scoped<PolicyHandler>& handler)
+Operation::Operation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : RefCounted(0), phase(phase_), uid(std::move(uid_)), policyHandler(handler) {}
 
 const PolicyKey& Operation::GetPolicyKey() {

@@ -13,7 +13,7 @@
 #include "src/Agent/ParsedData.h"
 #include "src/Agent/Policy.h"
 #include "src/Agent/PolicyKey.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -37,7 +37,7 @@ constexpr uint32_t kOnlyWhenTriggered = 0xFFFFFFFFu;
 // OperationMessage on the policy thread; only `phase` is read elsewhere.
 class Operation : public Corvanta::Lock::RefCounted {
 public:
-    Operation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& policyHandler);
+    Operation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& policyHandler);
 
     virtual AgentOpType GetType() { return OP_UNKNOWN; }
     virtual std::string GetName() = 0;
@@ -81,7 +81,7 @@ public:
     bool abortRequested = false;
     int32_t refusalCount = 0;
     int32_t refusalLimit = 1;
-    Scoped<PolicyHandler> policyHandler;
+    Corvanta::Lock::RefPtr<PolicyHandler> policyHandler;
 
 protected:
     void SetPeriod(uint32_t ms);
@@ -102,7 +102,7 @@ std::string WriteBody(const json::Object& object);
 // Runs an operation through the request state machine.
 class OperationMessage : public BaseMessage {
 public:
-    explicit OperationMessage(const Scoped<Operation>& operation) : operation_(operation) {}
+    explicit OperationMessage(const Corvanta::Lock::RefPtr<Operation>& operation) : operation_(operation) {}
 
     std::string GetPath() override;
     void BuildRequest(AgentRequest& request) override;
@@ -118,10 +118,10 @@ public:
         return operation_->OnLaunchFailed();
     }
 
-    const Scoped<Operation>& GetOperation() const { return operation_; }
+    const Corvanta::Lock::RefPtr<Operation>& GetOperation() const { return operation_; }
 
 private:
-    Scoped<Operation> operation_;
+    Corvanta::Lock::RefPtr<Operation> operation_;
 };
 
 }  // namespace Agent

@@ -29,10 +29,10 @@ json::Object Body(const AgentRequest& request) {
 }
 
 TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
-    Scoped<PolicyHandler> handler(new PolicyHandler(std::make_shared<testing::FakePolicyClock>()));
+    Corvanta::Lock::RefPtr<PolicyHandler> handler(new PolicyHandler(std::make_shared<testing::FakePolicyClock>()));
     const std::string uid = "g\"1\\\n";  // texts that a format string would break
     {
-        Scoped<ExecuteOperation> execute(new ExecuteOperation(uid, PHASE_START, handler));
+        Corvanta::Lock::RefPtr<ExecuteOperation> execute(new ExecuteOperation(uid, PHASE_START, handler));
         AgentRequest request;
         execute->BuildStartRequest(request);
         EXPECT_EQ(request.method, "POST");
@@ -51,7 +51,7 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(Body(request), expected);
     }
     {
-        Scoped<CreateShortcutOperation> shortcut(new CreateShortcutOperation(uid, PHASE_START, handler));
+        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut(new CreateShortcutOperation(uid, PHASE_START, handler));
         shortcut->title = "Title \"quoted\"";
         AgentRequest request;
         shortcut->BuildStartRequest(request);
@@ -61,7 +61,7 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(Body(request), expected);
     }
     {
-        Scoped<UninstallOperation> uninstall(new UninstallOperation("g1", PHASE_START, handler, nullptr));
+        Corvanta::Lock::RefPtr<UninstallOperation> uninstall(new UninstallOperation("g1", PHASE_START, handler, nullptr));
         AgentRequest request;
         uninstall->BuildStartRequest(request);
         EXPECT_EQ(request.method, "DELETE");
@@ -73,20 +73,20 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(request.path, "/uninstall/7");
     }
     {
-        Scoped<DeleteInstallResourceOperation> remove(new DeleteInstallResourceOperation("g1", PHASE_START, handler));
+        Corvanta::Lock::RefPtr<DeleteInstallResourceOperation> remove(new DeleteInstallResourceOperation("g1", PHASE_START, handler));
         AgentRequest request;
         remove->BuildStartRequest(request);
         EXPECT_EQ(request.method + " " + request.path, "DELETE /install/g1");
     }
-    Scoped<IgnoredOperation> ignored(new IgnoredOperation("g1", OP_REPAIR, handler));
+    Corvanta::Lock::RefPtr<IgnoredOperation> ignored(new IgnoredOperation("g1", OP_REPAIR, handler));
     EXPECT_EQ(ignored->Begin(), MESSAGE_DONE);
     EXPECT_EQ(ignored->GetType(), OP_REPAIR);
     EXPECT_EQ(ignored->GetPolicyKey().text, "g1 Ignored");
 }
 
 TEST(OperationRequestTest, CancelAndRefusals) {
-    Scoped<PolicyHandler> handler(new PolicyHandler(std::make_shared<testing::FakePolicyClock>()));
-    Scoped<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_DONE, handler));
+    Corvanta::Lock::RefPtr<PolicyHandler> handler(new PolicyHandler(std::make_shared<testing::FakePolicyClock>()));
+    Corvanta::Lock::RefPtr<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_DONE, handler));
     EXPECT_FALSE(execute->RequestCancel());
     execute->phase = PHASE_PROGRESS;
     EXPECT_TRUE(execute->Abort());
@@ -118,22 +118,22 @@ protected:
     }
 
     // Runs the operation once, as its policy would; what listeners heard.
-    std::vector<std::string> Run(const Scoped<Operation>& operation) {
+    std::vector<std::string> Run(const Corvanta::Lock::RefPtr<Operation>& operation) {
         if (!handler_->FindPolicy(operation->GetPolicyKey()))
             handler_->AddPolicy(operation->GetPolicyKey(), handler_->MakePolicy(nullptr, kOnlyWhenTriggered));
         MessageRunner runner(*server_, router_, stopping_);
-        runner.RunMessage(Scoped<BaseMessage>(new OperationMessage(operation)));
+        runner.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(operation)));
         return std::exchange(heard_.calls, {});
     }
 
     // Every policy idle, as after a pass of the policy thread.
     void Settle() {
-        std::vector<Scoped<Policy>> due;
+        std::vector<Corvanta::Lock::RefPtr<Policy>> due;
         handler_->CollectDue(due);
         for (auto& policy : due) policy->Done(clock_->NowUs());
     }
     bool Forced(const PolicyKey& key) { return handler_->FindPolicy(key)->force; }
-    uint64_t PeriodMs(const Scoped<Operation>& operation) {
+    uint64_t PeriodMs(const Corvanta::Lock::RefPtr<Operation>& operation) {
         return handler_->FindPolicy(operation->GetPolicyKey())->periodUs / 1000;
     }
     int RequestsTo(const std::string& methodAndPath) {
@@ -150,9 +150,9 @@ protected:
     AgentInstall install_;
     testing::LogLines log_;
     std::shared_ptr<testing::FakePolicyClock> clock_;
-    Scoped<PolicyHandler> handler_;
-    Scoped<GameData> game_;
-    Scoped<AgentServer> server_;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler_;
+    Corvanta::Lock::RefPtr<GameData> game_;
+    Corvanta::Lock::RefPtr<AgentServer> server_;
     AgentEventRouter router_;
     testing::RecordingListener heard_;
     std::atomic<bool> stopping_{false};
@@ -163,7 +163,7 @@ TEST_F(OperationTest, RegisterFollowsTheJobToItsResult) {
           "GET /register/job 200 once {\"status\": 1007}\n"
           "GET /register/job 200 once {\"status\": 1008}\n"
           "GET /register/job 200 {\"status\": 1009, \"result_uri\": \"/game/g1\"}\n");
-    Scoped<RegisterOperation> reg(new RegisterOperation("g1", handler_, game_));
+    Corvanta::Lock::RefPtr<RegisterOperation> reg(new RegisterOperation("g1", handler_, game_));
     reg->SetInstructions(INSTRUCTIONS_JSON, R"({"product": "p"})");
     EXPECT_EQ(Run(reg), std::vector<std::string>{"OperationStatus g1 10/1"});
     EXPECT_EQ(reg->phase.load(), PHASE_PROGRESS);
@@ -188,7 +188,7 @@ TEST_F(OperationTest, RegisterFollowsTheJobToItsResult) {
 
 TEST_F(OperationTest, RegisterEndsQuietlyOnAnAgentErrorAndLoudlyOnBadInstructions) {
     Start("POST /register error=2100\n");
-    Scoped<RegisterOperation> reg(new RegisterOperation("g1", handler_, game_));
+    Corvanta::Lock::RefPtr<RegisterOperation> reg(new RegisterOperation("g1", handler_, game_));
     reg->SetInstructions(INSTRUCTIONS_URL, "https://cdn.example/instructions");
     EXPECT_EQ(Run(reg), std::vector<std::string>{"OperationStatus g1 10/0"});
     EXPECT_EQ(reg->phase.load(), PHASE_DONE);
@@ -204,7 +204,7 @@ TEST_F(OperationTest, VersionChecksOnlyInstalledGames) {
           "GET /version/job 200 once {\"state\": 1003}\n"
           "GET /version/job 200 {\"state\": 1004, \"playable\": false, \"local_version\": \"1.2\", "
           "\"current_version\": \"1.3\"}\n");
-    Scoped<VersionOperation> version(new VersionOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<VersionOperation> version(new VersionOperation("g1", PHASE_START, handler_, game_));
     EXPECT_TRUE(Run(version).empty());
     game_->status->installed = true;
     EXPECT_TRUE(Run(version).empty()) << "update method unknown";
@@ -230,7 +230,7 @@ TEST_F(OperationTest, LaunchesAreSentInTurnAndOnlyA200Starts) {
     Start("POST /gamesession 200 once {\"response_uri\": \"/gamesession/1\"}\n"
           "POST /gamesession 202 once {}\n"
           "GET /gamesession/1 200 {\"s1\": {\"pid\": 0}, \"s2\": {\"pid\": 0}}\n");
-    Scoped<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_START, handler_));
+    Corvanta::Lock::RefPtr<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_START, handler_));
     execute->QueueLaunch({"-one"}, false);
     execute->QueueLaunch({"-two"}, false);
     execute->StartNext();
@@ -254,7 +254,7 @@ TEST_F(OperationTest, ErrorsRefusalsNotFoundAndCancel) {
           "DELETE /game/g1 404\n"
           "POST /createshortcut 400\n"
           "DELETE /gamesession/9 200 {}\n");
-    Scoped<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_START, handler_));
+    Corvanta::Lock::RefPtr<ExecuteOperation> execute(new ExecuteOperation("g1", PHASE_START, handler_));
     EXPECT_EQ(Run(execute), std::vector<std::string>{"Error g1 2600"});
     ASSERT_EQ(heard_.errors.size(), 1u);
     EXPECT_EQ(heard_.errors[0].message, "disk full");
@@ -264,7 +264,7 @@ TEST_F(OperationTest, ErrorsRefusalsNotFoundAndCancel) {
 
     // Uninstall answered 404: failed, and it sends nothing more.
     game_->status->installed = true;
-    Scoped<UninstallOperation> uninstall(new UninstallOperation("g1", PHASE_START, handler_, game_));
+    Corvanta::Lock::RefPtr<UninstallOperation> uninstall(new UninstallOperation("g1", PHASE_START, handler_, game_));
     EXPECT_EQ(Run(uninstall), std::vector<std::string>{"Error g1 2421"});
     EXPECT_EQ(uninstall->phase.load(), PHASE_FAILED);
     EXPECT_FALSE(game_->status->installed);
@@ -272,7 +272,7 @@ TEST_F(OperationTest, ErrorsRefusalsNotFoundAndCancel) {
     EXPECT_EQ(RequestsTo("DELETE /game/g1"), 1);
 
     // Two refusals are sent again; the third ends the operation.
-    Scoped<CreateShortcutOperation> shortcut(new CreateShortcutOperation("g1", PHASE_START, handler_));
+    Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut(new CreateShortcutOperation("g1", PHASE_START, handler_));
     EXPECT_EQ(Run(shortcut), std::vector<std::string>{"Error agent 2300"});
     EXPECT_EQ(RequestsTo("POST /createshortcut"), 3);
     EXPECT_EQ(shortcut->phase.load(), PHASE_DONE);

@@ -12,7 +12,7 @@ uint64_t Elapsed(uint64_t nowUs, uint64_t lastRunUs) { return nowUs > lastRunUs 
 
 }  // namespace
 
-Policy::Policy(const Scoped<BaseMessage>& message, uint64_t nowUs, uint32_t periodMs)
+Policy::Policy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint64_t nowUs, uint32_t periodMs)
     : RefCounted(0), lastRunUs(nowUs), periodUs(PeriodUs(periodMs)), message_(message) {}
 
 void Policy::Done(uint64_t nowUs) {
@@ -60,18 +60,18 @@ bool Policy::CheckDue(uint64_t nowUs, uint32_t& waitMs) {
     return due;
 }
 
-bool Policy::EarlierDue(const Scoped<Policy>& a, const Scoped<Policy>& b) {
+bool Policy::EarlierDue(const Corvanta::Lock::RefPtr<Policy>& a, const Corvanta::Lock::RefPtr<Policy>& b) {
     return a->lastRunUs + a->periodUs < b->lastRunUs + b->periodUs;
 }
 
 PolicyHandler::PolicyHandler(std::shared_ptr<PolicyClock> clock)
     : RefCounted(0), clock_(clock ? std::move(clock) : std::make_shared<SystemPolicyClock>()) {}
 
-Scoped<Policy> PolicyHandler::MakePolicy(const Scoped<BaseMessage>& message, uint32_t periodMs) {
-    return Scoped<Policy>(new Policy(message, clock_->NowUs(), periodMs));
+Corvanta::Lock::RefPtr<Policy> PolicyHandler::MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint32_t periodMs) {
+    return Corvanta::Lock::RefPtr<Policy>(new Policy(message, clock_->NowUs(), periodMs));
 }
 
-void PolicyHandler::AddPolicy(const PolicyKey& key, const Scoped<Policy>& policy) {
+void PolicyHandler::AddPolicy(const PolicyKey& key, const Corvanta::Lock::RefPtr<Policy>& policy) {
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         auto it = table_.find(key);
@@ -82,7 +82,7 @@ void PolicyHandler::AddPolicy(const PolicyKey& key, const Scoped<Policy>& policy
 }
 
 void PolicyHandler::RemovePolicy(const PolicyKey& key) {
-    Scoped<Policy> removed;  // released after the mutex
+    Corvanta::Lock::RefPtr<Policy> removed;  // released after the mutex
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     auto it = table_.find(key);
     if (it == table_.end()) return;
@@ -91,15 +91,15 @@ void PolicyHandler::RemovePolicy(const PolicyKey& key) {
 }
 
 void PolicyHandler::Clear() {
-    std::map<PolicyKey, Scoped<Policy>> table;  // released after the mutex
+    std::map<PolicyKey, Corvanta::Lock::RefPtr<Policy>> table;  // released after the mutex
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     table.swap(table_);
 }
 
-Scoped<Policy> PolicyHandler::FindPolicy(const PolicyKey& key) {
+Corvanta::Lock::RefPtr<Policy> PolicyHandler::FindPolicy(const PolicyKey& key) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     auto it = table_.find(key);
-    return it == table_.end() ? Scoped<Policy>() : it->second;
+    return it == table_.end() ? Corvanta::Lock::RefPtr<Policy>() : it->second;
 }
 
 void PolicyHandler::Trigger(const PolicyKey& key) {
@@ -131,7 +131,7 @@ bool PolicyHandler::DueIn(const PolicyKey& key, uint32_t ms) {
     return it->second->DueIn(ms, clock_->NowUs());
 }
 
-void PolicyHandler::CollectDue(std::vector<Scoped<Policy>>& due) {
+void PolicyHandler::CollectDue(std::vector<Corvanta::Lock::RefPtr<Policy>>& due) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     nextWait_ = PolicyClock::kForever;
     const uint64_t now = clock_->NowUs();
@@ -143,7 +143,7 @@ void PolicyHandler::CollectDue(std::vector<Scoped<Policy>>& due) {
     }
 }
 
-void PolicyHandler::Done(const Scoped<Policy>& policy) {
+void PolicyHandler::Done(const Corvanta::Lock::RefPtr<Policy>& policy) {
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         policy->Done(clock_->NowUs());

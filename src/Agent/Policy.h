@@ -10,7 +10,7 @@
 #include "src/Agent/BaseMessage.h"
 #include "src/Agent/PolicyClock.h"
 #include "src/Agent/PolicyKey.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -24,7 +24,7 @@ public:
 
     // Forced, last run now, period max(ms, 100) milliseconds (compared
     // unsigned, so 4294967295 stays: such a policy runs only when made due).
-    Policy(const Scoped<BaseMessage>& message, uint64_t nowUs, uint32_t periodMs = kDefaultPeriodMs);
+    Policy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint64_t nowUs, uint32_t periodMs = kDefaultPeriodMs);
 
     // Last run now, idle again; the caller then resets the message.
     void Done(uint64_t nowUs);
@@ -36,16 +36,16 @@ public:
     void SetPeriod(uint32_t ms, uint64_t nowUs);
     // True (and busy) when due; else the milliseconds until it is.
     bool CheckDue(uint64_t nowUs, uint32_t& waitMs);
-    static bool EarlierDue(const Scoped<Policy>& a, const Scoped<Policy>& b);
+    static bool EarlierDue(const Corvanta::Lock::RefPtr<Policy>& a, const Corvanta::Lock::RefPtr<Policy>& b);
 
-    const Scoped<BaseMessage>& Message() const { return message_; }
+    const Corvanta::Lock::RefPtr<BaseMessage>& Message() const { return message_; }
     bool busy = false;
     bool force = true;
     uint64_t lastRunUs;
     uint64_t periodUs;
 
 private:
-    Scoped<BaseMessage> message_;
+    Corvanta::Lock::RefPtr<BaseMessage> message_;
     bool triggeredWhileBusy_ = false;
 };
 
@@ -57,24 +57,24 @@ public:
 
     PolicyClock& Clock() { return *clock_; }
     // A policy stamped with the clock's now.
-    Scoped<Policy> MakePolicy(const Scoped<BaseMessage>& message, uint32_t periodMs = Policy::kDefaultPeriodMs);
+    Corvanta::Lock::RefPtr<Policy> MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint32_t periodMs = Policy::kDefaultPeriodMs);
 
     // Replaces (and releases) any policy under the key, then wakes the thread.
-    void AddPolicy(const PolicyKey& key, const Scoped<Policy>& policy);
+    void AddPolicy(const PolicyKey& key, const Corvanta::Lock::RefPtr<Policy>& policy);
     void RemovePolicy(const PolicyKey& key);
     // Empties the table. Messages may hold what holds the handler, so the
     // owner clears it when it shuts down.
     void Clear();
-    Scoped<Policy> FindPolicy(const PolicyKey& key);
+    Corvanta::Lock::RefPtr<Policy> FindPolicy(const PolicyKey& key);
     void Trigger(const PolicyKey& key);
     // Wakes the thread when the new period is shorter than its current wait.
     void SetPeriod(const PolicyKey& key, uint32_t ms);
     // Policy::DueIn on the key's policy; true when there is none.
     bool DueIn(const PolicyKey& key, uint32_t ms);
     // Marks the due policies busy and appends them; sets NextWait.
-    void CollectDue(std::vector<Scoped<Policy>>& due);
+    void CollectDue(std::vector<Corvanta::Lock::RefPtr<Policy>>& due);
     // Policy::Done, then the message's Reset.
-    void Done(const Scoped<Policy>& policy);
+    void Done(const Corvanta::Lock::RefPtr<Policy>& policy);
 
     // Milliseconds until the next policy falls due as of the last
     // collection; PolicyClock::kForever when none waits.
@@ -86,7 +86,7 @@ private:
     std::shared_ptr<PolicyClock> clock_;
     std::recursive_mutex mutex_;
     uint32_t nextWait_ = 100;
-    std::map<PolicyKey, Scoped<Policy>> table_;
+    std::map<PolicyKey, Corvanta::Lock::RefPtr<Policy>> table_;
 };
 
 }  // namespace Agent

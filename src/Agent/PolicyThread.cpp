@@ -8,7 +8,7 @@
 
 namespace Agent {
 
-PolicyThread::PolicyThread(const Scoped<PolicyHandler>& handler, Runner runner, std::atomic<bool>& stopping)
+PolicyThread::PolicyThread(const Corvanta::Lock::RefPtr<PolicyHandler>& handler, Runner runner, std::atomic<bool>& stopping)
     : handler_(handler), runner_(std::move(runner)), stopping_(stopping) {}
 
 PolicyThread::~PolicyThread() { Stop(); }
@@ -55,11 +55,11 @@ void PolicyThread::Loop() {
         }
         batch_.clear();
 
-        std::vector<Scoped<Policy>> due;
+        std::vector<Corvanta::Lock::RefPtr<Policy>> due;
         handler_->CollectDue(due);
         const uint32_t wait = handler_->NextWait();
         std::sort(due.begin(), due.end(), &Policy::EarlierDue);
-        for (const Scoped<Policy>& policy : due) {
+        for (const Corvanta::Lock::RefPtr<Policy>& policy : due) {
             if (policy->Message()) {
                 try {
                     runner_(policy->Message());

@@ -7,7 +7,7 @@
 #include "base/lock/ThreadSafeQueue.h"
 #include "base/thread/Thread.h"
 #include "src/Agent/Policy.h"
-#include "src/Agent/Scoped.h"
+#include "base/lock/RefPtr.h"
 
 namespace Agent {
 
@@ -15,11 +15,11 @@ namespace Agent {
 // message, then sleeps until the next policy falls due or it is woken.
 class PolicyThread {
 public:
-    using Runner = std::function<void(const Scoped<BaseMessage>&)>;
+    using Runner = std::function<void(const Corvanta::Lock::RefPtr<BaseMessage>&)>;
 
     // The runner runs one message to its end; `stopping` ends the loop
     // between passes.
-    PolicyThread(const Scoped<PolicyHandler>& handler, Runner runner, std::atomic<bool>& stopping);
+    PolicyThread(const Corvanta::Lock::RefPtr<PolicyHandler>& handler, Runner runner, std::atomic<bool>& stopping);
     ~PolicyThread();
 
     bool Start();
@@ -36,7 +36,7 @@ private:
     static int32_t Main(void* self);
     void Loop();
 
-    Scoped<PolicyHandler> handler_;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler_;
     Runner runner_;
     std::atomic<bool>& stopping_;
     Corvanta::Util::ThreadSafeQueue<std::function<void()>> jobs_;

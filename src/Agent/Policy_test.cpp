@@ -32,8 +32,8 @@ public:
     std::atomic<int> resets{0};
 };
 
-Scoped<Policy> Idle(uint64_t lastRunUs, uint32_t periodMs) {
-    Scoped<Policy> policy(new Policy(Scoped<BaseMessage>(new NamedMessage("p")), lastRunUs, periodMs));
+Corvanta::Lock::RefPtr<Policy> Idle(uint64_t lastRunUs, uint32_t periodMs) {
+    Corvanta::Lock::RefPtr<Policy> policy(new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), lastRunUs, periodMs));
     policy->force = false;
     return policy;
 }
@@ -43,7 +43,7 @@ TEST(PolicyTest, PeriodsAreAtLeast100MsAndAllOnesStays) {
     EXPECT_EQ(Idle(kStart, 99)->periodUs, 100 * kMs);
     EXPECT_EQ(Idle(kStart, 300000)->periodUs, 300000 * kMs);
     EXPECT_EQ(Idle(kStart, kForever)->periodUs, uint64_t{kForever} * kMs);
-    Scoped<Policy> fresh(new Policy(Scoped<BaseMessage>(new NamedMessage("p")), kStart));
+    Corvanta::Lock::RefPtr<Policy> fresh(new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), kStart));
     EXPECT_TRUE(fresh->force);
     EXPECT_FALSE(fresh->busy);
     EXPECT_EQ(fresh->lastRunUs, kStart);
@@ -69,7 +69,7 @@ TEST(PolicyTest, CheckDueTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scoped<Policy> policy = Idle(kStart, c.periodMs);
+        Corvanta::Lock::RefPtr<Policy> policy = Idle(kStart, c.periodMs);
         policy->force = c.force;
         policy->busy = c.busy;
         uint32_t wait = 7;
@@ -111,7 +111,7 @@ TEST(PolicyTest, TriggerDueInAndSetPeriodTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scoped<Policy> policy = Idle(kStart, c.periodMs);
+        Corvanta::Lock::RefPtr<Policy> policy = Idle(kStart, c.periodMs);
         policy->busy = c.busy;
         const uint64_t now = kStart + c.sinceLastRunMs * kMs;
         bool result = false;
@@ -125,7 +125,7 @@ TEST(PolicyTest, TriggerDueInAndSetPeriodTable) {
 }
 
 TEST(PolicyTest, ATriggerWhileRunningSurvivesDone) {
-    Scoped<Policy> policy = Idle(kStart, kForever);
+    Corvanta::Lock::RefPtr<Policy> policy = Idle(kStart, kForever);
     uint32_t wait = 0;
     policy->force = true;
     ASSERT_TRUE(policy->CheckDue(kStart, wait));
@@ -137,7 +137,7 @@ TEST(PolicyTest, ATriggerWhileRunningSurvivesDone) {
 }
 
 TEST(PolicyTest, TriggerEarlyInTheTickRunsFromZero) {
-    Scoped<Policy> policy = Idle(50 * kMs, 60000);
+    Corvanta::Lock::RefPtr<Policy> policy = Idle(50 * kMs, 60000);
     policy->Trigger(100 * kMs);
     EXPECT_EQ(policy->lastRunUs, 0u);
     EXPECT_TRUE(policy->force);
@@ -145,13 +145,13 @@ TEST(PolicyTest, TriggerEarlyInTheTickRunsFromZero) {
 
 TEST(PolicyTest, HandlerCollectsInKeyOrderAndComputesTheWait) {
     auto clock = std::make_shared<FakePolicyClock>();
-    Scoped<PolicyHandler> handler(new PolicyHandler(clock));
-    std::vector<Scoped<Policy>> due;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler(new PolicyHandler(clock));
+    std::vector<Corvanta::Lock::RefPtr<Policy>> due;
     handler->CollectDue(due);
     EXPECT_TRUE(due.empty());
     EXPECT_EQ(handler->NextWait(), kForever);
 
-    Scoped<BaseMessage> a(new NamedMessage("a")), b(new NamedMessage("b"));
+    Corvanta::Lock::RefPtr<BaseMessage> a(new NamedMessage("a")), b(new NamedMessage("b"));
     handler->AddPolicy(PolicyKey("Alpha"), handler->MakePolicy(a, 1000));
     handler->AddPolicy(PolicyKey("beta"), handler->MakePolicy(b, 5000));
     handler->CollectDue(due);
@@ -182,10 +182,10 @@ class PolicyThreadTest : public ::testing::Test {
 protected:
     PolicyThreadTest()
         : clock_(std::make_shared<FakePolicyClock>()), handler_(new PolicyHandler(clock_)),
-          thread_(handler_, [this](const Scoped<BaseMessage>& m) { Ran(m); }, stopping_) {}
+          thread_(handler_, [this](const Corvanta::Lock::RefPtr<BaseMessage>& m) { Ran(m); }, stopping_) {}
     ~PolicyThreadTest() override { thread_.Stop(); }
 
-    void Ran(const Scoped<BaseMessage>& message) {
+    void Ran(const Corvanta::Lock::RefPtr<BaseMessage>& message) {
         std::lock_guard<std::mutex> hold(mutex_);
         ran_.push_back(static_cast<NamedMessage*>(message.Get())->name);
     }
@@ -193,8 +193,8 @@ protected:
         std::lock_guard<std::mutex> hold(mutex_);
         return std::exchange(ran_, {});
     }
-    Scoped<Policy> Add(const std::string& name, uint32_t periodMs) {
-        Scoped<Policy> policy = handler_->MakePolicy(Scoped<BaseMessage>(new NamedMessage(name)), periodMs);
+    Corvanta::Lock::RefPtr<Policy> Add(const std::string& name, uint32_t periodMs) {
+        Corvanta::Lock::RefPtr<Policy> policy = handler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage(name)), periodMs);
         handler_->AddPolicy(PolicyKey(name), policy);
         return policy;
     }
@@ -202,7 +202,7 @@ protected:
     uint32_t Idle() { return clock_->AwaitIdle(); }
 
     std::shared_ptr<FakePolicyClock> clock_;
-    Scoped<PolicyHandler> handler_;
+    Corvanta::Lock::RefPtr<PolicyHandler> handler_;
     std::atomic<bool> stopping_{false};
     PolicyThread thread_;
     std::mutex mutex_;
@@ -255,7 +255,7 @@ TEST_F(PolicyThreadTest, PeriodChangesAddAndRemoveWhileRunning) {
 TEST_F(PolicyThreadTest, JobsRunFirstAndEndAForeverWait) {
     ASSERT_TRUE(thread_.Start());
     EXPECT_EQ(Idle(), kForever);
-    Scoped<Policy> once = Add("once", kForever);
+    Corvanta::Lock::RefPtr<Policy> once = Add("once", kForever);
     EXPECT_EQ(Idle(), kForever);  // an all-ones period runs once, then waits for a trigger
     EXPECT_EQ(Ran(), std::vector<std::string>{"once"});
 

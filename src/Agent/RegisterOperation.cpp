@@ -5,8 +5,8 @@
 
 namespace Agent {
 
-RegisterOperation::RegisterOperation(std::string uid_, const Scoped<PolicyHandler>& handler,
-                                     const Scoped<GameData>& data)
+RegisterOperation::RegisterOperation(std::string uid_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                                     const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), PHASE_START, handler), gameData(data) {}
 
 int RegisterOperation::Begin() {

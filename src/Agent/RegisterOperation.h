@@ -8,7 +8,7 @@ namespace Agent {
 // the registration until the Agent reports it done.
 class RegisterOperation : public Operation {
 public:
-    RegisterOperation(std::string uid, const Scoped<PolicyHandler>& handler, const Scoped<GameData>& gameData);
+    RegisterOperation(std::string uid, const Corvanta::Lock::RefPtr<PolicyHandler>& handler, const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_REGISTER; }
     std::string GetName() override { return "Register"; }
@@ -28,7 +28,7 @@ public:
     std::string instructionsJson;
     std::string resultUri;
     bool includeUid = false;
-    Scoped<GameData> gameData;
+    Corvanta::Lock::RefPtr<GameData> gameData;
     int32_t pendingStatus = 0;
 
 private:

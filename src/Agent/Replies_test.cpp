@@ -126,13 +126,13 @@ TEST(GameSessions, PidIsRequired) {
 }
 
 TEST(GameData, TheGameBinaryIsKnownOnlyWithAStatus) {
-    Scoped<GameData> game(new GameData("quillhaven"));
+    Corvanta::Lock::RefPtr<GameData> game(new GameData("quillhaven"));
     ServerData& status = *game->status;
     status.binaries["game"].relative_path = "named";
     status.binaries[""].relative_path = "unnamed";
     EXPECT_EQ(status.GetGameBinary(), nullptr);
 
-    Scoped<ServerData> reported(new ServerData);
+    Corvanta::Lock::RefPtr<ServerData> reported(new ServerData);
     reported->binaries = status.binaries;
     reported->install_dir = "/games/q";
     EXPECT_TRUE(game->SetServerData(reported));
@@ -141,7 +141,7 @@ TEST(GameData, TheGameBinaryIsKnownOnlyWithAStatus) {
     game->status->binaries.erase("game");
     EXPECT_EQ(game->status->GetGameBinary()->relative_path, "unnamed");
 
-    Scoped<ServerData> same(new ServerData);
+    Corvanta::Lock::RefPtr<ServerData> same(new ServerData);
     same->binaries = game->status->binaries;
     same->install_dir = "/games/q";
     EXPECT_FALSE(game->SetServerData(same));
@@ -167,20 +167,20 @@ TEST(GameData, PolicyKeysIgnoreLetterCase) {
     EXPECT_STREQ(InstallTypeName(INSTALL_DISK), "disk");
 }
 
-TEST(Scoped, CountsReferences) {
+TEST(ServerData, StartsUnreferencedAndIsCountedByRefPtr) {
     auto* data = new ServerData;
-    EXPECT_EQ(data->GetRefCount(), 0);
-    Scoped<ServerData> first(data);
+    EXPECT_EQ(data->RefCount(), 0);
+    Corvanta::Lock::RefPtr<ServerData> first(data);
     {
-        Scoped<ServerData> second = first;
-        EXPECT_EQ(data->GetRefCount(), 2);
-        Scoped<ServerData>& alias = second;
+        Corvanta::Lock::RefPtr<ServerData> second = first;
+        EXPECT_EQ(data->RefCount(), 2);
+        Corvanta::Lock::RefPtr<ServerData>& alias = second;
         second = alias;
-        EXPECT_EQ(data->GetRefCount(), 2);
+        EXPECT_EQ(data->RefCount(), 2);
     }
-    EXPECT_EQ(data->GetRefCount(), 1);
+    EXPECT_EQ(data->RefCount(), 1);
     first = new ServerData;  // the old one goes
-    EXPECT_EQ(first->GetRefCount(), 1);
+    EXPECT_EQ(first->RefCount(), 1);
 }
 
 }  // namespace

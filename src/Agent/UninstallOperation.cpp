@@ -4,8 +4,8 @@
 
 namespace Agent {
 
-UninstallOperation::UninstallOperation(std::string uid_, int32_t phase_, const Scoped<PolicyHandler>& handler,
-                                       const Scoped<GameData>& data)
+UninstallOperation::UninstallOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                                       const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), phase_, handler), path("/game/" + uid), gameData(data) {
     keepOnCancelAll = true;
 }
@@ -69,7 +69,7 @@ void UninstallOperation::Dispatch(AgentEvents& events) {
 }
 
 DeleteInstallResourceOperation::DeleteInstallResourceOperation(std::string uid_, int32_t phase_,
-                                                               const Scoped<PolicyHandler>& handler)
+                                                               const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), phase_, handler), path("/install/" + uid) {
     keepOnCancelAll = true;
 }
@@ -81,7 +81,7 @@ void DeleteInstallResourceOperation::BuildStartRequest(AgentRequest& request) {
 }
 
 CreateShortcutOperation::CreateShortcutOperation(std::string uid_, int32_t phase_,
-                                                 const Scoped<PolicyHandler>& handler)
+                                                 const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), phase_, handler) {
     keepOnCancelAll = true;
 }
@@ -100,7 +100,7 @@ void CreateShortcutOperation::BuildStartRequest(AgentRequest& request) {
     SetBody(request, WriteBody(body));
 }
 
-IgnoredOperation::IgnoredOperation(std::string uid_, AgentOpType type, const Scoped<PolicyHandler>& handler)
+IgnoredOperation::IgnoredOperation(std::string uid_, AgentOpType type, const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), PHASE_DONE, handler), type_(type) {
     keepOnCancelAll = true;
 }

@@ -7,8 +7,8 @@ namespace Agent {
 // Removes an installed game through the Agent.
 class UninstallOperation : public Operation {
 public:
-    UninstallOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler,
-                       const Scoped<GameData>& gameData);
+    UninstallOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                       const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_UNINSTALL; }
     std::string GetName() override { return "Uninstall"; }
@@ -25,7 +25,7 @@ public:
     void Restart();
 
     std::string path;
-    Scoped<GameData> gameData;
+    Corvanta::Lock::RefPtr<GameData> gameData;
 
 private:
     void Forget();
@@ -34,7 +34,7 @@ private:
 // Has the Agent drop what it keeps to install a game. Replies are ignored.
 class DeleteInstallResourceOperation : public Operation {
 public:
-    DeleteInstallResourceOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler);
+    DeleteInstallResourceOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     AgentOpType GetType() override { return OP_DELETE_INSTALL_RESOURCE; }
     std::string GetName() override { return "delinstallres"; }
@@ -49,7 +49,7 @@ public:
 // Has the Agent create a shortcut to the game; once per trigger.
 class CreateShortcutOperation : public Operation {
 public:
-    CreateShortcutOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler);
+    CreateShortcutOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     AgentOpType GetType() override { return OP_CREATE_SHORTCUT; }
     std::string GetName() override { return "CreateShortcut"; }
@@ -65,7 +65,7 @@ public:
 // sends anything.
 class IgnoredOperation : public Operation {
 public:
-    IgnoredOperation(std::string uid, AgentOpType type, const Scoped<PolicyHandler>& handler);
+    IgnoredOperation(std::string uid, AgentOpType type, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     AgentOpType GetType() override { return type_; }
     std::string GetName() override { return "Ignored"; }

@@ -7,8 +7,8 @@ namespace Agent {
 // Asks the Agent whether an installed game is current.
 class VersionOperation : public Operation {
 public:
-    VersionOperation(std::string uid, int32_t phase, const Scoped<PolicyHandler>& handler,
-                     const Scoped<GameData>& gameData);
+    VersionOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                     const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_VERSION; }
     std::string GetName() override { return "Version"; }
@@ -23,7 +23,7 @@ public:
     // A finished check starts over; then the policy is made due.
     void Restart();
 
-    Scoped<GameData> gameData;
+    Corvanta::Lock::RefPtr<GameData> gameData;
 };
 
 }  // namespace Agent

@@ -12,6 +12,7 @@ struct Endpoints {
     std::string telemetryUrl;  // POST of telemetry envelopes; HTTPS
     std::string trackingId;
     std::string documentHost;  // the platform's web domain
+    std::string caFile;        // CA certificates for https endpoints, besides the system's
 };
 
 Endpoints DefaultEndpoints();

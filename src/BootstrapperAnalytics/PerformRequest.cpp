@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/BootstrapperAnalytics/Endpoints.h"
 #include "src/BootstrapperAnalytics/ProgramVersion.h"
 #include "src/BootstrapperAnalytics/SystemProxy.h"
 
@@ -32,7 +33,7 @@ void SetTransferLimits(const TransferLimits& limits) {
 }
 
 const std::string& DefaultUserAgent() {
-    static const std::string agent = std::string("Bootstrapper/") + kVersionText;
+    static const std::string agent = std::string("Bootstrapper/") + ProgramVersionText();
     return agent;
 }
 
@@ -66,6 +67,11 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string caFile = GetEndpoints().caFile;
+    if (!caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
     // Several threads transfer at once; time-outs must not rely on signals.

@@ -98,7 +98,7 @@ TEST_F(TelemetryLines, AnEncodingTableRepairBecomesAnUnrecognizedMessage) {
     auto store = testing::MemoryResidentStore::Make();
     store->Put(tableKey, built.bytes);
     std::unique_ptr<EncodingTable> table;
-    ASSERT_EQ(EncodingTable::Create(table, store.get(), tableKey, Key(), 0, ~uint64_t{0}, 0), E_SUCCESS);
+    ASSERT_EQ(EncodingTable::Create(table, store.Get(), tableKey, Key(), 0, ~uint64_t{0}, 0), E_SUCCESS);
 
     const uint64_t page = built.cPagesOffset + built.cPageSize;
     store->CorruptByte(tableKey, page + 100);

@@ -32,7 +32,7 @@ public:
     }
     void OnErrorCleared(const std::string& uid, int code) override { Add("ErrorCleared", uid, std::to_string(code)); }
     void OnInstallFormAccepted(const std::string& uid) override { Add("InstallFormAccepted", uid); }
-    void OnInstallProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+    void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& p) override {
         Add("InstallProgress", uid, std::to_string(p->state));
     }
     void OnOperationStatus(const std::string& uid, AgentOpType t, OperationStatus s) override {
@@ -43,7 +43,7 @@ public:
         for (const auto& uid : uids) all += uid + ",";
         Add("GameList", all);
     }
-    void OnGameChanged(const std::string& uid, const Scoped<GameData>&) override { Add("GameChanged", uid); }
+    void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>&) override { Add("GameChanged", uid); }
     void OnGameRemoved(const std::string& uid) override { Add("GameRemoved", uid); }
     void OnVersion(const std::string& uid, const std::string& v) override { Add("Version", uid, v); }
     void OnUpdateStarted(const std::string& uid, bool f) override { Add("UpdateStarted", uid, f ? "fresh" : "update"); }
@@ -61,7 +61,7 @@ public:
     void OnClientUpdateCompleted(const std::string& uid, const std::string& v) override {
         Add("ClientUpdateCompleted", uid, v);
     }
-    void OnBackfillProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+    void OnBackfillProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& p) override {
         Add("BackfillProgress", uid, std::to_string(p->state));
     }
 

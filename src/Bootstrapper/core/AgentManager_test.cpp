@@ -59,8 +59,8 @@ class BridgeTest : public testing::GuiControllerTest {
   }
   // Every event goes to the listeners as the Agent client would send it.
   Agent::AgentListener& Agent() { return *bridge_; }
-  static Agent::Scoped<Agent::InstallProgressInfo> Progress(double value) {
-    Agent::Scoped<Agent::InstallProgressInfo> info(new Agent::InstallProgressInfo());
+  static Corvanta::Lock::RefPtr<Agent::InstallProgressInfo> Progress(double value) {
+    Corvanta::Lock::RefPtr<Agent::InstallProgressInfo> info(new Agent::InstallProgressInfo());
     info->progress = value;
     return info;
   }

@@ -172,7 +172,7 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
   request.path = qhl::URL::CopyComponents(url, qhl::URL::RESOURCE);
   request.offset = 0;
   request.size = qhl::kDownloadSizeUnknown;
-  kavo::RefPtr<kavo::DownloadBufferSink> sink(new kavo::DownloadBufferSink(0));
+  Corvanta::Lock::RefPtr<kavo::DownloadBufferSink> sink(new kavo::DownloadBufferSink(0));
   auto outcome = std::make_shared<DownloadOutcome>();
   qhl::Action action;
   auto* fn = qhl::detail::MakeDownloadFn(action, [outcome](qhl::DownloadError error) {
@@ -180,7 +180,7 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
     outcome->code = MapDownloadError(error);
     outcome->done = true;
   });
-  const uint64_t id = downloader_->Download(request, sink.get(), fn->error, std::move(action));
+  const uint64_t id = downloader_->Download(request, sink.Get(), fn->error, std::move(action));
 
   qhl::Dispatcher* dispatcher = network_->GetDispatcher();
   while (!outcome->done && !cancelled_.load()) {

@@ -152,7 +152,7 @@ bool SimpleInstallContext::AutoAnswer(const Agent::InstallForm& form) {
   return changed;
 }
 
-void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
+void SimpleInstallContext::OnInstallFormRequest(const Corvanta::Lock::RefPtr<Agent::InstallForm>& form) {
   if (!form.Get()) return;
   if (AutoAnswer(*form.Get())) {
     MarkChanged();
@@ -172,7 +172,7 @@ void SimpleInstallContext::OnInstallStarted() {
 
 void SimpleInstallContext::Send() {
   if (!manager_) return;
-  Agent::Scoped<Agent::LocalRequestInfo> record(new Agent::LocalRequestInfo());
+  Corvanta::Lock::RefPtr<Agent::LocalRequestInfo> record(new Agent::LocalRequestInfo());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record->game_dir = request_.game_dir;

@@ -53,7 +53,7 @@ class SimpleInstallContext : public Agent::InstallContext {
   std::string GetExtra() override { return extra_; }
   Agent::InstallType GetInstallType() override;
   void OnRegistered() override {}
-  void OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) override;
+  void OnInstallFormRequest(const Corvanta::Lock::RefPtr<Agent::InstallForm>& form) override;
   void OnInstallNotStarted() override {}
   void OnInstallStarted() override;
 

@@ -15,12 +15,11 @@ namespace Bootstrapper {
 namespace {
 
 using Agent::InstallForm;
-using Agent::Scoped;
 using testing::FakeAgentManager;
 
-Scoped<InstallForm> Form(const std::string& gameDir, std::vector<std::string> chosen, bool eula,
+Corvanta::Lock::RefPtr<InstallForm> Form(const std::string& gameDir, std::vector<std::string> chosen, bool eula,
                          int32_t error = 0) {
-  Scoped<InstallForm> form(new InstallForm());
+  Corvanta::Lock::RefPtr<InstallForm> form(new InstallForm());
   form->game_dir.game_dir = gameDir;
   form->game_dir.default_ = "/Applications/";
   form->game_dir.dirname = "Quillhaven";
@@ -181,7 +180,7 @@ TEST_F(InstallContextTest, TheWaitEndsOnQuitOnAnAgentErrorAndAfterItsLimit) {
 TEST_F(InstallContextTest, MediaMakesADiskInstallUntilTheFormNamesATorrent) {
   SimpleInstallContext disk(&manager_, controller_.get(), "quillhaven", "", "App", "enUS", "eu", "/media/tome");
   EXPECT_EQ(disk.GetInstallType(), Agent::INSTALL_DISK);
-  Scoped<InstallForm> form = Form("/Applications/Quillhaven", {"enUS"}, true);
+  Corvanta::Lock::RefPtr<InstallForm> form = Form("/Applications/Quillhaven", {"enUS"}, true);
   form->tome_path.tome_torrent = "http://127.0.0.1:9/tome";
   disk.OnInstallFormRequest(form);
   EXPECT_EQ(disk.GetInstallType(), Agent::INSTALL_TORRENT);

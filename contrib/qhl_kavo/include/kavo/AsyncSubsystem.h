@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/lock/AtomicRefCount.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -11,9 +11,9 @@ class AsyncControl;
 
 // A unit of asynchronous work registered with an AsyncControl, which keeps its
 // subsystems in a list linked through `next`.
-class AsyncSubsystem : public Corvanta::Lock::AtomicRefCount {
+class AsyncSubsystem : public Corvanta::Lock::RefCounted {
  public:
-  RefPtr<AsyncSubsystem> next;
+  Corvanta::Lock::RefPtr<AsyncSubsystem> next;
 
   virtual void Attach(AsyncControl* owner) { (void)owner; }
   // Called outside the owner's lock when it shuts down and waits.

@@ -2,7 +2,7 @@
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -25,8 +25,8 @@ class ConfigHandler : public IQueryHandler {
  private:
   QueryResult Fetch(const QueryParams& params);
 
-  RefPtr<IQueryHandler> remote_;
-  RefPtr<IQueryHandler> local_;
+  Corvanta::Lock::RefPtr<IQueryHandler> remote_;
+  Corvanta::Lock::RefPtr<IQueryHandler> local_;
 };
 
 // One reference, or null with E_INVALID_ARGUMENT when there is no storage handler.

@@ -8,7 +8,7 @@
 #include "kavo/IFile.h"
 #include "kavo/IKeyService.h"
 #include "kavo/Key.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Encoder.h"
 
@@ -79,7 +79,7 @@ class EncodedFileBase {
   Key eKey_;
   uint64_t eSize_;
   std::string encodingSpec_;
-  RefPtr<IFile> file_;
+  Corvanta::Lock::RefPtr<IFile> file_;
   IKeyService* keyService_;
   QueryContext* queryContext_;
   Decoder decoder_;

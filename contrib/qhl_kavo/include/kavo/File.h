@@ -19,7 +19,7 @@ class File : public IFile {
 
   // Opens a native path (never truncating, never exclusive, 0666 less the
   // umask); the file is named by `name`'s text form.
-  static Error Open(RefPtr<IFile>& out, const char* nativePath, const Path& name, uint32_t mode);
+  static Error Open(Corvanta::Lock::RefPtr<IFile>& out, const char* nativePath, const Path& name, uint32_t mode);
 
   bool IsReadable() override { return true; }
   bool IsWritable() override { return !readOnly_; }
@@ -58,13 +58,13 @@ class FileTree : public IFileTree {
   FileTree(const char* root, bool readOnly);
   FileTree(std::string root, bool readOnly);
 
-  static Error Create(RefPtr<IFileTree>& out, const FileTreeOptions& options);
+  static Error Create(Corvanta::Lock::RefPtr<IFileTree>& out, const FileTreeOptions& options);
 
   bool IsWritable() override { return !readOnly_; }
-  Error OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) override;
-  Error OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) override;
-  Error OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags) override;
-  Error List(RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) override;
+  Error OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) override;
+  Error OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) override;
+  Error OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags) override;
+  Error List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) override;
   Error GetInfo(FileInfo& info, const Path& path) override;
   Error DeleteFile(const Path& path) override;
   Error DeleteDirectory(const Path& path) override;
@@ -82,7 +82,7 @@ class FileTree : public IFileTree {
 class FileIterator : public IFileIterator {
  public:
   // Takes over the open directory; reads the first entry.
-  FileIterator(RefPtr<IFileTree> tree, DIR* directory, const char* nativePath);
+  FileIterator(Corvanta::Lock::RefPtr<IFileTree> tree, DIR* directory, const char* nativePath);
 
   bool IsEnd() override;
   Error GetName(Path& name) override;
@@ -101,7 +101,7 @@ class FileIterator : public IFileIterator {
   Error Examine(FileInfo& info);
 
   std::mutex mutex_;
-  RefPtr<IFileTree> tree_;
+  Corvanta::Lock::RefPtr<IFileTree> tree_;
   DIR* directory_;
   std::string nativePath_;
   bool atEnd_ = false;

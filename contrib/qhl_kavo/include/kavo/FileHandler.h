@@ -6,7 +6,7 @@
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -21,7 +21,7 @@ class FileHandler : public IQueryHandler {
   ~FileHandler() override = default;
 
  private:
-  RefPtr<IFile> file_;
+  Corvanta::Lock::RefPtr<IFile> file_;
   Key key_;
   uint64_t size_;
   std::mutex mutex_;

@@ -6,14 +6,14 @@
 #include "kavo/Error.h"
 #include "kavo/FileInfo.h"
 #include "kavo/FileSpan.h"
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 
 namespace kavo {
 
 class AsyncToken;
 
 // One open file. Reference counted; nothing throws.
-class IFile : public Corvanta::Lock::AtomicRefCount {
+class IFile : public Corvanta::Lock::RefCounted {
  public:
   virtual bool IsReadable() = 0;
   virtual bool IsWritable() = 0;

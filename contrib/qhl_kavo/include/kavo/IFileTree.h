@@ -8,15 +8,15 @@
 #include "kavo/FileInfo.h"
 #include "kavo/IFile.h"
 #include "kavo/Path.h"
-#include "base/lock/AtomicRefCount.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
 class AsyncToken;
 
 // A directory listing, positioned on its first entry when handed out.
-class IFileIterator : public Corvanta::Lock::AtomicRefCount {
+class IFileIterator : public Corvanta::Lock::RefCounted {
  public:
   virtual bool IsEnd() = 0;
   virtual Error GetName(Path& name) = 0;
@@ -32,14 +32,14 @@ class IFileIterator : public Corvanta::Lock::AtomicRefCount {
 
 // A directory tree addressed by Path. Out-parameters take a new reference
 // and release what they held.
-class IFileTree : public Corvanta::Lock::AtomicRefCount {
+class IFileTree : public Corvanta::Lock::RefCounted {
  public:
   virtual bool IsWritable() = 0;
-  virtual Error OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) = 0;
-  virtual Error OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode);
+  virtual Error OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) = 0;
+  virtual Error OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode);
   // Default: a proxy tree over this one (read and write limited by flags).
-  virtual Error OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags);
-  virtual Error List(RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) = 0;
+  virtual Error OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags);
+  virtual Error List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) = 0;
   // Default: through OpenFile; a directory answers success with no flags.
   virtual Error GetInfo(FileInfo& info, const Path& path);
   virtual Error DeleteFile(const Path& path) = 0;
@@ -62,15 +62,15 @@ class IFileTree : public Corvanta::Lock::AtomicRefCount {
 class IAsyncFileTree : public IFileTree {
  public:
   // Opens through OpenAsyncFile.
-  Error OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) override;
+  Error OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) override;
 
   virtual Error MakeResident(AsyncToken& token) = 0;
   // A file, or every file its directory's listing hands out; E_ASYNC when any
   // of them answers later.
   virtual Error MakeResident(AsyncToken& token, const Path& path);
   virtual Error MakeFileResident(AsyncToken& token, const Path& path) = 0;
-  virtual Error OpenAsyncFile(RefPtr<IAsyncFile>& out, const Path& path, uint32_t mode) = 0;
-  virtual Error OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags);
+  virtual Error OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>& out, const Path& path, uint32_t mode) = 0;
+  virtual Error OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags);
 };
 
 }  // namespace kavo

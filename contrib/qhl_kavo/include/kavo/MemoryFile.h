@@ -44,7 +44,7 @@ class MemoryFile : public IFile {
 // Base of trees of memory files: they cannot be opened by name.
 class MemoryFileTree : public IFileTree {
  public:
-  Error OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) override;
+  Error OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) override;
 
  protected:
   ~MemoryFileTree() override = default;

@@ -5,7 +5,7 @@
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
 
 namespace kavo {
@@ -58,7 +58,7 @@ class QueryFile : public IAsyncFile {
 
   Key key_;
   char name_[64] = {};
-  RefPtr<IQueryHandler> handler_;
+  Corvanta::Lock::RefPtr<IQueryHandler> handler_;
   uint64_t size_ = ~uint64_t{0};
   uint64_t position_ = 0;
   Error sticky_ = E_SUCCESS;

@@ -27,7 +27,7 @@ namespace qhl {
 
 // The downloads of one engine; a download is erased (destroyed) when its
 // count drops to zero.
-class StandardDownloaderImpl::ActiveDownloadContainer : public Corvanta::Lock::AtomicRefCount {
+class StandardDownloaderImpl::ActiveDownloadContainer : public Corvanta::Lock::RefCounted {
  public:
   template <class... Args>
   ActiveDownload* Emplace(Args&&... args);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadServerInfo.h"
 #include "net/NetworkAddress.h"
@@ -59,7 +59,7 @@ struct DlHostInfo {
 // IPv6 scope does not count.
 bool SameHost(const NetworkAddress& a, const NetworkAddress& b);
 
-class DlServerInfo : public Corvanta::Lock::AtomicRefCount, public DownloadServerInfo {
+class DlServerInfo : public Corvanta::Lock::RefCounted, public DownloadServerInfo {
  public:
   DlServerInfo(const DownloadServerInfo& info, std::shared_ptr<Fetcher> fetcher,
                std::weak_ptr<StandardDownloadServerSet> set);

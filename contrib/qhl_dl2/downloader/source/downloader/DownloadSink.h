@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 #include "downloader/DownloadError.h"
 #include "downloader/DownloadRequest.h"
 #include "net/NetworkAddress.h"
@@ -28,7 +28,7 @@ struct DownloadContent {
   const URL* server = nullptr;  // prefix of the sending host's server
 };
 
-class DownloadSink : public Corvanta::Lock::AtomicRefCount {
+class DownloadSink : public Corvanta::Lock::RefCounted {
  public:
   virtual void Init(uint64_t id, const DownloadRequest& request) = 0;
   // False rejects the download (DOWNLOAD_ERR_REJECTED).

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 
 namespace kavo {
 
@@ -17,7 +17,7 @@ namespace detail {
 // A callback that runs exactly once with a result code. An action destroyed
 // without having run still calls its callback, with -1, so that the owner of
 // the user data always gets it back.
-class ActionImpl : public Corvanta::Lock::AtomicRefCount {
+class ActionImpl : public Corvanta::Lock::RefCounted {
  public:
   ActionImpl(uint64_t tokenId, std::weak_ptr<Dispatcher> dispatcher, void* userData, AsyncCallback callback);
 

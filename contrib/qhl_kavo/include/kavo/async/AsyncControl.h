@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/async/AsyncAction.h"
 
 namespace kavo {
@@ -37,7 +37,7 @@ class AsyncControl {
   std::shared_ptr<Dispatcher> GetDispatcher();
   // False, keeping the first, when one is already set.
   bool SetCompletionHandler(CompletionHandler* handler);
-  RefPtr<CompletionHandler> GetCompletionHandler();
+  Corvanta::Lock::RefPtr<CompletionHandler> GetCompletionHandler();
 
   // Binds the action to the token; a token that cannot take it (closed, gone,
   // no id to be had) runs the action at once with 0 and the holder is emptied.
@@ -49,7 +49,7 @@ class AsyncControl {
   void Shutdown(bool wait);
 
  private:
-  RefPtr<detail::AsyncControlImpl> impl_;
+  Corvanta::Lock::RefPtr<detail::AsyncControlImpl> impl_;
 };
 
 }  // namespace kavo

@@ -7,7 +7,7 @@
 #include "kavo/Error.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/client_handler/DownloadComponent.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
@@ -27,12 +27,12 @@ class ArchiveComponentReporter {
 // groups. Initialize may run again after a failure: what it made is kept.
 struct ArchiveComponent {
   std::string indexDirectory;
-  RefPtr<StaticArchiveIndexGroup> dataGroup;
-  RefPtr<StaticArchiveIndexGroup> patchGroup;
-  RefPtr<StaticArchiveIndex> fileIndex;
-  RefPtr<StaticArchiveIndex> patchFileIndex;
-  RefPtr<IQueryHandler> dataArchiveHandler;
-  RefPtr<IQueryHandler> patchArchiveHandler;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> dataGroup;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> patchGroup;
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> fileIndex;
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> patchFileIndex;
+  Corvanta::Lock::RefPtr<IQueryHandler> dataArchiveHandler;
+  Corvanta::Lock::RefPtr<IQueryHandler> patchArchiveHandler;
 
   ArchiveComponent() = default;
   ArchiveComponent(const ArchiveComponent&) = delete;

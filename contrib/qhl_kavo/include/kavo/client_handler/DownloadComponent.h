@@ -5,7 +5,7 @@
 
 #include "downloader/Downloader.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/PangolinKey.h"
 
 namespace kavo {
@@ -17,21 +17,21 @@ struct DownloadComponent {
   std::string cdnPath;
   PangolinKey key;  // length 0: no encryption
   bool wrapped = false;
-  RefPtr<IQueryHandler> configHandler;
-  RefPtr<IQueryHandler> dataHandler;
-  RefPtr<IQueryHandler> patchHandler;
-  RefPtr<IQueryHandler> dataIndexHandler;   // "data" objects with ".index" appended
-  RefPtr<IQueryHandler> patchIndexHandler;  // "patch" objects with ".index" appended
+  Corvanta::Lock::RefPtr<IQueryHandler> configHandler;
+  Corvanta::Lock::RefPtr<IQueryHandler> dataHandler;
+  Corvanta::Lock::RefPtr<IQueryHandler> patchHandler;
+  Corvanta::Lock::RefPtr<IQueryHandler> dataIndexHandler;   // "data" objects with ".index" appended
+  Corvanta::Lock::RefPtr<IQueryHandler> patchIndexHandler;  // "patch" objects with ".index" appended
 
   DownloadComponent() = default;
   DownloadComponent(const DownloadComponent&) = delete;
   DownloadComponent& operator=(const DownloadComponent&) = delete;
   ~DownloadComponent() {
-    patchIndexHandler.reset();
-    dataIndexHandler.reset();
-    patchHandler.reset();
-    dataHandler.reset();
-    configHandler.reset();
+    patchIndexHandler.Reset();
+    dataIndexHandler.Reset();
+    patchHandler.Reset();
+    dataHandler.Reset();
+    configHandler.Reset();
   }
 };
 

@@ -9,7 +9,7 @@
 #include "downloader/DownloadSink.h"
 #include "kavo/Error.h"
 #include "kavo/IFile.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -53,13 +53,13 @@ class DownloadSink : public qhl::DownloadSink {
 // Writes the pieces to a file in the order they arrive.
 class DownloadFileSink : public DownloadSink {
  public:
-  explicit DownloadFileSink(RefPtr<IFile> file) : file(std::move(file)) {}
+  explicit DownloadFileSink(Corvanta::Lock::RefPtr<IFile> file) : file(std::move(file)) {}
   bool Content(uint64_t id, const qhl::DownloadContent& content) override;
   Error WriteError() const { return writeError; }
 
  protected:
   ~DownloadFileSink() override = default;
-  RefPtr<IFile> file;
+  Corvanta::Lock::RefPtr<IFile> file;
   Error writeError = E_SUCCESS;
 };
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kavo/Key.h"
-#include "base/lock/AtomicRefCount.h"
+#include "base/lock/RefCounted.h"
 
 namespace kavo {
 
@@ -23,7 +23,7 @@ struct PatchRecord {
 // The binary map from target content key to the patches that build it. Only
 // the header and block table are held; blocks are read through the handler on
 // demand and checked against their table hash each time.
-class ClientPatchManifest : public Corvanta::Lock::AtomicRefCount {
+class ClientPatchManifest : public Corvanta::Lock::RefCounted {
  public:
   static constexpr uint32_t kMaxPatchesPerRecord = 16;
   static constexpr uint32_t kMaxHeaderSize = 65536;

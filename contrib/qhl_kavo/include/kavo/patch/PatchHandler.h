@@ -5,7 +5,7 @@
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/patch/ClientPatchManifest.h"
 
 namespace kavo {
@@ -100,9 +100,9 @@ class PatchHandler final : public IPatchHandler {
   template <class F>
   void Walk(F visit);
 
-  RefPtr<IQueryHandler> inner_;
-  RefPtr<IQueryHandler> base_;
-  RefPtr<IQueryHandler> patch_;
+  Corvanta::Lock::RefPtr<IQueryHandler> inner_;
+  Corvanta::Lock::RefPtr<IQueryHandler> base_;
+  Corvanta::Lock::RefPtr<IQueryHandler> patch_;
   const ClientPatchManifest* manifest_;
   AsyncControl* asyncControl_;
   PatchListener* listener_;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
 
 namespace kavo {
@@ -26,10 +26,10 @@ class PatchQuery {
 
   const Key& GetKey() const { return key_; }
   uint32_t Flags() const { return flags_; }
-  IQueryHandler* Handler() const { return handler_.get(); }
+  IQueryHandler* Handler() const { return handler_.Get(); }
 
  private:
-  RefPtr<IQueryHandler> handler_;
+  Corvanta::Lock::RefPtr<IQueryHandler> handler_;
   Key key_;
   uint32_t flags_;
   std::unique_ptr<QueryContext> context_{new QueryContext};

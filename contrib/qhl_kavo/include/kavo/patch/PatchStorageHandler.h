@@ -6,7 +6,7 @@
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -33,7 +33,7 @@ class PatchStorageHandler final : public IResidentHandler {
   QueryResult QueryStore(const QueryParams& params);
 
   std::unique_ptr<Store> store_;
-  RefPtr<IResidentHandler> storage_;
+  Corvanta::Lock::RefPtr<IResidentHandler> storage_;
 };
 
 // One reference, or null with E_INVALID_ARGUMENT when the storage handler is missing.

@@ -5,7 +5,7 @@
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Md5State.h"
 #include "kavo/encoding/QueryContext.h"
 
@@ -32,7 +32,7 @@ class PatchWriteBuffer {
   uint64_t TotalSize() const { return totalSize_; }
   uint64_t Position() const { return position_; }
   const Key& GetKey() const { return key_; }
-  IQueryHandler* Handler() const { return handler_.get(); }
+  IQueryHandler* Handler() const { return handler_.Get(); }
   // MD5 of every byte passed to Write, for checking the finished target. Off
   // unless asked for before Begin: hashing costs as much as patching, and
   // callers that check the finished file their own way need not pay it twice.
@@ -43,7 +43,7 @@ class PatchWriteBuffer {
  private:
   Error Store(const void* data, uint64_t offset, uint64_t size);
 
-  RefPtr<IQueryHandler> handler_;
+  Corvanta::Lock::RefPtr<IQueryHandler> handler_;
   Key key_;
   uint64_t totalSize_ = 0;
   uint64_t position_ = 0;

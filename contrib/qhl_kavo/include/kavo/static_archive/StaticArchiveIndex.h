@@ -9,8 +9,8 @@
 #include "kavo/FileSpan.h"
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
-#include "base/lock/AtomicRefCount.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 
@@ -68,7 +68,7 @@ struct ArchiveIndexWriteParams {
 
 // A CDN archive index: only the table of contents is held; blocks of entries
 // are read and verified on demand. Lookups may run on several threads at once.
-class StaticArchiveIndex : public Corvanta::Lock::AtomicRefCount {
+class StaticArchiveIndex : public Corvanta::Lock::RefCounted {
  public:
   static constexpr uint32_t kIndexKeySize = 16;
 
@@ -121,7 +121,7 @@ class StaticArchiveIndex : public Corvanta::Lock::AtomicRefCount {
   const uint8_t* TocKey(uint32_t block) const { return tocKeys_ + size_t{block} * layout_.keySize; }
 
   std::unique_ptr<uint8_t[]> ownedBuffer_;
-  RefPtr<IFile> file_;
+  Corvanta::Lock::RefPtr<IFile> file_;
   ArchiveIndexLayout layout_;
   std::unique_ptr<std::mutex> mutex_;
   std::unique_ptr<uint8_t[]> toc_;
@@ -130,7 +130,5 @@ class StaticArchiveIndex : public Corvanta::Lock::AtomicRefCount {
 };
 
 // Big-endian fields of 0 to 8 bytes.
-uint64_t ReadBigEndian(const uint8_t* p, uint32_t width);
-void WriteBigEndian(uint8_t* p, uint32_t width, uint64_t value);
 
 }  // namespace kavo

@@ -8,8 +8,8 @@
 #include "kavo/Error.h"
 #include "kavo/FileSpan.h"
 #include "kavo/Key.h"
-#include "base/lock/AtomicRefCount.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 
 namespace kavo {
@@ -19,12 +19,12 @@ namespace kavo {
 // merged locally from the archives' own indices, on disk in an index
 // directory or in memory, and its key checks that the merge produced exactly
 // the expected bytes.
-class StaticArchiveIndexGroup : public Corvanta::Lock::AtomicRefCount {
+class StaticArchiveIndexGroup : public Corvanta::Lock::RefCounted {
  public:
   // `indices`: the archives' opened indices, in archive order, for a group
   // held in memory; null for a group of files in `directory`.
-  static Error Create(RefPtr<StaticArchiveIndexGroup>& out, const char* directory, const Key& groupKey,
-                      const Key* archiveKeys, uint32_t count, const RefPtr<StaticArchiveIndex>* indices);
+  static Error Create(Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out, const char* directory, const Key& groupKey,
+                      const Key* archiveKeys, uint32_t count, const Corvanta::Lock::RefPtr<StaticArchiveIndex>* indices);
 
   // The range of one encoded key inside its archive.
   Error Find(FileSpan& span, Key* archiveKey, const Key& key) const;
@@ -35,7 +35,7 @@ class StaticArchiveIndexGroup : public Corvanta::Lock::AtomicRefCount {
   const Key& GroupKey() const { return groupKey_; }
   const std::string& Directory() const { return directory_; }
   uint32_t OffsetWidth() const { return offsetWidth_; }
-  const StaticArchiveIndex* GroupIndex() const { return groupIndex_.get(); }
+  const StaticArchiveIndex* GroupIndex() const { return groupIndex_.Get(); }
 
  protected:
   ~StaticArchiveIndexGroup() override = default;
@@ -51,8 +51,8 @@ class StaticArchiveIndexGroup : public Corvanta::Lock::AtomicRefCount {
   std::string directory_;
   Key groupKey_;
   std::vector<Key> archiveKeys_;
-  RefPtr<StaticArchiveIndex> groupIndex_;
-  const RefPtr<StaticArchiveIndex>* inMemoryIndices_ = nullptr;
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> groupIndex_;
+  const Corvanta::Lock::RefPtr<StaticArchiveIndex>* inMemoryIndices_ = nullptr;
   bool inMemory_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t bufferSize_ = 0;

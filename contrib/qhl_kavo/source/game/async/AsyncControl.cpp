@@ -13,7 +13,7 @@
 namespace kavo {
 namespace detail {
 
-class AsyncControlImpl : public Corvanta::Lock::AtomicRefCount {
+class AsyncControlImpl : public Corvanta::Lock::RefCounted {
  public:
   explicit AsyncControlImpl(AsyncControl* control) : control(control) {}
 
@@ -21,13 +21,13 @@ class AsyncControlImpl : public Corvanta::Lock::AtomicRefCount {
   // Recursive: a subsystem's Cancel may complete a token, whose notification
   // comes back here on the same thread.
   std::recursive_mutex subsystemMutex;
-  RefPtr<AsyncSubsystem> subsystems;
+  Corvanta::Lock::RefPtr<AsyncSubsystem> subsystems;
   std::mutex dispatcherMutex;
   std::unique_ptr<std::thread> thread;
   std::shared_ptr<Dispatcher> dispatcher;
   bool shutDown = false;
   std::mutex handlerMutex;
-  RefPtr<CompletionHandler> completionHandler;
+  Corvanta::Lock::RefPtr<CompletionHandler> completionHandler;
 
  protected:
   ~AsyncControlImpl() override = default;
@@ -49,7 +49,7 @@ void AsyncControl::AddSubsystem(AsyncSubsystem* subsystem) {
   if (!subsystem) return;
   std::lock_guard<std::recursive_mutex> lock(impl_->subsystemMutex);
   subsystem->next = impl_->subsystems;
-  impl_->subsystems = RefPtr<AsyncSubsystem>(subsystem);
+  impl_->subsystems = Corvanta::Lock::RefPtr<AsyncSubsystem>(subsystem);
   subsystem->Attach(this);
 }
 
@@ -68,11 +68,11 @@ std::shared_ptr<Dispatcher> AsyncControl::GetDispatcher() {
 bool AsyncControl::SetCompletionHandler(CompletionHandler* handler) {
   std::lock_guard<std::mutex> lock(impl_->handlerMutex);
   if (impl_->completionHandler) return false;
-  impl_->completionHandler = RefPtr<CompletionHandler>(handler);
+  impl_->completionHandler = Corvanta::Lock::RefPtr<CompletionHandler>(handler);
   return true;
 }
 
-RefPtr<CompletionHandler> AsyncControl::GetCompletionHandler() {
+Corvanta::Lock::RefPtr<CompletionHandler> AsyncControl::GetCompletionHandler() {
   std::lock_guard<std::mutex> lock(impl_->handlerMutex);
   return impl_->completionHandler;
 }
@@ -102,27 +102,27 @@ void AsyncControl::Cancel(AsyncToken& token) {
   uint64_t id = token.GetId(true);
   std::lock_guard<std::recursive_mutex> lock(impl_->subsystemMutex);
   if (AsyncTokenTable* table = AsyncTokenTable::Instance()) table->Cancel(id);
-  for (AsyncSubsystem* s = impl_->subsystems.get(); s; s = s->next.get()) s->Cancel(this, id);
+  for (AsyncSubsystem* s = impl_->subsystems.Get(); s; s = s->next.Get()) s->Cancel(this, id);
 }
 
 void AsyncControl::NotifyTokenComplete(uint64_t tokenId) {
   std::lock_guard<std::recursive_mutex> lock(impl_->subsystemMutex);
-  for (AsyncSubsystem* s = impl_->subsystems.get(); s; s = s->next.get()) s->OnTokenComplete(this, tokenId);
+  for (AsyncSubsystem* s = impl_->subsystems.Get(); s; s = s->next.Get()) s->OnTokenComplete(this, tokenId);
 }
 
 void AsyncControl::Shutdown(bool wait) {
   {
     std::unique_lock<std::recursive_mutex> lock(impl_->subsystemMutex);
-    for (AsyncSubsystem* s = impl_->subsystems.get(); s; s = s->next.get()) s->Shutdown(this, wait);
+    for (AsyncSubsystem* s = impl_->subsystems.Get(); s; s = s->next.Get()) s->Shutdown(this, wait);
     if (!wait) return;
     while (impl_->subsystems) {
-      RefPtr<AsyncSubsystem> first = impl_->subsystems;
+      Corvanta::Lock::RefPtr<AsyncSubsystem> first = impl_->subsystems;
       impl_->subsystems = first->next;
-      first->next.reset();
+      first->next.Reset();
       lock.unlock();
       first->Detach(this);
       lock.lock();
-      first.reset();
+      first.Reset();
     }
   }
   std::unique_ptr<std::thread> thread;

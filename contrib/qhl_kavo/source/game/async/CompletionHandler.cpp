@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log/crv/Record.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
 #include "kavo/async/AsyncTokenTable.h"
@@ -93,7 +93,7 @@ class CompletionHandlerImpl {
  private:
   std::mutex mutex_;
   std::condition_variable registered_;
-  RefPtr<IQueryHandler> inner_;
+  Corvanta::Lock::RefPtr<IQueryHandler> inner_;
   std::chrono::milliseconds registrationWait_;
   std::vector<PendingQuery> pending_;
 };

@@ -53,12 +53,12 @@ struct Stack {
   explicit Stack(ScriptedHandler::Script script, std::chrono::milliseconds wait = std::chrono::seconds(10))
       : inner(new ScriptedHandler(std::move(script))) {
     CompletionHandler::Parameters params;
-    params.inner = inner.get();
+    params.inner = inner.Get();
     params.registrationWait = wait;
-    handler = RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler(params, nullptr));
+    handler = Corvanta::Lock::RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler(params, nullptr));
   }
-  RefPtr<ScriptedHandler> inner;
-  RefPtr<CompletionHandler> handler;
+  Corvanta::Lock::RefPtr<ScriptedHandler> inner;
+  Corvanta::Lock::RefPtr<CompletionHandler> handler;
 };
 
 AsyncTokenTable& Table() { return *AsyncTokenTable::Instance(); }

@@ -253,17 +253,17 @@ class NullHandler : public IQueryHandler {
 
 TEST(AsyncControlTest, SecondCompletionHandlerIsRefused) {
   auto control = AsyncControl::Create();
-  RefPtr<IQueryHandler> inner(new NullHandler);
+  Corvanta::Lock::RefPtr<IQueryHandler> inner(new NullHandler);
   Error error = E_SUCCESS;
-  RefPtr<CompletionHandler> first =
-      RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler({inner.get(), control.get()}, &error));
+  Corvanta::Lock::RefPtr<CompletionHandler> first =
+      Corvanta::Lock::RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler({inner.Get(), control.get()}, &error));
   ASSERT_TRUE(first);
   EXPECT_EQ(error, E_SUCCESS);
-  CompletionHandler* second = CreateCompletionHandler({inner.get(), control.get()}, &error);
+  CompletionHandler* second = CreateCompletionHandler({inner.Get(), control.get()}, &error);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(error, E_INVALID_ARGUMENT);
-  EXPECT_EQ(control->GetCompletionHandler().get(), first.get());
-  EXPECT_FALSE(control->SetCompletionHandler(first.get()));
+  EXPECT_EQ(control->GetCompletionHandler().Get(), first.Get());
+  EXPECT_FALSE(control->SetCompletionHandler(first.Get()));
 }
 
 }  // namespace

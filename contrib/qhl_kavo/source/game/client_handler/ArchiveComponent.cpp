@@ -54,7 +54,7 @@ struct GroupKeys {
 };
 
 Error MakeGroup(ArchiveComponent& c, const DownloadComponent& download, ArchiveComponentReporter* reporter,
-                const GroupKeys& keys, bool patch, RefPtr<StaticArchiveIndexGroup>& group) {
+                const GroupKeys& keys, bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& group) {
   const uint32_t count = static_cast<uint32_t>(keys.archives.size());
   Error e = StaticArchiveIndexGroup::Create(group, c.indexDirectory.c_str(), keys.group, keys.archives.data(), count,
                                             nullptr);
@@ -70,8 +70,8 @@ Error MakeGroup(ArchiveComponent& c, const DownloadComponent& download, ArchiveC
 }
 
 void OpenFileIndex(ArchiveComponent& c, const DownloadComponent& download, ArchiveComponentReporter* reporter,
-                   const Key& key, bool patch, RefPtr<StaticArchiveIndex>& out, const char* failure) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+                   const Key& key, bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndex>& out, const char* failure) {
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->OpenFile(c.indexDirectory.c_str(), key);
   if (NeedsFetch(e)) {
     e = ArchiveComponent::FetchIndex(c, download, reporter, key, 1, 1, patch, true);
@@ -85,33 +85,33 @@ void OpenFileIndex(ArchiveComponent& c, const DownloadComponent& download, Archi
   Log(crv::log::LEVEL_WARNING, failure).AddString(Hex(key).text).Emit();
 }
 
-Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const RefPtr<IQueryHandler>& inner, bool hasArchives,
-                         RefPtr<IQueryHandler>& out) {
+Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::RefPtr<IQueryHandler>& inner, bool hasArchives,
+                         Corvanta::Lock::RefPtr<IQueryHandler>& out) {
   if (!hasArchives) {
     out = inner;
     return E_SUCCESS;
   }
   Error e = E_SUCCESS;
-  StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.get()}, &e);
+  StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
   if (!handler) {
     Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
         .AddString(group ? Hex(group->GroupKey()).text : "")
         .Emit();
     return E_FAILURE;
   }
-  out = RefPtr<IQueryHandler>::Adopt(handler);
+  out = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(handler);
   return E_SUCCESS;
 }
 
 }  // namespace
 
 ArchiveComponent::~ArchiveComponent() {
-  patchArchiveHandler.reset();
-  dataArchiveHandler.reset();
-  patchFileIndex.reset();
-  fileIndex.reset();
-  patchGroup.reset();
-  dataGroup.reset();
+  patchArchiveHandler.Reset();
+  dataArchiveHandler.Reset();
+  patchFileIndex.Reset();
+  fileIndex.Reset();
+  patchGroup.Reset();
+  dataGroup.Reset();
 }
 
 Error ArchiveComponent::Initialize(ArchiveComponent& c, const DownloadComponent* download, const CdnConfig* config,
@@ -157,11 +157,11 @@ Error ArchiveComponent::Initialize(ArchiveComponent& c, const DownloadComponent*
                   "failed to create patch file index '%s'");
 
   if (!c.dataArchiveHandler) {
-    Error e = MakeArchiveHandler(c.dataGroup.get(), download->dataHandler, hasArchives, c.dataArchiveHandler);
+    Error e = MakeArchiveHandler(c.dataGroup.Get(), download->dataHandler, hasArchives, c.dataArchiveHandler);
     if (e != E_SUCCESS) return e;
   }
   if (!c.patchArchiveHandler && download->patchHandler && download->patchIndexHandler) {
-    Error e = MakeArchiveHandler(c.patchGroup.get(), download->patchHandler, hasPatchArchives, c.patchArchiveHandler);
+    Error e = MakeArchiveHandler(c.patchGroup.Get(), download->patchHandler, hasPatchArchives, c.patchArchiveHandler);
     if (e != E_SUCCESS) return e;
   }
   return E_SUCCESS;
@@ -205,7 +205,7 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
   const std::string path = dir + "/" + hex.text + ".index";
   if (!force && Exists(path)) return E_SUCCESS;
 
-  IQueryHandler* handler = patch ? download.patchIndexHandler.get() : download.dataIndexHandler.get();
+  IQueryHandler* handler = patch ? download.patchIndexHandler.Get() : download.dataIndexHandler.Get();
   std::unique_ptr<uint8_t[]> data;
   uint64_t length = 0;
   Error e = FetchFileByKey(patch ? "patch archive index file" : "data archive index file", key, data, length, handler,

@@ -48,8 +48,8 @@ class CdnObjectHandler : public IQueryHandler {
     if ((q.kind & QA_READ_DATA) && q.data) {
       FileSpan span = q.span.Clip(total);
       if (span.size) {
-        RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
-        e = util_.DownloadUrl(url, RefPtr<qhl::DownloadSink>(sink.get()), 0, span.offset, span.size);
+        Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
+        e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
         if (e != qhl::DOWNLOAD_OK) {
           r.error = DownloadErrorToError(e);
           r.size = 0;
@@ -106,8 +106,8 @@ class ArchiveComponentE2E : public testing::Test {
     p.downloader = lent_.Get();
     util_ = std::make_unique<DownloadUtil>(p);
     lent_.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((server_->BaseUrl() + "/").c_str()));
-    download_.dataHandler = RefPtr<IQueryHandler>(new CdnObjectHandler(*util_, "data/", ""));
-    download_.dataIndexHandler = RefPtr<IQueryHandler>(new CdnObjectHandler(*util_, "data/", ".index"));
+    download_.dataHandler = Corvanta::Lock::RefPtr<IQueryHandler>(new CdnObjectHandler(*util_, "data/", ""));
+    download_.dataIndexHandler = Corvanta::Lock::RefPtr<IQueryHandler>(new CdnObjectHandler(*util_, "data/", ".index"));
     indices_ = local_ / "indices";
   }
 
@@ -155,10 +155,10 @@ TEST_F(ArchiveComponentE2E, FetchesMissingIndicesMergesTheGroupAndReadsThroughIt
 
   // Run again: everything is there, nothing is fetched or made twice.
   steps.seen.clear();
-  IQueryHandler* handler = c.dataArchiveHandler.get();
+  IQueryHandler* handler = c.dataArchiveHandler.Get();
   ASSERT_EQ(ArchiveComponent::Initialize(c, &download_, &config_, nullptr, &steps), E_SUCCESS);
   EXPECT_TRUE(steps.seen.empty());
-  EXPECT_EQ(c.dataArchiveHandler.get(), handler);
+  EXPECT_EQ(c.dataArchiveHandler.Get(), handler);
 }
 
 TEST_F(ArchiveComponentE2E, LocalCopiesThatFailVerificationAreFetchedAgain) {
@@ -212,8 +212,8 @@ TEST(ArchiveComponentTest, RefusesMissingInputs) {
   struct Inert : IQueryHandler {
     QueryResult Query(const QueryParams&) override { return {}; }
   };
-  ready.dataHandler = RefPtr<IQueryHandler>(new Inert);
-  ready.dataIndexHandler = RefPtr<IQueryHandler>(new Inert);
+  ready.dataHandler = Corvanta::Lock::RefPtr<IQueryHandler>(new Inert);
+  ready.dataIndexHandler = Corvanta::Lock::RefPtr<IQueryHandler>(new Inert);
   CdnConfig config;
   struct Case {
     const DownloadComponent* download;
@@ -238,7 +238,7 @@ TEST(ArchiveComponentTest, RefusesMissingInputs) {
   test::TempDir dir;
   ArchiveComponent component;
   ASSERT_EQ(ArchiveComponent::Initialize(component, &ready, &config, (dir / "indices").c_str(), nullptr), E_SUCCESS);
-  EXPECT_EQ(component.dataArchiveHandler.get(), ready.dataHandler.get());
+  EXPECT_EQ(component.dataArchiveHandler.Get(), ready.dataHandler.Get());
   EXPECT_FALSE(component.patchArchiveHandler);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kavo/Path.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/client_handler/DirectoryHandler.h"
 
 namespace {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     kavo::DirectoryHandler::Parameters params;
     params.path = folder.c_str();
-    auto handler = kavo::RefPtr<kavo::DirectoryHandler>::Adopt(kavo::CreateDirectoryHandler(params, nullptr));
+    auto handler = Corvanta::Lock::RefPtr<kavo::DirectoryHandler>::Adopt(kavo::CreateDirectoryHandler(params, nullptr));
     if (!handler)
         std::abort();
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
@@ -42,7 +42,7 @@ protected:
         DirectoryHandler::Parameters p;
         p.path = dir_.path().c_str();
         Error error = E_FAILURE;
-        handler_ = RefPtr<DirectoryHandler>::Adopt(CreateDirectoryHandler(p, &error));
+        handler_ = Corvanta::Lock::RefPtr<DirectoryHandler>::Adopt(CreateDirectoryHandler(p, &error));
         ASSERT_TRUE(handler_);
         ASSERT_EQ(error, E_SUCCESS);
     }
@@ -83,7 +83,7 @@ protected:
     }
 
     test::TempDir dir_;
-    RefPtr<DirectoryHandler> handler_;
+    Corvanta::Lock::RefPtr<DirectoryHandler> handler_;
 };
 
 TEST(DirectoryHandlerCreateTest, BasePathsThatAreRefused) {
@@ -123,7 +123,7 @@ TEST(DirectoryHandlerCreateTest, BasePathsThatAreRefused) {
     std::string messy = dir.path() + "//./";
     DirectoryHandler::Parameters p;
     p.path = messy.c_str();
-    auto h = RefPtr<DirectoryHandler>::Adopt(CreateDirectoryHandler(p, nullptr));
+    auto h = Corvanta::Lock::RefPtr<DirectoryHandler>::Adopt(CreateDirectoryHandler(p, nullptr));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->BasePath(), dir.path());
 }
@@ -372,10 +372,10 @@ TEST_F(DirectoryHandlerTest, ConcurrentAllocationsOfOneKeyLeaveOneWholeFile) {
 
 TEST_F(DirectoryHandlerTest, MemoryStoreCopiedToDisk) {
     MemoryHandler::Parameters p;
-    auto memory = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
+    auto memory = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
     ASSERT_TRUE(memory->Put(MakeKey(7), "first", 5));
     ASSERT_TRUE(memory->Put(MakeKey(8), "", 0));
-    ASSERT_EQ(MemoryHandler::StoreAll(memory.get(), handler_.get()), E_SUCCESS);
+    ASSERT_EQ(MemoryHandler::StoreAll(memory.Get(), handler_.Get()), E_SUCCESS);
     EXPECT_EQ(Content(MakeKey(7)), "first");
     EXPECT_TRUE(Exists(MakeKey(8)));
     EXPECT_EQ(Content(MakeKey(8)), "");

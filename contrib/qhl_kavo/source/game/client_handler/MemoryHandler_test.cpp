@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
 
 namespace kavo {
@@ -20,11 +20,11 @@ Key MakeKey(uint8_t seed, size_t size = 16) {
     return Key(bytes, size);
 }
 
-RefPtr<MemoryHandler> Make(bool ignoreResidency = false) {
+Corvanta::Lock::RefPtr<MemoryHandler> Make(bool ignoreResidency = false) {
     MemoryHandler::Parameters p;
     p.ignoreResidency = ignoreResidency;
     p.keyLength = 16;
-    return RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
+    return Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
 }
 
 QueryResult Ask(IQueryHandler& h, uint32_t kind, const Key& key, FileSpan span, void* data,
@@ -251,7 +251,7 @@ TEST(MemoryHandlerTest, StoreAllCopiesEveryEntryAndReportsFailures) {
         std::string text(5 + i, static_cast<char>('a' + i));
         ASSERT_TRUE(source->Put(MakeKey(i * 20), text.data(), static_cast<uint32_t>(text.size())));
     }
-    ASSERT_EQ(MemoryHandler::StoreAll(source.get(), target.get()), E_SUCCESS);
+    ASSERT_EQ(MemoryHandler::StoreAll(source.Get(), target.Get()), E_SUCCESS);
     for (uint8_t i = 0; i < 3; ++i) {
         char out[8] = {};
         QueryResult r = Ask(*target, QA_READ_DATA, MakeKey(i * 20), kWholeKeySpan, out);
@@ -263,7 +263,7 @@ TEST(MemoryHandlerTest, StoreAllCopiesEveryEntryAndReportsFailures) {
     auto flaky = Make();
     flaky->SetInjectedError(QA_ALLOC_KEY, E_DISK_FULL, false, 1);
     test::LogCapture log;
-    EXPECT_EQ(MemoryHandler::StoreAll(source.get(), flaky.get()), E_DISK_FULL);
+    EXPECT_EQ(MemoryHandler::StoreAll(source.Get(), flaky.Get()), E_DISK_FULL);
     EXPECT_TRUE(log.Has(crv::log::LEVEL_WARNING, "ClientHandler", "Failed to store item from memory"));
     EXPECT_NE(flaky->GetData(MakeKey(0)), nullptr);
     EXPECT_EQ(flaky->GetData(MakeKey(20)), nullptr);

@@ -67,7 +67,7 @@ ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   ClearProcessCaches();
   GlobalCancelFlag() = false;
   work_.reset();
-  patchManifest_.reset();
+  patchManifest_.Reset();
   downloadUtil_.reset();
 }
 
@@ -217,9 +217,9 @@ Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
   return cdnConfig_.Parse(reinterpret_cast<const char*>(data.get()), size) ? E_SUCCESS : E_FAILURE;
 }
 
-Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, RefPtr<StaticArchiveIndexGroup>& out) {
+Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out) {
   const std::vector<Key>& keys = patch ? cdnConfig_.patchArchives : cdnConfig_.archives;
-  std::vector<RefPtr<StaticArchiveIndex>> indices;
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices;
   const uint32_t phase = patch ? 8 : 7;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (params_.reporter &&
@@ -230,7 +230,7 @@ Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, RefPtr<StaticArchiveI
     Error e = DownloadWithRetry(keys[i], Key(), nullptr, &data, &size, patch ? "patch" : "data", false, phase,
                                 ".index", nullptr);
     if (e != E_SUCCESS) return e;
-    RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+    Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
     e = index->LoadFromBuffer(data, size, keys[i]);
     if (e != E_SUCCESS) return e;
     indices.push_back(index);
@@ -240,13 +240,13 @@ Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, RefPtr<StaticArchiveI
 }
 
 Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
-                                                        RefPtr<IQueryHandler>& handler) {
+                                                        Corvanta::Lock::RefPtr<IQueryHandler>& handler) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = config.encodingSize[0];
   Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true, 4, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
-  handler = RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
-  return EncodingTable::Create(out, handler.get(), config.encoding[0], config.encoding[1], 0, size, 0);
+  handler = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
+  return EncodingTable::Create(out, handler.Get(), config.encoding[0], config.encoding[1], 0, size, 0);
 }
 
 Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& config, EncodingTable& table,
@@ -292,10 +292,10 @@ Error ContainerLessClientUpdateImpl::FetchPatchManifest() {
   Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false, 6,
                               nullptr, nullptr);
   if (e != E_SUCCESS) return e;
-  patchManifestHandler_ = RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
-  ClientPatchManifest* m = ClientPatchManifest::Load(patchManifestHandler_.get(), buildConfig_.patch[0]);
+  patchManifestHandler_ = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
+  ClientPatchManifest* m = ClientPatchManifest::Load(patchManifestHandler_.Get(), buildConfig_.patch[0]);
   if (!m) return E_DATA_ERROR;
-  patchManifest_ = RefPtr<ClientPatchManifest>(m);
+  patchManifest_ = Corvanta::Lock::RefPtr<ClientPatchManifest>(m);
   return E_SUCCESS;
 }
 
@@ -350,7 +350,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   Log(crv::log::LEVEL_INFO, "Succeeded to make the CDN Archives group", "Containerless Update").Emit();
   if (oldBuildFetched && !cdnConfig_.patchArchives.empty()) {
     if (!Report(8) || Cancelled()) return E_CANCEL;
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     e = MakeGroup(true, group);
     if (e == E_CANCEL) return E_CANCEL;
     if (e != E_SUCCESS) {
@@ -413,7 +413,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
       .Emit();
   work_ = std::make_unique<ContainerlessWork>(params_.earlyCleanup, true, params_.acceptSizeWhenUncached,
                                               params_.acceptUnchangedEntries);
-  work_->patches = patchManifest_.get();
+  work_->patches = patchManifest_.Get();
   work_->oldEncodingTable = oldEncodingTable_.get();
   if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
   e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
@@ -532,13 +532,13 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   if (patchManifest_ && oldEncodingTable_ && !source.empty()) {
     // A volatile file is only the patch's base: the installed path stays the
     // source, since the old-file strategy moves the source aside.
-    const VolatileSource* v = FindVolatileSource(patchManifest_.get(), entry.contentKey, volatileSources_);
+    const VolatileSource* v = FindVolatileSource(patchManifest_.Get(), entry.contentKey, volatileSources_);
     r = PatchEntry(target, source, v ? v->path : source, entry, list, fetchedBytes, unplannedBytes, redirected);
     if (r == E_SUCCESS) return E_SUCCESS;
     if (Cancelled()) return E_CANCEL;
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
-  RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
   deferred.entry = &entry;
   deferred.source = source;
@@ -602,7 +602,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   if (e != E_SUCCESS) return e;
   if (md5 == entry.contentKey) {
     if (!pathsEqual_ || redirected || base != source) {
-      RefPtr<FileBufferHandler> src(new FileBufferHandler(base, true, 0, false));
+      Corvanta::Lock::RefPtr<FileBufferHandler> src(new FileBufferHandler(base, true, 0, false));
       return list.CreateFromFile(*src, target);
     }
     return E_SUCCESS;
@@ -613,18 +613,18 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   if (e != E_SUCCESS || count == 0) return e != E_SUCCESS ? e : E_NOT_FOUND;
   Key patchKey;
   uint64_t patchSize = 0;
-  if (!FindPatch(patchManifest_.get(), entry.contentKey, baseEKey, patchKey, patchSize)) return E_NOT_FOUND;
+  if (!FindPatch(patchManifest_.Get(), entry.contentKey, baseEKey, patchKey, patchSize)) return E_NOT_FOUND;
   std::unique_ptr<uint8_t[]> patch;
   e = FetchPatch(patchKey, patchSize, patch);
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
-  RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   if (e == E_SUCCESS) {
     fetchedBytes += patchSize;
-    RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
-    RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
-    PatchQuery baseQuery(baseFile.get(), md5, 0);
-    PatchQuery patchQuery(patchData.get(), patchKey, 0);
-    PatchWriteBuffer writer(output.get(), entry.contentKey);
+    Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
+    Corvanta::Lock::RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
+    PatchQuery baseQuery(baseFile.Get(), md5, 0);
+    PatchQuery patchQuery(patchData.Get(), patchKey, 0);
+    PatchWriteBuffer writer(output.Get(), entry.contentKey);
     writer.EnableDigest();
     kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
     QueryResult q = BsPatch(baseQuery, patchQuery, writer, 16384, 16384,

@@ -14,7 +14,7 @@
 #include "kavo/Config.h"
 #include "kavo/FileSpan.h"
 #include "kavo/KeyRing.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/encoding/EncodingTable.h"
@@ -64,10 +64,10 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error LoadPangolin();
   Error FetchBuildConfig(const Key& key, BuildConfig& out);
   Error FetchCdnConfig();
-  Error MakeGroup(bool patch, RefPtr<StaticArchiveIndexGroup>& out);
+  Error MakeGroup(bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out);
   // The table reads its pages through `handler`, which must outlive it.
   Error FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
-                           RefPtr<IQueryHandler>& handler);
+                           Corvanta::Lock::RefPtr<IQueryHandler>& handler);
   Error FetchInstallManifest(const BuildConfig& config, EncodingTable& table, std::unique_ptr<InstallManifest>& out);
   Error FetchPatchManifest();
 
@@ -79,7 +79,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   struct PendingFetch {
     kavo::InstallEntry* entry = nullptr;
     std::string source, target, temp;
-    RefPtr<FileBufferHandler> file;
+    Corvanta::Lock::RefPtr<FileBufferHandler> file;
     bool inArchive = false;
     Key urlKey;     // the archive, or the loose object's E-key
     FileSpan span;  // the object within the archive
@@ -120,15 +120,15 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::unique_ptr<PangolinKey> pangolinKey_;
   std::unique_ptr<DownloadUtil> downloadUtil_;
   std::shared_ptr<qhl::Downloader> downloader_;
-  RefPtr<StaticArchiveIndexGroup> cdnArchiveGroup_, patchArchiveGroup_;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> cdnArchiveGroup_, patchArchiveGroup_;
   BuildConfig buildConfig_, oldBuildConfig_;
   CdnConfig cdnConfig_;
-  RefPtr<IQueryHandler> encodingHandler_, oldEncodingHandler_, checkEncodingHandler_;
+  Corvanta::Lock::RefPtr<IQueryHandler> encodingHandler_, oldEncodingHandler_, checkEncodingHandler_;
   std::unique_ptr<EncodingTable> encodingTable_, oldEncodingTable_;
   std::unique_ptr<InstallManifest> installManifest_, oldInstallManifest_;
   std::unique_ptr<uint8_t[]> patchManifestData_;
-  RefPtr<IQueryHandler> patchManifestHandler_;
-  RefPtr<ClientPatchManifest> patchManifest_;
+  Corvanta::Lock::RefPtr<IQueryHandler> patchManifestHandler_;
+  Corvanta::Lock::RefPtr<ClientPatchManifest> patchManifest_;
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};

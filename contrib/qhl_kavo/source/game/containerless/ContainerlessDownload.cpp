@@ -302,7 +302,7 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
       cancelWake_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return Cancelled(); });
       if (Cancelled()) break;
     }
-    RefPtr<Sink> sink(new Sink);
+    Corvanta::Lock::RefPtr<Sink> sink(new Sink);
     sink->reporter = params_.reporter;
     sink->url = url;
     sink->phase = phase;

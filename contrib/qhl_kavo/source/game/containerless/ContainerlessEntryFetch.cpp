@@ -144,7 +144,7 @@ struct ContainerLessClientUpdateImpl::FetchBatch {
   bool inArchive = false;
   Key urlKey;
   FileSpan span;
-  RefPtr<BatchSink> sink;
+  Corvanta::Lock::RefPtr<BatchSink> sink;
   uint64_t id = 0;
   size_t next = 0;  // first fetch not yet finished by the worker
 };
@@ -155,7 +155,7 @@ Error ContainerLessClientUpdateImpl::LocateInArchives(const kavo::InstallEntry& 
 }
 
 void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
-  RefPtr<BatchSink> sink(new BatchSink);
+  Corvanta::Lock::RefPtr<BatchSink> sink(new BatchSink);
   sink->reporter = params_.reporter;
   char cdn[80];
   batch.urlKey.ToCdnPath(cdn, sizeof cdn);
@@ -179,7 +179,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   request.size = batch.inArchive ? batch.span.size : qhl::kDownloadSizeUnknown;
   request.flags = qhl::DOWNLOAD_FLAG_NONE;
   // Not started: every entry of the batch falls back to its own download.
-  batch.id = downloader_ ? qhl::Download(*downloader_, request, sink.get()) : 0;
+  batch.id = downloader_ ? qhl::Download(*downloader_, request, sink.Get()) : 0;
   if (batch.id == 0) {
     std::lock_guard<std::mutex> lock(sink->mutex);
     sink->done = true;

@@ -33,7 +33,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error File::Open(RefPtr<IFile>& out, const char* nativePath, const Path& name, uint32_t mode) {
+Error File::Open(Corvanta::Lock::RefPtr<IFile>& out, const char* nativePath, const Path& name, uint32_t mode) {
   if (!nativePath) return E_INVALID_ARGUMENT;
   int access = mode & 3;
   int flags = access == 0 ? O_RDONLY : access - 1;  // 1 read, 2 write, 3 read-write
@@ -50,7 +50,7 @@ Error File::Open(RefPtr<IFile>& out, const char* nativePath, const Path& name, u
         .Emit();
     return MapSystemError(SystemCall::kOpenFile, err);
   }
-  out = RefPtr<IFile>(new File(fd, name, true));
+  out = Corvanta::Lock::RefPtr<IFile>(new File(fd, name, true));
   return E_SUCCESS;
 }
 

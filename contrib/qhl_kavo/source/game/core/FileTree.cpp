@@ -48,14 +48,14 @@ FileTree::FileTree(const char* root, bool readOnly) : root_(root ? root : ""), r
 
 FileTree::FileTree(std::string root, bool readOnly) : root_(std::move(root)), readOnly_(readOnly) {}
 
-Error FileTree::Create(RefPtr<IFileTree>& out, const FileTreeOptions& options) {
+Error FileTree::Create(Corvanta::Lock::RefPtr<IFileTree>& out, const FileTreeOptions& options) {
   if (!options.root) {
     crv::log::Record(crv::log::LEVEL_ERROR, kTreeChannel, __FILE__, __LINE__,
                      "no base path specified for new FileTree instance")
         .Emit();
     return E_INVALID_ARGUMENT;
   }
-  out = RefPtr<IFileTree>(new FileTree(options.root, options.readOnly));
+  out = Corvanta::Lock::RefPtr<IFileTree>(new FileTree(options.root, options.readOnly));
   return E_SUCCESS;
 }
 
@@ -77,20 +77,20 @@ bool FileTree::MapPath(const Path& path, char* native) const {
   return true;
 }
 
-Error FileTree::OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) {
+Error FileTree::OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) {
   char native[kMaxNativePath + 1];
   if (!MapPath(path, native)) return E_INVALID_ARGUMENT;
   return File::Open(out, native, path, mode);
 }
 
-Error FileTree::OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) {
+Error FileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) {
   if (!text) return E_INVALID_ARGUMENT;
   if (!root_.empty()) return OpenFile(out, Path(text), mode);
   // A tree without a root takes names as native paths.
   return File::Open(out, text, Path(text), mode);
 }
 
-Error FileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
+Error FileTree::OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
   char native[kMaxNativePath + 1];
   if (!MapPath(path, native) || !(flags & (SUBTREE_READ | SUBTREE_WRITE))) return E_INVALID_ARGUMENT;
   if (flags & SUBTREE_CREATE) {
@@ -126,11 +126,11 @@ Error FileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t f
     AddPathToLog(r, path).AddString(root_.c_str()).Emit();
     return E_NOT_DIRECTORY;
   }
-  out = RefPtr<IFileTree>(new FileTree(native, !(flags & SUBTREE_WRITE)));
+  out = Corvanta::Lock::RefPtr<IFileTree>(new FileTree(native, !(flags & SUBTREE_WRITE)));
   return E_SUCCESS;
 }
 
-Error FileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t) {
+Error FileTree::List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t) {
   char native[kMaxNativePath + 1];
   if (!MapPath(path, native)) return E_INVALID_ARGUMENT;
   DIR* dir = ::opendir(native);
@@ -139,7 +139,7 @@ Error FileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t) {
     LogPathError(kFileChannel, "error listing directory '%s': %s [errno %d]", native, err);
     return MapSystemError(SystemCall::kOpenDirectory, err);
   }
-  out = RefPtr<IFileIterator>(new FileIterator(RefPtr<IFileTree>(this), dir, native));
+  out = Corvanta::Lock::RefPtr<IFileIterator>(new FileIterator(Corvanta::Lock::RefPtr<IFileTree>(this), dir, native));
   return E_SUCCESS;
 }
 
@@ -190,7 +190,7 @@ Error FileTree::Rename(const Path& from, const Path& to) {
   return E_SUCCESS;
 }
 
-FileIterator::FileIterator(RefPtr<IFileTree> tree, DIR* directory, const char* nativePath)
+FileIterator::FileIterator(Corvanta::Lock::RefPtr<IFileTree> tree, DIR* directory, const char* nativePath)
     : tree_(std::move(tree)), directory_(directory), nativePath_(nativePath) {
   std::lock_guard<std::mutex> lock(mutex_);
   NextLocked();  // an error here stays in the iterator

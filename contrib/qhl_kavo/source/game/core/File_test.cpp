@@ -29,12 +29,12 @@ class FileTreeTest : public ::testing::Test {
     ASSERT_EQ(FileTree::Create(tree_, {dir_.path().c_str(), false}), E_SUCCESS);
   }
   test::TempDir dir_;
-  RefPtr<IFileTree> tree_;
+  Corvanta::Lock::RefPtr<IFileTree> tree_;
 };
 
 TEST_F(FileTreeTest, OpenMissingIsNotFoundAndSilent) {
   test::LogCapture log;
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   EXPECT_EQ(tree_->OpenFile(f, Path("missing"), OPEN_READ), E_NOT_FOUND);
   EXPECT_EQ(tree_->OpenFile(f, Path("nodir/x"), OPEN_WRITE | OPEN_CREATE), E_NOT_FOUND);
   EXPECT_EQ(log.Count(), 0u);
@@ -42,7 +42,7 @@ TEST_F(FileTreeTest, OpenMissingIsNotFoundAndSilent) {
 }
 
 TEST_F(FileTreeTest, ReadWriteSeekAndClose) {
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   ASSERT_EQ(tree_->OpenFile(f, Path("a.bin"), OPEN_READ_WRITE | OPEN_CREATE), E_SUCCESS);
   EXPECT_FALSE(f->IsWritable());  // files made by Open are flagged read-only...
   size_t n = 5;
@@ -87,7 +87,7 @@ TEST_F(FileTreeTest, ReleasingWithoutCloseFreesTheDescriptor) {
   dir_.WriteFile("x", "data");
   int before = OpenDescriptors();
   for (int i = 0; i < 50; ++i) {
-    RefPtr<IFile> f;
+    Corvanta::Lock::RefPtr<IFile> f;
     ASSERT_EQ(tree_->OpenFile(f, Path("x"), OPEN_READ), E_SUCCESS);
     std::unique_ptr<uint8_t[]> buf;
     uint32_t size = 0;
@@ -102,9 +102,9 @@ TEST_F(FileTreeTest, ReleasingWithoutCloseFreesTheDescriptor) {
 
 TEST_F(FileTreeTest, WriteReportsDiskFullWithTrueCount) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  RefPtr<IFileTree> dev;
+  Corvanta::Lock::RefPtr<IFileTree> dev;
   ASSERT_EQ(FileTree::Create(dev, {"/dev", false}), E_SUCCESS);
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   ASSERT_EQ(dev->OpenFile(f, Path("full"), OPEN_WRITE), E_SUCCESS);
   size_t n = 100;
   EXPECT_EQ(f->Write(std::string(100, 'x').data(), n), E_DISK_FULL);
@@ -126,7 +126,7 @@ TEST_F(FileTreeTest, WriteLoopsOverShortWrites) {
     _exit(total == big.size() ? 0 : 1);
   }
   close(fds[0]);
-  RefPtr<IFile> f(new File(fds[1], "pipe", false));
+  Corvanta::Lock::RefPtr<IFile> f(new File(fds[1], "pipe", false));
   size_t n = big.size();
   EXPECT_EQ(f->Write(big.data(), n), E_SUCCESS);
   EXPECT_EQ(n, big.size());
@@ -165,9 +165,9 @@ TEST_F(FileTreeTest, PathMapping) {
 TEST_F(FileTreeTest, DotDotNeverLeavesTheRoot) {
   dir_.MakeDir("inner");
   dir_.WriteFile("secret", "s");
-  RefPtr<IFileTree> inner;
+  Corvanta::Lock::RefPtr<IFileTree> inner;
   ASSERT_EQ(tree_->OpenSubtree(inner, Path("inner"), SUBTREE_READ | SUBTREE_WRITE), E_SUCCESS);
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   EXPECT_EQ(inner->OpenFile(f, Path("../secret"), OPEN_READ), E_INVALID_ARGUMENT);
   FileInfo info;
   EXPECT_EQ(inner->GetInfo(info, Path("..")), E_INVALID_ARGUMENT);
@@ -177,7 +177,7 @@ TEST_F(FileTreeTest, DotDotNeverLeavesTheRoot) {
 }
 
 TEST_F(FileTreeTest, SubtreeCreation) {
-  RefPtr<IFileTree> sub;
+  Corvanta::Lock::RefPtr<IFileTree> sub;
   EXPECT_EQ(tree_->OpenSubtree(sub, Path("d"), SUBTREE_READ | SUBTREE_CREATE), E_SUCCESS);
   EXPECT_FALSE(sub->IsWritable());
   EXPECT_EQ(tree_->OpenSubtree(sub, Path("d"), SUBTREE_READ | SUBTREE_CREATE), E_SUCCESS);
@@ -185,14 +185,14 @@ TEST_F(FileTreeTest, SubtreeCreation) {
   EXPECT_EQ(tree_->OpenSubtree(sub, Path("d"), 0), E_INVALID_ARGUMENT);
   ASSERT_EQ(tree_->OpenSubtree(sub, Path("d"), SUBTREE_WRITE), E_SUCCESS);
   EXPECT_TRUE(sub->IsWritable());
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   ASSERT_EQ(sub->OpenFile(f, Path("in"), OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
   f->Close();
   EXPECT_TRUE(tree_->IsFile(Path("d/in")));
   dir_.WriteFile("plain", "");
   EXPECT_EQ(tree_->OpenSubtree(sub, Path("plain"), SUBTREE_READ), E_NOT_DIRECTORY);
   EXPECT_EQ(tree_->OpenSubtree(sub, Path("none"), SUBTREE_READ), E_NOT_FOUND);
-  RefPtr<IFileTree> ro;
+  Corvanta::Lock::RefPtr<IFileTree> ro;
   ASSERT_EQ(FileTree::Create(ro, {dir_.path().c_str(), true}), E_SUCCESS);
   test::LogCapture log;
   EXPECT_EQ(ro->OpenSubtree(sub, Path("e"), SUBTREE_READ | SUBTREE_CREATE), E_ACCESS_DENIED);
@@ -236,7 +236,7 @@ TEST_F(FileTreeTest, PermissionMappingDiffersByCall) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    RefPtr<IFile> f;
+    Corvanta::Lock::RefPtr<IFile> f;
     FileInfo info;
     bool ok = tree_->OpenFile(f, Path("locked"), OPEN_READ) == E_IO_ERROR &&  // EACCES on open
               tree_->GetInfo(info, Path("closed/in")) == E_ACCESS_DENIED;      // EACCES on stat
@@ -254,7 +254,7 @@ TEST_F(FileTreeTest, ListingYieldsEveryEntry) {
   dir_.WriteFile("one", "1");
   dir_.MakeDir("two");
   dir_.WriteFile(std::string(64, 'n'), "");
-  RefPtr<IFileIterator> it;
+  Corvanta::Lock::RefPtr<IFileIterator> it;
   ASSERT_EQ(tree_->List(it, Path(""), 0), E_SUCCESS);
   std::set<std::string> names, dirs;
   int tooLong = 0;
@@ -287,18 +287,18 @@ TEST_F(FileTreeTest, InterfaceDefaultsOverAPlainTree) {
   // A minimal tree that only opens files: GetInfo and OpenSubtree come from
   // the interface's defaults.
   struct OpenOnly : IFileTree {
-    RefPtr<IFileTree> real;
+    Corvanta::Lock::RefPtr<IFileTree> real;
     bool IsWritable() override { return true; }
-    Error OpenFile(RefPtr<IFile>& out, const Path& p, uint32_t mode) override {
+    Error OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& p, uint32_t mode) override {
       if (p.ToString() == "dir") return E_IS_DIRECTORY;
       return real->OpenFile(out, p, mode);
     }
-    Error List(RefPtr<IFileIterator>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
+    Error List(Corvanta::Lock::RefPtr<IFileIterator>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
     Error DeleteFile(const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }
     Error DeleteDirectory(const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }
     Error Rename(const Path&, const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }
   };
-  RefPtr<OpenOnly> t(new OpenOnly);
+  Corvanta::Lock::RefPtr<OpenOnly> t(new OpenOnly);
   t->real = tree_;
   dir_.WriteFile("f", "abc");
   FileInfo info;
@@ -308,7 +308,7 @@ TEST_F(FileTreeTest, InterfaceDefaultsOverAPlainTree) {
   EXPECT_EQ(info.flags, 0u);
   ASSERT_EQ(t->GetInfo(info, Path("f")), E_SUCCESS);
   EXPECT_EQ(info.size, 3u);
-  RefPtr<IFileTree> sub;
+  Corvanta::Lock::RefPtr<IFileTree> sub;
   EXPECT_EQ(t->OpenSubtree(sub, Path("f"), SUBTREE_READ), E_NOT_DIRECTORY);
   EXPECT_EQ(t->OpenSubtree(sub, Path("dir"), SUBTREE_READ), E_SUCCESS);
   test::LogCapture log;
@@ -346,9 +346,9 @@ TEST(FileOptionsTest, ScopedOptionsRestore) {
     uint64_t GetOptions() override { return options; }
     uint64_t options = 0x10;
   };
-  RefPtr<Opts> f(new Opts);
+  Corvanta::Lock::RefPtr<Opts> f(new Opts);
   {
-    ScopedIFileOptions scoped(f.get(), kShortReadOption);
+    ScopedIFileOptions scoped(f.Get(), kShortReadOption);
     EXPECT_EQ(f->options, 0x14u);
   }
   EXPECT_EQ(f->options, 0x10u);

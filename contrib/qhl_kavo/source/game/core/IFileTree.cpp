@@ -28,21 +28,21 @@ Error IFile::GetSize(uint64_t& size) {
   return E_SUCCESS;
 }
 
-Error IFileTree::OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) {
+Error IFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) {
   return OpenFile(out, Path(text), mode);
 }
 
-Error IFileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
+Error IFileTree::OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
   FileInfo info;
   Error e = GetInfo(info, path);
   if (e != E_SUCCESS) return e;
   if (!info.isDirectory) return E_NOT_DIRECTORY;
-  out = RefPtr<IFileTree>(new ProxyFileTree(RefPtr<IFileTree>(this), path, flags));
+  out = Corvanta::Lock::RefPtr<IFileTree>(new ProxyFileTree(Corvanta::Lock::RefPtr<IFileTree>(this), path, flags));
   return E_SUCCESS;
 }
 
 Error IFileTree::GetInfo(FileInfo& info, const Path& path) {
-  RefPtr<IFile> file;
+  Corvanta::Lock::RefPtr<IFile> file;
   Error e = OpenFile(file, path, OPEN_READ);
   if (e == E_IS_DIRECTORY) {
     info.isDirectory = true;
@@ -56,7 +56,7 @@ Error IFileTree::GetInfo(FileInfo& info, const Path& path) {
 }
 
 Error IFileTree::ReadFile(const Path& path, void* buffer, size_t& size) {
-  RefPtr<IFile> file;
+  Corvanta::Lock::RefPtr<IFile> file;
   Error e = OpenFile(file, path, OPEN_READ);
   if (e != E_SUCCESS) {
     size = 0;
@@ -107,19 +107,19 @@ bool IFileTree::IsFile(const Path& path) {
   return GetInfo(info, path) == E_SUCCESS && !info.isDirectory;
 }
 
-Error IAsyncFileTree::OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) {
-  RefPtr<IAsyncFile> file;
+Error IAsyncFileTree::OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) {
+  Corvanta::Lock::RefPtr<IAsyncFile> file;
   Error e = OpenAsyncFile(file, path, mode);
   if (e == E_SUCCESS) out = file;
   return e;
 }
 
-Error IAsyncFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
+Error IAsyncFileTree::OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
   FileInfo info;
   Error e = GetInfo(info, path);
   if (e != E_SUCCESS) return e;
   if (!info.isDirectory) return E_NOT_DIRECTORY;
-  out = RefPtr<IAsyncFileTree>(new AsyncProxyFileTree(RefPtr<IAsyncFileTree>(this), path, flags));
+  out = Corvanta::Lock::RefPtr<IAsyncFileTree>(new AsyncProxyFileTree(Corvanta::Lock::RefPtr<IAsyncFileTree>(this), path, flags));
   return E_SUCCESS;
 }
 
@@ -128,7 +128,7 @@ Error IAsyncFileTree::MakeResident(AsyncToken& token, const Path& path) {
   Error e = GetInfo(info, path);
   if (e != E_SUCCESS) return e;
   if (!info.isDirectory) return MakeFileResident(token, path);
-  RefPtr<IFileIterator> it;
+  Corvanta::Lock::RefPtr<IFileIterator> it;
   e = List(it, path, SUBTREE_READ | SUBTREE_WRITE);
   if (e != E_SUCCESS) return e;
   bool pending = false;

@@ -74,6 +74,6 @@ Error MemoryFile::GetInfo(FileInfo& info) {
   return E_SUCCESS;
 }
 
-Error MemoryFileTree::OpenFileByName(RefPtr<IFile>&, const char*, uint32_t) { return E_INVALID_ARGUMENT; }
+Error MemoryFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>&, const char*, uint32_t) { return E_INVALID_ARGUMENT; }
 
 }  // namespace kavo

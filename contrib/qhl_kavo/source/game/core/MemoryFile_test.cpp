@@ -16,7 +16,7 @@ namespace {
 
 TEST(MemoryFileTest, FixedFileWritesInPlaceOnly) {
   uint8_t buf[10] = {};
-  RefPtr<MemoryFile> f(new MemoryFile(buf, sizeof buf));
+  Corvanta::Lock::RefPtr<MemoryFile> f(new MemoryFile(buf, sizeof buf));
   EXPECT_TRUE(f->IsWritable());
   size_t n = 10;
   EXPECT_EQ(f->Write("0123456789", n), E_SUCCESS);
@@ -30,7 +30,7 @@ TEST(MemoryFileTest, FixedFileWritesInPlaceOnly) {
 
 TEST(MemoryFileTest, ReadOnlyRefusesWrites) {
   const char text[] = "abc";
-  RefPtr<MemoryFile> f(new MemoryFile(text, 3, true));
+  Corvanta::Lock::RefPtr<MemoryFile> f(new MemoryFile(text, 3, true));
   EXPECT_FALSE(f->IsWritable());
   size_t n = 1;
   EXPECT_EQ(f->Write("x", n), E_INVALID_ARGUMENT);
@@ -50,7 +50,7 @@ TEST(MemoryFileTest, ReadOnlyRefusesWrites) {
 }
 
 TEST(MemoryFileTest, GrowingFileZeroFillsTheGap) {
-  RefPtr<MemoryFile> f(new MemoryFile);
+  Corvanta::Lock::RefPtr<MemoryFile> f(new MemoryFile);
   size_t n = 3;
   EXPECT_EQ(f->Write("abc", n), E_SUCCESS);
   int64_t off = 100;
@@ -67,7 +67,7 @@ TEST(MemoryFileTest, GrowingFileZeroFillsTheGap) {
 }
 
 TEST(MemoryFileTest, RelativeSeeksClampAtZero) {
-  RefPtr<MemoryFile> f(new MemoryFile);
+  Corvanta::Lock::RefPtr<MemoryFile> f(new MemoryFile);
   size_t n = 30;
   f->Write(std::string(30, 'x').data(), n);
   int64_t off = 20;
@@ -86,13 +86,13 @@ TEST(ProxyFileTreeTest, AccessFlagsLimitTheWrappedTree) {
   test::TempDir dir;
   dir.MakeDir("base");
   dir.WriteFile("base/f", "data");
-  RefPtr<IFileTree> tree;
+  Corvanta::Lock::RefPtr<IFileTree> tree;
   ASSERT_EQ(FileTree::Create(tree, {dir.path().c_str(), false}), E_SUCCESS);
-  RefPtr<IFileTree> ro(new ProxyFileTree(tree, Path("base"), SUBTREE_READ));
+  Corvanta::Lock::RefPtr<IFileTree> ro(new ProxyFileTree(tree, Path("base"), SUBTREE_READ));
   EXPECT_FALSE(ro->IsWritable());
   EXPECT_EQ(ro->DeleteFile(Path("f")), E_ACCESS_DENIED);
   EXPECT_EQ(ro->Rename(Path("f"), Path("g")), E_ACCESS_DENIED);
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFile> f;
   ASSERT_EQ(ro->OpenFile(f, Path("f"), OPEN_READ_WRITE), E_SUCCESS);  // 3 & 1: opened for reading
   size_t n = 1;
   EXPECT_EQ(f->Write("x", n), E_IO_ERROR);
@@ -105,7 +105,7 @@ TEST(ProxyFileTreeTest, AccessFlagsLimitTheWrappedTree) {
   EXPECT_EQ(ro->OpenFileByName(f, "f", OPEN_READ), E_SUCCESS);
   f->Close();
 
-  RefPtr<IFileTree> rw(new ProxyFileTree(tree, Path("base"), SUBTREE_READ | SUBTREE_WRITE));
+  Corvanta::Lock::RefPtr<IFileTree> rw(new ProxyFileTree(tree, Path("base"), SUBTREE_READ | SUBTREE_WRITE));
   EXPECT_EQ(rw->Rename(Path("f"), Path("g")), E_SUCCESS);
   EXPECT_EQ(dir.ReadFile("base/g"), "data");
   EXPECT_EQ(rw->DeleteFile(Path("g")), E_SUCCESS);
@@ -117,14 +117,14 @@ TEST(ProxyFileTreeTest, AccessFlagsLimitTheWrappedTree) {
 TEST(ProxyFileTreeTest, MemoryTreesCannotOpenByName) {
   struct Empty : MemoryFileTree {
     bool IsWritable() override { return false; }
-    Error OpenFile(RefPtr<IFile>&, const Path&, uint32_t) override { return E_NOT_FOUND; }
-    Error List(RefPtr<IFileIterator>&, const Path&, uint32_t) override { return E_NOT_FOUND; }
+    Error OpenFile(Corvanta::Lock::RefPtr<IFile>&, const Path&, uint32_t) override { return E_NOT_FOUND; }
+    Error List(Corvanta::Lock::RefPtr<IFileIterator>&, const Path&, uint32_t) override { return E_NOT_FOUND; }
     Error DeleteFile(const Path&) override { return E_ACCESS_DENIED; }
     Error DeleteDirectory(const Path&) override { return E_ACCESS_DENIED; }
     Error Rename(const Path&, const Path&) override { return E_ACCESS_DENIED; }
   };
-  RefPtr<IFileTree> t(new Empty);
-  RefPtr<IFile> f;
+  Corvanta::Lock::RefPtr<IFileTree> t(new Empty);
+  Corvanta::Lock::RefPtr<IFile> f;
   EXPECT_EQ(t->OpenFileByName(f, "x", OPEN_READ), E_INVALID_ARGUMENT);
 }
 
@@ -138,14 +138,14 @@ class FakeAsyncTree : public IAsyncFileTree {
   int wholeTree = 0;
 
   bool IsWritable() override { return false; }
-  Error OpenAsyncFile(RefPtr<IAsyncFile>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
+  Error OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
   Error GetInfo(FileInfo& info, const Path& path) override {
     auto it = entries.find(path.ToString());
     if (it == entries.end()) return E_NOT_FOUND;
     info.isDirectory = it->second;
     return E_SUCCESS;
   }
-  Error List(RefPtr<IFileIterator>& out, const Path& path, uint32_t) override {
+  Error List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t) override {
     std::vector<std::pair<std::string, bool>> children;
     std::string prefix = path.ToString();
     for (const auto& [name, isDir] : entries) {
@@ -153,7 +153,7 @@ class FakeAsyncTree : public IAsyncFileTree {
       std::string rest = name.substr(prefix.size());
       if (rest.find('/') == std::string::npos) children.push_back({rest, isDir});
     }
-    out = RefPtr<IFileIterator>(new Iterator(std::move(children)));
+    out = Corvanta::Lock::RefPtr<IFileIterator>(new Iterator(std::move(children)));
     return E_SUCCESS;
   }
   Error DeleteFile(const Path&) override { return E_ACCESS_DENIED; }
@@ -197,7 +197,7 @@ AsyncToken& SomeToken() {
 }
 
 TEST(AsyncFileTreeTest, MakeResidentWalksDirectFilesOnce) {
-  RefPtr<FakeAsyncTree> tree(new FakeAsyncTree);
+  Corvanta::Lock::RefPtr<FakeAsyncTree> tree(new FakeAsyncTree);
   tree->entries = {{"d/", true}, {"d/a", false}, {"d/b", false}, {"d/c", false}, {"d/sub/", true},
                    {"d/sub/x", false}};
   tree->asyncFile = "d/b";
@@ -211,9 +211,9 @@ TEST(AsyncFileTreeTest, MakeResidentWalksDirectFilesOnce) {
 }
 
 TEST(AsyncFileTreeTest, ProxyForwardsUnderItsBase) {
-  RefPtr<FakeAsyncTree> tree(new FakeAsyncTree);
+  Corvanta::Lock::RefPtr<FakeAsyncTree> tree(new FakeAsyncTree);
   tree->entries = {{"d/", true}, {"d/a", false}, {"d/sub/", true}};
-  RefPtr<IAsyncFileTree> sub;
+  Corvanta::Lock::RefPtr<IAsyncFileTree> sub;
   ASSERT_EQ(tree->OpenAsyncSubtree(sub, Path("d/"), SUBTREE_READ), E_SUCCESS);
   EXPECT_EQ(sub->MakeFileResident(SomeToken(), Path("a")), E_SUCCESS);
   EXPECT_EQ(tree->madeResident, (std::vector<std::string>{"d/a"}));

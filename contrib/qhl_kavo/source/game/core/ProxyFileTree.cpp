@@ -2,22 +2,22 @@
 
 namespace kavo {
 
-ProxyFileTree::ProxyFileTree(RefPtr<IFileTree> tree, const Path& base, uint32_t access)
+ProxyFileTree::ProxyFileTree(Corvanta::Lock::RefPtr<IFileTree> tree, const Path& base, uint32_t access)
     : tree_(std::move(tree)), base_(base), access_(access) {}
 
-Error ProxyFileTree::OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) {
+Error ProxyFileTree::OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) {
   return tree_->OpenFile(out, base_ / path, mode & access_);
 }
 
-Error ProxyFileTree::OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) {
+Error ProxyFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) {
   return tree_->OpenFile(out, base_ / Path(text), mode & access_);
 }
 
-Error ProxyFileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
+Error ProxyFileTree::OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
   return tree_->OpenSubtree(out, base_ / path, flags & access_);
 }
 
-Error ProxyFileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) {
+Error ProxyFileTree::List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) {
   return tree_->List(out, base_ / path, flags);
 }
 
@@ -38,22 +38,22 @@ Error ProxyFileTree::Rename(const Path& from, const Path& to) {
   return tree_->Rename(base_ / from, base_ / to);
 }
 
-AsyncProxyFileTree::AsyncProxyFileTree(RefPtr<IAsyncFileTree> tree, const Path& base, uint32_t access)
+AsyncProxyFileTree::AsyncProxyFileTree(Corvanta::Lock::RefPtr<IAsyncFileTree> tree, const Path& base, uint32_t access)
     : tree_(std::move(tree)), base_(base), access_(access) {}
 
-Error AsyncProxyFileTree::OpenFile(RefPtr<IFile>& out, const Path& path, uint32_t mode) {
+Error AsyncProxyFileTree::OpenFile(Corvanta::Lock::RefPtr<IFile>& out, const Path& path, uint32_t mode) {
   return tree_->OpenFile(out, base_ / path, mode & access_);
 }
 
-Error AsyncProxyFileTree::OpenFileByName(RefPtr<IFile>& out, const char* text, uint32_t mode) {
+Error AsyncProxyFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>& out, const char* text, uint32_t mode) {
   return tree_->OpenFile(out, base_ / Path(text), mode & access_);
 }
 
-Error AsyncProxyFileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
+Error AsyncProxyFileTree::OpenSubtree(Corvanta::Lock::RefPtr<IFileTree>& out, const Path& path, uint32_t flags) {
   return tree_->OpenSubtree(out, base_ / path, flags & access_);
 }
 
-Error AsyncProxyFileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) {
+Error AsyncProxyFileTree::List(Corvanta::Lock::RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) {
   return tree_->List(out, base_ / path, flags);
 }
 
@@ -84,11 +84,11 @@ Error AsyncProxyFileTree::MakeFileResident(AsyncToken& token, const Path& path) 
   return tree_->MakeFileResident(token, base_ / path);
 }
 
-Error AsyncProxyFileTree::OpenAsyncFile(RefPtr<IAsyncFile>& out, const Path& path, uint32_t mode) {
+Error AsyncProxyFileTree::OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>& out, const Path& path, uint32_t mode) {
   return tree_->OpenAsyncFile(out, base_ / path, mode & access_);
 }
 
-Error AsyncProxyFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
+Error AsyncProxyFileTree::OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
   return tree_->OpenAsyncSubtree(out, base_ / path, flags & access_);
 }
 

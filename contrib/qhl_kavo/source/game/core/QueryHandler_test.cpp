@@ -1,6 +1,6 @@
 #include "kavo/QueryHandler.h"
-#include "base/lock/AtomicRefCount.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +31,11 @@ TEST(QueryHandlerTest, ReleaseOfLastReferenceDestroysOnce) {
 TEST(QueryHandlerTest, RefPtrHoldsAndDropsReferences) {
   int deaths = 0;
   {
-    auto owner = RefPtr<IQueryHandler>::Adopt((new CountingHandler(&deaths))->AddRef());
-    RefPtr<IQueryHandler> copy = owner;
-    owner.reset();
+    auto owner = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt((new CountingHandler(&deaths))->AddRef());
+    Corvanta::Lock::RefPtr<IQueryHandler> copy = owner;
+    owner.Reset();
     EXPECT_EQ(deaths, 0);
-    RefPtr<IQueryHandler> other;
+    Corvanta::Lock::RefPtr<IQueryHandler> other;
     other = copy;
     copy = nullptr;
     EXPECT_EQ(deaths, 0);
@@ -62,7 +62,7 @@ TEST(QueryHandlerTest, ResidentHandlerDefaultsRefuse) {
   struct Plain : IResidentHandler {
     QueryResult Query(const QueryParams&) override { return {}; }
   };
-  auto h = RefPtr<IResidentHandler>(new Plain);
+  auto h = Corvanta::Lock::RefPtr<IResidentHandler>(new Plain);
   ResidencyInfo info;
   uint32_t count = 0;
   EXPECT_EQ(h->GetResidency(Key(), &info), E_INVALID_ARGUMENT);
@@ -73,15 +73,15 @@ TEST(QueryHandlerTest, ResidentHandlerDefaultsRefuse) {
 TEST(RefCountTest, AtomicBaseDeletesAtZero) {
   static int deaths;
   deaths = 0;
-  struct Obj : Corvanta::Lock::AtomicRefCount {
+  struct Obj : Corvanta::Lock::RefCounted {
     ~Obj() override { ++deaths; }
   };
-  RefPtr<Obj> a(new Obj);
+  Corvanta::Lock::RefPtr<Obj> a(new Obj);
   EXPECT_EQ(a->RefCount(), 1);
-  RefPtr<Obj> b = a;
+  Corvanta::Lock::RefPtr<Obj> b = a;
   EXPECT_EQ(a->RefCount(), 2);
-  a.reset();
-  b.reset();
+  a.Reset();
+  b.Reset();
   EXPECT_EQ(deaths, 1);
 }
 

@@ -43,7 +43,7 @@ void Start(Sink& sink, uint64_t offset, uint64_t size) {
 }
 
 TEST(DownloadSinkTest, CallbacksOfAnotherDownloadAreRefused) {
-  RefPtr<DownloadSink> sink(new DownloadSink);
+  Corvanta::Lock::RefPtr<DownloadSink> sink(new DownloadSink);
   Start(*sink, 0, 10);
   test::LogCapture log;
   std::string bytes = "abc";
@@ -60,7 +60,7 @@ TEST(DownloadSinkTest, CallbacksOfAnotherDownloadAreRefused) {
 }
 
 TEST(DownloadSinkTest, ReceivedCountsFromTheResourceOffsetIn64Bits) {
-  RefPtr<DownloadSink> sink(new DownloadSink);
+  Corvanta::Lock::RefPtr<DownloadSink> sink(new DownloadSink);
   const uint64_t far = uint64_t{5} << 32;
   Start(*sink, far, qhl::kDownloadSizeUnknown);
   std::string bytes(100, 'x');
@@ -89,7 +89,7 @@ TEST(DownloadSinkTest, BufferSinkTakesPiecesInOrderWithinItsLimit) {
   const uint64_t offset = 1000;  // a range download: positions count from it
   for (const Case& c : cases) {
     test::LogCapture log;
-    RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(c.limit));
+    Corvanta::Lock::RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(c.limit));
     qhl::DownloadRequest request;
     sink->Init(kId, request);
     EXPECT_EQ(sink->Begin(kId, Resource(offset, c.announced)), c.begins) << c.name;
@@ -110,19 +110,19 @@ TEST(DownloadSinkTest, BufferSinkTakesPiecesInOrderWithinItsLimit) {
 }
 
 TEST(DownloadSinkTest, BufferSinkReservesNoMoreThanItsCapOnTheServersWord) {
-  RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(0));
+  Corvanta::Lock::RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(0));
   qhl::DownloadRequest request;
   sink->Init(kId, request);
   ASSERT_TRUE(sink->Begin(kId, Resource(0, uint64_t{1} << 40)));
   EXPECT_LE(sink->Data().capacity(), DownloadBufferSink::kMaxReserve);
-  RefPtr<DownloadBufferSink> unknown(new DownloadBufferSink(0));
+  Corvanta::Lock::RefPtr<DownloadBufferSink> unknown(new DownloadBufferSink(0));
   unknown->Init(kId, request);
   ASSERT_TRUE(unknown->Begin(kId, Resource(0, qhl::kDownloadSizeUnknown)));
   EXPECT_EQ(unknown->Data().capacity(), 0u);
 }
 
 TEST(DownloadSinkTest, CopyToHandsOutExactlyTheBytes) {
-  RefPtr<DownloadBufferSink> sink(new DownloadBufferSink);
+  Corvanta::Lock::RefPtr<DownloadBufferSink> sink(new DownloadBufferSink);
   Start(*sink, 0, 3);
   std::unique_ptr<uint8_t[]> out(new uint8_t[1]);
   EXPECT_EQ(sink->CopyTo(out), 0u);
@@ -136,7 +136,7 @@ TEST(DownloadSinkTest, CopyToHandsOutExactlyTheBytes) {
 TEST(DownloadSinkTest, FixedBufferSinkDropsWhatDoesNotFit) {
   uint8_t buffer[10];
   std::memset(buffer, '.', sizeof buffer);
-  RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(buffer, sizeof buffer));
+  Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(buffer, sizeof buffer));
   Start(*sink, 500, 100);
   EXPECT_TRUE(sink->Content(kId, Piece("ABCDEFGH", 506)));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "......ABCD");
@@ -149,8 +149,8 @@ TEST(DownloadSinkTest, FixedBufferSinkDropsWhatDoesNotFit) {
 }
 
 TEST(DownloadSinkTest, FileSinkWritesInArrivalOrderAndKeepsTheWriteError) {
-  RefPtr<MemoryFile> file(new MemoryFile);
-  RefPtr<DownloadFileSink> sink(new DownloadFileSink(RefPtr<IFile>(file.get())));
+  Corvanta::Lock::RefPtr<MemoryFile> file(new MemoryFile);
+  Corvanta::Lock::RefPtr<DownloadFileSink> sink(new DownloadFileSink(Corvanta::Lock::RefPtr<IFile>(file.Get())));
   Start(*sink, 0, 6);
   ASSERT_TRUE(sink->Content(kId, Piece("abc", 0)));
   ASSERT_TRUE(sink->Content(kId, Piece("def", 3)));
@@ -158,8 +158,8 @@ TEST(DownloadSinkTest, FileSinkWritesInArrivalOrderAndKeepsTheWriteError) {
   EXPECT_EQ(sink->WriteError(), E_SUCCESS);
 
   uint8_t fixed[2];
-  RefPtr<MemoryFile> small(new MemoryFile(fixed, sizeof fixed));  // cannot grow
-  RefPtr<DownloadFileSink> failing(new DownloadFileSink(RefPtr<IFile>(small.get())));
+  Corvanta::Lock::RefPtr<MemoryFile> small(new MemoryFile(fixed, sizeof fixed));  // cannot grow
+  Corvanta::Lock::RefPtr<DownloadFileSink> failing(new DownloadFileSink(Corvanta::Lock::RefPtr<IFile>(small.Get())));
   Start(*failing, 0, 6);
   test::LogCapture log;
   EXPECT_FALSE(failing->Content(kId, Piece("abcdef", 0)));

@@ -152,12 +152,12 @@ const char* DownloadUtil::GetServerSetForUrl(const qhl::URL& url) {
   return set->GetName();
 }
 
-qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request, const RefPtr<qhl::DownloadSink>& sink) {
+qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink) {
   if (!downloader_) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
   auto completion = std::make_shared<Completion>();
   qhl::Action action;
   auto* fn = qhl::detail::MakeDownloadFn(action, [completion](qhl::DownloadError e) { completion->Finish(e); });
-  uint64_t id = downloader_->Download(request, sink.get(), fn->error, std::move(action));
+  uint64_t id = downloader_->Download(request, sink.Get(), fn->error, std::move(action));
   if (id == 0) {
     Log(crv::log::LEVEL_ERROR, "null-ID for download request").Emit();
     return qhl::DOWNLOAD_ERR_FAILURE;
@@ -167,7 +167,7 @@ qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request, c
   return completion->result;
 }
 
-qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
+qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
                                              uint64_t offset, uint64_t size) {
   const char* set = GetServerSetForUrl(url);
   if (!set) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
@@ -181,7 +181,7 @@ qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const RefPtr<q
   return Download(request, sink);
 }
 
-qhl::DownloadError DownloadUtil::RequestUrlSize(const qhl::URL& url, const RefPtr<qhl::DownloadSink>& sink,
+qhl::DownloadError DownloadUtil::RequestUrlSize(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
                                                 uint8_t flags) {
   const char* set = GetServerSetForUrl(url);
   if (!set) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
@@ -196,8 +196,8 @@ qhl::DownloadError DownloadUtil::RequestUrlSize(const qhl::URL& url, const RefPt
 }
 
 qhl::DownloadError DownloadUtil::GetUrlSize(const qhl::URL& url, uint64_t& size, uint8_t flags) {
-  RefPtr<DownloadSink> sink(new DownloadSink);
-  qhl::DownloadError e = RequestUrlSize(url, RefPtr<qhl::DownloadSink>(sink.get()), flags);
+  Corvanta::Lock::RefPtr<DownloadSink> sink(new DownloadSink);
+  qhl::DownloadError e = RequestUrlSize(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), flags);
   if (e == qhl::DOWNLOAD_OK) size = sink->Resource().totalSize;
   return e;
 }
@@ -205,8 +205,8 @@ qhl::DownloadError DownloadUtil::GetUrlSize(const qhl::URL& url, uint64_t& size,
 qhl::DownloadError DownloadUtil::DownloadUrlToBuffer(const qhl::URL& url, std::unique_ptr<uint8_t[]>& data,
                                                      uint64_t& length, uint8_t flags, uint64_t offset,
                                                      uint64_t size) {
-  RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(0));
-  qhl::DownloadError e = DownloadUrl(url, RefPtr<qhl::DownloadSink>(sink.get()), flags, offset, size);
+  Corvanta::Lock::RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(0));
+  qhl::DownloadError e = DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), flags, offset, size);
   if (e == qhl::DOWNLOAD_OK) length = sink->CopyTo(data);
   return e;
 }
@@ -222,7 +222,7 @@ DownloadUtil::Parameters Borrowing(const std::shared_ptr<qhl::Downloader>& downl
 }  // namespace
 
 qhl::DownloadError DownloadUtil::DownloadUrl(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
-                                             const RefPtr<qhl::DownloadSink>& sink, uint8_t flags, uint64_t offset,
+                                             const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags, uint64_t offset,
                                              uint64_t size) {
   DownloadUtil util(Borrowing(downloader));
   return util.DownloadUrl(url, sink, flags, offset, size);
@@ -237,7 +237,7 @@ qhl::DownloadError DownloadUtil::DownloadUrlToBuffer(const std::shared_ptr<qhl::
 }
 
 qhl::DownloadError DownloadUtil::RequestUrlSize(const std::shared_ptr<qhl::Downloader>& downloader,
-                                                const qhl::URL& url, const RefPtr<qhl::DownloadSink>& sink,
+                                                const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
                                                 uint8_t flags) {
   DownloadUtil util(Borrowing(downloader));
   return util.RequestUrlSize(url, sink, flags);

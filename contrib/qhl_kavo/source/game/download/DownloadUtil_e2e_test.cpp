@@ -121,7 +121,7 @@ TEST(DownloadUtilE2E, FilesAreFoundThroughAGroupOfDownloadedIndices) {
   DownloadUtil::Parameters p;
   p.defaultServers = {cdn.Base() + "/"};
   DownloadUtil util(p);
-  std::vector<RefPtr<StaticArchiveIndex>> indices;
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices;
   IndexBuilder expectedGroup;
   expectedGroup.offsetBytes = 5;
   for (uint32_t a = 0; a < kArchiveCount; ++a) {
@@ -135,7 +135,7 @@ TEST(DownloadUtilE2E, FilesAreFoundThroughAGroupOfDownloadedIndices) {
     for (uint32_t i = 0; i < kFilesPerArchive; ++i)
       expectedGroup.entries.push_back({TestKey(a * 1000 + i), 7000, (uint64_t{a} << 32) | (7000ull * i + a)});
   }
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   ASSERT_EQ(StaticArchiveIndexGroup::Create(group, ".", IndexBuilder::IndexKey(expectedGroup.Build()),
                                             cdn.archives.data(), kArchiveCount, indices.data()),
             E_SUCCESS);
@@ -144,9 +144,9 @@ TEST(DownloadUtilE2E, FilesAreFoundThroughAGroupOfDownloadedIndices) {
     Key archive;
     ASSERT_EQ(group->Find(span, &archive, K(TestKey(n))), E_SUCCESS) << n;
     std::vector<uint8_t> bytes(span.size);
-    RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(bytes.data(), bytes.size()));
+    Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(bytes.data(), bytes.size()));
     std::string path = "data/" + archive.ToHexString();
-    ASSERT_EQ(util.DownloadUrl(qhl::URL::FromPath(path.c_str()), RefPtr<qhl::DownloadSink>(sink.get()), 0, span.offset,
+    ASSERT_EQ(util.DownloadUrl(qhl::URL::FromPath(path.c_str()), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset,
                                span.size),
               qhl::DOWNLOAD_OK);
     uint32_t a = n / 1000;
@@ -177,8 +177,8 @@ TEST(DownloadUtilE2E, HostileHostsEndDownloadsCleanly) {
       EXPECT_EQ(length, 77u) << mode;
     }
     // A sink that refuses ends the download as a cancellation.
-    RefPtr<DownloadBufferSink> limited(new DownloadBufferSink(100));
-    qhl::DownloadError e = util.DownloadUrl(Url(base + "/m/ok/5000/f"), RefPtr<qhl::DownloadSink>(limited.get()), 0, 0,
+    Corvanta::Lock::RefPtr<DownloadBufferSink> limited(new DownloadBufferSink(100));
+    qhl::DownloadError e = util.DownloadUrl(Url(base + "/m/ok/5000/f"), Corvanta::Lock::RefPtr<qhl::DownloadSink>(limited.Get()), 0, 0,
                                             qhl::kDownloadSizeUnknown);
     EXPECT_EQ(e, qhl::DOWNLOAD_ERR_REJECTED);
     EXPECT_EQ(DownloadErrorToError(e), E_CANCEL);
@@ -230,8 +230,8 @@ TEST(DownloadUtilTest, AnInvalidUrlIsRefusedBeforeAnyDownload) {
   p.downloader = lent.Get();
   DownloadUtil util(p);
   test::LogCapture log;
-  RefPtr<DownloadSink> sink(new DownloadSink);
-  EXPECT_EQ(util.DownloadUrl(qhl::URL(), RefPtr<qhl::DownloadSink>(sink.get()), 0, 0, 1), qhl::DOWNLOAD_ERR_INVALID_ARGUMENT);
+  Corvanta::Lock::RefPtr<DownloadSink> sink(new DownloadSink);
+  EXPECT_EQ(util.DownloadUrl(qhl::URL(), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, 0, 1), qhl::DOWNLOAD_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "DownloadUtil", "invalid request URL '"));
   EXPECT_EQ(std::string(util.GetServerSetForUrl(qhl::URL::FromPath("a/b"))), "default");
 }

@@ -87,7 +87,7 @@ Error EncodedFileBase::Fill(size_t maximum, bool partial, size_t* got) {
   size_t count = n;
   Error e;
   if (partial) {
-    ScopedIFileOptions shortRead(file_.get(), kShortReadOption);
+    ScopedIFileOptions shortRead(file_.Get(), kShortReadOption);
     e = file_->Read(input_.data() + fill_, count);
     if (e == E_NOT_FOUND || e == E_NOT_AVAILABLE) {
       count = 0;
@@ -306,7 +306,7 @@ void EncodedFileBase::Repair(uint64_t offset, uint64_t count) {
   };
   Verifier verifier;
   if (!eKey_.IsEmpty()) verifier.SetEKey(eKey_, eSize_, cSize_);
-  ScopedIFileOptions options(file_.get(), kResidentOnlyOption | kShortReadOption);
+  ScopedIFileOptions options(file_.Get(), kResidentOnlyOption | kShortReadOption);
   std::vector<uint8_t> work(kRepairBufferSize);
   const char* name = GetName();
 
@@ -556,7 +556,7 @@ Error EncodedFileBase::GetInfo(FileInfo& info) {
   if (!info.residentSpans) return E_SUCCESS;
   Error e;
   {
-    ScopedIFileOptions residentOnly(file_.get(), kResidentOnlyOption);
+    ScopedIFileOptions residentOnly(file_.Get(), kResidentOnlyOption);
     e = HeaderStep(false);
   }
   if (e == E_NOT_AVAILABLE) {

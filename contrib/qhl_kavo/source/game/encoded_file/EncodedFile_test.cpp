@@ -91,16 +91,16 @@ Object ThreeBlocks() {
 
 struct Fixture {
   Object object = ThreeBlocks();
-  RefPtr<StoreFile> inner;
-  RefPtr<EncodedFile> file;
+  Corvanta::Lock::RefPtr<StoreFile> inner;
+  Corvanta::Lock::RefPtr<EncodedFile> file;
   explicit Fixture(uint64_t cSize = 0, bool withKey = true) {
-    inner = RefPtr<StoreFile>(new StoreFile(object.encoded));
+    inner = Corvanta::Lock::RefPtr<StoreFile>(new StoreFile(object.encoded));
     EncodedFileParams p;
     p.cSize = cSize ? cSize : object.plain.size();
     if (withKey) p.eKey = testing::EKeyOf(object.encoded);
     p.eSize = object.encoded.size();
-    p.file = inner.get();
-    file = RefPtr<EncodedFile>(new EncodedFile(p));
+    p.file = inner.Get();
+    file = Corvanta::Lock::RefPtr<EncodedFile>(new EncodedFile(p));
   }
   Bytes ReadAt(uint64_t offset, size_t size, Error* error = nullptr) {
     int64_t at = static_cast<int64_t>(offset);
@@ -214,12 +214,12 @@ TEST(EncodedFileTest, CorruptBlockIsClearedInTheInnerFile) {
 TEST(EncodedFileTest, WritingStagesBlocksAfterTheHeaderAndWritesTheHeaderLast) {
   Bytes plain(5000, '\0');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
-  RefPtr<StoreFile> inner(new StoreFile("", true));
+  Corvanta::Lock::RefPtr<StoreFile> inner(new StoreFile("", true));
   EncodedFileParams p;
   p.cSize = plain.size();
   p.encodingSpec = "b:{1000*=z}";
-  p.file = inner.get();
-  RefPtr<EncodedFile> file(new EncodedFile(p));
+  p.file = inner.Get();
+  Corvanta::Lock::RefPtr<EncodedFile> file(new EncodedFile(p));
   ASSERT_TRUE(file->IsWritable());
   size_t first = 3000;
   ASSERT_EQ(file->Write(plain.data(), first), E_SUCCESS);
@@ -242,8 +242,8 @@ TEST(EncodedFileTest, WritingStagesBlocksAfterTheHeaderAndWritesTheHeaderLast) {
   r.cSize = plain.size();
   r.eKey = ekey;
   r.eSize = inner->bytes_.size();
-  r.file = inner.get();
-  RefPtr<EncodedFile> reader(new EncodedFile(r));
+  r.file = inner.Get();
+  Corvanta::Lock::RefPtr<EncodedFile> reader(new EncodedFile(r));
   Bytes back(plain.size(), '\0');
   size_t n = back.size();
   ASSERT_EQ(reader->Read(back.data(), n), E_SUCCESS);
@@ -251,13 +251,13 @@ TEST(EncodedFileTest, WritingStagesBlocksAfterTheHeaderAndWritesTheHeaderLast) {
 }
 
 TEST(EncodedFileTest, WrittenObjectWithAnotherEKeyFailsTheFinalCheck) {
-  RefPtr<StoreFile> inner(new StoreFile("", true));
+  Corvanta::Lock::RefPtr<StoreFile> inner(new StoreFile("", true));
   EncodedFileParams p;
   p.cSize = 100;
   p.encodingSpec = "b:{*=n}";
   p.eKey = Key::FromHex("00000000000000000000000000000000");
-  p.file = inner.get();
-  RefPtr<EncodedFile> file(new EncodedFile(p));
+  p.file = inner.Get();
+  Corvanta::Lock::RefPtr<EncodedFile> file(new EncodedFile(p));
   Bytes plain(100, 'x');
   size_t n = plain.size();
   test::LogCapture log;
@@ -274,12 +274,12 @@ TEST(EncodedFileTest, ResidentSpansOfAnObjectWithoutResidentHeaderAreNone) {
       return E_NOT_AVAILABLE;
     }
   };
-  RefPtr<StoreFile> inner(new Absent);
+  Corvanta::Lock::RefPtr<StoreFile> inner(new Absent);
   EncodedFileParams p;
   p.cSize = 100;
   p.eSize = 200;
-  p.file = inner.get();
-  RefPtr<EncodedFile> file(new EncodedFile(p));
+  p.file = inner.Get();
+  Corvanta::Lock::RefPtr<EncodedFile> file(new EncodedFile(p));
   FileSpan spans[2];
   FileInfo info;
   info.residentSpans = spans;

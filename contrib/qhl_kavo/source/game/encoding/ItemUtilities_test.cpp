@@ -6,7 +6,7 @@
 #include <map>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 namespace {
@@ -46,7 +46,7 @@ class MemoryStore : public IResidentHandler {
 
 TEST(ItemUtilitiesTest, WriteReadDecodeAcrossTheFirstReadSize) {
   auto* store = new MemoryStore;
-  RefPtr<IQueryHandler> hold(store);
+  Corvanta::Lock::RefPtr<IQueryHandler> hold(store);
   for (size_t size : {size_t(10), size_t(100000), size_t(131072), size_t(300000)}) {
     Bytes plain = testing::CompressibleBytes(size, 5);
     Bytes object = testing::ObjectWithTable({{testing::BlockZ(plain), uint32_t(size)}});

@@ -6,7 +6,7 @@
 
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo {
 namespace {
@@ -46,10 +46,10 @@ TEST(PangolinHandlerTest, DecryptsReadsAtTheirOffsetAndRefusesWrites) {
   pk.Decrypt(reinterpret_cast<uint8_t*>(&cipher[0]), k, 0, cipher.size());
 
   auto* store = new StoredObject(cipher);
-  RefPtr<IQueryHandler> inner(store);
+  Corvanta::Lock::RefPtr<IQueryHandler> inner(store);
   Error err;
-  auto h = RefPtr<IQueryHandler>::Adopt(
-      CreatePangolinHandler({reinterpret_cast<const uint8_t*>(key.data()), 16, inner.get()}, &err));
+  auto h = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(
+      CreatePangolinHandler({reinterpret_cast<const uint8_t*>(key.data()), 16, inner.Get()}, &err));
   ASSERT_EQ(E_SUCCESS, err);
 
   Bytes out(77, '\0');
@@ -73,7 +73,7 @@ TEST(PangolinHandlerTest, DecryptsReadsAtTheirOffsetAndRefusesWrites) {
   encoding::SetLogObserverForTesting(nullptr);
 
   for (size_t bad : {size_t(0), size_t(15), size_t(24)}) {
-    EXPECT_EQ(nullptr, CreatePangolinHandler({reinterpret_cast<const uint8_t*>(key.data()), bad, inner.get()}, &err));
+    EXPECT_EQ(nullptr, CreatePangolinHandler({reinterpret_cast<const uint8_t*>(key.data()), bad, inner.Get()}, &err));
     EXPECT_EQ(E_INVALID_ARGUMENT, err);
   }
   EXPECT_EQ(nullptr, CreatePangolinHandler({reinterpret_cast<const uint8_t*>(key.data()), 16, nullptr}, &err));

@@ -13,7 +13,7 @@
 #include "game/encoding_table/internal/TableReader.h"
 #include "game/encoding_table/testsupport/MemoryResidentStore.h"
 #include "game/encoding_table/testsupport/TableBuilder.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
 #include "testsupport/LogCapture.h"
 
@@ -95,7 +95,7 @@ QueryResult Read(IQueryHandler* h, const Key& key, FileSpan span, void* out, uin
 
 // Storage holding one file, a C-key with three E-keys, and the table object.
 struct HandlerFixture {
-  RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+  Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
   Object file = MakeObject(3, 65536, 1);
   Object copies[3] = {MakeObject(1, 1000, 10), MakeObject(1, 1000, 11), MakeObject(1, 1000, 12)};
   Key multiEKeys[3];
@@ -113,7 +113,7 @@ struct HandlerFixture {
     store->Put(file.eKey, AsVector(file.encoded));
     // Of the three encodings of the multi-key C-key only the second is stored.
     store->Put(multiEKeys[1], AsVector(copies[1].encoded));
-    handler = OpenHandler(store.get(), l, cacheReads, nullptr, blockCacheLimit);
+    handler = OpenHandler(store.Get(), l, cacheReads, nullptr, blockCacheLimit);
   }
   ~HandlerFixture() {
     if (handler) handler->Release();
@@ -329,7 +329,7 @@ TEST(EncodingHandlerTest, BadBlockOutsideTheSpanIsLeftAlone) {
 }
 
 TEST(EncodingHandlerTest, ObjectsThatCannotBeScannedByBlock) {
-  RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+  Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
   const Bytes plain = testing::RandomBytes(10000, 7);
   const Bytes tableless = testing::Tableless(testing::BlockN(plain));
   const Key tablelessEKey = testing::EKeyOf(tableless), absentEKey = NumberedKey(77, 16, 0xE0);
@@ -342,7 +342,7 @@ TEST(EncodingHandlerTest, ObjectsThatCannotBeScannedByBlock) {
   Bytes corrupt = tableless;
   corrupt[5000] ^= 0x5A;
   store->Put(tablelessEKey, AsVector(corrupt));
-  IEncodingHandler* h = OpenHandler(store.get(), l, true);
+  IEncodingHandler* h = OpenHandler(store.Get(), l, true);
   ASSERT_NE(h, nullptr);
   auto* handler = static_cast<EncodingHandler*>(h);
   LogCapture log;
@@ -392,7 +392,7 @@ TEST(EncodingHandlerTest, MissingKeyDeliversTheBlocksBeforeIt) {
                                                  {testing::BlockN(c), 4096}});
   for (bool withContext : {false, true}) {
     SCOPED_TRACE(withContext ? "context" : "slots");
-    RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+    Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
     testing::MapKeyService keys;
     testing::TableLayout l;
     l.specs = {"b:{*=n}"};
@@ -400,7 +400,7 @@ TEST(EncodingHandlerTest, MissingKeyDeliversTheBlocksBeforeIt) {
     l.cEntries = {{kFileCKey, 3 * 4096, {testing::EKeyOf(object)}}};
     l.eEntries = {{testing::EKeyOf(object), 0, object.size()}};
     store->Put(testing::EKeyOf(object), AsVector(object));
-    IEncodingHandler* h = OpenHandler(store.get(), l, !withContext, &keys);
+    IEncodingHandler* h = OpenHandler(store.Get(), l, !withContext, &keys);
     ASSERT_NE(h, nullptr);
     QueryContext context;
     QueryContext* ctx = withContext ? &context : nullptr;
@@ -513,7 +513,7 @@ TEST(EncodingHandlerTest, MultipleEKeysPreferTheLocalOne) {
 }
 
 TEST(EncodingHandlerTest, SeventeenthRememberedCKeyEmptiesThePreferredTable) {
-  RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+  Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
   testing::TableLayout l;
   l.specs = {"b:{*=n}"};
   l.ownSpec = "b:{*=n}";
@@ -526,7 +526,7 @@ TEST(EncodingHandlerTest, SeventeenthRememberedCKeyEmptiesThePreferredTable) {
     l.eEntries.push_back({seconds[i].eKey, 0, seconds[i].encoded.size()});
     store->Put(seconds[i].eKey, AsVector(seconds[i].encoded));  // only the second is local
   }
-  IEncodingHandler* h = OpenHandler(store.get(), l, false);
+  IEncodingHandler* h = OpenHandler(store.Get(), l, false);
   ASSERT_NE(h, nullptr);
   // The first E-key that a query of C-key i asks storage for.
   auto firstTried = [&](uint32_t i) {
@@ -662,11 +662,11 @@ TEST(EncodingHandlerTest, SixteenThreadsQueryOneTableAndHandler) {
 
   for (bool cacheReads : {true, false}) {
     SCOPED_TRACE(cacheReads ? "read slots" : "no read slots");
-    RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+    Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
     store->SetRecording(false);
     for (const Object& f : files) store->Put(f.eKey, AsVector(f.encoded));
     store->Put(copies[1].eKey, AsVector(copies[1].encoded));
-    IEncodingHandler* h = OpenHandler(store.get(), l, cacheReads);
+    IEncodingHandler* h = OpenHandler(store.Get(), l, cacheReads);
     ASSERT_NE(h, nullptr);
 
     std::atomic<int> wrong{0};

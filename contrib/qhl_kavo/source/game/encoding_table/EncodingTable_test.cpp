@@ -51,7 +51,7 @@ const Key kTableCKey = NumberedKey(0xAAAA, 16, 0x11);
 const Key kTableEKey = NumberedKey(0xBBBB, 16, 0x22);
 
 struct Fixture {
-  RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
+  Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
   BuiltTable built;
   std::unique_ptr<EncodingTable> table;
 
@@ -59,7 +59,7 @@ struct Fixture {
     store->Put(kTableCKey, built.bytes);
   }
   Error Create(uint64_t cSize = ~uint64_t{0}, uint64_t eSize = 0, const Key& eKey = Key()) {
-    return EncodingTable::Create(table, store.get(), kTableCKey, eKey, 0, cSize, eSize);
+    return EncodingTable::Create(table, store.Get(), kTableCKey, eKey, 0, cSize, eSize);
   }
   size_t PageReads() const {
     size_t n = 0;
@@ -229,7 +229,7 @@ TEST(EncodingTableTest, EPageEndsAtTerminatorAndChecksSpecNumbers) {
     auto store = MemoryResidentStore::Make();
     store->Put(kTableCKey, *c.bytes);
     std::unique_ptr<EncodingTable> t;
-    ASSERT_EQ(EncodingTable::Create(t, store.get(), kTableCKey, Key(), 0, ~uint64_t{0}, 0), E_SUCCESS);
+    ASSERT_EQ(EncodingTable::Create(t, store.Get(), kTableCKey, Key(), 0, ~uint64_t{0}, 0), E_SUCCESS);
     uint64_t eSize = 0;
     EXPECT_EQ(t->GetESize(EKey(c.key), &eSize), c.want) << c.key;
   }
@@ -347,7 +347,7 @@ TEST(EncodingTableTest, CreationFailures) {
 TEST(EncodingTableTest, EmptyTableAnswersOnlyExtraEntries) {
   auto store = MemoryResidentStore::Make();
   std::unique_ptr<EncodingTable> t;
-  ASSERT_EQ(EncodingTable::Create(t, store.get(), Key(), Key(), 0, 0, 0), E_SUCCESS);
+  ASSERT_EQ(EncodingTable::Create(t, store.Get(), Key(), Key(), 0, 0, 0), E_SUCCESS);
   uint64_t size = 0;
   uint32_t count = 0;
   Key keys[2];

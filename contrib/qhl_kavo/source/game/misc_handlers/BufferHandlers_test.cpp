@@ -8,7 +8,7 @@
 
 #include "kavo/FileBufferHandler.h"
 #include "kavo/MemoryBufferHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -48,7 +48,7 @@ TEST(MemoryBufferHandlerTest, SpansAreClippedToTheBufferAndClippedWritesSaySo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefPtr<MemoryBufferHandler> handler(new MemoryBufferHandler(Filled(100, 0), 100));
+    Corvanta::Lock::RefPtr<MemoryBufferHandler> handler(new MemoryBufferHandler(Filled(100, 0), 100));
     std::vector<uint8_t> io(64, 0xAB);
     test::LogCapture log;
     QueryResult r = handler->Query(Query(c.kind, c.span, io.data()));
@@ -66,7 +66,7 @@ TEST(MemoryBufferHandlerTest, SpansAreClippedToTheBufferAndClippedWritesSaySo) {
 }
 
 TEST(MemoryBufferHandlerTest, WriteWithoutBufferCopiesNothingAndSetBufferReplaces) {
-  RefPtr<MemoryBufferHandler> handler(new MemoryBufferHandler(Filled(8, 1), 8));
+  Corvanta::Lock::RefPtr<MemoryBufferHandler> handler(new MemoryBufferHandler(Filled(8, 1), 8));
   QueryResult r = handler->Query(Query(QA_WRITE_DATA, {0, 8}, nullptr));
   EXPECT_EQ(r.error, E_SUCCESS);
   EXPECT_EQ(r.bytes, 0u);
@@ -84,7 +84,7 @@ class FileBufferHandlerTest : public ::testing::Test {
 
 TEST_F(FileBufferHandlerTest, MissingFileIsCreatedEmptyAtFirstQueryEvenReadOnly) {
   std::string path = dir_ / "missing";
-  RefPtr<FileBufferHandler> handler(new FileBufferHandler(path, true, 123, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(path, true, 123, false));
   EXPECT_EQ(handler->Size(), 123u);
   uint8_t out[4];
   QueryResult r = handler->Query(Query(QA_READ_DATA, kWholeKeySpan, out));
@@ -96,7 +96,7 @@ TEST_F(FileBufferHandlerTest, MissingFileIsCreatedEmptyAtFirstQueryEvenReadOnly)
 
 TEST_F(FileBufferHandlerTest, WritesAndReadsAtOffsetsOfAnExistingFile) {
   dir_.WriteFile("f", "0123456789");
-  RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "f", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "f", false, 0, false));
   QueryResult r = handler->Query(Query(QA_WRITE_DATA, {2, 3}, const_cast<char*>("abc")));
   EXPECT_EQ(r.error, E_SUCCESS);
   EXPECT_EQ(r.bytes, 3u);
@@ -113,7 +113,7 @@ TEST_F(FileBufferHandlerTest, WritesAndReadsAtOffsetsOfAnExistingFile) {
 TEST_F(FileBufferHandlerTest, FailedWritesReportTheCodeAndWhatLanded) {
   // A file-size limit makes the kernel take part of a write and refuse the rest.
   std::string path = dir_ / "limited";
-  RefPtr<FileBufferHandler> limited(new FileBufferHandler(path, false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> limited(new FileBufferHandler(path, false, 0, false));
   std::vector<uint8_t> data(100, 7);
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -127,13 +127,13 @@ TEST_F(FileBufferHandlerTest, FailedWritesReportTheCodeAndWhatLanded) {
   EXPECT_EQ(shortWrite.error, E_IO_ERROR);
   EXPECT_EQ(shortWrite.bytes, 40u);
 
-  RefPtr<FileBufferHandler> full(new FileBufferHandler("/dev/full", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> full(new FileBufferHandler("/dev/full", false, 0, false));
   QueryResult noSpace = full->Query(Query(QA_WRITE_DATA, {0, 10}, data.data()));
   EXPECT_EQ(noSpace.error, E_DISK_FULL);
   EXPECT_EQ(noSpace.bytes, 0u);
 
   dir_.WriteFile("ro", "x");
-  RefPtr<FileBufferHandler> readOnly(new FileBufferHandler(dir_ / "ro", true, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> readOnly(new FileBufferHandler(dir_ / "ro", true, 0, false));
   test::LogCapture log;
   EXPECT_EQ(readOnly->Query(Query(QA_WRITE_DATA, {0, 1}, data.data())).error, E_IO_ERROR);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "FileBufferHandler", "write fail"));
@@ -143,8 +143,8 @@ TEST_F(FileBufferHandlerTest, FailedWritesReportTheCodeAndWhatLanded) {
 TEST_F(FileBufferHandlerTest, SwapNameExchangesTheFilesBehindThePaths) {
   dir_.WriteFile("a", "content of a");
   dir_.WriteFile("b", "b's");
-  RefPtr<FileBufferHandler> a(new FileBufferHandler(dir_ / "a", false, 0, false));
-  RefPtr<FileBufferHandler> b(new FileBufferHandler(dir_ / "b", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> a(new FileBufferHandler(dir_ / "a", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> b(new FileBufferHandler(dir_ / "b", false, 0, false));
   ASSERT_TRUE(a->OpenFile());
   ASSERT_TRUE(a->SwapName(*b));
   EXPECT_EQ(dir_.ReadFile("a"), "b's");
@@ -154,7 +154,7 @@ TEST_F(FileBufferHandlerTest, SwapNameExchangesTheFilesBehindThePaths) {
   EXPECT_FALSE(b->IsOpen());
   EXPECT_EQ(a->Path(), dir_ / "a");
 
-  RefPtr<FileBufferHandler> gone(new FileBufferHandler(dir_ / "gone", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> gone(new FileBufferHandler(dir_ / "gone", false, 0, false));
   test::LogCapture log;
   EXPECT_FALSE(a->SwapName(*gone));
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "MemoryBufferHandler", "Failed to rename in SwapName"));
@@ -162,7 +162,7 @@ TEST_F(FileBufferHandlerTest, SwapNameExchangesTheFilesBehindThePaths) {
 
 TEST_F(FileBufferHandlerTest, RenameReplacePathAndDeleteOnDestroy) {
   dir_.WriteFile("old", "data");
-  RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "old", false, 0, true));
+  Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "old", false, 0, true));
   ASSERT_TRUE(handler->Rename(dir_ / "new"));
   EXPECT_TRUE(handler->IsOpen());
   EXPECT_EQ(dir_.ReadFile("new"), "data");
@@ -174,12 +174,12 @@ TEST_F(FileBufferHandlerTest, RenameReplacePathAndDeleteOnDestroy) {
   }
   ASSERT_TRUE(handler->ReplacePath(dir_ / "fresh"));
   EXPECT_EQ(access((dir_ / "new").c_str(), F_OK), -1);
-  handler.reset();
+  handler.Reset();
   EXPECT_EQ(access((dir_ / "fresh").c_str(), F_OK), -1);
 }
 
 TEST_F(FileBufferHandlerTest, WriteToFileCopiesTheWholeFileWhereverTheLastQueryStopped) {
-  RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "src", false, 0, false));
+  Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / "src", false, 0, false));
   std::string text(20000, 'q');
   text += "tail";
   ASSERT_EQ(handler->Query(Query(QA_WRITE_DATA, {0, text.size()}, text.data())).error, E_SUCCESS);

@@ -62,11 +62,11 @@ class Store : public IQueryHandler {
 };
 
 struct ConfigFixture {
-  RefPtr<Store> local{new Store};
-  RefPtr<Store> remote{new Store};
-  RefPtr<ConfigHandler> handler;
+  Corvanta::Lock::RefPtr<Store> local{new Store};
+  Corvanta::Lock::RefPtr<Store> remote{new Store};
+  Corvanta::Lock::RefPtr<ConfigHandler> handler;
   ConfigFixture() {
-    handler = RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({local.get(), remote.get()}, nullptr));
+    handler = Corvanta::Lock::RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({local.Get(), remote.Get()}, nullptr));
   }
 };
 
@@ -129,7 +129,7 @@ TEST(ConfigHandlerTest, LocalOnlyOrNoSourceGivesNotAvailable) {
   f.remote->objects[key.ToHexString()] = kText;
   std::string out;
   EXPECT_EQ(ReadWhole(*f.handler, key, out, QF_LOCAL_ONLY).error, E_NOT_AVAILABLE);
-  RefPtr<ConfigHandler> localOnly = RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({f.local.get(), nullptr}, nullptr));
+  Corvanta::Lock::RefPtr<ConfigHandler> localOnly = Corvanta::Lock::RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({f.local.Get(), nullptr}, nullptr));
   EXPECT_EQ(ReadWhole(*localOnly, key, out).error, E_NOT_AVAILABLE);
 }
 
@@ -169,8 +169,8 @@ TEST(ConfigHandlerTest, MissingStorageHandlerIsRefused) {
 }
 
 TEST(FileHandlerTest, ReadsAnywhereWritesOnlyInSequence) {
-  RefPtr<MemoryFile> file(new MemoryFile);
-  RefPtr<FileHandler> handler(new FileHandler(file.get(), Key(), 0));
+  Corvanta::Lock::RefPtr<MemoryFile> file(new MemoryFile);
+  Corvanta::Lock::RefPtr<FileHandler> handler(new FileHandler(file.Get(), Key(), 0));
   QueryParams w;
   w.kind = QA_WRITE_DATA;
   w.span = {0, 5};

@@ -7,7 +7,7 @@
 #include "kavo/EncodedFile.h"
 #include "kavo/FileHandler.h"
 #include "kavo/QueryFile.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/patch/BsPatch.h"
 #include "kavo/patch/PatchQuery.h"
 #include "kavo/patch/PatchWriteBuffer.h"
@@ -50,18 +50,18 @@ class DecodedWriteView final : public IFile {
  private:
   ~DecodedWriteView() override = default;
 
-  RefPtr<EncodedFile> file_;
+  Corvanta::Lock::RefPtr<EncodedFile> file_;
   uint64_t written_ = 0;
 };
 
-RefPtr<QueryFile> OpenQueryFile(IQueryHandler* storage, const Key& key, uint64_t size) {
+Corvanta::Lock::RefPtr<QueryFile> OpenQueryFile(IQueryHandler* storage, const Key& key, uint64_t size) {
   QueryFileParams p;
   p.key = key;
   p.size = size;
   p.handler = storage;
   // Lets a data error found while decoding clear the bad blocks in the store.
   p.residentCapable = true;
-  return MakeRef<QueryFile>(p);
+  return Corvanta::Lock::MakeRef<QueryFile>(p);
 }
 
 QueryParams Invalidation(const Key& key, FileSpan span, uint32_t flags) {
@@ -118,13 +118,13 @@ Error ApplyPatch(const PatchApplication& a) {
   baseParams.key = a.baseEKey;
   baseParams.cSize = a.baseSize;
   baseParams.eSize = baseESize;
-  RefPtr<QueryFile> baseInner = OpenQueryFile(a.storageHandler, a.baseEKey, baseESize);
-  baseParams.file = baseInner.get();
+  Corvanta::Lock::RefPtr<QueryFile> baseInner = OpenQueryFile(a.storageHandler, a.baseEKey, baseESize);
+  baseParams.file = baseInner.Get();
   baseParams.keyService = a.keyService;
   baseParams.queryContext = a.queryContext;
-  auto baseFile = MakeRef<EncodedFile>(baseParams);
-  auto baseHandler = MakeRef<FileHandler>(baseFile.get(), a.baseEKey, a.baseSize);
-  PatchQuery base(baseHandler.get(), a.baseEKey, 0);
+  auto baseFile = Corvanta::Lock::MakeRef<EncodedFile>(baseParams);
+  auto baseHandler = Corvanta::Lock::MakeRef<FileHandler>(baseFile.Get(), a.baseEKey, a.baseSize);
+  PatchQuery base(baseHandler.Get(), a.baseEKey, 0);
 
   PatchQuery patch(a.patchHandler, a.patchKey, 0);
   if (QueryResult r = patch.Issue(); r.error != E_SUCCESS) return static_cast<Error>(r.error);
@@ -135,14 +135,14 @@ Error ApplyPatch(const PatchApplication& a) {
   targetParams.eKey = a.targetEKey;
   targetParams.eSize = a.targetESize;
   targetParams.encodingSpec = a.targetSpec;
-  RefPtr<QueryFile> targetInner = OpenQueryFile(a.storageHandler, a.targetEKey, a.targetESize);
-  targetParams.file = targetInner.get();
+  Corvanta::Lock::RefPtr<QueryFile> targetInner = OpenQueryFile(a.storageHandler, a.targetEKey, a.targetESize);
+  targetParams.file = targetInner.Get();
   targetParams.keyService = a.keyService;
   targetParams.queryContext = a.queryContext;
-  auto targetFile = MakeRef<EncodedFile>(targetParams);
-  auto targetView = MakeRef<DecodedWriteView>(targetFile.get());
-  auto targetHandler = MakeRef<FileHandler>(targetView.get(), a.targetCKey, a.targetSize);
-  PatchWriteBuffer output(targetHandler.get(), a.targetCKey);
+  auto targetFile = Corvanta::Lock::MakeRef<EncodedFile>(targetParams);
+  auto targetView = Corvanta::Lock::MakeRef<DecodedWriteView>(targetFile.Get());
+  auto targetHandler = Corvanta::Lock::MakeRef<FileHandler>(targetView.Get(), a.targetCKey, a.targetSize);
+  PatchWriteBuffer output(targetHandler.Get(), a.targetCKey);
   output.EnableDigest();
 
   const uint64_t memoryLimit = std::min<uint64_t>(a.memoryLimit, a.baseSize);

@@ -10,7 +10,7 @@
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Encoder.h"
 #include "testsupport/LogCapture.h"
 
@@ -58,8 +58,8 @@ struct Fixture {
   Bytes base, target;
   std::string spec;
   Encoded encodedBase, encodedTarget;
-  RefPtr<MemoryHandler> store = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> patches = MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> store = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> patches = Corvanta::Lock::MakeRef<MemoryHandler>();
   PatchApplication app;
 
   Fixture(size_t baseSize, size_t targetSize, std::string encodingSpec, uint32_t memoryLimit = 1 << 20)
@@ -68,8 +68,8 @@ struct Fixture {
     encodedTarget = Encode(target, spec);
     store->Put(encodedBase.eKey, encodedBase.bytes);
     patches->Put(MakeKey(0xc0), testing::DiffFiles(base, target));
-    app.storageHandler = store.get();
-    app.patchHandler = patches.get();
+    app.storageHandler = store.Get();
+    app.patchHandler = patches.Get();
     app.targetCKey = ContentKey(target);
     app.targetSize = target.size();
     app.targetEKey = encodedTarget.eKey;

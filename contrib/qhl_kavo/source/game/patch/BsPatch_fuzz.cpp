@@ -6,7 +6,7 @@
 #include <string>
 
 #include "game/patch/testsupport/MemoryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/patch/BsPatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Key baseKey = Key::FromHex("0b");
   const Key patchKey = Key::FromHex("0c");
   const Key targetKey = Key::FromHex("0d");
-  RefPtr<testing::MemoryHandler> store = MakeRef<testing::MemoryHandler>();
+  Corvanta::Lock::RefPtr<testing::MemoryHandler> store = Corvanta::Lock::MakeRef<testing::MemoryHandler>();
   store->Put(baseKey, base);
   store->Put(patchKey, std::string(reinterpret_cast<const char*>(data), size));
-  PatchQuery b(store.get(), baseKey, 0);
-  PatchQuery p(store.get(), patchKey, 0);
-  PatchWriteBuffer out(store.get(), targetKey);
+  PatchQuery b(store.Get(), baseKey, 0);
+  PatchQuery p(store.Get(), patchKey, 0);
+  PatchWriteBuffer out(store.Get(), targetKey);
   BsPatch(b, p, out, 512, 2048, {base.size(), 1 << 16});
   return 0;
 }

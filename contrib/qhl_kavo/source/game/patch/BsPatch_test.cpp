@@ -42,9 +42,9 @@ Bytes Apply(const Bytes& base, const PatchParts& p) {
 }
 
 struct PatchRun {
-  RefPtr<MemoryHandler> base = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> patch = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> out = MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> base = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> patch = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> out = Corvanta::Lock::MakeRef<MemoryHandler>();
   uint64_t baseSize = 0;
 
   PatchRun(const Bytes& baseBytes, const Bytes& patchBytes) : baseSize(baseBytes.size()) {
@@ -54,9 +54,9 @@ struct PatchRun {
 
   QueryResult Go(uint64_t blockSize, uint64_t memoryLimit, PatchWriteBuffer* buffer = nullptr,
                  uint64_t maxTarget = ~uint64_t{0}) {
-    PatchQuery b(base.get(), kBase, 0);
-    PatchQuery p(patch.get(), kPatch, 0);
-    PatchWriteBuffer own(out.get(), kTarget);
+    PatchQuery b(base.Get(), kBase, 0);
+    PatchQuery p(patch.Get(), kPatch, 0);
+    PatchWriteBuffer own(out.Get(), kTarget);
     return BsPatch(b, p, buffer ? *buffer : own, blockSize, memoryLimit, {baseSize, maxTarget});
   }
 };
@@ -224,7 +224,7 @@ TEST(BsPatchTest, WholeTargetRequestIsAssembledInTheCallersBuffer) {
   {
     PatchRun run(base, patch);
     Bytes into(target.size() + 10, '\0');
-    PatchWriteBuffer buffer(run.out.get(), kTarget, 0, into.size(), into.data());
+    PatchWriteBuffer buffer(run.out.Get(), kTarget, 0, into.size(), into.data());
     ASSERT_EQ(run.Go(64, 256, &buffer).error, E_SUCCESS);
     EXPECT_EQ(into.substr(0, target.size()), target);
     std::vector<QueryParams> q = run.out->Queries();
@@ -237,7 +237,7 @@ TEST(BsPatchTest, WholeTargetRequestIsAssembledInTheCallersBuffer) {
     // A part of the target: copied out, while the whole target is still stored in blocks.
     PatchRun run(base, patch);
     Bytes into(300, '\0');
-    PatchWriteBuffer buffer(run.out.get(), kTarget, 3950, into.size(), into.data());
+    PatchWriteBuffer buffer(run.out.Get(), kTarget, 3950, into.size(), into.data());
     ASSERT_EQ(run.Go(64, 256, &buffer).error, E_SUCCESS);
     EXPECT_EQ(into, target.substr(3950, 300));
     EXPECT_EQ(run.out->Queries().size(), 1 + (target.size() + 63) / 64);
@@ -270,9 +270,9 @@ TEST(BsPatchTest, SmallReadsOutsideTheWindowUseThePageCache) {
 
 TEST(BsPatchTest, ReadsCarryPatchWorkFlags) {
   PatchRun run(RandomBytes(100, 11), BuildPatch(SmallPatch()));
-  PatchQuery b(run.base.get(), kBase, QF_MAKE_RESIDENT);
-  PatchQuery p(run.patch.get(), kPatch, 0);
-  PatchWriteBuffer out(run.out.get(), kTarget);
+  PatchQuery b(run.base.Get(), kBase, QF_MAKE_RESIDENT);
+  PatchQuery p(run.patch.Get(), kPatch, 0);
+  PatchWriteBuffer out(run.out.Get(), kTarget);
   ASSERT_EQ(BsPatch(b, p, out, 8, 64, {100, ~uint64_t{0}}).error, E_SUCCESS);
   for (const QueryParams& q : run.base->Queries()) EXPECT_EQ(q.flags, QF_MAKE_RESIDENT | QF_PATCH_WORK);
   for (const QueryParams& q : run.patch->Queries()) EXPECT_EQ(q.flags, uint32_t{QF_PATCH_WORK});

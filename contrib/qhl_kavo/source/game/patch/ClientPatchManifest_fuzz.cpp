@@ -8,7 +8,7 @@
 
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "kavo/MD5Util.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/patch/ClientPatchManifest.h"
 
 namespace {
@@ -25,18 +25,18 @@ size_t DescribedHeaderLength(const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavo;
-  RefPtr<testing::MemoryHandler> store = MakeRef<testing::MemoryHandler>();
+  Corvanta::Lock::RefPtr<testing::MemoryHandler> store = Corvanta::Lock::MakeRef<testing::MemoryHandler>();
   uint8_t digest[16];
   ComputeMD5(digest, data, DescribedHeaderLength(data, size));
   const Key key(digest, 16);
   store->Put(key, std::string(reinterpret_cast<const char*>(data), size));
-  RefPtr<ClientPatchManifest> manifest(ClientPatchManifest::Load(store.get(), key));
+  Corvanta::Lock::RefPtr<ClientPatchManifest> manifest(ClientPatchManifest::Load(store.Get(), key));
   if (!manifest) return 0;
 
   PatchRecord records[ClientPatchManifest::kMaxPatchesPerRecord];
   uint64_t targetSize = 0;
   int walked = 0;
-  for (ClientPatchManifest::Iterator it(manifest.get(), 0); !it.AtEnd() && walked < 1000; it.Advance(), ++walked) {
+  for (ClientPatchManifest::Iterator it(manifest.Get(), 0); !it.AtEnd() && walked < 1000; it.Advance(), ++walked) {
     auto entries = it.PatchEntries();
     PatchRecord r;
     while (entries.Next(r)) {

@@ -7,7 +7,7 @@
 
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
 
 namespace kavo {
@@ -47,16 +47,16 @@ ManifestLayout TwoBlocks() {
 }
 
 struct Loaded {
-  RefPtr<MemoryHandler> store = MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> store = Corvanta::Lock::MakeRef<MemoryHandler>();
   BuiltManifest built;
-  RefPtr<ClientPatchManifest> manifest;
+  Corvanta::Lock::RefPtr<ClientPatchManifest> manifest;
 };
 
 Loaded LoadLayout(const ManifestLayout& layout) {
   Loaded l;
   l.built = BuildManifest(layout);
   l.store->Put(l.built.key, l.built.file);
-  l.manifest = RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(l.store.get(), l.built.key));
+  l.manifest = Corvanta::Lock::RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(l.store.Get(), l.built.key));
   return l;
 }
 
@@ -174,10 +174,10 @@ TEST(ClientPatchManifestTest, HeaderChecksRejectAndDeleteTheStoredCopy) {
     if (c.layout) c.layout(layout);
     BuiltManifest built = BuildManifest(layout);
     if (c.bytes) c.bytes(built.file);
-    auto store = MakeRef<MemoryHandler>();
+    auto store = Corvanta::Lock::MakeRef<MemoryHandler>();
     store->Put(built.key, built.file);
     test::LogCapture log;
-    EXPECT_EQ(ClientPatchManifest::Load(store.get(), built.key), nullptr);
+    EXPECT_EQ(ClientPatchManifest::Load(store.Get(), built.key), nullptr);
     EXPECT_TRUE(log.Contains(c.message));
     EXPECT_TRUE(SawDelete(*store, built.key, built.file.size()));
     EXPECT_FALSE(store->Has(built.key));
@@ -216,10 +216,10 @@ TEST(ClientPatchManifestTest, HeaderOfExactly64KiBLoadsOneByteMoreIsTooLarge) {
     layout.blocks.assign(1819, ManifestBlock{});
     BuiltManifest built = BuildManifest(layout);
     built.file.resize(built.headerLength);
-    auto store = MakeRef<MemoryHandler>();
+    auto store = Corvanta::Lock::MakeRef<MemoryHandler>();
     store->Put(built.key, built.file);
     test::LogCapture log;
-    RefPtr<ClientPatchManifest> m(ClientPatchManifest::Load(store.get(), built.key));
+    Corvanta::Lock::RefPtr<ClientPatchManifest> m(ClientPatchManifest::Load(store.Get(), built.key));
     EXPECT_EQ(static_cast<bool>(m), spec == 1) << built.headerLength;
     EXPECT_EQ(log.Contains("header too large in patch manifest"), spec == 2);
   }
@@ -236,11 +236,11 @@ TEST(ClientPatchManifestTest, PlainDataModeIsNotedAndKept) {
 }
 
 TEST(ClientPatchManifestTest, FetchErrorInvalidatesNothing) {
-  auto store = MakeRef<MemoryHandler>();
+  auto store = Corvanta::Lock::MakeRef<MemoryHandler>();
   Key key = MakeKey(0x77);
   store->FailKey(key, E_IO_ERROR);
   test::LogCapture log;
-  EXPECT_EQ(ClientPatchManifest::Load(store.get(), key), nullptr);
+  EXPECT_EQ(ClientPatchManifest::Load(store.Get(), key), nullptr);
   EXPECT_TRUE(log.Contains("error fetching patch manifest '77000000000000000000000000000000': E_IO_ERROR"));
   ASSERT_EQ(store->Queries().size(), 1u);
   EXPECT_EQ(store->Queries()[0].span, (FileSpan{0, 65536}));
@@ -293,9 +293,9 @@ TEST(ClientPatchManifestTest, BlockReadErrorIsLoggedWithoutInvalidation) {
 }
 
 TEST(ClientPatchManifestTest, InvalidationFailuresAreLogged) {
-  auto store = MakeRef<MemoryHandler>();
+  auto store = Corvanta::Lock::MakeRef<MemoryHandler>();
   test::LogCapture log;
-  ClientPatchManifest::InvalidateManifest(store.get(), MakeKey(0xab, 2), 10);
+  ClientPatchManifest::InvalidateManifest(store.Get(), MakeKey(0xab, 2), 10);
   EXPECT_TRUE(log.Contains("error invalidating patch manifest 'ab00': E_NOT_FOUND"));
 }
 
@@ -337,7 +337,7 @@ TEST(ClientPatchManifestTest, CursorWalksEveryRecordOfEveryBlock) {
   Loaded l = LoadLayout(layout);
   ASSERT_TRUE(l.manifest);
 
-  std::vector<Walked> all = Walk(ClientPatchManifest::Iterator(l.manifest.get(), 0));
+  std::vector<Walked> all = Walk(ClientPatchManifest::Iterator(l.manifest.Get(), 0));
   ASSERT_EQ(all.size(), 4 + fullCount);
   EXPECT_EQ(all[1].target, MakeKey(0x20));
   EXPECT_EQ(all[1].size, 0x123456789aULL);
@@ -346,7 +346,7 @@ TEST(ClientPatchManifestTest, CursorWalksEveryRecordOfEveryBlock) {
   EXPECT_EQ(all.back().target, MakeKey(0x60, 16, static_cast<uint8_t>(fullCount - 1)));
 
   // A copy walks on its own block copy.
-  ClientPatchManifest::Iterator a(l.manifest.get(), 0);
+  ClientPatchManifest::Iterator a(l.manifest.Get(), 0);
   a.Advance();
   ClientPatchManifest::Iterator b = a;
   a.Advance();
@@ -354,7 +354,7 @@ TEST(ClientPatchManifestTest, CursorWalksEveryRecordOfEveryBlock) {
   EXPECT_EQ(b.TargetKey(), MakeKey(0x20));
   EXPECT_EQ(a.TargetKey(), MakeKey(0x50));
   EXPECT_FALSE(a == b);
-  EXPECT_TRUE(ClientPatchManifest::Iterator(l.manifest.get(), 4) == ClientPatchManifest::Iterator(l.manifest.get(), 9));
+  EXPECT_TRUE(ClientPatchManifest::Iterator(l.manifest.Get(), 4) == ClientPatchManifest::Iterator(l.manifest.Get(), 9));
 }
 
 TEST(ClientPatchManifestTest, CursorStopsAtABadBlock) {
@@ -363,15 +363,15 @@ TEST(ClientPatchManifestTest, CursorStopsAtABadBlock) {
   Loaded l = LoadLayout(layout);
   ASSERT_TRUE(l.manifest);
   // The records of the bad block are seen before its hash is checked at its end.
-  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(l.manifest.get(), 0)).size(), 3u);
-  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(l.manifest.get(), 1)).size(), 1u);
+  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(l.manifest.Get(), 0)).size(), 3u);
+  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(l.manifest.Get(), 1)).size(), 1u);
 
   layout = TwoBlocks();
   layout.blocks[0].records[1].entries.assign(17, Ent(1, 1, 1, 1));
   layout.blocks[0].lastKey = MakeKey(0x30);
   Loaded m = LoadLayout(layout);
   ASSERT_TRUE(m.manifest);
-  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(m.manifest.get(), 0)).size(), 1u);
+  EXPECT_EQ(Walk(ClientPatchManifest::Iterator(m.manifest.Get(), 0)).size(), 1u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr uint32_t kAsyncFlag = QF_MAKE_RESIDENT;
 constexpr uint32_t kReissuedFlag = QF_NO_TOKEN_REGISTRATION;
 
 struct PendingPatch {
-  RefPtr<CompletionHandler> completion;
+  Corvanta::Lock::RefPtr<CompletionHandler> completion;
   uint32_t requestId;
 };
 
@@ -172,11 +172,11 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   if (!FindPatch(params.key, &targetSize, &baseKey, &baseSize, &patchKey, &patchSize, &mark)) return Direct(params);
   if (params.kind == QA_READ_MAXSIZE) return Answer(E_SUCCESS, 0, targetSize);
 
-  PatchQuery base(base_.get(), baseKey, (params.flags & kAsyncFlag) | QF_EKEY);
+  PatchQuery base(base_.Get(), baseKey, (params.flags & kAsyncFlag) | QF_EKEY);
   QueryResult r = base.Issue();
   if (r.error == E_ASYNC) return r;
   if (r.error != E_SUCCESS) return Direct(params);
-  PatchQuery patch(patch_.get(), patchKey, params.flags & kAsyncFlag);
+  PatchQuery patch(patch_.Get(), patchKey, params.flags & kAsyncFlag);
   r = patch.Issue();
   if (r.error == E_ASYNC) return r;
   if (r.error != E_SUCCESS) return Direct(params);
@@ -184,7 +184,7 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   // Applying takes long: a caller that accepts a later answer gets it from the
   // dispatcher thread, where the re-issued query arrives and patches.
   if ((params.flags & kAsyncFlag) && !(params.flags & kReissuedFlag) && asyncControl_) {
-    RefPtr<CompletionHandler> completion = asyncControl_->GetCompletionHandler();
+    Corvanta::Lock::RefPtr<CompletionHandler> completion = asyncControl_->GetCompletionHandler();
     std::shared_ptr<Dispatcher> dispatcher = asyncControl_->GetDispatcher();
     if (!completion || !dispatcher) return Answer(E_CANCEL);
     QueryResult pendingAnswer = Answer(E_ASYNC);
@@ -202,7 +202,7 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   // A span "to the end" names the whole target, never more than it.
   const FileSpan request = params.span.Clip(targetSize);
   const uint64_t memoryLimit = std::min<uint64_t>(bufferLimit_.load(), baseSize);
-  PatchWriteBuffer output(inner_.get(), params.key, request.offset, request.size, params.data);
+  PatchWriteBuffer output(inner_.Get(), params.key, request.offset, request.size, params.data);
   output.EnableDigest();
   if (listener_) listener_->OnPatching(params.key, baseKey, patchKey, mark);
   r = BsPatch(base, patch, output, blockSize_.load(), memoryLimit, {baseSize, targetSize});

@@ -74,7 +74,7 @@ class AsyncObjectStore : public IQueryHandler {
  private:
   struct Fetch {
     AsyncObjectStore* store;
-    RefPtr<CompletionHandler> completion;
+    Corvanta::Lock::RefPtr<CompletionHandler> completion;
     uint32_t requestId;
   };
   static void Fetched(void* userData, int32_t result) {
@@ -120,14 +120,14 @@ struct Stack {
   Key baseKey = MakeKey(0xb0);
   Key patchKey = MakeKey(0xc0);
   Key targetKey;
-  RefPtr<MemoryHandler> inner = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> patches = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> manifestStore = MakeRef<MemoryHandler>();
-  RefPtr<AsyncObjectStore> bases;
-  RefPtr<ClientPatchManifest> manifest;
+  Corvanta::Lock::RefPtr<MemoryHandler> inner = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> patches = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> manifestStore = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<AsyncObjectStore> bases;
+  Corvanta::Lock::RefPtr<ClientPatchManifest> manifest;
   Recorder recorder;
-  RefPtr<PatchHandler> patchHandler;
-  RefPtr<CompletionHandler> completion;
+  Corvanta::Lock::RefPtr<PatchHandler> patchHandler;
+  Corvanta::Lock::RefPtr<CompletionHandler> completion;
 
   // wrongPatch: the patch builds the target with one byte changed.
   Stack(bool baseResident, bool wrongPatch) {
@@ -137,7 +137,7 @@ struct Stack {
     target += RandomBytes(3000, 3);
     targetKey = Key(testing::Md5Bytes(target).data(), 16);
     inner->PutRemote(targetKey, target);
-    bases = MakeRef<AsyncObjectStore>(control.get(), baseKey, base, baseResident);
+    bases = Corvanta::Lock::MakeRef<AsyncObjectStore>(control.get(), baseKey, base, baseResident);
     Bytes patched = target;
     if (wrongPatch) patched[150000] ^= 1;
     patches->Put(patchKey, testing::DiffFiles(base, patched));
@@ -147,20 +147,20 @@ struct Stack {
     layout.blocks[0].records.push_back({targetKey, target.size(), {{baseKey, base.size(), patchKey, 100, 0}}});
     testing::BuiltManifest built = testing::BuildManifest(layout);
     manifestStore->Put(built.key, built.file);
-    manifest = RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(manifestStore.get(), built.key));
+    manifest = Corvanta::Lock::RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(manifestStore.Get(), built.key));
 
     PatchHandlerParams p;
-    p.innerHandler = inner.get();
-    p.baseHandler = bases.get();
-    p.patchHandler = patches.get();
-    p.manifest = manifest.get();
+    p.innerHandler = inner.Get();
+    p.baseHandler = bases.Get();
+    p.patchHandler = patches.Get();
+    p.manifest = manifest.Get();
     p.asyncControl = control.get();
     p.listener = &recorder;
-    patchHandler = RefPtr<PatchHandler>::Adopt(CreatePatchHandler(p, nullptr));
+    patchHandler = Corvanta::Lock::RefPtr<PatchHandler>::Adopt(CreatePatchHandler(p, nullptr));
     CompletionHandler::Parameters c;
-    c.inner = patchHandler.get();
+    c.inner = patchHandler.Get();
     c.asyncControl = control.get();
-    completion = RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler(c, nullptr));
+    completion = Corvanta::Lock::RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler(c, nullptr));
   }
   ~Stack() { control->Shutdown(true); }
 

@@ -42,13 +42,13 @@ struct Fixture {
   Key baseKey = MakeKey(0xb0);
   Key patchKey = MakeKey(0xc0);
   Key targetKey;
-  RefPtr<MemoryHandler> inner = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> bases = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> patches = MakeRef<MemoryHandler>();
-  RefPtr<MemoryHandler> manifestStore = MakeRef<MemoryHandler>();
-  RefPtr<ClientPatchManifest> manifest;
+  Corvanta::Lock::RefPtr<MemoryHandler> inner = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> bases = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> patches = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<MemoryHandler> manifestStore = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<ClientPatchManifest> manifest;
   Recorder recorder;
-  RefPtr<PatchHandler> handler;
+  Corvanta::Lock::RefPtr<PatchHandler> handler;
 
   Fixture() {
     target = base;
@@ -66,7 +66,7 @@ struct Fixture {
     layout.blocks[0].records.push_back(ManifestRecord{targetKey, target.size(), std::move(entries)});
     testing::BuiltManifest built = testing::BuildManifest(layout);
     manifestStore->Put(built.key, built.file);
-    manifest = RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(manifestStore.get(), built.key));
+    manifest = Corvanta::Lock::RefPtr<ClientPatchManifest>(ClientPatchManifest::Load(manifestStore.Get(), built.key));
     ASSERT_TRUE(manifest);
     Create(listener);
   }
@@ -74,12 +74,12 @@ struct Fixture {
   void Create(bool listener = true) {
     PatchHandlerParams p;
     p.asyncControl = async;
-    p.innerHandler = inner.get();
-    p.baseHandler = bases.get();
-    p.patchHandler = patches.get();
-    p.manifest = manifest.get();
+    p.innerHandler = inner.Get();
+    p.baseHandler = bases.Get();
+    p.patchHandler = patches.Get();
+    p.manifest = manifest.Get();
     p.listener = listener ? &recorder : nullptr;
-    handler = RefPtr<PatchHandler>::Adopt(CreatePatchHandler(p, nullptr));
+    handler = Corvanta::Lock::RefPtr<PatchHandler>::Adopt(CreatePatchHandler(p, nullptr));
   }
   ManifestEntry Entry(uint64_t baseSize = 0, uint8_t mark = 0) const {
     return {baseKey, baseSize ? baseSize : base.size(), patchKey, 100, mark};

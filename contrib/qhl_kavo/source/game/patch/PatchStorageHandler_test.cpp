@@ -13,8 +13,8 @@ using testing::MakeKey;
 using testing::MemoryHandler;
 
 struct Store {
-  RefPtr<MemoryHandler> below = MakeRef<MemoryHandler>();
-  RefPtr<PatchStorageHandler> handler = RefPtr<PatchStorageHandler>::Adopt(CreatePatchStorageHandler(below.get(), nullptr));
+  Corvanta::Lock::RefPtr<MemoryHandler> below = Corvanta::Lock::MakeRef<MemoryHandler>();
+  Corvanta::Lock::RefPtr<PatchStorageHandler> handler = Corvanta::Lock::RefPtr<PatchStorageHandler>::Adopt(CreatePatchStorageHandler(below.Get(), nullptr));
 
   QueryResult Put(const Key& key, Bytes data) {
     QueryParams q;

@@ -38,17 +38,17 @@ class RecordingHandler : public IQueryHandler {
 };
 
 struct Fixture {
-  RefPtr<RecordingHandler> handler{new RecordingHandler};
-  RefPtr<QueryFile> file;
+  Corvanta::Lock::RefPtr<RecordingHandler> handler{new RecordingHandler};
+  Corvanta::Lock::RefPtr<QueryFile> file;
   explicit Fixture(bool readOnly = false, bool residentCapable = true, bool allocate = false) {
     QueryFileParams p;
     p.key = Key::FromHex("00112233445566778899aabbccddeeff");
     p.size = 120;
-    p.handler = handler.get();
+    p.handler = handler.Get();
     p.allocate = allocate;
     p.readOnly = readOnly;
     p.residentCapable = residentCapable;
-    file = RefPtr<QueryFile>(new QueryFile(p));
+    file = Corvanta::Lock::RefPtr<QueryFile>(new QueryFile(p));
   }
 };
 

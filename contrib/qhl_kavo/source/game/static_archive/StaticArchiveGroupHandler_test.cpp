@@ -53,7 +53,7 @@ class StaticArchiveGroupHandlerTest : public testing::Test {
     inner = new RecordingHandler;
     inner->AddRef();
     Error e;
-    handler = StaticArchiveGroupHandler::Create({group.get(), inner}, &e);
+    handler = StaticArchiveGroupHandler::Create({group.Get(), inner}, &e);
     ASSERT_EQ(e, E_SUCCESS);
   }
   void TearDown() override {
@@ -62,8 +62,8 @@ class StaticArchiveGroupHandlerTest : public testing::Test {
   }
 
   std::vector<Key> archiveKeys;
-  std::vector<RefPtr<StaticArchiveIndex>> indices;
-  RefPtr<StaticArchiveIndexGroup> group;
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   RecordingHandler* inner = nullptr;
   StaticArchiveGroupHandler* handler = nullptr;
 };
@@ -153,7 +153,7 @@ TEST_F(StaticArchiveGroupHandlerTest, CreateNeedsAGroupAndAnInnerHandler) {
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StaticArchiveGroupHandler", "invalid 'StaticArchiveIndexGroup' parameter"));
   e = E_SUCCESS;
-  EXPECT_EQ(StaticArchiveGroupHandler::Create({group.get(), nullptr}, &e), nullptr);
+  EXPECT_EQ(StaticArchiveGroupHandler::Create({group.Get(), nullptr}, &e), nullptr);
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Contains("invalid 'Handler' parameter"));
 }

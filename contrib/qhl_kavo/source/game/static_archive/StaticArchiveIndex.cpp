@@ -12,6 +12,7 @@
 #include "kavo/MD5Util.h"
 #include "kavo/MemoryFile.h"
 #include "kavo/Path.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -52,19 +53,6 @@ void LogKeyHex(const char* format, const Key& key) {
 
 }  // namespace
 
-uint64_t ReadBigEndian(const uint8_t* p, uint32_t width) {
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < width; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
-void WriteBigEndian(uint8_t* p, uint32_t width, uint64_t value) {
-  for (uint32_t i = width; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
-
 bool ArchiveIndexLayout::Derive() {
   blockBytes = entryWidth = entriesPerBlock = blockCount = 0;
   // The footer gives these widths as bytes; anything wider than what the
@@ -101,7 +89,7 @@ void StaticArchiveIndex::Reset() {
   toc_.reset();
   tocHashes_ = tocKeys_ = nullptr;
   if (file_) file_->Close();
-  file_.reset();
+  file_.Reset();
 }
 
 bool StaticArchiveIndex::GetIndexPath(char* out, const char* dir, const Key& key) {
@@ -138,8 +126,8 @@ Error StaticArchiveIndex::OpenPath(const char* path) {
 }
 
 Error StaticArchiveIndex::Open(const char* path, const Key& key) {
-  RefPtr<IFileTree> tree(new FileTree("", true));
-  RefPtr<IFile> file;
+  Corvanta::Lock::RefPtr<IFileTree> tree(new FileTree("", true));
+  Corvanta::Lock::RefPtr<IFile> file;
   Error e = tree->OpenFileByName(file, path, OPEN_READ);
   if (e != E_SUCCESS) return e == E_NOT_FOUND ? E_NOT_FOUND : E_IO_ERROR;
   file_ = file;
@@ -157,7 +145,7 @@ Error StaticArchiveIndex::LoadFromBuffer(std::unique_ptr<uint8_t[]>& buffer, uin
   }
   // A memory file addresses 32 bits; no index that large is ever downloaded.
   if (!ownedBuffer_ || size > UINT32_MAX) return E_NOT_AVAILABLE;
-  file_ = RefPtr<IFile>(new MemoryFile(ownedBuffer_.get(), static_cast<uint32_t>(size), true));
+  file_ = Corvanta::Lock::RefPtr<IFile>(new MemoryFile(ownedBuffer_.get(), static_cast<uint32_t>(size), true));
   Error e = ReadFooter(key);
   if (e != E_SUCCESS) Reset();
   return e;
@@ -294,8 +282,8 @@ Error StaticArchiveIndex::Find(FileSpan& span, const Key& key, Key* foundKey) co
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = buffer.get() + size_t{i} * layout_.entryWidth;
     if (std::memcmp(entry, key.bytes, width) != 0) continue;
-    span.size = ReadBigEndian(entry + k, z);
-    span.offset = ReadBigEndian(entry + k + z, o);
+    span.size = Corvanta::BigEndian::Load(entry + k, z);
+    span.offset = Corvanta::BigEndian::Load(entry + k + z, o);
     if (foundKey) foundKey->Assign(entry, k);
     return E_SUCCESS;
   }
@@ -326,8 +314,8 @@ Error StaticArchiveIndex::FindMany(FileSpan* spans, const Key* keys, size_t coun
         ++i;
       } else if (c == 0) {
         FileSpan& span = spans[probes[next].index];
-        span.size = ReadBigEndian(entry + k, z);
-        span.offset = ReadBigEndian(entry + k + z, o);
+        span.size = Corvanta::BigEndian::Load(entry + k, z);
+        span.offset = Corvanta::BigEndian::Load(entry + k + z, o);
         ++i;
         ++next;
       } else {
@@ -348,20 +336,20 @@ uint32_t StaticArchiveIndex::ReadBlockEntries(uint32_t block, FileSpan* spans, K
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* entry = buffer.get() + size_t{i} * layout_.entryWidth;
     keys[i].Assign(entry, k);
-    spans[i].size = ReadBigEndian(entry + k, z);
-    spans[i].offset = ReadBigEndian(entry + k + z, o);
+    spans[i].size = Corvanta::BigEndian::Load(entry + k, z);
+    spans[i].offset = Corvanta::BigEndian::Load(entry + k + z, o);
   }
   return entries;
 }
 
 Error StaticArchiveIndex::VerifyFile(const char* path) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->OpenPath(path);
   return e != E_SUCCESS ? e : index->VerifyAllBlocks();
 }
 
 Error StaticArchiveIndex::VerifyBuffer(const void* data, uint64_t size, const Key& key) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->LoadFromCopy(data, size, key);
   return e != E_SUCCESS ? e : index->VerifyAllBlocks();
 }
@@ -413,8 +401,8 @@ Error StaticArchiveIndex::Write(const ArchiveIndexWriteParams& params, const cha
       uint8_t* entry = block.data() + size_t{i - first} * layout.entryWidth;
       const Key& key = keys[order[i]];
       std::memcpy(entry, key.bytes, k);
-      WriteBigEndian(entry + k, z, params.spans[order[i]].size);
-      WriteBigEndian(entry + k + z, o, params.spans[order[i]].offset);
+      Corvanta::BigEndian::Store(entry + k, z, params.spans[order[i]].size);
+      Corvanta::BigEndian::Store(entry + k + z, o, params.spans[order[i]].offset);
     }
     std::memcpy(toc.data() + size_t{b} * k, keys[order[last - 1]].bytes, k);
     uint8_t digest[16];

@@ -13,6 +13,7 @@
 #include "kavo/MD5Util.h"
 #include "kavo/Path.h"
 #include "kavo/container/ContainerRepairMarker.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -49,8 +50,8 @@ struct Cursor {
     position = 0;
     count = index.ReadBlockEntries(b, spans.data(), keys.data());
     for (uint32_t i = 0; i < count; ++i) {
-      hi[i] = internal::LoadBigEndian64(keys[i].bytes);
-      lo[i] = internal::LoadBigEndian64(keys[i].bytes + 8);
+      hi[i] = Corvanta::BigEndian::Load64(keys[i].bytes);
+      lo[i] = Corvanta::BigEndian::Load64(keys[i].bytes + 8);
     }
     return count != 0;
   }
@@ -128,9 +129,9 @@ class MergeHeap {
 
 }  // namespace
 
-Error StaticArchiveIndexGroup::Create(RefPtr<StaticArchiveIndexGroup>& out, const char* directory,
+Error StaticArchiveIndexGroup::Create(Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out, const char* directory,
                                       const Key& groupKey, const Key* archiveKeys, uint32_t count,
-                                      const RefPtr<StaticArchiveIndex>* indices) {
+                                      const Corvanta::Lock::RefPtr<StaticArchiveIndex>* indices) {
   if (!directory || !archiveKeys || count == 0) {
     Log(crv::log::LEVEL_ERROR, "invalid argument in 'Create()'").Emit();
     return E_INVALID_ARGUMENT;
@@ -148,7 +149,7 @@ Error StaticArchiveIndexGroup::Create(RefPtr<StaticArchiveIndexGroup>& out, cons
     Log(crv::log::LEVEL_ERROR, "invalid group key '%s'").AddString(Hex(groupKey).text).Emit();
     return E_INVALID_ARGUMENT;
   }
-  RefPtr<StaticArchiveIndexGroup> group(new StaticArchiveIndexGroup);
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group(new StaticArchiveIndexGroup);
   group->directory_ = indices ? "." : directory;
   group->groupKey_ = groupKey;
   group->archiveKeys_.assign(archiveKeys, archiveKeys + count);
@@ -185,7 +186,7 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
         .Emit();
     return E_FAILURE;
   }
-  groupIndex_ = RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
+  groupIndex_ = Corvanta::Lock::RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
   Error e = InMemory() ? groupIndex_->LoadFromBuffer(buffer_, bufferSize_, groupKey_)
                        : groupIndex_->OpenFile(directory_.c_str(), groupKey_);
   if (e != E_SUCCESS) {
@@ -193,7 +194,7 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
         .AddString(Hex(groupKey_).text)
         .AddString(GetErrorName(e))
         .Emit();
-    groupIndex_.reset();
+    groupIndex_.Reset();
     if (!InMemory()) ::unlink(path);
     return e;
   }
@@ -201,14 +202,14 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
   if (archiveKeys_.size() > kOneByteArchives) {
     if (offsetBytes <= 2) {
       Log(crv::log::LEVEL_ERROR, "offset bytes size is invalid %d < 3", kIndexChannel).AddUInt(offsetBytes).Emit();
-      groupIndex_.reset();
+      groupIndex_.Reset();
       return E_DATA_ERROR;
     }
     offsetWidth_ = offsetBytes - 2;
   } else {
     if (offsetBytes <= 1) {
       Log(crv::log::LEVEL_ERROR, "offset bytes size is invalid %d < 2", kIndexChannel).AddUInt(offsetBytes).Emit();
-      groupIndex_.reset();
+      groupIndex_.Reset();
       return E_DATA_ERROR;
     }
     offsetWidth_ = offsetBytes - 1;
@@ -222,7 +223,7 @@ Error StaticArchiveIndexGroup::Merge() {
     Log(crv::log::LEVEL_ERROR, "merge: too many archives (%d)").AddUInt(count).Emit();
     return E_INVALID_ARGUMENT;
   }
-  std::vector<RefPtr<StaticArchiveIndex>> indices(count);
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices(count);
   std::vector<std::string> paths(count);
   bool broken = false, missing = false;
   uint32_t keySize = 0, maxOffsetBytes = 0, maxSizeBytes = 0;
@@ -242,7 +243,7 @@ Error StaticArchiveIndexGroup::Merge() {
         return E_FAILURE;
       }
       paths[i] = path;
-      indices[i] = RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
+      indices[i] = Corvanta::Lock::RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
       e = indices[i]->OpenFile(directory_.c_str(), key);
     }
     if (e != E_SUCCESS) {
@@ -262,7 +263,7 @@ Error StaticArchiveIndexGroup::Merge() {
         broken = true;
       }
       if (!paths[i].empty()) ::unlink(paths[i].c_str());
-      indices[i].reset();
+      indices[i].Reset();
       continue;
     }
     if (keySize == 0) keySize = indices[i]->GetKeySize();
@@ -376,8 +377,8 @@ Error StaticArchiveIndexGroup::Merge() {
       Cursor& c = cursors[a];
       uint8_t* entry = block + size_t{i} * layout.entryWidth;
       std::memcpy(entry, c.keys[c.position].bytes, k);
-      WriteBigEndian(entry + k, z, c.spans[c.position].size);
-      WriteBigEndian(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
+      Corvanta::BigEndian::Store(entry + k, z, c.spans[c.position].size);
+      Corvanta::BigEndian::Store(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
       if (i + 1 == inBlock) std::memcpy(toc.data() + size_t{b} * k, entry, k);
       if (++c.position < c.count) {
         heap.TopChanged();

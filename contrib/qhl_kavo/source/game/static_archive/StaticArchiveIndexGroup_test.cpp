@@ -45,8 +45,8 @@ struct Archives {
   void WriteTo(const test::TempDir& dir) const {
     for (size_t a = 0; a < bytes.size(); ++a) dir.WriteFile(keys[a].ToHexString() + ".index", bytes[a]);
   }
-  std::vector<RefPtr<StaticArchiveIndex>> Loaded() const {
-    std::vector<RefPtr<StaticArchiveIndex>> out;
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> Loaded() const {
+    std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> out;
     for (size_t a = 0; a < bytes.size(); ++a) {
       out.emplace_back(new StaticArchiveIndex);
       EXPECT_EQ(out.back()->LoadFromCopy(bytes[a].data(), bytes[a].size(), keys[a]), E_SUCCESS);
@@ -80,7 +80,7 @@ TEST(StaticArchiveIndexGroupTest, MergesFilesIntoTheIndexTheLayoutDescribes) {
   std::string expected = archives.ExpectedGroup();
   Key expectedKey = IndexBuilder::IndexKey(expected);
 
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   ASSERT_EQ(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), Key(), archives.keys.data(), 4, nullptr),
             E_SUCCESS);
   EXPECT_EQ(group->GroupKey(), expectedKey) << "an empty group key takes the merged key";
@@ -107,7 +107,7 @@ TEST(StaticArchiveIndexGroupTest, MergesFilesIntoTheIndexTheLayoutDescribes) {
 
   // A second group of the same key loads the merged file without merging.
   test::LogCapture log;
-  RefPtr<StaticArchiveIndexGroup> again;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> again;
   ASSERT_EQ(StaticArchiveIndexGroup::Create(again, dir.path().c_str(), expectedKey, archives.keys.data(), 4, nullptr),
             E_SUCCESS);
   EXPECT_FALSE(log.Contains("re-merging"));
@@ -117,7 +117,7 @@ TEST(StaticArchiveIndexGroupTest, AnInMemoryGroupIsCheckedByItsKey) {
   Archives archives(4, 300);
   auto loaded = archives.Loaded();
   Key expectedKey = IndexBuilder::IndexKey(archives.ExpectedGroup());
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   ASSERT_EQ(StaticArchiveIndexGroup::Create(group, ".", expectedKey, archives.keys.data(), 4, loaded.data()),
             E_SUCCESS);
   std::vector<Key> keys;
@@ -142,7 +142,7 @@ TEST(StaticArchiveIndexGroupTest, AnInMemoryGroupIsCheckedByItsKey) {
   }
 
   test::LogCapture log;
-  RefPtr<StaticArchiveIndexGroup> wrong;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> wrong;
   EXPECT_NE(StaticArchiveIndexGroup::Create(wrong, ".", K(TestKey(5)), archives.keys.data(), 4, loaded.data()),
             E_SUCCESS);
   EXPECT_FALSE(wrong);
@@ -158,7 +158,7 @@ TEST(StaticArchiveIndexGroupTest, OneMergeReportsEveryMissingAndBrokenIndex) {
   std::filesystem::remove(dir / missing);
   dir.WriteFile(broken, archives.bytes[2].substr(10));
   test::LogCapture log;
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   EXPECT_EQ(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), Key(), archives.keys.data(), 4, nullptr),
             E_DATA_ERROR);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_DEBUG, "StaticArchiveIndexGroup",
@@ -185,7 +185,7 @@ TEST(StaticArchiveIndexGroupTest, RefusesWhatCannotFormOneGroup) {
   archives.WriteTo(dir);
   {
     test::LogCapture log;
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     EXPECT_EQ(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), Key(), archives.keys.data(), 3, nullptr),
               E_DATA_ERROR);
     EXPECT_TRUE(log.Contains("merge: key size mismatch for index '" + nine.keys[0].ToHexString() + "'"));
@@ -195,7 +195,7 @@ TEST(StaticArchiveIndexGroupTest, RefusesWhatCannotFormOneGroup) {
   auto before = Names(dir.path());
   {
     test::LogCapture log;
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     EXPECT_EQ(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), K(TestKey(8)), good.keys.data(), 2, nullptr),
               E_DATA_ERROR);
     EXPECT_TRUE(log.Contains("merge: group index key mismatch (actual = '" +
@@ -217,7 +217,7 @@ TEST(StaticArchiveIndexGroupTest, RefusesWhatCannotFormOneGroup) {
   };
   for (const Case& c : cases) {
     test::LogCapture log;
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     EXPECT_EQ(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), c.groupKey, c.keys.data(),
                                               static_cast<uint32_t>(c.keys.size()), nullptr),
               E_INVALID_ARGUMENT)
@@ -230,7 +230,7 @@ TEST(StaticArchiveIndexGroupTest, MoreThan256ArchivesTakeASecondArchiveByte) {
   for (uint32_t count : {256u, 257u}) {
     std::vector<std::string> bytes;
     std::vector<Key> keys;
-    std::vector<RefPtr<StaticArchiveIndex>> loaded;
+    std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> loaded;
     IndexBuilder expected;
     expected.offsetBytes = 4 + (count > 256 ? 2 : 1);
     for (uint32_t a = 0; a < count; ++a) {
@@ -242,7 +242,7 @@ TEST(StaticArchiveIndexGroupTest, MoreThan256ArchivesTakeASecondArchiveByte) {
       ASSERT_EQ(loaded.back()->LoadFromCopy(bytes.back().data(), bytes.back().size(), keys.back()), E_SUCCESS);
       expected.entries.push_back({TestKey(a), 5, (uint64_t{a} << 32) | a});
     }
-    RefPtr<StaticArchiveIndexGroup> group;
+    Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
     ASSERT_EQ(StaticArchiveIndexGroup::Create(group, ".", IndexBuilder::IndexKey(expected.Build()), keys.data(), count,
                                               loaded.data()),
               E_SUCCESS)
@@ -264,7 +264,7 @@ TEST(StaticArchiveIndexGroupTest, MoreThan256ArchivesTakeASecondArchiveByte) {
   dir.WriteFile(narrowKey.ToHexString() + ".index", bytes);
   std::vector<Key> keys(257, K(TestKey(3)));
   test::LogCapture log;
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   EXPECT_NE(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), narrowKey, keys.data(), 257, nullptr), E_SUCCESS);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StaticArchiveIndex", "offset bytes size is invalid 2 < 3"));
 }
@@ -277,7 +277,7 @@ TEST(StaticArchiveIndexGroupTest, DamageFoundInALookupLeavesTheRepairMarker) {
   Archives archives(2, 400);
   for (size_t a = 0; a < 2; ++a)
     std::ofstream(dir + "/" + archives.keys[a].ToHexString() + ".index", std::ios::binary) << archives.bytes[a];
-  RefPtr<StaticArchiveIndexGroup> group;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   ASSERT_EQ(StaticArchiveIndexGroup::Create(group, dir.c_str(), Key(), archives.keys.data(), 2, nullptr), E_SUCCESS);
   int value = -1;
   EXPECT_FALSE(HasRepairMarker(base.path().c_str(), &value));

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key = Key(data, 16 < size ? 16 : size);
   if (key.size != 16) return 0;
 
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   if (index->LoadFromCopy(bytes.data(), bytes.size(), key) != E_SUCCESS) return 0;
   index->VerifyAllBlocks();
   std::vector<Key> probes;

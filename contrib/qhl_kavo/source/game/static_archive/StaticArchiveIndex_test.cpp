@@ -33,8 +33,8 @@ IndexBuilder Entries(uint32_t count, uint32_t keySize = 16, uint32_t offsetBytes
 
 std::string IndexName(const Key& key) { return key.ToHexString() + ".index"; }
 
-RefPtr<StaticArchiveIndex> Loaded(const std::string& bytes, Error* error = nullptr) {
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+Corvanta::Lock::RefPtr<StaticArchiveIndex> Loaded(const std::string& bytes, Error* error = nullptr) {
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   Error e = index->LoadFromCopy(bytes.data(), bytes.size(), IndexBuilder::IndexKey(bytes));
   if (error) *error = e;
   return index;
@@ -47,7 +47,7 @@ TEST(StaticArchiveIndexTest, FindsEveryEntryOfAnIndexOpenedByKey) {
   Key indexKey = IndexBuilder::IndexKey(bytes);
   dir.WriteFile(IndexName(indexKey), bytes);
 
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   ASSERT_EQ(index->OpenFile(dir.path().c_str(), indexKey), E_SUCCESS);
   EXPECT_EQ(index->GetEntryCount(), 1000u);
   EXPECT_EQ(index->GetEntriesPerBlock(), 4096u / 25);
@@ -69,7 +69,7 @@ TEST(StaticArchiveIndexTest, FindsEveryEntryOfAnIndexOpenedByKey) {
 
 TEST(StaticArchiveIndexTest, ShortIndexKeysMatchOnTheirLength) {
   IndexBuilder b = Entries(50, 9);
-  RefPtr<StaticArchiveIndex> index = Loaded(b.Build());
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index = Loaded(b.Build());
   ASSERT_TRUE(index->IsOpen());
   FileSpan span;
   Key found;
@@ -83,7 +83,7 @@ TEST(StaticArchiveIndexTest, AnEmptyIndexOpensAndFindsNothing) {
   std::string bytes = b.Build();
   ASSERT_EQ(bytes.size(), 28u);
   Error e;
-  RefPtr<StaticArchiveIndex> index = Loaded(bytes, &e);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index = Loaded(bytes, &e);
   ASSERT_EQ(e, E_SUCCESS);
   FileSpan span;
   EXPECT_EQ(index->Find(span, K(TestKey(1)), nullptr), E_NOT_FOUND);
@@ -98,7 +98,7 @@ TEST(StaticArchiveIndexTest, AnEmptyIndexOpensAndFindsNothing) {
   bytes = b.Build().substr(1);  // 24 bytes whose footer claims a 5-byte hash
   test::TempDir dir;
   dir.WriteFile("short.index", bytes);
-  index = RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
+  index = Corvanta::Lock::RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
   EXPECT_EQ(index->OpenPath((dir / "short.index").c_str()), E_NOT_AVAILABLE);
 }
 
@@ -123,7 +123,7 @@ TEST(StaticArchiveIndexTest, RefusesFootersThatDoNotDescribeTheFile) {
     std::string bytes = good;
     bytes[bytes.size() - c.at] = c.value;
     if (c.fixChecksum) IndexBuilder::FixFooterChecksum(bytes);
-    RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+    Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
     EXPECT_EQ(index->LoadFromCopy(bytes.data(), bytes.size(), IndexBuilder::IndexKey(good)), E_NOT_AVAILABLE)
         << c.name;
     EXPECT_FALSE(index->IsOpen()) << c.name;
@@ -132,7 +132,7 @@ TEST(StaticArchiveIndexTest, RefusesFootersThatDoNotDescribeTheFile) {
     EXPECT_EQ(index->OpenPath((dir / "bad.index").c_str()), E_NOT_AVAILABLE) << c.name;
   }
   std::string shorter = good.substr(0, 23);
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   EXPECT_EQ(index->LoadFromCopy(shorter.data(), shorter.size(), IndexBuilder::IndexKey(good)), E_NOT_AVAILABLE);
 }
 
@@ -142,7 +142,7 @@ TEST(StaticArchiveIndexTest, TheTocHashIsCheckedByKeyAndByContent) {
   Key key = IndexBuilder::IndexKey(bytes);
   bytes[bytes.size() - 21] ^= 1;  // last byte of the TOC hash
   dir.WriteFile(IndexName(key), bytes);
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   EXPECT_EQ(index->OpenFile(dir.path().c_str(), key), E_NOT_AVAILABLE);
   EXPECT_EQ(index->OpenPath((dir / IndexName(key)).c_str()), E_NOT_AVAILABLE);
   std::string tocByte = Entries(300).Build();
@@ -153,7 +153,7 @@ TEST(StaticArchiveIndexTest, TheTocHashIsCheckedByKeyAndByContent) {
 TEST(StaticArchiveIndexTest, AFlippedBlockByteFailsOnlyThatBlock) {
   std::string bytes = Entries(500).Build();
   bytes[4096 + 4000] ^= 0x40;  // in the zero fill of block 1
-  RefPtr<StaticArchiveIndex> index = Loaded(bytes);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index = Loaded(bytes);
   ASSERT_TRUE(index->IsOpen());
   ASSERT_EQ(index->GetBlockCount(), 3u);
   std::vector<uint8_t> block(4096);
@@ -170,7 +170,7 @@ TEST(StaticArchiveIndexTest, AFlippedBlockByteFailsOnlyThatBlock) {
 }
 
 TEST(StaticArchiveIndexTest, FindManyAnswersInRequestOrder) {
-  RefPtr<StaticArchiveIndex> index = Loaded(Entries(2000).Build());
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index = Loaded(Entries(2000).Build());
   std::vector<uint32_t> asked;
   for (uint32_t i = 0; i < 2100; i += 3) asked.push_back(i);  // those from 2000 on are absent
   asked.push_back(9);                                          // asked twice: answered once
@@ -225,7 +225,7 @@ TEST(StaticArchiveIndexTest, TheWriterLaysOutWhatTheLayoutDescribes) {
   ASSERT_EQ(StaticArchiveIndex::Write(p, nullptr, &keyOnly), E_SUCCESS);
   EXPECT_EQ(keyOnly, written);
 
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   ASSERT_EQ(index->OpenPath((dir / "b").c_str()), E_SUCCESS);
   EXPECT_EQ(index->VerifyAllBlocks(), E_SUCCESS);
 }
@@ -293,7 +293,7 @@ TEST(StaticArchiveIndexTest, OpeningChecksTheKeyAndTheFile) {
   test::TempDir dir;
   std::string bytes = Entries(10).Build();
   Key key = IndexBuilder::IndexKey(bytes);
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   EXPECT_EQ(index->OpenFile(dir.path().c_str(), key), E_NOT_FOUND);
   {
     test::LogCapture log;
@@ -327,7 +327,7 @@ TEST(StaticArchiveIndexTest, LookupsRunOnSeveralThreadsAtOnce) {
   test::TempDir dir;
   std::string bytes = Entries(3000).Build();
   dir.WriteFile("i.index", bytes);
-  RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
   ASSERT_EQ(index->OpenPath((dir / "i.index").c_str()), E_SUCCESS);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};

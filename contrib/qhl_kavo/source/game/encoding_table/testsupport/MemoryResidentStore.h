@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "kavo/QueryHandler.h"
-#include "kavo/RefPtr.h"
+#include "base/lock/RefPtr.h"
 
 namespace kavo::testing {
 
 class MemoryResidentStore : public IResidentHandler {
  public:
-  static RefPtr<MemoryResidentStore> Make() { return RefPtr<MemoryResidentStore>(new MemoryResidentStore()); }
+  static Corvanta::Lock::RefPtr<MemoryResidentStore> Make() { return Corvanta::Lock::RefPtr<MemoryResidentStore>(new MemoryResidentStore()); }
 
   // Stores a fully resident object.
   void Put(const Key& key, std::vector<uint8_t> bytes);

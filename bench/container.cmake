@@ -1,0 +1,1 @@
+qh_bench(container_bench SOURCES container_bench.cpp DEPS kavo)

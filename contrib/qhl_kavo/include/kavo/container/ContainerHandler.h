@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kavo/Error.h"
+#include "kavo/QueryHandler.h"
+#include "kavo/container/ContainerTypes.h"
+#include "game/container/ContainerLRU.h"
+
+namespace kavo {
+
+class ContainerIndex;
+class ContainerStorage;
+
+struct ContainerHandlerParams {
+  std::string path;  // the data directory: index, shared memory and data files
+  bool readOnly = false;
+  bool expectExisting = false;
+  bool lruTracking = false;
+  ContainerLRUSettings lru;  // an empty directory means the data directory; tracking needs a branch
+};
+
+// Content records in the local container: the index maps the first 9 key
+// bytes to a record of the segmented data files, each record led by a 30-byte
+// header so that a lost index can be rebuilt from the data alone.
+class ContainerHandler final : public IResidentHandler {
+ public:
+  static constexpr uint32_t kHeaderSize = 30;
+  static constexpr uint32_t kSegmentBits = 30;
+  static constexpr uint32_t kSegmentCount = 256;
+  static constexpr uint64_t kMaxSize = uint64_t{1} << 38;
+  static constexpr uint8_t kSegmentHeaderCount = 16;
+
+  QueryResult Query(const QueryParams& params) override;
+  // Spans are offsets inside the key's data (the header excluded).
+  Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out, uint32_t capacity,
+                         uint32_t* count) override;
+  // Each entry: reserved = the record's location, residentBytes = its size
+  // with the header, state 0..3.
+  Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) override;
+  // GetKeyState with residency asked for.
+  Error GetResidency(const Key& key, ResidencyInfo* out) override;
+  // Flags bit 1 asks for residency; without it a mapped key reports state 3.
+  Error GetKeyState(const Key& key, ResidencyInfo* out, uint32_t flags);
+
+  Error Rebind();
+  Error RemoveKeys(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode);
+  // Whether "data/data.000" under the base path exists and holds bytes.
+  static bool HasContainerData(const char* basePath);
+
+  ContainerIndex* GetIndex() { return index_; }
+  bool HasLRU() const { return lru_ != nullptr; }
+
+ private:
+  friend ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, Error* error);
+
+  ContainerHandler(const ContainerHandlerParams& params, ContainerIndex* index, uint32_t indexFlags);
+  ~ContainerHandler() override;
+
+  static CE OnSegmentInit(void* user, uint8_t segment, uint32_t freeSize, uint8_t headerCount);
+  CE InitSegment(uint8_t segment, uint32_t freeSize, uint8_t headerCount);
+  bool ValidateReconstruction();
+  Error WriteHeader(const ContainerFileSpan& span, const Key& key, uint8_t channel);
+  Error GetDataSpan(const Key& key, const ContainerKey& ckey, ContainerFileSpan* data);
+  Error MapIndexError(CE code);
+
+  QueryResult Dispatch(const QueryParams& params);
+  QueryResult AllocQuery(const QueryParams& params, const ContainerKey& ckey);
+  QueryResult WriteQuery(const QueryParams& params, const ContainerKey& ckey);
+  QueryResult ReadQuery(const QueryParams& params, const ContainerKey& ckey);
+  QueryResult ReadResidentPrefix(const QueryParams& params, const ContainerKey& ckey, ContainerFileSpan check);
+  // Reads the clipped query span of the data into the buffer.
+  QueryResult ReadData(const QueryParams& params, const Key& key, const ContainerFileSpan& data, FileSpan span);
+  void BaseKey(uint8_t key[9]) const;
+
+  std::string path_;
+  ContainerIndex* index_;
+  std::unique_ptr<ContainerStorage> storage_;
+  bool recordHeaders_ = true;
+  uint32_t indexFlags_;
+  bool flushOnClose_ = true;
+  std::unique_ptr<ContainerLRU> lru_;
+};
+
+// A handler holding one reference, or null with *error set.
+ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, Error* error);
+
+}  // namespace kavo

@@ -1,0 +1,96 @@
+#include "peers/demo/DemoChecks.h"
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "peers/demo/DemoFiles.h"
+
+namespace peers::demo {
+namespace {
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+// Files the Agent and the client stub write beside their bundles.
+constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist";
+
+}  // namespace
+
+std::vector<std::string> ExpectedClientArguments() {
+  // The geo-IP responder answers region EU, country DE; the settings' region is US.
+  return {"--detected-country=DE", "--detected-region=EU", "--game=quillhaven", "--install",
+          "--installlocale=enUS",  "--installregion=US",   "--setlanguage=enUS", "--setregion=US",
+          "--torrentinstall"};
+}
+
+std::string PostedErrorCode(const std::string& programLog) {
+  static const std::regex code("Posting exception to controller: [^\n]*?((CRV|QHT)[A-Z]{3}[0-9A-F]{8})");
+  std::smatch m;
+  if (std::regex_search(programLog, m, code)) return m[1].str();
+  static const std::regex any("(QHT|CRV)(BTS|AGT)[0-9A-F]{8}");
+  return std::regex_search(programLog, m, any) ? m[0].str() : std::string();
+}
+
+void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log) {
+  log.Check(!run.timedOut && !run.errorScreen, "the run ended by itself, without an error screen (" +
+                                                    std::to_string(run.seconds) + " s, screens: " + Joined(run.screens) + ")");
+  const std::string setupApp = layout.setupFolder + "/Quillhaven Setup.app";
+  const std::string setupDiff = CompareTree(world.NewerSetup(), layout.setupFolder);
+  log.Check(setupDiff.empty(), "the setup folder holds the newer build 1.15.1.2917 byte for byte\n" + setupDiff);
+  const std::string installedProgram = setupApp + "/Contents/MacOS/" + world.SetupExecutable();
+  log.Check(run.executables.count(installedProgram) == 1, "the respawned copy ran from " + installedProgram);
+
+  const std::string agentDiff = CompareTree(world.Agent(), layout.agentFolder);
+  log.Check(agentDiff.empty(), "the Agent folder holds the Agent byte for byte\n" + agentDiff);
+  const std::string agentProgram = layout.agentFolder + "/Agent.app/Contents/MacOS/Agent";
+  log.Check(run.executables.count(agentProgram) == 1, "the Agent ran from " + agentProgram);
+
+  const std::string clientDiff = CompareTree(world.Client(), layout.installFolder);
+  log.Check(clientDiff.empty(), "the client folder holds every file of the client byte for byte\n" + clientDiff);
+  const std::string clientProgram = layout.installFolder + "/Quillhaven.app/Contents/MacOS/Quillhaven";
+  log.Check(run.executables.count(clientProgram) == 1 || !ReadFile(layout.installFolder + "/Quillhaven.argv").empty(),
+            "the client was started");
+
+  std::vector<std::string> recorded;
+  std::istringstream lines(ReadFile(layout.installFolder + "/Quillhaven.argv"));
+  std::string line;
+  std::getline(lines, line);  // its pid
+  while (std::getline(lines, line)) recorded.push_back(line);
+  log.Check(recorded == ExpectedClientArguments(), "the client's arguments: " + Joined(recorded) +
+                                                       (recorded == ExpectedClientArguments()
+                                                            ? std::string()
+                                                            : "\n  expected: " + Joined(ExpectedClientArguments())));
+
+  int starts = 0, stops = 0, selfPatches = 0, installReports = 0;
+  std::string selfPatch;
+  for (const CollectedRequest& r : world.AnalyticsRequests()) {
+    if (r.decodedType == "QHAV.BI.BootstrapperSession") {
+      starts += r.Field("step") == "setup-start";
+      stops += r.Field("step") == "setup-stop";
+    } else if (r.decodedType == "QHAV.BI.BootstrapperSelfPatch") {
+      ++selfPatches;
+      selfPatch = r.Field("old_version").value_or("?") + " -> " + r.Field("new_version").value_or("?");
+    } else if (r.decodedType == "QHAV.BI.BootstrapperInstallReport") {
+      ++installReports;
+    }
+  }
+  log.Check(starts >= 1, "analytics: session start (" + std::to_string(starts) + ")");
+  log.Check(selfPatches >= 1 && selfPatch == "2916 -> 2917", "analytics: self-patch " + selfPatch);
+  log.Check(installReports >= 1, "analytics: install reports (" + std::to_string(installReports) + ")");
+  log.Check(stops >= 1, "analytics: session end (" + std::to_string(stops) + ")");
+  log.Step("telemetry over TLS: " + std::to_string(world.TelemetryRequests().size()) + " requests");
+}
+
+void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log) {
+  log.Check(!run.timedOut, "the failure ended the run in bounded time (" + std::to_string(run.seconds) + " s)");
+  const std::string code = PostedErrorCode(run.log);
+  log.Check(run.errorScreen && !code.empty(), "the error screen showed code " + (code.empty() ? "(none)" : code));
+  const std::string wrong = WrongFiles(product, folder, kRuntimeFiles);
+  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + "\n" + wrong);
+}
+
+}  // namespace peers::demo

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "peers/demo/DemoRun.h"
+#include "peers/demo/DemoWorld.h"
+#include "peers/demo/StepLog.h"
+
+namespace peers::demo {
+
+// The arguments the client is started with after a first install through
+// the demo's services (the launch to install).
+std::vector<std::string> ExpectedClientArguments();
+
+// The checks of a run that went through: the self-update, the Agent, the
+// client and its start, and what analytics received.
+void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log);
+
+// The checks of a run that had to fail: an error screen with its code, in
+// bounded time, and no wrong bytes in the folder the failed step installs to.
+void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log);
+
+// The error code text a run's log shows on its error screen, "" when none.
+std::string PostedErrorCode(const std::string& programLog);
+
+}  // namespace peers::demo

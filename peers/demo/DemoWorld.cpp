@@ -1,0 +1,360 @@
+#include "peers/demo/DemoWorld.h"
+
+#include <filesystem>
+#include <regex>
+
+#include "base/hash/MD5.h"
+#include "peers/cdn/product/ProductGenerator.h"
+#include "peers/demo/DemoFiles.h"
+#include "peers/reporter/ReporterBundle.h"
+#include "src/json/Elements.h"
+#include "src/json/Reader.h"
+#include "src/json/Writer.h"
+
+namespace peers::demo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSetupBundleName[] = "Quillhaven Setup.app";
+constexpr char kAnchors[] = "CodeSigningAnchors.pem";
+constexpr char kConfigPath[] = "tpr/configs";
+constexpr char kProductConfig[] =
+    R"({"all":{"config":{"update_method":"containerless_kvdn"}},"platform":{"mac":{"config":{"tags":["Linux"]}}}})";
+
+std::string InfoPlist(const std::string& executable, const std::string& version) {
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" + executable +
+         "</string><key>CFBundleVersion</key><string>" + version + "</string><key>CorvantaFileVersion</key><string>" +
+         version + "</string></dict></plist>";
+}
+
+std::string BundleExecutable(const std::string& bundle) {
+  static const std::regex key("<key>CFBundleExecutable</key>\\s*<string>([^<]+)</string>");
+  const std::string info = ReadFile(bundle + "/Contents/Info.plist");
+  std::smatch m;
+  return std::regex_search(info, m, key) ? m[1].str() : std::string();
+}
+
+kavo::Key Md5Key(const std::string& text) {
+  const auto d = Corvanta::Hash::MD5(text.data(), text.size());
+  return kavo::Key(d.data(), d.size());
+}
+
+// The files below `folder`, as product files below `prefix`.
+std::vector<cdn::ProductFile> Collect(const std::string& folder, const std::vector<std::string>& tags) {
+  return cdn::ProductGenerator::ReadFolder(folder, tags);
+}
+
+Files AsFiles(const std::vector<cdn::ProductFile>& files) {
+  Files out;
+  for (const auto& f : files) out[f.path] = f.data;
+  return out;
+}
+
+}  // namespace
+
+Layout::Layout(const std::string& w)
+    : work(w),
+      pki(w + "/pki"),
+      stage(w + "/stage"),
+      cdn(w + "/cdn"),
+      run(w + "/run"),
+      home(w + "/home"),
+      dataHome(w + "/home/.local/share"),
+      configHome(w + "/home/.config"),
+      cacheHome(w + "/home/.cache"),
+      platform(dataHome + "/Quillhaven"),
+      agentFolder(platform + "/Agent"),
+      setupFolder(platform + "/Setup/qhav_2"),
+      installFolder(w + "/install/Quillhaven"),
+      screens(w + "/screens"),
+      logs(w + "/logs") {}
+
+World::World(const Layout& layout, StepLog& log) : layout_(layout), log_(log) {}
+
+World::~World() { StopServices(); }
+
+bool World::StartServices(bool throttleAgent) {
+  std::string error;
+  fs::create_directories(layout_.cdn);
+  fs::create_directories(layout_.pki);
+  authority_ = std::make_unique<TestAuthority>(layout_.pki, "Demo Authority");
+  signer_ = authority_->IssueSigner("signer", kSigner);
+  tlsServer_ = authority_->IssueServer("telemetry", {"localhost"}, {"127.0.0.1"});
+
+  cdnOptions_.root = layout_.cdn;
+  cdnOptions_.maxSeconds = 900;
+  if (throttleAgent) cdnOptions_.extraServerConfig = "    location /tpr/agent/data/ { limit_rate 96k; }\n";
+  cdn_ = NginxServer::Start(cdnOptions_, &error);
+  if (!cdn_) return log_.Failed("CDN: " + error);
+  cdnOptions_.port = cdnPort_ = cdn_->Port();
+  cdnUrl_ = cdn_->BaseUrl();
+
+  NginxOptions patch;
+  patch.root = layout_.cdn;
+  patch.port = 1119;
+  patch.maxSeconds = 900;
+  patchService_ = NginxServer::Start(patch, &error);
+  if (!patchService_) return log_.Failed("patch service on port 1119: " + error);
+
+  NginxOptions redirect;
+  redirect.root = layout_.cdn;
+  redirect.maxSeconds = 900;
+  redirect.extraServerConfig =
+      "    location = /geoip { add_header X-Geoip-Region EU always; add_header X-Geoip-Country DE always; "
+      "return 204; }\n";
+  redirect_ = NginxServer::Start(redirect, &error);
+  if (!redirect_) return log_.Failed("redirect service: " + error);
+  redirectPort_ = redirect_->Port();
+
+  CollectorOptions collect;
+  collect.status = 200;
+  collect.lifetimeSeconds = 900;
+  analytics_ = Collector::Start(collect, &error);
+  if (!analytics_) return log_.Failed("analytics collector: " + error);
+  telemetry_ = Collector::Start(collect, &error);
+  if (!telemetry_) return log_.Failed("telemetry collector: " + error);
+  NginxOptions front;
+  front.root = layout_.cdn;
+  front.maxSeconds = 900;
+  front.tlsCertificate = tlsServer_.certificate;
+  front.tlsKey = tlsServer_.key;
+  front.extraServerConfig =
+      "    location /data { proxy_pass http://127.0.0.1:" + std::to_string(telemetry_->Port()) + "; }\n";
+  telemetryFront_ = NginxServer::Start(front, &error);
+  if (!telemetryFront_) return log_.Failed("telemetry front: " + error);
+  telemetryPort_ = telemetryFront_->Port();
+  log_.Step("services: patch service " + std::string(kServiceHost) + ":1119, CDN " + cdnUrl_ + ", redirect " +
+            redirect_->BaseUrl() + ", collectors " + analytics_->Url("") + " and " + telemetryFront_->BaseUrl() +
+            " (TLS)");
+  return true;
+}
+
+void World::StopCdn() { cdn_.reset(); }
+
+bool World::RestartCdn() {
+  std::string error;
+  cdnOptions_.extraServerConfig.clear();
+  cdn_ = NginxServer::Start(cdnOptions_, &error);
+  if (!cdn_) log_.Check(false, "CDN restart: " + error);
+  return cdn_ != nullptr;
+}
+
+void World::StopServices() {
+  cdn_.reset();
+  patchService_.reset();
+  redirect_.reset();
+  telemetryFront_.reset();
+  analytics_.reset();
+  telemetry_.reset();
+}
+
+std::string World::CdnAccessLog() const { return cdn_ ? cdn_->ReadAccessLog() : std::string(); }
+
+std::vector<CollectedRequest> World::AnalyticsRequests() const {
+  return analytics_ ? analytics_->Requests() : std::vector<CollectedRequest>{};
+}
+
+std::vector<CollectedRequest> World::TelemetryRequests() const {
+  return telemetry_ ? telemetry_->Requests() : std::vector<CollectedRequest>{};
+}
+
+std::string World::SystemSettingsJson() const {
+  json::Object analytics;
+  analytics["BIIngestUrl"] = analytics_->Url("/submit/QHAV_APP");
+  analytics["CollectUrl"] = analytics_->Url("/collect");
+  analytics["TelemetryUrl"] = telemetryFront_->BaseUrl() + "/data";
+  json::Object system;
+  system["PatchServiceHostSuffix"] = kHostSuffix;
+  system["RedirectServiceAddress"] = redirect_->BaseUrl();
+  system["TrustAnchorFile"] = kAnchors;
+  system["Analytics"] = analytics;
+  std::string text;
+  json::Writer(text).Visit(system);
+  return text;
+}
+
+// A copy of a built setup bundle that trusts the demo's authority, talks to the
+// demo's services, and is signed by the demo's signer.
+bool World::StageSetupBundle(const std::string& built, const std::string& to) {
+  std::error_code error;
+  fs::remove_all(to, error);
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy(built, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) return log_.Failed("copying " + built + ": " + error.message());
+  fs::remove_all(to + "/Contents/_CodeSignature", error);
+  const std::string resources = to + "/Contents/Resources";
+  const std::string settingsPath = resources + "/Settings.json";
+  json::Object settings;
+  try {
+    json::Reader::Read(ReadFile(settingsPath), settings);
+    json::Object system;
+    json::Reader::Read(SystemSettingsJson(), system);
+    settings["System"] = system;
+    json::Object signature;
+    signature["Organization"] = kSigner;
+    signature["TrustAnchorFile"] = kAnchors;
+    settings["CodeSignature"] = signature;
+  } catch (const std::exception& e) {
+    return log_.Failed("the settings of " + built + ": " + e.what());
+  }
+  std::string text;
+  json::Writer(text).Visit(settings);
+  WriteFile(settingsPath, text);
+  fs::copy_file(authority_->CertificateFile(), resources + "/" + kAnchors, fs::copy_options::overwrite_existing,
+                error);
+  if (error || !SignBundle(to, signer_)) return log_.Failed("signing " + to);
+  return true;
+}
+
+std::string World::Missing(const Inputs& inputs) {
+  for (const auto& [what, path] : std::vector<std::pair<std::string, std::string>>{
+           {"the setup program's bundle", inputs.setupBundle},
+           {"the newer setup program's bundle", inputs.newerSetupBundle},
+           {"the Agent peer", inputs.agentProgram},
+           {"the client stub", inputs.clientStubProgram},
+           {"the error reporter stand-in", inputs.reporterProgram},
+           {"the analytics collector", inputs.collectorProgram}}) {
+    if (!fs::exists(path)) return what + " is not built (looked for " + path + ")";
+  }
+  return {};
+}
+
+bool World::Build(const Inputs& inputs) {
+  inputs_ = inputs;
+  setupExecutable_ = BundleExecutable(inputs.setupBundle);
+  if (setupExecutable_.empty()) return log_.Failed("no CFBundleExecutable in " + inputs.setupBundle);
+
+  const std::string running = layout_.run + "/" + kSetupBundleName;
+  if (!StageSetupBundle(inputs.setupBundle, running)) return false;
+  if (!StageSetupBundle(inputs.newerSetupBundle, layout_.stage + "/bts-newer/" + kSetupBundleName)) return false;
+  if (!StageSetupBundle(inputs.setupBundle, layout_.stage + "/bts-running/" + kSetupBundleName)) return false;
+  runningProgram_ = running + "/Contents/MacOS/" + setupExecutable_;
+  log_.Step("setup bundles staged and signed: " + running);
+  return BuildProducts();
+}
+
+bool World::BuildProducts() {
+  std::error_code error;
+  cdn::ProductOptions options;
+  options.tagTypes = {{"Linux", 1}, {"OSX", 1}, {"Windows", 1}, {"enUS", 3}};
+  options.archiveBytes = 1 << 20;  // several archives, so a download can be cut midway
+
+  // The Agent folder: the signed Agent.app, its versioned copy that bundle
+  // discovery reads the build from, and the error reporter.
+  const std::string agentStage = layout_.stage + "/agent";
+  fs::remove_all(agentStage, error);
+  const std::string agentApp = agentStage + "/Agent.app";
+  fs::create_directories(agentApp + "/Contents/MacOS");
+  fs::copy_file(inputs_.agentProgram, agentApp + "/Contents/MacOS/Agent", error);
+  WriteFile(agentApp + "/Contents/Info.plist", InfoPlist("Agent", "1.0.0." + std::to_string(kAgentBuild)));
+  // Incompressible filler, so the Agent's download takes long enough to be cut.
+  std::string filler(3 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : filler) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  WriteFile(agentApp + "/Contents/Resources/payload.bin", filler);
+  if (!SignBundle(agentApp, signer_)) return log_.Failed("signing the Agent bundle");
+  fs::copy(agentApp, agentStage + "/Agent." + std::to_string(kAgentBuild) + "/Agent.app", fs::copy_options::recursive,
+           error);
+  if (MakeReporterBundle(agentStage, inputs_.reporterProgram, signer_).empty())
+    return log_.Failed("making the error reporter's bundle");
+
+  // The client: the signed stub in the folder the install form names.
+  const std::string clientStage = layout_.stage + "/client";
+  fs::remove_all(clientStage, error);
+  const std::string clientApp = clientStage + "/Quillhaven.app";
+  fs::create_directories(clientApp + "/Contents/MacOS");
+  fs::copy_file(inputs_.clientStubProgram, clientApp + "/Contents/MacOS/Quillhaven", error);
+  WriteFile(clientApp + "/Contents/Info.plist", InfoPlist("Quillhaven", "1.0.0." + std::to_string(kClientBuild)));
+  WriteFile(clientStage + "/Data/data.001", filler.substr(0, 1 << 20));
+  if (!SignBundle(clientApp, signer_)) return log_.Failed("signing the client bundle");
+
+  const kavo::Key configKey = Md5Key(kProductConfig);
+  char configCdnPath[128];
+  configKey.ToCdnPath(configCdnPath, sizeof configCdnPath);
+  WriteFile(layout_.cdn + "/" + kConfigPath + "/" + configCdnPath, kProductConfig);
+
+  struct Product {
+    const char* code;
+    const char* cdnPath;
+    std::vector<std::string> folders;  // one per build, oldest first
+    std::vector<std::string> tags;
+    std::string branch;
+    uint32_t build;
+    std::string version;
+    bool config;
+    Files* installed;
+  };
+  Product products[] = {
+      {"bts", "tpr/bts", {layout_.stage + "/bts-running", layout_.stage + "/bts-newer"}, {"OSX", "enUS"}, "qhav", 2917,
+       "1.15.1.2917", false, &newerSetup_},
+      {"agent", "tpr/agent", {agentStage}, {"Linux", "enUS"}, kRegion, kAgentBuild,
+       "1.0.0." + std::to_string(kAgentBuild), true, &agent_},
+      {"App", "tpr/app", {clientStage}, {"Linux", "enUS"}, kRegion, kClientBuild,
+       "1.0.0." + std::to_string(kClientBuild), true, &client_},
+  };
+  for (Product& p : products) {
+    try {
+      cdn::ProductOptions o = options;
+      o.cdnPath = p.cdnPath;
+      cdn::ProductGenerator generator(layout_.cdn, o);
+      cdn::BuiltProduct built;
+      std::vector<cdn::ProductFile> files;
+      for (const std::string& folder : p.folders) {
+        files = Collect(folder, p.tags);
+        built = generator.Build(files);
+      }
+      cdn::PatchServiceRows rows;
+      rows.product = p.code;
+      rows.regions = {p.branch};
+      rows.cdnName = kRegion;
+      rows.servers = {cdnUrl_};
+      rows.configPath = kConfigPath;
+      rows.buildId = p.build;
+      rows.versionsName = p.version;
+      if (p.config) rows.productConfig = configKey;
+      generator.WritePatchService(rows, built);
+      if (p.config) {
+        // Where a configuration is not on the CDN, the patch service's copy
+        // is taken only with its checksum.
+        WriteFile(layout_.cdn + "/" + p.code + "/blobs",
+                  "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\nall|" + configKey.ToHexString() + "|" +
+                      configKey.ToHexString() + "\n");
+        WriteFile(layout_.cdn + "/" + p.code + "/blob/game", kProductConfig);
+      }
+      *p.installed = AsFiles(files);
+      log_.Step(std::string("product ") + p.code + " " + p.version + ": " + std::to_string(files.size()) + " files, " +
+                std::to_string(built.archives.size()) + " archives");
+    } catch (const std::exception& e) {
+      return log_.Failed(std::string("product ") + p.code + ": " + e.what());
+    }
+  }
+  return true;
+}
+
+std::string World::CorruptAgentObject() {
+  const std::string data = layout_.cdn + "/tpr/agent/data";
+  std::error_code error;
+  std::string biggest;
+  uintmax_t size = 0;
+  for (auto it = fs::recursive_directory_iterator(data, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file(error) && it->path().extension() != ".index" && it->file_size(error) > size) {
+      size = it->file_size(error);
+      biggest = it->path().string();
+    }
+  }
+  if (biggest.empty()) return {};
+  std::string bytes = ReadFile(biggest);
+  // In the middle of the archive: inside an object's data, not its framing.
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  WriteFile(biggest, bytes);
+  return fs::relative(biggest, layout_.cdn).string();
+}
+
+}  // namespace peers::demo

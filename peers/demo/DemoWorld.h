@@ -1,0 +1,97 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/cdn/NginxServer.h"
+#include "peers/collector/Collector.h"
+#include "peers/demo/StepLog.h"
+#include "peers/pki/TestAuthority.h"
+
+namespace peers::demo {
+
+// The patch service's host is the region followed by this suffix; only the
+// demo's private network resolves it.
+inline constexpr char kRegion[] = "us";
+inline constexpr char kHostSuffix[] = ".patch.demo.invalid";
+inline constexpr char kServiceHost[] = "us.patch.demo.invalid";
+inline constexpr char kLocale[] = "enUS";
+inline constexpr char kSigner[] = "Corvanta Entertainment, Inc.";
+inline constexpr int kAgentBuild = 3001;
+inline constexpr int kClientBuild = 5001;
+
+// Where everything lies below the work folder, and where the program puts what
+// it installs (its data folder is the work folder's own home).
+struct Layout {
+  explicit Layout(const std::string& work);
+  std::string work, pki, stage, cdn, run, home, dataHome, configHome, cacheHome, platform, agentFolder, setupFolder,
+      installFolder, screens, logs;
+};
+
+// What the build gives the demo.
+struct Inputs {
+  std::string setupBundle;        // the program that is run, as built
+  std::string newerSetupBundle;   // the newer build the self-update installs
+  std::string agentProgram;       // peers/agent_peer
+  std::string clientStubProgram;  // peers/qh_client_stub
+  std::string reporterProgram;    // peers/qh_error_reporter
+  std::string collectorProgram;   // peers/qh_collector (checked for, started by peers::Collector)
+};
+
+// A product as its folder must hold it once installed: relative path and bytes.
+using Files = std::map<std::string, std::string>;
+
+// Every party of the flow: the signed bundles, the three products on a CDN
+// tree with their patch-service tables, nginx as patch service (port 1119),
+// CDN and redirect service (geo-IP), and the analytics collectors (telemetry
+// behind TLS with the demo's own certificate authority).
+class World {
+ public:
+  World(const Layout& layout, StepLog& log);
+  ~World();
+
+  // What of the build is missing, "" when nothing is.
+  static std::string Missing(const Inputs& inputs);
+  // Bundles and products; false after logging what failed.
+  bool Build(const Inputs& inputs);
+  // `throttleAgent` slows the CDN's Agent objects so the CDN can be stopped midway.
+  bool StartServices(bool throttleAgent);
+  void StopCdn();
+  bool RestartCdn();
+  // Damages one of the Agent's archives on the CDN; its name, "" when none.
+  std::string CorruptAgentObject();
+  void StopServices();
+
+  const Files& NewerSetup() const { return newerSetup_; }
+  const Files& Agent() const { return agent_; }
+  const Files& Client() const { return client_; }
+  // The program the demo starts, and the name of the executable inside any setup bundle.
+  const std::string& RunningProgram() const { return runningProgram_; }
+  const std::string& SetupExecutable() const { return setupExecutable_; }
+  std::string CdnAccessLog() const;
+  std::vector<CollectedRequest> AnalyticsRequests() const;
+  std::vector<CollectedRequest> TelemetryRequests() const;
+  std::string CdnUrl() const { return cdnUrl_; }
+
+ private:
+  bool StageSetupBundle(const std::string& built, const std::string& to);
+  bool BuildProducts();
+  std::string SystemSettingsJson() const;
+
+  const Layout& layout_;
+  StepLog& log_;
+  Inputs inputs_;
+  std::unique_ptr<TestAuthority> authority_;
+  TestAuthority::Leaf signer_, tlsServer_;
+  std::unique_ptr<NginxServer> cdn_, patchService_, redirect_, telemetryFront_;
+  std::unique_ptr<Collector> analytics_, telemetry_;
+  NginxOptions cdnOptions_;
+  int cdnPort_ = 0, redirectPort_ = 0, analyticsPort_ = 0, telemetryPort_ = 0;
+  std::string cdnUrl_;
+  Files newerSetup_, agent_, client_;
+  std::string runningProgram_, setupExecutable_;
+};
+
+}  // namespace peers::demo
