@@ -13,6 +13,7 @@
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
+#include "archive/write/WriteCacheBackup.h"
 #include "base/file/ErrorChain.h"
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
@@ -124,6 +125,8 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, Archi
         return false;
     }
     ArchiveFileHandle cell{disk};
+    // A change cut short is undone first; a read-only open never writes.
+    if (flags & ARCHIVE_OPEN_WRITE_BACKUP) ReplayWriteCacheBackup(&cell);
     const bool ok = SFileOpenArchiveFromFile(&cell, path, priority, flags, handle);
     disk->Release();
     return ok;
@@ -333,7 +336,8 @@ bool SFileVerifyArchive(ArchiveHandle handle) {
     uint64_t previousEnd = 0;
     for (uint32_t i = 0; ok && i < blockCount; ++i) {
         const BlockEntry entry = GetBlockEntry(archive, i);
-        if (entry.flags & BLOCK_DELETE_MARKER) continue;
+        // Delete markers and empty files hold no bytes (an empty file sits at 0).
+        if ((entry.flags & BLOCK_DELETE_MARKER) || entry.storedSize == 0) continue;
         if (entry.position < previousEnd || entry.position + entry.storedSize > archiveSize ||
             entry.position + entry.storedSize < entry.position)
             ok = false;

@@ -90,13 +90,29 @@ bool WriteArchiveHeader(Archive* archive) {
     uint16_t shift = 0;
     for (uint32_t units = archive->creation.sectorSize / 512; units > 1; units /= 2) ++shift;
     StoreU16(image + H::SECTOR_SHIFT, shift);
-    if (f.version >= 1) StoreU64(image + H::HI_BLOCK_POS, f.hiBlockPosition);
+    StoreU32(image + H::HASH_POS_LOW, static_cast<uint32_t>(f.hashTablePosition));
+    StoreU32(image + H::BLOCK_POS_LOW, static_cast<uint32_t>(f.blockTablePosition));
+    StoreU32(image + H::HASH_COUNT, f.hashCount);
+    StoreU32(image + H::BLOCK_COUNT, f.blockCount);
+    if (f.version >= 1) {
+        StoreU64(image + H::HI_BLOCK_POS, f.hiBlockPosition);
+        StoreU16(image + H::HASH_POS_HIGH, static_cast<uint16_t>(f.hashTablePosition >> 32));
+        StoreU16(image + H::BLOCK_POS_HIGH, static_cast<uint16_t>(f.blockTablePosition >> 32));
+    }
     if (f.version >= 2) {
         StoreU64(image + H::ARCHIVE_SIZE64, f.archiveSize);
         StoreU64(image + H::BET_POS, f.betPosition);
         StoreU64(image + H::HET_POS, f.hetPosition);
-        Corvanta::Hash::MD5(image + H::HEADER_MD5, image, H::kHashedBytes);
     }
+    if (f.version >= 3) {
+        StoreU64(image + H::HASH_STORED_SIZE, f.hashTableStoredSize);
+        StoreU64(image + H::BLOCK_STORED_SIZE, f.blockTableStoredSize);
+        StoreU64(image + H::HI_BLOCK_STORED_SIZE, f.hiBlockStoredSize);
+        StoreU64(image + H::HET_SIZE, f.hetSize);
+        StoreU64(image + H::BET_SIZE, f.betSize);
+        StoreU32(image + H::RAW_CHUNK_SIZE, static_cast<uint32_t>(f.rawChunkSize));
+    }
+    if (f.version >= 2) Corvanta::Hash::MD5(image + H::HEADER_MD5, image, H::kHashedBytes);
     uint32_t count = size;
     return disk->Write(image, 0, &count) && count == size;
 }

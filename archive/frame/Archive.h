@@ -114,9 +114,17 @@ public:
     void* signatureKey = nullptr;  // attached signature key record; wiped and freed at deletion
     CloseCallback closeCallback = nullptr;
 
+    // Space bookkeeping of a writable archive, positions relative to the
+    // header; guarded by the allocation mutex.
     Corvanta::Lock::Mutex allocationMutex;
     uint64_t nextFreePosition = UINT64_MAX;
     uint64_t reserve = 0;
+    std::multimap<uint64_t, uint32_t> freeSpace;  // stored size -> block index of a free entry
+    // Start of the region the write-cache backup holds: new data is placed
+    // at or after it (or in space free before the archive became writable),
+    // so a replayed backup always finds the old archive's data intact.
+    uint64_t backupTail = 0;
+    bool writeCacheBackupWritten = false;
 
     std::atomic<int32_t> openCount{0};
 

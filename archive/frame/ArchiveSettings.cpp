@@ -3,6 +3,7 @@
 
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "base/streaming/startup/StreamingStartup.h"
 #include "base/string/BundlePath.h"
 #include "base/thread/WorkerCache.h"
 
@@ -83,6 +84,12 @@ bool SFileSetReadRetryEnabled(bool enabled) {
     state->settings.readRetryOff = enabled ? 0 : 1;
     return true;
 }
+
+// Streaming start-up turns the read retry off through this.
+[[maybe_unused]] const bool g_readRetrySwitchGiven = [] {
+    Corvanta::Streaming::SetArchiveReadRetrySwitch([](bool enabled) { SFileSetReadRetryEnabled(enabled); });
+    return true;
+}();
 
 void SFileSetRepairDisabled(bool disabled) {
     ArchiveLibraryState* state = GetLibraryState();

@@ -7,6 +7,7 @@
 
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/write/WriteCacheBackup.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ bool DeleteArchive(Archive* archive) {
     ArchiveSlot& slot = state->slots[SlotOfHandle(archive->handle)];
     ++t_deletionDepth;
     bool result = archive->closeCallback ? archive->closeCallback(archive) : true;
+    // The backup goes only once the changes are safely written; otherwise the
+    // next writable open puts the archive back as it was.
+    if (result && archive->closeCallback != nullptr && archive->writeCacheBackupWritten)
+        RemoveWriteCacheBackup(GetStreamName(archive->stream));
     if (archive->signatureKey != nullptr) {
         // A key still attached at deletion was never detached by its user.
         archive->signatureKey = nullptr;

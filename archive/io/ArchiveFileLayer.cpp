@@ -11,6 +11,7 @@
 #include "archive/io/IOLayer.h"
 #include "archive/io/SectorReadHandler.h"
 #include "archive/io/UvkErrorHandler.h"
+#include "archive/io/WriteHandlers.h"
 #include "archive/tables/BlockEntry.h"
 #include "archive/tables/Tables.h"
 
@@ -28,9 +29,9 @@ bool Open(const IOLayer*, IORequest* request) {
     FileStream* stream = request->stream;
     Archive* archive = stream->archive;
     if (archive == nullptr || archive->DiskStream() == nullptr) return false;
-    // The writing handlers are not part of this library yet: a stream that
-    // would write is refused rather than opened read-only.
-    if (request->openFlags & (kOpenInPlace | kOpenWrite)) return false;
+    // Writing needs an archive opened for writing; never fall back to reading.
+    const bool writing = (request->openFlags & (kOpenInPlace | kOpenWrite)) != 0;
+    if (writing && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
     if (!(request->openFlags & kOpenReopen)) {
         if (request->entry != nullptr) stream->entry = *static_cast<const StreamEntry*>(request->entry);
         stream->blockIndex = request->blockIndex;
@@ -44,14 +45,27 @@ bool Open(const IOLayer*, IORequest* request) {
         AddArchiveSlotReference(archive);
     }
     // Positions of the disk stream are relative to the archive header.
-    const uint64_t baseOffset = stream->entry.dataPosition - archive->headerOffset;
+    const uint64_t baseOffset =
+        stream->entry.dataPosition == kUnplaced ? kUnplaced : stream->entry.dataPosition - archive->headerOffset;
     const bool plain = (stream->entry.flags & BLOCK_COMPRESSION_MASK) == 0 || (request->openFlags & kOpenRawDelta);
-    if (plain)
+    const bool inPlace = (request->openFlags & kOpenInPlace) != 0;
+    const uint32_t sectorSize = archive->creation.sectorSize;
+    if (writing && plain && inPlace)
+        stream->handler = new UlvikInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset);
+    else if (writing && plain)
+        stream->handler = new UlvikReadWriteHandler(stream, archive->DiskStream(), baseOffset);
+    else if (writing && inPlace)
+        stream->handler =
+            new SectorInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
+    else if (writing)
+        stream->handler =
+            new SectorReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
+    else if (plain)
         stream->handler = new UlvikReadHandler(stream, archive->DiskStream(), baseOffset);
     else
         stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
                                                 archive->headerOffset);
-    stream->errorHandler = new Corvanta::Ulvik::UvkErrorHandler;
+    stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "archive/io/FileStream.h"
 #include "archive/io/IOLayer.h"
+#include "archive/io/WriteStep.h"
 #include "base/file/File.h"
 
 namespace System_Ulvik {
@@ -48,6 +49,7 @@ bool Transfer(IORequest* request, bool write) {
         request->offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return false;
     int32_t count = static_cast<int32_t>(request->count);
+    if (write) NoteWriteStep("write");
     const auto offset = static_cast<int64_t>(request->offset);
     const bool ok = write ? File::WriteAt(stream->osFile, request->buffer, offset, &count, 0)
                           : File::ReadAt(stream->osFile, request->buffer, offset, &count, 0);
@@ -59,6 +61,7 @@ bool Read(const IOLayer*, IORequest* request) { return Transfer(request, false);
 bool Write(const IOLayer*, IORequest* request) { return Transfer(request, true); }
 
 bool Flush(const IOLayer*, IORequest* request) {
+    NoteWriteStep("flush");
     return request->stream->osFile != nullptr && File::Flush(request->stream->osFile);
 }
 
@@ -74,6 +77,7 @@ bool SetSize(const IOLayer*, IORequest* request) {
     FileStream* stream = request->stream;
     if (stream->osFile == nullptr || request->offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return false;
+    NoteWriteStep("set size");
     return File::SetEndOfFile(stream->osFile, static_cast<int64_t>(request->offset), 0);
 }
 

@@ -8,7 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "peers/agent/InstalledGames.h"
 #include "peers/agent/PeerInstall.h"
+#include "peers/agent/PeerLaunch.h"
 #include "src/json/Elements.h"
 #include "src/json/Writer.h"
 
@@ -47,12 +49,14 @@ bool Authorized(const PeerRequest& request, const std::string& token) {
 AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
     : options_(options), bundle_(bundle), token_(options.token.empty() ? RandomHex(32) : options.token),
       session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {
+    installed_ = std::make_unique<InstalledGames>(bundle.substr(0, bundle.size() - 4) + ".games");
+    launches_ = std::make_unique<PeerLaunches>(*installed_, options.binary);
     InstallSettings settings;
     settings.productFile = options.product;
     settings.region = options.region;
     settings.tags = options.tags;
     settings.hold = options.holdInstalls;
-    installs_ = std::make_unique<PeerInstalls>(settings);
+    installs_ = std::make_unique<PeerInstalls>(settings, installed_.get());
 }
 
 AgentPeer::~AgentPeer() = default;
@@ -61,7 +65,7 @@ std::string AgentPeer::Identity() const {
     json::Object identity;
     identity["version"] = options_.version;
     identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
-    identity["user_id"] = std::to_string(::geteuid());
+    if (options_.giveUserId) identity["user_id"] = options_.userId.empty() ? std::to_string(::geteuid()) : options_.userId;
     if (options_.giveToken) identity["authorization"] = token_;
     identity["session"] = session_;
     return Text(identity);
@@ -144,7 +148,9 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
         json::Object list, client;
         client["link"] = "/game/client";
         list["client"] = client;
-        for (const std::string& uid : options_.games) {
+        std::vector<std::string> uids = options_.games;
+        for (const auto& [uid, folder] : installed_->Read()) uids.push_back(uid);
+        for (const std::string& uid : uids) {
             json::Object game;
             game["link"] = "/game/" + uid;
             list[uid] = game;
@@ -154,6 +160,17 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
     const std::string gamePrefix = "/game/";
     if (request.method == "GET" && request.path.compare(0, gamePrefix.size(), gamePrefix) == 0) {
         const std::string uid = request.path.substr(gamePrefix.size());
+        std::string folder, binary;
+        if (launches_->Status(uid, &folder, &binary)) {
+            json::Object status, binaries, game;
+            status["installed"] = true;
+            status["playable"] = true;
+            status["install_dir"] = folder;
+            game["relative_path"] = binary;
+            binaries["game"] = game;
+            status["binaries"] = binaries;
+            return {200, Text(status)};
+        }
         for (const std::string& known : options_.games) {
             if (known != uid) continue;
             json::Object status;
@@ -166,6 +183,7 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
     }
     PeerReply job;
     if (installs_->Serve(request, job)) return job;
+    if (launches_->Serve(request, job)) return job;
     // Not served: the request comes back so a client can see what arrived.
     json::Object unknown;
     unknown["error"] = 404.0;

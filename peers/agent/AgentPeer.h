@@ -10,7 +10,9 @@
 
 namespace peers::agent {
 
+class InstalledGames;
 class PeerInstalls;
+class PeerLaunches;
 
 // How the peer behaves; tests ask for the misbehaviour they need.
 struct PeerOptions {
@@ -24,6 +26,8 @@ struct PeerOptions {
     std::string version = "1.0.0.0";
     std::string token;              // empty: a random one
     bool giveToken = true;          // false: the identity has no "authorization"
+    std::string userId;             // empty: its own effective user id
+    bool giveUserId = true;         // false: the identity has no "user_id"
     int claimedPid = 0;             // 0: its own pid
     bool portFilePid = true;        // the port file names the pid
     int lifetimeSeconds = 120;
@@ -33,6 +37,8 @@ struct PeerOptions {
     std::string region = "us";       // else from the patch service's row for this region
     std::string tags = "Linux";      // install tags when the product's configuration names none
     bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
+    // The game's executable in its install folder, started by a launch.
+    std::string binary = "Quillhaven.app/Contents/MacOS/Quillhaven";
 };
 
 // One request as either front received it.
@@ -85,7 +91,9 @@ private:
     std::mutex recordMutex_;
     std::mutex scriptMutex_;
     std::map<size_t, bool> usedOnce_;  // script lines marked "once" that have answered
+    std::unique_ptr<InstalledGames> installed_;
     std::unique_ptr<PeerInstalls> installs_;
+    std::unique_ptr<PeerLaunches> launches_;
 };
 
 }  // namespace peers::agent

@@ -6,13 +6,15 @@
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
-// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
+// token, no-token, user-id, no-user-id, claim-pid, no-portfile-pid, lifetime, locale, session,
 // games (comma-separated uids the games list names), product (the file naming
 // the product installs are performed from; without it, installs look the
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release").
+// half done for "POST /peer/release"), binary (the game's executable in its
+// install folder, started by a launch), trust (the certificate file whose
+// signatures a launched bundle must carry).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "base/log/crv/LogCore.h"
+#include "base/process/CodeSignature.h"
 #include "peers/agent/AgentPeer.h"
 #include "peers/agent/HttpFront.h"
 #include "peers/agent/PipeFront.h"
@@ -80,6 +83,12 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("product", &v)) o.product = v;
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
+    else if (value("binary", &v)) o.binary = v;
+    else if (value("trust", &v)) {
+        Corvanta::System::CodeSignatureSettings settings;
+        settings.trustAnchorFile = v;
+        Corvanta::System::SetCodeSignatureSettings(settings);
+    }
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;
@@ -87,6 +96,8 @@ void Apply(const std::string& option, PeerOptions& o) {
             if (!uid.empty()) o.games.push_back(uid);
     }
     else if (option == "--no-token") o.giveToken = false;
+    else if (option == "--no-user-id") o.giveUserId = false;
+    else if (value("user-id", &v)) o.userId = v;
     else if (option == "--hold-installs") o.holdInstalls = true;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
@@ -130,8 +141,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "agent peer: cannot listen\n");
         return 1;
     }
-    if (options.pipe == "primary") peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
-    else if (options.pipe == "fallback") peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    // Both fronts listen before the port file announces the Agent.
+    bool piped = true;
+    if (options.pipe == "primary") piped = peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
+    else if (options.pipe == "fallback") piped = peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    if (!piped) {
+        std::fprintf(stderr, "agent peer: the pipe does not listen\n");
+        return 1;
+    }
 
     std::string portFile = std::to_string(port) + "\n";
     if (options.portFilePid) portFile += std::to_string(::getpid()) + "\n";

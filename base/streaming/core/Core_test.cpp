@@ -111,17 +111,6 @@ TEST(StreamingSettingsTest, ChunkSizeDefaultsAndChanges) {
     Corvanta::Streaming::SetChunkSize(Corvanta::Streaming::kDefaultChunkSize);
 }
 
-class CountedEntry : public Corvanta::Storage::StorageEntry, public Corvanta::Storage::PartialFileBase {
-public:
-    std::atomic<int> refs{1};
-    bool local = false;
-    Corvanta::Storage::PartialFileBase* GetPartialFile() override { return this; }
-    void AddRef() override { ++refs; }
-    void Release() override { --refs; }
-    bool IsRangeLocal(uint64_t, uint64_t) override { return local; }
-    bool RepairRange(uint64_t, uint32_t, uint32_t) override { return true; }
-};
-
 TEST(StreamedFileTest, HandleDescribesTheStreamedFile) {
     auto* file = FileStack_Streaming::StreamedFile::Create("/games/Data/Archive.bin", 123456789012);
     ASSERT_NE(file, nullptr);
@@ -146,18 +135,23 @@ TEST(StreamedFileTest, ArchiveQuestionsFollowTheStorageLink) {
     auto* file = FileStack_Streaming::StreamedFile::Create("/games/Data/Streamed.bin", 4096);
     EXPECT_FALSE(Corvanta::Streaming::IsStreamedFile(&file->handle));  // no entry yet
 
-    CountedEntry entry;
-    FileStack_Streaming::StreamedFile::SetEntry(file, &entry);  // adopts the reference
+    ASSERT_TRUE(Corvanta::Storage::StartStorageThread());
+    const int32_t key = FileStack_Streaming::GetFileKey("/games/Data/Streamed.bin");
+    Corvanta::Storage::StorageEntry* entry = Corvanta::Storage::StorageHandle::Open(key, false);
+    ASSERT_NE(entry, nullptr);
+    FileStack_Streaming::StreamedFile::SetEntry(file, entry);  // adopts the reference
     EXPECT_TRUE(Corvanta::Streaming::IsStreamedFile(&file->handle));
     Corvanta::Storage::StorageEntry* found = Corvanta::Storage::StorageHandle::Find(&file->handle);
-    ASSERT_EQ(found, &entry);
-    EXPECT_EQ(entry.refs, 2);
-    EXPECT_FALSE(found->GetPartialFile()->IsRangeLocal(0, 10));
+    ASSERT_EQ(found, entry);
+    EXPECT_EQ(entry->references, 2);
+    EXPECT_EQ(found->GetPartialFile(), nullptr);
     Corvanta::Storage::StorageHandle::ReleaseEntry(found);
-    EXPECT_EQ(entry.refs, 1);
+    EXPECT_EQ(entry->references, 1);
+    EXPECT_TRUE(Corvanta::Storage::HasEntry(key));
 
     FileStack_Streaming::StreamedFile::Destroy(file);
-    EXPECT_EQ(entry.refs, 0);  // the handle's reference went with it
+    EXPECT_FALSE(Corvanta::Storage::HasEntry(key));  // the handle's reference was the last
+    Corvanta::Storage::StopStorage();
 }
 
 TEST(StreamingStateTest, StartedFlagAndQueueAreProcessWide) {

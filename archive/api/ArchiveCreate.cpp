@@ -1,0 +1,120 @@
+#include "archive/api/ArchiveCreate.h"
+
+#include <cstdio>
+
+#include "archive/format/ArchiveHeader.h"
+#include "archive/format/OpenArchive.h"
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/listfile/Listfile.h"
+#include "archive/tables/Tables.h"
+#include "archive/write/ArchiveSpace.h"
+#include "archive/write/WriteCacheBackup.h"
+#include "archive/write/WriteChanges.h"
+#include "base/file/File.h"
+#include "base/file/OpenMode.h"
+
+using Corvanta::Ulvik::ReportError;
+using Corvanta::Ulvik::ReportThreadError;
+
+namespace {
+
+constexpr uint32_t kNewHashCount = 65536;
+constexpr uint32_t kMaxSectorShift = 22;
+
+bool ValidSectorSize(uint32_t size) {
+    return size >= 512 && size <= (512u << kMaxSectorShift) && (size & (size - 1)) == 0;
+}
+
+}  // namespace
+
+void InitArchiveCreateInfo(ArchiveCreateInfo* info) {
+    const uint32_t flags = info->openFlags;
+    *info = ArchiveCreateInfo{};
+    info->parameters.sectorSize = 16384;
+    info->openFlags = flags;
+}
+
+bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t priority, uint32_t userDataSize,
+                        ArchiveHandle* handle, const ArchiveCreateParameters* parameters) {
+    *handle = 0;
+    if (path == nullptr) path = "";
+    const ArchiveCreateParameters defaults;
+    const ArchiveCreateParameters& p = parameters != nullptr ? *parameters : defaults;
+    // Refused up front: what the reader could not take back, and what this
+    // writer does not make (a user-data area, chunk digests).
+    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || userDataSize > 0 ||
+        p.rawChunkSize != 0) {
+        ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
+        return false;
+    }
+    auto* archive = new Archive;
+    archive->priority = priority;
+    archive->sequence = NextArchiveSequence();
+    if (!AllocateArchiveSlot(GetLibraryState(), archive, nullptr)) {
+        delete archive;
+        ReportThreadError(SFILE_ERROR_OUT_OF_HANDLES, "SFileCreateArchive - Out of Archive Handles - %s", path);
+        return false;
+    }
+    archive->openFlags = ARCHIVE_OPEN_WRITE_BACKUP;
+    std::snprintf(archive->name, sizeof archive->name, "%s", path);
+    file->stream->AddRef();
+    archive->stream = new ArchiveFileHandle{file->stream};
+    archive->creation.sectorSize = p.sectorSize;
+    archive->creation.reserved = p.reserved;
+    archive->creation.tablesCompressed = p.compressTables;
+    archive->creation.newerFormat = p.largeFormat;
+    archive->creation.truncate = p.setSizeOnWrite;
+    archive->creation.minimumFileSize = p.minimumFileSize;
+    archive->checksumFlags = 5;
+    archive->compressionMethods = {2};
+    ArchiveHeaderFields& h = archive->header;
+    h.version = p.largeFormat ? 3 : 1;
+    h.headerSize = h.version == 3 ? System_Ulvik::Header::kSizeV3 : System_Ulvik::Header::kSizeV1;
+    uint16_t shift = 0;
+    for (uint32_t units = p.sectorSize / 512; units > 1; units /= 2) ++shift;
+    h.sectorShift = shift;
+    h.archiveSize = h.hashTablePosition = h.blockTablePosition = h.headerSize;
+    archive->headerOffset = 0;
+    archive->archiveEnd = h.headerSize;
+    archive->DiskStream()->dataShift = 0;
+    MarkTablesEmpty(archive, kNewHashCount);
+    bool ok = WriteArchiveHeader(archive);
+    if (ok && IsWriteCacheEnabled(archive)) ok = WriteWriteCacheBackup(archive);
+    if (!ok) {
+        ReleaseArchive(archive);
+        return false;
+    }
+    archive->backupTail = h.headerSize;
+    archive->closeCallback = WriteArchiveChanges;
+    archive->listfile = new ListfileObject;
+    archive->nameList = new std::vector<NameListEntry>;
+    archive->nameListUsers = 1;
+    archive->listfileComplete = 1;
+    ComputeUsedEnd(archive, h.headerSize);
+    archive->openCount.store(1);
+    *handle = archive->handle;
+    return true;
+}
+
+bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDataSize, ArchiveHandle* handle,
+                            const ArchiveCreateParameters* parameters) {
+    *handle = 0;
+    if (path == nullptr) path = "";
+    // A backup left by an archive this file held before has nothing to restore now.
+    RemoveWriteCacheBackup(path);
+    System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
+        System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(Corvanta::File::MODE_UPDATE_NEW));
+    if (disk == nullptr) {
+        ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
+        return false;
+    }
+    ArchiveFileHandle cell{disk};
+    const bool ok = SFileCreateArchive(&cell, path, priority, userDataSize, handle, parameters);
+    disk->Release();
+    if (!ok) {
+        ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
+        Corvanta::File::Delete(path);
+    }
+    return ok;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveHandle.h"
+#include "archive/io/FileStream.h"
+
+// Create parameters as callers pass them; null means the defaults.
+struct ArchiveCreateParameters {
+    uint32_t sectorSize = 4096;
+    uint32_t reserved = 0;
+    uint8_t compressTables = 0;
+    uint8_t largeFormat = 0;
+    int32_t rawChunkSize = 0;
+    uint8_t setSizeOnWrite = 1;
+    uint64_t minimumFileSize = 0;
+};
+
+struct ArchiveCreateInfo {
+    uint32_t priority = 0;
+    uint32_t userDataSize = 0;
+    uint32_t openFlags = 0;
+    ArchiveCreateParameters parameters;
+};
+
+void InitArchiveCreateInfo(ArchiveCreateInfo* info);
+
+// A new, empty archive on an open, writable file; it is complete once closed.
+bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t priority, uint32_t userDataSize,
+                        ArchiveHandle* handle, const ArchiveCreateParameters* parameters);
+// Creates (or empties) the disk file, then the archive on it.
+bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDataSize, ArchiveHandle* handle,
+                            const ArchiveCreateParameters* parameters);

@@ -1,0 +1,409 @@
+// Archives written by the library, read back by its own reader.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/api/ApiFixture.h"
+#include "archive/api/ArchiveCreate.h"
+#include "archive/api/FileCreate.h"
+#include "archive/api/FileOpen.h"
+#include "archive/api/FileServices.h"
+#include "archive/frame/ArchiveAccessors.h"
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/io/WriteStep.h"
+#include "archive/write/WriteCacheBackup.h"
+#include "archive/write/WriteChanges.h"
+#include "base/file/File.h"
+
+namespace {
+
+using archive_api_testing::ApiTest;
+using Files = std::map<std::string, std::string>;
+
+// Content that compresses (text-like runs) or does not (random bytes).
+std::string Content(size_t size, uint32_t seed, bool compressible) {
+    std::mt19937 random(seed);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
+    return text;
+}
+
+class ArchiveWriteTest : public ApiTest {
+protected:
+    void TearDown() override {
+        System_Ulvik::SetWriteStepHook(nullptr);
+        ApiTest::TearDown();
+    }
+
+    // Adds a file written in pieces of `step` bytes (0: one write).
+    static bool AddFile(ArchiveHandle archive, const std::string& name, const std::string& content, uint32_t flags,
+                        size_t step = 0) {
+        ArchiveFileHandle* file = nullptr;
+        if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(content.size()), flags, &file)) return false;
+        bool ok = true;
+        if (step == 0) step = content.size() ? content.size() : 1;
+        for (size_t offset = 0; ok && offset < content.size(); offset += step) {
+            const uint32_t n = static_cast<uint32_t>(std::min(step, content.size() - offset));
+            uint32_t written = 0;
+            ok = SFileWriteFile(file, content.data() + offset, n, &written) && written == n;
+        }
+        return SFileCloseFile(file) && ok;
+    }
+
+    std::string Load(ArchiveHandle archive, const std::string& name, bool* found = nullptr) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        const bool ok = SFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0);
+        if (found) *found = ok;
+        if (!ok) return "<missing>";
+        std::string text(static_cast<const char*>(buffer), size);
+        SFileUnloadFile(buffer);
+        return text;
+    }
+
+    // Every file of `files` reads back exactly, and nothing else is there.
+    void ExpectFiles(ArchiveHandle archive, const Files& files) {
+        for (const auto& [name, content] : files) {
+            bool found = false;
+            const std::string got = Load(archive, name, &found);
+            EXPECT_TRUE(found) << name;
+            EXPECT_TRUE(got == content) << name << ": " << got.size() << " bytes, expected " << content.size();
+        }
+        std::string listed = Load(archive, "(listfile)");
+        std::string expected;
+        for (const auto& entry : files) expected += entry.first + "\r\n";
+        EXPECT_EQ(listed, expected);
+    }
+
+    std::string Create(const std::string& name, const Files& files, uint32_t flags,
+                       const ArchiveCreateParameters* parameters = nullptr, uint16_t method = 2) {
+        const std::string path = folder_ / name;
+        ArchiveHandle archive = 0;
+        EXPECT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, parameters));
+        EXPECT_TRUE(SFileSetCompressionMethods(archive, 1, &method));
+        for (const auto& [file, content] : files) EXPECT_TRUE(AddFile(archive, file, content, flags)) << file;
+        EXPECT_TRUE(SFileCloseArchive(archive));
+        EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+        return path;
+    }
+};
+
+TEST_F(ArchiveWriteTest, EveryCompressionAndLayoutReadsBackByteForByte) {
+    const Files files = {
+        {"empty.txt", ""},
+        {"small.txt", "0123456789"},
+        {"dir\\one-sector.bin", Content(4096, 1, true)},
+        {"dir\\three-and-a-half.bin", Content(4096 * 3 + 2048, 2, true)},
+        {"noise.bin", Content(10000, 3, false)},
+        {"long\\path\\with\\parts\\text.txt", Content(50000, 4, true)},
+    };
+    struct Case {
+        const char* name;
+        uint16_t method;
+        uint32_t fileFlags;
+        uint8_t largeFormat;
+        uint8_t compressTables;
+        uint32_t openFlags;
+    };
+    const Case cases[] = {
+        {"zlib", 0x02, 0x200, 0, 0, 0},
+        {"bzip2", 0x10, 0x200, 0, 0, 0},
+        {"lzma", 0x12, 0x200, 0, 0, 0},
+        {"sparse", 0x20, 0x200, 0, 0, 0},
+        {"sparse then zlib", 0x22, 0x200, 0, 0, 0},
+        {"sparse then bzip2", 0x30, 0x200, 0, 0, 0},
+        {"stored plain", 0x02, 0, 0, 0, 0},
+        {"large format, tables compressed", 0x02, 0x200, 1, 1, 0},
+        {"large format read through HET and BET", 0x12, 0x200, 1, 1, 0x400},
+        {"large format, plain tables, HET and BET", 0x02, 0, 1, 0, 0x400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveCreateParameters parameters;
+        parameters.largeFormat = c.largeFormat;
+        parameters.compressTables = c.compressTables;
+        const std::string path = Create(std::string(c.name) + ".uvk", files, c.fileFlags, &parameters, c.method);
+        const ArchiveHandle archive = Open(path, 1, c.openFlags);
+        ASSERT_NE(archive, 0u);
+        EXPECT_EQ(SFileGetFormatVersion(archive), c.largeFormat ? 3 : 1);
+        ExpectFiles(archive, files);
+        EXPECT_TRUE(SFileVerifyArchive(archive));
+        SFileCloseArchive(archive);
+        Forget(archive);
+    }
+}
+
+TEST_F(ArchiveWriteTest, PiecesOfAnySizeGiveTheSameFile) {
+    const std::string content = Content(4096 * 3 + 2048, 7, true);
+    for (size_t step : {size_t{1000}, size_t{4096}, size_t{1}, size_t{5000}}) {
+        SCOPED_TRACE(step);
+        const std::string path = folder_ / ("pieces" + std::to_string(step) + ".uvk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        EXPECT_TRUE(AddFile(archive, "a.bin", content, 0x200, step));
+        EXPECT_TRUE(AddFile(archive, "b.bin", content, 0, step));
+        SFileCloseArchive(archive);
+        const ArchiveHandle reopened = Open(path);
+        ExpectFiles(reopened, {{"a.bin", content}, {"b.bin", content}});
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+    }
+}
+
+TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
+    // Sector sizes that are no power of two, or beyond what the header can say.
+    for (uint32_t sectorSize : {0u, 1000u, 256u, 0x60000u}) {
+        ArchiveCreateParameters parameters;
+        parameters.sectorSize = sectorSize;
+        ArchiveHandle archive = 0;
+        const std::string path = folder_ / "bad.uvk";
+        EXPECT_FALSE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters)) << sectorSize;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETERS);
+        EXPECT_FALSE(Corvanta::File::IsFile(path.c_str()));
+    }
+    const std::string path = folder_ / "a.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+    ArchiveFileHandle* file = nullptr;
+    // A line break would split the listfile's line.
+    EXPECT_FALSE(SFileCreateFile(archive, "two\nlines", 1, 0, &file));
+    EXPECT_FALSE(SFileCreateFile(archive, "cr\rname", 1, 0, &file));
+    ASSERT_TRUE(SFileCreateFile(archive, "x.bin", 10, 0x200, &file));
+    uint32_t written = 0;
+    EXPECT_FALSE(SFileWriteFile(file, "0123456789AB", 12, &written));  // beyond the announced size
+    ASSERT_TRUE(SFileWriteFile(file, "01234", 5, &written));
+    EXPECT_TRUE(SFileCloseFile(file));
+    // The same name again without replace fails quietly; with it, it replaces.
+    EXPECT_FALSE(SFileCreateFile(archive, "x.bin", 3, 0, &file));
+    EXPECT_TRUE(AddFile(archive, "x.bin", "new", kCreateReplace));
+    SFileCloseArchive(archive);
+
+    const ArchiveHandle reopened = Open(path);
+    ExpectFiles(reopened, {{"x.bin", "new"}});
+    // A read-only archive takes no change.
+    EXPECT_FALSE(SFileCreateFile(reopened, "y.bin", 1, 0, &file));
+    EXPECT_EQ(SFileRemoveFile(reopened, "x.bin", 0), 0);
+}
+
+TEST_F(ArchiveWriteTest, AFileClosedEarlyKeepsWhatWasWritten) {
+    const std::string content = Content(10000, 9, true);
+    for (uint32_t flags : {0u, 0x200u}) {
+        SCOPED_TRACE(flags);
+        const std::string path = folder_ / ("early" + std::to_string(flags) + ".uvk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, "half.bin", 10000, flags, &file));
+        uint32_t written = 0;
+        ASSERT_TRUE(SFileWriteFile(file, content.data(), 5000, &written));
+        SFileCloseFile(file);
+        ASSERT_TRUE(SFileCreateFile(archive, "never.bin", 300, flags, &file));
+        SFileCloseFile(file);
+        EXPECT_TRUE(AddFile(archive, "after.bin", "after", flags));
+        SFileCloseArchive(archive);
+        const ArchiveHandle reopened = Open(path);
+        ExpectFiles(reopened, {{"after.bin", "after"}, {"half.bin", content.substr(0, 5000)}, {"never.bin", ""}});
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+    }
+}
+
+TEST_F(ArchiveWriteTest, ChangesToAnExistingArchiveKeepTheOtherFiles) {
+    Files files = {{"keep.txt", Content(9000, 1, true)}, {"drop.txt", Content(7000, 2, true)},
+                   {"last.bin", Content(3000, 3, false)}};
+    const std::string path = Create("base.uvk", files, 0x200);
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_NE(archive, 0u);
+    EXPECT_EQ(SFileRemoveFile(archive, "drop.txt", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(archive, "missing.txt", 0), 0);
+    EXPECT_TRUE(AddFile(archive, "added.txt", Content(20000, 4, true), 0x200));
+    EXPECT_TRUE(SFileCreateDeleteMarker(archive, "hidden.txt"));
+    // While changing, the backup exists and the header no longer looks valid.
+    EXPECT_TRUE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+    SFileCloseArchive(archive);
+    Forget(archive);
+    EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+
+    files.erase("drop.txt");
+    files["added.txt"] = Content(20000, 4, true);
+    files["hidden.txt"] = "<missing>";
+    const ArchiveHandle reopened = Open(path);
+    for (const auto& [name, content] : files) EXPECT_EQ(Load(reopened, name), content) << name;
+    EXPECT_EQ(Load(reopened, "drop.txt"), "<missing>");
+    EXPECT_TRUE(SFileVerifyArchive(reopened));
+}
+
+TEST_F(ArchiveWriteTest, ADeleteMarkerHidesTheFileOfALaterArchive) {
+    const std::string lower = Create("lower.uvk", {{"shared.txt", "old"}}, 0);
+    const std::string upper = folder_ / "upper.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(upper.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileCreateDeleteMarker(archive, "shared.txt"));
+    SFileCloseArchive(archive);
+    Open(lower, 1);
+    const ArchiveHandle top = Open(upper, 2);
+    EXPECT_EQ(GetFileBlockEntry(0, "shared.txt", nullptr, 0, nullptr, nullptr, nullptr, nullptr, kAnyStoredSize),
+              kLookupDeleted);
+    EXPECT_NE(top, 0u);
+}
+
+TEST_F(ArchiveWriteTest, CopiesFastAndSlowGiveTheSameContent) {
+    const Files files = {{"a.bin", Content(30000, 5, true)}, {"b.bin", Content(5000, 6, false)}};
+    const std::string source = Create("source.uvk", files, 0x200);
+    const ArchiveHandle from = Open(source);
+    const std::string path = folder_ / "copy.uvk";
+    ArchiveHandle to = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &to, nullptr));
+    for (const auto& [name, content] : files) {
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(from, name.c_str(), 0, &file));
+        EXPECT_TRUE(SFileCopyFile(file, to, ("fast\\" + name).c_str(), 0, 0));
+        EXPECT_TRUE(SFileCopyFileSlow(file, to, ("slow\\" + name).c_str(), 0x200, 0));
+        // A start offset never takes the fast path: the copy is the rest of the content.
+        EXPECT_TRUE(SFileCopyFile(file, to, ("tail\\" + name).c_str(), 0, 100));
+        SFileCloseFile(file);
+    }
+    SFileCloseArchive(to);
+    const ArchiveHandle copied = Open(path);
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(Load(copied, "fast\\" + name), content);
+        EXPECT_EQ(Load(copied, "slow\\" + name), content);
+        EXPECT_EQ(Load(copied, "tail\\" + name), content.substr(100));
+    }
+}
+
+TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{40000, 65536}, {3, 4}, {13, 32}, {0, 4}, {0x8000, 0x10000},
+                                                   {0x10000, 0x20000}};
+    for (const auto& [blocks, size] : cases) EXPECT_EQ(HashTableSizeFor(blocks), size) << blocks;
+}
+
+TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
+    const Files before = {{"one.txt", Content(6000, 1, true)}, {"two.txt", "two"}};
+    const std::string base = Create("base.uvk", before, 0x200);
+    const std::string original = Corvanta::File::testing::ReadFileText(base);
+    // A session left unfinished: the header is broken and the backup stays.
+    auto leaveUnfinished = [&] {
+        folder_.Write("base.uvk", original);
+        const pid_t child = fork();
+        if (child == 0) {
+            ArchiveHandle archive = 0;
+            SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive);
+            ArchiveFileHandle* file = nullptr;
+            SFileCreateFile(archive, "new.txt", 3, 0, &file);
+            _exit(0);  // no close: the changes are never written
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    };
+    const std::string backup = WriteCacheBackupName(base.c_str());
+    struct Case {
+        const char* name;
+        int extraBytes;
+        int flipAt;  // -1: none
+        bool replayed;
+    };
+    const Case cases[] = {{"exact", 0, -1, true}, {"one byte longer", 1, -1, false}, {"one byte changed", 0, 30, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        leaveUnfinished();
+        std::string saved = Corvanta::File::testing::ReadFileText(backup);
+        ASSERT_FALSE(saved.empty());
+        EXPECT_NE(Corvanta::File::testing::ReadFileText(base), original);
+        saved.append(c.extraBytes, 'x');
+        if (c.flipAt >= 0) saved[c.flipAt] ^= 1;
+        folder_.Write("base.uvk.writeCacheBackup", saved);
+        // Reading only leaves both files alone.
+        ArchiveHandle archive = 0;
+        EXPECT_FALSE(SFileOpenArchive(base.c_str(), 1, 0, &archive));
+        EXPECT_TRUE(Corvanta::File::IsFile(backup.c_str()));
+        EXPECT_TRUE(SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive) == c.replayed);
+        EXPECT_FALSE(Corvanta::File::IsFile(backup.c_str()));
+        if (archive != 0) SFileCloseArchive(archive);
+        if (c.replayed) {
+            EXPECT_EQ(Corvanta::File::testing::ReadFileText(base), original);
+        }
+    }
+}
+
+// The kill-point harness: a child changes the archive and ends itself with
+// SIGKILL at its n-th write step; reopening must give the old or the new
+// archive, whole.
+int g_killAt = 0;
+int g_steps = 0;
+void KillAtStep(const char*) {
+    if (++g_steps == g_killAt) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
+    const Files before = {{"keep.txt", Content(9000, 1, true)}, {"drop.txt", Content(5000, 2, true)},
+                          {"change.txt", "old content"}};
+    Files after = before;
+    after.erase("drop.txt");
+    after["change.txt"] = Content(7000, 3, true);
+    after["new.bin"] = Content(12000, 4, false);
+    const std::string path = Create("kill.uvk", before, 0x200);
+    const std::string original = Corvanta::File::testing::ReadFileText(path);
+    auto change = [&] {
+        ArchiveHandle archive = 0;
+        if (!SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive)) return false;
+        bool ok = SFileRemoveFile(archive, "drop.txt", 0) == 1 &&
+                  AddFile(archive, "change.txt", after["change.txt"], 0x200 | kCreateReplace) &&
+                  AddFile(archive, "new.bin", after["new.bin"], 0);
+        return SFileCloseArchive(archive) && ok;
+    };
+    int total = -1;
+    for (int killAt = 0;; ++killAt) {
+        folder_.Write("kill.uvk", original);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAt = killAt;
+            g_steps = 0;
+            System_Ulvik::SetWriteStepHook(KillAtStep);
+            const bool ok = change();
+            if (killAt == 0) folder_.Write("steps", std::to_string(g_steps));
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (killAt == 0) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            total = std::atoi(Corvanta::File::testing::ReadFileText(folder_ / "steps").c_str());
+            ASSERT_GT(total, 10);
+        } else if (killAt > total) {
+            break;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
+        }
+        // The next writable open puts back what the kill left unfinished.
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive)) << "step " << killAt;
+        SFileCloseArchiveDiscard(archive);
+        EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+        archive = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
+        bool isNew = Load(archive, "new.bin") != "<missing>";
+        const Files& expected = isNew ? after : before;
+        for (const auto& [name, content] : expected) EXPECT_EQ(Load(archive, name), content) << "step " << killAt;
+        if (isNew) {
+            EXPECT_EQ(Load(archive, "drop.txt"), "<missing>");
+        }
+        EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
+        SFileCloseArchive(archive);
+        if (killAt == 0) {
+            EXPECT_TRUE(isNew);
+        }
+    }
+}
+
+}  // namespace

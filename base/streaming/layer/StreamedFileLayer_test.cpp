@@ -1,0 +1,411 @@
+#include "base/streaming/layer/StreamedFileLayer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file/CurrentStack.h"
+#include "base/file/ErrorState.h"
+#include "base/file/File.h"
+#include "base/file/testsupport/ScratchFolder.h"
+#include "base/streaming/core/CompletionCallback.h"
+#include "base/streaming/core/FileKey.h"
+#include "base/streaming/core/StreamingState.h"
+#include "base/streaming/manifest/ManifestInfo.h"
+#include "base/streaming/locality/StreamedFileQueries.h"
+#include "base/streaming/startup/BasicQueue.h"
+#include "base/streaming/storage/PartialFile.h"
+#include "base/streaming/startup/StreamingStartup.h"
+#include "base/streaming/storage/DownloadStatistics.h"
+#include "base/streaming/storage/StorageEntry.h"
+#include "base/streaming/storage/StorageRequest.h"
+#include "peers/cdn/NginxServer.h"
+
+namespace Corvanta::Streaming {
+namespace {
+
+namespace fs = std::filesystem;
+using Corvanta::File::testing::ScratchFolder;
+
+constexpr uint32_t K = 16384;
+
+std::string Pattern(size_t size, uint8_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+    return bytes;
+}
+
+size_t CountRequests(const std::string& log, const std::string& path) {
+    size_t count = 0;
+    for (size_t at = log.find("GET " + path); at != std::string::npos; at = log.find("GET " + path, at + 1)) ++count;
+    return count;
+}
+
+// A CDN folder served by nginx, a game folder with the streaming manifest,
+// and streaming switched on over them.
+struct StreamingSetup {
+    ScratchFolder cdn, game;
+    std::unique_ptr<peers::NginxServer> nginx;
+    std::map<std::string, std::string> contents;
+    std::string manifest;
+    std::string log;
+
+    explicit StreamingSetup(const std::map<std::string, size_t>& files, const std::string& extra = "") {
+        fs::create_directories(cdn.path() + "/data");
+        peers::NginxOptions options;
+        options.root = cdn.path();
+        std::string error;
+        nginx = peers::NginxServer::Start(options, &error);
+        std::string text = "server=cdn\n\tlocation=" + (nginx ? nginx->BaseUrl() : std::string()) +
+                           "\n\tmaxretry=2\nserverpath=p\n\tpath=/data/\n";
+        uint8_t seed = 1;
+        for (const auto& [name, size] : files) {
+            contents[name] = Pattern(size, seed++);
+            std::ofstream(cdn.path() + "/data/" + fs::path(name).filename().string(), std::ios::binary)
+                << contents[name];
+            text += "file=" + name + "\n\tname=" + fs::path(name).filename().string() + "\n\tsize=" +
+                    std::to_string(size) + "\n\tpath=p\n\tfileversion=3\n";
+        }
+        manifest = game.Write("manifest.txt", text + extra);
+    }
+    ~StreamingSetup() { Stop(); }
+
+    bool Start() { return InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr); }
+    // The file module's shut-down is what takes streaming down.
+    void Stop() {
+        if (IsStreamingEnabled()) Corvanta::File::ShutdownFileModule();
+    }
+    std::string Path(const std::string& name) const { return game / name; }
+    size_t NewRequests(const std::string& name) {
+        std::string now = nginx->ReadAccessLog();
+        std::string fresh = now.substr(std::min(log.size(), now.size()));
+        log = now;
+        return CountRequests(fresh, "/data/" + fs::path(name).filename().string());
+    }
+};
+
+std::string ReadAt(File::Handle* handle, int64_t offset, int32_t count, bool* ok = nullptr) {
+    std::string out(static_cast<size_t>(count), '\0');
+    int32_t done = count;
+    const bool read = File::ReadAt(handle, out.data(), offset, &done, 0);
+    if (ok) *ok = read;
+    out.resize(read ? static_cast<size_t>(done) : 0);
+    return out;
+}
+
+TEST(StreamedFileLayerTest, ArchiveStreamsOnceAndResumesAfterARestart) {
+    const size_t size = 100000;
+    StreamingSetup setup({{"game.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    ASSERT_TRUE(setup.Start()) << File::testing::NewestMessage();
+    const std::string path = setup.Path("game.bin");
+    const std::string& content = setup.contents["game.bin"];
+
+    EXPECT_EQ(File::GetPathType(path.c_str()), File::PATH_FILE);
+    File::FileInfo info;
+    ASSERT_TRUE(File::GetFileInfoByPath(path.c_str(), &info));
+    EXPECT_EQ(info.size, static_cast<int64_t>(size));
+
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle)) << File::testing::NewestMessage();
+    // 20000 bytes from 0: one aligned piece of 16384 bytes, one partial chunk.
+    EXPECT_TRUE(ReadAt(handle, 0, 20000) == content.substr(0, 20000));
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_EQ(setup.NewRequests("game.bin"), 2u);
+    // The rest; the end cuts the count; nothing is fetched twice.
+    EXPECT_TRUE(ReadAt(handle, 0, 200000) == content);
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_EQ(setup.NewRequests("game.bin"), 2u);  // chunks 2-5 whole, then the short last one
+    EXPECT_TRUE(ReadAt(handle, 12345, 54321) == content.substr(12345, 54321));
+    EXPECT_EQ(setup.NewRequests("game.bin"), 0u);
+    bool ok = true;
+    ReadAt(handle, static_cast<int64_t>(size), 10, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(File::Close(handle));
+    setup.Stop();
+    EXPECT_FALSE(IsStreamingEnabled());
+
+    // On disk: the data, a bitfield with every chunk, the trailer.
+    const std::string disk = File::testing::ReadFileText(path);
+    ASSERT_EQ(disk.size(), size + 1 + 24);
+    EXPECT_TRUE(disk.substr(0, size) == content);
+    EXPECT_EQ(static_cast<uint8_t>(disk[size]), 0x7Fu);  // 7 chunks
+
+    ASSERT_TRUE(setup.Start());
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
+    EXPECT_TRUE(ReadAt(handle, 0, static_cast<int32_t>(size)) == content);
+    EXPECT_EQ(setup.NewRequests("game.bin"), 0u);
+    EXPECT_TRUE(File::Close(handle));
+}
+
+TEST(StreamedFileLayerTest, OpensShareOneHandleAndTheManifestShapesTheFolder) {
+    StreamingSetup setup({{"Data/a.bin", 5000}, {"Data/Sub/b.bin", 7000}}, "file=Data/empty\n\tsize=0\n");
+    ASSERT_TRUE(setup.nginx);
+    fs::create_directories(setup.game.path() + "/Data");
+    setup.game.Write("Data/local.txt", "mine");
+    ASSERT_TRUE(setup.Start());
+    const std::string a = setup.Path("Data/a.bin");
+
+    File::Handle* first = nullptr;
+    File::Handle* second = nullptr;
+    ASSERT_TRUE(File::Open(a.c_str(), File::MODE_READ_EXISTING, &first));
+    ASSERT_TRUE(File::Open(a.c_str(), File::MODE_READ_EXISTING, &second));
+    EXPECT_EQ(first, second);
+    const int32_t key = FileStack_Streaming::GetFileKey(a.c_str());
+    EXPECT_TRUE(Storage::HasEntry(key));
+    EXPECT_TRUE(File::Close(first));
+    EXPECT_TRUE(Storage::HasEntry(key));
+    EXPECT_TRUE(File::Close(second));
+    EXPECT_FALSE(Storage::HasEntry(key));
+
+    // Local entries and the manifest's, once each, in name order.
+    std::vector<std::string> listed;
+    ASSERT_TRUE(File::ProcessDirectory(
+        (setup.game.path() + "/Data").c_str(), &listed,
+        [](File::DirectoryEntry* entry) {
+            static_cast<std::vector<std::string>*>(entry->userData)
+                ->push_back(std::string(entry->name) + (entry->isDirectory ? "/" : ""));
+            return true;
+        },
+        false));
+    std::vector<std::string> expected = {"Sub/", "a.bin", "a.bin.lock", "local.txt"};
+    listed.erase(std::remove(listed.begin(), listed.end(), "a.bin.lock"), listed.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), "a.bin.lock"), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    EXPECT_EQ(File::GetPathType(setup.Path("Data/empty").c_str()), File::PATH_DIRECTORY);
+    EXPECT_EQ(File::GetPathType(setup.Path("Data/local.txt").c_str()), File::PATH_FILE);
+    EXPECT_TRUE(File::Delete(a.c_str()));  // a streamed file is not deleted
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(IsStreamedPath(a.c_str()));
+    EXPECT_FALSE(IsStreamedPath(setup.Path("Data/local.txt").c_str()));
+
+    // Plain files pass through; a streamed handle takes no writes.
+    File::Handle* plain = nullptr;
+    ASSERT_TRUE(File::Open(setup.Path("Data/local.txt").c_str(), File::MODE_READ_EXISTING, &plain));
+    EXPECT_EQ(ReadAt(plain, 0, 4), "mine");
+    EXPECT_TRUE(File::Flush(plain));
+    EXPECT_TRUE(File::Close(plain));
+    ASSERT_TRUE(File::Open(a.c_str(), File::MODE_READ_EXISTING, &first));
+    int32_t count = 4;
+    EXPECT_FALSE(File::WriteAt(first, "xxxx", 0, &count, 0));
+    EXPECT_TRUE(File::Close(first));
+}
+
+TEST(StreamedFileQueriesTest, LocalityOfPathsAndStreams) {
+    const size_t size = 4 * K;
+    StreamingSetup setup({{"r.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    const std::string path = setup.Path("r.bin");
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), 0, 1), 1);  // streaming is off: everything is local
+    ASSERT_TRUE(setup.Start());
+    int64_t streamedSize = 0;
+    ASSERT_TRUE(GetStreamedFileSize(path.c_str(), &streamedSize));
+    EXPECT_EQ(streamedSize, static_cast<int64_t>(size));
+    EXPECT_FALSE(GetStreamedFileSize(setup.Path("other.bin").c_str(), nullptr));
+    EXPECT_EQ(IsPathRangeLocal(nullptr, 0, 1), -1);
+
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, 1), 0);
+    EXPECT_TRUE(ReadAt(handle, K, K) == setup.contents["r.bin"].substr(K, K));
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_EQ(setup.NewRequests("r.bin"), 1u);
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, K), 1);
+    EXPECT_EQ(GetPathRangeLocalAmount(path.c_str(), K / 2, 2 * K), static_cast<uint64_t>(K));
+    EXPECT_EQ(GetStreamRangeLocalAmount(handle, 0, size), static_cast<int64_t>(K));
+    EXPECT_EQ(GetStreamLocalSize(handle), static_cast<int64_t>(K));
+    File::Handle plain{};
+    EXPECT_EQ(GetStreamLocalSize(&plain), -1);
+
+    // A range marked remote is fetched again.
+    ASSERT_TRUE(MarkPathRangeRemote(path.c_str(), K, 1));
+    EXPECT_EQ(IsPathRangeLocal(path.c_str(), K, 1), 0);
+    EXPECT_TRUE(ReadAt(handle, K, 10) == setup.contents["r.bin"].substr(K, 10));
+    EXPECT_EQ(setup.NewRequests("r.bin"), 1u);
+    EXPECT_TRUE(File::Close(handle));
+    EXPECT_TRUE(IsPartialFile(path.c_str()));
+    EXPECT_FALSE(IsPartialFile(setup.manifest.c_str()));
+
+    // A partial file made elsewhere becomes a streamed file of the manifest.
+    const std::string loose = setup.game / "loose.bin";
+    Storage::PartialFile* made = Storage::OpenLocalPartialFile(loose.c_str(), 3 * K, -6, nullptr);
+    ASSERT_NE(made, nullptr);
+    delete made;
+    uint32_t chunk = 0;
+    uint64_t storedSize = 0;
+    int32_t tag = 0;
+    ASSERT_TRUE(RegisterPartialFile(loose.c_str(), &chunk, &storedSize, &tag));
+    EXPECT_EQ(chunk, K);
+    EXPECT_EQ(storedSize, 3ull * K);
+    EXPECT_EQ(tag, -6);
+    ASSERT_TRUE(GetStreamedFileSize(loose.c_str(), &streamedSize));
+    EXPECT_EQ(streamedSize, static_cast<int64_t>(3 * K));
+}
+
+class CountingCallback : public CompletionCallback {
+public:
+    explicit CountingCallback(int* reports, bool* result) : m_reports(reports), m_result(result) {}
+    void OnComplete() override {
+        ++*m_reports;
+        *m_result = GetResult();
+        delete this;
+    }
+
+private:
+    int* m_reports;
+    bool* m_result;
+};
+
+TEST(StreamingRequestTest, QueuedRangesArriveOnceAndCallbacksLearnTheOutcome) {
+    const size_t size = 3 * 1024 * 1024 + 77;  // more chunks than the cache has slots
+    StreamingSetup setup({{"big.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    ASSERT_TRUE(setup.Start());
+    const std::string path = setup.Path("big.bin");
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
+
+    int32_t status = -1;
+    uint64_t fetchedBefore = 0, fetchedAfter = 0;
+    GetStatisticsCounters(nullptr, nullptr, &fetchedBefore);
+    ASSERT_TRUE(RequestRangeAndWait(handle, 0, size, &status, 7));
+    EXPECT_EQ(status, 0);
+    GetStatisticsCounters(nullptr, nullptr, &fetchedAfter);
+    Storage::StorageEntry* entry = Storage::StorageHandle::Find(handle);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->IsWholeFileLocal());
+    // The cache holds 2 MiB, so the 3 MiB arrive in several runs; each byte once.
+    EXPECT_EQ(fetchedAfter - fetchedBefore, size);
+    EXPECT_GE(setup.NewRequests("big.bin"), 2u);
+    EXPECT_TRUE(ReadAt(handle, 0, static_cast<int32_t>(size)) == setup.contents["big.bin"]);
+    EXPECT_EQ(setup.NewRequests("big.bin"), 0u);
+
+    // A present range completes at once; one past the end fails in the process thread.
+    int reports = 0;
+    bool result = false;
+    ASSERT_TRUE(RequestRange(handle, 100, 1000, new CountingCallback(&reports, &result), 1));
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(result);
+    Storage::StorageRequest* beyond = Storage::CreateRequest(handle, size - 10, 20);
+    EXPECT_EQ(Storage::ProcessRequest(entry, beyond), 2);
+    Storage::ReleaseRequest(beyond);
+    entry->Release();
+
+    // Without an entry the bytes are local: the failure path reports the request as not local.
+    File::Handle plain{};
+    EXPECT_TRUE(RequestRangeAndWait(&plain, 0, 10, &status, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(File::Close(handle));
+}
+
+TEST(StreamingQueueTest, StopReleasesQueuedRequestsWithoutFetching) {
+    const size_t size = 5 * K;
+    StreamingSetup setup({{"q.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    BasicQueue queue;
+    ASSERT_TRUE(InitializeStreaming(setup.manifest.c_str(), nullptr, &queue, nullptr));
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(setup.Path("q.bin").c_str(), File::MODE_READ_EXISTING, &handle));
+
+    ASSERT_TRUE(queue.Start(true));  // a running queue only takes the paused flag
+    int reports = 0;
+    bool result = true;
+    ASSERT_TRUE(RequestRange(handle, 0, size, new CountingCallback(&reports, &result), 0));
+    EXPECT_EQ(queue.QueuedCount(), 1u);
+    EXPECT_EQ(reports, 0);
+    queue.Stop();
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(setup.NewRequests("q.bin"), 0u);
+
+    // Drained on the caller's thread instead.
+    ASSERT_TRUE(queue.Start(true));
+    ASSERT_TRUE(RequestRange(handle, 0, size, new CountingCallback(&reports, &result), 0));
+    queue.Drain();
+    Storage::StorageEntry* entry = Storage::StorageHandle::Find(handle);
+    ASSERT_NE(entry, nullptr);
+    Storage::FlushEntry(entry);
+    EXPECT_EQ(reports, 2);
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(entry->IsWholeFileLocal());
+    entry->Release();
+    EXPECT_TRUE(File::Close(handle));
+    setup.Stop();
+}
+
+TEST(StreamingStartupTest, WorkingDirectoryAndFailedLoads) {
+    ScratchFolder folder;
+    char before[1024];
+    ASSERT_TRUE(File::GetWorkingDirectory(before, sizeof before));
+    struct Case {
+        const char* what;
+        std::string location;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing manifest", folder / "none/manifest.txt", false, "InitializeStreaming - Failed to change working directory"},
+        {"unreadable manifest", folder.Write("bad.txt", "file=a.bin\n\tsize=1\n\tpath=nowhere\n"), false, "InitializeStreaming - Could not load manifest"},
+        {"remote in any case", "HtTp://127.0.0.1:1/m.txt", false, "InitializeStreaming - Could not load manifest"},
+    };
+    GetManifest()->SetRetryDelayMs(1);
+    for (const Case& c : cases) {
+        File::testing::ResetErrorState();
+        EXPECT_EQ(InitializeStreaming(c.location.c_str(), nullptr, nullptr, nullptr), c.ok) << c.what;
+        EXPECT_FALSE(IsStreamingEnabled()) << c.what;
+        EXPECT_EQ(File::testing::NewestMessage(), c.message) << c.what;
+        char now[1024];
+        ASSERT_TRUE(File::GetWorkingDirectory(now, sizeof now));
+        EXPECT_STREQ(now, before) << c.what;
+    }
+    // No location: streaming starts with an empty manifest and the same folder.
+    ASSERT_TRUE(InitializeStreaming(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(IsStreamingEnabled());
+    EXPECT_TRUE(InitializeStreaming(nullptr, nullptr, nullptr, nullptr));  // once is enough
+    char now[1024];
+    ASSERT_TRUE(File::GetWorkingDirectory(now, sizeof now));
+    EXPECT_STREQ(now, before);
+    Corvanta::File::ShutdownFileModule();
+    EXPECT_FALSE(IsStreamingEnabled());
+    EXPECT_EQ(File::FindLayerInCurrentStack(FileStack_Streaming::StreamingTable()), nullptr);
+}
+
+TEST(StorageCacheTest, SlotRuns) {
+    Storage::StorageCache cache;
+    Storage::InitStorageCache(cache, K);
+    EXPECT_EQ(Storage::RunLength(Storage::AllocateSlots(cache, 200)), 127u);  // all free: capped at 127
+    Storage::StorageCache full;
+    Storage::InitStorageCache(full, K);
+    for (int i = 0; i < 128; ++i) ASSERT_NE(Storage::AllocateExactSlots(full, 1), 0u);
+    EXPECT_EQ(Storage::AllocateSlots(full, 1), 0u);
+    Storage::ReleaseSlots(full, Storage::MakeRun(10, 3));
+    Storage::ReleaseSlots(full, Storage::MakeRun(40, 5));
+    EXPECT_EQ(Storage::AllocateExactSlots(full, 4), Storage::MakeRun(40, 4));
+    EXPECT_EQ(Storage::AllocateSlots(full, 8), Storage::MakeRun(10, 3));  // the longest free run left
+    EXPECT_EQ(Storage::AllocateExactSlots(full, 2), 0u);
+    Storage::DestroyStorageCache(cache);
+    Storage::DestroyStorageCache(full);
+}
+
+TEST(StorageTest, NothingIsFoundBeforeStorageStarts) {
+    EXPECT_FALSE(Storage::IsStorageStarted());
+    EXPECT_EQ(Storage::StorageHandle::Open(5, false), nullptr);
+    EXPECT_FALSE(Storage::HasEntry(5));
+    uint64_t local = 0, total = 0;
+    Storage::GetStorageTotals(&local, &total);
+    EXPECT_EQ(total, 0u);
+    File::Handle plain{};
+    EXPECT_EQ(Storage::StorageHandle::Find(&plain), nullptr);
+    EXPECT_TRUE(Storage::LacksPartialFile(&plain));
+}
+
+}  // namespace
+}  // namespace Corvanta::Streaming

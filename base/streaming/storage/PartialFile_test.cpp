@@ -1,0 +1,394 @@
+#include "base/streaming/storage/PartialFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file/CurrentStack.h"
+#include "base/file/ErrorState.h"
+#include "base/file/File.h"
+#include "base/file/testsupport/ScratchFolder.h"
+#include "base/streaming/storage/SplitPartialFile.h"
+#include "base/streaming/storage/testsupport/FaultLayer.h"
+#include "base/streaming/storage/internal/StackIo.h"
+
+namespace Corvanta::Storage {
+namespace {
+
+namespace fs = std::filesystem;
+using Corvanta::File::testing::ReadFileText;
+using Corvanta::File::testing::ScratchFolder;
+
+constexpr uint32_t K = PartialFileBase::kDefaultChunkSize;
+
+std::string Pattern(size_t size, uint8_t seed = 1) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+    return bytes;
+}
+
+uint64_t Bytes(uint64_t size) { return ((size + K - 1) / K + 7) / 8; }
+
+// The local stack, held for one test.
+struct LocalStack {
+    File::Layer* stack;
+    LocalStack() {
+        File::GetPathType("/");
+        stack = File::AcquireLocalStack();
+    }
+    ~LocalStack() { File::Layer::Release(stack); }
+};
+
+std::vector<uint32_t> g_sleeps;
+void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+struct NoSleep {
+    NoSleep() {
+        g_sleeps.clear();
+        SetPartialFileSleep(RecordSleep);
+    }
+    ~NoSleep() { SetPartialFileSleep(nullptr); }
+};
+
+std::string Trailer(int32_t tag, uint64_t size, uint32_t chunk) {
+    std::string t = "ptv3";
+    auto put = [&t](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) t.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(3, 4);
+    put(static_cast<uint32_t>(tag), 4);
+    put(size, 8);
+    put(chunk, 4);
+    return t;
+}
+
+TEST(PartialFileTest, FreshFileGetsBitfieldTrailerAndLock) {
+    const uint64_t sizes[] = {0, 1, K, K + 1, 8ull * K, 100000};
+    for (uint64_t size : sizes) {
+        ScratchFolder folder;
+        LocalStack local;
+        const std::string path = folder / "sub/dir/data.bin";  // the folders are made
+        PartialFile* file = OpenPartialFile(local.stack, path.c_str(), size, 7, nullptr);
+        ASSERT_NE(file, nullptr) << size;
+        EXPECT_FALSE(file->IsReadOnly());
+        EXPECT_TRUE(fs::exists(path + ".lock"));
+        EXPECT_EQ(file->IsComplete(), size == 0) << size;
+        const std::string disk = ReadFileText(path);
+        ASSERT_EQ(disk.size(), size + Bytes(size) + 24) << size;
+        EXPECT_EQ(disk.substr(size + Bytes(size)), Trailer(7, size, K)) << size;
+        EXPECT_EQ(disk.substr(size, Bytes(size)), std::string(Bytes(size), '\0')) << size;
+        delete file;
+        EXPECT_FALSE(fs::exists(path + ".lock")) << size;
+    }
+}
+
+TEST(PartialFileTest, ChunksPersistAndReopenWithTheTrailer) {
+    ScratchFolder folder;
+    LocalStack local;
+    const std::string path = folder / "data.bin";
+    const uint64_t size = 5 * K + 100;
+    const std::string content = Pattern(size);
+    PartialFile* file = OpenPartialFile(local.stack, path.c_str(), size, -4, nullptr);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->WriteChunks(content.data() + K, K, 2 * K));
+    ASSERT_TRUE(file->WriteChunks(content.data() + 5 * K, 5 * K, 100));  // the short last chunk ends at the size
+    std::string out(2 * K, '\0');
+    EXPECT_TRUE(file->Read(out.data(), K, 2 * K));
+    EXPECT_EQ(out, content.substr(K, 2 * K));
+    EXPECT_FALSE(file->Read(out.data(), 0, 10));  // chunk 0 is missing
+    delete file;  // the close writes the changed bitfield
+
+    // A stored tag of the opposite sign is still the same file.
+    file = OpenPartialFile(local.stack, path.c_str(), size, 4, nullptr);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->IsRangeLocal(K, 2 * K));
+    EXPECT_TRUE(file->IsRangeLocal(5 * K, 100));
+    EXPECT_FALSE(file->IsRangeLocal(0, 1));
+    EXPECT_EQ(file->GetLocalByteCount(), 3ull * K);
+    std::string last(100, '\0');
+    EXPECT_TRUE(file->Read(last.data(), 5 * K, 100));
+    EXPECT_EQ(last, content.substr(5 * K));
+    delete file;
+
+    // Another size is another file: nothing of it is present.
+    file = OpenPartialFile(local.stack, path.c_str(), size + 1, 4, nullptr);
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(file->IsRangeLocal(K, 1));
+    delete file;
+}
+
+TEST(PartialFileTest, WriteChunksTakesOnlyWholeChunksInsideTheFile) {
+    ScratchFolder folder;
+    LocalStack local;
+    const uint64_t size = 3 * K + 10;
+    PartialFile* file = OpenPartialFile(local.stack, (folder / "d").c_str(), size, 1, nullptr);
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(4 * K);
+    struct Case {
+        uint64_t offset, count;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, K, true},           {1, K, false},          {0, K - 1, false},     {2 * K, 2 * K, false},
+        {3 * K, 10, true},      {3 * K, 9, false},      {K, 2 * K, true},      {3 * K, K, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(file->WriteChunks(data.data(), c.offset, c.count), c.ok) << c.offset << "+" << c.count;
+    EXPECT_TRUE(file->IsComplete() || file->IsRangeLocal(0, size));
+    delete file;
+}
+
+TEST(PartialFileTest, PartialWritesCountTowardsTheirChunks) {
+    ScratchFolder folder;
+    LocalStack local;
+    const std::string path = folder / "tally.bin";
+    const uint64_t size = 2 * K + 300;
+    const std::string content = Pattern(size, 3);
+    PartialFile* file = OpenPartialFile(local.stack, path.c_str(), size, 1, nullptr);
+    ASSERT_NE(file, nullptr);
+    // Across chunks 0 and 1: chunk 1 is whole, chunk 0 has only its tail.
+    ASSERT_TRUE(file->Write(content.data() + 100, 100, 2 * K - 100));
+    EXPECT_FALSE(file->IsRangeLocal(0, 1));
+    EXPECT_TRUE(file->IsRangeLocal(K, K));
+    delete file;  // the tally of chunk 0 is kept for the next open
+
+    file = OpenPartialFile(local.stack, path.c_str(), size, 1, nullptr);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->Write(content.data(), 0, 100));
+    EXPECT_TRUE(file->IsRangeLocal(0, 2 * K));
+    // The short last chunk completes once all its 300 bytes are written:
+    // writing some of them twice leaves the gap missing.
+    ASSERT_TRUE(file->Write(content.data() + 2 * K, 2 * K, 150));
+    ASSERT_TRUE(file->Write(content.data() + 2 * K, 2 * K, 100));
+    ASSERT_TRUE(file->Write(content.data() + 2 * K + 250, 2 * K + 250, 50));
+    EXPECT_FALSE(file->IsRangeLocal(2 * K, 1));
+    ASSERT_TRUE(file->Write(content.data() + 2 * K + 140, 2 * K + 140, 110));
+    EXPECT_TRUE(file->IsRangeLocal(0, size));
+    EXPECT_FALSE(file->Write(content.data(), size - 1, 2));  // past the size
+    std::string out(size, '\0');
+    ASSERT_TRUE(file->Read(out.data(), 0, size));
+    EXPECT_TRUE(out == content);
+    delete file;
+}
+
+TEST(PartialFileTest, RangeQueriesFollowTheBitfield) {
+    ScratchFolder folder;
+    LocalStack local;
+    const uint64_t size = 10 * K;
+    PartialFile* file = OpenPartialFile(local.stack, (folder / "q").c_str(), size, 1, nullptr);
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(2 * K);
+    ASSERT_TRUE(file->WriteChunks(data.data(), 2 * K, 2 * K));  // chunks 2 and 3
+    ASSERT_TRUE(file->WriteChunks(data.data(), 6 * K, K));      // chunk 6
+
+    EXPECT_TRUE(file->IsRangeLocal(0, 0));
+    EXPECT_EQ(file->GetLocalBytesInRange(2 * K, 2 * K), 2ull * K);
+    EXPECT_EQ(file->GetLocalBytesInRange(K + 10, 2 * K), K + 10ull);  // all of chunk 2, 10 bytes of chunk 3
+    EXPECT_EQ(file->GetLocalBytesInRange(2 * K + 5, 10), 10u);
+
+    StorageRange run;
+    EXPECT_FALSE(file->FindMissingRun(0, 4 * K, &run));  // stopped at chunk 2
+    EXPECT_EQ(run.offset, 0u);
+    EXPECT_EQ(run.chunks, 2);
+    EXPECT_TRUE(file->FindMissingRun(2 * K, 3 * K, &run));  // chunk 4 to the end
+    EXPECT_EQ(run.offset, 4ull * K);
+    EXPECT_EQ(run.count, 1ull * K);
+    EXPECT_TRUE(file->FindMissingRun(2 * K, 2 * K, &run));  // nothing missing
+    EXPECT_EQ(run.count, 0u);
+
+    StorageRange range{2 * K + 7, 5 * K, 0, false};
+    EXPECT_TRUE(file->SkipPresentChunks(range));
+    EXPECT_EQ(range.offset, 4ull * K);
+    EXPECT_TRUE(file->MeasureMissingRun(range));
+    EXPECT_EQ(range.count, 2ull * K);  // chunks 4 and 5, up to chunk 6
+    range = {K + 3, size, 0, false};
+    file->AlignToChunks(range);
+    EXPECT_EQ(range.offset, 1ull * K);
+    EXPECT_EQ(range.count, 9ull * K);  // cut to the size
+    EXPECT_EQ(range.chunks, 9);
+    range = {2 * K, 2 * K, 0, false};
+    EXPECT_FALSE(file->SkipPresentChunks(range));  // all present
+
+    // Cleared chunks reach the disk with the next flush.
+    ASSERT_TRUE(file->Flush());
+    EXPECT_TRUE(file->InvalidateRange(2 * K + 1, 1));
+    EXPECT_FALSE(file->IsRangeLocal(2 * K, 1));
+    ASSERT_TRUE(file->Flush());
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(internal::OpenOn(local.stack, (folder / "q").c_str(), File::MODE_READ_EXISTING_SHARED, &handle));
+    Bitfield* bits = nullptr;
+    uint64_t storedSize = 0;
+    ASSERT_TRUE(ReadPartialFileTrailer(local.stack, handle, &bits, nullptr, &storedSize, nullptr));
+    EXPECT_EQ(storedSize, size);
+    EXPECT_FALSE(bits->Test(2));
+    EXPECT_TRUE(bits->Test(3));
+    EXPECT_TRUE(bits->Test(6));
+    GetBitfieldFactory()->Destroy(bits);
+    internal::CloseOn(local.stack, handle);
+    delete file;
+}
+
+TEST(PartialFileTest, WholeFileWithoutTrailerIsCompleteAndNeedsTheLock) {
+    ScratchFolder folder;
+    LocalStack local;
+    NoSleep noSleep;
+    const uint64_t size = 3 * K + 5;
+    const std::string content = Pattern(size);
+    const std::string path = folder.Write("whole.bin", content);
+
+    PartialFile* owner = OpenPartialFile(local.stack, path.c_str(), size, 2, nullptr);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(owner->IsComplete());
+    std::string disk = ReadFileText(path);
+    EXPECT_EQ(disk.substr(0, size), content);
+    EXPECT_EQ(disk.substr(size, Bytes(size)), std::string(Bytes(size), '\xFF'));
+    EXPECT_EQ(disk.substr(size + Bytes(size)), Trailer(2, size, K));
+    delete owner;
+
+    // A second opener of a trailered file reads without the lock; one of a
+    // file with no trailer cannot load it and gives up after 11 attempts.
+    ASSERT_TRUE(fs::exists(path));
+    PartialFile* holder = OpenPartialFile(local.stack, path.c_str(), size, 2, nullptr);
+    ASSERT_NE(holder, nullptr);
+    PartialFile* reader = OpenPartialFile(local.stack, path.c_str(), size, 2, nullptr);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->IsReadOnly());
+    EXPECT_TRUE(reader->IsComplete());
+    EXPECT_TRUE(reader->Flush());
+    delete reader;
+    EXPECT_TRUE(fs::exists(path + ".lock"));  // a reader never deletes the holder's lock
+
+    delete holder;
+    g_sleeps.clear();
+    const std::string other = folder.Write("other.bin", content);
+    File::Handle* lock = CreateLockFile(local.stack, (other + ".lock").c_str());
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(OpenPartialFile(local.stack, other.c_str(), size, 2, nullptr), nullptr);
+    EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000, 1}));
+    internal::CloseOn(local.stack, lock);
+}
+
+// The bitfield marks chunks present only once their data is on disk: a
+// failed flush of the data leaves the bitfield on disk as it was.
+TEST(PartialFileTest, BitfieldReachesTheDiskOnlyAfterTheData) {
+    ScratchFolder folder;
+    streaming_testing::FaultLayer fault;
+    const std::string path = folder / "durable.bin";
+    const uint64_t size = 4 * K;
+    const std::string content = Pattern(size);
+    PartialFile* file = OpenPartialFile(fault.stack, path.c_str(), size, 1, nullptr);
+    ASSERT_NE(file, nullptr);
+    fault.ClearLog();
+
+    ASSERT_TRUE(file->WriteChunks(content.data() + K, K, K));
+    fault.failFlush = true;
+    EXPECT_FALSE(file->Flush());
+    EXPECT_EQ(ReadFileText(path).substr(size, 1), std::string(1, '\0'));  // chunk 1 not marked
+    EXPECT_EQ(fault.Log(), std::vector<std::string>{"write 16384 16384"});
+
+    fault.failFlush = false;
+    ASSERT_TRUE(file->Flush());  // the dirty range was kept
+    EXPECT_EQ(fault.Log(), (std::vector<std::string>{"write 16384 16384", "flush", "write 65536 1"}));
+    EXPECT_EQ(ReadFileText(path).substr(size, 1), std::string(1, '\x02'));
+
+    // The close's write follows the same order.
+    ASSERT_TRUE(file->WriteChunks(content.data(), 0, K));
+    fault.failFlush = true;
+    EXPECT_FALSE(file->Close());
+    EXPECT_EQ(ReadFileText(path).substr(size, 1), std::string(1, '\x02'));
+    fault.failFlush = false;
+    delete file;
+}
+
+TEST(PartialFileTest, FailedHeaderWriteEndsTheOpenAtOnce) {
+    ScratchFolder folder;
+    streaming_testing::FaultLayer fault;
+    NoSleep noSleep;
+    const uint64_t size = 2 * K;
+    fault.failWritesFrom = static_cast<int64_t>(size);  // data may be written, bitfield and trailer not
+    File::testing::ResetErrorState();
+    EXPECT_EQ(OpenPartialFile(fault.stack, (folder / "full.bin").c_str(), size, 1, nullptr), nullptr);
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(File::testing::NewestMessage(), "Storage::PartialFile::RebuildHeader - Failed to write to disk");
+    EXPECT_EQ(GetErrorState().chain->category, PartialFileBase::kWriteErrorCategory);
+    EXPECT_FALSE(fs::exists(folder / "full.bin.lock"));
+    fault.failWritesFrom = -1;
+}
+
+TEST(PartialFileTest, TrailerReadersRefuseWhatIsNotOne) {
+    ScratchFolder folder;
+    LocalStack local;
+    const uint64_t size = 2 * K;
+    const std::string data(size, 'x');
+    struct Case {
+        const char* what;
+        std::string file;
+        bool trailer, tailComplete;
+    };
+    const std::string full = data + std::string(1, '\x03') + Trailer(1, size, K);
+    const std::string half = data + std::string(1, '\x01') + Trailer(1, size, K);
+    const Case cases[] = {
+        {"complete", full, true, true},
+        {"one chunk missing", half, true, false},
+        {"wrong magic", data + "\x03" + "xtv3" + Trailer(1, size, K).substr(4), false, false},
+        {"format 2", data + "\x03" + Trailer(1, size, K).replace(4, 1, "\x02"), false, false},
+        {"chunk size 0", data + "\x03" + Trailer(1, size, 0), false, false},
+        {"length does not match", data + "\x03\x03" + Trailer(1, size, K), false, true},
+        {"too short", "ptv3", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder.Write("t.bin", c.file);
+        File::Handle* handle = nullptr;
+        ASSERT_TRUE(internal::OpenOn(local.stack, path.c_str(), File::MODE_READ_EXISTING_SHARED, &handle)) << c.what;
+        Bitfield* bits = nullptr;
+        EXPECT_EQ(ReadPartialFileTrailer(local.stack, handle, &bits, nullptr, nullptr, nullptr), c.trailer) << c.what;
+        if (bits) GetBitfieldFactory()->Destroy(bits);
+        if (c.file.size() >= size) {
+            EXPECT_EQ(IsPartialFileTailComplete(local.stack, handle, size, c.file.size()), c.tailComplete) << c.what;
+        }
+        internal::CloseOn(local.stack, handle);
+    }
+}
+
+TEST(SplitPartialFileTest, BitfieldLivesInTheMetaFile) {
+    const uint64_t sizes[] = {0, 3 * K + 1};
+    for (uint64_t size : sizes) {
+        ScratchFolder folder;
+        LocalStack local;
+        const std::string path = folder / "split.bin";
+        const std::string content = Pattern(size);
+        SplitPartialFile* file = OpenSplitPartialFile(local.stack, path.c_str(), size, 9, nullptr);
+        ASSERT_NE(file, nullptr) << size;
+        EXPECT_EQ(fs::file_size(path), size);
+        EXPECT_EQ(fs::file_size(path + ".meta"), 24 + Bytes(size)) << size;
+        EXPECT_TRUE(fs::exists(path + ".lock"));
+        if (size > 0) {
+            ASSERT_TRUE(file->WriteChunks(content.data() + K, K, K));
+            ASSERT_TRUE(file->WriteChunks(content.data() + 3 * K, 3 * K, 1));
+            const std::string meta = ReadFileText(path + ".meta");
+            EXPECT_EQ(meta.substr(0, 8), "PARTIAL1");
+            EXPECT_EQ(meta[24], '\x0A');  // chunks 1 and 3
+        }
+        delete file;
+        EXPECT_FALSE(fs::exists(path + ".lock"));
+        EXPECT_TRUE(fs::exists(path + ".meta"));
+
+        file = OpenSplitPartialFile(local.stack, path.c_str(), size, 9, nullptr);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->IsComplete(), size == 0);
+        if (size > 0) {
+            EXPECT_TRUE(file->IsRangeLocal(K, K));
+            EXPECT_FALSE(file->IsRangeLocal(0, 1));
+            std::string out(K, '\0');
+            ASSERT_TRUE(file->Read(out.data(), K, K));
+            EXPECT_EQ(out, content.substr(K, K));
+        }
+        delete file;
+    }
+}
+
+}  // namespace
+}  // namespace Corvanta::Storage
