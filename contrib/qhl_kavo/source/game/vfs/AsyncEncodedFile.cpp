@@ -56,11 +56,11 @@ struct AsyncEncodedFile::InitState {
     AsyncTokenTable* table = AsyncTokenTable::Instance();
     // Dropped while waiting: the caller must not see success.
     const Error reported = result == E_ASYNC ? E_CANCEL : result;
-    if (table && callerId != 0) {
-      if (reported != E_SUCCESS) table->SetResult(callerId, reported, false);
-      if (pendingAdded) table->RemovePending(callerId, 1);
-    }
+    if (table && callerId != 0 && reported != E_SUCCESS) table->SetResult(callerId, reported, false);
+    // Unlocked before the caller's token can complete: a waiter that wakes
+    // must find the file usable.
     if (ownsLock) file->Unlock();
+    if (table && callerId != 0 && pendingAdded) table->RemovePending(callerId, 1);
   }
 
   Error Run() {
@@ -159,11 +159,9 @@ struct AsyncEncodedFile::ResidentState {
   ~ResidentState() {
     AsyncTokenTable* table = AsyncTokenTable::Instance();
     const Error reported = result == E_ASYNC ? E_CANCEL : result;
-    if (table && callerId != 0) {
-      if (reported != E_SUCCESS) table->SetResult(callerId, reported, false);
-      if (pendingAdded) table->RemovePending(callerId, 1);
-    }
+    if (table && callerId != 0 && reported != E_SUCCESS) table->SetResult(callerId, reported, false);
     file->Unlock();
+    if (table && callerId != 0 && pendingAdded) table->RemovePending(callerId, 1);
   }
 
   static void OnCompletion(void* user, int32_t r) {

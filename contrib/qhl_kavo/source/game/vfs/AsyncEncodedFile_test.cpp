@@ -244,7 +244,7 @@ TEST(AsyncEncodedFileTest, InitialisationWaitsForResidencyAndLocksTheFile) {
   ASSERT_EQ(f.inner->Complete(), 1u);
   EXPECT_EQ(f.control->Wait(token), E_SUCCESS);
   EXPECT_FALSE(f.file->IsLocked());
-  EXPECT_EQ(f.ReadAll(), f.object.plain);
+  EXPECT_TRUE(f.ReadAll() == f.object.plain);
 }
 
 TEST(AsyncEncodedFileTest, FailuresReachTheCallersToken) {
@@ -304,7 +304,7 @@ TEST(AsyncEncodedFileTest, MakeResidentOfASpanInitialisesFirstThenAsksForItsBloc
   EXPECT_EQ(f.inner->wholeRequests, 1);
   f.inner->Complete();
   EXPECT_EQ(f.control->Wait(again), E_SUCCESS);
-  EXPECT_EQ(f.ReadAll(), f.object.plain);
+  EXPECT_TRUE(f.ReadAll() == f.object.plain);
 }
 
 TEST(AsyncEncodedFileTest, SpanResidencyNeedsAResidentFileAndAControl) {

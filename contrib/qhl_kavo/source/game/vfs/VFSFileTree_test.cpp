@@ -188,7 +188,7 @@ TEST_F(VFSFileTreeTest, FilesReadTheirSpansOfContainerFiles) {
     SCOPED_TRACE(c.path);
     RefPtr<IFile> file;
     ASSERT_EQ(tree->OpenFile(file, Path(c.path), OPEN_READ), E_SUCCESS);
-    EXPECT_EQ(ReadAll(file.Get()), c.expected);
+    EXPECT_TRUE(ReadAll(file.Get()) == c.expected) << "expected " << c.expected.size() << " bytes";
     FileInfo info;
     ASSERT_EQ(file->GetInfo(info), E_SUCCESS);
     EXPECT_EQ(info.size, c.expected.size());
