@@ -14,9 +14,9 @@
 // configuration names none, default "Linux"), hold-installs (installs wait
 // half done for "POST /peer/release"), binary (the game's executable in its
 // install folder, started by a launch), trust (the certificate file whose
-// signatures a launched bundle must carry), self-update ("current", the
-// default: the Agent's own document reports its update finished;
-// "unreported": the document says nothing of it).
+// signatures a launched bundle must carry), no-update-report (without an
+// update to make, the Agent's own document says nothing of its update
+// rather than reporting it finished).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,12 +86,13 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
     else if (value("binary", &v)) o.binary = v;
+    else if (value("self-update", &v)) o.selfUpdate = v;
+    else if (value("ready-fd", &v)) o.readyFd = std::atoi(v.c_str());
     else if (value("trust", &v)) {
         Corvanta::System::CodeSignatureSettings settings;
         settings.trustAnchorFile = v;
         Corvanta::System::SetCodeSignatureSettings(settings);
     }
-    else if (value("self-update", &v)) o.selfUpdateReported = v != "unreported";
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;
@@ -102,6 +103,7 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (option == "--no-user-id") o.giveUserId = false;
     else if (value("user-id", &v)) o.userId = v;
     else if (option == "--hold-installs") o.holdInstalls = true;
+    else if (option == "--no-update-report") o.selfUpdateReported = false;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
 
@@ -129,16 +131,21 @@ int main(int argc, char** argv) {
             if (!line.empty()) Apply(line, options);
     }
     std::string launchRecord;
+    std::vector<std::string> restartArguments;
     for (int i = 1; i < argc; ++i) {
         launchRecord += std::string(argv[i]) + "\n";
         std::istringstream pieces(argv[i]);
         std::string piece;
-        while (std::getline(pieces, piece))
-            if (!piece.empty()) Apply(piece, options);
+        while (std::getline(pieces, piece)) {
+            if (piece.empty()) continue;
+            Apply(piece, options);
+            if (piece.rfind("--ready-fd=", 0) != 0) restartArguments.push_back(piece);
+        }
     }
     WriteFileAtomically(stem + ".launch", launchRecord);
 
     peers::agent::AgentPeer peer(options, bundle);
+    peer.SetRestartArguments(restartArguments);
     const int port = peers::agent::StartHttpFront(&peer);
     if (port <= 0) {
         std::fprintf(stderr, "agent peer: cannot listen\n");
@@ -158,6 +165,11 @@ int main(int argc, char** argv) {
     if (!WriteFileAtomically(stem + ".dat", portFile)) {
         std::fprintf(stderr, "agent peer: cannot write the port file\n");
         return 1;
+    }
+    if (options.readyFd >= 0) {
+        const char byte = 1;
+        if (::write(options.readyFd, &byte, 1) != 1) std::fprintf(stderr, "agent peer: cannot tell it is ready\n");
+        ::close(options.readyFd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(options.lifetimeSeconds));
     peer.running = false;

@@ -179,7 +179,7 @@ TEST_F(InstallOperationTest, AnErrorReplyBlocksTheInstall) {
 }
 
 TEST_F(InstallOperationTest, TheAgentUpdateFollowsTheAgentDocument) {
-    Start("", {"--self-update=unreported"});
+    Start("", {"--no-update-report"});
     Corvanta::Lock::RefPtr<AgentUpdateOperation> update(new AgentUpdateOperation(handler_));
     EXPECT_EQ(update->GetPolicyKey().text, "corvanta_update_agent Update");
     EXPECT_EQ(update->phase.load(), PHASE_ATTACH);
