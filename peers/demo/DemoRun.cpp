@@ -220,7 +220,8 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     }
     std::vector<pid_t> running;
     for (const auto& [p, exe] : OtherProcesses()) {
-      if (!Below(exe, o.runFolder)) continue;
+      if (std::none_of(o.runFolders.begin(), o.runFolders.end(), [&](const std::string& f) { return Below(exe, f); }))
+        continue;
       result.executables.insert(exe);
       if (!Below(exe, o.agentFolder)) running.push_back(p);
     }

@@ -73,7 +73,7 @@ RunOptions SetupRun(const World& world, const Layout& layout, const Options& o, 
   r.logFolder = layout.home;
   r.screensFolder = layout.screens;
   r.screenPrefix = label + "-";
-  r.runFolder = layout.work;
+  r.runFolders = {layout.work, layout.home};
   r.agentFolder = layout.agentFolder;
   r.limitSeconds = o.limitSeconds;
   return r;
@@ -93,8 +93,10 @@ int Demo(const Options& o) {
   const Layout layout(fs::absolute(o.work).lexically_normal().string());
   std::error_code error;
   fs::remove_all(layout.work, error);
+  fs::remove_all(layout.home, error);
   fs::create_directories(layout.home, error);
   fs::create_directories(layout.logs, error);
+  if (layout.home != layout.work + "/home") fs::create_directory_symlink(layout.home, layout.work + "/home", error);
   log.Step("work folder " + layout.work + ", fault: " + o.fault);
 
   Inputs inputs;
