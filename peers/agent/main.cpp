@@ -84,6 +84,8 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
     else if (value("binary", &v)) o.binary = v;
+    else if (value("self-update", &v)) o.selfUpdate = v;
+    else if (value("ready-fd", &v)) o.readyFd = std::atoi(v.c_str());
     else if (value("trust", &v)) {
         Corvanta::System::CodeSignatureSettings settings;
         settings.trustAnchorFile = v;
@@ -126,16 +128,21 @@ int main(int argc, char** argv) {
             if (!line.empty()) Apply(line, options);
     }
     std::string launchRecord;
+    std::vector<std::string> restartArguments;
     for (int i = 1; i < argc; ++i) {
         launchRecord += std::string(argv[i]) + "\n";
         std::istringstream pieces(argv[i]);
         std::string piece;
-        while (std::getline(pieces, piece))
-            if (!piece.empty()) Apply(piece, options);
+        while (std::getline(pieces, piece)) {
+            if (piece.empty()) continue;
+            Apply(piece, options);
+            if (piece.rfind("--ready-fd=", 0) != 0) restartArguments.push_back(piece);
+        }
     }
     WriteFileAtomically(stem + ".launch", launchRecord);
 
     peers::agent::AgentPeer peer(options, bundle);
+    peer.SetRestartArguments(restartArguments);
     const int port = peers::agent::StartHttpFront(&peer);
     if (port <= 0) {
         std::fprintf(stderr, "agent peer: cannot listen\n");
@@ -155,6 +162,11 @@ int main(int argc, char** argv) {
     if (!WriteFileAtomically(stem + ".dat", portFile)) {
         std::fprintf(stderr, "agent peer: cannot write the port file\n");
         return 1;
+    }
+    if (options.readyFd >= 0) {
+        const char byte = 1;
+        if (::write(options.readyFd, &byte, 1) != 1) std::fprintf(stderr, "agent peer: cannot tell it is ready\n");
+        ::close(options.readyFd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(options.lifetimeSeconds));
     peer.running = false;

@@ -73,6 +73,16 @@ std::string AgentInstall::LaunchRecord() const { return Slurp(Stem() + ".launch"
 
 std::string AgentInstall::Requests() const { return Slurp(Stem() + ".requests"); }
 
+std::string AgentInstall::Bodies() const { return Slurp(Stem() + ".bodies"); }
+
+bool AgentInstall::WaitForExit(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 void AgentInstall::SetOptions(const std::vector<std::string>& options) {
     std::ofstream out(Stem() + ".options");
     out << "--trust=" << authority_->CertificateFile() << "\n";

@@ -28,6 +28,11 @@ public:
     std::string LaunchRecord() const;  // how the last Agent was started, "" when none was
     // Every request an Agent of this install answered: "<http|pipe> <method> <path>" lines.
     std::string Requests() const;
+    // The same requests as "<method> <path> <body on one line>".
+    std::string Bodies() const;
+    // Until the process (one this install started) has ended; false when it
+    // did not within a generous bound.
+    bool WaitForExit(pid_t pid);
     // Options every start of the Agent takes, launches by the client included;
     // the Agent always trusts the install's test authority for the bundles it starts.
     void SetOptions(const std::vector<std::string>& options);
