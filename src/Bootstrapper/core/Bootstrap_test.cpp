@@ -558,6 +558,18 @@ TEST_F(BootstrapTest, ALanguageIsPickedFirstWhenNoneIsKnownAndQuitEndsTheWait) {
   for (const std::string& call : productCalls_) EXPECT_EQ(call.find("FetchVersions"), std::string::npos) << call;
 }
 
+// The window may go while the worker still waits (a worker it gave up on):
+// the object ends the worker before it destroys what the worker uses.
+TEST_F(BootstrapTest, DestroyingTheObjectEndsAWaitingWorkerFirst) {
+  Options().selectlang = true;
+  Bootstrap& bootstrap = Make();
+  bootstrap.Start();
+  for (int i = 0; i < 2000 && bootstrap.CurrentState() != STATE_SELECT_LANGUAGE; ++i) usleep(1000);
+  ASSERT_EQ(bootstrap.CurrentState(), STATE_SELECT_LANGUAGE);
+  controller_.reset();
+  EXPECT_EQ(Join(productCalls_), "bts CancelAll agent CancelAll");
+}
+
 TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {
   fs::create_directories(scratch_.path());
   std::ofstream(platform_) << "x";
