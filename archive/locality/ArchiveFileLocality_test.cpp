@@ -4,11 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "archive/api/ApiFixture.h"
 #include "archive/api/FileOpen.h"
+#include "archive/frame/Archive.h"
+#include "archive/io/FileStream.h"
+#include "base/file/File.h"
+#include "archive/locality/LocalityHelper.h"
+#include "archive/locality/MakeLocal.h"
+#include "base/streaming/core/CompletionCallback.h"
 #include "base/file/CurrentStack.h"
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/startup/StreamingStartup.h"
@@ -31,6 +38,50 @@ protected:
         ApiTest::TearDown();
         if (IsStreamingEnabled()) File::ShutdownFileModule();
     }
+    // Serves the archive from nginx, streams it and opens it.
+    ArchiveHandle OpenStreamed(const std::string& built) {
+        fs::create_directories(cdn_.path() + "/data");
+        std::ofstream(cdn_.path() + "/data/game.arc", std::ios::binary) << built;
+        peers::NginxOptions options;
+        options.root = cdn_.path();
+        std::string error;
+        nginx_ = peers::NginxServer::Start(options, &error);
+        if (!nginx_) return 0;
+        const std::string manifest = game_.Write(
+            "manifest.txt", "server=cdn\n\tlocation=" + nginx_->BaseUrl() + "\nserverpath=p\n\tpath=/data/\n" +
+                                "file=game.arc\n\tname=game.arc\n\tsize=" + std::to_string(built.size()) +
+                                "\n\tpath=p\n\tfileversion=1\n");
+        if (!InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr)) return 0;
+        return Open(game_ / "game.arc");
+    }
+    // Lets the storage thread write what reads fetched, so that it counts as local.
+    void Settle(ArchiveHandle handle) {
+        Archive* archive = GetArchivePtr(handle, true);
+        if (archive && archive->DiskStream()) File::Flush(archive->DiskStream()->osFile);
+        ReleaseArchiveIfAny(archive);
+    }
+    size_t Requests() { return CountOf(nginx_->ReadAccessLog(), "GET /data/game.arc"); }
+    static size_t CountOf(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    Corvanta::File::testing::ScratchFolder cdn_, game_;
+    std::unique_ptr<peers::NginxServer> nginx_;
+};
+
+// Reports its outcome to a future, once.
+class PromisedCallback : public CompletionCallback {
+public:
+    explicit PromisedCallback(std::promise<bool>* done) : m_done(done) {}
+    void OnComplete() override {
+        m_done->set_value(GetResult());
+        delete this;
+    }
+
+private:
+    std::promise<bool>* m_done;
 };
 
 // Without streaming every stored range is local; the queries still find files.
@@ -72,23 +123,8 @@ TEST_F(ArchiveFileLocalityTest, StreamedArchiveFilesBecomeLocalWhenRead) {
         archive_api_testing::WithListfile({{"big.bin", big}, {"small.bin", Pattern(300, 3)}});
     const std::string built = archive_testing::BuildArchive(layout).bytes;
 
-    Corvanta::File::testing::ScratchFolder cdn, game;
-    fs::create_directories(cdn.path() + "/data");
-    std::ofstream(cdn.path() + "/data/game.arc", std::ios::binary) << built;
-    peers::NginxOptions options;
-    options.root = cdn.path();
-    std::string error;
-    std::unique_ptr<peers::NginxServer> nginx = peers::NginxServer::Start(options, &error);
-    ASSERT_TRUE(nginx) << error;
-    const std::string manifest = game.Write(
-        "manifest.txt", "server=cdn\n\tlocation=" + nginx->BaseUrl() + "\nserverpath=p\n\tpath=/data/\n" +
-                            "file=game.arc\n\tname=game.arc\n\tsize=" + std::to_string(built.size()) +
-                            "\n\tpath=p\n\tfileversion=1\n");
-    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr));
-    const std::string path = game / "game.arc";
-    const ArchiveHandle handle = Open(path);
+    const ArchiveHandle handle = OpenStreamed(built);
     ASSERT_NE(handle, 0u);
-
     EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 0);
     uint64_t local = 0, total = 0;
     AddFileLocalAmount(handle, "big.bin", &local, &total);
@@ -103,6 +139,7 @@ TEST_F(ArchiveFileLocalityTest, StreamedArchiveFilesBecomeLocalWhenRead) {
     EXPECT_EQ(read, big.size());
     EXPECT_TRUE(out == big);
     SFileCloseFile(file);
+    Settle(handle);
     EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 1);
     EXPECT_EQ(IsArchiveFileLocal(handle, "big.bin"), 1);
     EXPECT_TRUE(IsFileRangeLocal(handle, "big.bin", 1000, 50000));
@@ -111,6 +148,59 @@ TEST_F(ArchiveFileLocalityTest, StreamedArchiveFilesBecomeLocalWhenRead) {
     EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 0);
     EXPECT_FALSE(IsFileRangeLocal(handle, "big.bin", 0, 10));
     EXPECT_FALSE(MarkArchiveFileRemote(handle, "missing.bin"));
+}
+
+TEST_F(ArchiveFileLocalityTest, LogicalRangesAreFetchedOnRequest) {
+    const std::string big = Pattern(300000, 4);
+    const std::string packed = Pattern(100000, 5);
+    archive_testing::BuilderFile compressed{"packed.bin", packed};
+    compressed.sectored = true;
+    compressed.tableWithSpareEntry = true;
+    archive_testing::ArchiveLayout layout =
+        archive_api_testing::WithListfile({{"big.bin", big}, compressed, {"other.bin", Pattern(70000, 6)}});
+    const ArchiveHandle handle = OpenStreamed(archive_testing::BuildArchive(layout).bytes);
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_FALSE(IsLogicalLocal(handle, "big.bin", 100000, 50000));
+    uint64_t local = 0, total = 0;
+    GetLogicalLocalAmount(handle, "big.bin", 100000, 50000, &local, &total);
+    EXPECT_EQ(total, 50000u);
+    EXPECT_LT(local, total);
+
+    // Synchronous: the range and nothing else.
+    int32_t status = -1;
+    ASSERT_TRUE(MakeLogicalLocal(handle, "big.bin", 100000, 50000, true, &status, nullptr, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(IsLogicalLocal(handle, "big.bin", 100000, 50000));
+    EXPECT_FALSE(IsLogicalLocal(handle, "big.bin", 200000, 1000));
+    local = total = 0;
+    GetLogicalLocalAmount(handle, "big.bin", 100000, 50000, &local, &total);
+    EXPECT_EQ(local, total);
+    EXPECT_TRUE(MakeLogicalLocal(handle, "big.bin", 400000, 10, true, &status, nullptr, 0));  // beyond the end
+
+    // Asynchronous, the whole file: the callback completes once everything arrived.
+    std::promise<bool> whole;
+    std::future<bool> wholeDone = whole.get_future();
+    ASSERT_TRUE(MakeFileLocal("big.bin", false, nullptr, new PromisedCallback(&whole), 0));
+    ASSERT_EQ(wholeDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(wholeDone.get());
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 1);
+
+    // A compressed file's range needs its sector table first: the request
+    // fetches the table, then maps the range and fetches its stored bytes.
+    std::promise<bool> mapped;
+    std::future<bool> mappedDone = mapped.get_future();
+    ASSERT_TRUE(MakeLogicalLocal(handle, "packed.bin", 40000, 1000, false, nullptr, new PromisedCallback(&mapped), 0));
+    ASSERT_EQ(mappedDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(mappedDone.get()) << archive_testing::NewestErrorText();
+    Settle(handle);
+    EXPECT_TRUE(IsLogicalLocal(handle, "packed.bin", 40000, 1000)) << archive_testing::NewestErrorText();
+
+    // Ranges and blocks of stored bytes.
+    ASSERT_TRUE(MakeFileRangeLocal(handle, "other.bin", 0, 70000, true, &status, nullptr, 0));
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "other.bin"), 1);
+    EXPECT_TRUE(MakeBlockLocal(0x7777, 0, 0, 10, true));
+    EXPECT_FALSE(MakeFileRangeLocal(handle, "missing.bin", 0, 1, true, &status, nullptr, 0));
 }
 
 }  // namespace
