@@ -65,7 +65,7 @@ bool Open(const IOLayer*, IORequest* request) {
     else
         stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
                                                 archive->headerOffset);
-    stream->errorHandler = new Corvanta::Ulvik::UvkErrorHandler;
+    stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
     return true;
 }
 

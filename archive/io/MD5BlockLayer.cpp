@@ -282,7 +282,7 @@ bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlag
     // then reads its stored bytes through V.
     IOHandler* fileHandler = stream->handler;
     v->handler = new IOHandler(v, fileHandler->Base(), 0);
-    v->errorHandler = new Corvanta::Ulvik::UvkErrorHandler;
+    v->errorHandler = Corvanta::Ulvik::MakeErrorHandler(openFlags, stream);
     v->md5Blocks->base = fileHandler->BaseOffset();
     fileHandler->ReplaceBase(v);
     v->Release();  // the file's handler holds V now

@@ -10,6 +10,7 @@
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileSpan.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
+#include "base/string/BigEndian.h"
 
 namespace peers::cdn {
 
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using kavo::Key;
 
 namespace {
-
-void PutBE(std::string& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
-}
 
 Key Md5Key(const std::string& data) { return kavo::testing::KeyOf(kavo::testing::Md5Of(data)); }
 
@@ -137,12 +134,12 @@ std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile
   std::string out = "IN";
   out += static_cast<char>(1);
   out += static_cast<char>(16);
-  PutBE(out, options_.tagTypes.size(), 2);
-  PutBE(out, files.size(), 4);
+  Corvanta::BigEndian::Append(out, options_.tagTypes.size(), 2);
+  Corvanta::BigEndian::Append(out, files.size(), 4);
   for (const auto& [name, type] : options_.tagTypes) {
     out += name;
     out += '\0';
-    PutBE(out, type, 2);
+    Corvanta::BigEndian::Append(out, type, 2);
     std::string bits((files.size() + 7) / 8, '\0');
     for (size_t i = 0; i < files.size(); ++i)
       if (std::find(files[i].tags.begin(), files[i].tags.end(), name) != files[i].tags.end())
@@ -154,7 +151,7 @@ std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile
     out += f.path;
     out += '\0';
     out.append(reinterpret_cast<const char*>(b.cKey.bytes), 16);
-    PutBE(out, b.cSize, 4);
+    Corvanta::BigEndian::Append(out, b.cSize, 4);
   }
   return out;
 }
