@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/Archive.h"
 #include "archive/io/FileStream.h"
