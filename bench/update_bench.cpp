@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +109,9 @@ struct Site {
 
  private:
   Site() {
-    char pattern[] = "/tmp/qh-updatebench-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qh-updatebench-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
     cdn = dir + "/cdn";
     const std::string keysFile = dir + "/keys";
     pid_t child = ::fork();
@@ -302,6 +304,7 @@ void BM_InstallFloor(benchmark::State& state) {
     }
   }
   Report(state, kTotal);
+  fs::remove_all(s.Folder("floor"));
 }
 
 // A copy of the fresh install that shares the files: the update never
@@ -350,6 +353,7 @@ void BM_UpdateFloor(benchmark::State& state) {
   }
   for (const ObjectRef& o : s.changedObjects) bytes += o.size;
   Report(state, bytes);
+  fs::remove_all(s.Folder("updatefloor"));
 }
 
 void BM_UpToDateCheck(benchmark::State& state) {
