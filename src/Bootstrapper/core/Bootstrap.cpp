@@ -168,13 +168,16 @@ Bootstrap::Bootstrap(GuiController& gui, BootstrapServices services) : gui_(gui)
 }
 
 Bootstrap::~Bootstrap() {
-  setupProduct_.reset();
-  agentProduct_.reset();
+  // The worker uses the products until it ends: stop it before they go.
   if (worker_) {
+    loop_.RequestState(STATE_EXITING);
+    CancelAll();
     Corvanta::Thread::Wait(worker_);
     Corvanta::Thread::Release(worker_);
     worker_ = nullptr;
   }
+  setupProduct_.reset();
+  agentProduct_.reset();
   agentManager_.reset();
   ProductInfo::Destroy();
   MAIN_LOG(LEVEL_INFO) << "Bootstrapper work completed. Shutting down.";
