@@ -102,6 +102,14 @@ TEST_F(AgentManagerTest, TheFirstGamesListCompletesOnceEveryGameReported) {
     EXPECT_EQ(manager_->GetSession().empty(), false);
 }
 
+TEST_F(AgentManagerTest, TheAgentsUpdateOfItselfEndsWhenTheAgentIsCurrent) {
+    Start("");
+    manager_->Start();
+    manager_->UpdateAgent();
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted corvanta_update_agent fresh"))
+        << ::testing::PrintToString(heard_.Calls());
+}
+
 TEST_F(AgentManagerTest, InstallThroughTheContextToCompletion) {
     Start("POST /install 201 {\"response_uri\": \"/install/j\", \"form\": {\"game_dir\": {\"required_space\": 100}}}\n"
           "POST /install/j 200 {}\n"
@@ -143,6 +151,14 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
     EXPECT_EQ(static_cast<RegisterOperation*>(reg.Get())->instructionsJson,
               "{ \"instructions_patch_url\" : \"https://cdn.test/p\", \"instructions_product\" : \"prod\", "
               "\"patch_region_hint\" : \"eu\", \"install_dir\" : \"C:/Games/Q\" }");
+}
+
+TEST_F(AgentManagerTest, ARegistrationThatFindsNothingEndsAtOnce) {
+    Start("");
+    manager_->SetPollingDisabled(true);
+    manager_->Start();
+    manager_->RegisterFromPatchUrl("App", "http://us.patch.test:1119/patch", "", "us", "", "quillhaven");
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus quillhaven 10/0"));
 }
 
 std::string WithoutBlanks(std::string text) {
