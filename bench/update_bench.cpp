@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "kavo/info/InstallationInfo.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "base/string/BigEndian.h"
 
 namespace {
 
@@ -107,8 +109,9 @@ struct Site {
 
  private:
   Site() {
-    char pattern[] = "/tmp/qh-updatebench-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qh-updatebench-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
     cdn = dir + "/cdn";
     const std::string keysFile = dir + "/keys";
     pid_t child = ::fork();
@@ -215,7 +218,6 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 bool Inflate(const uint8_t* in, size_t length, std::string& out) {
   z_stream z{};
@@ -238,12 +240,12 @@ bool Inflate(const uint8_t* in, size_t length, std::string& out) {
 // or a single block; each block 'Z' and a zlib stream.
 bool DecodeObject(const uint8_t* p, size_t size, std::string& out) {
   if (size < 8) return false;
-  const uint32_t header = BE32(p + 4);
+  const uint32_t header = Corvanta::BigEndian::Load32(p + 4);
   if (header == 0) return p[8] == 'Z' && Inflate(p + 9, size - 9, out);
   const uint32_t blocks = uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
   size_t at = header;
   for (uint32_t b = 0; b < blocks; ++b) {
-    const uint32_t e = BE32(p + 12 + 24 * b);
+    const uint32_t e = Corvanta::BigEndian::Load32(p + 12 + 24 * b);
     if (p[at] != 'Z' || !Inflate(p + at + 1, e - 1, out)) return false;
     at += e;
   }
@@ -302,6 +304,7 @@ void BM_InstallFloor(benchmark::State& state) {
     }
   }
   Report(state, kTotal);
+  fs::remove_all(s.Folder("floor"));
 }
 
 // A copy of the fresh install that shares the files: the update never
@@ -350,6 +353,7 @@ void BM_UpdateFloor(benchmark::State& state) {
   }
   for (const ObjectRef& o : s.changedObjects) bytes += o.size;
   Report(state, bytes);
+  fs::remove_all(s.Folder("updatefloor"));
 }
 
 void BM_UpToDateCheck(benchmark::State& state) {

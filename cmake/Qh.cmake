@@ -13,7 +13,9 @@
 #
 # DEPS are the libraries a library may use; TEST_DEPS those its tests and test
 # support may use. qh_check_library_graph, run once every library is declared,
-# fails configuration on a cycle among them.
+# fails configuration on a cycle among them, and the test library_includes
+# (scripts/check_includes.py) fails on an #include of a library not reached
+# through them.
 
 function(qh_library)
   cmake_parse_arguments(Q "TSAN" "NAME" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
@@ -53,6 +55,21 @@ function(qh_library)
   set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${Q_NAME})
   set_property(GLOBAL PROPERTY QH_DEPS_${Q_NAME} ${Q_DEPS})
   set_property(GLOBAL PROPERTY QH_TEST_DEPS_${Q_NAME} ${Q_TEST_DEPS})
+  set(abs_dirs "")
+  foreach(d ${Q_DIRS})
+    set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
+    cmake_path(NORMAL_PATH abs)
+    list(APPEND abs_dirs ${abs})
+  endforeach()
+  set(abs_excluded "")
+  foreach(x ${Q_EXCLUDE})
+    set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${x}")
+    cmake_path(NORMAL_PATH abs)
+    list(APPEND abs_excluded ${abs})
+  endforeach()
+  set_property(GLOBAL PROPERTY QH_HOME_${Q_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY QH_DIRS_${Q_NAME} ${abs_dirs})
+  set_property(GLOBAL PROPERTY QH_EXCLUDE_${Q_NAME} ${abs_excluded})
   if(support_src)
     set_property(GLOBAL PROPERTY QH_SUPPORT_${Q_NAME} TRUE)
   endif()
@@ -60,6 +77,7 @@ function(qh_library)
   if(NOT Q_PUBLIC_INCLUDES)
     set(Q_PUBLIC_INCLUDES ${PROJECT_SOURCE_DIR})
   endif()
+  set_property(GLOBAL PROPERTY QH_ROOTS_${Q_NAME} ${Q_PUBLIC_INCLUDES} ${PROJECT_SOURCE_DIR})
 
   if(lib_src)
     add_library(${Q_NAME} STATIC ${lib_src})
@@ -118,9 +136,32 @@ function(qh_library)
 endfunction()
 
 # Every project library's link edges, checked once all are declared: a library
-# may use only those below it, so a cycle fails configuration.
+# may use only those below it, so a cycle fails configuration. The graph is also
+# written out for the test library_includes, which fails when a file includes a
+# header of a library its own library does not depend on.
 function(qh_check_library_graph)
   get_property(libs GLOBAL PROPERTY QH_LIBRARIES)
+  get_property(generated GLOBAL PROPERTY QH_GENERATED_LIBRARIES)
+  set(graph_text "")
+  foreach(lib ${libs} ${generated})
+    set(fields "")
+    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS)
+      get_property(values GLOBAL PROPERTY QH_${kind}_${lib})
+      list(JOIN values "\\;" joined)
+      list(APPEND fields "${joined}")
+    endforeach()
+    list(JOIN fields "|" line)
+    string(APPEND graph_text "${lib}|${line}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/library-graph.txt "${graph_text}")
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME library_includes
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_includes.py
+                   ${PROJECT_BINARY_DIR}/library-graph.txt)
+  add_test(NAME library_includes_self_test
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_includes.py --self-test)
+  set_tests_properties(library_includes library_includes_self_test PROPERTIES LABELS build)
+
   # Nodes are the libraries and their test support libraries; a support library
   # links its library and the TEST_DEPS.
   set(nodes "")

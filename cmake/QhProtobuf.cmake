@@ -30,6 +30,12 @@ function(qh_protobuf_library)
     DEPENDS ${inputs} protobuf::protoc
     COMMENT "Generating message classes in ${rel}")
   add_library(${P_NAME} STATIC ${sources})
+  # For the include check: a "<name>.pb.h" belongs to the library of "<name>.proto".
+  set_property(GLOBAL APPEND PROPERTY QH_GENERATED_LIBRARIES ${P_NAME})
+  foreach(kind HOME DIRS)
+    set_property(GLOBAL PROPERTY QH_${kind}_${P_NAME} ${P_PROTO_DIR})
+  endforeach()
+  set_property(GLOBAL PROPERTY QH_DEPS_${P_NAME} ${P_DEPS})
   target_include_directories(${P_NAME} PUBLIC ${PROJECT_BINARY_DIR})
   target_include_directories(${P_NAME} SYSTEM PUBLIC ${Protobuf_INCLUDE_DIRS})
   target_link_libraries(${P_NAME} PUBLIC protobuf::libprotobuf ${P_DEPS})

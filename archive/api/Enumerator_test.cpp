@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/Enumerator.h"
 #include "archive/api/UserData.h"
 #include "archive/api/FileOpen.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/ArchiveOpen.h"
 #include "archive/api/FileOpen.h"
 #include "archive/format/OpenArchive.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"

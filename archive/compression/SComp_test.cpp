@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/compression/SComp.h"
+#include "base/string/BigEndian.h"
 #include "archive/testsupport/ErrorText.h"
 
 namespace {
@@ -30,7 +31,9 @@ std::string Bzip2(const std::string& plain) {
 }
 
 std::string BigEndian32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    std::string out;
+    Corvanta::BigEndian::Append(out, v, 4);
+    return out;
 }
 
 // A sparse stream written by hand from the token rules.

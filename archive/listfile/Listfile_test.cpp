@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/ExpectedDigests.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/io/UvkErrorHandler.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/signature/StrongSignature.h"
 #include "base/hash/SHA1.h"

@@ -1,4 +1,5 @@
 #include "base/hash/Jenkins.h"
+#include "base/string/BigEndian.h"
 
 #include <cstring>
 
@@ -111,10 +112,6 @@ bool HashLittleCore(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, u
     return true;
 }
 
-inline uint32_t Be32(const uint8_t* k) {
-    return uint32_t(k[0]) << 24 | uint32_t(k[1]) << 16 | uint32_t(k[2]) << 8 | uint32_t(k[3]);
-}
-
 }  // namespace
 
 uint32_t Lookup2(const void* data, size_t length, uint32_t seed) {
@@ -188,9 +185,9 @@ uint32_t HashBig(const void* data, size_t length, uint32_t seed) {
     uint32_t a, b, c;
     a = b = c = kLookup3Init + uint32_t(length) + seed;
     for (; length > 12; length -= 12, k += 12) {
-        a += Be32(k);
-        b += Be32(k + 4);
-        c += Be32(k + 8);
+        a += BigEndian::Load32(k);
+        b += BigEndian::Load32(k + 4);
+        c += BigEndian::Load32(k + 8);
         Mix3(a, b, c);
     }
     switch (length) {

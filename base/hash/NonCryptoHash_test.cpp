@@ -159,6 +159,13 @@ TEST(RC4, KnownKeyStreams) {
         Crypt::RC4Init(&state, c.key, std::strlen(c.key));
         Crypt::RC4Process(&state, buffer.data(), buffer.size());
         EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.plain);
+
+        // Skipping the first bytes of the stream leaves the rest as it was.
+        Crypt::RC4Init(&state, c.key, std::strlen(c.key));
+        Crypt::RC4Skip(&state, 3);
+        std::vector<uint8_t> tail(c.plain + 3, c.plain + std::strlen(c.plain));
+        Crypt::RC4Process(&state, tail.data(), tail.size());
+        EXPECT_EQ(tail, std::vector<uint8_t>(c.cipher.begin() + 3, c.cipher.end())) << c.key;
     }
 }
 

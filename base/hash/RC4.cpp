@@ -28,9 +28,24 @@ void RC4Process(RC4State* state, void* buffer, size_t length) {
     uint8_t* s = state->s;
     for (size_t n = 0; n < length; ++n) {
         i = uint8_t(i + 1);
+        const uint8_t si = s[i];
+        j = uint8_t(j + si);
+        const uint8_t sj = s[j];
+        s[i] = sj;
+        s[j] = si;
+        p[n] ^= s[uint8_t(si + sj)];
+    }
+    state->i = i;
+    state->j = j;
+}
+
+void RC4Skip(RC4State* state, uint64_t length) {
+    uint8_t i = state->i, j = state->j;
+    uint8_t* s = state->s;
+    for (uint64_t n = 0; n < length; ++n) {
+        i = uint8_t(i + 1);
         j = uint8_t(j + s[i]);
         std::swap(s[i], s[j]);
-        p[n] ^= s[uint8_t(s[i] + s[j])];
     }
     state->i = i;
     state->j = j;

@@ -15,5 +15,7 @@ struct RC4State {
 void RC4Init(RC4State* state, const void* key, size_t keyLength);
 // XORs the buffer in place with the key stream.
 void RC4Process(RC4State* state, void* buffer, size_t length);
+// Advances the key stream by length bytes without using them.
+void RC4Skip(RC4State* state, uint64_t length);
 
 }  // namespace Corvanta::Crypt

@@ -2,6 +2,7 @@
 
 #include "base/hash/internal/BlockUpdate.h"
 #include "base/hash/internal/SHA1Transform.h"
+#include "base/string/BigEndian.h"
 
 #include <cstring>
 
@@ -13,17 +14,6 @@ namespace Corvanta::Hash {
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The rounds only add a precomputed W+K. The schedule is built four words
 // at a time: from word 32 on, the equivalent recurrence
@@ -42,7 +32,8 @@ inline void ExpandStep(const uint8_t* p, __m128i* w, uint32_t* wk, int i) {
     __m128i x;
     if (i < 4) {
         const uint8_t* q = p + 16 * i;
-        x = _mm_setr_epi32(int(LoadBe32(q)), int(LoadBe32(q + 4)), int(LoadBe32(q + 8)), int(LoadBe32(q + 12)));
+        x = _mm_setr_epi32(int(BigEndian::Load32(q)), int(BigEndian::Load32(q + 4)),
+                           int(BigEndian::Load32(q + 8)), int(BigEndian::Load32(q + 12)));
     } else if (i < 8) {
         x = _mm_xor_si128(_mm_xor_si128(_mm_srli_si128(w[i - 1], 4), w[i - 2]),
                           _mm_xor_si128(Middle(w[i - 4], w[i - 3]), w[i - 4]));
@@ -63,7 +54,7 @@ void Expand(const uint8_t* p, uint32_t wk[80]) {
 #else
 void Expand(const uint8_t* p, uint32_t wk[80]) {
     uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(p + 4 * t);
+    for (int t = 0; t < 16; ++t) w[t] = BigEndian::Load32(p + 4 * t);
     for (int t = 16; t < 32; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     for (int t = 32; t < 80; ++t) w[t] = Rotl(w[t - 6] ^ w[t - 16] ^ w[t - 28] ^ w[t - 32], 2);
     static const uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
@@ -165,13 +156,13 @@ void SHA1UpdateString(SHA1Context* context, const char* text) {
 
 void SHA1Final(SHA1Context* context, uint8_t digest[20]) {
     uint8_t bitCount[8];
-    StoreBe32(bitCount, context->count[1]);
-    StoreBe32(bitCount + 4, context->count[0]);
+    BigEndian::Store32(bitCount, context->count[1]);
+    BigEndian::Store32(bitCount + 4, context->count[0]);
     size_t used = (context->count[0] >> 3) & 63;
     static const uint8_t kPadding[64] = {0x80};
     SHA1Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
     SHA1Update(context, bitCount, 8);
-    for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, context->state[i]);
+    for (int i = 0; i < 5; ++i) BigEndian::Store32(digest + 4 * i, context->state[i]);
     std::memset(context, 0, sizeof *context);
 }
 

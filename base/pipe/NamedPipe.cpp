@@ -197,6 +197,7 @@ public:
         if (listen(listen_, kBacklog) != 0) return Fail(kCreatePipe);
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0 || !Watch(listen_)) return Fail(kEvent1);
+        d_->OnListening();
         while (d_->KeepRunning()) {
             epoll_event ev;
             int n = epoll_wait(epoll_, &ev, 1, kWaitMs);

@@ -36,6 +36,9 @@ public:
     // A client gives up on a peer that sends or takes nothing for this long;
     // 0 waits without limit.
     virtual uint32_t GetReceiveTimeoutMs() { return 0; }
+    // Server: the pipe takes connections from now on. Every failure before
+    // this point is reported through OnError instead.
+    virtual void OnListening() {}
 };
 
 // The client loop: 0 when KeepRunning ended it, -1 after an error. Before the

@@ -86,8 +86,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         errors.push_back(format);
     }
+    // Records whether a connection already goes through when it is told.
+    void OnListening() override {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, name_.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        listeningConnects = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        ++listeningCalls;
+    }
 
     std::atomic<bool> stop{false};
+    std::atomic<int> listeningCalls{0};
+    std::atomic<bool> listeningConnects{false};
     std::mutex mutex;
     std::vector<std::string> requests;
     std::vector<std::string> errors;
@@ -187,6 +199,7 @@ TEST_F(NamedPipeTest, ANameLongerThanASocketAddressIsRefusedOnBothSides) {
     std::string name = dir_ + "/" + std::string(200, 'p');
     ServerDispatcher server(name);
     EXPECT_EQ(RunServer(&server), -1);
+    EXPECT_EQ(server.listeningCalls, 0) << "a server that failed never says it listens";
     EXPECT_EQ(server.errors, (std::vector<std::string>{"Error creating pipe (%s). Errno: %d\n"}));
     EXPECT_TRUE(fs::is_empty(dir_));
 
@@ -340,6 +353,9 @@ TEST_F(NamedPipeTest, TheServerThreadServesUntilStopped) {
     EXPECT_EQ(RunClient(&client), 0);
     EXPECT_EQ(client.replies, (std::vector<std::string>{"echo:ping"}));
     server.stop = true;
+    // Told once, and by then connections went through.
+    EXPECT_EQ(server.listeningCalls, 1);
+    EXPECT_TRUE(server.listeningConnects);
     EXPECT_TRUE(Thread::Wait(thread));
     EXPECT_EQ(Thread::GetExitCode(thread), 0);
     Thread::Release(thread);

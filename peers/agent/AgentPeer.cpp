@@ -1,5 +1,7 @@
 #include "peers/agent/AgentPeer.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,9 +10,13 @@
 #include <random>
 #include <sstream>
 
+#include "peers/agent/InstalledGames.h"
 #include "peers/agent/PeerInstall.h"
+#include "peers/agent/PeerLaunch.h"
 #include "src/json/Elements.h"
 #include "src/json/Writer.h"
+
+extern char** environ;
 
 namespace peers::agent {
 namespace {
@@ -47,30 +53,75 @@ bool Authorized(const PeerRequest& request, const std::string& token) {
 AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
     : options_(options), bundle_(bundle), token_(options.token.empty() ? RandomHex(32) : options.token),
       session_(options.session.empty() ? "s" + RandomHex(8) : options.session) {
+    installed_ = std::make_unique<InstalledGames>(bundle.substr(0, bundle.size() - 4) + ".games");
+    launches_ = std::make_unique<PeerLaunches>(*installed_, options.binary);
     InstallSettings settings;
     settings.productFile = options.product;
     settings.region = options.region;
     settings.tags = options.tags;
     settings.hold = options.holdInstalls;
-    installs_ = std::make_unique<PeerInstalls>(settings);
+    installs_ = std::make_unique<PeerInstalls>(settings, installed_.get());
 }
 
 AgentPeer::~AgentPeer() = default;
 
-std::string AgentPeer::Identity() const {
+std::string AgentPeer::Identity(bool updateReport) {
     json::Object identity;
+    if (updateReport && !options_.selfUpdate.empty()) {
+        // Half way at the first report, done at the second; the restart follows that reply.
+        const bool done = updateReports_.fetch_add(1) > 0;
+        identity["state"] = done ? 1200.0 : 1001.0;
+        identity["progress"] = done ? 1.0 : 0.5;
+        if (done) restartPending_ = true;
+    }
     identity["version"] = options_.version;
     identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
-    identity["user_id"] = std::to_string(::geteuid());
+    if (options_.giveUserId) identity["user_id"] = options_.userId.empty() ? std::to_string(::geteuid()) : options_.userId;
     if (options_.giveToken) identity["authorization"] = token_;
     identity["session"] = session_;
     return Text(identity);
+}
+
+void AgentPeer::AfterReply() {
+    if (restartPending_.exchange(false)) Restart();
+}
+
+void AgentPeer::Restart() {
+    const std::string executable = bundle_ + "/Contents/MacOS/Agent";
+    std::vector<std::string> arguments = {executable};
+    arguments.insert(arguments.end(), restartArguments_.begin(), restartArguments_.end());
+    arguments.push_back("--version=" + options_.selfUpdate);
+    arguments.push_back("--self-update=");
+    arguments.push_back("--ready-fd=3");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        pid_t child = -1;
+        const bool started = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        // One byte once the new peer is announced; end of file when it failed.
+        char byte = 0;
+        if (started && ::read(ready[0], &byte, 1) != 1) std::fprintf(stderr, "agent peer: the updated peer did not start\n");
+        ::close(ready[0]);
+    }
+    ::_exit(0);
 }
 
 void AgentPeer::Record(const PeerRequest& request, const char* via) {
     std::lock_guard<std::mutex> lock(recordMutex_);
     std::ofstream(bundle_.substr(0, bundle_.size() - 4) + ".requests", std::ios::app)
         << via << " " << request.method << " " << request.path << "\n";
+    std::string body = request.body;
+    for (char& c : body)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::ofstream(bundle_.substr(0, bundle_.size() - 4) + ".bodies", std::ios::app)
+        << request.method << " " << request.path << " " << body << "\n";
 }
 
 PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
@@ -78,7 +129,8 @@ PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
     // The identity is open to anyone who asks; it is how a client learns the token.
     if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE")) {
         if (options_.http == "redirect") return {302, "{}"};
-        return {200, Identity()};
+        // The client's Agent-update operation asks with its token; the handshake without.
+        return {200, Identity(request.method == "GET" && Authorized(request, token_))};
     }
     if (!Authorized(request, token_)) {
         json::Object refusal;
@@ -144,7 +196,9 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
         json::Object list, client;
         client["link"] = "/game/client";
         list["client"] = client;
-        for (const std::string& uid : options_.games) {
+        std::vector<std::string> uids = options_.games;
+        for (const auto& [uid, folder] : installed_->Read()) uids.push_back(uid);
+        for (const std::string& uid : uids) {
             json::Object game;
             game["link"] = "/game/" + uid;
             list[uid] = game;
@@ -154,6 +208,17 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
     const std::string gamePrefix = "/game/";
     if (request.method == "GET" && request.path.compare(0, gamePrefix.size(), gamePrefix) == 0) {
         const std::string uid = request.path.substr(gamePrefix.size());
+        std::string folder, binary;
+        if (launches_->Status(uid, &folder, &binary)) {
+            json::Object status, binaries, game;
+            status["installed"] = true;
+            status["playable"] = true;
+            status["install_dir"] = folder;
+            game["relative_path"] = binary;
+            binaries["game"] = game;
+            status["binaries"] = binaries;
+            return {200, Text(status)};
+        }
         for (const std::string& known : options_.games) {
             if (known != uid) continue;
             json::Object status;
@@ -166,6 +231,7 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
     }
     PeerReply job;
     if (installs_->Serve(request, job)) return job;
+    if (launches_->Serve(request, job)) return job;
     // Not served: the request comes back so a client can see what arrived.
     json::Object unknown;
     unknown["error"] = 404.0;

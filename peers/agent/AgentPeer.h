@@ -10,7 +10,9 @@
 
 namespace peers::agent {
 
+class InstalledGames;
 class PeerInstalls;
+class PeerLaunches;
 
 // How the peer behaves; tests ask for the misbehaviour they need.
 struct PeerOptions {
@@ -24,6 +26,8 @@ struct PeerOptions {
     std::string version = "1.0.0.0";
     std::string token;              // empty: a random one
     bool giveToken = true;          // false: the identity has no "authorization"
+    std::string userId;             // empty: its own effective user id
+    bool giveUserId = true;         // false: the identity has no "user_id"
     int claimedPid = 0;             // 0: its own pid
     bool portFilePid = true;        // the port file names the pid
     int lifetimeSeconds = 120;
@@ -33,6 +37,12 @@ struct PeerOptions {
     std::string region = "us";       // else from the patch service's row for this region
     std::string tags = "Linux";      // install tags when the product's configuration names none
     bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
+    // The version an Agent update installs; empty: no update. The update is
+    // followed through GET /agent and ends with the peer restarting as that version.
+    std::string selfUpdate;
+    int readyFd = -1;                // told once the port file is written (a restart's parent waits on it)
+    // The game's executable in its install folder, started by a launch.
+    std::string binary = "Quillhaven.app/Contents/MacOS/Quillhaven";
 };
 
 // One request as either front received it.
@@ -63,16 +73,24 @@ public:
     ~AgentPeer();
 
     // `via` names the front ("http", "pipe"); every request is recorded in
-    // "<bundle stem>.requests" as "<via> <method> <path>".
+    // "<bundle stem>.requests" as "<via> <method> <path>", and in
+    // "<bundle stem>.bodies" as "<method> <path> <body on one line>".
     PeerReply Answer(const PeerRequest& request, const char* via);
     const PeerOptions& Options() const { return options_; }
     const std::string& Bundle() const { return bundle_; }
     const std::string& Token() const { return token_; }
+    // The arguments a restart passes on (the update's own are replaced).
+    void SetRestartArguments(std::vector<std::string> arguments) { restartArguments_ = std::move(arguments); }
+    // Called by a front once a reply has gone out: a finished update restarts
+    // the peer here, so that its last report reached the client.
+    void AfterReply();
 
     std::atomic<bool> running{true};
 
 private:
-    std::string Identity() const;
+    std::string Identity(bool updateReport);
+    // Starts the updated peer, waits until it has written its port file, and ends this one.
+    [[noreturn]] void Restart();
     // A test's scripted answer for the request, if any.
     bool Scripted(const PeerRequest& request, PeerReply& reply);
     PeerReply Serve(const PeerRequest& request);
@@ -83,9 +101,14 @@ private:
     std::string token_;
     std::string session_;
     std::mutex recordMutex_;
+    std::atomic<int> updateReports_{0};
+    std::atomic<bool> restartPending_{false};
+    std::vector<std::string> restartArguments_;
     std::mutex scriptMutex_;
     std::map<size_t, bool> usedOnce_;  // script lines marked "once" that have answered
+    std::unique_ptr<InstalledGames> installed_;
     std::unique_ptr<PeerInstalls> installs_;
+    std::unique_ptr<PeerLaunches> launches_;
 };
 
 }  // namespace peers::agent

@@ -118,6 +118,7 @@ void Serve(AgentPeer* peer, int fd) {
                                location + "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         if (!SendAll(fd, response)) break;
+        peer->AfterReply();
     }
     ::close(fd);
 }

@@ -177,7 +177,7 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     bool hold = false;  // stop at the first installed entry until released
     bool open = false;  // released (or aborted)
     std::atomic<bool> aborted{false};
-    std::string kind, patchUrl, productCode;
+    std::string kind, uid, folder, patchUrl, productCode;
     int state = kStateIdle;
     double progress = 0;
     int error = 0;
@@ -212,7 +212,8 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     }
 };
 
-PeerInstalls::PeerInstalls(InstallSettings settings) : settings_(std::move(settings)) {}
+PeerInstalls::PeerInstalls(InstallSettings settings, InstalledGames* installed)
+    : settings_(std::move(settings)), installed_(installed) {}
 
 PeerInstalls::~PeerInstalls() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -259,14 +260,15 @@ void PeerInstalls::Release() {
 
 PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     json::Object request;
-    std::string patchUrl, productCode;
+    std::string uid, patchUrl, productCode;
+    try {
+        json::Reader::Read(body, request);
+    } catch (...) {
+        if (settings_.productFile.empty()) return Refusal(400);
+    }
+    json::GetString(request, "uid", uid);
     if (settings_.productFile.empty()) {
         // A real install names where its product is described.
-        try {
-            json::Reader::Read(body, request);
-        } catch (...) {
-            return Refusal(400);
-        }
         if (!json::GetString(request, "instructions_patch_url", patchUrl) ||
             !json::GetString(request, "instructions_product", productCode))
             return Refusal(400);
@@ -275,6 +277,7 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     const std::string uri = kind + "/j" + std::to_string(next_++);
     auto job = std::make_unique<Job>();
     job->kind = kind;
+    job->uid = uid;
     job->patchUrl = patchUrl;
     job->productCode = productCode;
     job->hold = settings_.hold;
@@ -325,6 +328,7 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
         return {200, "{}"};
     }
     job.version = product.version;
+    job.folder = folder;
     job.info = kavo::MakeInstallationInfo(kavo::Key::FromHex(product.build.c_str()),
                                           kavo::Key::FromHex(product.cdn.c_str()), product.path.c_str(),
                                           product.hosts, product.version.c_str(), product.tags.c_str(), "",
@@ -350,8 +354,10 @@ PeerReply PeerInstalls::Report(Job& job) {
     bool succeeded = false;
     if (job.state == kStateInstalling && job.update && !job.update->GetResult(&succeeded)) {
         job.state = kStateDone;
-        if (succeeded && !job.aborted) job.progress = 1;
-        else if (job.error == 0 && !job.aborted) job.error = kavo::clupdater::CLU_INSTALL_IO;
+        if (succeeded && !job.aborted) {
+            job.progress = 1;
+            if (!job.uid.empty()) installed_->Add(job.uid, job.folder);
+        } else if (job.error == 0 && !job.aborted) job.error = kavo::clupdater::CLU_INSTALL_IO;
     }
     json::Object body;
     const bool failed = job.state == kStateDone && (job.error || job.aborted);

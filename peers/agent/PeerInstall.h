@@ -7,6 +7,7 @@
 #include <string>
 
 #include "peers/agent/AgentPeer.h"
+#include "peers/agent/InstalledGames.h"
 
 namespace peers::agent {
 
@@ -30,7 +31,8 @@ struct InstallSettings {
 // report its state and progress until it ends, and a DELETE aborts it.
 class PeerInstalls {
 public:
-    explicit PeerInstalls(InstallSettings settings);
+    // Finished installs are added to `installed`.
+    PeerInstalls(InstallSettings settings, InstalledGames* installed);
     ~PeerInstalls();
 
     // False when the request is not an install job's.
@@ -46,6 +48,7 @@ private:
     void Release();
 
     InstallSettings settings_;
+    InstalledGames* installed_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Job>> jobs_;
     int next_ = 1;

@@ -1,12 +1,7 @@
 #include "peers/agent/PipeFront.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/pipe/NamedPipe.h"
@@ -65,9 +60,26 @@ public:
     void GetNextRequest(std::string* text) override { *text = std::move(reply_); }
     bool KeepRunning() override { return peer_->running; }
     const char* GetPipeName() override { return name_.c_str(); }
-    void OnError(const char*, const char*, int) override {}
+    void OnError(const char*, const char*, int) override { Settle(false); }
+    void OnListening() override { Settle(true); }
+
+    // Until the server listens or has failed to.
+    bool WaitUntilListening() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        settled_.wait(lock, [this] { return state_ != 0; });
+        return state_ > 0;
+    }
 
 private:
+    void Settle(bool listening) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == 0) state_ = listening ? 1 : -1;
+        settled_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    int state_ = 0;  // 1 listening, -1 failed before it listened
     AgentPeer* peer_;
     std::string name_;
     std::string request_;
@@ -82,18 +94,7 @@ bool StartPipeFront(AgentPeer* peer, const std::string& pipeName) {
     if (!Corvanta::NamedPipe::StartServer(dispatcher)) return false;
     // The port file announces the Agent, so the pipe must take connections
     // before it is written.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (pipeName.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, pipeName.c_str(), pipeName.size() + 1);
-    for (int attempt = 0; attempt < 400; ++attempt) {
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(probe);
-        if (up) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return dispatcher->WaitUntilListening();
 }
 
 }  // namespace peers::agent

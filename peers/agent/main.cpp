@@ -6,13 +6,15 @@
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
 // line feeds, as a launch passes them): port, http, pipe, reply, version,
-// token, no-token, claim-pid, no-portfile-pid, lifetime, locale, session,
+// token, no-token, user-id, no-user-id, claim-pid, no-portfile-pid, lifetime, locale, session,
 // games (comma-separated uids the games list names), product (the file naming
 // the product installs are performed from; without it, installs look the
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release").
+// half done for "POST /peer/release"), binary (the game's executable in its
+// install folder, started by a launch), trust (the certificate file whose
+// signatures a launched bundle must carry).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "base/log/crv/LogCore.h"
+#include "base/process/CodeSignature.h"
 #include "peers/agent/AgentPeer.h"
 #include "peers/agent/HttpFront.h"
 #include "peers/agent/PipeFront.h"
@@ -80,6 +83,14 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("product", &v)) o.product = v;
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
+    else if (value("binary", &v)) o.binary = v;
+    else if (value("self-update", &v)) o.selfUpdate = v;
+    else if (value("ready-fd", &v)) o.readyFd = std::atoi(v.c_str());
+    else if (value("trust", &v)) {
+        Corvanta::System::CodeSignatureSettings settings;
+        settings.trustAnchorFile = v;
+        Corvanta::System::SetCodeSignatureSettings(settings);
+    }
     else if (value("games", &v)) {
         std::istringstream list(v);
         std::string uid;
@@ -87,6 +98,8 @@ void Apply(const std::string& option, PeerOptions& o) {
             if (!uid.empty()) o.games.push_back(uid);
     }
     else if (option == "--no-token") o.giveToken = false;
+    else if (option == "--no-user-id") o.giveUserId = false;
+    else if (value("user-id", &v)) o.userId = v;
     else if (option == "--hold-installs") o.holdInstalls = true;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
@@ -115,29 +128,45 @@ int main(int argc, char** argv) {
             if (!line.empty()) Apply(line, options);
     }
     std::string launchRecord;
+    std::vector<std::string> restartArguments;
     for (int i = 1; i < argc; ++i) {
         launchRecord += std::string(argv[i]) + "\n";
         std::istringstream pieces(argv[i]);
         std::string piece;
-        while (std::getline(pieces, piece))
-            if (!piece.empty()) Apply(piece, options);
+        while (std::getline(pieces, piece)) {
+            if (piece.empty()) continue;
+            Apply(piece, options);
+            if (piece.rfind("--ready-fd=", 0) != 0) restartArguments.push_back(piece);
+        }
     }
     WriteFileAtomically(stem + ".launch", launchRecord);
 
     peers::agent::AgentPeer peer(options, bundle);
+    peer.SetRestartArguments(restartArguments);
     const int port = peers::agent::StartHttpFront(&peer);
     if (port <= 0) {
         std::fprintf(stderr, "agent peer: cannot listen\n");
         return 1;
     }
-    if (options.pipe == "primary") peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
-    else if (options.pipe == "fallback") peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    // Both fronts listen before the port file announces the Agent.
+    bool piped = true;
+    if (options.pipe == "primary") piped = peers::agent::StartPipeFront(&peer, bundle + "." + std::to_string(port) + ".pipe");
+    else if (options.pipe == "fallback") piped = peers::agent::StartPipeFront(&peer, bundle + ".pipe");
+    if (!piped) {
+        std::fprintf(stderr, "agent peer: the pipe does not listen\n");
+        return 1;
+    }
 
     std::string portFile = std::to_string(port) + "\n";
     if (options.portFilePid) portFile += std::to_string(::getpid()) + "\n";
     if (!WriteFileAtomically(stem + ".dat", portFile)) {
         std::fprintf(stderr, "agent peer: cannot write the port file\n");
         return 1;
+    }
+    if (options.readyFd >= 0) {
+        const char byte = 1;
+        if (::write(options.readyFd, &byte, 1) != 1) std::fprintf(stderr, "agent peer: cannot tell it is ready\n");
+        ::close(options.readyFd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(options.lifetimeSeconds));
     peer.running = false;

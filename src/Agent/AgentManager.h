@@ -5,6 +5,7 @@
 
 #include "src/Agent/AgentListener.h"
 #include "src/Agent/GameData.h"
+#include "src/Agent/GameResource.h"
 #include "src/Agent/InstallContext.h"
 #include "src/Agent/ListenerRegistry.h"
 #include "src/Agent/ProductUid.h"
@@ -40,6 +41,9 @@ public:
     virtual std::string GetSession() = 0;
     // The user id of the last reply, without connecting.
     virtual std::string GetUserId() = 0;
+    // The game's resource, made when missing; FindGameResource makes none.
+    virtual Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid) = 0;
+    virtual Corvanta::Lock::RefPtr<GameResource> FindGameResource(const std::string& uid) = 0;
 };
 
 }  // namespace Agent

@@ -56,8 +56,8 @@ public:
     void RemoveInstallContext(InstallContext* context);
     void Update(const std::string& uid, const std::string& patchUrl, const std::string& product,
                 const std::string& dataset, const std::string& extra, InstallType type);
-    Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid);
-    Corvanta::Lock::RefPtr<GameResource> FindGameResource(const std::string& uid);
+    Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid) override;
+    Corvanta::Lock::RefPtr<GameResource> FindGameResource(const std::string& uid) override;
     std::string GetAgentVersion();
     std::string GetSession() override;
     std::string GetUserId() override;

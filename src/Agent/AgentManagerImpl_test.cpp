@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "src/Agent/RegisterOperation.h"
 #include "src/Agent/testsupport/AgentInstall.h"
@@ -139,6 +143,132 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
     EXPECT_EQ(static_cast<RegisterOperation*>(reg.Get())->instructionsJson,
               "{ \"instructions_patch_url\" : \"https://cdn.test/p\", \"instructions_product\" : \"prod\", "
               "\"patch_region_hint\" : \"eu\", \"install_dir\" : \"C:/Games/Q\" }");
+}
+
+std::string WithoutBlanks(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// Each job against the Agent: what the Agent was asked, and what the client
+// made of its answer. Jobs on a job in progress first start one.
+TEST_F(AgentManagerTest, JobsSendTheirRequestsAndHandleTheReplies) {
+    using Manager = AgentManagerImpl;
+    const std::string backfill = "POST /backfill 200 {\"response_uri\": \"/backfill/j\"}\n"
+                                 "GET /backfill/j 200 {\"state\": 1001}\n"
+                                 "DELETE /backfill/j 200 {}\n";
+    const std::string update = "POST /update 200 {\"response_uri\": \"/update/j\"}\n"
+                               "GET /update/j 200 {\"state\": 1001, \"progress\": 0.3}\n"
+                               "DELETE /update/j 200 {}\n";
+    // What a status poll does when it finds the game's background download to fill.
+    auto startBackfill = [](Manager& m) {
+        m.Handler().Trigger(m.GetGameResource("g1")->GetOperation(OP_BACKFILL, true)->GetPolicyKey());
+    };
+    auto startUpdate = [](Manager& m) { m.UpdateGame("g1", false); };
+    struct Case {
+        const char* name;
+        std::string script;
+        std::function<void(Manager&)> before;  // starts the job the case acts on; null: none
+        const char* started;                   // heard once that job runs
+        std::function<void(Manager&)> job;
+        std::string request;  // "<method> <path> <body>" as the Agent saw it; blanks do not count
+        std::string heard;    // a listener call, or the start of a log line ("Agent ...")
+    };
+    const Case cases[] = {
+        {"CheckVersion",
+         "POST /version 200 {\"response_uri\": \"/version/j\"}\n"
+         "GET /version/j 200 {\"state\": 1004, \"playable\": false, \"current_version\": \"4.0\"}\n",
+         nullptr, nullptr, [](Manager& m) { m.CheckVersion("g1"); }, "POST /version {\"uid\": \"g1\"}", "Version g1 4.0"},
+        {"CreateShortcut", "POST /createshortcut error=2500\n", nullptr, nullptr,
+         [](Manager& m) { m.CreateShortcut("g1", "Quill \"Haven\""); }, "POST /createshortcut {\"uid\": \"g1\", \"title\": \"Quill \\\"Haven\\\"\"}", "Error g1 2500"},
+        {"SetBranch", "POST /game/g1 500\n", nullptr, nullptr, [](Manager& m) { m.SetBranch("g1", "ptr"); },
+         "POST /game/g1 {\"branch\": \"ptr\"}", "Agent branch change for uid:g1 branch: ptr failed"},
+        // A finished backfill starts again, with the flag given.
+        {"SetBackgroundDownload",
+         "POST /backfill 200 {\"response_uri\": \"/backfill/j\"}\n"
+         "GET /backfill/j 200 once {\"state\": 1100}\nGET /backfill/j 200 {\"state\": 1001}\n",
+         startBackfill, "BackfillCompleted g1", [](Manager& m) { m.SetBackgroundDownload("g1", false); },
+         "POST /backfill {\"uid\": \"g1\", \"background_download\": false}", "OperationStatus g1 7/0"},
+        {"CancelBackfill", backfill, startBackfill, "BackfillStarted g1", [](Manager& m) { m.CancelBackfill("g1"); },
+         "DELETE /backfill/j ", "OperationStatus g1 7/2"},
+        {"PauseBackfill", backfill, startBackfill, "BackfillStarted g1", [](Manager& m) { m.PauseBackfill("g1"); },
+         "DELETE /backfill/j ", "OperationStatus g1 7/0"},
+        {"CancelUpdate", update, startUpdate, "UpdateStarted g1 update", [](Manager& m) { m.CancelUpdate("g1"); },
+         "DELETE /update/j ", "OperationStatus g1 1/2"},
+        {"PauseUpdate", update, startUpdate, "UpdateStarted g1 update", [](Manager& m) { m.PauseUpdate("g1"); },
+         "DELETE /update/j ", "OperationStatus g1 1/0"},
+        {"CancelGameOperations", update, startUpdate, "UpdateStarted g1 update",
+         [](Manager& m) { m.CancelGameOperations("g1"); }, "DELETE /update/j ", "OperationStatus g1 1/0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        install_.StopListed();
+        heard_.calls.clear();
+        std::remove((install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".bodies").c_str());
+        Start(c.script);
+        manager_->SetPollingDisabled(true);
+        manager_->Start();
+        // The game is installed and says how it updates, as its status poll would have told.
+        auto status = manager_->GetGameResource("g1")->gameData->status;
+        status->installed = true;
+        status->update_method = 0;
+        status->statusKnown = true;
+        if (c.before) {
+            c.before(*manager_);
+            ASSERT_TRUE(heard_.WaitFor(c.started)) << ::testing::PrintToString(heard_.Calls());
+        }
+        c.job(*manager_);
+        if (c.heard.rfind("Agent ", 0) == 0) {
+            // Told only through the log.
+            for (int i = 0; i < 3000 && !log_.Has(c.heard); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(log_.Has(c.heard));
+        } else {
+            ASSERT_TRUE(heard_.WaitFor(c.heard)) << ::testing::PrintToString(heard_.Calls());
+        }
+        auto seen = [&] {
+            std::istringstream lines(install_.Bodies());
+            std::string line;
+            while (std::getline(lines, line))
+                if (WithoutBlanks(line) == WithoutBlanks(c.request)) return true;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(seen()) << install_.Bodies();
+    }
+}
+
+TEST_F(AgentManagerTest, AnAgentUpdateRestartsTheAgentAndTheClientFollows) {
+    std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << "";
+    const pid_t first = install_.Start({"--self-update=2.0.0.0"});
+    ASSERT_GT(first, 0);
+    manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+        new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+    manager_->AddListener(&heard_);
+    manager_->SetPollingDisabled(true);
+    manager_->Start();
+    EXPECT_EQ(manager_->GetAgentVersion(), "1.0.0.0");
+    manager_->UpdateAgent();
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus corvanta_update_agent 1/0")) << ::testing::PrintToString(heard_.Calls());
+    auto calls = heard_.Calls();
+    EXPECT_LT(IndexOf(calls, "InstallProgress corvanta_update_agent 1001"),
+              IndexOf(calls, "InstallProgress corvanta_update_agent 1200"));
+    EXPECT_LT(IndexOf(calls, "InstallProgress corvanta_update_agent 1200"), calls.size());
+    // The updated Agent has taken over before the old one ends.
+    ASSERT_TRUE(install_.WaitForExit(first));
+    EXPECT_EQ(manager_->GetAgentVersion(), "2.0.0.0");
+    std::ifstream portFile(install_.PortFile());
+    std::string port, pid;
+    std::getline(portFile, port);
+    std::getline(portFile, pid);
+    EXPECT_NE(std::atoi(pid.c_str()), first);
+    // Requests go to the new Agent, with its token.
+    std::atomic<int> result{-1};
+    manager_->SendRequest("/agent", "{\"opt_in_feedback\": true}", [&result](int r) { result = r; });
+    for (int i = 0; i < 3000 && result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(install_.LaunchRecord().find("--version=2.0.0.0"), std::string::npos);
 }
 
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {

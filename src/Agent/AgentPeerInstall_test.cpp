@@ -78,6 +78,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex_);
             shares_.push_back(p->progress);
+            arrived_.notify_all();
         }
         RecordingListener::OnInstallProgress(uid, p);
     }
@@ -85,9 +86,17 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return shares_;
     }
+    // Until a report of an install under way, neither at its start nor done.
+    bool WaitForHalfWay() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return arrived_.wait_for(hold, std::chrono::seconds(30), [this] {
+            return std::any_of(shares_.begin(), shares_.end(), [](double s) { return s > 0 && s < 1; });
+        });
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<double> shares_;
 };
 
@@ -197,6 +206,46 @@ TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
     EXPECT_FALSE(fs::exists(folder_ + "/share/loose.bin"));
 }
+
+// The Agent holds the install once its first file is in place, so the client
+// sees it half way; then the install is let go, or the client aborts it.
+struct HeldCase {
+    const char* name;
+    bool abort;
+};
+
+class AgentHeldInstallTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(AgentHeldInstallTest, AnInstallHeldHalfWayReportsItsProgressAndEndsAsTheClientSays) {
+    PublishPatchService();
+    install_.SetOptions({"--hold-installs"});
+    StartInstall(server_->BaseUrl() + "/patch", "qhc");
+    ASSERT_TRUE(heard_.WaitForHalfWay()) << ::testing::PrintToString(heard_.Shares());
+    Tree expected;
+    for (const ProductFile& f : files_)
+        if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) expected[f.path] = f.data;
+    if (GetParam().abort) {
+        manager_->CancelUpdate("g1");
+        ASSERT_TRUE(heard_.WaitFor("OperationStatus g1 1/2")) << ::testing::PrintToString(heard_.Calls());
+        EXPECT_NE(install_.Requests().find("DELETE /install/j1"), std::string::npos);
+        manager_->RemoveInstallContext(context_.get());
+        auto calls = heard_.Calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
+        EXPECT_FALSE(Files(folder_) == expected) << "an aborted install is not complete";
+        return;
+    }
+    manager_->SendRequest("/peer/release", "{}", [](int) {});
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    EXPECT_TRUE(Files(folder_) == expected);
+    const std::vector<double> shares = heard_.Shares();
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << ::testing::PrintToString(shares);
+    EXPECT_EQ(shares.back(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentHeldInstallTest,
+                         ::testing::Values(HeldCase{"LetGo", false}, HeldCase{"Aborted", true}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // Like a real Agent: the install request names the patch service and the
 // product code, and the Agent reads the product's tables there.

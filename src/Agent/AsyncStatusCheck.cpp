@@ -109,6 +109,15 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
     std::string candidate;
     const std::string& own = impl_->ownPath;
 
+    // 0. The folder the setup program was told to use.
+    if (!impl_->agentFolder.empty()) {
+        candidate = Combine(impl_->agentFolder, "/Agent.app");
+        if (IsDirectory(candidate)) {
+            CopyOut(candidate, out, size);
+            return true;
+        }
+    }
+
     // 1. An override file beside the setup program.
     size_t dot = own.rfind('.');
     std::string text;
@@ -212,11 +221,27 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
                         << ")";
         return false;
     }
+    // The program behind the socket must be a signed Agent, not merely the
+    // process that happens to hold the port.
+    const std::string program = ExecutableOf(expected);
+    const Corvanta::System::CodeSignatureResult signature =
+        program.empty() ? Corvanta::System::CodeSignatureResult{} : Corvanta::System::CheckCodeSignature(program.c_str());
+    if (signature.code != Corvanta::System::kSignatureValid) {
+        AGENT_LOG_ERROR << "Agent program '" << program << "' on port " << port
+                        << " failed its code signature check, err=" << signature.code;
+        return false;
+    }
+    // Whose Agent it is decides whether it may work for this user.
+    std::string userId;
+    if (!ScanReply(reply, "user_id", &userId) || userId.empty()) {
+        AGENT_LOG_ERROR << "Agent did not provide a user id";
+        return false;
+    }
 
     CopyOut(version, impl.version, sizeof impl.version);
     impl.pid = pid;
+    impl.userId = userId;
     std::string value;
-    if (ScanReply(reply, "user_id", &value)) impl.userId = value;
     // The token and the session go into headers and command lines.
     if (ScanReply(reply, "authorization", &value) && value.size() + 1 <= sizeof impl.authorization &&
         !HasControlCharacter(value))

@@ -51,6 +51,8 @@ public:
         // The process the port file says listens there, 0 when it names none.
         int32_t portFilePid = 0;
         CheckSchedule schedule;
+        // The Agent folder the setup program was pointed at, looked in first.
+        std::string agentFolder;
     };
 
     // The product uid is accepted and not used. A locale or session holding a
@@ -78,6 +80,9 @@ public:
     const Impl& GetInfo() const { return *impl_; }
     int32_t GetStatus() const { return impl_->status; }
     void SetSchedule(const CheckSchedule& schedule) { impl_->schedule = schedule; }
+    // The folder named on the setup program's command line (Agent.app inside
+    // it), tried before the default places; empty: none.
+    void SetAgentFolder(const std::string& folder) { impl_->agentFolder = folder; }
 
 private:
     AsyncStatusCheck() = default;

@@ -50,20 +50,26 @@ TEST_F(StatusCheckTest, FindsTheAgentByOverrideBesideTheSetupOrInTheSharedFolder
     const std::string other = install_.Root() + "/other";
     fs::create_directories(other + "/Agent.app");
     fs::create_directories(install_.Root() + "/q/Agent/Agent.app");
+    const std::string chosen = install_.Root() + "/chosen";
+    fs::create_directories(chosen + "/Agent.app");
     struct Case {
         const char* name;
         std::string overrideText;  // empty: no override file
         mode_t mode;
         std::string expected;
+        std::string agentFolder;  // the one the setup program was given; empty: none
     };
     const Case cases[] = {
-        {"shared data folder", "", 0644, install_.Bundle()},
-        {"agentdir", "agentdir=" + other + "\n", 0644, other + "/Agent.app"},
+        {"shared data folder", "", 0644, install_.Bundle(), ""},
+        {"the folder the setup program was given comes first", "agentdir=" + other + "\n", 0644,
+         chosen + "/Agent.app", chosen},
+        {"a given folder without a bundle", "", 0644, install_.Bundle(), install_.Root() + "/nothing"},
+        {"agentdir", "agentdir=" + other + "\n", 0644, other + "/Agent.app", ""},
         {"agentdir wins over qhavdir", "qhavdir=" + install_.Root() + "/q\r\nagentdir=" + other, 0644,
-         other + "/Agent.app"},
-        {"qhavdir", "qhavdir=" + install_.Root() + "/q\n", 0644, install_.Root() + "/q/Agent/Agent.app"},
-        {"agentdir without a bundle", "agentdir=" + install_.Root() + "/nothing\n", 0644, install_.Bundle()},
-        {"override writable by others", "agentdir=" + other + "\n", 0666, install_.Bundle()},
+         other + "/Agent.app", ""},
+        {"qhavdir", "qhavdir=" + install_.Root() + "/q\n", 0644, install_.Root() + "/q/Agent/Agent.app", ""},
+        {"agentdir without a bundle", "agentdir=" + install_.Root() + "/nothing\n", 0644, install_.Bundle(), ""},
+        {"override writable by others", "agentdir=" + other + "\n", 0666, install_.Bundle(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +79,7 @@ TEST_F(StatusCheckTest, FindsTheAgentByOverrideBesideTheSetupOrInTheSharedFolder
             ::chmod(overrideFile.c_str(), c.mode);
         }
         auto check = MakeCheck();
+        check->SetAgentFolder(c.agentFolder);
         EXPECT_EQ(Found(*check), c.expected);
     }
     fs::remove(overrideFile);
@@ -147,6 +154,9 @@ TEST_F(StatusCheckTest, IdentityValuesThatDoNotFitAreRefusedOrIgnored) {
         {{"--version=" + std::string(32, 'v')}, false, 0},
         {{"--token=" + std::string(33, 't')}, true, 0},
         {{"--no-token"}, true, 0},
+        // Without a user id nobody can tell whose Agent it is.
+        {{"--no-user-id"}, false, 0},
+        {{"--user-id=4242"}, true, 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[0]);
@@ -178,6 +188,19 @@ TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
         EXPECT_TRUE(log_.Has("Agent on port")) << "the refusal is logged";
         install_.Stop(pid);
     }
+}
+
+TEST_F(StatusCheckTest, AnUnsignedProgramOnThePortIsNotBelieved) {
+    // The very process that owns the port and names itself, but its program
+    // is not the signed Agent.
+    install_.Tamper();
+    pid_t pid = install_.Start();
+    ASSERT_GT(pid, 0);
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(2000));
+    EXPECT_TRUE(log_.Has("Agent program '")) << "the refusal is logged";
+    EXPECT_FALSE(check->GetInfo().connected);
+    install_.Stop(pid);
 }
 
 TEST_F(StatusCheckTest, TheHandshakeFollowsNoRedirect) {

@@ -85,4 +85,16 @@ bool ListenerBelongsTo(int port, int pid) {
     return found;
 }
 
+std::string ExecutableOf(int pid) {
+    if (pid <= 0) return {};
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    std::string path(target, static_cast<size_t>(n));
+    const std::string gone = " (deleted)";
+    if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0) return {};
+    return path;
+}
+
 }  // namespace Agent

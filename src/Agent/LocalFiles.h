@@ -16,4 +16,8 @@ bool HasControlCharacter(const std::string& text);
 // True when the socket listening on 127.0.0.1:port belongs to the process pid.
 bool ListenerBelongsTo(int port, int pid);
 
+// The file the process runs, or "" when it cannot be told (another user's
+// process, or a file removed or replaced since it started).
+std::string ExecutableOf(int pid);
+
 }  // namespace Agent

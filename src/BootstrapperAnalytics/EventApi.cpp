@@ -106,7 +106,7 @@ AnalyticsContext GetContext() {
 }
 
 Field<CustomVariables> MakeCustomVariables() {
-    return {"custom_variables", {CustomVariable{3, "BootstrapperVersion", 2, kVersionText}}};
+    return {"custom_variables", {CustomVariable{3, "BootstrapperVersion", 2, ProgramVersionText()}}};
 }
 
 Field<uint64_t> MakeTimestampField() {
@@ -134,7 +134,7 @@ void StartSession(bool generated, const std::string& locale, const std::string& 
         state.context.screen_width = 0;
         state.context.screen_height = 0;
         state.context.rngseed = RandomSeedLocked(state);
-        state.context.version = kVersionText;
+        state.context.version = ProgramVersionText();
         state.context.locale = locale;
         state.context.region = region;
         state.context.session_id = ParseSessionId(sessionText);
@@ -178,7 +178,7 @@ void SendSessionEvent(bool setup, bool igr, const std::string& step, const std::
             .SetStringField({"uuid", uuid})
             .SetStringField({"game_uid", gameUid})
             .SetStringField({"game_locale", gameLocale})
-            .SetInt({"bootstrapper_version", kBuildNumber})
+            .SetInt({"bootstrapper_version", ProgramBuildNumber()})
             .SetBool({"is_igr_mode", igr});
         AddCommonTail(event, context);
     }
@@ -234,7 +234,7 @@ void ReportSelfPatch(int32_t newBuildNumber) {
         event.AddSinkType("BI")
             .SetType("BootstrapperSelfPatch")
             .SetInt({"new_version", newBuildNumber})
-            .SetInt({"old_version", kBuildNumber});
+            .SetInt({"old_version", ProgramBuildNumber()});
         AddCommonTail(event, GetContext());
     }
     std::lock_guard<std::mutex> hold(StateMutex());
@@ -266,7 +266,7 @@ void SendErrorEvent(const std::string& message, int32_t kind, const std::string&
             .SetStringField({"error_type", kErrorTypes[kind]})
             .SetStringField({"error_message", message})
             .SetStringField({"context", context})
-            .SetInt({"bootstrapper_version", kBuildNumber})
+            .SetInt({"bootstrapper_version", ProgramBuildNumber()})
             .SetStringField({"bootstrapper_state", state.stateName});
         AddCommonTail(event, state.context);
     }

@@ -33,7 +33,7 @@ void SetTransferLimits(const TransferLimits& limits) {
 }
 
 const std::string& DefaultUserAgent() {
-    static const std::string agent = std::string("Bootstrapper/") + kVersionText;
+    static const std::string agent = std::string("Bootstrapper/") + ProgramVersionText();
     return agent;
 }
 

@@ -4,8 +4,9 @@
 
 namespace qha::analytics {
 
-// The program's version as four dot-separated numbers, and its last number.
-inline constexpr const char kVersionText[] = "1.15.0.2916";
-inline constexpr int32_t kBuildNumber = 2916;
+// The running program's version as four dot-separated numbers, and its last
+// number. Each program is built with its own (ProgramVersion.cpp).
+const char* ProgramVersionText();
+int32_t ProgramBuildNumber();
 
 }  // namespace qha::analytics

@@ -57,7 +57,7 @@ void SinkTelemetry::Dispatch(RequestProcessor& processor) {
     auto request = processor.CreateRequest(url, HTTP_POST);
     request->Prepare();
     request->DisableRedirects();
-    request->SetHeader("User-Agent", std::string("Bootstrapper") + kVersionText);
+    request->SetHeader("User-Agent", std::string("Bootstrapper") + ProgramVersionText());
     request->SetBody(bytes.data(), static_cast<int32_t>(bytes.size()), "application/octet-stream");
 
     http::Request::Completion completion;

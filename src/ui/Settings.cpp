@@ -108,6 +108,8 @@ bool Settings::Parse(const json::Object& object) {
   }
   hasInterstitial = HasBundleResource("screen.interstitial");
   ReadCodeSignature(object, *this);
+  system = json::Object();
+  GetObject("System", object, system);
   return ok;
 }
 

@@ -50,6 +50,9 @@ class Settings {
   // Present, it becomes the process's code-signature settings.
   bool hasCodeSignature = false;
   Corvanta::System::CodeSignatureSettings codeSignature;
+  // "System": the addresses of the services this build talks to, when they
+  // differ from the built-in ones; applied by the run's start-up.
+  json::Object system;
 };
 
 }  // namespace Bootstrapper

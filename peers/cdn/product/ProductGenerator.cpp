@@ -10,6 +10,7 @@
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileSpan.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
+#include "base/string/BigEndian.h"
 
 namespace peers::cdn {
 
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using kavo::Key;
 
 namespace {
-
-void PutBE(std::string& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
-}
 
 Key Md5Key(const std::string& data) { return kavo::testing::KeyOf(kavo::testing::Md5Of(data)); }
 
@@ -110,18 +107,29 @@ std::string ProductGenerator::ObjectPath(const char* kind, const Key& key, const
 }
 
 void ProductGenerator::WriteObject(const char* kind, const Key& key, const std::string& bytes, const char* suffix) {
-  WriteFile(ObjectPath(kind, key, suffix), bytes);
+  if (options_.objectKey.empty() || key.size < 8) return WriteFile(ObjectPath(kind, key, suffix), bytes);
+  std::string sealed = bytes;
+  kavo::testing::Salsa20XorSodium(options_.objectKey, key.bytes + key.size - 8, 0, sealed);
+  WriteFile(ObjectPath(kind, key, suffix), sealed);
 }
 
-ProductGenerator::Encoded ProductGenerator::Encode(const std::string& data) const {
+ProductGenerator::Encoded ProductGenerator::Encode(const std::string& data, bool file) const {
   Encoded e;
+  const bool sealed = file && !options_.blockKeyId.empty();
+  auto block = [&](const std::string& plain, uint32_t index) {
+    std::string b = kavo::testing::BlockZ(plain, options_.zlibLevel);
+    if (!sealed) return b;
+    // A per-object IV, from the MD5 of its content.
+    const std::string iv = kavo::testing::Md5Of(data).substr(0, 8);
+    return kavo::testing::BlockE(options_.blockKeyId, iv, 'S', options_.blockKey, index, b);
+  };
   if (data.size() <= options_.blockSize) {
-    e.object = kavo::testing::Tableless(kavo::testing::BlockZ(data, options_.zlibLevel));
+    e.object = kavo::testing::Tableless(block(data, 0));
   } else {
     std::vector<kavo::testing::Block> blocks;
     for (size_t at = 0; at < data.size(); at += options_.blockSize) {
       std::string part = data.substr(at, options_.blockSize);
-      blocks.push_back({kavo::testing::BlockZ(part, options_.zlibLevel), static_cast<uint32_t>(part.size())});
+      blocks.push_back({block(part, static_cast<uint32_t>(blocks.size())), static_cast<uint32_t>(part.size())});
     }
     e.object = kavo::testing::ObjectWithTable(blocks);
   }
@@ -137,12 +145,12 @@ std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile
   std::string out = "IN";
   out += static_cast<char>(1);
   out += static_cast<char>(16);
-  PutBE(out, options_.tagTypes.size(), 2);
-  PutBE(out, files.size(), 4);
+  Corvanta::BigEndian::Append(out, options_.tagTypes.size(), 2);
+  Corvanta::BigEndian::Append(out, files.size(), 4);
   for (const auto& [name, type] : options_.tagTypes) {
     out += name;
     out += '\0';
-    PutBE(out, type, 2);
+    Corvanta::BigEndian::Append(out, type, 2);
     std::string bits((files.size() + 7) / 8, '\0');
     for (size_t i = 0; i < files.size(); ++i)
       if (std::find(files[i].tags.begin(), files[i].tags.end(), name) != files[i].tags.end())
@@ -154,7 +162,7 @@ std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile
     out += f.path;
     out += '\0';
     out.append(reinterpret_cast<const char*>(b.cKey.bytes), 16);
-    PutBE(out, b.cSize, 4);
+    Corvanta::BigEndian::Append(out, b.cSize, 4);
   }
   return out;
 }
@@ -182,7 +190,7 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     BuiltFile b;
     b.cKey = Md5Key(f.data);
     b.cSize = f.data.size();
-    Encoded enc = Encode(f.data);
+    Encoded enc = Encode(f.data, true);
     b.eKey = enc.eKey;
     b.eSize = enc.object.size();
     b.loose = options_.loosePaths.count(f.path) > 0;

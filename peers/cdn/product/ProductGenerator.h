@@ -32,6 +32,12 @@ struct ProductOptions {
   std::set<std::string> loosePaths;  // stored as loose objects, not in archives
   bool patches = true;               // patch manifest and patches from the previous build
   bool patchArchive = false;         // patches in a patch archive (else loose)
+  // The files' blocks encrypted (Salsa20) under a keyring key: its id as the
+  // block's key name, and its 16-byte value. Empty id: plain blocks.
+  std::string blockKeyId, blockKey;
+  // Every object on the CDN encrypted whole (Salsa20) under this 32-byte
+  // key, the nonce the last 8 bytes of the object's key. Empty: none.
+  std::string objectKey;
 };
 
 struct BuiltFile {
@@ -87,7 +93,8 @@ class ProductGenerator {
     kavo::Key eKey;
     std::string object;
   };
-  Encoded Encode(const std::string& data) const;
+  // `file`: a file's object, whose blocks take the block key.
+  Encoded Encode(const std::string& data, bool file = false) const;
   void WriteObject(const char* kind, const kavo::Key& key, const std::string& bytes, const char* suffix = "");
   std::string InstallManifestBytes(const std::vector<ProductFile>& files, const BuiltProduct& built) const;
 

@@ -51,12 +51,13 @@ AgentInstall::AgentInstall() {
     std::ofstream(bundle_ + "/Contents/Info.plist") << kInfo;
 
     authority_ = std::make_unique<peers::TestAuthority>(root_, "authority");
-    auto signer = authority_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
-    if (!peers::SignBundle(bundle_, signer)) throw std::runtime_error("cannot sign the Agent bundle");
+    signer_ = authority_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
+    if (!peers::SignBundle(bundle_, signer_)) throw std::runtime_error("cannot sign the Agent bundle");
     Corvanta::System::CodeSignatureSettings settings;
     settings.trustAnchorFile = authority_->CertificateFile();
     Corvanta::System::SetCodeSignatureSettings(settings);
     platform::folders::SetSharedDataFolder(shared);
+    SetOptions({});
 }
 
 AgentInstall::~AgentInstall() {
@@ -72,8 +73,19 @@ std::string AgentInstall::LaunchRecord() const { return Slurp(Stem() + ".launch"
 
 std::string AgentInstall::Requests() const { return Slurp(Stem() + ".requests"); }
 
+std::string AgentInstall::Bodies() const { return Slurp(Stem() + ".bodies"); }
+
+bool AgentInstall::WaitForExit(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 void AgentInstall::SetOptions(const std::vector<std::string>& options) {
     std::ofstream out(Stem() + ".options");
+    out << "--trust=" << authority_->CertificateFile() << "\n";
     for (const auto& option : options) out << option << "\n";
 }
 
@@ -94,10 +106,14 @@ pid_t AgentInstall::Start(const std::vector<std::string>& arguments) {
     if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     started_.push_back(pid);
     const std::string expected = "\n" + std::to_string(pid) + "\n";
-    for (int i = 0; i < 500; ++i) {
+    // The Agent writes the file once both its fronts listen; the bound is
+    // generous for a loaded machine and is not reached otherwise.
+    for (int i = 0; i < 3000; ++i) {
         std::string text = Slurp(PortFile());
         // A port file without a pid line is complete once it ends in a line feed.
         if (text.find(expected) != std::string::npos || (!text.empty() && text.back() == '\n')) return pid;
+        // An Agent that ended without announcing itself never will.
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;

@@ -28,8 +28,16 @@ public:
     std::string LaunchRecord() const;  // how the last Agent was started, "" when none was
     // Every request an Agent of this install answered: "<http|pipe> <method> <path>" lines.
     std::string Requests() const;
-    // Options every start of the Agent takes, launches by the client included.
+    // The same requests as "<method> <path> <body on one line>".
+    std::string Bodies() const;
+    // Until the process (one this install started) has ended; false when it
+    // did not within a generous bound.
+    bool WaitForExit(pid_t pid);
+    // Options every start of the Agent takes, launches by the client included;
+    // the Agent always trusts the install's test authority for the bundles it starts.
     void SetOptions(const std::vector<std::string>& options);
+    // The signer of the install's bundles, for bundles a test adds.
+    const peers::TestAuthority::Leaf& Signer() const { return signer_; }
     // Replaces the executable after signing, so the signature no longer holds.
     void Tamper();
 
@@ -46,6 +54,7 @@ private:
 
     std::string root_, bundle_, ownPath_;
     std::unique_ptr<peers::TestAuthority> authority_;
+    peers::TestAuthority::Leaf signer_;
     std::vector<pid_t> started_;
 };
 

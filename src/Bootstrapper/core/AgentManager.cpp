@@ -311,6 +311,43 @@ void AgentManager::RegisterClientFromPatchUrl(GuiController& gui, const std::str
 
 void AgentManager::SetRetailBranch() { Manager().SetBranch(clientUid_, ""); }
 
+bool AgentManager::IsClientInstalled(GuiController& gui) {
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = Manager().GetGameResource(clientUid_);
+  if (!resource) return false;
+  const uint32_t start = Corvanta::Time::GetTickMs();
+  while (!gui.IsQuitRequested()) {
+    if (resource->gameData->status->statusKnown && !HasPendingOperation(Agent::OP_REGISTER)) break;
+    if (clientRecord_.Wait(kWaitStepMs)) RaiseRecordError(clientRecord_);
+    if (Corvanta::Time::GetTickMs() - start >= limits_.statusMs) {
+      AGENT_LOG(LEVEL_ERROR) << "The agent did not report the status of the client";
+      throw BootstrapperException(kErrorAgentUnresponsive, {});
+    }
+  }
+  return resource->gameData->status->installed;
+}
+
+bool AgentManager::HasPendingOperation(Agent::AgentOpType type) {
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = Manager().FindGameResource(clientUid_);
+  if (!resource) return false;
+  Corvanta::Lock::RefPtr<Agent::Operation> operation = resource->FindOperation(type);
+  return operation && operation->phase.load() != Agent::PHASE_DONE;
+}
+
+bool AgentManager::IsUpdateInProgress() { return HasPendingOperation(Agent::OP_INSTALL); }
+bool AgentManager::IsLaunchPending() { return HasPendingOperation(Agent::OP_GAME_SESSION); }
+
+Corvanta::Lock::RefPtr<Agent::ServerData> AgentManager::ClientStatus() {
+  if (!manager_) return {};
+  Corvanta::Lock::RefPtr<Agent::GameResource> resource = manager_->FindGameResource(clientUid_);
+  if (!resource || !resource->gameData) return {};
+  return resource->gameData->status;
+}
+
+std::string AgentManager::GetClientBranch() {
+  Corvanta::Lock::RefPtr<Agent::ServerData> status = ClientStatus();
+  return status ? status->branch : std::string();
+}
+
 void AgentManager::LaunchClient(bool toInstall, const InstallerCommandLine& setup) {
   ClientLaunch launch;
   launch.toInstall = toInstall;
@@ -319,9 +356,8 @@ void AgentManager::LaunchClient(bool toInstall, const InstallerCommandLine& setu
   const std::vector<std::string> arguments = BuildClientLaunchArguments(*locator_, setup, launch);
   const std::string& uid = locator_->GetUid();
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Launching client to install " : "Launching client to launch ") << uid;
-  // The client's status comes with the Agent client's game resources; without
-  // it the direct launch declines and the Agent starts the client.
-  if (LaunchProgram(nullptr, arguments)) return;
+  const Corvanta::Lock::RefPtr<Agent::ServerData> status = ClientStatus();
+  if (LaunchProgram(status.Get(), arguments)) return;
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Asking Agent to launch client to install " : "Agent launching client to launch ")
                         << uid;
   LaunchDesktopApp(arguments);

@@ -37,6 +37,8 @@ class AgentManager : public Agent::AgentListener {
     uint32_t agentStallMs = 10 * 60 * 1000;
     uint32_t clientStallMs = 30 * 60 * 1000;
     uint32_t launchMs = 2 * 60 * 1000;
+    // The first status of the client from the Agent.
+    uint32_t statusMs = 2 * 60 * 1000;
   };
 
   AgentManager(std::shared_ptr<Locator> locator, ManagerFactory factory);
@@ -56,6 +58,13 @@ class AgentManager : public Agent::AgentListener {
   void RegisterClient(GuiController& gui, const std::string& installFolder);
   void RegisterClientFromPatchUrl(GuiController& gui, const std::string& productCode);
   void SetRetailBranch();
+  // Waits for the Agent's status of the client; whether it is installed.
+  bool IsClientInstalled(GuiController& gui);
+  // An install or update of the client, or a launch, that the Agent client runs and has not completed.
+  bool IsUpdateInProgress();
+  bool IsLaunchPending();
+  // The client's branch in its status; empty without one.
+  std::string GetClientBranch();
   // Launches the client directly when its status allows, else through the Agent.
   void LaunchClient(bool toInstall, const InstallerCommandLine& setup);
   void LaunchDesktopApp(const std::vector<std::string>& arguments);
@@ -100,6 +109,9 @@ class AgentManager : public Agent::AgentListener {
   void TrackProgress(GuiController& gui, int32_t zone, TrackingRecord& record, const std::atomic<double>& progress,
                      uint32_t stallMs, int32_t stallCode);
   Agent::AgentManager& Manager();
+  bool HasPendingOperation(Agent::AgentOpType type);
+  // The client's status when the Agent has reported one.
+  Corvanta::Lock::RefPtr<Agent::ServerData> ClientStatus();
 
   std::mutex lock_;
   const std::string clientUid_;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/file/testsupport/ScratchFolder.h"
+#include "base/process/CodeSignature.h"
+#include "peers/client_stub/ClientStub.h"
+#include "peers/pki/TestAuthority.h"
+#include "src/Agent/GameData.h"
+#include "src/Bootstrapper/core/AgentManager.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/ui/Settings.h"
@@ -90,6 +97,49 @@ TEST_F(ClientLaunchTest, TheDesktopAppsToolGetsNoGameOptions) {
             (Args{"--detected-country=KR", "--detected-region=KR", "--setlanguage=deDE", "--setregion=KR",
                   "Client.ExternalMetadata=m"}));
   EXPECT_EQ(BuildClientLaunchArguments(*locator, setup_, {false, false, {}}), Args{});
+}
+
+// The direct launch, end to end: the client stub records exactly what it was
+// started with, and a stub whose signature does not hold never starts.
+TEST_F(ClientLaunchTest, TheInstalledClientStartsWithTheseArgumentsOnlyWhenSigned) {
+  peers::TestAuthority authority(scratch_.path(), "authority");
+  const auto signer = authority.IssueSigner("signer", "Corvanta Entertainment, Inc.");
+  Corvanta::System::CodeSignatureSettings trust;
+  trust.trustAnchorFile = authority.CertificateFile();
+  Corvanta::System::SetCodeSignatureSettings(trust);
+  struct Restore {
+    ~Restore() { Corvanta::System::SetCodeSignatureSettings({}); }
+  } restore;
+
+  auto locator = Run({"--region=EU", "--installlocale=frFR", "--foo", "two words"});
+  const Args args = BuildClientLaunchArguments(*locator, setup_, {true, true, {"SG", "SG"}});
+  struct Case {
+    const char* name;
+    bool alter;
+  };
+  for (const Case& c : {Case{"signed", false}, Case{"altered", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = scratch_.path() + "/" + c.name;
+    const std::string bundle = peers::MakeClientStubBundle(folder, signer);
+    if (c.alter) std::ofstream(bundle + "/Contents/Info.plist", std::ios::app) << " ";
+    Agent::ServerData status;
+    status.statusKnown = true;
+    status.installed = true;
+    status.install_dir = folder;
+    // The binary's own arguments follow, less those the caller already gives.
+    status.binaries["game"] = {peers::kClientStubExecutable, "", {"--setlanguage=deDE", "-windowed"}};
+    peers::StubLaunch launch;
+    if (c.alter) {
+      EXPECT_FALSE(LaunchProgram(&status, args));
+      EXPECT_FALSE(peers::TakeStubLaunch(bundle, &launch));
+      continue;
+    }
+    ASSERT_TRUE(LaunchProgram(&status, args));
+    ASSERT_TRUE(peers::WaitForStubLaunch(bundle, &launch));
+    Args expected = args;
+    expected.push_back("-windowed");
+    EXPECT_EQ(launch.arguments, expected);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kavo/info/VersionInfo.h"
 #include "shared/URL.h"
 #include "src/Bootstrapper/core/ProductConfigParser.h"
+#include "src/Bootstrapper/core/ProductControl.h"
 
 namespace qhl {
 class Downloader;
@@ -52,7 +53,7 @@ class UpdateEventHandler : public kavo::ContainerlessReporter {
   ProgressHandler progressHandler;
 };
 
-class KavoProduct {
+class KavoProduct : public ProductControl {
  public:
   enum ErrorCode : int32_t {
     ERROR_NONE = 0,
@@ -68,7 +69,6 @@ class KavoProduct {
     ERROR_DISK_SPACE = 10,
   };
   using ErrorCallback = std::function<void(ErrorCode, const std::string&)>;
-  using ProgressCallback = std::function<void(float)>;
 
   struct UpdateStatus {
     std::mutex mutex;  // the update reports from its worker and its network thread
@@ -84,20 +84,20 @@ class KavoProduct {
   // a non-empty `patchServiceBase` replaces that address.
   KavoProduct(const KavoProductData& data, std::unique_ptr<ProductConfigParser> parser, ErrorCallback onError,
               const std::string& patchServiceBase = {});
-  ~KavoProduct();
+  ~KavoProduct() override;
   KavoProduct(const KavoProduct&) = delete;
   KavoProduct& operator=(const KavoProduct&) = delete;
 
-  bool FetchVersions(const ProgressCallback& progress);
-  bool IsUpdateAvailable() const { return data_.installedBuild < remoteBuild_; }
-  bool Update(const ProgressCallback& progress);
+  bool FetchVersions(const ProgressCallback& progress) override;
+  bool IsUpdateAvailable() const override { return data_.installedBuild < remoteBuild_; }
+  bool Update(const ProgressCallback& progress) override;
   // Any thread; final.
-  void CancelAll();
+  void CancelAll() override;
   ErrorCode DownloadFileToString(const qhl::URL& url, const char* serverSet, std::string& out);
 
   const KavoProductData& Data() const { return data_; }
   const qhl::URL& PatchServiceBase() const { return patchServiceBase_; }
-  int32_t RemoteBuild() const { return remoteBuild_; }
+  int32_t RemoteBuild() const override { return remoteBuild_; }
   bool IsCancelled() const { return cancelled_.load(); }
 
  private:

@@ -22,14 +22,13 @@
 #include "src/Bootstrapper/core/GeoIp.h"
 #include "src/ui/LocaleProbeHooks.h"
 #include "src/ui/LocalizedStrings.h"
+#include "src/BootstrapperAnalytics/ProgramVersion.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/Settings.h"
 
 namespace Bootstrapper {
 namespace {
 
-constexpr int32_t kBuildNumber = 2916;
-constexpr char kVersionString[] = "1.15.0.2916";
 constexpr char kPlatformSuffix[] = "/Apps/Quillhaven";
 constexpr char kAgentDatabase[] = ".agent.db";
 constexpr char kLocaleFileName[] = "Launcher.db";
@@ -65,8 +64,8 @@ std::string StripFolderTail(std::string folder) {
 
 }  // namespace
 
-int32_t GetBuildNumber() { return kBuildNumber; }
-const char* GetVersionString() { return kVersionString; }
+int32_t GetBuildNumber() { return qha::analytics::ProgramBuildNumber(); }
+const char* GetVersionString() { return qha::analytics::ProgramVersionText(); }
 
 const std::string& GetPatchServiceHostSuffix() { return PatchServiceHostSuffix(); }
 void SetPatchServiceHostSuffix(const std::string& suffix) { PatchServiceHostSuffix() = suffix; }

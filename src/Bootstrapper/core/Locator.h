@@ -52,6 +52,9 @@ class Locator {
   uint64_t OpenSetupArchiveAt(const std::string& path);
   // Whether the setup archive holds the platform's files.
   bool HasSetupArchive();
+  // The file the setup archive was opened from; empty when none, or when it
+  // came from within a tome.
+  const std::string& GetSetupArchivePath() const { return setupArchive_.path; }
   const std::string& FindTomePath();
   // The media's major install version from "Setup.db"; kept once found.
   std::string mediaInfo;

@@ -8,6 +8,7 @@
 #include "base/log/qhav/Message.h"
 #include "src/Bootstrapper/Base64.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
+#include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/StateLoop.h"
 #include "src/json/Exception.h"
 #include "src/json/Lookup.h"
@@ -76,7 +77,7 @@ KavoProductData MakeSetupProductData(const std::string& region, const std::strin
   KavoProductData d("bts");
   d.region = region;
   d.branch = branch;
-  d.installedBuild = std::max(installedSetupBuild, kOwnSetupBuild);
+  d.installedBuild = std::max(installedSetupBuild, GetBuildNumber());
   d.installFolder = setupFolder;
   d.usesProductConfig = false;
   return d;

@@ -21,8 +21,7 @@ bool DecideSelfUpdateWanted(bool hasProcessPath, bool setupMode, int32_t cmdver,
 // STATE_CHECK_ENVIRONMENT, or STATE_SELECT_LANGUAGE when the user is to pick a language first.
 int32_t DecideFirstState(const std::string& initialLocale, bool selectLanguage, bool hasProcessPath, int32_t cmdver);
 
-// The build the setup product counts as installed at least: this program's own.
-constexpr int32_t kOwnSetupBuild = 2916;
+// The setup product counts this program's own build as installed at least.
 KavoProductData MakeSetupProductData(const std::string& region, const std::string& branch, int32_t installedSetupBuild,
                                      const std::string& setupFolder);
 KavoProductData MakeAgentProductData(const std::string& region, int32_t latestAgentBuild,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/qhav/Level.h"
+#include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/StateLoop.h"
 
 namespace Bootstrapper {
@@ -63,7 +64,7 @@ TEST(StartupDecisionsTest, SelfUpdateAndFirstState) {
 TEST(StartupDecisionsTest, TheTwoProducts) {
   const KavoProductData setup = MakeSetupProductData("eu", "Quillhaven_Setup", 100, "/s");
   EXPECT_EQ(setup.productCode, "bts");
-  EXPECT_EQ(setup.installedBuild, kOwnSetupBuild);
+  EXPECT_EQ(setup.installedBuild, GetBuildNumber());
   EXPECT_EQ(MakeSetupProductData("eu", "b", 3000, "/s").installedBuild, 3000);
   EXPECT_FALSE(setup.usesProductConfig);
   EXPECT_TRUE(setup.fallbackBranch.empty());

@@ -61,6 +61,19 @@ class EncodedFileBase {
   // The E-key the finished encoder computed; empty unless writing is done.
   Key GetEKey() const;
 
+  // For a wrapper that makes the object resident step by step.
+  bool IsWriting() const { return encoder_ != nullptr; }
+  bool IsInitialised() const { return Initialised(); }
+  // The header step reading only what the inner file has at hand.
+  Error HeaderStepPartial() { return HeaderStep(true); }
+  // Encoded bytes read from the inner file so far (decoded or buffered).
+  uint64_t InputReached() const;
+  uint64_t GetCSize() const { return cSize_; }
+  uint64_t GetESize() const { return eSize_; }
+  // The encoded range holding the decoded span (clipped to the object);
+  // needs an initialised file.
+  Error GetEncodedSpan(const FileSpan& span, FileSpan* encoded);
+
  private:
   Error HeaderStep(bool partial);
   Error Fill(size_t maximum, bool partial, size_t* got);

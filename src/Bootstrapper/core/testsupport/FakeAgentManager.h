@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/Agent/AgentManager.h"
+#include "src/Agent/GameResource.h"
+#include "src/Agent/Policy.h"
 #include "src/Bootstrapper/core/SimpleInstallContext.h"
 
 namespace Bootstrapper::testing {
@@ -15,6 +18,12 @@ namespace Bootstrapper::testing {
 // Agent by calling the listeners and contexts itself.
 class FakeAgentManager : public Agent::AgentManager {
  public:
+  FakeAgentManager() : handler_(new Agent::PolicyHandler) {}
+  ~FakeAgentManager() override {
+    resources_.clear();
+    handler_->Clear();
+  }
+
   void Start() override { Record("Start"); }
   void UpdateAgent() override { Record("UpdateAgent"); }
   void UpdateGame(const std::string& uid, bool cancelOthers) override {
@@ -58,6 +67,18 @@ class FakeAgentManager : public Agent::AgentManager {
   }
   std::string GetSession() override { return session; }
   std::string GetUserId() override { return userId; }
+  // Resources without status polls: the test writes their status and operations.
+  Corvanta::Lock::RefPtr<Agent::GameResource> GetGameResource(const std::string& uid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Corvanta::Lock::RefPtr<Agent::GameResource>& resource = resources_[uid];
+    if (!resource) resource = Corvanta::Lock::RefPtr<Agent::GameResource>(new Agent::GameResource(uid, handler_, true));
+    return resource;
+  }
+  Corvanta::Lock::RefPtr<Agent::GameResource> FindGameResource(const std::string& uid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = resources_.find(uid);
+    return it == resources_.end() ? Corvanta::Lock::RefPtr<Agent::GameResource>() : it->second;
+  }
 
   void Record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +107,8 @@ class FakeAgentManager : public Agent::AgentManager {
 
  private:
   mutable std::mutex mutex_;
+  Corvanta::Lock::RefPtr<Agent::PolicyHandler> handler_;
+  std::map<std::string, Corvanta::Lock::RefPtr<Agent::GameResource>> resources_;
   std::vector<std::string> calls_;
   std::vector<FormAnswers> sent_;
 };

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/hash/RC4.h"
+
 namespace kavo {
 
-// ARC4 with the library's per-block key derivation: SetKey keeps the base key,
+// RC4 (Corvanta::Crypt) with the library's per-block key derivation: SetKey keeps the base key,
 // Derive turns (base key, IV prefix, block index) into the schedule actually
 // used and drops the first 768 keystream bytes.
 class Arc4 {
@@ -22,9 +24,7 @@ class Arc4 {
 
  private:
   uint8_t key_[16] = {};
-  uint8_t s_[256] = {};
-  uint8_t i_ = 0;
-  uint8_t j_ = 0;
+  Corvanta::Crypt::RC4State state_ = {};
 };
 
 }  // namespace kavo

@@ -130,7 +130,5 @@ class StaticArchiveIndex : public Corvanta::Lock::RefCounted {
 };
 
 // Big-endian fields of 0 to 8 bytes.
-uint64_t ReadBigEndian(const uint8_t* p, uint32_t width);
-void WriteBigEndian(uint8_t* p, uint32_t width, uint64_t value);
 
 }  // namespace kavo

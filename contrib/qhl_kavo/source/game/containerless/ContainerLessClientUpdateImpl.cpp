@@ -320,6 +320,7 @@ Error ContainerLessClientUpdateImpl::Run() {
 
 Error ContainerLessClientUpdateImpl::RunLocked() {
   if (!Report(1) || Cancelled()) return E_CANCEL;
+  volatileSources_.clear();
   bool oldBuildFetched = false;
   if (!params_.oldBuildConfigKey.IsEmpty())
     oldBuildFetched = FetchBuildConfig(params_.oldBuildConfigKey, oldBuildConfig_) == E_SUCCESS;
@@ -471,50 +472,31 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     if (e != E_SUCCESS) return e;
     work_->obsoleteBytes += static_cast<uint64_t>(st.st_size);
   }
-  return E_SUCCESS;
-}
-
-Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
-  // Stale temporaries went at the start of the run: by now the old-file
-  // strategy may have moved obsolete files aside under temporary names.
-  ContainerlessWork& w = *work_;
-  if (params_.reporter &&
-      !params_.reporter->OnProgress(10, nullptr,
-                                    {w.presentBytes, w.totalBytes, w.downloadEstimate, w.diskEstimate,
-                                     static_cast<uint32_t>(w.entries.size())}))
-    return E_CANCEL;
-  if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
-  uint64_t unplannedTotal = 0;
-  for (kavo::InstallEntry* entry : w.entries) {
-    if (Cancelled()) return E_CANCEL;
-    uint64_t fetched = 0, unplanned = 0;
-    Error r = InstallEntry(*entry, list, fetched, unplanned);
-    if (r == E_EXISTS) continue;
-    if (r != E_SUCCESS) return Cancelled() ? E_CANCEL : r;
-    w.presentBytes += entry->encodedSize;
-    w.transferredBytes += fetched;
-    if (unplanned) {
-      unplannedTotal += unplanned;
-      if (unplannedTotal > params_.maxDownloadBytes) {
-        Log(crv::log::LEVEL_ERROR, "Too much bytes is downloaded against the expected bytes: %d > %d")
-            .AddUInt64(unplannedTotal)
-            .AddUInt64(params_.maxDownloadBytes)
-            .Emit();
-        return E_INSUFFICIENT_CAPACITY;
-      }
-    }
-    if (params_.reporter) {
-      std::string name = entry->installPath + (fetched != entry->encodedSize ? " *" : "");
-      if (!params_.reporter->OnProgress(10, name.c_str(),
-                                        {w.presentBytes, w.totalBytes, w.transferredBytes, 0, ++w.entryCounter}))
-        return E_CANCEL;
-    }
+  // Files the query keeps only through "Volatile" stay; one whose content the
+  // old build knows may be a patch base.
+  if (!oldManifest.GetTags().FindTag("Volatile") || !oldEncodingTable_) return E_SUCCESS;
+  ContainerlessWork all(params_.earlyCleanup, false, false, false);
+  if (all.Collect(params_.sourceFolder, oldManifest, tags_, false) != E_SUCCESS) return E_SUCCESS;
+  std::set<std::string> kept;
+  for (const kavo::InstallEntry* entry : old.entries) kept.insert(FileSystemName(entry->installPath, caseSensitive));
+  for (const kavo::InstallEntry* entry : all.entries) {
+    if (kept.count(FileSystemName(entry->installPath, caseSensitive))) continue;
+    const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
+    struct stat st;
+    Key md5, eKey;
+    uint32_t count = 0;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ComputeCachedFileMD5(path.c_str(), st, md5) != E_SUCCESS)
+      continue;
+    if (oldEncodingTable_->GetEKeys(md5, nullptr, &eKey, 1, &count) != E_SUCCESS || count == 0) continue;
+    volatileSources_[eKey] = VolatileSource{md5, path};
   }
   return E_SUCCESS;
 }
 
 Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, PostWorkArray& list,
-                                                  uint64_t& fetchedBytes, uint64_t& unplannedBytes) {
+                                                  uint64_t& fetchedBytes, uint64_t& unplannedBytes,
+                                                  PendingFetch& deferred) {
   std::string target = SafeJoin(params_.installFolder, entry.installPath);
   const std::string source = SafeJoin(params_.sourceFolder, entry.installPath);
   // Files of a bundle that changes go into its copy, up-to-date ones too.
@@ -548,25 +530,36 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   if (r != E_SUCCESS) return r;
   fetchedBytes = unplannedBytes = 0;
   if (patchManifest_ && oldEncodingTable_ && !source.empty()) {
-    r = PatchEntry(target, source, entry, list, fetchedBytes, unplannedBytes, redirected);
+    // A volatile file is only the patch's base: the installed path stays the
+    // source, since the old-file strategy moves the source aside.
+    const VolatileSource* v = FindVolatileSource(patchManifest_.Get(), entry.contentKey, volatileSources_);
+    r = PatchEntry(target, source, v ? v->path : source, entry, list, fetchedBytes, unplannedBytes, redirected);
     if (r == E_SUCCESS) return E_SUCCESS;
     if (Cancelled()) return E_CANCEL;
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
-  r = FetchFromArchives(entry, *file);
-  if (r == E_NOT_FOUND) {
-    uint64_t size = entry.contentSize;
-    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, file.Get(), nullptr, &size, "data", true, 11, nullptr,
-                          nullptr, &entry);
+  deferred.entry = &entry;
+  deferred.source = source;
+  deferred.target = target;
+  deferred.temp = temp;
+  deferred.file = file;
+  deferred.fetched = fetchedBytes;
+  deferred.unplanned = unplannedBytes;
+  r = LocateInArchives(entry, deferred.urlKey, deferred.span);
+  deferred.inArchive = r == E_SUCCESS;
+  if (r == E_NOT_FOUND && entry.encodedKey.size == 16 && entry.encodedSize > 0) {
+    deferred.urlKey = entry.encodedKey;
+    r = E_SUCCESS;
   }
-  if (r == E_SUCCESS) {
-    r = list.PlaceFile(source, target, *file);
-    if (r == E_SUCCESS) {
-      fetchedBytes += entry.encodedSize;
-      return E_SUCCESS;
-    }
+  if (r == E_SUCCESS) return E_ASYNC;
+  // Neither in an archive nor a loose object of known size: fetched alone now.
+  if (r == E_NOT_FOUND) {
+    deferred.result = E_NOT_FOUND;
+    r = FinishFetch(deferred, list);
+    fetchedBytes = deferred.fetched;
+    return r;
   }
   file->CloseFile(true);
   ::unlink(temp.c_str());
@@ -578,10 +571,9 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
 }
 
 Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file) {
-  if (entry.encodedKey.IsEmpty()) return E_NOT_FOUND;
   FileSpan span;
   Key archive;
-  Error e = cdnArchiveGroup_ ? cdnArchiveGroup_->Find(span, &archive, entry.encodedKey) : E_NOT_FOUND;
+  Error e = LocateInArchives(entry, archive, span);
   if (e != E_SUCCESS) return e;
   uint64_t size = entry.contentSize;
   return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span, &entry);
@@ -600,16 +592,17 @@ Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t pa
 }
 
 Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
-                                                kavo::InstallEntry& entry, PostWorkArray& list,
-                                                uint64_t& fetchedBytes, uint64_t& unplannedBytes, bool redirected) {
+                                                const std::string& base, kavo::InstallEntry& entry,
+                                                PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
+                                                bool redirected) {
   struct stat st;
-  if (!StatFile(source, st)) return E_NOT_FOUND;
+  if (!StatFile(base, st)) return E_NOT_FOUND;
   Key md5;
-  Error e = ComputeCachedFileMD5(source.c_str(), st, md5);
+  Error e = ComputeCachedFileMD5(base.c_str(), st, md5);
   if (e != E_SUCCESS) return e;
   if (md5 == entry.contentKey) {
-    if (!pathsEqual_ || redirected) {
-      Corvanta::Lock::RefPtr<FileBufferHandler> src(new FileBufferHandler(source, true, 0, false));
+    if (!pathsEqual_ || redirected || base != source) {
+      Corvanta::Lock::RefPtr<FileBufferHandler> src(new FileBufferHandler(base, true, 0, false));
       return list.CreateFromFile(*src, target);
     }
     return E_SUCCESS;
@@ -627,16 +620,16 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   if (e == E_SUCCESS) {
     fetchedBytes += patchSize;
-    Corvanta::Lock::RefPtr<FileBufferHandler> base(new FileBufferHandler(source, true, 0, false));
+    Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
     Corvanta::Lock::RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
-    PatchQuery baseQuery(base.Get(), md5, 0);
+    PatchQuery baseQuery(baseFile.Get(), md5, 0);
     PatchQuery patchQuery(patchData.Get(), patchKey, 0);
     PatchWriteBuffer writer(output.Get(), entry.contentKey);
     writer.EnableDigest();
     kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
     QueryResult q = BsPatch(baseQuery, patchQuery, writer, 16384, 16384,
                             {static_cast<uint64_t>(st.st_size), entry.contentSize});
-    base->CloseFile(false);
+    baseFile->CloseFile(false);
     e = static_cast<Error>(q.error);
     if (e == E_SUCCESS) e = writer.Flush();
     // The patched file must be the entry's content before it takes a name of the build.

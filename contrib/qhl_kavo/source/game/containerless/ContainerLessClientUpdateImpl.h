@@ -74,9 +74,35 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   // Entry installation.
   Error RemoveObsoleteFiles(kavo_ContainerlessUpdate::PostWorkArray& list, InstallManifest& oldManifest);
   Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
+  // An entry whose whole file must be fetched: prepared (folders, temporary
+  // file, where its object lies), fetched later with others.
+  struct PendingFetch {
+    kavo::InstallEntry* entry = nullptr;
+    std::string source, target, temp;
+    Corvanta::Lock::RefPtr<FileBufferHandler> file;
+    bool inArchive = false;
+    Key urlKey;     // the archive, or the loose object's E-key
+    FileSpan span;  // the object within the archive
+    uint64_t fetched = 0, unplanned = 0;
+    Error result = E_NOT_AVAILABLE;  // of the shared request, set by its sink
+  };
+  struct BatchSink;
+  struct FetchBatch;
+  // E_ASYNC when `deferred` now holds a whole-file fetch.
   Error InstallEntry(kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
-                     uint64_t& unplannedBytes);
-  Error PatchEntry(const std::string& target, const std::string& source, kavo::InstallEntry& entry,
+                     uint64_t& unplannedBytes, PendingFetch& deferred);
+  Error LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span);
+  void IssueBatch(FetchBatch& batch);
+  void AwaitBatch(FetchBatch& batch);
+  // Stops the request and deletes the temporaries of its unplaced entries.
+  void AbandonBatch(FetchBatch& batch);
+  Error FinishFetch(PendingFetch& fetch, kavo_ContainerlessUpdate::PostWorkArray& list);
+  Error FetchWholeFile(const kavo::InstallEntry& entry, FileBufferHandler& file);
+  Error AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched, uint64_t unplanned, uint64_t& unplannedTotal);
+  // `base` is what the patch starts from: the installed file at `source`, or
+  // a volatile file elsewhere, which is only read.
+  Error PatchEntry(const std::string& target, const std::string& source, const std::string& base,
+                   kavo::InstallEntry& entry,
                    kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
                    bool redirected);
   Error FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file);
@@ -103,6 +129,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::unique_ptr<uint8_t[]> patchManifestData_;
   Corvanta::Lock::RefPtr<IQueryHandler> patchManifestHandler_;
   Corvanta::Lock::RefPtr<ClientPatchManifest> patchManifest_;
+  std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;

@@ -12,6 +12,7 @@
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
+#include "game/containerless/ObjectStreamDecoder.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/encoding/Decoder.h"
@@ -51,12 +52,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   IKeyService* keys = nullptr;
   bool streamDecode = false;
   const kavo::InstallEntry* object = nullptr;
-  std::unique_ptr<Decoder> decoder;
-  Md5State md5;
-  uint64_t decoded = 0;
-  uint64_t capacity = ~uint64_t{0};
-  Error streamError = E_SUCCESS;
-  std::vector<uint8_t> pending;
+  ObjectStreamDecoder stream;
   bool done = false;
   uint64_t progressMark = 0;  // bytes seen by the waiter's last look
 
@@ -64,18 +60,11 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     if (!DownloadSink::Begin(id, res)) return false;
     if (res.totalSize == qhl::kDownloadSizeUnknown) return false;
     expected = request.size != qhl::kDownloadSizeUnknown ? request.size : res.totalSize - request.offset;
-    if (fileTarget) {
+    if (fileTarget && streamDecode) {
+      if (!stream.Start(keys, *object, *fileTarget)) return false;
+    } else if (fileTarget) {
       fileTarget->CloseFile(true);
       if (!fileTarget->OpenFile()) return false;
-      if (streamDecode) {
-        decoder.reset(new Decoder(keys));
-        // Its size tells the decoder where the object ends; its key checks the header.
-        if (decoder->SetEKey(object->encodedKey, object->encodedSize, object->contentSize) != E_SUCCESS) return false;
-        md5.Reset();
-        decoded = 0;
-        streamError = E_SUCCESS;
-        pending.clear();
-      }
     } else {
       memory.clear();
       memory.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
@@ -97,7 +86,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     std::vector<uint8_t> piece(content.data, content.data + content.length);
     if (pangolinKey && !pangolinKey->Decrypt(piece.data(), objectKey, content.offset, piece.size())) return false;
     if (fileTarget && streamDecode) {
-      if (!Decode(piece.data(), piece.size(), false)) return false;
+      if (!stream.Feed(piece.data(), piece.size(), false)) return false;
     } else if (fileTarget) {
       QueryParams q;
       q.kind = QA_WRITE_DATA;
@@ -116,49 +105,6 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       stored += piece.size();
     }
     if (reporter && !reporter->OnProgress(phase, url.c_str(), {stored, expected, 0, 0, 1})) return false;
-    return true;
-  }
-
-  // Feeds encoded bytes (none with `last`) and writes what comes out. The
-  // decoder may leave input for later: it is kept and fed again first.
-  bool Decode(const uint8_t* input, size_t length, bool last) {
-    if (!decoder || streamError != E_SUCCESS) return false;
-    if (length) pending.insert(pending.end(), input, input + length);
-    static const uint8_t kNone = 0;
-    uint8_t out[65536];
-    size_t consumed = 0;
-    for (;;) {
-      size_t inLen = pending.size() - consumed, outLen = sizeof out;
-      const uint32_t flags = Decoder::kVerify | (last ? uint32_t{Decoder::kEndOfInput} : 0u);
-      Error e = decoder->Process(inLen ? pending.data() + consumed : &kNone, &inLen, out, &outLen, flags);
-      if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
-        streamError = e;
-        return false;
-      }
-      consumed += inLen;
-      if (outLen) {
-        if (decoded + outLen > capacity) {
-          streamError = E_DATA_ERROR;
-          return false;
-        }
-        md5.Update(out, outLen);
-        QueryParams q;
-        q.kind = QA_WRITE_DATA;
-        q.span = {decoded, outLen};
-        q.data = out;
-        if (fileTarget->Query(q).error != E_SUCCESS) {
-          streamError = E_IO_ERROR;
-          return false;
-        }
-        decoded += outLen;
-      }
-      if (inLen == 0 && outLen == 0) break;
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
-    if (last && !pending.empty()) {
-      streamError = E_DATA_ERROR;
-      return false;
-    }
     return true;
   }
 
@@ -227,18 +173,10 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
 Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode) {
   if (sink.streamDecode) {
     // Decoded on arrival: what the decoder still holds, then the check.
-    if (sink.streamError != E_SUCCESS) return sink.streamError;
-    if (!sink.Decode(nullptr, 0, true)) return sink.streamError != E_SUCCESS ? sink.streamError : E_DATA_ERROR;
-    sink.fileTarget->CloseFile(false);
-    if (!checkKey.IsEmpty()) {
-      uint8_t digest[16];
-      sink.md5.Final(digest);
-      if (checkKey.size < 16 || std::memcmp(digest, checkKey.bytes, 16) != 0) {
-        Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
-        return E_DATA_ERROR;
-      }
-    }
-    if (size) *size = sink.decoded;
+    const Error e = sink.stream.Finish(checkKey, ~uint64_t{0});
+    if (e == E_DATA_ERROR) Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
+    if (e != E_SUCCESS) return e;
+    if (size) *size = sink.stream.decoded();
     return E_SUCCESS;
   }
   const uint64_t input = sink.GetError() == qhl::DOWNLOAD_OK ? sink.stored : 0;
@@ -374,11 +312,10 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
     sink->streamDecode = fileTarget && decode && object && object->encodedSize > 0 && object->encodedKey.size == 16;
     sink->object = object;
-    if (size && *size) sink->capacity = *size;
     Error e = IssueDownload(*sink, range, attempt > 0);
-    if (e != E_SUCCESS && sink->streamDecode && sink->streamError != E_SUCCESS) e = sink->streamError;
+    if (e != E_SUCCESS && sink->streamDecode && sink->stream.error() != E_SUCCESS) e = sink->stream.error();
     if (e == E_MISSING_CRYPTKEY) return e;
-    if (e != E_SUCCESS && e != E_CANCEL && sink->streamError != E_SUCCESS) {
+    if (e != E_SUCCESS && e != E_CANCEL && sink->stream.error() != E_SUCCESS) {
       result = e;
       continue;
     }

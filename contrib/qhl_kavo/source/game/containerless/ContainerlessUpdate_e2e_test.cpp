@@ -258,6 +258,225 @@ TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStra
   }
 }
 
+TEST_F(ContainerlessUpdateE2E, ALocallyChangedVolatileFileServesOnlyAsAPatchBase) {
+  // v2 changes the table by a patch and drops the volatile backup, which the
+  // user keeps. Locally the table is damaged and the backup holds the table's
+  // v1 content, so only the backup can be the patch's base; it must stay as
+  // it is, whichever strategy moves sources aside.
+  const std::string table = testing::CompressibleBytes(200000, 7);
+  std::string table2 = table;
+  table2.replace(500, 20, std::string(20, 'y'));
+  const std::vector<ProductFile> v1 = {{"data/table.bin", table, {"Linux"}},
+                                       {"readme.txt", "read me\n", {"Linux"}},
+                                       {"save/table.bak", "the user's own backup", {"Linux", "Volatile"}}};
+  const std::vector<ProductFile> v2 = {{"data/table.bin", table2, {"Linux"}}, {"readme.txt", "read me\n", {"Linux"}}};
+  Snapshot want = Expected(v2);
+  want["save/"] = "";
+  want["save/table.bak"] = table;
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+    v1_ = generator_->Build(v1);
+    v2_ = generator_->Build(v2);
+    fs::remove_all(folder_);
+    WriteTree(folder_, v1);
+    std::ofstream(folder_ + "/save/table.bak", std::ios::binary) << table;
+    std::ofstream(folder_ + "/data/table.bin", std::ios::binary) << "damaged";
+    ContainerlessUpdateParams p = Params(v2_, "Linux Volatile");
+    p.oldBuildConfigKey = v1_.buildKey;
+    p.useTempForNew = useTempForNew;
+    recorder_.entries.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), want);
+    EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "data/table.bin *"),
+              recorder_.entries.end());
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, EarlyCleanupDropsEachOldFileOnceItsSuccessorIsPlaced) {
+  // What the folder holds when the replaced file's entry is reported.
+  struct Case {
+    bool earlyCleanup, useTempForNew;
+    bool newInPlace;   // the file's name already shows the new content
+    bool oldSurvives;  // the old content is still somewhere in its folder
+  };
+  const Case cases[] = {{false, true, false, true},
+                        {true, true, true, false},
+                        {false, false, true, true},
+                        {true, false, true, false}};
+  const std::string oldBig = Build1()[1].data, newBig = Build2()[1].data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.earlyCleanup ? "early cleanup, " : "") +
+                 (c.useTempForNew ? "temp for new" : "temp for old"));
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    bool seen = false, newInPlace = false, oldSurvives = false;
+    recorder_.onProgress = [&](uint32_t phase, const char* name) {
+      // Patched or fetched whole, the file is placed the same way.
+      if (phase != 10 || !name || std::string(name).rfind("data/big.dat", 0) != 0) return true;
+      seen = true;
+      for (const auto& [path, bytes] : Snap(folder_ + "/data")) {
+        if (path == "big.dat") newInPlace = bytes == newBig;
+        if (bytes == oldBig) oldSurvives = true;
+      }
+      return true;
+    };
+    ContainerlessUpdateParams p = Params(v2_);
+    p.oldBuildConfigKey = v1_.buildKey;
+    p.useTempForNew = c.useTempForNew;
+    p.earlyCleanup = c.earlyCleanup;
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+    recorder_.onProgress = nullptr;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(newInPlace, c.newInPlace);
+    EXPECT_EQ(oldSurvives, c.oldSurvives);
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, AcceptOptionsTakeAFileOfTheRightSizeWithoutHashingIt) {
+  // A run to the installed build over a folder where one file kept its size
+  // but not its bytes, and another lost its size. Collecting hashes what it
+  // does not accept by the old manifest's key, and an entry accepted that way
+  // is hashed again when installed unless it may go by size alone.
+  struct Case {
+    const char* name;
+    bool acceptSizeWhenUncached, acceptUnchangedEntries;
+    bool sameSizeKept;
+    int reaccounted;  // entries accepted while collecting that needed work after all
+  };
+  const Case cases[] = {{"neither", false, false, false, 0},
+                        {"size when uncached", true, false, false, 0},
+                        {"unchanged entries", false, true, false, 1},
+                        {"both", true, true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    std::ofstream(folder_ + "/readme.txt", std::ios::binary) << "READ ME\n";
+    std::ofstream(folder_ + "/share/loose.bin", std::ios::binary) << "short";
+    int reaccounted = 0;
+    recorder_.onProgress = [&](uint32_t phase, const char* name) {
+      if (phase == 10 && name && !*name) ++reaccounted;
+      return true;
+    };
+    ContainerlessUpdateParams p = Params(v1_);
+    p.oldBuildConfigKey = v1_.buildKey;
+    p.acceptSizeWhenUncached = c.acceptSizeWhenUncached;
+    p.acceptUnchangedEntries = c.acceptUnchangedEntries;
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+    recorder_.onProgress = nullptr;
+    Snapshot want = Expected(Linux(Build1()));
+    if (c.sameSizeKept) want["readme.txt"] = "READ ME\n";
+    EXPECT_TREE(Snap(folder_), want);
+    EXPECT_EQ(reaccounted, c.reaccounted);
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, EncryptedProductsNeedTheirKeys) {
+  const std::string objectKey(32, '\x6b'), blockKeyId = "\x01\x23\x45\x67\x89\xab\xcd\xef", blockKey(16, '\x42');
+  auto hex = [](const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += std::string{digits[b >> 4], digits[b & 15]};
+    return out;
+  };
+  const std::string ring = "key-" + hex(blockKeyId) + " = " + hex(blockKey) + "\n";
+  // The key file of the object key: the key, then the first 4 bytes of its MD5.
+  const std::string keys = install_ / "keys";
+  auto writeKeyFile = [&](const std::string& key) {
+    fs::create_directories(keys);
+    std::ofstream(keys + "/product.pk", std::ios::binary) << key + testing::Md5Of(key).substr(0, 4);
+  };
+  struct Case {
+    const char* name;
+    bool sealObjects, sealBlocks;
+    std::string keyFile;  // empty: none
+    std::string keyring;
+    int createError;   // 0: created
+    int installError;  // 0: the update succeeds
+  };
+  const Case cases[] = {
+      {"objects, with their key", true, false, objectKey, "", 0, 0},
+      {"objects, with another key", true, false, std::string(32, '\x11'), "", clupdater::CLU_ENCRYPTION_KEY, 0},
+      {"objects, without a key file", true, false, "", "", clupdater::CLU_ENCRYPTION_KEY, 0},
+      {"blocks, with the keyring", false, true, "", ring, 0, 0},
+      {"blocks, without the keyring", false, true, "", "", 0, clupdater::CLU_INSTALL_CRYPTKEY},
+      {"blocks and objects", true, true, objectKey, ring, 0, 0},
+      {"a keyring that does not parse", false, true, "", "not a keyring\n", clupdater::CLU_KEYRING, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::cdn::ProductOptions o = options_;
+    if (c.sealObjects) o.objectKey = objectKey;
+    if (c.sealBlocks) {
+      o.blockKeyId = blockKeyId;
+      o.blockKey = blockKey;
+    }
+    fs::remove_all(cdn_.path() + "/" + o.cdnPath);
+    generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), o);
+    v1_ = generator_->Build(Build1());
+    v2_ = generator_->Build(Build2());
+    fs::remove_all(keys);
+    if (!c.keyFile.empty()) writeKeyFile(c.keyFile);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    info_ = MakeInstallationInfo(v2_.buildKey, v2_.cdnKey, o.cdnPath.c_str(), {server_->BaseUrl()}, "1", "Linux",
+                                 c.sealObjects ? "product" : "", Key(), "");
+    ContainerlessUpdateParams p;
+    p.sourceFolder = p.installFolder = folder_;
+    p.installationInfo = &info_;
+    p.reporter = &recorder_;
+    p.retryPauseMs = 1;
+    p.keyFolder = keys;
+    p.keyringText = c.keyring;
+    p.oldBuildConfigKey = v1_.buildKey;
+    recorder_.errors.clear();
+    recorder_.entries.clear();
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    if (c.createError) {
+      EXPECT_FALSE(u);
+      ASSERT_FALSE(recorder_.errors.empty());
+      EXPECT_EQ(recorder_.errors[0].first, c.createError) << recorder_.Errors();
+      continue;
+    }
+    ASSERT_TRUE(u) << recorder_.Errors();
+    EXPECT_EQ(RunUpdate(u.get()), c.installError == 0) << recorder_.Errors();
+    if (c.installError) {
+      ASSERT_FALSE(recorder_.errors.empty());
+      EXPECT_EQ(recorder_.errors[0].first, c.installError) << recorder_.Errors();
+      EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    } else {
+      EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+      // Patches are objects too: the patched file took only its patch.
+      EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
+    }
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, PatchesComeFromAPatchArchive) {
+  options_.patchArchive = true;
+  fs::remove_all(cdn_.path() + "/" + options_.cdnPath);
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1());
+  v2_ = generator_->Build(Build2());
+  ASSERT_FALSE(v2_.patchArchives.empty());
+  // Only the archive holds the patch.
+  const Key patch = v2_.files.at("bin/app").patchKey;
+  ASSERT_FALSE(patch.IsEmpty());
+  ASSERT_FALSE(fs::exists(generator_->ObjectPath("patch", patch)));
+  WriteTree(folder_, Linux(Build1()));
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
+}
+
 TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
   struct Case {
     const char* name;
@@ -300,7 +519,19 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
 }
 
 TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
-  WriteTree(folder_, Linux(Build1()));
+  // More changed files than requests in flight, each a request of its own:
+  // some are still to be fetched when the server dies at the first placed entry.
+  std::vector<ProductFile> v1 = Build1(), v2 = Build2();
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "many/" + std::to_string(i);
+    options_.loosePaths.insert(path);
+    v1.push_back({path, testing::RandomBytes(3000, 100 + i), {"Linux"}});
+    v2.push_back({path, testing::RandomBytes(3000, 200 + i), {"Linux"}});
+  }
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(v1);
+  v2_ = generator_->Build(v2);
+  WriteTree(folder_, Linux(v1));
   bool stopped = false;
   recorder_.onProgress = [&](uint32_t phase, const char* name) {
     if (phase == 10 && name && *name && !stopped) {
@@ -311,7 +542,7 @@ TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
   };
   EXPECT_FALSE(Update(v2_, Key()));
   EXPECT_TRUE(stopped);
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_TREE(Snap(folder_), Expected(Linux(v1)));
 }
 
 TEST_F(ContainerlessUpdateE2E, UnknownTagFailsBeforeAnythingIsWritten) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/PostWorkArray.h"
@@ -111,9 +113,10 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
   std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
   // An unknown tag would select nothing and make every old file obsolete.
   if (!manifest.SelectByTagQuery(selected.data(), query.c_str())) return E_INVALID_ARGUMENT;
+  std::vector<std::pair<std::string, InstallEntry*>> chosen;
   for (InstallEntry& entry : manifest.Entries()) {
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
-    const std::string path = SafeJoin(base, entry.installPath);
+    std::string path = SafeJoin(base, entry.installPath);
     if (path.empty()) {
       crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
                        "Refused the install path - '%s'")
@@ -121,9 +124,42 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
           .Emit();
       return E_INVALID_PATH;
     }
-    Report(path.c_str(), entry);
+    chosen.emplace_back(std::move(path), &entry);
   }
+  if (checkPresent) HashPresentFiles(chosen);
+  for (auto& [path, entry] : chosen) Report(path.c_str(), *entry);
   return E_SUCCESS;
+}
+
+void ContainerlessWork::HashPresentFiles(const std::vector<std::pair<std::string, InstallEntry*>>& chosen) {
+  // The files whose MD5 the walk below will ask for, hashed beforehand on a
+  // few threads; the walk then finds them in the cache.
+  std::vector<std::pair<const std::string*, struct stat>> files;
+  const bool estimates = !acceptUnchangedEntries && patches && oldEncodingTable;
+  for (const auto& [path, entry] : chosen) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool sizeMatches = static_cast<uint64_t>(st.st_size) == entry->contentSize;
+    const bool quick = acceptUnchangedEntries && IsUnchanged(*entry);
+    if ((sizeMatches && !quick) || (!sizeMatches && estimates)) files.emplace_back(&path, st);
+  }
+  RunOnFewThreads(files.size(), [&](size_t i) {
+    Key md5;
+    ComputeCachedFileMD5(files[i].first->c_str(), files[i].second, md5);
+  });
+}
+
+void RunOnFewThreads(size_t count, const std::function<void(size_t)>& task) {
+  // The machine is shared with the user's own work: a few threads only.
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), count});
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+  for (std::thread& t : pool) t.join();
 }
 
 void ContainerlessWork::LoadOldEntryKeys(const InstallManifest& manifest) {
@@ -216,6 +252,19 @@ bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& base
     }
   }
   return false;
+}
+
+const VolatileSource* FindVolatileSource(ClientPatchManifest* manifest, const Key& target,
+                                         const std::map<Key, VolatileSource>& sources) {
+  if (!manifest || sources.empty()) return nullptr;
+  PatchRecord records[ClientPatchManifest::kMaxPatchesPerRecord];
+  uint64_t targetSize = 0;
+  const uint32_t n = manifest->Find(target, records, &targetSize);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto it = sources.find(records[i].baseKey);
+    if (it != sources.end()) return &it->second;
+  }
+  return nullptr;
 }
 
 bool ProbeFileSystemCase(const std::string& folder, bool& probed) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -82,11 +83,25 @@ class ContainerlessWork {
 
  private:
   void Report(const char* path, InstallEntry& entry);
+  void HashPresentFiles(const std::vector<std::pair<std::string, InstallEntry*>>& chosen);
 };
+
+// task(0) .. task(count - 1) on at most four threads, the caller's among them.
+void RunOnFewThreads(size_t count, const std::function<void(size_t)>& task);
 
 // Finds a patch to `target` from the base E-key; false when there is none.
 bool FindPatch(ClientPatchManifest* manifest, const Key& target, const Key& baseEKey, Key& patchKey,
                uint64_t& patchSize);
+
+// A locally changed file whose content is one the old build knows, by the
+// E-key of that content: it can be the base of a patch.
+struct VolatileSource {
+  Key contentKey;
+  std::string path;
+};
+// The first base of a patch to `target` that one of the sources holds.
+const VolatileSource* FindVolatileSource(ClientPatchManifest* manifest, const Key& target,
+                                         const std::map<Key, VolatileSource>& sources);
 
 // Deletes the temporaries and ".incomp" copies of any run below the folder,
 // never following a link.

@@ -143,6 +143,23 @@ Error EncodedFileBase::HeaderStep(bool partial) {
   }
 }
 
+uint64_t EncodedFileBase::InputReached() const {
+  uint64_t in = 0, out = 0;
+  if (decoder_.GetPosition(&in, &out) != E_SUCCESS) in = 0;
+  return in + fill_;
+}
+
+Error EncodedFileBase::GetEncodedSpan(const FileSpan& span, FileSpan* encoded) {
+  if (!Initialised()) return E_INVALID_ARGUMENT;
+  const uint64_t offset = std::min(span.offset, cSize_);
+  const uint64_t size = (span.size == kSpanToEnd || span.size > cSize_ - offset) ? cSize_ - offset : span.size;
+  if (offset == 0 && size == cSize_) {
+    *encoded = {0, eSize_};
+    return E_SUCCESS;
+  }
+  return decoder_.GetInputBlockSpan(offset, size, encoded);
+}
+
 Error EncodedFileBase::Initialize() { return (encoder_ || Initialised()) ? E_SUCCESS : HeaderStep(false); }
 
 Error EncodedFileBase::Read(void* buffer, size_t& size) {

@@ -6,6 +6,7 @@
 
 #include "game/encoding/internal/Bytes.h"
 #include "game/encoding/internal/Log.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -61,7 +62,7 @@ Error DecoderFrame::Parse(const uint8_t* b, size_t length, size_t* need, Decoder
     Log(encoding::kLogWarning, kChannel, "frame header mismatch (bad KVBE file)");
     return E_DATA_ERROR;
   }
-  uint32_t hsize = encoding::LoadBE32(b + 4);
+  uint32_t hsize = Corvanta::BigEndian::Load32(b + 4);
   uint32_t count = 1;
   bool tableless = hsize == 0;
   if (!tableless) {
@@ -69,7 +70,7 @@ Error DecoderFrame::Parse(const uint8_t* b, size_t length, size_t* need, Decoder
       *need = kTableHeader;
       return E_SUCCESS;
     }
-    count = encoding::LoadBE24(b + 9);
+    count = Corvanta::BigEndian::Load24(b + 9);
     if (b[8] != kTableFormat || count == 0) {
       Log(encoding::kLogWarning, kChannel, "bad table format 0x%x", {unsigned(b[8])});
       return E_DATA_ERROR;
@@ -96,8 +97,8 @@ Error DecoderFrame::Parse(const uint8_t* b, size_t length, size_t* need, Decoder
     const uint8_t* e = b + kTableHeader;
     for (uint32_t i = 0; i < count; ++i, e += kEntrySize) {
       FrameBlockInfo& info = f->blocks_[i];
-      info.encodedSize = encoding::LoadBE32(e);
-      info.decodedSize = encoding::LoadBE32(e + 4);
+      info.encodedSize = Corvanta::BigEndian::Load32(e);
+      info.decodedSize = Corvanta::BigEndian::Load32(e + 4);
       std::memcpy(info.md5, e + 8, 16);
       f->inStart_[i + 1] = f->inStart_[i] + info.encodedSize;
       f->outStart_[i + 1] = f->outStart_[i] + info.decodedSize;

@@ -13,6 +13,7 @@
 #include "kavo/encoding/CryptStream.h"
 #include "kavo/encoding/EncodingSpec.h"
 #include "kavo/encoding/ZlibPool.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -158,7 +159,7 @@ class CompressStage : public EncoderStage {
       if (pendingCap_ < 10) pendingCap_ = 10;
       pending_.reset(new uint8_t[pendingCap_]);
       pending_[0] = 1;
-      StoreBE64(&pending_[1], total);
+      Corvanta::BigEndian::Store64(&pending_[1], total);
       pending_[9] = uint8_t(kLz4BlockShift);
       pendingFill_ = 10;
       pendingRead_ = 0;
@@ -474,13 +475,13 @@ class FrameStage : public EncoderStage {
     if (nested_) *h++ = 'F';
     std::memcpy(h, kMagic, 4);
     uint32_t size = uint32_t(12 + 24 * blocks_.size());
-    StoreBE32(h + 4, size);
+    Corvanta::BigEndian::Store32(h + 4, size);
     h[8] = 0x0F;
-    StoreBE24(h + 9, uint32_t(blocks_.size()));
+    Corvanta::BigEndian::Store24(h + 9, uint32_t(blocks_.size()));
     uint8_t* e = h + 12;
     for (auto& b : blocks_) {
-      StoreBE32(e, uint32_t(b.encodedSize));
-      StoreBE32(e + 4, uint32_t(b.decodedSize));
+      Corvanta::BigEndian::Store32(e, uint32_t(b.encodedSize));
+      Corvanta::BigEndian::Store32(e + 4, uint32_t(b.decodedSize));
       std::memcpy(e + 8, b.md5, 16);
       e += 24;
     }

@@ -6,6 +6,7 @@
 #include "game/encoding/Lz4Block.h"
 #include "game/encoding/internal/Bytes.h"
 #include "game/encoding/internal/Log.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -125,7 +126,7 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
       if (shift > 31) return finish(Fail("invalid LZ4 block size shift value %d", shift, 0, 1));
       uint64_t size = uint64_t{1} << shift;
       if (size < 1024 || size > kMaxBlock) return finish(Fail("invalid LZ4 block size %d", (long long)size, 0, 1));
-      total_ = encoding::LoadBE64(h + 1);
+      total_ = Corvanta::BigEndian::Load64(h + 1);
       blockSize_ = uint32_t(size);
       target_ = blockSize_ + blockSize_ / 255 + 16;
       inStart_ = kHeaderSize;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/crv/AnalyticRecord.h"
+#include "base/string/BigEndian.h"
 #include "game/encoding/internal/Log.h"
 #include "game/encoding_table/internal/TableReader.h"
 #include "kavo/MD5Util.h"
@@ -29,10 +30,6 @@ constexpr uint32_t kEndOfEPage = 0xFFFFFFFFu;
 constexpr int kCacheEntries = 4;
 constexpr uint32_t kCacheKeys = 4;
 constexpr size_t kMaxExtraEntries = 2;
-
-uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-uint64_t Be40(const uint8_t* p) { return (uint64_t{p[0]} << 32) | Be32(p + 1); }
 
 int CompareBytes(const uint8_t* a, const Key& b, size_t n) {
   // Page keys have the table's key size, which a checked key matches.
@@ -177,11 +174,11 @@ Error EncodingTable::State::ParseHeader(const uint8_t* h) {
   // Keys longer than a Key can hold are refused here, not at lookup time.
   if (cKeySize < 1 || cKeySize > Key::kMaxSize || eKeySize < 1 || eKeySize > Key::kMaxSize)
     return E_INTERNAL_DATA_ERROR;
-  cPageSize = Be16(h + 5) * 1024;
-  ePageSize = Be16(h + 7) * 1024;
-  cPageCount = Be32(h + 9);
-  ePageCount = Be32(h + 13);
-  eSpecBlockSize = Be32(h + 18);
+  cPageSize = Corvanta::BigEndian::Load16(h + 5) * 1024;
+  ePageSize = Corvanta::BigEndian::Load16(h + 7) * 1024;
+  cPageCount = Corvanta::BigEndian::Load32(h + 9);
+  ePageCount = Corvanta::BigEndian::Load32(h + 13);
+  eSpecBlockSize = Corvanta::BigEndian::Load32(h + 18);
   if (cPageSize == 0 || ePageSize == 0 || cPageCount == 0 || ePageCount == 0 || eSpecBlockSize == 0)
     return E_INTERNAL_DATA_ERROR;
   // Counts times sizes overflow 32 bits; every section is placed in 64 bits
@@ -326,7 +323,7 @@ Error EncodingTable::State::ForEachCPageEntry(uint32_t cKeySize, uint32_t eKeySi
       const uint64_t entrySize = 6 + uint64_t{cKeySize} + uint64_t{k} * eKeySize;
       if (pos + entrySize > cPageSize) return E_INTERNAL_DATA_ERROR;
       const Key cKey(p + pos + 6, cKeySize);
-      const uint64_t cSize = Be40(p + pos + 1);
+      const uint64_t cSize = Corvanta::BigEndian::Load40(p + pos + 1);
       for (uint32_t i = 0; i < k; ++i) {
         e = visit(cKey, cSize, Key(p + pos + 6 + cKeySize + uint64_t{i} * eKeySize, eKeySize));
         if (e != E_SUCCESS) return e;
@@ -499,7 +496,7 @@ Error EncodingTable::GetEKeys(const Key& cKey, uint64_t* cSize, Key* eKeys, uint
     int cmp = CompareBytes(key, cKey, cKeySize_);
     if (cmp > 0) break;  // entries ascend: the key is not on this page
     if (cmp == 0) {
-      const uint64_t size = Be40(p + pos + 1);
+      const uint64_t size = Corvanta::BigEndian::Load40(p + pos + 1);
       const uint8_t* ek = key + cKeySize_;
       if (cSize) *cSize = size;
       if (count) *count = n;
@@ -570,10 +567,10 @@ Error EncodingTable::GetESpec(const Key& eKey, char* spec, size_t specCapacity, 
   const uint8_t* p = buffer.get();
   const uint32_t entrySize = eKeySize_ + 9;
   for (uint32_t pos = 0; pos + entrySize <= s.ePageSize; pos += entrySize) {
-    const uint32_t number = Be32(p + pos + eKeySize_);
+    const uint32_t number = Corvanta::BigEndian::Load32(p + pos + eKeySize_);
     if (number == kEndOfEPage) return E_NOT_FOUND;
     if (number >= s.eSpecs.size()) return E_INTERNAL_DATA_ERROR;
-    if (CompareBytes(p + pos, eKey, eKeySize_) == 0) return answer(s.eSpecs[number], Be40(p + pos + eKeySize_ + 4));
+    if (CompareBytes(p + pos, eKey, eKeySize_) == 0) return answer(s.eSpecs[number], Corvanta::BigEndian::Load40(p + pos + eKeySize_ + 4));
   }
   return E_NOT_FOUND;
 }

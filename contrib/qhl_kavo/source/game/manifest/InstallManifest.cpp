@@ -7,20 +7,13 @@
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
 #include "kavo/manifest/InstallPath.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
 
 constexpr char kChannel[] = "InstallManifest";
 
-uint32_t ReadBE16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t ReadBE32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint8_t* WriteBE(uint8_t* p, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(value >> (8 * i));
-    return p;
-}
 
 void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
 
@@ -53,8 +46,8 @@ size_t InstallManifest::ParseBinary(const uint8_t* data, size_t length) {
     if (!data || length < kHeaderSize || data[0] != kMagic[0] || data[1] != kMagic[1] || data[2] != kVersion)
         return 0;
     const size_t keySize = data[3];
-    const uint32_t tagCount = ReadBE16(data + 4);
-    const uint32_t entryCount = ReadBE32(data + 6);
+    const uint32_t tagCount = Corvanta::BigEndian::Load16(data + 4);
+    const uint32_t entryCount = Corvanta::BigEndian::Load32(data + 6);
     if (entryCount == 0 || keySize > Key::kMaxSize) return 0;
 
     Tags tags;
@@ -78,7 +71,7 @@ size_t InstallManifest::ParseBinary(const uint8_t* data, size_t length) {
         e.index = i;
         e.installPath.assign(reinterpret_cast<const char*>(data + at), pathEnd - at);
         e.contentKey.Assign(data + next, keySize);
-        e.contentSize = ReadBE32(data + next + keySize);
+        e.contentSize = Corvanta::BigEndian::Load32(data + next + keySize);
         at = next + keySize + kSizeFieldSize;
     }
     tags_ = std::move(tags);
@@ -109,8 +102,8 @@ uint64_t InstallManifest::WriteBinary(uint8_t* buffer, uint64_t capacity, std::s
     *p++ = kMagic[1];
     *p++ = kVersion;
     *p++ = kWrittenKeySize;
-    p = WriteBE(p, tags_.TagCount(), 2);
-    p = WriteBE(p, entries_.size(), 4);
+    p = Corvanta::BigEndian::Store(p, 2, tags_.TagCount());
+    p = Corvanta::BigEndian::Store(p, 4, entries_.size());
     if (tags_.WriteBinary(p, tagBytes) != tagBytes) {
         LogError("error creating tag table");
         return 0;
@@ -123,7 +116,7 @@ uint64_t InstallManifest::WriteBinary(uint8_t* buffer, uint64_t capacity, std::s
         // Key storage past the key's size is zero, so a shorter key pads itself.
         std::memcpy(p, e.contentKey.bytes, kWrittenKeySize);
         p += kWrittenKeySize;
-        p = WriteBE(p, e.contentSize & 0xffffffffu, 4);
+        p = Corvanta::BigEndian::Store(p, 4, e.contentSize & 0xffffffffu);
     }
     if (encodingSpec) {
         *encodingSpec = entries_.empty() ? std::string("z")

@@ -8,6 +8,7 @@
 #include "game/patch/internal/Log.h"
 #include "kavo/MD5Util.h"
 #include "kavo/QueryHandler.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -81,7 +82,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
   if (p < 1 || p > 16) return rejectSize("invalid patch key size %d for patch manifest '%s'", p);
   if (bits < kMinBlockBits || bits > kMaxBlockBits)
     return reject(crv::log::LEVEL_ERROR, "invalid block size for patch manifest '%s'");
-  const uint32_t count = static_cast<uint32_t>(patch::ReadBE(b + 7, 2));
+  const uint32_t count = static_cast<uint32_t>(Corvanta::BigEndian::Load(b + 7, 2));
   const uint8_t flags = b[9];
   const bool plain = (flags & kFlagPlainData) != 0;
   if (plain) LogManifest(crv::log::LEVEL_INFO, "plain-data mode patch manifest '%s'", manifestKey);
@@ -130,8 +131,8 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
     const uint8_t* e = b + kFixedHeaderSize;
     m->encodingCKey_ = Key(e, c);
     m->encodingEKey_ = Key(e + c, o);
-    m->encodingCSize_ = static_cast<uint32_t>(patch::ReadBE(e + c + o, 4));
-    m->encodingESize_ = static_cast<uint32_t>(patch::ReadBE(e + c + o + 4, 4));
+    m->encodingCSize_ = static_cast<uint32_t>(Corvanta::BigEndian::Load(e + c + o, 4));
+    m->encodingESize_ = static_cast<uint32_t>(Corvanta::BigEndian::Load(e + c + o + 4, 4));
     m->encodingSpec_ = std::make_unique<char[]>(specLength + 1);
     std::memcpy(m->encodingSpec_.get(), e + c + o + 9, specLength);
     m->encodingSpec_[specLength] = '\0';
@@ -143,7 +144,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
     std::memset(entry.lastKey, 0, sizeof entry.lastKey);
     std::memcpy(entry.lastKey, t, c);
     std::memcpy(entry.md5, t + c, 16);
-    entry.offset = static_cast<uint32_t>(patch::ReadBE(t + c + 16, 4));
+    entry.offset = static_cast<uint32_t>(Corvanta::BigEndian::Load(t + c + 16, 4));
   }
   return m;
 }
@@ -194,11 +195,11 @@ PatchRecord ClientPatchManifest::DecodeEntry(const uint8_t* p) const {
   PatchRecord r;
   r.baseKey = Key(p, cKeySize_);
   p += cKeySize_;
-  r.baseSize = patch::ReadBE(p, kSizeBytes);
+  r.baseSize = Corvanta::BigEndian::Load(p, kSizeBytes);
   p += kSizeBytes;
   r.patchKey = Key(p, patchKeySize_);
   p += patchKeySize_;
-  r.patchSize = patch::ReadBE(p, 4);
+  r.patchSize = Corvanta::BigEndian::Load(p, 4);
   r.localBaseOnly = p[4];
   return r;
 }
@@ -258,7 +259,7 @@ uint32_t ClientPatchManifest::Find(const Key& targetCKey, PatchRecord* records, 
     if (targetCKey.size == cKeySize_ && std::memcmp(rec, targetCKey.bytes, cKeySize_) == 0) {
       if (found) return bad("bad data in patch manifest '%s': multiple matches");
       found = n;
-      foundSize = patch::ReadBE(rec + cKeySize_, kSizeBytes);
+      foundSize = Corvanta::BigEndian::Load(rec + cKeySize_, kSizeBytes);
       const uint8_t* e = rec + cKeySize_ + kSizeBytes;
       for (uint32_t i = 0; i < n; ++i) records[i] = DecodeEntry(e + i * EntrySize());
     }
@@ -326,7 +327,7 @@ void ClientPatchManifest::Iterator::Settle() {
     if (uint64_t{recordPos_} + size > dataEnd_) return End();
     const uint32_t c = manifest_->cKeySize_;
     targetKey_ = Key(b + recordPos_ + 1, c);
-    targetSize_ = patch::ReadBE(b + recordPos_ + 1 + c, kSizeBytes);
+    targetSize_ = Corvanta::BigEndian::Load(b + recordPos_ + 1 + c, kSizeBytes);
     firstEntry_ = recordPos_ + 1 + c + kSizeBytes;
     recordEnd_ = recordPos_ + size;
     return;

@@ -1,5 +1,7 @@
 #include "game/static_archive/internal/SortedProbes.h"
 
+#include "base/string/BigEndian.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,7 +14,7 @@ constexpr size_t kBucketThreshold = 4096;
 
 SortedProbe MakeProbe(const Key& key, size_t index) {
   // The bytes past a key's size are zero, so 16 bytes can always be read.
-  return {LoadBigEndian64(key.bytes), LoadBigEndian64(key.bytes + 8), static_cast<uint32_t>(index)};
+  return {Corvanta::BigEndian::Load64(key.bytes), Corvanta::BigEndian::Load64(key.bytes + 8), static_cast<uint32_t>(index)};
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ std::unique_ptr<SortedProbe[]> SortProbes(const Key* keys, size_t count) {
   while (bits < 16 && (size_t{1} << (bits + 1)) <= count) ++bits;
   const int shift = 64 - bits;
   std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
-  for (size_t i = 0; i < count; ++i) ++starts[(LoadBigEndian64(keys[i].bytes) >> shift) + 1];
+  for (size_t i = 0; i < count; ++i) ++starts[(Corvanta::BigEndian::Load64(keys[i].bytes) >> shift) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
   for (size_t i = 0; i < count; ++i) {

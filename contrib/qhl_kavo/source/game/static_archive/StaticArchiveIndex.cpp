@@ -12,6 +12,7 @@
 #include "kavo/MD5Util.h"
 #include "kavo/MemoryFile.h"
 #include "kavo/Path.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -51,19 +52,6 @@ void LogKeyHex(const char* format, const Key& key) {
 }
 
 }  // namespace
-
-uint64_t ReadBigEndian(const uint8_t* p, uint32_t width) {
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < width; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
-void WriteBigEndian(uint8_t* p, uint32_t width, uint64_t value) {
-  for (uint32_t i = width; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
 
 bool ArchiveIndexLayout::Derive() {
   blockBytes = entryWidth = entriesPerBlock = blockCount = 0;
@@ -294,8 +282,8 @@ Error StaticArchiveIndex::Find(FileSpan& span, const Key& key, Key* foundKey) co
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = buffer.get() + size_t{i} * layout_.entryWidth;
     if (std::memcmp(entry, key.bytes, width) != 0) continue;
-    span.size = ReadBigEndian(entry + k, z);
-    span.offset = ReadBigEndian(entry + k + z, o);
+    span.size = Corvanta::BigEndian::Load(entry + k, z);
+    span.offset = Corvanta::BigEndian::Load(entry + k + z, o);
     if (foundKey) foundKey->Assign(entry, k);
     return E_SUCCESS;
   }
@@ -326,8 +314,8 @@ Error StaticArchiveIndex::FindMany(FileSpan* spans, const Key* keys, size_t coun
         ++i;
       } else if (c == 0) {
         FileSpan& span = spans[probes[next].index];
-        span.size = ReadBigEndian(entry + k, z);
-        span.offset = ReadBigEndian(entry + k + z, o);
+        span.size = Corvanta::BigEndian::Load(entry + k, z);
+        span.offset = Corvanta::BigEndian::Load(entry + k + z, o);
         ++i;
         ++next;
       } else {
@@ -348,8 +336,8 @@ uint32_t StaticArchiveIndex::ReadBlockEntries(uint32_t block, FileSpan* spans, K
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* entry = buffer.get() + size_t{i} * layout_.entryWidth;
     keys[i].Assign(entry, k);
-    spans[i].size = ReadBigEndian(entry + k, z);
-    spans[i].offset = ReadBigEndian(entry + k + z, o);
+    spans[i].size = Corvanta::BigEndian::Load(entry + k, z);
+    spans[i].offset = Corvanta::BigEndian::Load(entry + k + z, o);
   }
   return entries;
 }
@@ -413,8 +401,8 @@ Error StaticArchiveIndex::Write(const ArchiveIndexWriteParams& params, const cha
       uint8_t* entry = block.data() + size_t{i - first} * layout.entryWidth;
       const Key& key = keys[order[i]];
       std::memcpy(entry, key.bytes, k);
-      WriteBigEndian(entry + k, z, params.spans[order[i]].size);
-      WriteBigEndian(entry + k + z, o, params.spans[order[i]].offset);
+      Corvanta::BigEndian::Store(entry + k, z, params.spans[order[i]].size);
+      Corvanta::BigEndian::Store(entry + k + z, o, params.spans[order[i]].offset);
     }
     std::memcpy(toc.data() + size_t{b} * k, keys[order[last - 1]].bytes, k);
     uint8_t digest[16];

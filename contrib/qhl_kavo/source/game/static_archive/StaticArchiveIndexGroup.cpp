@@ -13,6 +13,7 @@
 #include "kavo/MD5Util.h"
 #include "kavo/Path.h"
 #include "kavo/container/ContainerRepairMarker.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -49,8 +50,8 @@ struct Cursor {
     position = 0;
     count = index.ReadBlockEntries(b, spans.data(), keys.data());
     for (uint32_t i = 0; i < count; ++i) {
-      hi[i] = internal::LoadBigEndian64(keys[i].bytes);
-      lo[i] = internal::LoadBigEndian64(keys[i].bytes + 8);
+      hi[i] = Corvanta::BigEndian::Load64(keys[i].bytes);
+      lo[i] = Corvanta::BigEndian::Load64(keys[i].bytes + 8);
     }
     return count != 0;
   }
@@ -376,8 +377,8 @@ Error StaticArchiveIndexGroup::Merge() {
       Cursor& c = cursors[a];
       uint8_t* entry = block + size_t{i} * layout.entryWidth;
       std::memcpy(entry, c.keys[c.position].bytes, k);
-      WriteBigEndian(entry + k, z, c.spans[c.position].size);
-      WriteBigEndian(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
+      Corvanta::BigEndian::Store(entry + k, z, c.spans[c.position].size);
+      Corvanta::BigEndian::Store(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
       if (i + 1 == inBlock) std::memcpy(toc.data() + size_t{b} * k, entry, k);
       if (++c.position < c.count) {
         heap.TopChanged();

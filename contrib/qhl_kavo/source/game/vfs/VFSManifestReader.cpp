@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -53,9 +54,7 @@ VFSManifestReader::VFSManifestReader(const uint8_t* bytes, size_t size) : bytes_
 uint32_t VFSManifestReader::Be32(const uint8_t* p) const { return ReadBe(p, 4); }
 
 uint32_t VFSManifestReader::ReadBe(const uint8_t* p, uint32_t width) const {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
-  return v;
+  return static_cast<uint32_t>(Corvanta::BigEndian::Load(p, width));
 }
 
 bool VFSManifestReader::ReadHeader() {

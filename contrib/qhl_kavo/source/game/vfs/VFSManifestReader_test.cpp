@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "game/vfs/testsupport/ManifestBuilder.h"
 #include "testsupport/LogCapture.h"
 
 namespace kavo {
@@ -12,65 +13,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put(Bytes& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A path-table node, written from the layout: name chunks, then a leaf's
-// file-entry offset or an inner node's range and its children.
-struct Node {
-  std::vector<std::string> chunks;
-  uint32_t entry = 0;
-  std::vector<Node> children;
-  bool inner = false;
-
-  Bytes Encode() const {
-    Bytes out;
-    for (const std::string& c : chunks) {
-      out.push_back(static_cast<uint8_t>(c.size()));
-      out.insert(out.end(), c.begin(), c.end());
-    }
-    out.push_back(0xff);
-    Bytes kids;
-    for (const Node& k : children) {
-      const Bytes b = k.Encode();
-      kids.insert(kids.end(), b.begin(), b.end());
-    }
-    Put(out, inner ? 0x80000000u | (4 + kids.size()) : entry, 4);
-    out.insert(out.end(), kids.begin(), kids.end());
-    return out;
-  }
-};
-Node Leaf(std::vector<std::string> chunks, uint32_t entry) { return Node{std::move(chunks), entry, {}, false}; }
-Node Dir(std::vector<std::string> chunks, std::vector<Node> kids) { return Node{std::move(chunks), 0, std::move(kids), true}; }
-
-struct Manifest {
-  uint32_t flags = 0;
-  uint8_t eKeySize = 9, pKeySize = 9, headerSize = 0;
-  Bytes paths, files, containers, especs;
-  uint16_t depth = 8;
-
-  Bytes Build() const {
-    const bool write = flags & VFSManifestReader::kFlagWrite;
-    const uint32_t h = headerSize ? headerSize : (write ? 46 : 38);
-    Bytes out = {'K', 'V', 'F', 'S', 1, static_cast<uint8_t>(h), eKeySize, pKeySize};
-    Put(out, flags, 4);
-    uint32_t at = std::max<uint32_t>(h, write ? 46 : 38);
-    for (const Bytes* t : {&paths, &files, &containers}) {
-      Put(out, at, 4);
-      Put(out, t->size(), 4);
-      at += static_cast<uint32_t>(t->size());
-    }
-    Put(out, depth, 2);
-    if (write || h >= 46) {
-      Put(out, at, 4);
-      Put(out, especs.size(), 4);
-    }
-    out.resize(std::max<size_t>(out.size(), h), 0);
-    for (const Bytes* t : {&paths, &files, &containers, &especs}) out.insert(out.end(), t->begin(), t->end());
-    return out;
-  }
-};
+using test::Dir;
+using test::Leaf;
+using test::Manifest;
+using test::Put;
 
 // The tree used by the lookup and walk tests: "foo" is a file and a prefix
 // of "foobar" and holds "foo/x"; "a/b/c" is one leaf of three chunks; "dir/" holds "x".

@@ -1,5 +1,7 @@
 #include "game/encoding/testsupport/KvbeBuilder.h"
 
+#include "base/string/BigEndian.h"
+
 #include <lz4.h>
 #include <sodium.h>
 #include <zlib.h>
@@ -11,15 +13,6 @@
 #include <openssl/md5.h>
 
 namespace kavo::testing {
-
-namespace {
-void PutBE32(Bytes& b, uint32_t v) {
-  b += char(v >> 24);
-  b += char(v >> 16);
-  b += char(v >> 8);
-  b += char(v);
-}
-}  // namespace
 
 Bytes Md5Of(const Bytes& data) {
   uint8_t d[16];
@@ -145,15 +138,15 @@ Bytes BlockE(const Bytes& keyName, const Bytes& iv, char cipher, const Bytes& ke
 
 Bytes ObjectWithTable(const std::vector<Block>& blocks) {
   Bytes h = "KVBE";
-  PutBE32(h, uint32_t(12 + 24 * blocks.size()));
+  Corvanta::BigEndian::Append(h, uint32_t(12 + 24 * blocks.size()), 4);
   h += char(0x0F);
   h += char(blocks.size() >> 16);
   h += char(blocks.size() >> 8);
   h += char(blocks.size());
   Bytes body;
   for (const Block& b : blocks) {
-    PutBE32(h, uint32_t(b.encoded.size()));
-    PutBE32(h, b.decodedSize);
+    Corvanta::BigEndian::Append(h, uint32_t(b.encoded.size()), 4);
+    Corvanta::BigEndian::Append(h, b.decodedSize, 4);
     h += Md5Of(b.encoded);
     body += b.encoded;
   }

@@ -4,13 +4,10 @@
 #include <cstring>
 
 #include "kavo/MD5Util.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo::testing {
 namespace {
-
-void PutBe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 void PutKey(std::vector<uint8_t>& out, const Key& k, size_t size) {
   for (size_t i = 0; i < size; ++i) out.push_back(i < k.Size() ? k.Data()[i] : 0);
@@ -40,7 +37,7 @@ BuiltTable BuildEncodingTable(TableLayout l) {
   for (const TableCEntry& e : l.cEntries) {
     std::vector<uint8_t> entry;
     entry.push_back(static_cast<uint8_t>(e.eKeys.size()));
-    PutBe(entry, e.cSize, 5);
+    Corvanta::BigEndian::Append(entry, e.cSize, 5);
     PutKey(entry, e.cKey, l.cKeySize);
     for (const Key& k : e.eKeys) PutKey(entry, k, l.eKeySize);
     if (c.pages.empty() || c.pages.back().size() + entry.size() > cPageSize) {
@@ -63,8 +60,8 @@ BuiltTable BuildEncodingTable(TableLayout l) {
       e.firstKeys.push_back(x.eKey);
     }
     PutKey(e.pages.back(), x.eKey, l.eKeySize);
-    PutBe(e.pages.back(), x.specIndex, 4);
-    PutBe(e.pages.back(), x.eSize, 5);
+    Corvanta::BigEndian::Append(e.pages.back(), x.specIndex, 4);
+    Corvanta::BigEndian::Append(e.pages.back(), x.eSize, 5);
   }
   if (e.pages.empty()) {
     e.pages.emplace_back();
@@ -73,8 +70,8 @@ BuiltTable BuildEncodingTable(TableLayout l) {
   for (auto& p : e.pages) {
     if (p.size() + eEntrySize <= ePageSize) {
       p.resize(p.size() + l.eKeySize, 0);
-      PutBe(p, 0xFFFFFFFFu, 4);
-      PutBe(p, 0, 5);
+      Corvanta::BigEndian::Append(p, 0xFFFFFFFFu, 4);
+      Corvanta::BigEndian::Append(p, 0, 5);
     }
     p.resize(ePageSize, 0);
   }
@@ -92,12 +89,12 @@ BuiltTable BuildEncodingTable(TableLayout l) {
   out.push_back(1);
   out.push_back(l.cKeySize);
   out.push_back(l.eKeySize);
-  PutBe(out, l.cPageKiB, 2);
-  PutBe(out, l.ePageKiB, 2);
-  PutBe(out, c.pages.size(), 4);
-  PutBe(out, e.pages.size(), 4);
+  Corvanta::BigEndian::Append(out, l.cPageKiB, 2);
+  Corvanta::BigEndian::Append(out, l.ePageKiB, 2);
+  Corvanta::BigEndian::Append(out, c.pages.size(), 4);
+  Corvanta::BigEndian::Append(out, e.pages.size(), 4);
   out.push_back(0);
-  PutBe(out, specBlock.size(), 4);
+  Corvanta::BigEndian::Append(out, specBlock.size(), 4);
 
   t.eSpecOffset = static_cast<uint32_t>(out.size());
   out.insert(out.end(), specBlock.begin(), specBlock.end());

@@ -6,13 +6,10 @@
 #include <stdexcept>
 
 #include "kavo/MD5Util.h"
+#include "base/string/BigEndian.h"
 
 namespace kavo::testing {
 namespace {
-
-void PutBE(Bytes& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 void PutKey(Bytes& out, const Key& key, size_t width) {
   Bytes k = KeyBytes(key);
@@ -41,12 +38,12 @@ Bytes EncodeRecord(const ManifestLayout& l, const ManifestRecord& r) {
   Bytes out;
   out += static_cast<char>(r.entries.size());
   PutKey(out, r.target, l.cKeySize);
-  PutBE(out, r.targetSize, 5);
+  Corvanta::BigEndian::Append(out, r.targetSize, 5);
   for (const ManifestEntry& e : r.entries) {
     PutKey(out, e.base, l.cKeySize);
-    PutBE(out, e.baseSize, 5);
+    Corvanta::BigEndian::Append(out, e.baseSize, 5);
     PutKey(out, e.patch, l.patchKeySize);
-    PutBE(out, e.patchSize, 4);
+    Corvanta::BigEndian::Append(out, e.patchSize, 4);
     out += static_cast<char>(e.localBaseOnly);
   }
   return out;
@@ -68,13 +65,13 @@ BuiltManifest BuildManifest(const ManifestLayout& l) {
   header += static_cast<char>(l.oKeySize);
   header += static_cast<char>(l.patchKeySize);
   header += static_cast<char>(l.blockBits);
-  PutBE(header, l.blockCount ? l.blockCount : l.blocks.size(), 2);
+  Corvanta::BigEndian::Append(header, l.blockCount ? l.blockCount : l.blocks.size(), 2);
   header += static_cast<char>(l.flags | (l.extended ? 2 : 0));
   if (l.extended) {
     PutKey(header, l.encodingCKey, l.cKeySize);
     PutKey(header, l.encodingEKey, l.oKeySize);
-    PutBE(header, l.encodingCSize, 4);
-    PutBE(header, l.encodingESize, 4);
+    Corvanta::BigEndian::Append(header, l.encodingCSize, 4);
+    Corvanta::BigEndian::Append(header, l.encodingESize, 4);
     header += static_cast<char>(l.encodingSpec.size());
     header += l.encodingSpec;
   }
@@ -90,7 +87,7 @@ BuiltManifest BuildManifest(const ManifestLayout& l) {
     Bytes md5 = Md5Bytes(blocks[i]);
     if (b.corruptHash) md5[0] = static_cast<char>(md5[0] ^ 1);
     header += md5;
-    PutBE(header, offset, 4);
+    Corvanta::BigEndian::Append(header, offset, 4);
     m.blockOffsets.push_back(offset);
     offset += 1u << l.blockBits;
   }

@@ -7,6 +7,8 @@
 
 #include "kavo/Key.h"
 
+#include "base/string/BigEndian.h"
+
 namespace kavo::internal {
 
 // A requested key reduced to its first 16 bytes as two big-endian numbers,
@@ -16,12 +18,6 @@ struct SortedProbe {
   uint64_t lo;
   uint32_t index;  // position in the request
 };
-
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 // The keys in Key order (ties in request order), by a bucket pass on the
 // leading bits followed by small sorts.
@@ -39,13 +35,13 @@ class ProbeMask {
   int Compare(const uint8_t* entry, const SortedProbe& probe, const Key* keys) const {
     uint64_t hi, lo;
     if (width_ >= 16) {
-      hi = LoadBigEndian64(entry);
-      lo = LoadBigEndian64(entry + 8);
+      hi = Corvanta::BigEndian::Load64(entry);
+      lo = Corvanta::BigEndian::Load64(entry + 8);
     } else {
       uint8_t padded[16] = {};
       std::memcpy(padded, entry, width_);
-      hi = LoadBigEndian64(padded);
-      lo = LoadBigEndian64(padded + 8);
+      hi = Corvanta::BigEndian::Load64(padded);
+      lo = Corvanta::BigEndian::Load64(padded + 8);
     }
     const uint64_t phi = probe.hi & hiMask_, plo = probe.lo & loMask_;
     if (hi != phi) return hi < phi ? -1 : 1;

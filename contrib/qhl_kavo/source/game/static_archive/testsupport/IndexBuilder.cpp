@@ -1,5 +1,7 @@
 #include "game/static_archive/testsupport/IndexBuilder.h"
 
+#include "base/string/BigEndian.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,10 +15,6 @@ std::string Md5(const std::string& data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
   return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-void PutBigEndian(std::string& out, uint64_t value, uint32_t width) {
-  for (uint32_t i = width; i > 0; --i) out.push_back(static_cast<char>(i > 8 ? 0 : value >> (8 * (i - 1))));
 }
 
 }  // namespace
@@ -33,8 +31,8 @@ std::string IndexBuilder::Build() const {
     size_t last = std::min(sorted.size(), first + perBlock);
     for (size_t i = first; i < last; ++i) {
       b += sorted[i].key.substr(0, keySize);
-      PutBigEndian(b, sorted[i].size, sizeBytes);
-      PutBigEndian(b, sorted[i].offset, offsetBytes);
+      Corvanta::BigEndian::Append(b, sorted[i].size, sizeBytes);
+      Corvanta::BigEndian::Append(b, sorted[i].offset, offsetBytes);
     }
     b.resize(block, '\0');
     tocKeys += sorted[last - 1].key.substr(0, keySize);

@@ -1,0 +1,365 @@
+// Whole-file fetches of the installation, several in flight at once: the
+// objects of consecutive entries that lie back to back in one archive come in
+// one range request, split into their files as the bytes arrive. Everything
+// that touches the install folder's names (placing, the post-work list, the
+// journal) stays on the worker, in entry order; only the writes of the
+// temporary files happen on the network thread.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "base/log/crv/Record.h"
+#include "game/containerless/ContainerLessClientUpdateImpl.h"
+#include "game/containerless/ObjectStreamDecoder.h"
+#include "kavo/FileBufferHandler.h"
+#include "kavo/download/DownloadSink.h"
+#include "kavo/manifest/InstallEntry.h"
+
+namespace kavo {
+
+using kavo_ContainerlessUpdate::PostWorkArray;
+
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+// Requests in flight, and what one merged request may span: enough to keep
+// the connections busy, little enough that a failed request costs little.
+constexpr size_t kRequestsInFlight = 8;
+constexpr uint64_t kMaxRequestBytes = 8 << 20;
+constexpr size_t kMaxRequestEntries = 64;
+
+crv::log::Record Log(int level, const char* format) {
+  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
+}
+
+}  // namespace
+
+struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
+  struct Object {
+    PendingFetch* fetch = nullptr;
+    uint64_t start = 0, length = 0;  // within the request
+    ObjectStreamDecoder stream;
+    bool started = false, failed = false;
+  };
+  std::deque<Object> objects;
+  size_t current = 0;
+  uint64_t stored = 0, expected = 0;
+  ContainerlessReporter* reporter = nullptr;
+  std::string url;
+  const PangolinKey* pangolinKey = nullptr;
+  Key objectKey;
+  IKeyService* keys = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+
+  bool Begin(uint64_t id, const qhl::DownloadResource& res) override {
+    if (!DownloadSink::Begin(id, res)) return false;
+    if (res.totalSize == qhl::kDownloadSizeUnknown) return false;
+    expected = request.size != qhl::kDownloadSizeUnknown ? request.size : res.totalSize - request.offset;
+    // Exactly the planned objects, or the plan does not hold.
+    if (objects.empty() || expected != objects.back().start + objects.back().length) return false;
+    Touch();
+    if (reporter) reporter->OnProgress(11, url.c_str(), {0, expected, 0, 0, 1});
+    return true;
+  }
+
+  bool Content(uint64_t id, const qhl::DownloadContent& content) override {
+    if (!DownloadSink::Content(id, content)) return false;
+    if (content.offset != request.offset + stored) {
+      Log(crv::log::LEVEL_ERROR, "Content called out of order.").Emit();
+      return false;
+    }
+    if (stored + content.length > expected) {
+      Log(crv::log::LEVEL_ERROR, "More data than expected for '%s'").AddString(url.c_str()).Emit();
+      return false;
+    }
+    std::vector<uint8_t> piece(content.data, content.data + content.length);
+    if (pangolinKey && !pangolinKey->Decrypt(piece.data(), objectKey, content.offset, piece.size())) return false;
+    // Split the piece over the objects it covers.
+    size_t at = 0;
+    while (at < piece.size() && current < objects.size()) {
+      Object& o = objects[current];
+      const uint64_t into = stored + at - o.start;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size() - at, o.length - into));
+      if (!o.failed) {
+        if (!o.started) {
+          o.started = true;
+          o.failed = !o.stream.Start(keys, *o.fetch->entry, *o.fetch->file);
+        }
+        if (!o.failed) o.failed = !o.stream.Feed(piece.data() + at, take, false);
+      }
+      at += take;
+      if (into + take == o.length) {
+        Finish(o);
+        ++current;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored += piece.size();
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    return !reporter || reporter->OnProgress(11, url.c_str(), {stored, expected, 0, 0, 1});
+  }
+
+  void End(uint64_t id, qhl::DownloadError e) override {
+    for (Object& o : objects)
+      if (o.started && o.fetch->result != E_SUCCESS) o.fetch->file->CloseFile(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    DownloadSink::End(id, e);
+    done = true;
+    wake.notify_all();
+  }
+
+  void Touch() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastProgress = std::chrono::steady_clock::now();
+  }
+
+ protected:
+  ~BatchSink() override = default;
+
+ private:
+  void Finish(Object& o) {
+    const kavo::InstallEntry& entry = *o.fetch->entry;
+    Error e = o.failed ? o.stream.error() : o.stream.Finish(entry.contentKey, ~uint64_t{0});
+    if (o.failed) o.fetch->file->CloseFile(false);
+    if (e == E_SUCCESS && !o.started) e = E_DATA_ERROR;
+    if (e == E_DATA_ERROR)
+      Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(entry.installPath.c_str()).Emit();
+    o.fetch->result = e;
+  }
+};
+
+struct ContainerLessClientUpdateImpl::FetchBatch {
+  std::vector<std::unique_ptr<PendingFetch>> fetches;
+  bool inArchive = false;
+  Key urlKey;
+  FileSpan span;
+  Corvanta::Lock::RefPtr<BatchSink> sink;
+  uint64_t id = 0;
+  size_t next = 0;  // first fetch not yet finished by the worker
+};
+
+Error ContainerLessClientUpdateImpl::LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span) {
+  if (entry.encodedKey.IsEmpty()) return E_NOT_FOUND;
+  return cdnArchiveGroup_ ? cdnArchiveGroup_->Find(span, &archive, entry.encodedKey) : E_NOT_FOUND;
+}
+
+void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
+  Corvanta::Lock::RefPtr<BatchSink> sink(new BatchSink);
+  sink->reporter = params_.reporter;
+  char cdn[80];
+  batch.urlKey.ToCdnPath(cdn, sizeof cdn);
+  sink->url = "/" + cdnPath_ + "/data/" + cdn;
+  sink->pangolinKey = pangolinKey_.get();
+  sink->objectKey = batch.urlKey;
+  sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
+  uint64_t start = 0;
+  for (auto& f : batch.fetches) {
+    BatchSink::Object& o = sink->objects.emplace_back();
+    o.fetch = f.get();
+    o.start = start;
+    o.length = f->inArchive ? f->span.size : f->entry->encodedSize;
+    start += o.length;
+  }
+  batch.sink = sink;
+  qhl::DownloadRequest request;
+  request.type = qhl::DOWNLOAD_REQ_GET;
+  request.path = qhl::URL::FromPath(sink->url.c_str());
+  request.offset = batch.inArchive ? batch.span.offset : 0;
+  request.size = batch.inArchive ? batch.span.size : qhl::kDownloadSizeUnknown;
+  request.flags = qhl::DOWNLOAD_FLAG_NONE;
+  // Not started: every entry of the batch falls back to its own download.
+  batch.id = downloader_ ? qhl::Download(*downloader_, request, sink.Get()) : 0;
+  if (batch.id == 0) {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->done = true;
+  }
+}
+
+void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
+  BatchSink& sink = *batch.sink;
+  std::unique_lock<std::mutex> lock(sink.mutex);
+  bool cancelledStall = false;
+  while (!sink.done) {
+    sink.wake.wait_for(lock, std::chrono::milliseconds(500));
+    if (!cancelledStall &&
+        std::chrono::steady_clock::now() - sink.lastProgress > std::chrono::seconds(params_.stallSeconds)) {
+      Log(crv::log::LEVEL_ERROR, "The download stalled - '%s'").AddString(sink.url.c_str()).Emit();
+      cancelledStall = true;
+      lock.unlock();
+      downloader_->Cancel(batch.id);
+      lock.lock();
+    }
+  }
+}
+
+void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
+  if (batch.sink) {
+    if (!batch.sink->done && downloader_) downloader_->Cancel(batch.id);
+    AwaitBatch(batch);
+  }
+  for (size_t i = batch.next; i < batch.fetches.size(); ++i) {
+    PendingFetch& f = *batch.fetches[i];
+    f.file->CloseFile(true);
+    ::unlink(f.temp.c_str());
+  }
+  batch.next = batch.fetches.size();
+}
+
+Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray& list) {
+  Error r = f.result;
+  if (r != E_SUCCESS) {
+    // The shared request did not bring this object: its own download, with retries.
+    if (Cancelled()) r = E_CANCEL;
+    else r = FetchWholeFile(*f.entry, *f.file);
+  }
+  if (r == E_SUCCESS) {
+    r = list.PlaceFile(f.source, f.target, *f.file);
+    if (r == E_SUCCESS) {
+      f.fetched += f.entry->encodedSize;
+      return E_SUCCESS;
+    }
+  }
+  f.file->CloseFile(true);
+  ::unlink(f.temp.c_str());
+  Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
+      .AddString(f.entry->installPath.c_str())
+      .AddString(f.entry->contentKey.ToHexString().c_str())
+      .Emit();
+  return r;
+}
+
+Error ContainerLessClientUpdateImpl::FetchWholeFile(const kavo::InstallEntry& entry, FileBufferHandler& file) {
+  Error r = FetchFromArchives(entry, file);
+  if (r == E_NOT_FOUND) {
+    uint64_t size = entry.contentSize;
+    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr,
+                          nullptr, &entry);
+  }
+  return r;
+}
+
+Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched,
+                                                  uint64_t unplanned, uint64_t& unplannedTotal) {
+  ContainerlessWork& w = *work_;
+  w.presentBytes += entry.encodedSize;
+  w.transferredBytes += fetched;
+  if (unplanned) {
+    unplannedTotal += unplanned;
+    if (unplannedTotal > params_.maxDownloadBytes) {
+      Log(crv::log::LEVEL_ERROR, "Too much bytes is downloaded against the expected bytes: %d > %d")
+          .AddUInt64(unplannedTotal)
+          .AddUInt64(params_.maxDownloadBytes)
+          .Emit();
+      return E_INSUFFICIENT_CAPACITY;
+    }
+  }
+  if (params_.reporter) {
+    std::string name = entry.installPath + (fetched != entry.encodedSize ? " *" : "");
+    if (!params_.reporter->OnProgress(10, name.c_str(),
+                                      {w.presentBytes, w.totalBytes, w.transferredBytes, 0, ++w.entryCounter}))
+      return E_CANCEL;
+  }
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
+  // Stale temporaries went at the start of the run: by now the old-file
+  // strategy may have moved obsolete files aside under temporary names.
+  ContainerlessWork& w = *work_;
+  if (params_.reporter &&
+      !params_.reporter->OnProgress(10, nullptr,
+                                    {w.presentBytes, w.totalBytes, w.downloadEstimate, w.diskEstimate,
+                                     static_cast<uint32_t>(w.entries.size())}))
+    return E_CANCEL;
+  if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
+  uint64_t unplannedTotal = 0;
+  // Issued requests, oldest first, and the one still taking adjacent objects.
+  std::deque<std::unique_ptr<FetchBatch>> inFlight;
+  std::unique_ptr<FetchBatch> open;
+  auto issueOpen = [&] {
+    if (!open) return;
+    IssueBatch(*open);
+    inFlight.push_back(std::move(open));
+  };
+  // The oldest request's entries are placed, in order.
+  auto completeOldest = [&]() -> Error {
+    FetchBatch& b = *inFlight.front();
+    AwaitBatch(b);
+    // Made durable together: one flush after another would hold the worker
+    // for most of the installation on a real disk. Placing syncs each again,
+    // which finds nothing left to write.
+    RunOnFewThreads(b.fetches.size() - b.next, [&](size_t i) {
+      const PendingFetch& f = *b.fetches[b.next + i];
+      if (f.result == E_SUCCESS) kavo_ContainerlessUpdate::SyncPath(f.temp);
+    });
+    for (; b.next < b.fetches.size(); ++b.next) {
+      PendingFetch& f = *b.fetches[b.next];
+      // Not taken yet: the abandon deletes its temporary with the others'.
+      if (Cancelled()) return E_CANCEL;
+      Error r = FinishFetch(f, list);
+      if (r == E_SUCCESS) r = AccountEntry(*f.entry, f.fetched, f.unplanned, unplannedTotal);
+      if (r != E_SUCCESS) {
+        ++b.next;
+        return Cancelled() ? E_CANCEL : r;
+      }
+    }
+    inFlight.pop_front();
+    return E_SUCCESS;
+  };
+  auto abandonAll = [&](Error r) {
+    if (open) AbandonBatch(*open);
+    for (auto& b : inFlight) AbandonBatch(*b);
+    return r;
+  };
+  for (kavo::InstallEntry* entry : w.entries) {
+    if (Cancelled()) return abandonAll(E_CANCEL);
+    uint64_t fetched = 0, unplanned = 0;
+    auto pending = std::make_unique<PendingFetch>();
+    Error r = InstallEntry(*entry, list, fetched, unplanned, *pending);
+    if (r == E_EXISTS) continue;
+    if (r == E_ASYNC) {
+      const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
+                         open->span.offset + open->span.size == pending->span.offset &&
+                         open->span.size + pending->span.size <= kMaxRequestBytes &&
+                         open->fetches.size() < kMaxRequestEntries;
+      if (joins) {
+        open->span.size += pending->span.size;
+      } else {
+        issueOpen();
+        open = std::make_unique<FetchBatch>();
+        open->inArchive = pending->inArchive;
+        open->urlKey = pending->urlKey;
+        open->span = pending->span;
+      }
+      open->fetches.push_back(std::move(pending));
+      // A loose object never shares its request.
+      if (!open->inArchive) issueOpen();
+      while (inFlight.size() >= kRequestsInFlight) {
+        r = completeOldest();
+        if (r != E_SUCCESS) return abandonAll(r);
+      }
+      continue;
+    }
+    if (r == E_SUCCESS) r = AccountEntry(*entry, fetched, unplanned, unplannedTotal);
+    if (r != E_SUCCESS) return abandonAll(Cancelled() ? E_CANCEL : r);
+  }
+  issueOpen();
+  while (!inFlight.empty()) {
+    Error r = completeOldest();
+    if (r != E_SUCCESS) return abandonAll(r);
+  }
+  return E_SUCCESS;
+}
+
+}  // namespace kavo

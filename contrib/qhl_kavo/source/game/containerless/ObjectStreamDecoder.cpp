@@ -1,0 +1,84 @@
+#include "game/containerless/ObjectStreamDecoder.h"
+
+#include <cstring>
+
+#include "kavo/FileBufferHandler.h"
+#include "kavo/encoding/Decoder.h"
+#include "kavo/manifest/InstallEntry.h"
+
+namespace kavo {
+
+ObjectStreamDecoder::ObjectStreamDecoder() = default;
+ObjectStreamDecoder::~ObjectStreamDecoder() = default;
+
+bool ObjectStreamDecoder::Start(IKeyService* keys, const InstallEntry& entry, FileBufferHandler& out) {
+  out_ = &out;
+  out.CloseFile(true);
+  decoded_ = 0;
+  capacity_ = entry.contentSize;
+  pending_.clear();
+  md5_.Reset();
+  error_ = E_SUCCESS;
+  decoder_.reset(new Decoder(keys));
+  if (!out.OpenFile()) {
+    error_ = E_IO_ERROR;
+    return false;
+  }
+  error_ = decoder_->SetEKey(entry.encodedKey, entry.encodedSize, entry.contentSize);
+  return error_ == E_SUCCESS;
+}
+
+bool ObjectStreamDecoder::Feed(const uint8_t* input, size_t length, bool last) {
+  if (!decoder_ || error_ != E_SUCCESS) return false;
+  if (length) pending_.insert(pending_.end(), input, input + length);
+  static const uint8_t kNone = 0;
+  uint8_t out[65536];
+  size_t consumed = 0;
+  for (;;) {
+    size_t inLen = pending_.size() - consumed, outLen = sizeof out;
+    const uint32_t flags = Decoder::kVerify | (last ? uint32_t{Decoder::kEndOfInput} : 0u);
+    Error e = decoder_->Process(inLen ? pending_.data() + consumed : &kNone, &inLen, out, &outLen, flags);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
+      error_ = e;
+      return false;
+    }
+    consumed += inLen;
+    if (outLen) {
+      if (decoded_ + outLen > capacity_) {
+        error_ = E_DATA_ERROR;
+        return false;
+      }
+      md5_.Update(out, outLen);
+      QueryParams q;
+      q.kind = QA_WRITE_DATA;
+      q.span = {decoded_, outLen};
+      q.data = out;
+      if (out_->Query(q).error != E_SUCCESS) {
+        error_ = E_IO_ERROR;
+        return false;
+      }
+      decoded_ += outLen;
+    }
+    if (inLen == 0 && outLen == 0) break;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  if (last && !pending_.empty()) {
+    error_ = E_DATA_ERROR;
+    return false;
+  }
+  return true;
+}
+
+Error ObjectStreamDecoder::Finish(const Key& contentKey, uint64_t contentSize) {
+  if (error_ == E_SUCCESS) Feed(nullptr, 0, true);
+  if (out_) out_->CloseFile(false);
+  if (error_ != E_SUCCESS) return error_;
+  uint8_t digest[16];
+  md5_.Final(digest);
+  if (!contentKey.IsEmpty() && (contentKey.size < 16 || std::memcmp(digest, contentKey.bytes, 16) != 0))
+    return error_ = E_DATA_ERROR;
+  if (contentSize != ~uint64_t{0} && decoded_ != contentSize) return error_ = E_DATA_ERROR;
+  return E_SUCCESS;
+}
+
+}  // namespace kavo

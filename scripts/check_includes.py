@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Fails when a library's source includes a header of a library it does not depend on.
+
+Usage: check_includes.py LIBRARY_GRAPH_FILE
+       check_includes.py --self-test    (runs the check on a small generated tree)
+
+The graph file is written at configure time (qh_check_library_graph in cmake/Qh.cmake), one library a line:
+    name|home|dirs|excluded dirs|DEPS|TEST_DEPS|include roots
+with ';' between the items of a field and absolute paths for folders. A file belongs to the library whose
+folders hold it (the deepest one); files under a testsupport/ folder below its home (the folder of its
+CMakeLists.txt) belong to <name>_testsupport, and a "<stem>.pb.h" is generated from "<stem>.proto". A library's own
+files may include its own headers and those of the libraries its DEPS reach; its tests, fuzz targets and
+test support may also use what its TEST_DEPS reach, and the test support of any library they may use. Quoted includes that name no file of a library
+(system or generated headers) are not checked.
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.c', '.cc', '.inc')
+
+
+def read_graph(path):
+    libs = {}
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if not line:
+                continue
+            name, home, dirs, excluded, deps, test_deps, roots = line.split('|')
+            split = lambda text: [x for x in text.split(';') if x]
+            libs[name] = {
+                'home': os.path.normpath(home),
+                'dirs': [os.path.normpath(d) for d in split(dirs)],
+                'excluded': [os.path.normpath(d) for d in split(excluded)],
+                'deps': split(deps),
+                'test_deps': split(test_deps),
+                'roots': [os.path.normpath(d) for d in split(roots)],
+            }
+    return libs
+
+
+def inside(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def owner_of(path, libs):
+    """The library (or test support library) a file belongs to, or None."""
+    best, depth = None, -1
+    for name, lib in libs.items():
+        for d in lib['dirs']:
+            if inside(path, d) and len(d) > depth and not any(inside(path, x) for x in lib['excluded']):
+                best, depth = name, len(d)
+    if best is None:
+        return None
+    if 'testsupport' in os.path.relpath(path, libs[best]['home']).split(os.sep)[:-1]:
+        return best + '_testsupport'
+    return best
+
+
+def is_test_file(path):
+    return path.endswith('_test.cpp') or path.endswith('_fuzz.cpp')
+
+
+def reach(start, edges):
+    seen, todo = set(), list(start)
+    while todo:
+        node = todo.pop()
+        if node in seen:
+            continue
+        seen.add(node)
+        todo.extend(edges.get(node, ()))
+    return seen
+
+
+def check(graph_file):
+    libs = read_graph(graph_file)
+    edges = {}
+    for name, lib in libs.items():
+        edges[name] = [d for d in lib['deps']]
+        edges[name + '_testsupport'] = [name] + lib['test_deps']
+    all_roots = []
+    for lib in libs.values():
+        for r in lib['roots']:
+            if r not in all_roots:
+                all_roots.append(r)
+
+    def resolve(including, text, lib):
+        for base in [os.path.dirname(including)] + lib['roots'] + all_roots:
+            candidate = os.path.normpath(os.path.join(base, text))
+            if os.path.isfile(candidate):
+                return candidate
+            if candidate.endswith('.pb.h') and os.path.isfile(candidate[:-len('.pb.h')] + '.proto'):
+                return candidate[:-len('.pb.h')] + '.proto'
+        return None
+
+    violations = []
+    seen_files = set()
+    for name, lib in sorted(libs.items()):
+        for d in lib['dirs']:
+            for folder, subfolders, files in os.walk(d):
+                subfolders[:] = sorted(s for s in subfolders if s not in ('testdata', 'build'))
+                for file in sorted(files):
+                    path = os.path.join(folder, file)
+                    if not file.endswith(SOURCE_SUFFIXES) or path in seen_files:
+                        continue
+                    seen_files.add(path)
+                    owner = owner_of(path, libs)
+                    if owner is None or owner.removesuffix('_testsupport') != name:
+                        continue
+                    tests = owner.endswith('_testsupport') or is_test_file(path)
+                    allowed = reach([owner] + (lib['test_deps'] + [name + '_testsupport'] if tests else []), edges)
+                    with open(path, encoding='utf-8', errors='replace') as f:
+                        for number, line in enumerate(f, 1):
+                            m = INCLUDE.match(line)
+                            if not m:
+                                continue
+                            target = resolve(path, m.group(1), lib)
+                            if target is None:
+                                continue
+                            reached = owner_of(target, libs)
+                            if reached is None or reached in allowed:
+                                continue
+                            if tests and reached.endswith('_testsupport') and reached[:-12] in allowed:
+                                continue
+                            violations.append('%s:%d: %s includes "%s" of %s, which is not among its %s' % (
+                                os.path.relpath(path), number, owner, m.group(1), reached,
+                                'DEPS or TEST_DEPS' if tests else 'DEPS'))
+    return violations
+
+
+def self_test():
+    import tempfile
+    with tempfile.TemporaryDirectory() as root:
+        files = {
+            'low/Low.h': '',
+            'low/testsupport/Fake.h': '#include "low/Low.h"\n',
+            'low/gen/msg.proto': '',
+            'low/Uses.cpp': '#include "high/High.h"\n#include <vector>\n#include "nowhere.h"\n',
+            'high/High.h': '#include "low/Low.h"\n#include "low/gen/msg.pb.h"\n',
+            'high/High_test.cpp': '#include "low/testsupport/Fake.h"\n',
+            'high/Peek.cpp': '#include "low/testsupport/Fake.h"\n',
+            'high/tool/main.cpp': '#include "other/Other.h"\n',
+            'other/Other.h': '',
+            'other/Reach.cpp': '#include "Other.h"\n#include "../low/Low.h"\n',
+        }
+        for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), 'w') as f:
+                f.write(text)
+        graph = os.path.join(root, 'graph.txt')
+        j = lambda *parts: os.path.join(root, *parts)
+        with open(graph, 'w') as f:
+            f.write('low|%s|%s||gen||%s\n' % (j('low'), j('low'), root))
+            f.write('high|%s|%s|%s|low||%s\n' % (j('high'), j('high'), j('high', 'tool'), root))
+            f.write('other|%s|%s||||%s\n' % (j('other'), j('other'), root))
+            f.write('gen|%s|%s||||\n' % (j('low', 'gen'), j('low', 'gen')))
+        found = sorted(v.split(': ', 1)[1].split(',')[0] for v in check(graph))
+    expected = [
+        'high includes "low/testsupport/Fake.h" of low_testsupport',
+        'low includes "high/High.h" of high',
+        'other includes "../low/Low.h" of low',
+    ]
+    if found != expected:
+        print('self-test failed: found %s, expected %s' % (found, expected))
+        return 1
+    print('self-test passed')
+    return 0
+
+
+def main():
+    if sys.argv[1:] == ['--self-test']:
+        return self_test()
+    violations = check(sys.argv[1])
+    for v in violations:
+        print(v)
+    if violations:
+        print('%d include(s) reach libraries their library does not depend on: '
+              'add the library to DEPS (or TEST_DEPS for tests) if the layering allows it, '
+              'or move the code.' % len(violations))
+        return 1
+    print('includes match the declared library dependencies')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
+#include "src/BootstrapperApp/testsupport/VirtualDisplay.h"
+
+// The built setup program, started from its bundle on the tests' virtual
+// display (the display environment of this binary provides DISPLAY).
+namespace Bootstrapper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLimitSeconds = 30;
+
+struct Program {
+  const char* bundle;
+  const char* version;
+};
+
+class SetupProgramTest : public qha::analytics::testing::AnalyticsTestbed,
+                         public ::testing::WithParamInterface<Program> {
+ protected:
+  void SetUp() override {
+    AnalyticsTestbed::SetUp();
+    // Nothing of the run may leave the machine.
+    WriteAnalyticsEnabled(false);
+    char pattern[] = "/tmp/qh_program.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    fs::remove_all(folder_);
+    AnalyticsTestbed::TearDown();
+  }
+
+  // Everything the run's log files hold so far.
+  std::string LogText() const {
+    std::string text;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder_, error); !error && it != fs::end(it); it.increment(error)) {
+      if (it->path().extension() != ".log") continue;
+      std::ifstream in(it->path());
+      std::stringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    return text;
+  }
+  bool AwaitLog(const std::string& part) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitSeconds);
+    while (LogText().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string folder_;
+};
+
+// Both programs of the build: the one tests and the demo start, and the newer
+// one their self-update finds. Each carries its own version.
+TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
+  const std::string program = std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup";
+  const pid_t pid =
+      testing::StartProgram({program, "--qhavdir=" + folder_ + "/Quillhaven", "--region=US", "--error=12"}, kLimitSeconds);
+  ASSERT_GT(pid, 0);
+  const bool shown = AwaitLog("Active screen changed: error");
+  ::kill(pid, SIGTERM);
+  const int status = testing::WaitProgram(pid, {}, kLimitSeconds);
+  ASSERT_TRUE(shown) << LogText();
+  EXPECT_EQ(status, 0);
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find(std::string("Quillhaven Setup ") + GetParam().version + " started."), std::string::npos) << log;
+  EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000000C"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SetupProgramTest,
+                         ::testing::Values(Program{QH_SETUP_BUNDLE, QH_SETUP_VERSION},
+                                           Program{QH_SETUP_NEXT_BUNDLE, QH_SETUP_NEXT_VERSION}));
+
+}  // namespace
+}  // namespace Bootstrapper
