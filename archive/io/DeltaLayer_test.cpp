@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/ApiFixture.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/ArchiveCreate.h"
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
