@@ -14,7 +14,7 @@
 #include "downloader/Downloader.h"
 #include "kavo/Error.h"
 #include "base/lock/RefPtr.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 class Network;
