@@ -61,8 +61,8 @@ protected:
     void Start(const std::string& script, const std::vector<std::string>& options = {}) {
         std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
         ASSERT_GT(install_.Start(options), 0);
-        manager_ = std::make_unique<AgentManagerImpl>(
-            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+        manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
     }
     void TearDown() override {
