@@ -10,11 +10,13 @@ build=build/release
 mib=${1:-1024}
 work=$build/demo-bench
 out=$(mktemp)
-trap 'rm -rf "$work" "$out"' EXIT
+# The home may lie in /tmp, linked from the work folder.
+cleanup() { [[ -e $work/home ]] && rm -rf "$(readlink -f "$work/home")"; rm -rf "$work" "$out"; }
+trap cleanup EXIT
 "$build/peers/qh_demo" --work "$work" --client-mib "$mib" --limit 900 | tee "$out"
 demo=$(sed -n "s/.*client web install of $mib MiB: \([0-9.]*\) s.*/\1/p" "$out")
 [[ -n $demo ]] || { echo "demo_bench: the demo did not install the client" >&2; exit 1; }
-rm -rf "$work"
+cleanup
 floor_ms=$("$build/bench/update_bench" --benchmark_filter='^BM_InstallFloor' --benchmark_format=json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])')
 python3 - "$demo" "$floor_ms" "$mib" <<'PY'

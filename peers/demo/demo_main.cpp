@@ -3,6 +3,7 @@
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
 //           [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]
 //           [--client-mib N]  (N MiB of data added to the client, for the benchmark)
+//           [--clean]  (the work folder is removed when every check passed)
 // It re-runs itself inside qh_netns, where the patch service's host name
 // resolves to 127.0.0.1 and port 1119 is free; prints each step with its time
 // and the checks of the flow, and exits 1 when any check fails.
@@ -40,11 +41,16 @@ struct Options {
   std::string fault = "none";
   int limitSeconds = 90;
   uint64_t clientMiB = 0;
+  bool clean = false;  // remove what the run made when every check passed
 };
 
 bool Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--clean") {
+      o.clean = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (name == "--work") o.work = value;
@@ -200,6 +206,12 @@ int Demo(const Options& o) {
   log.Step("total " + std::to_string(static_cast<int>(log.Seconds())) + " s, " + std::to_string(log.Failures()) +
            " failed checks");
   status = log.Failures() ? 1 : 0;
+  // A run's folders hold copies of every bundle and product: tests keep them
+  // only when something failed.
+  if (status == 0 && o.clean) {
+    fs::remove_all(layout.home, error);
+    fs::remove_all(layout.work, error);
+  }
   return status;
 }
 
@@ -211,7 +223,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]\n"
                  "               [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]\n"
-                 "               [--client-mib N]\n");
+                 "               [--client-mib N] [--clean]\n");
     return 2;
   }
   if (!peers::InPrivateNetwork()) {
