@@ -5,10 +5,10 @@
 #include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
+#include "kavo/patch/ClientPatchManifest.h"
 
 namespace kavo {
 
-class ClientPatchManifest;
 class IKeyService;
 class PatchListener;
 struct BuildConfig;
