@@ -82,7 +82,14 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
   log.Check(selfPatches >= 1 && selfPatch == "2916 -> 2917", "analytics: self-patch " + selfPatch);
   log.Check(installReports >= 1, "analytics: install reports (" + std::to_string(installReports) + ")");
   log.Check(stops >= 1, "analytics: session end (" + std::to_string(stops) + ")");
-  log.Step("telemetry over TLS: " + std::to_string(world.TelemetryRequests().size()) + " requests");
+  int telemetry = 0;
+  std::string kinds;
+  for (const CollectedRequest& r : world.TelemetryRequests()) {
+    if (r.decodedType.empty() || r.decodedType == "unparsed") continue;
+    ++telemetry;
+    if (kinds.find(r.decodedType) == std::string::npos) kinds += " " + r.decodedType;
+  }
+  log.Check(telemetry >= 1, "telemetry over TLS: " + std::to_string(telemetry) + " decoded requests:" + kinds);
 }
 
 void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log) {
