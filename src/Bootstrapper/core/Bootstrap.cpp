@@ -76,7 +76,8 @@ uint64_t NowMicros() {
 std::unique_ptr<Agent::AgentManager> MakeAgentClient(const std::shared_ptr<Locator>& locator, int32_t transport,
                                                      const std::string& session) {
   const std::string& own = locator->hasProcessPath ? locator->processPath : locator->bundlePath;
-  Corvanta::Lock::RefPtr<Agent::AgentServer> server(new Agent::AgentServer(own, locator->locale, "default", transport, session));
+  Corvanta::Lock::RefPtr<Agent::AgentServer> server(
+      new Agent::AgentServer(own, locator->locale, "default", transport, session));
   // The Agent folder the command line chose is searched before the default places.
   server->StatusCheck().SetAgentFolder(locator->agentFolder);
   return std::make_unique<Agent::AgentManagerImpl>(server);

@@ -128,7 +128,8 @@ class ScriptedAgent : public testing::FakeAgentManager {
     if (Fail(registerErrors, uid)) return;
     Registered(uid);
   }
-  void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
+  void SetLocalRequestInfo(const std::string& uid,
+                           const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
     FakeAgentManager::SetLocalRequestInfo(uid, request);
     if (!request->finalized || !installed || installStarted) return;
     installStarted = true;

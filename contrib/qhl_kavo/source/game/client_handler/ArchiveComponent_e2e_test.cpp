@@ -50,12 +50,13 @@ class CdnObjectHandler : public IQueryHandler {
     if ((q.kind & QA_READ_DATA) && q.data) {
       FileSpan span = q.span.Clip(total);
       if (span.size) {
-        Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
-        e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
-        if (e != qhl::DOWNLOAD_OK) {
-          r.error = DownloadErrorToError(e);
-          r.size = 0;
-          return r;
+          Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(
+              new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
+          e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
+          if (e != qhl::DOWNLOAD_OK) {
+              r.error = DownloadErrorToError(e);
+              r.size = 0;
+              return r;
         }
       }
       r.bytes = span.size;
