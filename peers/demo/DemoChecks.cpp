@@ -1,6 +1,7 @@
 #include "peers/demo/DemoChecks.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -112,9 +113,19 @@ void CheckAgentLost(const Files& client, const std::string& folder, const RunRes
   std::smatch m;
   const bool agentError = std::regex_search(run.log, m, reported);
   const std::string code = PostedErrorCode(run.log);
-  log.Check(agentError || (run.errorScreen && !code.empty()),
-            "the loss was reported: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
-                (run.errorScreen ? " error screen " + code : std::string()));
+  // The Agent client starts the Agent again, which may finish the install: a
+  // run that recovers completely (every file in place, the client started,
+  // the program ended well) is as good as a reported loss.
+  const std::map<std::string, std::string> tree = ReadTree(folder);
+  bool recovered = run.exitStatus == 0 && tree.count("Quillhaven.argv") != 0;
+  for (const auto& [path, bytes] : client) {
+    auto it = tree.find(path);
+    recovered = recovered && it != tree.end() && it->second == bytes;
+  }
+  log.Check(agentError || (run.errorScreen && !code.empty()) || recovered,
+            "the loss was reported or recovered from: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
+                (run.errorScreen ? " error screen " + code : std::string()) +
+                (recovered ? "the Agent came back, finished the install and started the client" : std::string()));
   const std::string wrong = WrongFiles(client, folder, kRuntimeFiles);
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }
