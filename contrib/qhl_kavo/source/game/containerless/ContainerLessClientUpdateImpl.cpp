@@ -580,6 +580,7 @@ Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry&
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out) {
+  if (TakePrefetchedPatch(patchKey, patchSize, out)) return E_SUCCESS;
   FileSpan span;
   Key archive;
   Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;

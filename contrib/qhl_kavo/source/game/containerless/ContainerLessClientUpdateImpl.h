@@ -99,6 +99,17 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error FinishFetch(PendingFetch& fetch, kavo_ContainerlessUpdate::PostWorkArray& list);
   Error FetchWholeFile(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched, uint64_t unplanned, uint64_t& unplannedTotal);
+  struct PatchSink;
+  struct PrefetchedPatch;
+  struct PatchPrefetch;
+  void PlanPatches();
+  void IssuePatches();
+  void AwaitPatch(PrefetchedPatch& item, bool cancel);
+  // The patch from the fetches ahead, checked against its key; false: the
+  // caller fetches it itself.
+  bool TakePrefetchedPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
+  // Stops what was fetched ahead and not taken.
+  void AbandonPatches();
   // `base` is what the patch starts from: the installed file at `source`, or
   // a volatile file elsewhere, which is only read.
   Error PatchEntry(const std::string& target, const std::string& source, const std::string& base,
@@ -131,6 +142,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Corvanta::Lock::RefPtr<ClientPatchManifest> patchManifest_;
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
+  PatchPrefetch* prefetch_ = nullptr;  // while the entries are installed
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;
   std::condition_variable cancelWake_;

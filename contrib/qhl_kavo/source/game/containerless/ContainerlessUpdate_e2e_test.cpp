@@ -477,6 +477,18 @@ TEST_F(ContainerlessUpdateE2E, PatchesComeFromAPatchArchive) {
   EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
 }
 
+TEST_F(ContainerlessUpdateE2E, APatchThatDoesNotMatchItsKeyIsNotAppliedAndTheFileComesWhole) {
+  const Key patch = v2_.files.at("bin/app").patchKey;
+  ASSERT_FALSE(patch.IsEmpty());
+  const std::string path = generator_->ObjectPath("patch", patch);
+  const auto size = fs::file_size(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, '\x33');
+  WriteTree(folder_, Linux(Build1()));
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app"), recorder_.entries.end());
+}
+
 TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
   struct Case {
     const char* name;
