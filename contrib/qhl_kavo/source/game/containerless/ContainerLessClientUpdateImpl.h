@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/containerless/BackgroundFlusher.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/Config.h"
@@ -85,6 +86,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
     FileSpan span;  // the object within the archive
     uint64_t fetched = 0, unplanned = 0;
     Error result = E_NOT_AVAILABLE;  // of the shared request, set by its sink
+    bool wholeFile = true;           // false: a patched file, waiting for its turn
+    bool redirected = false;         // into a bundle's copy: placed as such, whatever came since
   };
   struct BatchSink;
   struct FetchBatch;
@@ -112,10 +115,10 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   void AbandonPatches();
   // `base` is what the patch starts from: the installed file at `source`, or
   // a volatile file elsewhere, which is only read.
+  // E_ASYNC when `deferred` holds the patched file, placed in its turn.
   Error PatchEntry(const std::string& target, const std::string& source, const std::string& base,
-                   kavo::InstallEntry& entry,
-                   kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
-                   bool redirected);
+                   kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
+                   uint64_t& unplannedBytes, bool redirected, PendingFetch& deferred);
   Error FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
   Error VerifyInstalledFiles();
@@ -143,6 +146,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
   PatchPrefetch* prefetch_ = nullptr;  // while the entries are installed
+  kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;
   std::condition_variable cancelWake_;

@@ -65,6 +65,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   const PangolinKey* pangolinKey = nullptr;
   Key objectKey;
   IKeyService* keys = nullptr;
+  kavo_ContainerlessUpdate::BackgroundFlusher* flusher = nullptr;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
@@ -146,6 +147,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     if (e == E_DATA_ERROR)
       Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(entry.installPath.c_str()).Emit();
     o.fetch->result = e;
+    if (e == E_SUCCESS && flusher) flusher->Submit(o.fetch->temp);
   }
 };
 
@@ -173,6 +175,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   sink->pangolinKey = pangolinKey_.get();
   sink->objectKey = batch.urlKey;
   sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
+  sink->flusher = flusher_;
   uint64_t start = 0;
   for (auto& f : batch.fetches) {
     BatchSink::Object& o = sink->objects.emplace_back();
@@ -197,6 +200,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
 }
 
 void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
+  if (!batch.sink) return;  // nothing to fetch: a patched file
   BatchSink& sink = *batch.sink;
   std::unique_lock<std::mutex> lock(sink.mutex);
   bool cancelledStall = false;
@@ -234,9 +238,11 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
     else r = FetchWholeFile(*f.entry, *f.file);
   }
   if (r == E_SUCCESS) {
+    // The list's bundle state is that of the entry prepared last, not this one's.
+    list.redirected = f.redirected;
     r = list.PlaceFile(f.source, f.target, *f.file);
     if (r == E_SUCCESS) {
-      f.fetched += f.entry->encodedSize;
+      if (f.wholeFile) f.fetched += f.entry->encodedSize;
       return E_SUCCESS;
     }
   }
@@ -464,12 +470,18 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
                                      static_cast<uint32_t>(w.entries.size())}))
     return E_CANCEL;
   if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
+  // Outlive every request below: their sinks hand finished files over.
+  kavo_ContainerlessUpdate::BackgroundFlusher flusher;
   PatchPrefetch patches;
+  flusher_ = &flusher;
   prefetch_ = &patches;
-  struct PatchesAbandoned {
+  struct Finished {
     ContainerLessClientUpdateImpl* self;
-    ~PatchesAbandoned() { self->AbandonPatches(); }
-  } patchesAbandoned{this};
+    ~Finished() {
+      self->AbandonPatches();
+      self->flusher_ = nullptr;
+    }
+  } finished{this};
   PlanPatches();
   uint64_t unplannedTotal = 0;
   // Issued requests, oldest first, and the one still taking adjacent objects.
@@ -484,13 +496,6 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   auto completeOldest = [&]() -> Error {
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
-    // Made durable together: one flush after another would hold the worker
-    // for most of the installation on a real disk. Placing syncs each again,
-    // which finds nothing left to write.
-    RunOnFewThreads(b.fetches.size() - b.next, [&](size_t i) {
-      const PendingFetch& f = *b.fetches[b.next + i];
-      if (f.result == E_SUCCESS) kavo_ContainerlessUpdate::SyncPath(f.temp);
-    });
     for (; b.next < b.fetches.size(); ++b.next) {
       PendingFetch& f = *b.fetches[b.next];
       // Not taken yet: the abandon deletes its temporary with the others'.
@@ -517,22 +522,30 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     Error r = InstallEntry(*entry, list, fetched, unplanned, *pending);
     if (r == E_EXISTS) continue;
     if (r == E_ASYNC) {
-      const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
-                         open->span.offset + open->span.size == pending->span.offset &&
-                         open->span.size + pending->span.size <= kMaxRequestBytes &&
-                         open->fetches.size() < kMaxRequestEntries;
-      if (joins) {
-        open->span.size += pending->span.size;
-      } else {
+      if (!pending->wholeFile) {
+        // A patched file waits behind the fetches before it.
         issueOpen();
-        open = std::make_unique<FetchBatch>();
-        open->inArchive = pending->inArchive;
-        open->urlKey = pending->urlKey;
-        open->span = pending->span;
+        auto patched = std::make_unique<FetchBatch>();
+        patched->fetches.push_back(std::move(pending));
+        inFlight.push_back(std::move(patched));
+      } else {
+        const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
+                           open->span.offset + open->span.size == pending->span.offset &&
+                           open->span.size + pending->span.size <= kMaxRequestBytes &&
+                           open->fetches.size() < kMaxRequestEntries;
+        if (joins) {
+          open->span.size += pending->span.size;
+        } else {
+          issueOpen();
+          open = std::make_unique<FetchBatch>();
+          open->inArchive = pending->inArchive;
+          open->urlKey = pending->urlKey;
+          open->span = pending->span;
+        }
+        open->fetches.push_back(std::move(pending));
+        // A loose object never shares its request.
+        if (!open->inArchive) issueOpen();
       }
-      open->fetches.push_back(std::move(pending));
-      // A loose object never shares its request.
-      if (!open->inArchive) issueOpen();
       while (inFlight.size() >= kRequestsInFlight) {
         r = completeOldest();
         if (r != E_SUCCESS) return abandonAll(r);

@@ -741,18 +741,22 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
   generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
   v1_ = generator_->Build(Build1(kScale));
   v2_ = generator_->Build(Build2(kScale));
-  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale)));
   struct Mode {
     const char* name;
     bool useTempForNew;
-    bool failLate;  // a missing object at the end makes the run roll back
+    bool failLate;    // a missing object at the end makes the run roll back
+    bool wholeFiles;  // no old build named: no patches, and no file found obsolete
   };
-  const Mode modes[] = {{"temp for new", true, false},
-                        {"temp for old", false, false},
-                        {"rollback", true, true},
-                        {"rollback with temp for old", false, true}};
+  const Mode modes[] = {{"temp for new", true, false, false},
+                        {"temp for old", false, false, false},
+                        {"temp for old, whole files", false, false, true},
+                        {"rollback", true, true, false},
+                        {"rollback with temp for old", false, true, false}};
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
+    Snapshot newBuild = Expected(Linux(Build2(kScale)));
+    if (mode.wholeFiles) newBuild["data/old.txt"] = oldBuild.at("data/old.txt");
     if (mode.failLate) fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey));
     int total = -1;
     for (int killAt = 1;; ++killAt) {
@@ -765,7 +769,7 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         gSteps = 0;
         kavo_ContainerlessUpdate::SetFsStepHook(KillHook);
         ContainerlessUpdateParams p = Params(v2_);
-        p.oldBuildConfigKey = v1_.buildKey;
+        if (!mode.wholeFiles) p.oldBuildConfigKey = v1_.buildKey;
         p.useTempForNew = mode.useTempForNew;
         p.reporter = nullptr;
         std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
