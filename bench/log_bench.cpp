@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <string>
 
 #include "base/log/crv/LogCore.h"
@@ -48,7 +48,7 @@ void OpenProgramLog(const benchmark::State&) {
 
 void CloseProgramLog(const benchmark::State&) {
     qhav::log::Shutdown();
-    boost::filesystem::remove_all(g_logFolder);
+    std::filesystem::remove_all(g_logFolder);
 }
 
 // One program-log entry written to the log file, from one or several threads.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/StandardNetwork.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 #include "testsupport/LoopTesting.h"
 
 namespace {

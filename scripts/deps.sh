@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the product links
   zlib1g-dev liblz4-dev libbz2-dev liblzma-dev libssl-dev libcurl4-openssl-dev
-  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
+  libboost-dev
   libprotobuf-dev protobuf-compiler libpcre3-dev libplist-dev uuid-dev libunwind-dev
   libcairo2-dev libpango1.0-dev libgtk-3-dev
   # fonts the screens are drawn with: Latin and Cyrillic, Japanese, Korean, Thai, Chinese

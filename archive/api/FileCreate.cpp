@@ -86,6 +86,8 @@ System_Ulvik::FileStream* OpenNewFileStream(Archive* archive, const char* name, 
     uint32_t stack = System_Ulvik::IOSTACK_ARCHIVE_FILE;
     if (options & kLockLayerOption) stack |= System_Ulvik::IOSTACK_LOCKED;
     if (entry.flags & kCreatePatchFile) stack |= System_Ulvik::IOSTACK_DELTA;
+    // New files get their CRC-32 and MD5 recorded as their bytes pass.
+    if (!(options & kNoAttributesLayer) && (archive->checksumFlags & 5)) stack |= System_Ulvik::IOSTACK_ATTRIBUTES;
     System_Ulvik::FileStream* stream = System_Ulvik::FileStream::Allocate(stack);
     if (stream == nullptr) return nullptr;
     stream->archive = archive;
@@ -267,6 +269,11 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
         } else if (archive->stream == nullptr) {
             return CreateDiskFile(full.c_str(), flags & kCreateStreamOptions, file);
         }
+    }
+    // A patch file is written as its raw patch bytes behind a header.
+    if ((flags & kCreatePatchFile) && (flags & BLOCK_COMPRESSION_MASK)) {
+        ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
+        return false;
     }
     if (!PrepareArchiveForWriting(archive)) return false;
     uint32_t entryFlags = flags;

@@ -216,15 +216,12 @@ System_Ulvik::FileStream* OpenDiskStream(const char* path, uint32_t flags) {
 System_Ulvik::FileStream* OpenStoredFile(Archive* owner, ArchiveHandle found, const char* name, int32_t blockIndex,
                                          uint32_t flags) {
     const BlockEntry entry = GetBlockEntry(owner, static_cast<uint32_t>(blockIndex));
-    // A delta file needs the delta layer, which this library does not have:
-    // opening it plainly would hand out the patch bytes as the file.
-    if (entry.flags & BLOCK_DELTA_MASK) return nullptr;
-    // A file with an expected digest is checked by the attributes layer,
-    // which this library does not have: with the check on, refuse the file
-    // rather than hand it out unchecked.
+    uint32_t stack = (flags & kLookupLocked) ? uint32_t{System_Ulvik::IOSTACK_LOCKED} : 0u;
+    // A delta file is read through its patch chain; a file with an expected
+    // digest is checked by the attributes layer while the check is on.
+    if (entry.flags & BLOCK_DELTA_MASK) stack |= System_Ulvik::IOSTACK_METADATA;
     if (entry.expectedDigestMark && SFileGetSettings()->expectedDigestCheck != 0 && !(flags & kLookupNoDigestLayer))
-        return nullptr;
-    const uint32_t stack = (flags & kLookupLocked) ? uint32_t{System_Ulvik::IOSTACK_LOCKED} : 0u;
+        stack |= System_Ulvik::IOSTACK_ATTRIBUTES;
     const uint64_t ownerHandle = found != owner->handle ? found : 0;
     return System_Ulvik::OpenArchiveFileStream(owner, name, static_cast<uint32_t>(blockIndex), flags, ownerHandle,
                                                stack);

@@ -47,6 +47,7 @@ bool SFileHasFileSignature(const char* name);
 void SFileClearFileSignatures();
 void SFileSetSignatureCheck(uint32_t value);
 uint32_t SFileGetSignatureCheck();
-using BrokenDeltaCallback = void (*)(const char* name);
+// The file's name and a report of its computed digest and where each level of it came from.
+using BrokenDeltaCallback = void (*)(const char* name, const char* report);
 void SFileSetBrokenDeltaCallback(BrokenDeltaCallback callback);
 BrokenDeltaCallback SFileGetBrokenDeltaCallback();

@@ -8,6 +8,7 @@
 #include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/tables/Tables.h"
+#include "base/hash/MD5.h"
 
 namespace {
 
@@ -84,11 +85,22 @@ TEST_F(FileServicesTest, SignaturesMarkOnlyFilesFoundInArchives) {
     archive_testing::ClearErrorChain();
     EXPECT_FALSE(SetFileSignature("disk.bin", digest));
     EXPECT_EQ(archive_testing::NewestErrorText(), "SetFileSignature - GetFileBlockEntry returns 0");
-    // With the check on, a marked file is refused: nothing here could verify it.
+    // With the check on, a marked file reads only when its content has the digest.
     ArchiveFileHandle* file = nullptr;
     SFileSetSignatureCheck(1);
-    EXPECT_FALSE(SFileOpenFile(handle, "a.bin", 0, &file));
+    char byte = 0;
+    uint32_t read = 0;
+    ASSERT_TRUE(SFileOpenFile(handle, "a.bin", 0, &file));
+    EXPECT_FALSE(SFileReadFile(file, &byte, 1, &read));
+    SFileCloseFile(file);
     EXPECT_TRUE(SFileOpenFile(handle, "b.bin", 0, &file));
+    SFileCloseFile(file);
+    uint8_t right[16];
+    Corvanta::Hash::MD5(right, "B", 1);
+    EXPECT_TRUE(SetFileSignature("b.bin", right));
+    ASSERT_TRUE(SFileOpenFile(handle, "b.bin", 0, &file));
+    EXPECT_TRUE(SFileReadFile(file, &byte, 1, &read));
+    EXPECT_EQ(byte, 'B');
     SFileCloseFile(file);
     SFileSetSignatureCheck(0);
     SFileClearFileSignatures();

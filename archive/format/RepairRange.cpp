@@ -17,7 +17,7 @@ bool MarkArchiveRangeForRepair(Archive* archive, uint64_t offset, uint32_t lengt
         Corvanta::Log::Printf(0, kRepairLogName, "Could not repair because the storage file (\"%s\") is readonly.\n",
                               RepairDisplayName(archive));
     else
-        marked = partial->RepairRange(offset, length, 0);
+        marked = entry->InvalidateRange(offset, length);
     Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
     return marked;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "archive/io/AttributesLayer.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
 #include "archive/listfile/ExpectedDigests.h"
@@ -19,6 +20,7 @@ Archive::~Archive() {
     delete listfile;
     delete nameList;
     delete expectedDigests;
+    delete savedAttributes;
     if (stream != nullptr) {
         if (stream->stream != nullptr) stream->stream->Release();
         delete stream;

@@ -18,6 +18,9 @@ struct BetTable;
 struct ListfileObject;
 struct NameListEntry;
 struct ExpectedDigestMap;
+namespace System_Ulvik {
+struct SavedAttributeState;
+}
 
 // Archive open flags used by the frame and the format code.
 enum ArchiveOpenFlags : uint32_t {
@@ -135,6 +138,8 @@ public:
     uint8_t listfileComplete = 0;
     int32_t nameListUsers = 0;
     ExpectedDigestMap* expectedDigests = nullptr;
+    // Digests of files read part of the way, resumed by the next stream of the file.
+    std::vector<System_Ulvik::SavedAttributeState>* savedAttributes = nullptr;
 
     // "(patch_metadata)", loaded once: the content and a zero byte.
     Corvanta::Lock::Mutex patchMetadataMutex;

@@ -45,6 +45,10 @@ bool Open(const IOLayer*, IORequest* request) {
         AddArchiveSlotReference(archive);
     }
     // Positions of the disk stream are relative to the archive header.
+    // A re-open (the delta layer's) gives the stream a handler for its new
+    // entry; the old one goes, its base stream (maybe MD5 blocks) stays.
+    IOHandler* previous = stream->handler;
+    stream->handler = nullptr;
     const uint64_t baseOffset =
         stream->entry.dataPosition == kUnplaced ? kUnplaced : stream->entry.dataPosition - archive->headerOffset;
     const bool plain = (stream->entry.flags & BLOCK_COMPRESSION_MASK) == 0 || (request->openFlags & kOpenRawDelta);
@@ -65,7 +69,12 @@ bool Open(const IOLayer*, IORequest* request) {
     else
         stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
                                                 archive->headerOffset);
-    stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
+    if (previous != nullptr) {
+        if (previous->Base() != archive->DiskStream()) stream->handler->ReplaceBase(previous->Base());
+        delete previous;
+    }
+    if (stream->errorHandler == nullptr)
+        stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
     return true;
 }
 

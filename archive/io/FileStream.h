@@ -54,6 +54,8 @@ struct FileStream {
     struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
     struct AlignUnitState* alignUnit = nullptr;  // unit cache layer
     struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
+    struct DeltaContext* delta = nullptr;  // delta layer
+    struct AttributeState* attributes = nullptr;  // attributes layer
     bool ownsMemory = false;
     uint64_t dataShift = 0;  // added to offsets by the offset layer
     IOHandler* handler = nullptr;  // archive-file layer

@@ -64,6 +64,9 @@ extern const LayerDefinition kArchiveFileLayer;
 extern const LayerDefinition kMD5BlockLayer;
 extern const LayerDefinition kWriteVerifyLayer;
 extern const LayerDefinition kAlignUnitLayer;
+extern const LayerDefinition kDeltaLayer;
+extern const LayerDefinition kAttributesLayer;
+extern const LayerDefinition kMetadataLayer;
 
 // A stack of the given layers, bottom first, outside the cache (for tests
 // that need one layer alone); free it with FreeComposedLayers.

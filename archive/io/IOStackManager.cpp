@@ -73,9 +73,6 @@ const IOLayer* Push(const IOLayer* lower, const LayerDefinition& definition) {
 }
 
 const IOLayer* Compose(uint32_t flags) {
-    // Layers the archive library does not have in this build cannot be
-    // composed; a stack without them would silently skip their checks.
-    if (flags & (IOSTACK_ATTRIBUTES | IOSTACK_METADATA | IOSTACK_DELTA)) return nullptr;
     const IOLayer* top = Push(nullptr, kBaseLayer);
     if (flags & IOSTACK_ARCHIVE_FILE)
         top = Push(top, kArchiveFileLayer);
@@ -84,11 +81,14 @@ const IOLayer* Compose(uint32_t flags) {
     else if (flags & IOSTACK_OS_FILE)
         top = Push(top, kOsFileLayer);
     if (!(flags & IOSTACK_NO_OFFSET)) top = Push(top, kOffsetLayer);
+    if (flags & IOSTACK_DELTA) top = Push(top, kDeltaLayer);
+    if (flags & IOSTACK_ATTRIBUTES) top = Push(top, kAttributesLayer);
     if (flags & IOSTACK_HOOK) top = Push(top, kHookLayer);
     if (flags & IOSTACK_WRITE_VERIFY) {
         top = Push(top, kWriteVerifyLayer);
         top = Push(top, kAlignUnitLayer);
     }
+    if (flags & IOSTACK_METADATA) top = Push(top, kMetadataLayer);
     if (flags & IOSTACK_MD5_BLOCKS) top = Push(top, kMD5BlockLayer);
     if (flags & IOSTACK_LOCKED) top = Push(top, kLockLayer);
     return top;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string>
 
 #include "archive/io/FileStream.h"
@@ -88,10 +90,19 @@ TEST(IOStack, MemoryStreamGrowsAndReadsWithinItsSize) {
     std::free(buffer.bytes);
 }
 
-TEST(IOStack, LayersThisBuildLacksAreNotComposed) {
-    // A stack without a layer its flags name would skip that layer's checks.
-    EXPECT_EQ(GetIOStack(IOSTACK_ARCHIVE_FILE | IOSTACK_DELTA), nullptr);
-    EXPECT_EQ(GetIOStack(IOSTACK_OS_FILE | IOSTACK_METADATA), nullptr);
+TEST(IOStack, DeltaAttributesAndMetadataLayersStackInTheirOrder) {
+    // Bottom up: file, offset, delta, attributes, metadata, lock.
+    const IOLayer* top = GetIOStack(IOSTACK_ARCHIVE_FILE | IOSTACK_DELTA | IOSTACK_ATTRIBUTES | IOSTACK_METADATA |
+                                    IOSTACK_LOCKED);
+    ASSERT_NE(top, nullptr);
+    std::vector<uint32_t> masks;
+    for (const IOLayer* layer = top; layer != nullptr; layer = layer->lower) masks.push_back(layer->mask);
+    ASSERT_GE(masks.size(), 6u);
+    EXPECT_EQ(masks[0] & ~masks[1], uint32_t{IOSTACK_LOCKED});
+    EXPECT_EQ(masks[1] & ~masks[2], uint32_t{IOSTACK_METADATA});
+    EXPECT_EQ(masks[2] & ~masks[3], uint32_t{IOSTACK_ATTRIBUTES});
+    EXPECT_EQ(masks[3] & ~masks[4], uint32_t{IOSTACK_DELTA});
+    EXPECT_EQ(masks[4] & ~masks[5], uint32_t{IOSTACK_NO_OFFSET});
 }
 
 TEST(IOStack, RequestsOutsideTheOperationCodesFail) {

@@ -336,10 +336,8 @@ bool IsArchiveRangeLocal(const System_Ulvik::FileStream* source, uint64_t offset
     if (!Corvanta::Streaming::IsStreamingStarted()) return true;
     Corvanta::Storage::StorageEntry* entry = Corvanta::Storage::StorageHandle::Find(source ? source->osFile : nullptr);
     bool local = true;
-    if (length != 0 && entry != nullptr) {
-        Corvanta::Storage::PartialFileBase* partial = entry->GetPartialFile();
-        local = partial != nullptr && partial->IsRangeLocal(offset, length);
-    }
+    // The entry's test takes the lock the storage thread writes the bitfield under.
+    if (length != 0 && entry != nullptr) local = entry->GetPartialFile() != nullptr && entry->IsRangeLocal(offset, length);
     Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
     return local;
 }

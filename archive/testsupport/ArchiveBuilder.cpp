@@ -277,7 +277,7 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
         } else {
             StoredFile plain;
             plain.bytes = f.data;
-            plain.fileSize = f.data.size();
+            plain.fileSize = f.fileSize != 0 ? f.fileSize : f.data.size();
             plain.flags = f.flags;
             stored.push_back(plain);
         }

@@ -29,6 +29,7 @@ struct BuilderFile {
     bool keyAdjusted = false;
     bool checksums = false;
     bool tableWithSpareEntry = false;  // N + 2 entries whose last equals entry N (no checksums)
+    uint64_t fileSize = 0;  // plain storage: the entry's file size when not the data's (a delta's target)
 };
 
 // The stored form of a sectored file at `position` (relative to the header).

@@ -73,6 +73,11 @@ std::string AgentPeer::Identity(bool updateReport) {
         identity["state"] = done ? 1200.0 : 1001.0;
         identity["progress"] = done ? 1.0 : 0.5;
         if (done) restartPending_ = true;
+    } else if (options_.selfUpdateReported) {
+        // No update to make: a current Agent reports its own update finished,
+        // so a client following that update does not wait for it.
+        identity["state"] = 1200.0;
+        identity["progress"] = 1.0;
     }
     identity["version"] = options_.version;
     identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
@@ -192,6 +197,9 @@ bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
 
 PeerReply AgentPeer::Serve(const PeerRequest& request) {
     if (request.method == "POST" && request.path == "/agent") return {200, "{}"};  // the feedback opt-in
+    // This Agent finds nothing installed to register from instructions: the
+    // registration is over at once, and the client installs it afterwards.
+    if (request.method == "POST" && request.path == "/register") return {200, "{}"};
     if (request.method == "GET" && request.path == "/game") {
         json::Object list, client;
         client["link"] = "/game/client";

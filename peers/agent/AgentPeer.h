@@ -43,6 +43,7 @@ struct PeerOptions {
     int readyFd = -1;                // told once the port file is written (a restart's parent waits on it)
     // The game's executable in its install folder, started by a launch.
     std::string binary = "Quillhaven.app/Contents/MacOS/Quillhaven";
+    bool selfUpdateReported = true;  // without a self-update, the identity reports the Agent's update finished
 };
 
 // One request as either front received it.

@@ -383,14 +383,19 @@ PeerReply PeerInstalls::Abort(const std::string& uri) {
     }
     job->aborted = true;
     job->Open();
-    kavo::IContainerLessClientUpdate* update = nullptr;
+    std::unique_ptr<kavo::IContainerLessClientUpdate> update;
     {
         std::lock_guard<std::mutex> hold(job->mutex);
-        update = job->update.get();
+        update = std::move(job->update);
     }
+    // Answered once the update has stopped, so the folder no longer changes.
     // Outside the job's lock: the update reports into it while it stops.
-    if (update) update->Cancel();
+    if (update) {
+        update->Cancel();
+        update.reset();
+    }
     std::lock_guard<std::mutex> hold(job->mutex);
+    job->state = kStateDone;
     json::Object body;
     body["state"] = static_cast<double>(kStateIdle);
     body["progress"] = job->progress;

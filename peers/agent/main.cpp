@@ -14,7 +14,9 @@
 // configuration names none, default "Linux"), hold-installs (installs wait
 // half done for "POST /peer/release"), binary (the game's executable in its
 // install folder, started by a launch), trust (the certificate file whose
-// signatures a launched bundle must carry).
+// signatures a launched bundle must carry), no-update-report (without an
+// update to make, the Agent's own document says nothing of its update
+// rather than reporting it finished).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,6 +103,7 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (option == "--no-user-id") o.giveUserId = false;
     else if (value("user-id", &v)) o.userId = v;
     else if (option == "--hold-installs") o.holdInstalls = true;
+    else if (option == "--no-update-report") o.selfUpdateReported = false;
     else if (option == "--no-portfile-pid") o.portFilePid = false;
 }
 

@@ -93,4 +93,17 @@ void CheckFailedRun(const Files& product, const std::string& folder, const RunRe
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + "\n" + wrong);
 }
 
+void CheckAgentLost(const Files& client, const std::string& folder, const RunResult& run, StepLog& log) {
+  log.Check(!run.timedOut, "the Agent's loss ended the run in bounded time (" + std::to_string(run.seconds) + " s)");
+  static const std::regex reported("Error reported by agent: target=[^ ]* code=([0-9]+)");
+  std::smatch m;
+  const bool agentError = std::regex_search(run.log, m, reported);
+  const std::string code = PostedErrorCode(run.log);
+  log.Check(agentError || (run.errorScreen && !code.empty()),
+            "the loss was reported: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
+                (run.errorScreen ? " error screen " + code : std::string()));
+  const std::string wrong = WrongFiles(client, folder, kRuntimeFiles);
+  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + "\n" + wrong);
+}
+
 }  // namespace peers::demo

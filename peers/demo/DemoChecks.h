@@ -21,6 +21,11 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
 // bounded time, and no wrong bytes in the folder the failed step installs to.
 void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log);
 
+// The checks of a run whose Agent went away during the client's install: the
+// loss reported, the run over in bounded time, no wrong bytes in the client's
+// folder. The run may go on to start what is installed, as its recovery does.
+void CheckAgentLost(const Files& client, const std::string& folder, const RunResult& run, StepLog& log);
+
 // The error code text a run's log shows on its error screen, "" when none.
 std::string PostedErrorCode(const std::string& programLog);
 

@@ -204,7 +204,9 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
 
   static const std::regex screenLine("Active screen changed: ([A-Za-z0-9_.-]+)");
   static const std::regex stateLine("UI State changed to: UISTATE_RUNNING_ERROR");
-  std::map<std::string, size_t> screensSeen;  // per log file, how many screen lines were taken
+  // What each log file held before this run is not this run's.
+  std::map<std::string, size_t> read;
+  for (const std::string& file : LogFiles(o.logFolder)) read[file] = ReadFile(file).size();
   std::vector<std::string> pendingShots;
   Clock::time_point shotDue{}, closeDue{};
   bool exited = false, closing = false;
@@ -218,7 +220,8 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     }
     std::vector<pid_t> running;
     for (const auto& [p, exe] : OtherProcesses()) {
-      if (!Below(exe, o.runFolder)) continue;
+      if (std::none_of(o.runFolders.begin(), o.runFolders.end(), [&](const std::string& f) { return Below(exe, f); }))
+        continue;
       result.executables.insert(exe);
       if (!Below(exe, o.agentFolder)) running.push_back(p);
     }
@@ -226,16 +229,19 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
 
     for (const std::string& file : LogFiles(o.logFolder)) {
       const std::string text = ReadFile(file);
-      size_t index = 0;
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), screenLine); it != std::sregex_iterator(); ++it, ++index) {
-        if (index < screensSeen[file]) continue;
+      size_t& done = read[file];
+      const size_t end = text.rfind('\n');
+      if (end == std::string::npos || end + 1 <= done) continue;
+      const std::string lines = text.substr(done, end + 1 - done);
+      done = end + 1;
+      result.log += lines;
+      for (auto it = std::sregex_iterator(lines.begin(), lines.end(), screenLine); it != std::sregex_iterator(); ++it) {
         result.screens.push_back((*it)[1].str());
         pendingShots.push_back((*it)[1].str());
         log.Step("screen: " + (*it)[1].str());
         shotDue = Clock::now() + std::chrono::milliseconds(600);
       }
-      screensSeen[file] = index;
-      if (!result.errorScreen && std::regex_search(text, stateLine)) {
+      if (!result.errorScreen && std::regex_search(lines, stateLine)) {
         result.errorScreen = true;
         closeDue = Clock::now() + std::chrono::milliseconds(1500);
         log.Step("the program shows its error screen");
@@ -263,7 +269,10 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  for (const std::string& file : LogFiles(o.logFolder)) result.log += ReadFile(file);
+  for (const std::string& file : LogFiles(o.logFolder)) {
+    const std::string text = ReadFile(file);
+    if (text.size() > read[file]) result.log += text.substr(read[file]);
+  }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }

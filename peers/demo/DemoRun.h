@@ -19,7 +19,7 @@ struct RunOptions {
   std::string logFolder;                 // searched for the program's log files
   std::string screensFolder;             // a PNG per screen passed through
   std::string screenPrefix;
-  std::string runFolder;    // processes started from below it belong to the run
+  std::vector<std::string> runFolders;  // processes started from below them belong to the run
   std::string agentFolder;  // except the Agent's, which outlive it
   int limitSeconds = 120;
   std::function<void()> onPoll;  // called on every pass of the wait

@@ -1,6 +1,7 @@
 #include "peers/demo/DemoWorld.h"
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "base/hash/MD5.h"
@@ -54,16 +55,30 @@ Files AsFiles(const std::vector<cdn::ProductFile>& files) {
 
 }  // namespace
 
+namespace {
+
+// The Agent's pipe is named after its bundle's path, and a local socket's name
+// holds at most 107 bytes: below a deep work folder the home goes to /tmp,
+// named after the work folder so that a later run finds it again.
+std::string HomeFor(const std::string& work) {
+  const std::string home = work + "/home";
+  const std::string pipe = home + "/.local/share/Quillhaven/Agent/Agent.app.65535.pipe";
+  if (pipe.size() < 100) return home;
+  return "/tmp/qh-demo-" + std::to_string(std::hash<std::string>{}(work) % 1000000007u);
+}
+
+}  // namespace
+
 Layout::Layout(const std::string& w)
     : work(w),
       pki(w + "/pki"),
       stage(w + "/stage"),
       cdn(w + "/cdn"),
       run(w + "/run"),
-      home(w + "/home"),
-      dataHome(w + "/home/.local/share"),
-      configHome(w + "/home/.config"),
-      cacheHome(w + "/home/.cache"),
+      home(HomeFor(w)),
+      dataHome(home + "/.local/share"),
+      configHome(home + "/.config"),
+      cacheHome(home + "/.cache"),
       platform(dataHome + "/Quillhaven"),
       agentFolder(platform + "/Agent"),
       setupFolder(platform + "/Setup/qhav_2"),
@@ -258,8 +273,10 @@ bool World::BuildProducts() {
   }
   WriteFile(agentApp + "/Contents/Resources/payload.bin", filler);
   if (!SignBundle(agentApp, signer_)) return log_.Failed("signing the Agent bundle");
-  fs::copy(agentApp, agentStage + "/Agent." + std::to_string(kAgentBuild) + "/Agent.app", fs::copy_options::recursive,
-           error);
+  const std::string versioned = agentStage + "/Agent." + std::to_string(kAgentBuild);
+  fs::create_directories(versioned, error);
+  fs::copy(agentApp, versioned + "/Agent.app", fs::copy_options::recursive, error);
+  if (error) return log_.Failed("copying the Agent bundle into " + versioned + ": " + error.message());
   if (MakeReporterBundle(agentStage, inputs_.reporterProgram, signer_).empty())
     return log_.Failed("making the error reporter's bundle");
 

@@ -23,7 +23,8 @@ inline constexpr int kAgentBuild = 3001;
 inline constexpr int kClientBuild = 5001;
 
 // Where everything lies below the work folder, and where the program puts what
-// it installs (its data folder is the work folder's own home).
+// it installs (its data folder is the work folder's own home, or one in /tmp
+// when the work folder lies too deep for the Agent's pipe).
 struct Layout {
   explicit Layout(const std::string& work);
   std::string work, pki, stage, cdn, run, home, dataHome, configHome, cacheHome, platform, agentFolder, setupFolder,

@@ -73,7 +73,7 @@ RunOptions SetupRun(const World& world, const Layout& layout, const Options& o, 
   r.logFolder = layout.home;
   r.screensFolder = layout.screens;
   r.screenPrefix = label + "-";
-  r.runFolder = layout.work;
+  r.runFolders = {layout.work, layout.home};
   r.agentFolder = layout.agentFolder;
   r.limitSeconds = o.limitSeconds;
   return r;
@@ -93,8 +93,10 @@ int Demo(const Options& o) {
   const Layout layout(fs::absolute(o.work).lexically_normal().string());
   std::error_code error;
   fs::remove_all(layout.work, error);
+  fs::remove_all(layout.home, error);
   fs::create_directories(layout.home, error);
   fs::create_directories(layout.logs, error);
+  if (layout.home != layout.work + "/home") fs::create_directory_symlink(layout.home, layout.work + "/home", error);
   log.Step("work folder " + layout.work + ", fault: " + o.fault);
 
   Inputs inputs;
@@ -132,10 +134,14 @@ int Demo(const Options& o) {
           }
         };
       } else if (o.fault == "agent-exits") {
+        // The Agent holds its install half done, so it is stopped in the middle of it.
+        WriteFile(layout.agentFolder + "/Agent.options", "--hold-installs\n");
         run.onPoll = [&] {
           if (!struck && ReadFile(layout.agentFolder + "/Agent.requests").find("/install") != std::string::npos) {
             struck = true;
             for (pid_t pid : ProcessesBelow(layout.agentFolder)) ::kill(pid, SIGKILL);
+            // An Agent started again afterwards installs without holding.
+            fs::remove(layout.agentFolder + "/Agent.options");
             log.Step("the Agent exits during the client's install");
           }
         };
@@ -146,7 +152,7 @@ int Demo(const Options& o) {
         CheckCompleteRun(world, layout, first, log);
       } else {
         log.Check(struck || o.fault == "corrupt-object", "the fault struck (" + o.fault + ")");
-        if (o.fault == "agent-exits") CheckFailedRun(world.Client(), layout.installFolder, first, log);
+        if (o.fault == "agent-exits") CheckAgentLost(world.Client(), layout.installFolder, first, log);
         else CheckFailedRun(world.Agent(), layout.agentFolder, first, log);
         if (o.fault == "cdn-stops") {
           StopAgent(layout);

@@ -34,7 +34,8 @@ void AgentEventRouter::OnErrorCleared(const std::string& uid, int previousCode) 
     listeners_.Notify([uid, previousCode](AgentListener* l) { l->OnErrorCleared(uid, previousCode); });
 }
 
-void AgentEventRouter::OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) {
+void AgentEventRouter::OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress,
+                                  bool backfill) {
     if (backfill) listeners_.Notify([uid, progress](AgentListener* l) { l->OnBackfillProgress(uid, progress); });
     else listeners_.Notify([uid, progress](AgentListener* l) { l->OnInstallProgress(uid, progress); });
 }

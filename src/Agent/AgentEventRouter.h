@@ -33,7 +33,8 @@ public:
     void OnError(const AgentErrorData& error) override;
     void OnStatus(const std::string& uid, int status) override;
     void OnErrorCleared(const std::string& uid, int previousCode) override;
-    void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) override;
+    void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress,
+                    bool backfill) override;
     void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) override;
     void OnPlayableChanged(const std::string& uid) override;
     void OnVersion(const std::string& uid, const std::string& version) override;

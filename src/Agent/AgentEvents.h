@@ -17,7 +17,8 @@ public:
     virtual void OnError(const AgentErrorData& error) = 0;
     virtual void OnStatus(const std::string& uid, int status) = 0;
     virtual void OnErrorCleared(const std::string& uid, int previousCode) = 0;
-    virtual void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress, bool backfill) = 0;
+    virtual void OnProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& progress,
+                            bool backfill) = 0;
     virtual void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>& data) = 0;
     virtual void OnPlayableChanged(const std::string& uid) = 0;
     virtual void OnVersion(const std::string& uid, const std::string& version) = 0;

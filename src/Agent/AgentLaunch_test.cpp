@@ -52,8 +52,8 @@ TEST_P(AgentLaunchTest, TheAgentStartsOnlyASignedClientWithTheArgumentsAsSent) {
     // The Agent knows the client as installed in that folder.
     std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".games") << "g1\t" << folder << "\n";
     ASSERT_GT(install_.Start(), 0);
-    manager_ = std::make_unique<AgentManagerImpl>(
-        Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+    manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+        new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
     manager_->AddListener(&heard_);
     manager_->SetPollingDisabled(true);
     manager_->Start();

@@ -64,7 +64,8 @@ public:
     virtual void OnBackfillCompleted(const std::string& uid) = 0;
     virtual void OnPlayableChanged(const std::string& uid) = 0;
     virtual void OnClientUpdateCompleted(const std::string& productUid, const std::string& version) = 0;
-    virtual void OnBackfillProgress(const std::string& uid, const Corvanta::Lock::RefPtr<InstallProgressInfo>& info) = 0;
+    virtual void OnBackfillProgress(const std::string& uid,
+                                    const Corvanta::Lock::RefPtr<InstallProgressInfo>& info) = 0;
 };
 
 }  // namespace Agent

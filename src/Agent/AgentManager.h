@@ -29,7 +29,8 @@ public:
     // An empty branch selects the retail one.
     virtual void SetBranch(const std::string& uid, const std::string& branch) = 0;
     // The user's install answers, posted to the Agent now.
-    virtual void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) = 0;
+    virtual void SetLocalRequestInfo(const std::string& uid,
+                                     const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) = 0;
     virtual void SetBetaOptIn(bool optIn) = 0;
     virtual void RegisterFromPatchUrl(const std::string& product, const std::string& patchUrl,
                                       const std::string& localeHint, const std::string& regionHint,

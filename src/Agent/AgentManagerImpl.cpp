@@ -33,11 +33,15 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
-AgentManagerImpl::AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server, std::shared_ptr<PolicyClock> clock)
-    : agentServer_(server), policyHandler_(new PolicyHandler(std::move(clock))), router_(*this),
+AgentManagerImpl::AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server,
+                                   std::shared_ptr<PolicyClock> clock)
+    : agentServer_(server),
+      policyHandler_(new PolicyHandler(std::move(clock))),
+      router_(*this),
       runner_(*agentServer_, router_, stopping_),
-      thread_(policyHandler_, [this](const Corvanta::Lock::RefPtr<BaseMessage>& message) { runner_.RunMessage(message); },
-              stopping_) {
+      thread_(
+          policyHandler_, [this](const Corvanta::Lock::RefPtr<BaseMessage>& message) { runner_.RunMessage(message); },
+          stopping_) {
     // Waits in the queue until the thread runs: its first work.
     SetBetaOptIn(true);
 }
@@ -52,8 +56,9 @@ AgentManagerImpl::~AgentManagerImpl() {
 
 void AgentManagerImpl::Start() {
     if (!pollingDisabled_) {
-        policyHandler_->AddPolicy(GamesListKey(),
-                                  policyHandler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameListMessage(this)), 300000));
+        policyHandler_->AddPolicy(
+            GamesListKey(),
+            policyHandler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameListMessage(this)), 300000));
     }
     if (!started_) started_ = thread_.Start();
 }
@@ -98,7 +103,8 @@ void AgentManagerImpl::UpdateAgent() {
             agentUpdateOperation_ = new AgentUpdateOperation(policyHandler_);
             policyHandler_->AddPolicy(
                 agentUpdateOperation_->GetPolicyKey(),
-                policyHandler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(agentUpdateOperation_)), 300000));
+                policyHandler_->MakePolicy(
+                    Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(agentUpdateOperation_)), 300000));
         }
         policyHandler_->Trigger(agentUpdateOperation_->GetPolicyKey());
     });
@@ -182,7 +188,8 @@ void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& bran
 
 void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
     PostJob([this, uid, title] {
-        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut = OperationOf<CreateShortcutOperation>(uid, OP_CREATE_SHORTCUT);
+        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut =
+            OperationOf<CreateShortcutOperation>(uid, OP_CREATE_SHORTCUT);
         shortcut->title = title;
         policyHandler_->Trigger(shortcut->GetPolicyKey());
     });
@@ -197,7 +204,8 @@ void AgentManagerImpl::SubmitInstallForm(const std::string& uid, const ParsedDat
     PostJob([this, uid, copy] { GetGameResource(uid)->SubmitInstallForm(*copy); });
 }
 
-void AgentManagerImpl::SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) {
+void AgentManagerImpl::SetLocalRequestInfo(const std::string& uid,
+                                           const Corvanta::Lock::RefPtr<LocalRequestInfo>& request) {
     PostJob([this, uid, request] { GetGameResource(uid)->SetLocalRequestInfo(request); }, true);
 }
 
@@ -336,7 +344,8 @@ std::string AgentManagerImpl::GetUserId() { return agentServer_->GetUserId(); }
 
 void AgentManagerImpl::SendRequest(const std::string& path, const std::string& body, std::function<void(int)> callback) {
     PostJob([this, path, body, callback] {
-        runner_.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback)));
+        runner_.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(
+            new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback)));
     });
 }
 

@@ -25,7 +25,8 @@ namespace Agent {
 class AgentManagerImpl : public AgentManager {
 public:
     // A null clock means the system's.
-    explicit AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server, std::shared_ptr<PolicyClock> clock = nullptr);
+    explicit AgentManagerImpl(const Corvanta::Lock::RefPtr<AgentServer>& server,
+                              std::shared_ptr<PolicyClock> clock = nullptr);
     ~AgentManagerImpl() override;
 
     void Start() override;

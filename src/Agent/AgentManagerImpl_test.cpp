@@ -61,8 +61,8 @@ protected:
     void Start(const std::string& script, const std::vector<std::string>& options = {}) {
         std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
         ASSERT_GT(install_.Start(options), 0);
-        manager_ = std::make_unique<AgentManagerImpl>(
-            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+        manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
     }
     void TearDown() override {
@@ -100,6 +100,14 @@ TEST_F(AgentManagerTest, TheFirstGamesListCompletesOnceEveryGameReported) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), "POST /agent"), requests.end());
     EXPECT_TRUE(log_.Has("Agent opted into beta successfully"));
     EXPECT_EQ(manager_->GetSession().empty(), false);
+}
+
+TEST_F(AgentManagerTest, TheAgentsUpdateOfItselfEndsWhenTheAgentIsCurrent) {
+    Start("");
+    manager_->Start();
+    manager_->UpdateAgent();
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted corvanta_update_agent fresh"))
+        << ::testing::PrintToString(heard_.Calls());
 }
 
 TEST_F(AgentManagerTest, InstallThroughTheContextToCompletion) {
@@ -143,6 +151,14 @@ TEST_F(AgentManagerTest, RegisterFromPatchUrlWritesItsInstructions) {
     EXPECT_EQ(static_cast<RegisterOperation*>(reg.Get())->instructionsJson,
               "{ \"instructions_patch_url\" : \"https://cdn.test/p\", \"instructions_product\" : \"prod\", "
               "\"patch_region_hint\" : \"eu\", \"install_dir\" : \"C:/Games/Q\" }");
+}
+
+TEST_F(AgentManagerTest, ARegistrationThatFindsNothingEndsAtOnce) {
+    Start("");
+    manager_->SetPollingDisabled(true);
+    manager_->Start();
+    manager_->RegisterFromPatchUrl("App", "http://us.patch.test:1119/patch", "", "us", "", "quillhaven");
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus quillhaven 10/0"));
 }
 
 std::string WithoutBlanks(std::string text) {

@@ -12,6 +12,7 @@
 #include "base/hash/MD5.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "peers/client_stub/ClientStub.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/RecordingListener.h"
@@ -153,8 +154,8 @@ protected:
 
     void StartInstall(const std::string& patchUrl = "http://127.0.0.1:9/patch", const std::string& product = "g1product") {
         ASSERT_GT(install_.Start(), 0);
-        manager_ = std::make_unique<AgentManagerImpl>(
-            Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+        manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
         manager_->AddListener(&heard_);
         manager_->SetPollingDisabled(true);
         manager_->Start();
@@ -246,6 +247,36 @@ TEST_P(AgentHeldInstallTest, AnInstallHeldHalfWayReportsItsProgressAndEndsAsTheC
 INSTANTIATE_TEST_SUITE_P(Cases, AgentHeldInstallTest,
                          ::testing::Values(HeldCase{"LetGo", false}, HeldCase{"Aborted", true}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// The whole road of the client: the Agent installs the signed client bundle
+// from the CDN and then starts the installed copy, whose signature still holds.
+TEST_F(AgentPeerInstallTest, TheInstalledClientIsStartedByTheAgent) {
+    const std::string built = install_.Root() + "/client-build";
+    peers::MakeClientStubBundle(built, install_.Signer());
+    peers::cdn::ProductOptions options;
+    options.cdnPath = "tpr/client";
+    peers::cdn::ProductGenerator generator(cdn_, options);
+    const peers::cdn::BuiltProduct product = generator.Build(peers::cdn::ProductGenerator::ReadFolder(built, {"Linux"}));
+    peers::cdn::PatchServiceRows rows;
+    rows.product = "qhclient";
+    rows.servers = {server_->BaseUrl()};
+    rows.buildId = 5;
+    rows.versionsName = "1.0.5";
+    generator.WritePatchService(rows, product);
+
+    StartInstall(server_->BaseUrl() + "/patch", "qhclient");
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    EXPECT_TRUE(Files(folder_) == Files(built));
+
+    const std::vector<std::string> arguments = {"--game=g1", "--setlanguage=deDE"};
+    manager_->LaunchGame("g1", arguments);
+    ASSERT_TRUE(heard_.WaitFor("OperationStatus g1 3/1")) << ::testing::PrintToString(heard_.Calls());
+    peers::StubLaunch launch;
+    ASSERT_TRUE(peers::WaitForStubLaunch(folder_ + "/Quillhaven.app", &launch));
+    EXPECT_EQ(launch.arguments, arguments);
+    EXPECT_TRUE(heard_.errors.empty());
+}
 
 // Like a real Agent: the install request names the patch service and the
 // product code, and the Agent reads the product's tables there.

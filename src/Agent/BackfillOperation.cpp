@@ -2,7 +2,8 @@
 
 namespace Agent {
 
-BackfillOperation::BackfillOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+BackfillOperation::BackfillOperation(std::string uid_, int32_t phase_,
+                                     const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
                                      const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), phase_, handler), gameData(data), progress(new InstallProgressInfo) {
     keepOnCancelAll = true;

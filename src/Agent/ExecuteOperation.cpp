@@ -2,7 +2,8 @@
 
 namespace Agent {
 
-ExecuteOperation::ExecuteOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
+ExecuteOperation::ExecuteOperation(std::string uid_, int32_t phase_,
+                                   const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), phase_, handler) {
     keepOnCancelAll = true;
 }

@@ -21,21 +21,27 @@ GameResource::GameResource(std::string uid_, const Corvanta::Lock::RefPtr<Policy
     policyHandler->SetPeriod(version->GetPolicyKey(), version->GetPeriod());
     policyHandler->Trigger(version->GetPolicyKey());
     // The poll holds the resource; both live as long as the manager keeps the policy.
-    policyHandler->AddPolicy(gameData->key, policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameMessage(this)), 60000));
+    policyHandler->AddPolicy(
+        gameData->key, policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new GameMessage(this)), 60000));
 }
 
 Corvanta::Lock::RefPtr<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
     const int32_t phase = start ? PHASE_START : PHASE_ATTACH;
     switch (type) {
-        case OP_INSTALL: return Corvanta::Lock::RefPtr<Operation>(new InstallOperation(uid, phase, policyHandler, gameData));
-        case OP_VERSION: return Corvanta::Lock::RefPtr<Operation>(new VersionOperation(uid, phase, policyHandler, gameData));
+        case OP_INSTALL:
+            return Corvanta::Lock::RefPtr<Operation>(new InstallOperation(uid, phase, policyHandler, gameData));
+        case OP_VERSION:
+            return Corvanta::Lock::RefPtr<Operation>(new VersionOperation(uid, phase, policyHandler, gameData));
         case OP_GAME_SESSION: return Corvanta::Lock::RefPtr<Operation>(new ExecuteOperation(uid, phase, policyHandler));
-        case OP_UNINSTALL: return Corvanta::Lock::RefPtr<Operation>(new UninstallOperation(uid, phase, policyHandler, gameData));
+        case OP_UNINSTALL:
+            return Corvanta::Lock::RefPtr<Operation>(new UninstallOperation(uid, phase, policyHandler, gameData));
         case OP_DELETE_INSTALL_RESOURCE:
             return Corvanta::Lock::RefPtr<Operation>(new DeleteInstallResourceOperation(uid, phase, policyHandler));
-        case OP_BACKFILL: return Corvanta::Lock::RefPtr<Operation>(new BackfillOperation(uid, phase, policyHandler, gameData));
+        case OP_BACKFILL:
+            return Corvanta::Lock::RefPtr<Operation>(new BackfillOperation(uid, phase, policyHandler, gameData));
         case OP_REGISTER: return Corvanta::Lock::RefPtr<Operation>(new RegisterOperation(uid, policyHandler, gameData));
-        case OP_CREATE_SHORTCUT: return Corvanta::Lock::RefPtr<Operation>(new CreateShortcutOperation(uid, phase, policyHandler));
+        case OP_CREATE_SHORTCUT:
+            return Corvanta::Lock::RefPtr<Operation>(new CreateShortcutOperation(uid, phase, policyHandler));
         default: return Corvanta::Lock::RefPtr<Operation>(new IgnoredOperation(uid, type, policyHandler));
     }
 }
@@ -46,9 +52,10 @@ Corvanta::Lock::RefPtr<Operation> GameResource::GetOperation(AgentOpType type, b
         if (operation->GetType() == type) return operation;
     Corvanta::Lock::RefPtr<Operation> created = CreateOperation(type, start);
     operations_.push_back(created);
-    policyHandler->AddPolicy(created->GetPolicyKey(),
-                             policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(created)),
-                                                       kOnlyWhenTriggered));
+    policyHandler->AddPolicy(
+        created->GetPolicyKey(),
+        policyHandler->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(created)),
+                                  kOnlyWhenTriggered));
     return created;
 }
 

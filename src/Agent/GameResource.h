@@ -26,7 +26,8 @@ public:
     Corvanta::Lock::RefPtr<Operation> FindOperation(AgentOpType type);
     // Merges a polled status and the Agent's (operation name, address) list;
     // true when anything changed.
-    bool ApplyGameStatus(const Corvanta::Lock::RefPtr<GameData>& scratch, const std::vector<std::pair<std::string, std::string>>& jobs);
+    bool ApplyGameStatus(const Corvanta::Lock::RefPtr<GameData>& scratch,
+                         const std::vector<std::pair<std::string, std::string>>& jobs);
     // True only when the flag became true.
     bool SetInstalled(bool installed);
     bool SetPlayable(bool playable);

@@ -44,7 +44,9 @@ protected:
         handler_->CollectDue(due);
         for (auto& policy : due) policy->Done(clock_->NowUs());
     }
-    bool Due(const Corvanta::Lock::RefPtr<Operation>& operation) { return handler_->FindPolicy(operation->GetPolicyKey())->force; }
+    bool Due(const Corvanta::Lock::RefPtr<Operation>& operation) {
+        return handler_->FindPolicy(operation->GetPolicyKey())->force;
+    }
     int RequestsTo(const std::string& methodAndPath) {
         std::istringstream lines(install_.Requests());
         std::string line;

@@ -16,9 +16,12 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-InstallOperation::InstallOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+InstallOperation::InstallOperation(std::string uid_, int32_t phase_,
+                                   const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
                                    const Corvanta::Lock::RefPtr<GameData>& data)
-    : Operation(std::move(uid_), phase_, handler), gameData(data), form(new InstallForm),
+    : Operation(std::move(uid_), phase_, handler),
+      gameData(data),
+      form(new InstallForm),
       progress(new InstallProgressInfo) {
     freshInstall = !Installed();
 }

@@ -44,9 +44,9 @@ protected:
         router_.RegisterInstallContext(&context_);
     }
 
-    void Start(const std::string& script) {
+    void Start(const std::string& script, const std::vector<std::string>& options = {}) {
         std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
-        ASSERT_GT(install_.Start(), 0);
+        ASSERT_GT(install_.Start(options), 0);
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
 
@@ -179,7 +179,7 @@ TEST_F(InstallOperationTest, AnErrorReplyBlocksTheInstall) {
 }
 
 TEST_F(InstallOperationTest, TheAgentUpdateFollowsTheAgentDocument) {
-    Start("");
+    Start("", {"--no-update-report"});
     Corvanta::Lock::RefPtr<AgentUpdateOperation> update(new AgentUpdateOperation(handler_));
     EXPECT_EQ(update->GetPolicyKey().text, "corvanta_update_agent Update");
     EXPECT_EQ(update->phase.load(), PHASE_ATTACH);

@@ -22,7 +22,8 @@ protected:
     MessageRunnerTest() { router_.Listeners().AddListener(&errors_); }
 
     Corvanta::Lock::RefPtr<AgentServer> MakeServer() {
-        Corvanta::Lock::RefPtr<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
+        Corvanta::Lock::RefPtr<AgentServer> server(
+            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
         CheckSchedule quick;
         quick.firstTryMs = 2000;
         quick.loopMs = 1500;
@@ -42,7 +43,8 @@ protected:
         limits.maxBackoffMs = 4;
         runner.SetRetryLimits(limits);
         std::vector<int> results;
-        Corvanta::Lock::RefPtr<BaseMessage> message(new SimpleMessage(path, method, body, [&](int r) { results.push_back(r); }));
+        Corvanta::Lock::RefPtr<BaseMessage> message(
+            new SimpleMessage(path, method, body, [&](int r) { results.push_back(r); }));
         runner.RunMessage(message);
         EXPECT_EQ(message->state, MESSAGE_DONE);
         return results;
@@ -186,7 +188,8 @@ TEST_F(MessageRunnerTest, StoppingEndsTheRunBetweenSteps) {
     stopping_ = true;
     std::vector<int> results;
     MessageRunner runner(*server, router_, stopping_);
-    Corvanta::Lock::RefPtr<BaseMessage> message(new SimpleMessage("/game", "GET", "", [&](int r) { results.push_back(r); }));
+    Corvanta::Lock::RefPtr<BaseMessage> message(
+        new SimpleMessage("/game", "GET", "", [&](int r) { results.push_back(r); }));
     runner.RunMessage(message);
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(message->state, MESSAGE_NEW);

@@ -51,7 +51,8 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(Body(request), expected);
     }
     {
-        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut(new CreateShortcutOperation(uid, PHASE_START, handler));
+        Corvanta::Lock::RefPtr<CreateShortcutOperation> shortcut(
+            new CreateShortcutOperation(uid, PHASE_START, handler));
         shortcut->title = "Title \"quoted\"";
         AgentRequest request;
         shortcut->BuildStartRequest(request);
@@ -61,7 +62,8 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(Body(request), expected);
     }
     {
-        Corvanta::Lock::RefPtr<UninstallOperation> uninstall(new UninstallOperation("g1", PHASE_START, handler, nullptr));
+        Corvanta::Lock::RefPtr<UninstallOperation> uninstall(
+            new UninstallOperation("g1", PHASE_START, handler, nullptr));
         AgentRequest request;
         uninstall->BuildStartRequest(request);
         EXPECT_EQ(request.method, "DELETE");
@@ -73,7 +75,8 @@ TEST(OperationRequestTest, StartRequestsAreJsonObjects) {
         EXPECT_EQ(request.path, "/uninstall/7");
     }
     {
-        Corvanta::Lock::RefPtr<DeleteInstallResourceOperation> remove(new DeleteInstallResourceOperation("g1", PHASE_START, handler));
+        Corvanta::Lock::RefPtr<DeleteInstallResourceOperation> remove(
+            new DeleteInstallResourceOperation("g1", PHASE_START, handler));
         AgentRequest request;
         remove->BuildStartRequest(request);
         EXPECT_EQ(request.method + " " + request.path, "DELETE /install/g1");

@@ -67,7 +67,8 @@ bool Policy::EarlierDue(const Corvanta::Lock::RefPtr<Policy>& a, const Corvanta:
 PolicyHandler::PolicyHandler(std::shared_ptr<PolicyClock> clock)
     : RefCounted(0), clock_(clock ? std::move(clock) : std::make_shared<SystemPolicyClock>()) {}
 
-Corvanta::Lock::RefPtr<Policy> PolicyHandler::MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint32_t periodMs) {
+Corvanta::Lock::RefPtr<Policy> PolicyHandler::MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message,
+                                                         uint32_t periodMs) {
     return Corvanta::Lock::RefPtr<Policy>(new Policy(message, clock_->NowUs(), periodMs));
 }
 

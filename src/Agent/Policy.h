@@ -57,7 +57,8 @@ public:
 
     PolicyClock& Clock() { return *clock_; }
     // A policy stamped with the clock's now.
-    Corvanta::Lock::RefPtr<Policy> MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message, uint32_t periodMs = Policy::kDefaultPeriodMs);
+    Corvanta::Lock::RefPtr<Policy> MakePolicy(const Corvanta::Lock::RefPtr<BaseMessage>& message,
+                                              uint32_t periodMs = Policy::kDefaultPeriodMs);
 
     // Replaces (and releases) any policy under the key, then wakes the thread.
     void AddPolicy(const PolicyKey& key, const Corvanta::Lock::RefPtr<Policy>& policy);

@@ -8,7 +8,8 @@
 
 namespace Agent {
 
-PolicyThread::PolicyThread(const Corvanta::Lock::RefPtr<PolicyHandler>& handler, Runner runner, std::atomic<bool>& stopping)
+PolicyThread::PolicyThread(const Corvanta::Lock::RefPtr<PolicyHandler>& handler, Runner runner,
+                           std::atomic<bool>& stopping)
     : handler_(handler), runner_(std::move(runner)), stopping_(stopping) {}
 
 PolicyThread::~PolicyThread() { Stop(); }

@@ -33,7 +33,8 @@ public:
 };
 
 Corvanta::Lock::RefPtr<Policy> Idle(uint64_t lastRunUs, uint32_t periodMs) {
-    Corvanta::Lock::RefPtr<Policy> policy(new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), lastRunUs, periodMs));
+    Corvanta::Lock::RefPtr<Policy> policy(
+        new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), lastRunUs, periodMs));
     policy->force = false;
     return policy;
 }
@@ -43,7 +44,8 @@ TEST(PolicyTest, PeriodsAreAtLeast100MsAndAllOnesStays) {
     EXPECT_EQ(Idle(kStart, 99)->periodUs, 100 * kMs);
     EXPECT_EQ(Idle(kStart, 300000)->periodUs, 300000 * kMs);
     EXPECT_EQ(Idle(kStart, kForever)->periodUs, uint64_t{kForever} * kMs);
-    Corvanta::Lock::RefPtr<Policy> fresh(new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), kStart));
+    Corvanta::Lock::RefPtr<Policy> fresh(
+        new Policy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage("p")), kStart));
     EXPECT_TRUE(fresh->force);
     EXPECT_FALSE(fresh->busy);
     EXPECT_EQ(fresh->lastRunUs, kStart);
@@ -194,7 +196,8 @@ protected:
         return std::exchange(ran_, {});
     }
     Corvanta::Lock::RefPtr<Policy> Add(const std::string& name, uint32_t periodMs) {
-        Corvanta::Lock::RefPtr<Policy> policy = handler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage(name)), periodMs);
+        Corvanta::Lock::RefPtr<Policy> policy =
+            handler_->MakePolicy(Corvanta::Lock::RefPtr<BaseMessage>(new NamedMessage(name)), periodMs);
         handler_->AddPolicy(PolicyKey(name), policy);
         return policy;
     }

@@ -8,7 +8,8 @@ namespace Agent {
 // the registration until the Agent reports it done.
 class RegisterOperation : public Operation {
 public:
-    RegisterOperation(std::string uid, const Corvanta::Lock::RefPtr<PolicyHandler>& handler, const Corvanta::Lock::RefPtr<GameData>& gameData);
+    RegisterOperation(std::string uid, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+                      const Corvanta::Lock::RefPtr<GameData>& gameData);
 
     AgentOpType GetType() override { return OP_REGISTER; }
     std::string GetName() override { return "Register"; }

@@ -4,7 +4,8 @@
 
 namespace Agent {
 
-UninstallOperation::UninstallOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+UninstallOperation::UninstallOperation(std::string uid_, int32_t phase_,
+                                       const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
                                        const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), phase_, handler), path("/game/" + uid), gameData(data) {
     keepOnCancelAll = true;
@@ -100,7 +101,8 @@ void CreateShortcutOperation::BuildStartRequest(AgentRequest& request) {
     SetBody(request, WriteBody(body));
 }
 
-IgnoredOperation::IgnoredOperation(std::string uid_, AgentOpType type, const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
+IgnoredOperation::IgnoredOperation(std::string uid_, AgentOpType type,
+                                   const Corvanta::Lock::RefPtr<PolicyHandler>& handler)
     : Operation(std::move(uid_), PHASE_DONE, handler), type_(type) {
     keepOnCancelAll = true;
 }

@@ -34,7 +34,8 @@ private:
 // Has the Agent drop what it keeps to install a game. Replies are ignored.
 class DeleteInstallResourceOperation : public Operation {
 public:
-    DeleteInstallResourceOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
+    DeleteInstallResourceOperation(std::string uid, int32_t phase,
+                                   const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
     AgentOpType GetType() override { return OP_DELETE_INSTALL_RESOURCE; }
     std::string GetName() override { return "delinstallres"; }

@@ -5,7 +5,8 @@
 
 namespace Agent {
 
-VersionOperation::VersionOperation(std::string uid_, int32_t phase_, const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
+VersionOperation::VersionOperation(std::string uid_, int32_t phase_,
+                                   const Corvanta::Lock::RefPtr<PolicyHandler>& handler,
                                    const Corvanta::Lock::RefPtr<GameData>& data)
     : Operation(std::move(uid_), phase_, handler), gameData(data) {
     keepOnCancelAll = true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 
 // The built setup program, started from its bundle on the tests' virtual
 // display (the display environment of this binary provides DISPLAY).
+// The window system's suppressions of this test binary; the program started
+// under a sanitizer is given the same ones.
+extern "C" const char* __lsan_default_suppressions();
+
 namespace Bootstrapper {
 namespace {
 
@@ -36,8 +41,18 @@ class SetupProgramTest : public qha::analytics::testing::AnalyticsTestbed,
     char pattern[] = "/tmp/qh_program.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
+    const std::string suppressions = folder_ + "/leaks.supp";
+    std::ofstream(suppressions) << __lsan_default_suppressions();
+    const char* saved = std::getenv("LSAN_OPTIONS");
+    savedLsan_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   }
   void TearDown() override {
+    if (savedLsan_) {
+      ::setenv("LSAN_OPTIONS", savedLsan_->c_str(), 1);
+    } else {
+      ::unsetenv("LSAN_OPTIONS");
+    }
     fs::remove_all(folder_);
     AnalyticsTestbed::TearDown();
   }
@@ -65,6 +80,7 @@ class SetupProgramTest : public qha::analytics::testing::AnalyticsTestbed,
   }
 
   std::string folder_;
+  std::optional<std::string> savedLsan_;
 };
 
 // Both programs of the build: the one tests and the demo start, and the newer

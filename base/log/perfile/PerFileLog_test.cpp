@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -19,7 +19,7 @@
 namespace Corvanta::Log {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using internal::LogModule;
 
 std::string Slurp(const std::string& path) {

@@ -1,12 +1,13 @@
 #include "base/log/qhav/Formatting.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/thread/tss.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/log/qhav/ThreadState.h"
 #include "base/log/qhav/internal/ThreadBuffers.h"
@@ -25,32 +26,38 @@ struct ArrayWrapper {
 
 constexpr size_t kThreadIdSize = 65;
 
-// Never destroyed: a statement in another static object's destructor may
-// still format.
-boost::thread_specific_ptr<ArrayWrapper<char, kTimestampSize>>& TimestampBuffer() {
-    static auto* const buffer = new boost::thread_specific_ptr<ArrayWrapper<char, kTimestampSize>>();
-    return *buffer;
-}
-
-boost::thread_specific_ptr<ArrayWrapper<char, kThreadIdSize>>& ThreadIdBuffer() {
-    static auto* const buffer = new boost::thread_specific_ptr<ArrayWrapper<char, kThreadIdSize>>();
-    return *buffer;
-}
-
-boost::thread_specific_ptr<ThreadState>& ThreadStates() {
-    static auto* const states = new boost::thread_specific_ptr<ThreadState>();
-    return *states;
-}
-
+// One T per thread, made on first use and deleted when its thread ends. The
+// main thread's are never deleted: a statement in another static object's
+// destructor may still format.
 template <typename T>
-T* GetOrCreate(boost::thread_specific_ptr<T>& slot) {
-    T* value = slot.get();
-    if (value == nullptr) {
-        value = new T();
-        slot.reset(value);
+class PerThread {
+public:
+    static T* Get() {
+        if (t_value == nullptr) {
+            t_value = new T();
+            t_end.Arm();
+        }
+        return t_value;
     }
-    return value;
-}
+    static void Free() { delete std::exchange(t_value, nullptr); }
+
+private:
+    struct End {
+        void Arm() {}
+        ~End() {
+            if (gettid() != getpid()) {
+                Free();
+            }
+        }
+    };
+    // A plain pointer has no destructor, so it can be read at any time.
+    static inline thread_local T* t_value = nullptr;
+    static inline thread_local End t_end;
+};
+
+using TimestampBuffer = PerThread<ArrayWrapper<char, kTimestampSize>>;
+using ThreadIdBuffer = PerThread<ArrayWrapper<char, kThreadIdSize>>;
+using ThreadStates = PerThread<ThreadState>;
 
 // The main thread's state exists before main, as for every thread that
 // logs from a static initializer.
@@ -59,17 +66,17 @@ T* GetOrCreate(boost::thread_specific_ptr<T>& slot) {
 }  // namespace
 
 ThreadState& ThreadState::Current() {
-    return *GetOrCreate(ThreadStates());
+    return *ThreadStates::Get();
 }
 
 const char* FormatTimestamp() {
-    char* out = GetOrCreate(TimestampBuffer())->data;
+    char* out = TimestampBuffer::Get()->data;
     internal::FormatTimestampAt(Corvanta::Time::Now(), out);
     return out;
 }
 
 const char* FormatThreadId() {
-    char* out = GetOrCreate(ThreadIdBuffer())->data;
+    char* out = ThreadIdBuffer::Get()->data;
     pthread_t self = pthread_self();
     uintptr_t handle = 0;
     memcpy(&handle, &self, sizeof(handle) < sizeof(self) ? sizeof(handle) : sizeof(self));
@@ -95,9 +102,9 @@ void FormatTimestampAt(Corvanta::Time time, char* out) {
 }
 
 void FreeThreadBuffers() {
-    TimestampBuffer().reset();
-    ThreadIdBuffer().reset();
-    ThreadStates().reset();
+    TimestampBuffer::Free();
+    ThreadIdBuffer::Free();
+    ThreadStates::Free();
 }
 
 }  // namespace internal

@@ -1,9 +1,12 @@
 #include "base/log/qhav/LogFiles.h"
 
+#include <strings.h>
+
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem.hpp>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/log/qhav/FileSink.h"
@@ -17,6 +20,15 @@ namespace {
 constexpr std::time_t kMaxAgeSeconds = 14 * 24 * 60 * 60;
 constexpr size_t kKeepPerPrefix = 15;
 constexpr char kLogExtension[] = ".log";
+
+bool StartsWithNoCase(const std::string& text, const std::string& start) {
+    return text.size() >= start.size() && strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           strncasecmp(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
+}
 
 }  // namespace
 
@@ -50,13 +62,13 @@ void AddFileSink(const std::string& directory, const std::string& fileName) {
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& prefixes) {
-    namespace fs = boost::filesystem;
+    namespace fs = std::filesystem;
     const std::time_t limit = std::time(nullptr) - kMaxAgeSeconds;
 
     std::vector<std::string> removals;
     std::vector<std::vector<std::pair<std::time_t, std::string>>> groups(prefixes.size());
 
-    boost::system::error_code error;
+    std::error_code error;
     fs::directory_iterator it(directory, error);
     if (error) {
         return;
@@ -66,17 +78,17 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
             break;
         }
         // Folders are never log files, whatever their name.
-        boost::system::error_code status_error;
+        std::error_code status_error;
         if (fs::is_directory(it->status(status_error))) {
             continue;
         }
         std::string name = it->path().filename().string();
-        if (!boost::algorithm::iends_with(name, kLogExtension)) {
+        if (!EndsWithNoCase(name, kLogExtension)) {
             continue;
         }
         size_t group = prefixes.size();
         for (size_t i = 0; i < prefixes.size(); ++i) {
-            if (boost::algorithm::istarts_with(name, prefixes[i])) {
+            if (StartsWithNoCase(name, prefixes[i])) {
                 group = i;
                 break;
             }
@@ -84,11 +96,13 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
         if (group == prefixes.size()) {
             continue;
         }
-        boost::system::error_code time_error;
-        std::time_t modified = fs::last_write_time(it->path(), time_error);
+        std::error_code time_error;
+        const fs::file_time_type written = fs::last_write_time(it->path(), time_error);
         if (time_error) {
             continue;
         }
+        const std::time_t modified =
+            std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
         if (modified < limit) {
             removals.push_back(name);
         } else {
@@ -108,7 +122,7 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
 
     for (const std::string& name : removals) {
         QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Removing old/extra log file: " << name;
-        boost::system::error_code remove_error;
+        std::error_code remove_error;
         fs::remove(fs::path(directory) / name, remove_error);
     }
 }

@@ -5,7 +5,7 @@
 #include <utime.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -25,7 +25,7 @@
 namespace qhav::log {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 class ScratchDir {
 public:
@@ -34,7 +34,7 @@ public:
         m_path = mkdtemp(pattern);
     }
     ~ScratchDir() {
-        boost::system::error_code ignored;
+        std::error_code ignored;
         fs::remove_all(m_path, ignored);
     }
     const std::string& Path() const { return m_path; }

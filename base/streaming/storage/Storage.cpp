@@ -53,6 +53,7 @@ bool WriteToPartialFile(PartialFileBase* file, const void* buffer, uint64_t offs
 }
 
 void DropPendingWrites(StorageEntry* entry) {
+    std::lock_guard<std::recursive_mutex> writer(entry->writeMutex);
     std::deque<PendingWrite> dropped;
     {
         std::lock_guard<std::recursive_mutex> guard(State().mutex);
@@ -69,11 +70,17 @@ int32_t StorageThreadMain(void*) {
     while (!state.stopping.load()) {
         state.event.Wait();
         while (!state.stopping.load()) {
-            std::lock_guard<std::recursive_mutex> guard(state.mutex);
-            auto busy = std::find_if(state.entries.begin(), state.entries.end(),
-                                     [](const auto& item) { return !item.second->pending.empty(); });
-            if (busy == state.entries.end()) break;
-            WriteQueuedChunks(busy->second, kThreadWriteLimit);
+            StorageEntry* busy = nullptr;
+            {
+                std::lock_guard<std::recursive_mutex> guard(state.mutex);
+                auto found = std::find_if(state.entries.begin(), state.entries.end(),
+                                          [](const auto& item) { return !item.second->pending.empty(); });
+                if (found == state.entries.end()) break;
+                busy = found->second;
+                busy->AddRef();  // the entry may lose its other holders while it is written
+            }
+            WriteQueuedChunks(busy, kThreadWriteLimit);
+            busy->Release();
         }
     }
     state.finished.store(true);
@@ -352,18 +359,28 @@ void QueueFetchedWrite(StorageEntry* entry, StorageRequest* request, uint64_t of
 }
 
 bool WriteQueuedChunks(StorageEntry* entry, uint64_t limit) {
-    std::lock_guard<std::recursive_mutex> guard(State().mutex);
+    // The disk write runs outside the storage mutex, so readers queueing
+    // chunks never wait for it; one writer per entry keeps the order.
+    std::lock_guard<std::recursive_mutex> writer(entry->writeMutex);
+    StorageState& state = State();
     StorageCache& cache = GetStorageCache();
     uint64_t written = 0;
-    while (!entry->pending.empty() && written <= limit) {
-        PendingWrite write = entry->pending.front();
+    for (;;) {
+        PendingWrite write;
+        {
+            std::lock_guard<std::recursive_mutex> guard(state.mutex);
+            if (entry->pending.empty() || written > limit) return entry->pending.empty();
+            write = entry->pending.front();
+        }
         const bool ok = entry->WriteLocal(GetSlotAddress(cache, write.slots), write.offset, write.length);
-        entry->pending.pop_front();
+        {
+            std::lock_guard<std::recursive_mutex> guard(state.mutex);
+            if (!entry->pending.empty()) entry->pending.pop_front();
+        }
         ReleaseSlots(cache, write.slots);
         if (write.request) CompletePendingPiece(write.request, !ok);
         written += write.length;
     }
-    return entry->pending.empty();
 }
 
 bool FlushEntry(StorageEntry* entry) {

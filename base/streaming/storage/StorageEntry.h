@@ -85,6 +85,8 @@ public:
     std::deque<PendingWrite> pending;  // guarded by the storage mutex
     // Orders the partial file's use by readers and the storage thread.
     std::recursive_mutex fileMutex;
+    // One writer of the pending chunks at a time (the storage thread, a flush).
+    std::recursive_mutex writeMutex;
 };
 
 // A streamed file's link to its entry: the file key and one reference.

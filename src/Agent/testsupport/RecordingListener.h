@@ -43,7 +43,9 @@ public:
         for (const auto& uid : uids) all += uid + ",";
         Add("GameList", all);
     }
-    void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>&) override { Add("GameChanged", uid); }
+    void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<GameData>&) override {
+        Add("GameChanged", uid);
+    }
     void OnGameRemoved(const std::string& uid) override { Add("GameRemoved", uid); }
     void OnVersion(const std::string& uid, const std::string& v) override { Add("Version", uid, v); }
     void OnUpdateStarted(const std::string& uid, bool f) override { Add("UpdateStarted", uid, f ? "fresh" : "update"); }

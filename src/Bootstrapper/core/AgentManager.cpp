@@ -142,7 +142,8 @@ void AgentManager::OnErrorCleared(const std::string& uid, int32_t previousCode) 
   clientRecord_.Signal();
 }
 
-void AgentManager::OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) {
+void AgentManager::OnInstallProgress(const std::string& uid,
+                                     const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) {
   if (!info.Get()) return;
   if (IsAgentUpdate(uid)) {
     agentProgress_ = info->progress;

@@ -84,7 +84,8 @@ class AgentManager : public Agent::AgentListener {
   void OnError(const Agent::AgentErrorData& error) override;
   void OnErrorCleared(const std::string& uid, int32_t previousCode) override;
   void OnInstallFormAccepted(const std::string&) override {}
-  void OnInstallProgress(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) override;
+  void OnInstallProgress(const std::string& uid,
+                         const Corvanta::Lock::RefPtr<Agent::InstallProgressInfo>& info) override;
   void OnOperationStatus(const std::string& uid, Agent::AgentOpType type, Agent::OperationStatus status) override;
   void OnGameList(const std::vector<std::string>&) override {}
   void OnGameChanged(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::GameData>& data) override;

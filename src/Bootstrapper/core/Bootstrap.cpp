@@ -76,7 +76,10 @@ uint64_t NowMicros() {
 std::unique_ptr<Agent::AgentManager> MakeAgentClient(const std::shared_ptr<Locator>& locator, int32_t transport,
                                                      const std::string& session) {
   const std::string& own = locator->hasProcessPath ? locator->processPath : locator->bundlePath;
-  Corvanta::Lock::RefPtr<Agent::AgentServer> server(new Agent::AgentServer(own, locator->locale, "default", transport, session));
+  Corvanta::Lock::RefPtr<Agent::AgentServer> server(
+      new Agent::AgentServer(own, locator->locale, "default", transport, session));
+  // The Agent folder the command line chose is searched before the default places.
+  server->StatusCheck().SetAgentFolder(locator->agentFolder);
   return std::make_unique<Agent::AgentManagerImpl>(server);
 }
 
@@ -166,13 +169,16 @@ Bootstrap::Bootstrap(GuiController& gui, BootstrapServices services) : gui_(gui)
 }
 
 Bootstrap::~Bootstrap() {
-  setupProduct_.reset();
-  agentProduct_.reset();
+  // The worker uses the products until it ends: stop it before they go.
   if (worker_) {
+    loop_.RequestState(STATE_EXITING);
+    CancelAll();
     Corvanta::Thread::Wait(worker_);
     Corvanta::Thread::Release(worker_);
     worker_ = nullptr;
   }
+  setupProduct_.reset();
+  agentProduct_.reset();
   agentManager_.reset();
   ProductInfo::Destroy();
   MAIN_LOG(LEVEL_INFO) << "Bootstrapper work completed. Shutting down.";

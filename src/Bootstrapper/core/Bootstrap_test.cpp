@@ -128,7 +128,8 @@ class ScriptedAgent : public testing::FakeAgentManager {
     if (Fail(registerErrors, uid)) return;
     Registered(uid);
   }
-  void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
+  void SetLocalRequestInfo(const std::string& uid,
+                           const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
     FakeAgentManager::SetLocalRequestInfo(uid, request);
     if (!request->finalized || !installed || installStarted) return;
     installStarted = true;
@@ -140,7 +141,7 @@ class ScriptedAgent : public testing::FakeAgentManager {
   // The Agent has reported every game it is asked about.
   Corvanta::Lock::RefPtr<Agent::GameResource> GetGameResource(const std::string& uid) override {
     Corvanta::Lock::RefPtr<Agent::GameResource> resource = FakeAgentManager::GetGameResource(uid);
-    resource->gameData->status->statusKnown = true;
+    if (reportsStatus) resource->gameData->status->statusKnown = true;
     return resource;
   }
 
@@ -158,6 +159,7 @@ class ScriptedAgent : public testing::FakeAgentManager {
   // What a registration finds: the client installed, or not.
   bool registeredInstalled = false;
   bool installStarted = false;
+  bool reportsStatus = true;
 
  private:
   bool Fail(int32_t& count, const std::string& target) {
@@ -243,7 +245,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
       plan.commandLine->FormatArguments(arguments);
       restartArguments_.push_back(arguments);
     };
-    services.agentLimits.statusMs = 5000;
+    services.agentLimits.statusMs = statusMs_;
     controller_ = std::make_unique<QuietController>(
         [&services](GuiController& gui) { return std::make_shared<Bootstrap>(gui, services); });
     return static_cast<Bootstrap&>(*controller_->GetBootstrap());
@@ -299,6 +301,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   std::vector<std::vector<std::string>> restartArguments_;
   std::unique_ptr<QuietController> controller_;
   size_t logStart_ = 0;
+  uint32_t statusMs_ = 5000;
 };
 
 constexpr const char* kFirstInstall =
@@ -518,6 +521,19 @@ TEST_F(BootstrapTest, AnUnfinishedAgentDownloadDoesNotStartTheAgent) {
   EXPECT_FALSE(Object().Flags().agentReady);
 }
 
+// An Agent that never reports the client's status does not hold the run: the
+// wait gives up with 92, whose recoveries end in it after the one self-update check.
+TEST_F(BootstrapTest, AClientStatusThatNeverComesEndsWith92) {
+  statusMs_ = 200;
+  InstallAgent(120);
+  products_["agent"].remoteBuild = 120;
+  agentRaw_->reportsStatus = false;
+  Run();
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(92));
+  EXPECT_TRUE(Object().Flags().selfUpdateChecked);
+  EXPECT_TRUE(Logged("The agent did not report the status of the client"));
+}
+
 // Low disk space turns any handled error into 12; with enough space the same
 // error is recovered. The tenth handled error of a run is shown as itself.
 TEST_F(BootstrapTest, LowDiskAndTheTenthErrorEndTheRun) {
@@ -556,6 +572,18 @@ TEST_F(BootstrapTest, ALanguageIsPickedFirstWhenNoneIsKnownAndQuitEndsTheWait) {
   for (int i = 0; i < 5000 && bootstrap.IsThreadAlive(); ++i) usleep(1000);
   EXPECT_FALSE(bootstrap.IsThreadAlive());
   for (const std::string& call : productCalls_) EXPECT_EQ(call.find("FetchVersions"), std::string::npos) << call;
+}
+
+// The window may go while the worker still waits (a worker it gave up on):
+// the object ends the worker before it destroys what the worker uses.
+TEST_F(BootstrapTest, DestroyingTheObjectEndsAWaitingWorkerFirst) {
+  Options().selectlang = true;
+  Bootstrap& bootstrap = Make();
+  bootstrap.Start();
+  for (int i = 0; i < 2000 && bootstrap.CurrentState() != STATE_SELECT_LANGUAGE; ++i) usleep(1000);
+  ASSERT_EQ(bootstrap.CurrentState(), STATE_SELECT_LANGUAGE);
+  controller_.reset();
+  EXPECT_EQ(Join(productCalls_), "bts CancelAll agent CancelAll");
 }
 
 TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {

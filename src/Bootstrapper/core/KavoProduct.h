@@ -15,7 +15,7 @@
 #include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/VersionInfo.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 #include "src/Bootstrapper/core/ProductConfigParser.h"
 #include "src/Bootstrapper/core/ProductControl.h"
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log/qhav/Message.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/folders/SpecialFolders.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -22,6 +23,14 @@ void ApplySystemSettings(const json::Object& system) {
   bool changed = json::GetString(analytics, "BIIngestUrl", endpoints.biIngestUrl);
   changed |= json::GetString(analytics, "CollectUrl", endpoints.collectUrl);
   changed |= json::GetString(analytics, "TelemetryUrl", endpoints.telemetryUrl);
+  std::string caFile;
+  if (json::GetString(analytics, "CAFile", caFile)) {
+    // A relative file is one of the bundle's resources, like the code-signing anchors.
+    endpoints.caFile = caFile.empty() || caFile.front() == '/'
+                           ? caFile
+                           : platform::bundle::ResourcesPath(platform::bundle::MainBundlePath()) + "/" + caFile;
+    changed = true;
+  }
   if (changed) qha::analytics::SetEndpoints(endpoints);
   if (!system.Empty()) {
     QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)

@@ -37,7 +37,8 @@ class FakeAgentManager : public Agent::AgentManager {
   void SetBranch(const std::string& uid, const std::string& branch) override {
     Record("SetBranch " + uid + " '" + branch + "'");
   }
-  void SetLocalRequestInfo(const std::string& uid, const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
+  void SetLocalRequestInfo(const std::string& uid,
+                           const Corvanta::Lock::RefPtr<Agent::LocalRequestInfo>& request) override {
     std::lock_guard<std::mutex> lock(mutex_);
     FormAnswers sent;
     sent.game_dir = request->game_dir;

@@ -112,8 +112,8 @@ std::string Impl::ActiveDownload::From(const FetchOperation& op) const {
   return " from " + AddressText(op.address) + ", " + url;
 }
 
-void Impl::ActiveDownload::PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host,
-                                        uint64_t offset) {
+void Impl::ActiveDownload::PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server,
+                                        detail::DlHostInfo* host, uint64_t offset) {
   nextServer_ = server;
   nextHost_ = host;
   nextOffset_ = offset;

@@ -92,7 +92,8 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   // Dynamic content starts over: the sink gets the bytes again.
   void RestartAtRequestOffset();
   // The next fetch the scheduler starts goes to `host`; Init takes it up.
-  void PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host, uint64_t offset);
+  void PrepareFetch(const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server, detail::DlHostInfo* host,
+                    uint64_t offset);
 
   uint64_t Id() const { return id_; }
   const DownloadRequest& Request() const { return request_; }

@@ -15,7 +15,7 @@
 #include "shared/BackoffState.h"
 #include "shared/Clock.h"
 #include "shared/ThroughputMeter.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

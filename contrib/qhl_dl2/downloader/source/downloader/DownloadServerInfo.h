@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -9,7 +9,7 @@
 #include "downloader/DownloadError.h"
 #include "downloader/DownloadRequest.h"
 #include "net/NetworkAddress.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -102,7 +102,8 @@ struct StandardDownloadServerSet::InitJob {
 };
 
 struct StandardDownloadServerSet::UpdateJob {
-  static void Run(const std::shared_ptr<StandardDownloadServerSet>& set, const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server) {
+  static void Run(const std::shared_ptr<StandardDownloadServerSet>& set,
+                  const Corvanta::Lock::RefPtr<detail::DlServerInfo>& server) {
     set->Resolve(server, [set, server](DownloadError e) {
       if (auto owner = set->parameters_.owner.lock()) owner->OnServerUpdate(*server, e);
     });
@@ -290,8 +291,8 @@ double StandardDownloadServerSet::ScoreHost(detail::DlHostInfo& host, TimePoint 
 }
 
 StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectCandidates(
-    const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers, int32_t highest,
-    TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount, bool allowPenalized) {
+    const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
+    int32_t highest, TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount, bool allowPenalized) {
   Candidates result;
   detail::DlHostInfo* reserve = nullptr;
   double reserveScore = 0.0;
@@ -364,8 +365,9 @@ StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectCandidat
   return result;
 }
 
-void StandardDownloadServerSet::OrderCandidates(std::vector<detail::DlHostInfo*>& chosen, detail::DlHostInfo* best,
-                                                const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& allServers) {
+void StandardDownloadServerSet::OrderCandidates(
+    std::vector<detail::DlHostInfo*>& chosen, detail::DlHostInfo* best,
+    const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& allServers) {
   uint64_t seed = static_cast<uint32_t>(parameters_.random.wallMicroseconds()) % 2147483647u;
   MinStd generator{seed == 0 ? 1 : seed};
   std::vector<uint32_t> ranks(allServers.size());

@@ -86,7 +86,8 @@ class StandardDownloadServerSet : public DownloadServerSet {
     double bestScore = 0.0;
     uint32_t Total() const { return scored + busy + static_cast<uint32_t>(untested.size()); }
   };
-  Candidates CollectCandidates(const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
+  Candidates CollectCandidates(const DownloadRequest& request,
+                               const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
                                int32_t highest, TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount,
                                bool allowPenalized);
   double ScoreHost(detail::DlHostInfo& host, TimePoint now, bool allowPenalized);

@@ -9,7 +9,7 @@
 #include "net/NetworkAddress.h"
 #include "net/NetworkError.h"
 #include "shared/Action.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/log/crv/Record.h"
 #include "net/NetworkAddress.h"
 #include "net/StandardNetwork.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 #include "testsupport/FaultySocketNetwork.h"
 #include "testsupport/LogMatch.h"
 #include "testsupport/LoopTesting.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "net/NetworkAddress.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

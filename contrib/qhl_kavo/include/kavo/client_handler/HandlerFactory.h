@@ -19,4 +19,12 @@ using FetchValidator = std::function<bool(const Key& key, const uint8_t* data, u
 Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]>& data, uint64_t& length,
                      IQueryHandler* handler, const FetchValidator& validator, uint32_t flags);
 
+// True when the key is 16 bytes and the MD5 of the data.
+bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length);
+
+// The content key (MD5 of the decoded bytes) and decoded size of an encoded
+// object read through `handler`.
+Error DecodeAndHashKey(const Key& eKey, uint64_t eSize, Key& cKey, uint64_t& decodedSize, IQueryHandler* handler,
+                       uint32_t flags);
+
 }  // namespace kavo

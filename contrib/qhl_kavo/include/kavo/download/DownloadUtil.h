@@ -14,7 +14,7 @@
 #include "downloader/Downloader.h"
 #include "kavo/Error.h"
 #include "base/lock/RefPtr.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 class Network;
@@ -39,25 +39,27 @@ class DownloadUtil {
   DownloadUtil(const DownloadUtil&) = delete;
   DownloadUtil& operator=(const DownloadUtil&) = delete;
 
-  qhl::DownloadError Download(const qhl::DownloadRequest& request, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink);
+  qhl::DownloadError Download(const qhl::DownloadRequest& request,
+                              const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink);
   // The set to use for a URL: "default" without a host, else one named by the
   // URL's origin, with that origin as its server. Null on failure.
   const char* GetServerSetForUrl(const qhl::URL& url);
   // GET of the URL's path and query; size all ones: to the end.
-  qhl::DownloadError DownloadUrl(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
-                                 uint64_t offset, uint64_t size);
+  qhl::DownloadError DownloadUrl(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
+                                 uint8_t flags, uint64_t offset, uint64_t size);
   // On success `data` is replaced by exactly the received bytes (null for
   // none); otherwise it and `length` stay as they were.
   qhl::DownloadError DownloadUrlToBuffer(const qhl::URL& url, std::unique_ptr<uint8_t[]>& data, uint64_t& length,
                                          uint8_t flags, uint64_t offset, uint64_t size);
-  qhl::DownloadError RequestUrlSize(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags);
+  qhl::DownloadError RequestUrlSize(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
+                                    uint8_t flags);
   qhl::DownloadError GetUrlSize(const qhl::URL& url, uint64_t& size, uint8_t flags);
 
   // One-shot forms: a temporary utility over `downloader` (or, when it is
   // empty, over a network and downloader of its own).
   static qhl::DownloadError DownloadUrl(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
-                                        const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags, uint64_t offset,
-                                        uint64_t size);
+                                        const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
+                                        uint64_t offset, uint64_t size);
   static qhl::DownloadError DownloadUrlToBuffer(const std::shared_ptr<qhl::Downloader>& downloader,
                                                 const qhl::URL& url, std::unique_ptr<uint8_t[]>& data,
                                                 uint64_t& length, uint8_t flags, uint64_t offset, uint64_t size);

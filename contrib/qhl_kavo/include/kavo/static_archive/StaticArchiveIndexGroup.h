@@ -24,7 +24,8 @@ class StaticArchiveIndexGroup : public Corvanta::Lock::RefCounted {
   // `indices`: the archives' opened indices, in archive order, for a group
   // held in memory; null for a group of files in `directory`.
   static Error Create(Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out, const char* directory, const Key& groupKey,
-                      const Key* archiveKeys, uint32_t count, const Corvanta::Lock::RefPtr<StaticArchiveIndex>* indices);
+                      const Key* archiveKeys, uint32_t count,
+                      const Corvanta::Lock::RefPtr<StaticArchiveIndex>* indices);
 
   // The range of one encoded key inside its archive.
   Error Find(FileSpan& span, Key* archiveKey, const Key& key) const;

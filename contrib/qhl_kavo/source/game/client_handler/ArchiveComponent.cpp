@@ -85,22 +85,22 @@ void OpenFileIndex(ArchiveComponent& c, const DownloadComponent& download, Archi
   Log(crv::log::LEVEL_WARNING, failure).AddString(Hex(key).text).Emit();
 }
 
-Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::RefPtr<IQueryHandler>& inner, bool hasArchives,
-                         Corvanta::Lock::RefPtr<IQueryHandler>& out) {
-  if (!hasArchives) {
-    out = inner;
+Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::RefPtr<IQueryHandler>& inner,
+                         bool hasArchives, Corvanta::Lock::RefPtr<IQueryHandler>& out) {
+    if (!hasArchives) {
+        out = inner;
+        return E_SUCCESS;
+    }
+    Error e = E_SUCCESS;
+    StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
+    if (!handler) {
+        Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
+            .AddString(group ? Hex(group->GroupKey()).text : "")
+            .Emit();
+        return E_FAILURE;
+    }
+    out = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(handler);
     return E_SUCCESS;
-  }
-  Error e = E_SUCCESS;
-  StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
-  if (!handler) {
-    Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
-        .AddString(group ? Hex(group->GroupKey()).text : "")
-        .Emit();
-    return E_FAILURE;
-  }
-  out = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(handler);
-  return E_SUCCESS;
 }
 
 }  // namespace

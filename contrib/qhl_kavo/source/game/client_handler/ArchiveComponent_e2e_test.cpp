@@ -1,6 +1,8 @@
 // The archive component against nginx serving a CDN's archives and indices.
 
 #include "kavo/client_handler/ArchiveComponent.h"
+#include "kavo/client_handler/StorageComponent.h"
+#include "kavo/client_handler/StreamingComponent.h"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +50,13 @@ class CdnObjectHandler : public IQueryHandler {
     if ((q.kind & QA_READ_DATA) && q.data) {
       FileSpan span = q.span.Clip(total);
       if (span.size) {
-        Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
-        e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
-        if (e != qhl::DOWNLOAD_OK) {
-          r.error = DownloadErrorToError(e);
-          r.size = 0;
-          return r;
+          Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(
+              new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
+          e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
+          if (e != qhl::DOWNLOAD_OK) {
+              r.error = DownloadErrorToError(e);
+              r.size = 0;
+              return r;
         }
       }
       r.bytes = span.size;
@@ -240,6 +243,50 @@ TEST(ArchiveComponentTest, RefusesMissingInputs) {
   ASSERT_EQ(ArchiveComponent::Initialize(component, &ready, &config, (dir / "indices").c_str(), nullptr), E_SUCCESS);
   EXPECT_EQ(component.dataArchiveHandler.Get(), ready.dataHandler.Get());
   EXPECT_FALSE(component.patchArchiveHandler);
+}
+
+// Streaming over the archives into the local container: a miss is fetched
+// from the CDN once, then answered locally, also once the CDN is gone.
+TEST_F(ArchiveComponentE2E, StreamingFetchesAMissOnceAndThenAnswersLocally) {
+  ArchiveComponent archive;
+  ASSERT_EQ(ArchiveComponent::Initialize(archive, &download_, &config_, indices_.c_str(), nullptr), E_SUCCESS);
+  StorageComponent storage;
+  StorageComponent::Parameters sp;
+  sp.basePath = local_.path();
+  ASSERT_EQ(CreateStorageComponent(storage, sp), E_SUCCESS);
+  StreamingComponent streaming;
+  StreamingComponent::Parameters p;
+  p.archive = &archive;
+  p.storage = &storage;
+  p.download = &download_;
+  ASSERT_EQ(CreateStreamingComponent(streaming, p), E_SUCCESS);
+
+  const std::string archived = PatternBytes(40002).substr(5002, 900);
+  uint8_t part[100];
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = K(TestKey(205));
+  q.span = {50, 100};
+  q.data = part;
+  QueryResult r = streaming.dataHandler->Query(q);
+  ASSERT_EQ(r.error, E_SUCCESS);
+  EXPECT_EQ(r.bytes, 100u);
+  EXPECT_EQ(r.size, 900u);
+  EXPECT_EQ(std::memcmp(part, archived.data() + 50, 100), 0);
+
+  server_.reset();  // nothing can be fetched from here on
+  std::string whole(900, '\0');
+  q.span = kWholeKeySpan;
+  q.data = whole.data();
+  r = streaming.dataHandler->Query(q);
+  ASSERT_EQ(r.error, E_SUCCESS);
+  EXPECT_TRUE(whole == archived);
+  ResidencyInfo info;
+  ASSERT_EQ(storage.dataHandler->GetResidency(K(TestKey(205)), &info), E_SUCCESS);
+  EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT);
+  q.key = K(TestKey(206));
+  q.flags = QF_LOCAL_ONLY;
+  EXPECT_EQ(streaming.dataHandler->Query(q).error, E_NOT_AVAILABLE) << "never fetched";
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "kavo/client_handler/HandlerFactory.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "kavo/MD5Util.h"
+#include "kavo/encoding/Decoder.h"
+#include "kavo/encoding/Md5State.h"
 
 #include "base/log/crv/Record.h"
 
@@ -87,6 +92,56 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
         .Emit();
   }
   return last;
+}
+
+bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length) {
+  if (key.size != 16) return false;
+  uint8_t digest[16];
+  ComputeMD5(digest, data, static_cast<size_t>(length));
+  return std::memcmp(digest, key.bytes, 16) == 0;
+}
+
+Error DecodeAndHashKey(const Key& eKey, uint64_t eSize, Key& cKey, uint64_t& decodedSize, IQueryHandler* handler,
+                       uint32_t flags) {
+  if (!handler) return E_INVALID_ARGUMENT;
+  constexpr size_t kPiece = 4096;
+  Decoder decoder(nullptr, nullptr);
+  Md5State md5;
+  uint8_t window[kPiece], out[kPiece];
+  size_t pending = 0;
+  uint64_t offset = 0;
+  decodedSize = 0;
+  for (;;) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kPiece - pending, eSize - offset));
+    if (room > 0) {
+      QueryParams q;
+      q.kind = QA_READ_DATA;
+      q.key = eKey;
+      q.span = {offset, room};
+      q.data = window + pending;
+      q.flags = flags;
+      const QueryResult r = handler->Query(q);
+      if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
+      // A short answer would leave stale bytes in the window.
+      if (r.bytes != room) return E_DATA_ERROR;
+      offset += room;
+      pending += room;
+    }
+    size_t used = pending, produced = sizeof out;
+    const uint32_t final = offset == eSize ? uint32_t{Decoder::kEndOfInput} : 0u;
+    const Error e = decoder.Process(window, &used, out, &produced, final);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED) return e;
+    md5.Update(out, produced);
+    decodedSize += produced;
+    if (used < pending) std::memmove(window, window + used, pending - used);
+    pending -= used;
+    if (used == 0 && produced == 0) {
+      uint8_t digest[16];
+      md5.Final(digest);
+      cKey = Key(digest, 16);
+      return E_SUCCESS;
+    }
+  }
 }
 
 }  // namespace kavo

@@ -292,7 +292,8 @@ Error ContainerLessClientUpdateImpl::FetchPatchManifest() {
   Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false, 6,
                               nullptr, nullptr);
   if (e != E_SUCCESS) return e;
-  patchManifestHandler_ = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
+  patchManifestHandler_ =
+      Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
   ClientPatchManifest* m = ClientPatchManifest::Load(patchManifestHandler_.Get(), buildConfig_.patch[0]);
   if (!m) return E_DATA_ERROR;
   patchManifest_ = Corvanta::Lock::RefPtr<ClientPatchManifest>(m);

@@ -293,7 +293,9 @@ TEST_F(FileTreeTest, InterfaceDefaultsOverAPlainTree) {
       if (p.ToString() == "dir") return E_IS_DIRECTORY;
       return real->OpenFile(out, p, mode);
     }
-    Error List(Corvanta::Lock::RefPtr<IFileIterator>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
+    Error List(Corvanta::Lock::RefPtr<IFileIterator>&, const Path&, uint32_t) override {
+      return E_UNSUPPORTED_QUERY_TYPE;
+    }
     Error DeleteFile(const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }
     Error DeleteDirectory(const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }
     Error Rename(const Path&, const Path&) override { return E_UNSUPPORTED_QUERY_TYPE; }

@@ -119,7 +119,8 @@ Error IAsyncFileTree::OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& o
   Error e = GetInfo(info, path);
   if (e != E_SUCCESS) return e;
   if (!info.isDirectory) return E_NOT_DIRECTORY;
-  out = Corvanta::Lock::RefPtr<IAsyncFileTree>(new AsyncProxyFileTree(Corvanta::Lock::RefPtr<IAsyncFileTree>(this), path, flags));
+  out = Corvanta::Lock::RefPtr<IAsyncFileTree>(
+      new AsyncProxyFileTree(Corvanta::Lock::RefPtr<IAsyncFileTree>(this), path, flags));
   return E_SUCCESS;
 }
 

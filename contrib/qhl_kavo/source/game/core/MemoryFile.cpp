@@ -74,6 +74,8 @@ Error MemoryFile::GetInfo(FileInfo& info) {
   return E_SUCCESS;
 }
 
-Error MemoryFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>&, const char*, uint32_t) { return E_INVALID_ARGUMENT; }
+Error MemoryFileTree::OpenFileByName(Corvanta::Lock::RefPtr<IFile>&, const char*, uint32_t) {
+  return E_INVALID_ARGUMENT;
+}
 
 }  // namespace kavo

@@ -138,7 +138,9 @@ class FakeAsyncTree : public IAsyncFileTree {
   int wholeTree = 0;
 
   bool IsWritable() override { return false; }
-  Error OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>&, const Path&, uint32_t) override { return E_UNSUPPORTED_QUERY_TYPE; }
+  Error OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>&, const Path&, uint32_t) override {
+    return E_UNSUPPORTED_QUERY_TYPE;
+  }
   Error GetInfo(FileInfo& info, const Path& path) override {
     auto it = entries.find(path.ToString());
     if (it == entries.end()) return E_NOT_FOUND;

@@ -88,7 +88,8 @@ Error AsyncProxyFileTree::OpenAsyncFile(Corvanta::Lock::RefPtr<IAsyncFile>& out,
   return tree_->OpenAsyncFile(out, base_ / path, mode & access_);
 }
 
-Error AsyncProxyFileTree::OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
+Error AsyncProxyFileTree::OpenAsyncSubtree(Corvanta::Lock::RefPtr<IAsyncFileTree>& out, const Path& path,
+                                           uint32_t flags) {
   return tree_->OpenAsyncSubtree(out, base_ / path, flags & access_);
 }
 

@@ -152,7 +152,8 @@ const char* DownloadUtil::GetServerSetForUrl(const qhl::URL& url) {
   return set->GetName();
 }
 
-qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink) {
+qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request,
+                                          const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink) {
   if (!downloader_) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
   auto completion = std::make_shared<Completion>();
   qhl::Action action;
@@ -167,8 +168,8 @@ qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request, c
   return completion->result;
 }
 
-qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
-                                             uint64_t offset, uint64_t size) {
+qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
+                                             uint8_t flags, uint64_t offset, uint64_t size) {
   const char* set = GetServerSetForUrl(url);
   if (!set) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
   qhl::DownloadRequest request;
@@ -181,8 +182,8 @@ qhl::DownloadError DownloadUtil::DownloadUrl(const qhl::URL& url, const Corvanta
   return Download(request, sink);
 }
 
-qhl::DownloadError DownloadUtil::RequestUrlSize(const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
-                                                uint8_t flags) {
+qhl::DownloadError DownloadUtil::RequestUrlSize(const qhl::URL& url,
+                                                const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags) {
   const char* set = GetServerSetForUrl(url);
   if (!set) return qhl::DOWNLOAD_ERR_INVALID_ARGUMENT;
   qhl::DownloadRequest request;
@@ -222,8 +223,8 @@ DownloadUtil::Parameters Borrowing(const std::shared_ptr<qhl::Downloader>& downl
 }  // namespace
 
 qhl::DownloadError DownloadUtil::DownloadUrl(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
-                                             const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags, uint64_t offset,
-                                             uint64_t size) {
+                                             const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
+                                             uint64_t offset, uint64_t size) {
   DownloadUtil util(Borrowing(downloader));
   return util.DownloadUrl(url, sink, flags, offset, size);
 }
@@ -236,9 +237,8 @@ qhl::DownloadError DownloadUtil::DownloadUrlToBuffer(const std::shared_ptr<qhl::
   return util.DownloadUrlToBuffer(url, data, length, flags, offset, size);
 }
 
-qhl::DownloadError DownloadUtil::RequestUrlSize(const std::shared_ptr<qhl::Downloader>& downloader,
-                                                const qhl::URL& url, const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink,
-                                                uint8_t flags) {
+qhl::DownloadError DownloadUtil::RequestUrlSize(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
+                                                const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags) {
   DownloadUtil util(Borrowing(downloader));
   return util.RequestUrlSize(url, sink, flags);
 }

@@ -146,8 +146,8 @@ TEST(DownloadUtilE2E, FilesAreFoundThroughAGroupOfDownloadedIndices) {
     std::vector<uint8_t> bytes(span.size);
     Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(bytes.data(), bytes.size()));
     std::string path = "data/" + archive.ToHexString();
-    ASSERT_EQ(util.DownloadUrl(qhl::URL::FromPath(path.c_str()), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset,
-                               span.size),
+    ASSERT_EQ(util.DownloadUrl(qhl::URL::FromPath(path.c_str()), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()),
+                               0, span.offset, span.size),
               qhl::DOWNLOAD_OK);
     uint32_t a = n / 1000;
     std::string whole = PatternBytes(kArchiveSize + a);
@@ -178,8 +178,9 @@ TEST(DownloadUtilE2E, HostileHostsEndDownloadsCleanly) {
     }
     // A sink that refuses ends the download as a cancellation.
     Corvanta::Lock::RefPtr<DownloadBufferSink> limited(new DownloadBufferSink(100));
-    qhl::DownloadError e = util.DownloadUrl(Url(base + "/m/ok/5000/f"), Corvanta::Lock::RefPtr<qhl::DownloadSink>(limited.Get()), 0, 0,
-                                            qhl::kDownloadSizeUnknown);
+    qhl::DownloadError e =
+        util.DownloadUrl(Url(base + "/m/ok/5000/f"), Corvanta::Lock::RefPtr<qhl::DownloadSink>(limited.Get()), 0, 0,
+                         qhl::kDownloadSizeUnknown);
     EXPECT_EQ(e, qhl::DOWNLOAD_ERR_REJECTED);
     EXPECT_EQ(DownloadErrorToError(e), E_CANCEL);
   }
@@ -231,7 +232,8 @@ TEST(DownloadUtilTest, AnInvalidUrlIsRefusedBeforeAnyDownload) {
   DownloadUtil util(p);
   test::LogCapture log;
   Corvanta::Lock::RefPtr<DownloadSink> sink(new DownloadSink);
-  EXPECT_EQ(util.DownloadUrl(qhl::URL(), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, 0, 1), qhl::DOWNLOAD_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(util.DownloadUrl(qhl::URL(), Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, 0, 1),
+            qhl::DOWNLOAD_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "DownloadUtil", "invalid request URL '"));
   EXPECT_EQ(std::string(util.GetServerSetForUrl(qhl::URL::FromPath("a/b"))), "default");
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = testing::MemoryResidentStore::Make();
   store->Put(tableKey, std::vector<uint8_t>(data + 1, data + size));
   std::unique_ptr<EncodingTable> table;
-  if (EncodingTable::Create(table, store.get(), tableKey, Key(), 0, ~uint64_t{0}, 0) != E_SUCCESS) return 0;
+  if (EncodingTable::Create(table, store.Get(), tableKey, Key(), 0, ~uint64_t{0}, 0) != E_SUCCESS) return 0;
 
   const size_t probes = size > 64 ? 64 : size;
   for (size_t i = 0; i + 1 < probes; ++i) {

@@ -2,7 +2,7 @@
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 namespace kavo {
 namespace {

@@ -129,7 +129,8 @@ TEST(ConfigHandlerTest, LocalOnlyOrNoSourceGivesNotAvailable) {
   f.remote->objects[key.ToHexString()] = kText;
   std::string out;
   EXPECT_EQ(ReadWhole(*f.handler, key, out, QF_LOCAL_ONLY).error, E_NOT_AVAILABLE);
-  Corvanta::Lock::RefPtr<ConfigHandler> localOnly = Corvanta::Lock::RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({f.local.Get(), nullptr}, nullptr));
+  Corvanta::Lock::RefPtr<ConfigHandler> localOnly =
+      Corvanta::Lock::RefPtr<ConfigHandler>::Adopt(CreateConfigHandler({f.local.Get(), nullptr}, nullptr));
   EXPECT_EQ(ReadWhole(*localOnly, key, out).error, E_NOT_AVAILABLE);
 }
 

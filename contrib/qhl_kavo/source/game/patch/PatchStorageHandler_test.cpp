@@ -14,7 +14,8 @@ using testing::MemoryHandler;
 
 struct Store {
   Corvanta::Lock::RefPtr<MemoryHandler> below = Corvanta::Lock::MakeRef<MemoryHandler>();
-  Corvanta::Lock::RefPtr<PatchStorageHandler> handler = Corvanta::Lock::RefPtr<PatchStorageHandler>::Adopt(CreatePatchStorageHandler(below.Get(), nullptr));
+  Corvanta::Lock::RefPtr<PatchStorageHandler> handler =
+      Corvanta::Lock::RefPtr<PatchStorageHandler>::Adopt(CreatePatchStorageHandler(below.Get(), nullptr));
 
   QueryResult Put(const Key& key, Bytes data) {
     QueryParams q;

@@ -434,5 +434,28 @@ TEST_F(VFSFileTreeTest, ThousandsOfFilesReadBackThroughTheTree) {
   EXPECT_EQ(Listed(tree.Get(), "files", 0).size(), kFiles);
 }
 
+TEST_F(VFSFileTreeTest, DamagedContainerFileBytesAreRefusedNotRead) {
+  // Bytes inside the third block of container file 0 change on disk.
+  const char junk[16] = "not the content";
+  QueryParams q;
+  q.kind = QA_WRITE_DATA;
+  q.key = t_.containers[0].eKey;
+  q.span = {t_.containers[0].eSize - 600, sizeof junk};
+  q.data = const_cast<char*>(junk);
+  ASSERT_EQ(store_.handler->Query(q).error, E_SUCCESS);
+  RefPtr<VFSFileTree> tree = Tree();
+  RefPtr<IFile> file;
+  ASSERT_EQ(tree->OpenFile(file, Path("a.txt"), OPEN_READ), E_SUCCESS);
+  test::LogCapture log;
+  Error e = E_SUCCESS;
+  const Bytes got = ReadAll(file.Get(), &e);
+  EXPECT_NE(e, E_SUCCESS) << "read " << got.size() << " bytes";
+  EXPECT_FALSE(got == t_.Slice(0, 0, 5000));
+  // The spans of the same container file before the damage still read.
+  RefPtr<IFile> first;
+  ASSERT_EQ(tree->OpenFile(first, Path("own/f"), OPEN_READ), E_SUCCESS);
+  EXPECT_TRUE(ReadAll(first.Get()) == t_.Slice(0, 0, 1));
+}
+
 }  // namespace
 }  // namespace kavo

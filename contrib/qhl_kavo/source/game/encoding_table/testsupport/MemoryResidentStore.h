@@ -16,7 +16,9 @@ namespace kavo::testing {
 
 class MemoryResidentStore : public IResidentHandler {
  public:
-  static Corvanta::Lock::RefPtr<MemoryResidentStore> Make() { return Corvanta::Lock::RefPtr<MemoryResidentStore>(new MemoryResidentStore()); }
+  static Corvanta::Lock::RefPtr<MemoryResidentStore> Make() {
+    return Corvanta::Lock::RefPtr<MemoryResidentStore>(new MemoryResidentStore());
+  }
 
   // Stores a fully resident object.
   void Put(const Key& key, std::vector<uint8_t> bytes);

@@ -1,4 +1,4 @@
-#include "shared/URL.h"
+#include "contrib/qhl_url/URL.h"
 
 #include <gtest/gtest.h>
 

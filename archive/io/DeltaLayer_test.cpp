@@ -1,0 +1,272 @@
+// Delta files and patch chains, built from the byte layouts by the tests.
+#include "archive/io/DeltaLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/testsupport/ApiFixture.h"
+#include "archive/api/ArchiveCreate.h"
+#include "archive/api/FileCreate.h"
+#include "archive/api/FileOpen.h"
+#include "archive/api/FileServices.h"
+#include "archive/format/OpenArchive.h"
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/testsupport/ErrorText.h"
+#include "archive/testsupport/PatchWriter.h"
+#include "base/hash/MD5.h"
+
+namespace {
+
+using archive_api_testing::ApiTest;
+using archive_testing::BuilderFile;
+
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string Md5(const std::string& bytes) {
+    uint8_t digest[16];
+    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+std::string Version(int n) {
+    std::string text;
+    for (int i = 0; text.size() < 3000; ++i) text += "entry " + std::to_string(i * (n + 3) % 97) + " of version " +
+                                                     std::to_string(n) + "\n";
+    return text.substr(0, 3000 + 100 * n);
+}
+
+// The 28-byte metadata header in front of the patch bytes.
+std::string DeltaHeader(const std::string& patch, uint32_t mark = 0x80000000, uint32_t size = UINT32_MAX) {
+    return std::string("\x1c\0\0\0", 4) + U32(mark) + U32(size == UINT32_MAX ? static_cast<uint32_t>(patch.size()) : size) +
+           Md5(patch);
+}
+
+std::string Patch(const std::string& from, const std::string& to) {
+    return archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(from, to), from, to);
+}
+
+// One archive: "data.bin" (plain, or a delta whose result is `content`),
+// its listfile, and attributes holding the file's MD5.
+archive_testing::ArchiveLayout Level(const std::string& content, const std::string& stored, bool delta) {
+    BuilderFile data;
+    data.name = "data.bin";
+    data.data = stored;
+    if (delta) {
+        data.flags = 0x80100000;
+        data.fileSize = content.size();
+    }
+    archive_testing::ArchiveLayout layout = archive_api_testing::WithListfile({data});
+    BuilderFile attributes;
+    attributes.name = "(attributes)";
+    attributes.data = U32(100) + U32(4) + Md5(content) + std::string(32, '\0');
+    layout.files.push_back(attributes);
+    return layout;
+}
+
+class DeltaTest : public ApiTest {
+protected:
+    // Archives of priority 1 (base) and up, one per level of the chain.
+    void OpenChain(const std::vector<std::string>& versions, int damagedLevel = -1,
+                   std::string (*damage)(const std::string&, const std::string&) = nullptr) {
+        for (size_t i = 0; i < versions.size(); ++i) {
+            std::string stored = versions[i];
+            if (i > 0) {
+                const std::string patch = Patch(versions[i - 1], versions[i]);
+                stored = static_cast<int>(i) == damagedLevel ? damage(patch, versions[i - 1]) : DeltaHeader(patch) + patch;
+            }
+            const std::string path = WriteArchive("level" + std::to_string(i) + ".uvk", Level(versions[i], stored, i > 0));
+            levels_.push_back(Open(path, static_cast<uint32_t>(i + 1)));
+        }
+    }
+
+    static std::string Load(ArchiveHandle archive, bool* ok = nullptr) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        const bool loaded = SFileLoadFile(archive, "data.bin", &buffer, &size, 0, 0);
+        if (ok) *ok = loaded;
+        if (!loaded) return "<failed>";
+        std::string text(static_cast<const char*>(buffer), size);
+        SFileUnloadFile(buffer);
+        return text;
+    }
+
+    std::vector<ArchiveHandle> levels_;
+};
+
+TEST_F(DeltaTest, AChainIsReadByApplyingEveryLevelFromTheBase) {
+    const std::vector<std::string> versions = {Version(0), Version(1), Version(2)};
+    OpenChain(versions);
+    EXPECT_EQ(Load(0), versions[2]);  // the newest archive holds the top of the chain
+    EXPECT_EQ(Load(levels_[1]), versions[1]);  // the middle level's source is searched below it
+    EXPECT_EQ(Load(levels_[0]), versions[0]);
+
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(levels_[2], "data.bin", 0, &file));
+    EXPECT_EQ(SFileGetFileSize(file), versions[2].size());
+    // Partial reads share one patched copy; a read at the end gives nothing.
+    std::string part(100, '\0');
+    uint32_t read = 0;
+    SFileSetFilePosition(file, 50);
+    ASSERT_TRUE(SFileReadFile(file, part.data(), 100, &read));
+    EXPECT_EQ(part, versions[2].substr(50, 100));
+    SFileSetFilePosition(file, versions[2].size() - 10);
+    ASSERT_TRUE(SFileReadFile(file, part.data(), 10, &read));
+    EXPECT_EQ(part.substr(0, 10), versions[2].substr(versions[2].size() - 10));
+    uint8_t source[16], target[16];
+    ASSERT_TRUE(System_Ulvik::GetDeltaDigests(file, source, target));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(target), 16), Md5(versions[2]));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(source), 16), Md5(versions[1]));
+    SFileCloseFile(file);
+}
+
+TEST_F(DeltaTest, RawDeltaArchivesGiveThePatchBytes) {
+    const std::vector<std::string> versions = {Version(0), Version(1)};
+    const std::string patch = Patch(versions[0], versions[1]);
+    const std::string path = WriteArchive("raw.uvk", Level(versions[1], DeltaHeader(patch) + patch, true));
+    const ArchiveHandle raw = Open(path, 1, System_Ulvik::kArchiveRawDelta);
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(raw, "data.bin", 0, &file));
+    EXPECT_EQ(SFileGetFileSize(file), patch.size());
+    std::string out(patch.size(), '\0');
+    uint32_t read = 0;
+    ASSERT_TRUE(SFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &read));
+    EXPECT_EQ(out, patch);
+    SFileCloseFile(file);
+}
+
+TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
+    struct Case {
+        const char* name;
+        std::string (*damage)(const std::string& patch, const std::string& source);
+        std::string text;
+        bool withBase = true;
+    };
+    const Case cases[] = {
+        {"header mark", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000001) + p; },
+         "ReadAndInitializeMetadata - meta corrupted 0 -2147483647"},
+        {"patch length 0", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 0) + p; },
+         "delta_open - error and close"},
+        {"patch length beyond the stored bytes",
+         [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 1u << 30) + p; },
+         "delta_open - error and close"},
+        {"patch bytes changed",
+         [](const std::string& p, const std::string&) {
+             std::string changed = p;
+             changed[changed.size() - 3] ^= 1;
+             return DeltaHeader(p) + changed;
+         },
+         "PatchLevel - Read delta error"},
+        {"equal source and target digests",
+         [](const std::string&, const std::string& s) {
+             const std::string p = archive_testing::PtchPatch("COPY", "", s, s);
+             return DeltaHeader(p) + p;
+         },
+         ""},
+        {"no source below", [](const std::string& p, const std::string&) { return DeltaHeader(p) + p; },
+         "OpenSrcFile - fail to open ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> versions = {Version(0), Version(1)};
+        const std::string patch = Patch(versions[0], versions[1]);
+        const std::string top =
+            WriteArchive(std::string("top-") + c.name + ".uvk", Level(versions[1], c.damage(patch, versions[0]), true));
+        ArchiveHandle base = 0;
+        if (c.withBase) base = Open(WriteArchive("base.uvk", Level(versions[0], versions[0], false)), 1);
+        const ArchiveHandle upper = Open(top, 2);
+        archive_testing::ClearErrorChain();
+        bool ok = true;
+        EXPECT_EQ(Load(upper, &ok), "<failed>");
+        if (!c.text.empty()) {
+            EXPECT_TRUE(archive_testing::ChainHolds(c.text)) << archive_testing::NewestErrorText();
+        }
+        // A stream that found its chain broken stays broken.
+        ArchiveFileHandle* file = nullptr;
+        if (SFileOpenFile(upper, "data.bin", 0, &file)) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                char byte = 0;
+                uint32_t read = 1;
+                EXPECT_TRUE(!SFileReadFile(file, &byte, 1, &read) || read == 0);
+            }
+            SFileCloseFile(file);
+        }
+        SFileCloseArchive(upper);
+        Forget(upper);
+        if (base != 0) {
+            SFileCloseArchive(base);
+            Forget(base);
+        }
+    }
+}
+
+TEST_F(DeltaTest, ANewDeltaIsWrittenWithItsHeaderAndReadBack) {
+    const std::vector<std::string> versions = {Version(0), Version(1)};
+    const std::string patch = Patch(versions[0], versions[1]);
+    // The base and the delta both come from the library's writer.
+    const std::string basePath = folder_ / "base.uvk";
+    const std::string deltaPath = folder_ / "delta.uvk";
+    ArchiveHandle archive = 0;
+    ArchiveFileHandle* file = nullptr;
+    uint32_t written = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(basePath.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileCreateFile(archive, "data.bin", static_cast<uint32_t>(versions[0].size()), 0x200, &file));
+    ASSERT_TRUE(SFileWriteFile(file, versions[0].data(), static_cast<uint32_t>(versions[0].size()), &written));
+    SFileCloseFile(file);
+    SFileCloseArchive(archive);
+    ASSERT_TRUE(SFileCreateArchiveFile(deltaPath.c_str(), 1, 0, &archive, nullptr));
+    // A patch file cannot also be sectored.
+    EXPECT_FALSE(SFileCreateFile(archive, "bad.bin", 10, kCreatePatchFile | 0x200, &file));
+    ASSERT_TRUE(SFileCreateFile(archive, "data.bin", static_cast<uint32_t>(patch.size()), kCreatePatchFile, &file));
+    ASSERT_TRUE(SFileWriteFile(file, patch.data(), static_cast<uint32_t>(patch.size()), &written));
+    SFileCloseFile(file);
+    SFileCloseArchive(archive);
+
+    levels_ = {Open(basePath, 1), Open(deltaPath, 2)};
+    BlockEntry entry;
+    Archive* owner = nullptr;
+    ASSERT_TRUE(SFileGetFileEntry(levels_[1], "data.bin", nullptr, 0, nullptr, &owner, &entry));
+    ReleaseArchive(owner);
+    EXPECT_EQ(entry.fileSize, versions[1].size());
+    EXPECT_EQ(entry.storedSize, patch.size() + 28);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(entry.md5), 16), Md5(versions[1]));
+    EXPECT_EQ(Load(0), versions[1]);
+}
+
+TEST_F(DeltaTest, ExpectedDigestsAreCheckedAsTheBytesPass) {
+    const std::string content = Version(4);
+    const ArchiveHandle archive = Open(WriteArchive("digest.uvk", Level(content, content, false)));
+    SFileSetSignatureCheck(1);
+    struct Case {
+        const char* name;
+        std::string digest;
+        bool reads;
+    };
+    const Case cases[] = {{"right digest", Md5(content), true}, {"wrong digest", Md5("other"), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetFileSignature("data.bin", reinterpret_cast<const uint8_t*>(c.digest.data())));
+        // Reading in pieces checks the digest once, on the piece that reaches the end.
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, "data.bin", 0, &file));
+        std::string out(content.size(), '\0');
+        bool ok = true;
+        for (size_t at = 0; at < content.size(); at += 1000) {
+            uint32_t read = 0;
+            const auto n = static_cast<uint32_t>(std::min<size_t>(1000, content.size() - at));
+            ok = SFileReadFile(file, out.data() + at, n, &read) && ok;
+        }
+        EXPECT_EQ(ok, c.reads);
+        SFileCloseFile(file);
+    }
+    SFileSetSignatureCheck(0);
+    SFileClearFileSignatures();
+}
+
+}  // namespace

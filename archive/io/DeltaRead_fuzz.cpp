@@ -1,0 +1,105 @@
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "archive/api/ArchiveOpen.h"
+#include "archive/api/FileOpen.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/testsupport/ArchiveBuilder.h"
+#include "archive/testsupport/PatchWriter.h"
+#include "base/hash/MD5.h"
+
+// Reads a delta file made of fuzzed bytes over a valid base archive. Mode 0:
+// the stored bytes as they are (header and patch). Mode 1: a valid header in
+// front of fuzzed patch bytes. Mode 2: a patch whose digests name the base,
+// with a fuzzed transform, so the bytes reach the appliers through the layer.
+namespace {
+
+const std::string kBase = "base content of the file, version zero, with a few more words to patch";
+
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string Md5(const std::string& bytes) {
+    uint8_t digest[16];
+    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSize, const std::string& md5, bool delta) {
+    archive_testing::BuilderFile data;
+    data.name = "data.bin";
+    data.data = stored;
+    if (delta) {
+        data.flags = 0x80100000;
+        data.fileSize = fileSize;
+    }
+    archive_testing::ArchiveLayout layout;
+    layout.hashCount = 16;
+    archive_testing::BuilderFile listfile{"(listfile)", "data.bin\r\n"};
+    archive_testing::BuilderFile attributes{"(attributes)", U32(100) + U32(4) + md5 + std::string(32, '\0')};
+    layout.files = {data, listfile, attributes};
+    return layout;
+}
+
+const std::string& Folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/qh-delta-fuzz-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    SFileSetRepairDisabled(true);
+    const uint8_t mode = data[0] % 3;
+    const uint32_t targetSize = 1 + data[1] * 4u;
+    std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string target(targetSize, 't');
+    std::string stored;
+    if (mode == 0) {
+        stored = bytes;
+    } else {
+        const std::string patch =
+            mode == 1 ? bytes : archive_testing::PtchPatch(bytes.size() >= 4 ? bytes.substr(0, 4).c_str() : "BSDP",
+                                                           bytes.size() >= 4 ? bytes.substr(4) : bytes, kBase, target);
+        stored = std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) + Md5(patch) +
+                 patch;
+    }
+    static const std::string basePath = [] {
+        const std::string path = Folder() + "/base.uvk";
+        WriteFile(path, archive_testing::BuildArchive(Level(kBase, 0, Md5(kBase), false)).bytes);
+        return path;
+    }();
+    const std::string topPath = Folder() + "/top.uvk";
+    WriteFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
+    ArchiveHandle base = 0, top = 0;
+    if (SFileOpenArchive(basePath.c_str(), 1, 0, &base) && SFileOpenArchive(topPath.c_str(), 2, 0, &top)) {
+        void* buffer = nullptr;
+        uint32_t loaded = 0;
+        if (SFileLoadFile(top, "data.bin", &buffer, &loaded, 0, 0)) {
+            if (loaded != targetSize) __builtin_trap();
+            SFileUnloadFile(buffer);
+        }
+    }
+    if (top != 0) SFileCloseArchive(top);
+    if (base != 0) SFileCloseArchive(base);
+    return 0;
+}

@@ -1,0 +1,207 @@
+#include "archive/locality/ArchiveFileLocality.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "archive/testsupport/ApiFixture.h"
+#include "archive/api/FileOpen.h"
+#include "archive/frame/Archive.h"
+#include "archive/io/FileStream.h"
+#include "base/file/File.h"
+#include "archive/locality/LocalityHelper.h"
+#include "archive/locality/MakeLocal.h"
+#include "base/streaming/core/CompletionCallback.h"
+#include "base/file/CurrentStack.h"
+#include "base/streaming/core/StreamingState.h"
+#include "base/streaming/startup/StreamingStartup.h"
+#include "peers/cdn/NginxServer.h"
+
+namespace Corvanta::Streaming {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 251) & 0xFF);
+    return bytes;
+}
+
+class ArchiveFileLocalityTest : public archive_api_testing::ApiTest {
+protected:
+    void TearDown() override {
+        ApiTest::TearDown();
+        if (IsStreamingEnabled()) File::ShutdownFileModule();
+    }
+    // Serves the archive from nginx, streams it and opens it.
+    ArchiveHandle OpenStreamed(const std::string& built) {
+        fs::create_directories(cdn_.path() + "/data");
+        std::ofstream(cdn_.path() + "/data/game.arc", std::ios::binary) << built;
+        peers::NginxOptions options;
+        options.root = cdn_.path();
+        std::string error;
+        nginx_ = peers::NginxServer::Start(options, &error);
+        if (!nginx_) return 0;
+        const std::string manifest = game_.Write(
+            "manifest.txt", "server=cdn\n\tlocation=" + nginx_->BaseUrl() + "\nserverpath=p\n\tpath=/data/\n" +
+                                "file=game.arc\n\tname=game.arc\n\tsize=" + std::to_string(built.size()) +
+                                "\n\tpath=p\n\tfileversion=1\n");
+        if (!InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr)) return 0;
+        return Open(game_ / "game.arc");
+    }
+    // Lets the storage thread write what reads fetched, so that it counts as local.
+    void Settle(ArchiveHandle handle) {
+        Archive* archive = GetArchivePtr(handle, true);
+        if (archive && archive->DiskStream()) File::Flush(archive->DiskStream()->osFile);
+        ReleaseArchiveIfAny(archive);
+    }
+    size_t Requests() { return CountOf(nginx_->ReadAccessLog(), "GET /data/game.arc"); }
+    static size_t CountOf(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    Corvanta::File::testing::ScratchFolder cdn_, game_;
+    std::unique_ptr<peers::NginxServer> nginx_;
+};
+
+// Reports its outcome to a future, once.
+class PromisedCallback : public CompletionCallback {
+public:
+    explicit PromisedCallback(std::promise<bool>* done) : m_done(done) {}
+    void OnComplete() override {
+        m_done->set_value(GetResult());
+        delete this;
+    }
+
+private:
+    std::promise<bool>* m_done;
+};
+
+// Without streaming every stored range is local; the queries still find files.
+TEST_F(ArchiveFileLocalityTest, EverythingIsLocalWhileStreamingIsOff) {
+    archive_testing::ArchiveLayout layout = archive_api_testing::WithListfile({{"a.bin", Pattern(5000, 1)}});
+    layout.version = 3;
+    layout.rawChunkSize = 1024;
+    const ArchiveHandle handle = Open(WriteArchive("local.arc", layout));
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "a.bin"), 1);
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "missing.bin"), -1);
+    EXPECT_EQ(IsFileLocal("missing.bin"), 1);
+    EXPECT_EQ(GetRootRawChunkSize(handle), 1024);
+    EXPECT_EQ(GetStoredSizeWithChecksums(5000, handle), 5000u + 16 * 5);
+    EXPECT_EQ(GetStoredSizeWithChecksums(5000, 0x7777), 5000u);  // an invalid handle adds nothing
+    uint64_t local = 0, total = 0;
+    GetFileRangeLocalAmount(handle, "a.bin", 100, 1000, &local, &total);
+    EXPECT_EQ(local, total);
+    EXPECT_GT(total, 1000u);  // the checksum entries of the range come with it
+    EXPECT_TRUE(IsFileRangeLocal(handle, "a.bin", 0, 5000));
+    EXPECT_TRUE(IsArchiveComplete(handle));
+    EXPECT_FALSE(IsArchiveComplete(0x7777));
+    EXPECT_EQ(IsBlockLocal(0x7777, 0), 1);
+
+    struct Case {
+        int64_t length;
+        int32_t raw;
+        int64_t bytes;
+    };
+    for (Case c : {Case{0, 1024, 0}, Case{1, 1024, 16}, Case{1024, 1024, 16}, Case{1025, 1024, 32}, Case{99, 0, 0}})
+        EXPECT_EQ(ChecksumBytes(c.length, c.raw), c.bytes) << c.length << "/" << c.raw;
+}
+
+// An archive streamed from nginx: a file's bytes are local once read, and
+// remote again once marked so.
+TEST_F(ArchiveFileLocalityTest, StreamedArchiveFilesBecomeLocalWhenRead) {
+    const std::string big = Pattern(200000, 2);
+    archive_testing::ArchiveLayout layout =
+        archive_api_testing::WithListfile({{"big.bin", big}, {"small.bin", Pattern(300, 3)}});
+    const std::string built = archive_testing::BuildArchive(layout).bytes;
+
+    const ArchiveHandle handle = OpenStreamed(built);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 0);
+    uint64_t local = 0, total = 0;
+    AddFileLocalAmount(handle, "big.bin", &local, &total);
+    EXPECT_EQ(total, big.size());
+    EXPECT_LT(local, total);
+
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(handle, "big.bin", nullptr, 0, &file, nullptr, kAnyStoredSize), 1);
+    std::string out(big.size(), '\0');
+    uint32_t read = 0;
+    ASSERT_TRUE(SFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &read));
+    EXPECT_EQ(read, big.size());
+    EXPECT_TRUE(out == big);
+    SFileCloseFile(file);
+    Settle(handle);
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 1);
+    EXPECT_EQ(IsArchiveFileLocal(handle, "big.bin"), 1);
+    EXPECT_TRUE(IsFileRangeLocal(handle, "big.bin", 1000, 50000));
+
+    ASSERT_TRUE(MarkArchiveFileRemote(handle, "big.bin"));
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 0);
+    EXPECT_FALSE(IsFileRangeLocal(handle, "big.bin", 0, 10));
+    EXPECT_FALSE(MarkArchiveFileRemote(handle, "missing.bin"));
+}
+
+TEST_F(ArchiveFileLocalityTest, LogicalRangesAreFetchedOnRequest) {
+    const std::string big = Pattern(300000, 4);
+    const std::string packed = Pattern(100000, 5);
+    archive_testing::BuilderFile compressed{"packed.bin", packed};
+    compressed.sectored = true;
+    compressed.tableWithSpareEntry = true;
+    archive_testing::ArchiveLayout layout =
+        archive_api_testing::WithListfile({{"big.bin", big}, compressed, {"other.bin", Pattern(70000, 6)}});
+    const ArchiveHandle handle = OpenStreamed(archive_testing::BuildArchive(layout).bytes);
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_FALSE(IsLogicalLocal(handle, "big.bin", 100000, 50000));
+    uint64_t local = 0, total = 0;
+    GetLogicalLocalAmount(handle, "big.bin", 100000, 50000, &local, &total);
+    EXPECT_EQ(total, 50000u);
+    EXPECT_LT(local, total);
+
+    // Synchronous: the range and nothing else.
+    int32_t status = -1;
+    ASSERT_TRUE(MakeLogicalLocal(handle, "big.bin", 100000, 50000, true, &status, nullptr, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(IsLogicalLocal(handle, "big.bin", 100000, 50000));
+    EXPECT_FALSE(IsLogicalLocal(handle, "big.bin", 200000, 1000));
+    local = total = 0;
+    GetLogicalLocalAmount(handle, "big.bin", 100000, 50000, &local, &total);
+    EXPECT_EQ(local, total);
+    EXPECT_TRUE(MakeLogicalLocal(handle, "big.bin", 400000, 10, true, &status, nullptr, 0));  // beyond the end
+
+    // Asynchronous, the whole file: the callback completes once everything arrived.
+    std::promise<bool> whole;
+    std::future<bool> wholeDone = whole.get_future();
+    ASSERT_TRUE(MakeFileLocal("big.bin", false, nullptr, new PromisedCallback(&whole), 0));
+    ASSERT_EQ(wholeDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(wholeDone.get());
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "big.bin"), 1);
+
+    // A compressed file's range needs its sector table first: the request
+    // fetches the table, then maps the range and fetches its stored bytes.
+    std::promise<bool> mapped;
+    std::future<bool> mappedDone = mapped.get_future();
+    ASSERT_TRUE(MakeLogicalLocal(handle, "packed.bin", 40000, 1000, false, nullptr, new PromisedCallback(&mapped), 0));
+    ASSERT_EQ(mappedDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(mappedDone.get()) << archive_testing::NewestErrorText();
+    Settle(handle);
+    EXPECT_TRUE(IsLogicalLocal(handle, "packed.bin", 40000, 1000)) << archive_testing::NewestErrorText();
+
+    // Ranges and blocks of stored bytes.
+    ASSERT_TRUE(MakeFileRangeLocal(handle, "other.bin", 0, 70000, true, &status, nullptr, 0));
+    EXPECT_EQ(AreArchiveFilesLocal(handle, "other.bin"), 1);
+    EXPECT_TRUE(MakeBlockLocal(0x7777, 0, 0, 10, true));
+    EXPECT_FALSE(MakeFileRangeLocal(handle, "missing.bin", 0, 1, true, &status, nullptr, 0));
+}
+
+}  // namespace
+}  // namespace Corvanta::Streaming

@@ -1,0 +1,256 @@
+#include "kavo/client_handler/AccessComponent.h"
+
+#include "base/log/crv/Record.h"
+#include "kavo/Config.h"
+#include "kavo/async/CompletionHandler.h"
+#include "kavo/client_handler/HandlerFactory.h"
+#include "kavo/client_handler/StreamingComponent.h"
+#include "kavo/encoding/EncodingHandler.h"
+#include "kavo/encoding/EncodingTable.h"
+#include "kavo/patch/ClientPatchManifest.h"
+#include "kavo/patch/PatchConfig.h"
+#include "kavo/patch/PatchHandler.h"
+
+namespace kavo {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+
+constexpr int kEncodingAttempts = 5;
+
+crv::log::Record Log(int level, const char* format) {
+  return crv::log::Record(level, "AccessComponent", __FILE__, __LINE__, format);
+}
+
+const char* Hex(const Key& key, char* buffer) { return key.ToHex(buffer); }
+
+bool Miss(int error) { return error == E_NOT_FOUND || error == E_NOT_AVAILABLE; }
+
+QueryResult Ask(IQueryHandler* handler, uint32_t kind, const Key& key, FileSpan span, uint32_t flags) {
+  QueryParams q;
+  q.kind = kind;
+  q.key = key;
+  q.span = span;
+  q.flags = flags;
+  return handler->Query(q);
+}
+
+}  // namespace
+
+AccessComponent::~AccessComponent() {
+  completionHandler.Reset();
+  patchHandler.Reset();
+  encodingHandler.Reset();
+  patchManifest.Reset();
+}
+
+Error CreateAccessComponent(AccessComponent& component, const AccessComponent::Parameters& params) {
+  if (!params.streamingComponent) {
+    Log(crv::log::LEVEL_ERROR, "invalid params in 'CreateAccessComponent()'").Emit();
+    return E_INVALID_ARGUMENT;
+  }
+  StreamingComponent& streaming = *params.streamingComponent;
+  if (!component.keyService) component.keyService = params.keyService;
+  IQueryHandler* base = streaming.dataHandler.Get();
+  const BuildConfig* build = params.buildConfig;
+  if (build) {
+    if (!component.patchManifest && !params.noManifest) {
+      const Key key = params.patchConfig ? params.patchConfig->patchKey : build->patch[0];
+      if (!key.IsEmpty() && streaming.patchHandler) {
+        ClientPatchManifest* manifest = ClientPatchManifest::Load(streaming.patchHandler.Get(), key);
+        if (manifest) {
+          component.patchManifest = RefPtr<ClientPatchManifest>(manifest);
+        } else {
+          char hex[48];
+          Log(crv::log::LEVEL_WARNING, "unrecognized patch format for patch key '%s'").AddString(Hex(key, hex)).Emit();
+        }
+      }
+    }
+    if (component.patchManifest && !build->encoding[1].IsEmpty())
+      AccessComponent::PatchEncodingTable(component.patchManifest.Get(), params);
+
+    if (component.encodingHandler) {
+      base = component.encodingHandler.Get();
+    } else if (!build->plainDataMode) {
+      if (!params.skipEncodingFetch) {
+        const QueryResult r = Ask(base, QA_READ_DATA, build->encoding[1], kWholeKeySpan, 0);
+        if (r.error != E_SUCCESS) {
+          Log(crv::log::LEVEL_ERROR, "failed to fetch the encoding table: %s").AddString(GetErrorName(r.error)).Emit();
+          return E_FAILURE;
+        }
+      }
+      EncodingHandlerOptions o;
+      o.storage = base;
+      if (!params.skipEncodingFetch) {
+        o.tableCKey = build->encoding[0];
+        o.tableEKey = build->encoding[1];
+        o.tableCSize = build->encodingSize[0];
+        o.tableESize = build->encodingSize[1];
+      }
+      o.cacheReads = params.cache;
+      o.keyService = component.keyService;
+      IEncodingHandler* handler = nullptr;
+      for (int attempt = 1; attempt <= kEncodingAttempts && !handler; ++attempt) {
+        Error e = E_SUCCESS;
+        handler = CreateEncodingHandler(o, &e);
+        if (!handler)
+          Log(crv::log::LEVEL_WARNING, "failed attempt to created the encoding handler (attempt #%d)").AddInt(attempt).Emit();
+      }
+      if (!handler) {
+        char c[48], e[48];
+        Log(crv::log::LEVEL_ERROR, "failed to create encoding handler for encoding table '%s'/'%s'")
+            .AddString(Hex(build->encoding[0], c))
+            .AddString(Hex(build->encoding[1], e))
+            .Emit();
+        return E_FAILURE;
+      }
+      component.encodingHandler = RefPtr<IQueryHandler>::Adopt(handler);
+      base = handler;
+    }
+    if (component.patchHandler) {
+      base = component.patchHandler.Get();
+    } else if (component.patchManifest || params.noManifest) {
+      PatchHandlerParams p;
+      p.innerHandler = base;
+      p.baseHandler = base;
+      p.patchHandler = streaming.patchHandler ? streaming.patchHandler.Get() : base;
+      if (!params.noManifest) p.manifest = component.patchManifest.Get();
+      p.asyncControl = streaming.asyncControl.get();
+      p.listener = params.accessObserver;
+      if (params.patchBufferLimit) p.bufferLimit = static_cast<uint32_t>(std::min<uint64_t>(params.patchBufferLimit, UINT32_MAX));
+      Error e = E_SUCCESS;
+      PatchHandler* handler = CreatePatchHandler(p, &e);
+      if (!handler) {
+        Log(crv::log::LEVEL_ERROR, "failed to create patch handler").Emit();
+        return E_FAILURE;
+      }
+      component.patchHandler = RefPtr<IQueryHandler>::Adopt(handler);
+      base = handler;
+    }
+  }
+  if (component.completionHandler) {
+    base = component.completionHandler.Get();
+  } else if (params.completion) {
+    CompletionHandler::Parameters p;
+    p.inner = base;
+    p.asyncControl = streaming.asyncControl.get();
+    Error e = E_SUCCESS;
+    CompletionHandler* handler = CreateCompletionHandler(p, &e);
+    if (!handler) {
+      Log(crv::log::LEVEL_ERROR, "failed to create completion handler").Emit();
+      return E_FAILURE;
+    }
+    component.completionHandler = RefPtr<IQueryHandler>::Adopt(handler);
+    base = handler;
+  }
+  if (!component.topHandler) component.topHandler = base;
+  return E_SUCCESS;
+}
+
+Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, const Parameters& params) {
+  if (!params.patchEncodingTable || !manifest || !params.buildConfig || !params.streamingComponent) return E_SUCCESS;
+  const BuildConfig& build = *params.buildConfig;
+  IQueryHandler* data = params.streamingComponent->dataHandler.Get();
+  char m[48], a[48], b[48], c[48], d[48];
+  Hex(manifest->ManifestKey(), m);
+  if (manifest->EncodingEKey().IsEmpty()) {
+    Log(crv::log::LEVEL_INFO, "encoding table patching not supported by patch manifest '%s'").AddString(m).Emit();
+    return E_SUCCESS;
+  }
+  if (manifest->EncodingEKey() != build.encoding[1] || manifest->EncodingCKey() != build.encoding[0]) {
+    Log(crv::log::LEVEL_WARNING, "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
+        .AddString(m)
+        .AddString(Hex(build.encoding[0], a))
+        .AddString(Hex(build.encoding[1], b))
+        .AddString(Hex(manifest->EncodingCKey(), c))
+        .AddString(Hex(manifest->EncodingEKey(), d))
+        .Emit();
+    return E_SUCCESS;
+  }
+  const Key& newE = build.encoding[1];
+  Hex(newE, b);
+  QueryResult r = Ask(data, QA_READ_MAXSIZE, newE, {0, 0}, QF_LOCAL_ONLY);
+  if (r.error == E_SUCCESS) {
+    const uint64_t size = r.size;
+    r = Ask(data, QA_READ_DATA, newE, {0, size}, QF_LOCAL_ONLY);
+    if (r.error == E_SUCCESS) {
+      Log(crv::log::LEVEL_DEBUG, "encoding table '%s' is resident").AddString(b).Emit();
+      return E_SUCCESS;
+    }
+    if (!Miss(r.error)) {
+      Log(crv::log::LEVEL_WARNING, "failed data query for encoding table '%s': %s").AddString(b).AddString(GetErrorName(r.error)).Emit();
+      return E_SUCCESS;
+    }
+  } else if (!Miss(r.error)) {
+    Log(crv::log::LEVEL_WARNING, "size query for encoding table '%s' failed: %s").AddString(b).AddString(GetErrorName(r.error)).Emit();
+    return E_SUCCESS;
+  }
+
+  PatchRecord records[ClientPatchManifest::kMaxPatchesPerRecord];
+  uint64_t targetSize = 0;
+  const uint32_t found = manifest->Find(build.encoding[0], records, &targetSize);
+  const PatchRecord* chosen = nullptr;
+  uint64_t baseESize = 0;
+  for (uint32_t i = 0; i < found && i < ClientPatchManifest::kMaxPatchesPerRecord && !chosen; ++i) {
+    const QueryResult local = Ask(data, QA_READ_DATA | QA_READ_MAXSIZE, records[i].baseKey, kWholeKeySpan, QF_LOCAL_ONLY);
+    if (local.error == E_SUCCESS) {
+      chosen = &records[i];
+      baseESize = local.size;
+    }
+  }
+  Hex(build.encoding[0], a);
+  if (!chosen) {
+    Log(crv::log::LEVEL_INFO, "no patch base for encoding table '%s'").AddString(a).Emit();
+    return E_SUCCESS;
+  }
+  Key baseCKey;
+  uint64_t baseCSize = 0;
+  Error e = DecodeAndHashKey(chosen->baseKey, baseESize, baseCKey, baseCSize, data, QF_LOCAL_ONLY);
+  Hex(chosen->baseKey, c);
+  if (e != E_SUCCESS) {
+    Log(crv::log::LEVEL_WARNING, "failed to decode encoding table patch base (E-key '%s'): %s").AddString(c).AddString(GetErrorName(e)).Emit();
+    return E_SUCCESS;
+  }
+  // A stack over the old table that can build the new one.
+  BuildConfig old = build;
+  old.encoding[0] = baseCKey;
+  old.encoding[1] = chosen->baseKey;
+  Parameters p = params;
+  p.buildConfig = &old;
+  p.completion = false;
+  p.patchEncodingTable = false;
+  p.skipEncodingFetch = true;
+  AccessComponent temporary;
+  temporary.patchManifest = RefPtr<ClientPatchManifest>(const_cast<ClientPatchManifest*>(manifest));
+  e = CreateAccessComponent(temporary, p);
+  if (e != E_SUCCESS) {
+    Log(crv::log::LEVEL_WARNING, "failed to create temporary access component for encoding table patching: %s").AddString(GetErrorName(e)).Emit();
+    return E_SUCCESS;
+  }
+  auto* encoding = dynamic_cast<EncodingHandler*>(temporary.encodingHandler.Get());
+  EncodingTable* table = encoding ? encoding->GetEncodingTable() : nullptr;
+  Hex(baseCKey, d);
+  if (!table || !table->AddEntry(baseCKey, chosen->baseKey, baseCSize, baseESize, nullptr)) {
+    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for old encoding table '%s'/'%s'").AddString(d).AddString(c).Emit();
+    return E_SUCCESS;
+  }
+  if (!table->AddEntry(build.encoding[0], newE, manifest->EncodingCSize(), manifest->EncodingESize(), manifest->EncodingSpec())) {
+    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for new encoding table '%s'/'%s'").AddString(a).AddString(b).Emit();
+    return E_SUCCESS;
+  }
+  if (temporary.patchHandler) {
+    r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0], {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
+    if (r.error != E_SUCCESS) {
+      Log(crv::log::LEVEL_WARNING, "failed to patch encoding table '%s'/'%s' using patch base '%s'/'%s': %s")
+          .AddString(a)
+          .AddString(b)
+          .AddString(d)
+          .AddString(c)
+          .AddString(GetErrorName(r.error))
+          .Emit();
+    }
+  }
+  return E_SUCCESS;
+}
+
+}  // namespace kavo

@@ -1,0 +1,340 @@
+#include "kavo/client_handler/ClientHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/log/crv/Record.h"
+#include "kavo/client_handler/HandlerFactory.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerRepairMarker.h"
+#include "kavo/encoding/EncodingHandler.h"
+#include "kavo/encoding/QueryContext.h"
+#include "kavo/info/InstallationInfo.h"
+
+namespace kavo {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+
+constexpr const char* kChannel = "ClientHandler";
+constexpr uint32_t kAttempts = 3;
+
+crv::log::Record Log(int level, const char* format) {
+  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
+}
+
+const char* const kStateNames[] = {
+    "NONE",          "FETCHING_BUILD_CONFIG", "FETCHING_CDN_CONFIG",    "FETCHING_DOWNLOAD_MANIFEST",
+    "FETCHING_ENCODING_TABLE", "FETCHING_INSTALLATION_MANIFEST", "FETCHING_PATCH_MANIFEST", "FETCHING_DATA_INDICES",
+    "FETCHING_PATCH_INDICES", "CHECKING_RESIDENCY", "FETCHING_KEYRING_CONFIG", "FETCHING_PATCH_CONFIG",
+};
+
+InstallInfoEntry* EntryOf(const ClientHandlerParams& params) {
+  return params.installationInfo->FindBranch(params.branch.empty() ? nullptr : params.branch.c_str());
+}
+
+}  // namespace
+
+const char* GetInitializationStateName(uint32_t state) {
+  return state < sizeof kStateNames / sizeof kStateNames[0] ? kStateNames[state] : "<invalid>";
+}
+
+ClientHandler::ClientHandler() { refCount_.store(1, std::memory_order_relaxed); }
+
+ClientHandler::~ClientHandler() = default;
+
+ClientHandler* ClientHandler::Initialize(const ClientHandlerParams& params, Error* error, InitCancelState* cancel) {
+  auto fail = [error](Error e) -> ClientHandler* {
+    if (error) *error = e;
+    return nullptr;
+  };
+  if (!params.installationInfo) {
+    Log(crv::log::LEVEL_ERROR, "missing installation information").Emit();
+    return fail(E_INVALID_ARGUMENT);
+  }
+  if (HasRepairMarker(params.basePath.c_str(), nullptr)) {
+    Log(crv::log::LEVEL_ERROR, "repair marker detected in '%s'").AddString(params.basePath.c_str()).Emit();
+    return fail(E_FAILURE);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int pause = 10;
+  Error last = E_SUCCESS;
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt >= kAttempts && last != E_BUSY) return fail(last);
+    auto* handler = new ClientHandler();
+    last = handler->RunInitialization(params, cancel);
+    if (last == E_SUCCESS) {
+      RemoveRepairMarker(params.basePath.c_str());
+      if (error) *error = E_SUCCESS;
+      return handler;
+    }
+    handler->Release();
+    if (last == E_CANCEL) return fail(E_CANCEL);
+    if (last == E_BUSY) {
+      if (params.reporter && !params.reporter->OnBusy(attempt)) {
+        Log(crv::log::LEVEL_INFO, "Initialization has been cancelled by the busy-callback").Emit();
+        return fail(E_BUSY);
+      }
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed > params.busyTimeout) {
+        Log(crv::log::LEVEL_INFO, "Initialization has been cancelled by busy-timeout").Emit();
+        return fail(E_BUSY);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pause = pause * 10 <= 1001 ? pause * 10 : 1000;
+  }
+}
+
+bool ClientHandler::CancelInitialize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (initialised_) {
+    Log(crv::log::LEVEL_INFO, "CancelInitialize had no effect on fully initialized ClientHandler").Emit();
+    return false;
+  }
+  cancelled_ = true;
+  Log(crv::log::LEVEL_INFO, "Canceling initialization").Emit();
+  return true;
+}
+
+bool ClientHandler::Cancelled(InitCancelState* cancel) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return true;
+  }
+  return cancel && cancel->IsCancelled();
+}
+
+void ClientHandler::ReportStep(InitializationState state, uint64_t done, uint64_t total, uint64_t extra) {
+  if (done == 0 && total == 0) Log(crv::log::LEVEL_INFO, "Initialization step - %s").AddString(GetInitializationStateName(state)).Emit();
+  if (reporter_) reporter_->OnProgress(state, done, total, extra);
+}
+
+void ClientHandler::ReportError(const char* text) {
+  if (reporter_) reporter_->OnError(text);
+}
+
+Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCancelState* cancel) {
+  if (params.clearQueryContexts) QueryContext::ClearAll();
+  branch_ = params.branch;
+  reporter_ = params.reporter;
+  basePath_ = params.basePath;
+  Log(crv::log::LEVEL_INFO, "KVDN initialization - (archive: %d, cache: %d, Async: %d)")
+      .AddInt(!params.noArchives)
+      .AddInt(params.useCache)
+      .AddInt(params.useAsync)
+      .Emit();
+  auto failed = [](const char* text, Error e) {
+    crv::log::Record r = Log(crv::log::LEVEL_ERROR, text);
+    AddErrorToLog(r, e).Emit();
+    return e;
+  };
+  // The download side (CDN configuration, archives, pre-patch and
+  // pre-download) is not part of this build: refuse instead of pretending.
+  if (!params.localOnly) return failed("failed to create download component: %s", E_UNSUPPORTED_QUERY_TYPE);
+  Error e;
+  if ((e = InitStorageComponent(params)) != E_SUCCESS) return failed("failed to create storage handler: %s", e);
+  StreamingComponent::Parameters sp;
+  sp.local = true;
+  sp.archive = &archive_;
+  sp.storage = &storage_;
+  sp.download = &download_;
+  if ((e = StreamingComponent::CreateConfigHandler(streaming_, sp)) != E_SUCCESS) {
+    ReportError("failed to create configuration streaming handler");
+    return failed("failed to create config handler: %s", e);
+  }
+  if ((e = InitConfigKeys(params)) != E_SUCCESS) return failed("failed to initialize configuration keys: %s", e);
+  if (cancel && cancel->IsCancelled()) return E_CANCEL;
+  e = FetchBuildConfig();
+  if (Cancelled(cancel)) return E_CANCEL;
+  if (e != E_SUCCESS) return failed("failed to fetch build configuration file: %s", e);
+  e = FetchKeyRing(params);
+  if (Cancelled(cancel)) return E_CANCEL;
+  if (e != E_SUCCESS) return failed("failed to fetch key ring configuration file: %s", e);
+  e = FetchPatchConfig(params);
+  if (Cancelled(cancel)) return E_CANCEL;
+  if (e != E_SUCCESS) return failed("failed to fetch patch configuration file: %s", e);
+  e = CreateStreamingComponent(streaming_, sp);
+  if (e != E_SUCCESS) ReportError("failed to create streaming component");
+  if (Cancelled(cancel)) return E_CANCEL;
+  if (e != E_SUCCESS) return failed("failed to create streaming handlers: %s", e);
+  e = InitAccessComponent(params);
+  if (Cancelled(cancel)) return E_CANCEL;
+  if (e != E_SUCCESS) return failed("failed to create access component: %s", e);
+  top_ = RefPtr<IQueryHandler>(access_.topHandler);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return E_CANCEL;
+  initialised_ = true;
+  return E_SUCCESS;
+}
+
+Error ClientHandler::InitStorageComponent(const ClientHandlerParams& params) {
+  StorageComponent::Parameters p;
+  p.basePath = params.basePath;
+  p.patchStorage = true;
+  if (params.lruEnabled) {
+    p.lruEnabled = true;
+    p.lruShards = params.lruShards;
+    p.lruTableSize = params.lruTableSize;
+    p.lruLargeFileSize = params.lruLargeFileSize;
+    p.lruDirectory = params.lruDirectory;
+    p.lruBranch = params.lruBranch.empty() ? params.branch : params.lruBranch;
+  }
+  const Error e = params.memoryStorage ? CreateMemoryStorageComponent(storage_) : CreateStorageComponent(storage_, p);
+  if (e != E_SUCCESS) {
+    ReportError("failed to create storage component");
+    return e;
+  }
+  if (params.preloadedMemory) {
+    IQueryHandler* targets[3] = {storage_.configHandler.Get(), storage_.dataHandler.Get(), storage_.patchHandler.Get()};
+    MemoryHandler* const sources[3] = {params.preloadedMemory[2], params.preloadedMemory[0], params.preloadedMemory[1]};
+    for (int i = 0; i < 3; ++i)
+      if (sources[i]) MemoryHandler::StoreAll(sources[i], targets[i]);
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::InitConfigKeys(const ClientHandlerParams& params) {
+  InstallInfoEntry* entry = EntryOf(params);
+  if (entry) {
+    if (!entry->buildKey.IsEmpty()) buildKey_ = entry->buildKey;
+    if (!entry->cdnKey.IsEmpty()) cdnKey_ = entry->cdnKey;
+  }
+  if (buildKey_.IsEmpty()) {
+    Log(crv::log::LEVEL_ERROR, "missing build configuration key").Emit();
+    ReportError("no build configuration key specified");
+    return E_INVALID_ARGUMENT;
+  }
+  if (cdnKey_.IsEmpty()) {
+    Log(crv::log::LEVEL_ERROR, "missing CDN configuration key").Emit();
+    ReportError("no CDN configuration key specified");
+    return E_INVALID_ARGUMENT;
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::FetchConfig(const char* name, const Key& key, InitializationState state,
+                                 std::unique_ptr<uint8_t[]>& text, uint64_t& length) {
+  if (reporter_) reporter_->OnFetch(name, key);
+  ReportStep(state, 0, 0, 0);
+  return FetchFileByKey(name, key, text, length, streaming_.configHandler.Get(), ValidateMD5Key, 0);
+}
+
+Error ClientHandler::FetchBuildConfig() {
+  Error e = FetchConfig("build config", buildKey_, INIT_FETCHING_BUILD_CONFIG, buildText_, buildLength_);
+  if (e != E_SUCCESS) {
+    ReportError("failed fetching the build configuration file");
+    return e;
+  }
+  if (!build_.Parse(reinterpret_cast<const char*>(buildText_.get()), static_cast<size_t>(buildLength_), buildKey_)) {
+    ReportError("invalid build configuration file");
+    return E_DATA_ERROR;
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
+  if (params.keyRingParent) keyRing_.SetParent(params.keyRingParent);
+  if (params.keyRingKey.IsEmpty()) return E_SUCCESS;
+  if (params.keyRingKey.size != 16) {
+    Log(crv::log::LEVEL_ERROR, "bad keyring key '%s' (must be 16 bytes)").AddString(params.keyRingKey.ToHexString().c_str()).Emit();
+    return E_FAILURE;
+  }
+  keyRingKey_ = params.keyRingKey;
+  std::unique_ptr<uint8_t[]> text;
+  uint64_t length = 0;
+  if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length) != E_SUCCESS) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                     "|failure=UnableToFetchRequiredKeyRing|build_config=%s|keyring=%s")
+        .AddString(buildKey_.ToHexString().c_str())
+        .AddString(keyRingKey_.ToHexString().c_str())
+        .Emit();
+    return E_SUCCESS;  // the keyring stays empty
+  }
+  if (keyRing_.ParseText(reinterpret_cast<const char*>(text.get()), static_cast<int64_t>(length)) != E_SUCCESS) {
+    ReportError("failed to initialize keyring");
+    return E_DATA_ERROR;
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::FetchPatchConfig(const ClientHandlerParams& params) {
+  if (params.noPatching) return E_SUCCESS;
+  if (build_.patchConfig.IsEmpty()) {
+    Log(crv::log::LEVEL_INFO, "no patch configuration").Emit();
+    return E_SUCCESS;
+  }
+  patchConfigKey_ = build_.patchConfig;
+  std::unique_ptr<uint8_t[]> text;
+  uint64_t length = 0;
+  Error e = FetchConfig("patch config", patchConfigKey_, INIT_FETCHING_PATCH_CONFIG, text, length);
+  if (e != E_SUCCESS) {
+    ReportError("failed fetching the patch configuration file");
+    return e;
+  }
+  if (!PatchConfig::Parse(patchConfig_, reinterpret_cast<const char*>(text.get()), static_cast<size_t>(length),
+                          patchConfigKey_)) {
+    ReportError("invalid patch configuration file");
+    return E_DATA_ERROR;
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::InitAccessComponent(const ClientHandlerParams& params) {
+  if (access_.topHandler) return E_SUCCESS;
+  AccessComponent::Parameters p;
+  p.buildConfig = &build_;
+  p.patchConfig = patchConfigKey_.IsEmpty() ? nullptr : &patchConfig_;
+  p.streamingComponent = &streaming_;
+  p.keyService = &keyRing_;
+  p.accessObserver = params.accessObserver;
+  p.cache = params.useCache;
+  p.completion = true;
+  p.patchEncodingTable = true;
+  p.skipEncodingFetch = params.skipEncodingFetch;
+  p.noManifest = params.noPatching;
+  p.encodingOption = params.encodingOption;
+  p.patchBufferLimit = params.patchBufferLimit;
+  return CreateAccessComponent(access_, p);
+}
+
+QueryResult ClientHandler::Query(const QueryParams& params) {
+  const QueryResult r = top_->Query(params);
+  if (r.error == E_IO_ERROR) WriteRepairMarker(basePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
+  else if (r.error == E_INVALID_SEGMENT) WriteRepairMarker(basePath_.c_str(), REPAIR_INVALID_SEGMENT);
+  return r;
+}
+
+Error ClientHandler::GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) {
+  if (count == 0) return E_SUCCESS;
+  for (uint32_t i = 0; i < count; ++i) out[i] = ResidencyInfo{};
+  auto* encoding = dynamic_cast<EncodingHandler*>(access_.encodingHandler.Get());
+  EncodingTable* table = encoding ? encoding->GetEncodingTable() : nullptr;
+  if (!table) return E_FAILURE;
+  std::vector<Key> eKeys(count);
+  std::vector<bool> found(count, false);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t cSize = 0;
+    uint32_t n = 0;
+    const Error e = table->GetEKeys(keys[i], &cSize, &eKeys[i], 1, &n);
+    if (e == E_NOT_FOUND) continue;
+    if (e != E_SUCCESS) return e;
+    found[i] = n > 0;
+  }
+  const Error e = storage_.dataHandler->GetResidencyBatch(eKeys.data(), out, count);
+  if (e != E_SUCCESS) return e;
+  for (uint32_t i = 0; i < count; ++i)
+    if (found[i] && out[i].state == KEY_STATE_NOT_FOUND) out[i].state = KEY_STATE_NOT_RESIDENT;
+  return E_SUCCESS;
+}
+
+size_t ClientHandler::GetBuildConfigText(char* buffer, size_t capacity) const {
+  if (buffer && buildText_) std::memcpy(buffer, buildText_.get(), std::min<size_t>(capacity, buildLength_));
+  return static_cast<size_t>(buildLength_);
+}
+
+}  // namespace kavo

@@ -1,0 +1,194 @@
+#include "kavo/client_handler/ClientHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/encoding_table/testsupport/TableBuilder.h"
+#include "kavo/MD5Util.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerRepairMarker.h"
+#include "kavo/info/InstallationInfo.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+using testing::Bytes;
+
+Bytes EncodeTable(const testing::BuiltTable& t) {
+  auto section = [&](uint32_t from, uint32_t to) {
+    Bytes b(t.bytes.begin() + from, t.bytes.begin() + to);
+    return testing::Block{testing::BlockN(b), static_cast<uint32_t>(b.size())};
+  };
+  return testing::ObjectWithTable({section(0, 22), section(t.eSpecOffset, t.cIndexOffset),
+                                   section(t.cIndexOffset, t.cPagesOffset), section(t.cPagesOffset, t.eIndexOffset),
+                                   section(t.eIndexOffset, t.ePagesOffset), section(t.ePagesOffset, t.ownSpecOffset),
+                                   section(t.ownSpecOffset, static_cast<uint32_t>(t.bytes.size()))});
+}
+
+Key Md5Key(const std::string& text) {
+  Key key;
+  ComputeMD5Key(key, text.data(), text.size());
+  return key;
+}
+
+struct Reporter : ClientHandlerReporter {
+  std::vector<std::string> errors, fetched;
+  std::vector<InitializationState> steps;
+  void OnError(const char* text) override { errors.push_back(text); }
+  void OnFetch(const char* name, const Key&) override { fetched.push_back(name); }
+  void OnProgress(InitializationState state, uint64_t, uint64_t, uint64_t) override { steps.push_back(state); }
+};
+
+// An installed build held locally: its build configuration in the config
+// store, its encoding table and one content file in the data store.
+class ClientHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_ = testing::RandomBytes(5000, 8);
+    const Bytes file = testing::ObjectWithTable({{testing::BlockN(plain_.substr(0, 4000)), 4000},
+                                                 {testing::BlockZ(plain_.substr(4000)), 1000}});
+    fileEKey_ = testing::EKeyOf(file);
+    fileCKey_ = Md5Key(plain_);
+    testing::TableLayout l;
+    l.cEntries = {{fileCKey_, plain_.size(), {fileEKey_}}};
+    l.eEntries = {{fileEKey_, 0, file.size()}};
+    const testing::BuiltTable built = testing::BuildEncodingTable(l);
+    const Bytes table = EncodeTable(built);
+    const Key tableCKey = Md5Key(Bytes(built.bytes.begin(), built.bytes.end()));
+    const Key tableEKey = testing::EKeyOf(table);
+    const std::string build = "# Build Configuration\n"
+                              "root = " + fileCKey_.ToHexString() + "\n"
+                              "encoding = " + tableCKey.ToHexString() + " " + tableEKey.ToHexString() + "\n"
+                              "encoding-size = " + std::to_string(built.bytes.size()) + " " +
+                              std::to_string(table.size()) + "\n";
+    buildKey_ = Md5Key(build);
+    data_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    patch_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    config_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    ASSERT_TRUE(data_->Put(fileEKey_, file.data(), uint32_t(file.size())));
+    ASSERT_TRUE(data_->Put(tableEKey, table.data(), uint32_t(table.size())));
+    ASSERT_TRUE(config_->Put(buildKey_, build.data(), uint32_t(build.size())));
+    preloaded_[0] = data_.Get();
+    preloaded_[1] = patch_.Get();
+    preloaded_[2] = config_.Get();
+
+    InstallInfoEntry entry;
+    entry.branch = "main";
+    entry.active = true;
+    entry.buildKey = buildKey_;
+    entry.cdnKey = Md5Key("cdn");
+    info_.rows.push_back(entry);
+    params_.installationInfo = &info_;
+    params_.basePath = base_.path();
+    params_.localOnly = true;
+    params_.noPatching = true;
+    params_.reporter = &reporter_;
+    params_.preloadedMemory = preloaded_;
+  }
+
+  test::TempDir base_;
+  Bytes plain_;
+  Key fileEKey_, fileCKey_, buildKey_;
+  RefPtr<MemoryHandler> data_, patch_, config_;
+  MemoryHandler* preloaded_[3] = {};
+  InstallationInfo info_;
+  Reporter reporter_;
+  ClientHandlerParams params_;
+};
+
+TEST_F(ClientHandlerTest, ReadsContentByKeyFromLocalStorage) {
+  Error e = E_FAILURE;
+  ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
+  ASSERT_NE(h, nullptr) << GetErrorName(e);
+  EXPECT_EQ(reporter_.fetched, (std::vector<std::string>{"build config"}));
+  EXPECT_EQ(h->GetBuildConfigKey(), buildKey_);
+  EXPECT_EQ(h->GetRootKey(), fileCKey_);
+  std::string text(h->GetBuildConfigText(nullptr, 0), '\0');
+  h->GetBuildConfigText(text.data(), text.size());
+  EXPECT_EQ(Md5Key(text), buildKey_);
+
+  Bytes got(plain_.size(), '\0');
+  QueryParams q;
+  q.kind = QA_READ_DATA | QA_READ_MAXSIZE;
+  q.key = fileCKey_;
+  q.span = kWholeKeySpan;
+  q.data = got.data();
+  const QueryResult r = h->Query(q);
+  ASSERT_EQ(r.error, E_SUCCESS);
+  EXPECT_EQ(r.size, plain_.size());
+  EXPECT_TRUE(got == plain_);
+
+  const Key keys[2] = {fileCKey_, Md5Key("unknown")};
+  ResidencyInfo states[2];
+  ASSERT_EQ(h->GetResidencyBatch(keys, states, 2), E_SUCCESS);
+  EXPECT_EQ(states[0].state, KEY_STATE_FULLY_RESIDENT);
+  EXPECT_EQ(states[1].state, KEY_STATE_NOT_FOUND);
+  EXPECT_FALSE(h->CancelInitialize()) << "already initialised";
+  h->Release();
+}
+
+TEST_F(ClientHandlerTest, RefusalsAndRetries) {
+  test::LogCapture log;
+  Error e = E_SUCCESS;
+  ClientHandlerParams none;
+  EXPECT_EQ(ClientHandler::Initialize(none, &e, nullptr), nullptr);
+  EXPECT_EQ(e, E_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.Contains("missing installation information"));
+
+  // No build key: three attempts, each reported.
+  info_.rows.front().buildKey = Key();
+  EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+  EXPECT_EQ(e, E_INVALID_ARGUMENT);
+  EXPECT_EQ(std::count(reporter_.errors.begin(), reporter_.errors.end(), "no build configuration key specified"), 3);
+  info_.rows.front().buildKey = buildKey_;
+
+  // A CDN source is not part of this build and is refused, not faked.
+  params_.localOnly = false;
+  EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+  EXPECT_EQ(e, E_UNSUPPORTED_QUERY_TYPE);
+  params_.localOnly = true;
+
+  // A keyring key of 20 bytes.
+  uint8_t twenty[20] = {1};
+  params_.keyRingKey = Key(twenty, 20);
+  EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+  EXPECT_EQ(e, E_FAILURE);
+  EXPECT_TRUE(log.Contains("bad keyring key"));
+  // A keyring that cannot be had leaves the keyring empty and goes on.
+  params_.keyRingKey = Md5Key("no such keyring");
+  ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
+  ASSERT_NE(h, nullptr) << GetErrorName(e);
+  EXPECT_TRUE(log.Contains("UnableToFetchRequiredKeyRing"));
+  h->Release();
+}
+
+TEST_F(ClientHandlerTest, ACancelledOrMarkedInitialisationGivesNoHandler) {
+  InitCancelState cancel;
+  cancel.Cancel();
+  Error e = E_SUCCESS;
+  EXPECT_EQ(ClientHandler::Initialize(params_, &e, &cancel), nullptr);
+  EXPECT_EQ(e, E_CANCEL);
+
+  // A marker left by an earlier damaged read stops the next start.
+  base_.MakeDir("data");
+  ASSERT_TRUE(WriteRepairMarker(base_.path().c_str(), REPAIR_CONTAINER_DAMAGED));
+  test::LogCapture log;
+  EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+  EXPECT_EQ(e, E_FAILURE);
+  EXPECT_TRUE(log.Contains("repair marker detected in"));
+  ASSERT_TRUE(RemoveRepairMarker(base_.path().c_str()));
+  ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
+  ASSERT_NE(h, nullptr);
+  h->Release();
+}
+
+}  // namespace
+}  // namespace kavo

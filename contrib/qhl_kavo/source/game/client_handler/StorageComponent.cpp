@@ -1,0 +1,93 @@
+#include "kavo/client_handler/StorageComponent.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/log/crv/Record.h"
+#include "kavo/client_handler/DirectoryHandler.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerHandler.h"
+#include "kavo/patch/PatchStorageHandler.h"
+
+namespace kavo {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+
+crv::log::Record Log(const char* format) {
+  return crv::log::Record(crv::log::LEVEL_ERROR, "StorageComponent", __FILE__, __LINE__, format);
+}
+
+}  // namespace
+
+std::string MakeSubdirectoryPath(const std::string& base, const char* suffix) {
+  std::string path = base.empty() ? "." : base;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path + suffix;
+}
+
+Error CreateStorageComponent(StorageComponent& component, const StorageComponent::Parameters& params) {
+  if (params.basePath.empty()) {
+    Log("no storage directory specified").Emit();
+    return E_INVALID_ARGUMENT;
+  }
+  if (!component.dataHandler) {
+    const std::string directory = MakeSubdirectoryPath(params.basePath, "/data");
+    ::mkdir(directory.c_str(), 0777);  // an existing folder is fine; the container reports real failures
+    ContainerHandlerParams p;
+    p.path = directory;
+    p.lruTracking = params.lruEnabled;
+    p.lru.numShards = params.lruShards;
+    p.lru.tableSize = params.lruTableSize;
+    p.lru.largeFileSize = params.lruLargeFileSize;
+    p.lru.directory = params.lruDirectory;
+    p.lru.branch = params.lruBranch;
+    Error error = E_SUCCESS;
+    ContainerHandler* handler = CreateContainerHandler(p, &error);
+    if (handler == nullptr) {
+      Log("failed to create data storage for base path '%s': %s").AddString(directory.c_str()).AddString(GetErrorName(error)).Emit();
+      return error == E_BUSY ? E_BUSY : E_STORAGE_INIT;
+    }
+    component.dataHandler = RefPtr<IResidentHandler>::Adopt(handler);
+  }
+  if (!component.patchHandler) {
+    if (params.patchStorage) {
+      Error error = E_SUCCESS;
+      PatchStorageHandler* patch = CreatePatchStorageHandler(component.dataHandler.Get(), &error);
+      if (patch == nullptr) {
+        Log("failed to create patch storage handler").Emit();
+        return E_FAILURE;
+      }
+      component.patchHandler = RefPtr<IResidentHandler>::Adopt(patch);
+    } else {
+      component.patchHandler = component.dataHandler;
+    }
+  }
+  if (!component.configHandler) {
+    const std::string directory = MakeSubdirectoryPath(params.basePath, "/config");
+    ::mkdir(directory.c_str(), 0777);
+    DirectoryHandler::Parameters p;
+    p.path = directory.c_str();
+    p.allowParentPrefix = true;
+    Error error = E_SUCCESS;
+    DirectoryHandler* handler = CreateDirectoryHandler(p, &error);
+    if (handler == nullptr) {
+      Log("failed to create config storage for base path '%s': %s").AddString(directory.c_str()).AddString(GetErrorName(error)).Emit();
+      return error;
+    }
+    component.configHandler = RefPtr<IQueryHandler>::Adopt(handler);
+  }
+  return E_SUCCESS;
+}
+
+Error CreateMemoryStorageComponent(StorageComponent& component) {
+  MemoryHandler::Parameters p;
+  p.keyLength = 16;
+  if (!component.dataHandler) component.dataHandler = RefPtr<IResidentHandler>::Adopt(CreateMemoryHandler(p));
+  if (!component.patchHandler) component.patchHandler = RefPtr<IResidentHandler>::Adopt(CreateMemoryHandler(p));
+  if (!component.configHandler) component.configHandler = RefPtr<IQueryHandler>::Adopt(CreateMemoryHandler(p));
+  return E_SUCCESS;
+}
+
+}  // namespace kavo
