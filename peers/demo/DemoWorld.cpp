@@ -1,7 +1,10 @@
 #include "peers/demo/DemoWorld.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include "base/hash/MD5.h"
@@ -45,6 +48,28 @@ kavo::Key Md5Key(const std::string& text) {
 // The files below `folder`, as product files below `prefix`.
 std::vector<cdn::ProductFile> Collect(const std::string& folder, const std::vector<std::string>& tags) {
   return cdn::ProductGenerator::ReadFolder(folder, tags);
+}
+
+// Files of varied sizes summing to `total` bytes, half of them compressible,
+// written one at a time.
+void WriteBulk(const std::string& folder, uint64_t total) {
+  if (total == 0) return;
+  constexpr size_t kFiles = 200;
+  std::mt19937_64 sizes(7);
+  std::vector<uint64_t> weights(kFiles);
+  uint64_t sum = 0;
+  for (auto& w : weights) sum += (w = 1 + sizes() % 1000);
+  for (size_t i = 0; i < kFiles; ++i) {
+    const uint64_t size = total * weights[i] / sum;
+    std::string data(size, '\0');
+    std::mt19937_64 bytes(i);
+    for (uint64_t at = 0; at < size; at += 8) {
+      uint64_t v = bytes();
+      if (i % 2) v &= 0x0f0f0f0f0f0f0f0full;
+      std::memcpy(&data[at], &v, std::min<uint64_t>(8, size - at));
+    }
+    WriteFile(folder + "/file" + std::to_string(i) + ".bin", data);
+  }
 }
 
 Files AsFiles(const std::vector<cdn::ProductFile>& files) {
@@ -254,7 +279,6 @@ bool World::BuildProducts() {
   std::error_code error;
   cdn::ProductOptions options;
   options.tagTypes = {{"Linux", 1}, {"OSX", 1}, {"Windows", 1}, {"enUS", 3}};
-  options.archiveBytes = 1 << 20;  // several archives, so a download can be cut midway
 
   // The Agent folder: the signed Agent.app, its versioned copy that bundle
   // discovery reads the build from, and the error reporter.
@@ -288,6 +312,7 @@ bool World::BuildProducts() {
   fs::copy_file(inputs_.clientStubProgram, clientApp + "/Contents/MacOS/Quillhaven", error);
   WriteFile(clientApp + "/Contents/Info.plist", InfoPlist("Quillhaven", "1.0.0." + std::to_string(kClientBuild)));
   WriteFile(clientStage + "/Data/data.001", filler.substr(0, 1 << 20));
+  WriteBulk(clientStage + "/Data/bulk", inputs_.clientBulkBytes);
   if (!SignBundle(clientApp, signer_)) return log_.Failed("signing the client bundle");
 
   const kavo::Key configKey = Md5Key(kProductConfig);
@@ -318,6 +343,8 @@ bool World::BuildProducts() {
     try {
       cdn::ProductOptions o = options;
       o.cdnPath = p.cdnPath;
+      // The Agent in several archives, so that its download can be cut midway.
+      if (std::string(p.code) == "agent") o.archiveBytes = 1 << 20;
       cdn::ProductGenerator generator(layout_.cdn, o);
       cdn::BuiltProduct built;
       std::vector<cdn::ProductFile> files;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ struct Inputs {
   std::string clientStubProgram;  // peers/qh_client_stub
   std::string reporterProgram;    // peers/qh_error_reporter
   std::string collectorProgram;   // peers/qh_collector (checked for, started by peers::Collector)
+  uint64_t clientBulkBytes = 0;   // data files of this size in all added to the client (benchmarks)
 };
 
 // A product as its folder must hold it once installed: relative path and bytes.

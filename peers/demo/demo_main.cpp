@@ -2,6 +2,8 @@
 // process on loopback:
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
 //           [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]
+//           [--client-mib N]  (N MiB of data added to the client, for the benchmark)
+//           [--clean]  (the work folder is removed when every check passed)
 // It re-runs itself inside qh_netns, where the patch service's host name
 // resolves to 127.0.0.1 and port 1119 is free; prints each step with its time
 // and the checks of the flow, and exits 1 when any check fails.
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,11 +40,17 @@ struct Options {
   std::string newerSetupBundle = QH_NEWER_SETUP_BUNDLE;
   std::string fault = "none";
   int limitSeconds = 90;
+  uint64_t clientMiB = 0;
+  bool clean = false;  // remove what the run made when every check passed
 };
 
 bool Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--clean") {
+      o.clean = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (name == "--work") o.work = value;
@@ -48,6 +58,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (name == "--newer-setup-bundle") o.newerSetupBundle = value;
     else if (name == "--fault") o.fault = value;
     else if (name == "--limit") o.limitSeconds = std::atoi(value.c_str());
+    else if (name == "--client-mib") o.clientMiB = std::strtoull(value.c_str(), nullptr, 10);
     else return false;
   }
   return o.limitSeconds > 0 && (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" ||
@@ -106,6 +117,7 @@ int Demo(const Options& o) {
   inputs.clientStubProgram = std::string(QH_BINARY_DIR) + "/peers/qh_client_stub";
   inputs.reporterProgram = std::string(QH_BINARY_DIR) + "/peers/qh_error_reporter";
   inputs.collectorProgram = std::string(QH_BINARY_DIR) + "/peers/qh_collector";
+  inputs.clientBulkBytes = o.clientMiB << 20;
   const std::string missing = World::Missing(inputs);
   if (!missing.empty()) return log.Failed(missing + ": nothing to run end to end"), 1;
 
@@ -146,7 +158,26 @@ int Demo(const Options& o) {
           }
         };
       }
+      // The client's web install, from the Agent's install request to the client's start.
+      using Clock = std::chrono::steady_clock;
+      Clock::time_point asked{}, started{};
+      const std::function<void()> fault = run.onPoll;
+      run.onPoll = [&] {
+        if (fault) fault();
+        if (asked == Clock::time_point{} &&
+            ReadFile(layout.agentFolder + "/Agent.requests").find("POST /install") != std::string::npos)
+          asked = Clock::now();
+        if (asked != Clock::time_point{} && started == Clock::time_point{} &&
+            fs::exists(layout.installFolder + "/Quillhaven.argv"))
+          started = Clock::now();
+      };
       const RunResult first = RunSetup(run, log);
+      if (asked != Clock::time_point{} && started != Clock::time_point{}) {
+        char text[160];
+        std::snprintf(text, sizeof text, "client web install of %llu MiB: %.2f s",
+                      static_cast<unsigned long long>(o.clientMiB), std::chrono::duration<double>(started - asked).count());
+        log.Step(text);
+      }
       Report(first, log);
       if (o.fault == "none") {
         CheckCompleteRun(world, layout, first, log);
@@ -175,6 +206,12 @@ int Demo(const Options& o) {
   log.Step("total " + std::to_string(static_cast<int>(log.Seconds())) + " s, " + std::to_string(log.Failures()) +
            " failed checks");
   status = log.Failures() ? 1 : 0;
+  // A run's folders hold copies of every bundle and product: tests keep them
+  // only when something failed.
+  if (status == 0 && o.clean) {
+    fs::remove_all(layout.home, error);
+    fs::remove_all(layout.work, error);
+  }
   return status;
 }
 
@@ -185,7 +222,8 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]\n"
-                 "               [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]\n");
+                 "               [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]\n"
+                 "               [--client-mib N] [--clean]\n");
     return 2;
   }
   if (!peers::InPrivateNetwork()) {

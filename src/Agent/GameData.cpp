@@ -47,6 +47,7 @@ GameData::GameData(const std::string& uid)
 PolicyKey GameData::PolicyKeyFor(const std::string& uid) { return PolicyKey("game data " + uid); }
 
 bool GameData::SetServerData(const Corvanta::Lock::RefPtr<ServerData>& newStatus) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
     bool replaced = false;
     if (newStatus && (!status || *newStatus != *status)) {
         status = newStatus;
@@ -57,15 +58,32 @@ bool GameData::SetServerData(const Corvanta::Lock::RefPtr<ServerData>& newStatus
 }
 
 bool GameData::SetInstalled(bool value) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
     bool changed = status->installed != value;
     status->installed = value;
     return changed;
 }
 
 bool GameData::SetPlayable(bool value) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
     bool changed = status->playable != value;
     status->playable = value;
     return changed;
+}
+
+void GameData::ReplaceStatus(const Corvanta::Lock::RefPtr<ServerData>& fresh) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    status = fresh;
+}
+
+void GameData::SetStatusKnown(bool known) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    if (status) status->statusKnown = known;
+}
+
+Corvanta::Lock::RefPtr<ServerData> GameData::CopyStatus() const {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    return status ? Corvanta::Lock::RefPtr<ServerData>(new ServerData(*status)) : Corvanta::Lock::RefPtr<ServerData>();
 }
 
 }  // namespace Agent

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,10 +121,18 @@ public:
     // True when the flag changed.
     bool SetInstalled(bool installed);
     bool SetPlayable(bool playable);
+    void ReplaceStatus(const Corvanta::Lock::RefPtr<ServerData>& fresh);
+    void SetStatusKnown(bool known);
+    // A copy of its own, for threads other than the policy thread: the
+    // policy thread replaces and changes the status under the same lock.
+    Corvanta::Lock::RefPtr<ServerData> CopyStatus() const;
 
     PolicyKey key;
     Corvanta::Lock::RefPtr<ServerData> status;
     Corvanta::Lock::RefPtr<LocalRequestInfo> request;
+
+private:
+    mutable std::mutex statusMutex_;
 };
 
 }  // namespace Agent

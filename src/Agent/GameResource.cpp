@@ -225,7 +225,7 @@ void GameMessage::OnNotFound() {
     const bool wasInstalled = resource_->gameData->status && resource_->gameData->status->installed;
     Corvanta::Lock::RefPtr<ServerData> fresh(new ServerData);
     fresh->statusKnown = true;
-    resource_->gameData->status = fresh;
+    resource_->gameData->ReplaceStatus(fresh);
     if (resource_->firstReportPending) {
         flags |= 0x10;
         resource_->firstReportPending = false;

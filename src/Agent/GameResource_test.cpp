@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +202,38 @@ TEST_F(GameResourceTest, CancelAndPauseTouchOnlyTheirOperations) {
     EXPECT_EQ(install->phase.load(), PHASE_CANCEL);
     EXPECT_EQ(launch->phase.load(), PHASE_ATTACH) << "kept on cancel-all";
     EXPECT_EQ(reg->phase.load(), PHASE_CANCEL);
+}
+
+}  // namespace
+}  // namespace Agent
+
+namespace Agent {
+namespace {
+
+// Another thread (the setup program's worker) reads the status while the
+// policy thread replaces and changes it; its copy is whole and its own.
+TEST(GameDataStatusTest, ACopyTakenWhileThePolicyThreadChangesTheStatusIsWhole) {
+    Corvanta::Lock::RefPtr<GameData> data(new GameData("g1"));
+    std::atomic<bool> stop{false};
+    std::thread policy([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            Corvanta::Lock::RefPtr<ServerData> fresh(new ServerData);
+            fresh->branch = (i % 2) ? "ptr" : "";
+            fresh->install_dir = "/games/" + std::to_string(i);
+            data->SetServerData(fresh);
+            data->SetInstalled(i % 2 == 0);
+            data->SetStatusKnown(i % 3 != 0);
+            if (i % 5 == 0) data->ReplaceStatus(Corvanta::Lock::RefPtr<ServerData>(new ServerData));
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const Corvanta::Lock::RefPtr<ServerData> copy = data->CopyStatus();
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(copy->install_dir.empty() || copy->install_dir.rfind("/games/", 0) == 0);
+        EXPECT_TRUE(copy->branch.empty() || copy->branch == "ptr");
+    }
+    stop = true;
+    policy.join();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void RegisterOperation::Complete(const ParsedData& document) {
     phase = PHASE_DONE;
     if (!json::GetString(document.Object(), "result_uri", resultUri)) return;
     // The games list and the game's status are read again.
-    if (gameData && gameData->status) gameData->status->statusKnown = false;
+    if (gameData) gameData->SetStatusKnown(false);
     TriggerKey(PolicyKey("games list policy"));
     TriggerKey(GameData::PolicyKeyFor(uid));
 }

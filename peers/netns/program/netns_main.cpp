@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     }
     ::unlink(hosts.c_str());
     ::rmdir(folder);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    // Ended at once: this process's children live in a namespace whose first
+    // process is gone, so exit-time work that starts a thread (a leak checker's) fails.
+    std::fflush(nullptr);
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
 }

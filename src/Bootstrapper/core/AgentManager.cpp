@@ -317,14 +317,16 @@ bool AgentManager::IsClientInstalled(GuiController& gui) {
   if (!resource) return false;
   const uint32_t start = Corvanta::Time::GetTickMs();
   while (!gui.IsQuitRequested()) {
-    if (resource->gameData->status->statusKnown && !HasPendingOperation(Agent::OP_REGISTER)) break;
+    const Corvanta::Lock::RefPtr<Agent::ServerData> status = resource->gameData->CopyStatus();
+    if (status && status->statusKnown && !HasPendingOperation(Agent::OP_REGISTER)) break;
     if (clientRecord_.Wait(kWaitStepMs)) RaiseRecordError(clientRecord_);
     if (Corvanta::Time::GetTickMs() - start >= limits_.statusMs) {
       AGENT_LOG(LEVEL_ERROR) << "The agent did not report the status of the client";
       throw BootstrapperException(kErrorAgentUnresponsive, {});
     }
   }
-  return resource->gameData->status->installed;
+  const Corvanta::Lock::RefPtr<Agent::ServerData> status = resource->gameData->CopyStatus();
+  return status && status->installed;
 }
 
 bool AgentManager::HasPendingOperation(Agent::AgentOpType type) {
@@ -341,7 +343,7 @@ Corvanta::Lock::RefPtr<Agent::ServerData> AgentManager::ClientStatus() {
   if (!manager_) return {};
   Corvanta::Lock::RefPtr<Agent::GameResource> resource = manager_->FindGameResource(clientUid_);
   if (!resource || !resource->gameData) return {};
-  return resource->gameData->status;
+  return resource->gameData->CopyStatus();
 }
 
 std::string AgentManager::GetClientBranch() {
