@@ -219,7 +219,12 @@ void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
 
 void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
   if (batch.sink) {
-    if (!batch.sink->done && downloader_) downloader_->Cancel(batch.id);
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(batch.sink->mutex);
+      done = batch.sink->done;
+    }
+    if (!done && downloader_) downloader_->Cancel(batch.id);
     AwaitBatch(batch);
   }
   for (size_t i = batch.next; i < batch.fetches.size(); ++i) {
