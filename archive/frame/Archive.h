@@ -128,6 +128,9 @@ public:
     // so a replayed backup always finds the old archive's data intact.
     uint64_t backupTail = 0;
     bool writeCacheBackupWritten = false;
+    // A sectored writer holds the allocation mutex from its first raw write
+    // until its file is complete; nothing else may be placed meanwhile.
+    bool allocationHeld = false;
 
     std::atomic<int32_t> openCount{0};
 

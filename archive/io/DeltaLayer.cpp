@@ -370,6 +370,7 @@ bool DeltaWrite(const IOLayer* layer, IORequest* request) {
         if (archive == nullptr || s->handler == nullptr) return false;
         if (c->position == kUnplaced) {
             const uint64_t place = AllocateArchiveSpace(archive, uint64_t{request->count} + kDeltaHeaderSize, false, false);
+            if (place == kNoArchiveSpace) return false;
             c->position = archive->headerOffset + place;
         }
         s->entry.dataPosition = c->position + kDeltaHeaderSize;

@@ -66,6 +66,7 @@ bool UlvikReadWriteHandler::Place(bool reuse) {
     }
     const uint64_t size = owner_->entry.storedSize != 0 ? owner_->entry.storedSize : owner_->entry.fileSize;
     const uint64_t position = AllocateArchiveSpace(archive, size, reuse, false);
+    if (position == kNoArchiveSpace) return false;
     baseOffset_ = position;
     owner_->entry.dataPosition = archive->headerOffset + position;
     WriteEntryBack(owner_);
@@ -109,6 +110,7 @@ bool UlvikInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset
         Archive* archive = owner_->archive;
         if (archive == nullptr) return false;
         const uint64_t position = AllocateArchiveSpace(archive, count, false, false);
+        if (position == kNoArchiveSpace) return false;
         baseOffset_ = position;
         e.dataPosition = archive->headerOffset + position;
         WriteEntryBack(owner_);
@@ -228,7 +230,9 @@ bool SectorReadWriteHandler::PerformWrite(const void* data, uint64_t offset, uin
     Archive* archive = owner_->archive;
     if (!placed_) {
         if (archive == nullptr) return false;
-        baseOffset_ = LockAllocation(archive);
+        const uint64_t position = LockAllocation(archive);
+        if (position == kNoArchiveSpace) return false;
+        baseOffset_ = position;
         holdsAllocationLock_ = true;
         owner_->entry.dataPosition = archive->headerOffset + baseOffset_;
         placed_ = true;

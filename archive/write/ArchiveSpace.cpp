@@ -44,6 +44,7 @@ uint64_t RawSize(const Archive* archive, uint64_t size) { return size + ChunkDig
 
 uint64_t AllocateArchiveSpace(Archive* archive, uint64_t size, bool reuse, bool raw) {
     std::lock_guard<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
+    if (archive->allocationHeld) return kNoArchiveSpace;
     if (!raw) size = RawSize(archive, size);
     if (reuse && !archive->freeSpace.empty()) {
         for (auto it = archive->freeSpace.lower_bound(0); it != archive->freeSpace.end(); ++it) {
@@ -169,6 +170,12 @@ bool ReserveFileSpace(Archive* archive, uint64_t size) {
 
 uint64_t LockAllocation(Archive* archive) {
     archive->allocationMutex.lock();
+    // The mutex is recursive: a second writer on the holder's thread gets through it.
+    if (archive->allocationHeld) {
+        archive->allocationMutex.unlock();
+        return kNoArchiveSpace;
+    }
+    archive->allocationHeld = true;
     return archive->nextFreePosition;
 }
 
@@ -176,5 +183,6 @@ void CommitFileSpace(Archive* archive, uint64_t storedSize, uint64_t announcedSi
     archive->nextFreePosition += RawSize(archive, storedSize);
     const uint64_t announced = RawSize(archive, announcedSize);
     archive->reserve = archive->reserve > announced ? archive->reserve - announced : 0;
+    archive->allocationHeld = false;
     archive->allocationMutex.unlock();
 }

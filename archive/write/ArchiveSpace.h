@@ -6,6 +6,10 @@
 
 // Where a writable archive's data goes. Positions are relative to the header.
 
+// What the allocator gives when the end of the data is held by a file being
+// written on the same thread: placing more there would overlap it.
+inline constexpr uint64_t kNoArchiveSpace = UINT64_MAX;
+
 // A stored size plus its chunk digests when the archive keeps them.
 uint64_t RawSize(const Archive* archive, uint64_t size);
 // Space for `size` stored bytes: a free span (with reuse) or the end of the data.

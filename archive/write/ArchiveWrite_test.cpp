@@ -406,4 +406,36 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
     }
 }
 
+TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
+    const std::string path = folder_ / "together.uvk";
+    const std::string first = Content(4096 * 3, 11, true);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+    ArchiveFileHandle* a = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a));
+    uint32_t written = 0;
+    // The first whole sector places a.bin at the end of the data and holds it there.
+    ASSERT_TRUE(SFileWriteFile(a, first.data(), 6000, &written));
+    // Nothing else can be placed at that end until a.bin is complete.
+    ArchiveFileHandle* b = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "b.bin", 5000, 0x200, &b));
+    const std::string second = Content(5000, 12, true);
+    EXPECT_FALSE(SFileWriteFile(b, second.data(), 5000, &written));
+    ArchiveFileHandle* c = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "c.bin", 5, 0, &c));
+    EXPECT_FALSE(SFileWriteFile(c, "ccccc", 5, &written));
+    ASSERT_TRUE(SFileWriteFile(a, first.data() + 6000, static_cast<uint32_t>(first.size() - 6000), &written));
+    SFileCloseFile(a);
+    SFileCloseFile(b);
+    SFileCloseFile(c);
+    // Once a.bin is complete the end is free again.
+    EXPECT_TRUE(AddFile(archive, "d.bin", second, 0x200));
+    SFileCloseArchive(archive);
+    const ArchiveHandle reopened = Open(path);
+    EXPECT_EQ(Load(reopened, "a.bin"), first);
+    EXPECT_EQ(Load(reopened, "d.bin"), second);
+    EXPECT_NE(Load(reopened, "b.bin"), second);
+    EXPECT_TRUE(SFileVerifyArchive(reopened));
+}
+
 }  // namespace

@@ -91,7 +91,7 @@ bool WriteSection(Archive* archive, std::vector<uint8_t> table, bool serialised,
     std::memcpy(section.data() + kSectionHeaderSize, table.data(), table.size());
     *position = AllocateArchiveSpace(archive, section.size(), false, false);
     *size = section.size();
-    if (!WriteAt(archive, section.data(), *position, static_cast<uint32_t>(section.size()))) {
+    if (*position == kNoArchiveSpace || !WriteAt(archive, section.data(), *position, static_cast<uint32_t>(section.size()))) {
         std::fputs(writeFailure, stderr);
         ok = false;
     }

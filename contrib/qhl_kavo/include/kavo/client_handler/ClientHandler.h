@@ -15,6 +15,7 @@
 #include "kavo/client_handler/StorageComponent.h"
 #include "kavo/client_handler/StreamingComponent.h"
 #include "kavo/patch/PatchConfig.h"
+#include "kavo/vfs/VFSFileTree.h"
 
 namespace kavo {
 
@@ -120,6 +121,11 @@ class ClientHandler final : public IResidentHandler {
   IResidentHandler* GetPatchStorageHandler() const { return storage_.patchHandler.Get(); }
   IQueryHandler* GetDataStreamingHandler() const { return streaming_.dataHandler.Get(); }
   IQueryHandler* GetPatchStreamingHandler() const { return streaming_.patchHandler.Get(); }
+
+  // The build's file tree (its "vfs-root" manifest), read through the
+  // streaming handlers; E_NOT_FOUND when the build has none.
+  Error CreateVFSFileTree(Corvanta::Lock::RefPtr<VFSFileTree>& out, uint64_t options);
+  bool HasVFSRoot() const { return !build_.vfsRoot[1].IsEmpty(); }
 
  private:
   ClientHandler();

@@ -332,6 +332,20 @@ Error ClientHandler::GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint
   return E_SUCCESS;
 }
 
+Error ClientHandler::CreateVFSFileTree(RefPtr<VFSFileTree>& out, uint64_t options) {
+  if (!HasVFSRoot()) return E_NOT_FOUND;
+  VFSFileTreeParams p;
+  p.handler = streaming_.dataHandler.Get();
+  p.patchHandler = streaming_.patchHandler.Get();
+  p.manifestKey = build_.vfsRoot[1];
+  p.manifestESize = build_.vfsRootSize[1];
+  p.fileOptions = options;
+  p.keyService = access_.keyService;
+  p.asyncControl = streaming_.asyncControl.get();
+  p.allowTraversal = true;
+  return VFSFileTree::Create(out, std::move(p));
+}
+
 size_t ClientHandler::GetBuildConfigText(char* buffer, size_t capacity) const {
   if (buffer && buildText_) std::memcpy(buffer, buildText_.get(), std::min<size_t>(capacity, buildLength_));
   return static_cast<size_t>(buildLength_);

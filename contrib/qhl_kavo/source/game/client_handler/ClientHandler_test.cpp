@@ -9,6 +9,7 @@
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/encoding_table/testsupport/TableBuilder.h"
+#include "game/vfs/testsupport/ManifestBuilder.h"
 #include "kavo/MD5Util.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
@@ -64,8 +65,23 @@ class ClientHandlerTest : public ::testing::Test {
     const Bytes table = EncodeTable(built);
     const Key tableCKey = Md5Key(Bytes(built.bytes.begin(), built.bytes.end()));
     const Key tableEKey = testing::EKeyOf(table);
+    // The build's file tree: "docs/readme.txt" is 200 bytes at 100 of the file.
+    test::Manifest tree;
+    tree.eKeySize = 16;
+    tree.paths = test::Dir({}, {test::Dir({"docs", ""}, {test::Leaf({"readme.txt"}, 0)})}).Encode();
+    test::Put(tree.files, 1, 1), test::Put(tree.files, 100, 4), test::Put(tree.files, 200, 4), test::Put(tree.files, 0, 1);
+    tree.containers.insert(tree.containers.end(), fileEKey_.bytes, fileEKey_.bytes + 16);
+    test::Put(tree.containers, file.size(), 4);
+    test::Put(tree.containers, plain_.size(), 4);
+    const std::vector<uint8_t> treeBytes = tree.Build();
+    const Bytes treePlain(treeBytes.begin(), treeBytes.end());
+    const Bytes treeEncoded = testing::ObjectWithTable({{testing::BlockN(treePlain), uint32_t(treePlain.size())}});
+    const Key treeEKey = testing::EKeyOf(treeEncoded);
     const std::string build = "# Build Configuration\n"
                               "root = " + fileCKey_.ToHexString() + "\n"
+                              "vfs-root = " + Md5Key(treePlain).ToHexString() + " " + treeEKey.ToHexString() + "\n"
+                              "vfs-root-size = " + std::to_string(treePlain.size()) + " " +
+                              std::to_string(treeEncoded.size()) + "\n"
                               "encoding = " + tableCKey.ToHexString() + " " + tableEKey.ToHexString() + "\n"
                               "encoding-size = " + std::to_string(built.bytes.size()) + " " +
                               std::to_string(table.size()) + "\n";
@@ -75,6 +91,7 @@ class ClientHandlerTest : public ::testing::Test {
     config_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
     ASSERT_TRUE(data_->Put(fileEKey_, file.data(), uint32_t(file.size())));
     ASSERT_TRUE(data_->Put(tableEKey, table.data(), uint32_t(table.size())));
+    ASSERT_TRUE(data_->Put(treeEKey, treeEncoded.data(), uint32_t(treeEncoded.size())));
     ASSERT_TRUE(config_->Put(buildKey_, build.data(), uint32_t(build.size())));
     preloaded_[0] = data_.Get();
     preloaded_[1] = patch_.Get();
@@ -104,7 +121,7 @@ class ClientHandlerTest : public ::testing::Test {
   ClientHandlerParams params_;
 };
 
-TEST_F(ClientHandlerTest, ReadsContentByKeyFromLocalStorage) {
+TEST_F(ClientHandlerTest, ReadsContentByKeyAndByNameFromLocalStorage) {
   Error e = E_FAILURE;
   ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
   ASSERT_NE(h, nullptr) << GetErrorName(e);
@@ -132,6 +149,18 @@ TEST_F(ClientHandlerTest, ReadsContentByKeyFromLocalStorage) {
   EXPECT_EQ(states[0].state, KEY_STATE_FULLY_RESIDENT);
   EXPECT_EQ(states[1].state, KEY_STATE_NOT_FOUND);
   EXPECT_FALSE(h->CancelInitialize()) << "already initialised";
+
+  // By name: through the build's file tree.
+  ASSERT_TRUE(h->HasVFSRoot());
+  RefPtr<VFSFileTree> tree;
+  ASSERT_EQ(h->CreateVFSFileTree(tree, 0), E_SUCCESS);
+  RefPtr<IFile> readme;
+  ASSERT_EQ(tree->OpenFile(readme, Path("docs/readme.txt"), OPEN_READ), E_SUCCESS);
+  Bytes named(300, '\0');
+  size_t size = named.size();
+  ASSERT_EQ(readme->Read(named.data(), size), E_SUCCESS);
+  named.resize(size);
+  EXPECT_TRUE(named == plain_.substr(100, 200));
   h->Release();
 }
 

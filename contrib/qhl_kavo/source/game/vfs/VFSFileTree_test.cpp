@@ -9,7 +9,11 @@
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/vfs/VFSFile.h"
 #include "game/vfs/testsupport/ManifestBuilder.h"
+#include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileOptions.h"
+#include "kavo/MD5Util.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/encoding/Encoder.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
 #include "kavo/container/ContainerHandler.h"
@@ -455,6 +459,81 @@ TEST_F(VFSFileTreeTest, DamagedContainerFileBytesAreRefusedNotRead) {
   RefPtr<IFile> first;
   ASSERT_EQ(tree->OpenFile(first, Path("own/f"), OPEN_READ), E_SUCCESS);
   EXPECT_TRUE(ReadAll(first.Get()) == t_.Slice(0, 0, 1));
+}
+
+// A container file missing from the store is built from an older version and
+// a patch named by the manifest, then read.
+TEST_F(VFSFileTreeTest, AMissingContainerFileIsBuiltFromItsPatchBase) {
+  const std::string spec = "b:{64K*=z}";
+  auto encode = [&](const Bytes& plain, Key* eKey) {
+    std::unique_ptr<Encoder> encoder;
+    EXPECT_EQ(Encoder::Create(plain.size(), spec, true, nullptr, nullptr, &encoder), E_SUCCESS);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(encoder->EncodeAll(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), &out), E_SUCCESS);
+    *eKey = encoder->GetEKey();
+    return Bytes(out.begin(), out.end());
+  };
+  const Bytes oldPlain = testing::CompressibleBytes(150000, 21) + testing::RandomBytes(150000, 22);
+  Bytes newPlain = oldPlain;
+  for (size_t at = 1000; at < newPlain.size(); at += 7919) newPlain[at] = static_cast<char>(newPlain[at] ^ 0x5a);
+  newPlain += testing::RandomBytes(5000, 23);
+  Key oldEKey, newEKey;
+  const Bytes oldEncoded = encode(oldPlain, &oldEKey);
+  const Bytes newEncoded = encode(newPlain, &newEKey);
+  QueryParams put;
+  put.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+  put.key = oldEKey;
+  put.maxSize = oldEncoded.size();
+  put.span = {0, oldEncoded.size()};
+  put.data = const_cast<char*>(oldEncoded.data());
+  ASSERT_EQ(store_.handler->Query(put).error, E_SUCCESS);
+  const Key patchKey = Key::FromHex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+  const Bytes patch = testing::DiffFiles(oldPlain, newPlain);
+  auto patches = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+  ASSERT_TRUE(patches->Put(patchKey, patch.data(), uint32_t(patch.size())));
+
+  test::Manifest m;
+  m.flags = VFSManifestReader::kFlagCKey | VFSManifestReader::kFlagPatch | VFSManifestReader::kFlagWrite;
+  m.eKeySize = 16;
+  m.pKeySize = 16;
+  m.especs.assign(spec.begin(), spec.end());
+  m.especs.push_back(0);
+  std::vector<uint8_t>& c = m.containers;
+  c.insert(c.end(), newEKey.bytes, newEKey.bytes + 16);
+  Put(c, newEncoded.size(), 4);
+  Put(c, 0, 1);  // E-spec at 0
+  Put(c, newPlain.size(), 4);
+  uint8_t md5[16];
+  ComputeMD5(md5, newPlain.data(), newPlain.size());
+  c.insert(c.end(), md5, md5 + 16);
+  Put(c, 1, 1);
+  c.insert(c.end(), oldEKey.bytes, oldEKey.bytes + 16);
+  Put(c, oldPlain.size(), 4);
+  c.insert(c.end(), patchKey.bytes, patchKey.bytes + 16);
+  Put(c, patch.size(), 4);
+  c.push_back(0);
+  Put(m.files, 1, 1);
+  Put(m.files, 0, 4), Put(m.files, newPlain.size(), 4), Put(m.files, 0, 1);
+  m.paths = Dir({}, {Leaf({"new.bin"}, 0)}).Encode();
+  VFSFileTreeParams p;
+  p.data = m.Build();
+  p.handler = store_.handler;
+  p.patchHandler = patches.Get();
+  RefPtr<VFSFileTree> tree;
+  ASSERT_EQ(VFSFileTree::Create(tree, std::move(p)), E_SUCCESS);
+  RefPtr<IFile> file;
+  ASSERT_EQ(tree->OpenFile(file, Path("new.bin"), OPEN_READ), E_SUCCESS);
+  Bytes got(newPlain.size() + 10, '\0');
+  size_t size = got.size();
+  test::LogCapture log;
+  ASSERT_EQ(file->Read(got.data(), size), E_SUCCESS) << log.All();
+  got.resize(size);
+  EXPECT_TRUE(got == newPlain) << size;
+  // The built object is kept in the store under its E-key.
+  QueryParams q;
+  q.kind = QA_READ_MAXSIZE;
+  q.key = newEKey;
+  EXPECT_EQ(store_.handler->Query(q).size, newEncoded.size());
 }
 
 }  // namespace
