@@ -34,7 +34,7 @@ int Event::Close() {
     if (m_semaphore == SEM_FAILED) {
         return -1;
     }
-    const int result = sem_close(m_semaphore);
+    const int result = Lock::internal::CloseSemaphore(m_semaphore);
     m_semaphore = SEM_FAILED;
     return result;
 }

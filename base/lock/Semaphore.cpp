@@ -20,7 +20,7 @@ bool Semaphore::Open(const char* name) {
     if (name == nullptr) {
         return false;
     }
-    m_semaphore = sem_open(name, 0);
+    m_semaphore = Lock::internal::OpenSemaphore(name, 0);
     return m_semaphore != SEM_FAILED;
 }
 
@@ -40,7 +40,7 @@ int Semaphore::Close() {
     if (m_semaphore == SEM_FAILED) {
         return -1;
     }
-    const int result = sem_close(m_semaphore);
+    const int result = Lock::internal::CloseSemaphore(m_semaphore);
     m_semaphore = SEM_FAILED;
     if (m_ownsName) {
         char name[Lock::internal::kNameCapacity];

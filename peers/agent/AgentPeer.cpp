@@ -205,7 +205,7 @@ PeerReply AgentPeer::Serve(const PeerRequest& request) {
         client["link"] = "/game/client";
         list["client"] = client;
         std::vector<std::string> uids = options_.games;
-        for (const auto& [uid, folder] : installed_->Read()) uids.push_back(uid);
+        for (const auto& [uid, game] : installed_->Read()) uids.push_back(uid);
         for (const std::string& uid : uids) {
             json::Object game;
             game["link"] = "/game/" + uid;

@@ -1,33 +1,49 @@
 #include "peers/agent/InstalledGames.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace peers::agent {
 
-std::map<std::string, std::string> InstalledGames::Read() const {
-    std::map<std::string, std::string> games;
+std::map<std::string, InstalledGames::Game> InstalledGames::Read() const {
+    std::map<std::string, Game> games;
     std::ifstream in(file_);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
-        games[line.substr(0, tab)] = line.substr(tab + 1);
+        std::istringstream fields(line);
+        std::string uid;
+        Game game;
+        if (!std::getline(fields, uid, '\t') || uid.empty() || !std::getline(fields, game.folder, '\t') ||
+            game.folder.empty())
+            continue;
+        std::getline(fields, game.patchUrl, '\t');
+        std::getline(fields, game.product, '\t');
+        games[uid] = game;
     }
     return games;
 }
 
-bool InstalledGames::Find(const std::string& uid, std::string* folder) const {
+bool InstalledGames::Find(const std::string& uid, Game* game) const {
     const auto games = Read();
     auto it = games.find(uid);
     if (it == games.end()) return false;
-    *folder = it->second;
+    *game = it->second;
     return true;
 }
 
-void InstalledGames::Add(const std::string& uid, const std::string& folder) {
-    // Neither may split a line.
-    if (uid.find_first_of("\t\n") != std::string::npos || folder.find('\n') != std::string::npos) return;
-    std::ofstream(file_, std::ios::app) << uid << "\t" << folder << "\n";
+bool InstalledGames::Find(const std::string& uid, std::string* folder) const {
+    Game game;
+    if (!Find(uid, &game)) return false;
+    *folder = game.folder;
+    return true;
+}
+
+void InstalledGames::Add(const std::string& uid, const Game& game) {
+    // No field may split a line or another field.
+    for (const std::string* text : {&uid, &game.folder, &game.patchUrl, &game.product})
+        if (text->find_first_of("\t\r\n") != std::string::npos) return;
+    std::ofstream(file_, std::ios::app) << uid << "\t" << game.folder << "\t" << game.patchUrl << "\t" << game.product
+                                        << "\n";
 }
 
 }  // namespace peers::agent

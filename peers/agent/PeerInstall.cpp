@@ -267,21 +267,40 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
         if (settings_.productFile.empty()) return Refusal(400);
     }
     json::GetString(request, "uid", uid);
-    if (settings_.productFile.empty()) {
+    InstalledGames::Game installed;
+    const bool update = kind == "/update" && !uid.empty() && installed_->Find(uid, &installed);
+    if (update) {
+        patchUrl = installed.patchUrl;
+        productCode = installed.product;
+    } else if (settings_.productFile.empty()) {
         // A real install names where its product is described.
         if (!json::GetString(request, "instructions_patch_url", patchUrl) ||
             !json::GetString(request, "instructions_product", productCode))
             return Refusal(400);
     }
-    std::lock_guard<std::mutex> hold(mutex_);
-    const std::string uri = kind + "/j" + std::to_string(next_++);
-    auto job = std::make_unique<Job>();
-    job->kind = kind;
-    job->uid = uid;
-    job->patchUrl = patchUrl;
-    job->productCode = productCode;
-    job->hold = settings_.hold;
-    jobs_[uri] = std::move(job);
+    Job* job = nullptr;
+    std::string uri;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        uri = kind + "/j" + std::to_string(next_++);
+        auto made = std::make_unique<Job>();
+        made->kind = kind;
+        made->uid = uid;
+        made->patchUrl = patchUrl;
+        made->productCode = productCode;
+        made->hold = settings_.hold;
+        made->formAnswered = update;
+        job = made.get();
+        jobs_[uri] = std::move(made);
+    }
+    if (update) {
+        // Nothing to ask: the game's folder and product are known.
+        PeerReply started = Run(*job, installed.folder);
+        if (started.status != 200) return started;
+        json::Object reply;
+        reply["response_uri"] = uri;
+        return {200, Text(reply)};
+    }
     json::Object reply, form, gameDir;
     gameDir["required_space"] = 0.0;
     form["game_dir"] = gameDir;
@@ -307,6 +326,10 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
         if (job.formAnswered) return Refusal(409);
         job.formAnswered = true;
     }
+    return Run(job, folder);
+}
+
+PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) return Refusal(403);
@@ -356,7 +379,8 @@ PeerReply PeerInstalls::Report(Job& job) {
         job.state = kStateDone;
         if (succeeded && !job.aborted) {
             job.progress = 1;
-            if (!job.uid.empty()) installed_->Add(job.uid, job.folder);
+            if (!job.uid.empty() && job.kind == "/install")
+                installed_->Add(job.uid, {job.folder, job.patchUrl, job.productCode});
         } else if (job.error == 0 && !job.aborted) job.error = kavo::clupdater::CLU_INSTALL_IO;
     }
     json::Object body;

@@ -28,7 +28,9 @@ struct InstallSettings {
 // Installs the peer performs by itself: a POST to /install (or /update)
 // opens a job that asks for the game folder; the answer to its form starts
 // the in-place update of the product into that folder, GETs of the job
-// report its state and progress until it ends, and a DELETE aborts it.
+// report its state and progress until it ends, and a DELETE aborts it. An
+// update of a game the peer installed starts at once, into its folder, from
+// the product it was installed from.
 class PeerInstalls {
 public:
     // Finished installs are added to `installed`.
@@ -43,6 +45,8 @@ public:
 private:
     PeerReply Open(const std::string& kind, const std::string& body);
     PeerReply Answer(Job& job, const std::string& body);
+    // Looks the product up and starts the update of the folder.
+    PeerReply Run(Job& job, const std::string& folder);
     PeerReply Report(Job& job);
     PeerReply Abort(const std::string& uri);
     void Release();

@@ -1,6 +1,7 @@
 #include "peers/demo/DemoChecks.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -13,6 +14,12 @@ std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : " ") + i;
   return out;
+}
+
+// What a check found, on lines of its own below it.
+std::string Detail(const std::string& found) {
+  if (found.empty()) return {};
+  return "\n" + found.substr(0, found.find_last_not_of('\n') + 1);
 }
 
 // Files the Agent and the client stub write beside their bundles.
@@ -40,17 +47,17 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
                                                     std::to_string(run.seconds) + " s, screens: " + Joined(run.screens) + ")");
   const std::string setupApp = layout.setupFolder + "/Quillhaven Setup.app";
   const std::string setupDiff = CompareTree(world.NewerSetup(), layout.setupFolder);
-  log.Check(setupDiff.empty(), "the setup folder holds the newer build 1.15.1.2917 byte for byte\n" + setupDiff);
+  log.Check(setupDiff.empty(), "the setup folder holds the newer build 1.15.1.2917 byte for byte" + Detail(setupDiff));
   const std::string installedProgram = setupApp + "/Contents/MacOS/" + world.SetupExecutable();
   log.Check(run.executables.count(installedProgram) == 1, "the respawned copy ran from " + installedProgram);
 
   const std::string agentDiff = CompareTree(world.Agent(), layout.agentFolder);
-  log.Check(agentDiff.empty(), "the Agent folder holds the Agent byte for byte\n" + agentDiff);
+  log.Check(agentDiff.empty(), "the Agent folder holds the Agent byte for byte" + Detail(agentDiff));
   const std::string agentProgram = layout.agentFolder + "/Agent.app/Contents/MacOS/Agent";
   log.Check(run.executables.count(agentProgram) == 1, "the Agent ran from " + agentProgram);
 
   const std::string clientDiff = CompareTree(world.Client(), layout.installFolder);
-  log.Check(clientDiff.empty(), "the client folder holds every file of the client byte for byte\n" + clientDiff);
+  log.Check(clientDiff.empty(), "the client folder holds every file of the client byte for byte" + Detail(clientDiff));
   const std::string clientProgram = layout.installFolder + "/Quillhaven.app/Contents/MacOS/Quillhaven";
   log.Check(run.executables.count(clientProgram) == 1 || !ReadFile(layout.installFolder + "/Quillhaven.argv").empty(),
             "the client was started");
@@ -82,7 +89,14 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
   log.Check(selfPatches >= 1 && selfPatch == "2916 -> 2917", "analytics: self-patch " + selfPatch);
   log.Check(installReports >= 1, "analytics: install reports (" + std::to_string(installReports) + ")");
   log.Check(stops >= 1, "analytics: session end (" + std::to_string(stops) + ")");
-  log.Step("telemetry over TLS: " + std::to_string(world.TelemetryRequests().size()) + " requests");
+  int telemetry = 0;
+  std::string kinds;
+  for (const CollectedRequest& r : world.TelemetryRequests()) {
+    if (r.decodedType.empty() || r.decodedType == "unparsed") continue;
+    ++telemetry;
+    if (kinds.find(r.decodedType) == std::string::npos) kinds += " " + r.decodedType;
+  }
+  log.Check(telemetry >= 1, "telemetry over TLS: " + std::to_string(telemetry) + " decoded requests:" + kinds);
 }
 
 void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log) {
@@ -90,7 +104,7 @@ void CheckFailedRun(const Files& product, const std::string& folder, const RunRe
   const std::string code = PostedErrorCode(run.log);
   log.Check(run.errorScreen && !code.empty(), "the error screen showed code " + (code.empty() ? "(none)" : code));
   const std::string wrong = WrongFiles(product, folder, kRuntimeFiles);
-  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + "\n" + wrong);
+  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }
 
 void CheckAgentLost(const Files& client, const std::string& folder, const RunResult& run, StepLog& log) {
@@ -99,11 +113,21 @@ void CheckAgentLost(const Files& client, const std::string& folder, const RunRes
   std::smatch m;
   const bool agentError = std::regex_search(run.log, m, reported);
   const std::string code = PostedErrorCode(run.log);
-  log.Check(agentError || (run.errorScreen && !code.empty()),
-            "the loss was reported: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
-                (run.errorScreen ? " error screen " + code : std::string()));
+  // The Agent client starts the Agent again, which may finish the install: a
+  // run that recovers completely (every file in place, the client started,
+  // the program ended well) is as good as a reported loss.
+  const std::map<std::string, std::string> tree = ReadTree(folder);
+  bool recovered = run.exitStatus == 0 && tree.count("Quillhaven.argv") != 0;
+  for (const auto& [path, bytes] : client) {
+    auto it = tree.find(path);
+    recovered = recovered && it != tree.end() && it->second == bytes;
+  }
+  log.Check(agentError || (run.errorScreen && !code.empty()) || recovered,
+            "the loss was reported or recovered from: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
+                (run.errorScreen ? " error screen " + code : std::string()) +
+                (recovered ? "the Agent came back, finished the install and started the client" : std::string()));
   const std::string wrong = WrongFiles(client, folder, kRuntimeFiles);
-  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + "\n" + wrong);
+  log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }
 
 }  // namespace peers::demo

@@ -219,8 +219,9 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
       exited = true;
     }
     std::vector<pid_t> running;
-    for (const auto& [p, exe] : OtherProcesses()) {
-      if (std::none_of(o.runFolders.begin(), o.runFolders.end(), [&](const std::string& f) { return Below(exe, f); }))
+    for (const auto& [p, executable] : OtherProcesses()) {
+      const std::string& exe = executable;
+      if (std::none_of(o.runFolders.begin(), o.runFolders.end(), [&exe](const std::string& f) { return Below(exe, f); }))
         continue;
       result.executables.insert(exe);
       if (!Below(exe, o.agentFolder)) running.push_back(p);

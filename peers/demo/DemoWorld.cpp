@@ -205,10 +205,10 @@ std::string World::SystemSettingsJson() const {
   analytics["BIIngestUrl"] = analytics_->Url("/submit/QHAV_APP");
   analytics["CollectUrl"] = analytics_->Url("/collect");
   analytics["TelemetryUrl"] = telemetryFront_->BaseUrl() + "/data";
+  analytics["CAFile"] = kAnchors;  // the telemetry front's certificate is the demo authority's
   json::Object system;
   system["PatchServiceHostSuffix"] = kHostSuffix;
   system["RedirectServiceAddress"] = redirect_->BaseUrl();
-  system["TrustAnchorFile"] = kAnchors;
   system["Analytics"] = analytics;
   std::string text;
   json::Writer(text).Visit(system);

@@ -8,6 +8,7 @@
 // resolves to 127.0.0.1 and port 1119 is free; prints each step with its time
 // and the checks of the flow, and exits 1 when any check fails.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,7 +109,13 @@ int Demo(const Options& o) {
   fs::create_directories(layout.home, error);
   fs::create_directories(layout.logs, error);
   if (layout.home != layout.work + "/home") fs::create_directory_symlink(layout.home, layout.work + "/home", error);
-  log.Step("work folder " + layout.work + ", fault: " + o.fault);
+  // The tools the parties are made with talk on the error stream; the step log keeps to its own.
+  const std::string driverErrors = layout.logs + "/driver.err";
+  if (const int fd = ::open(driverErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  log.Step("work folder " + layout.work + ", fault: " + o.fault + " (the driver's own errors: " + driverErrors + ")");
 
   Inputs inputs;
   inputs.setupBundle = o.setupBundle;
@@ -174,8 +181,13 @@ int Demo(const Options& o) {
       const RunResult first = RunSetup(run, log);
       if (asked != Clock::time_point{} && started != Clock::time_point{}) {
         char text[160];
-        std::snprintf(text, sizeof text, "client web install of %llu MiB: %.2f s",
-                      static_cast<unsigned long long>(o.clientMiB), std::chrono::duration<double>(started - asked).count());
+        const double seconds = std::chrono::duration<double>(started - asked).count();
+        if (o.clientMiB) {
+          std::snprintf(text, sizeof text, "client web install of %llu MiB: %.2f s",
+                        static_cast<unsigned long long>(o.clientMiB), seconds);
+        } else {
+          std::snprintf(text, sizeof text, "client web install: %.2f s", seconds);
+        }
         log.Step(text);
       }
       Report(first, log);

@@ -318,6 +318,13 @@ TEST_P(AgentPatchServiceInstallTest, TheAgentFindsTheProductAtThePatchServiceThe
     for (const ProductFile& f : files_)
         if (std::find(f.tags.begin(), f.tags.end(), c.platform) != f.tags.end()) expected[f.path] = f.data;
     EXPECT_TRUE(Files(folder_) == expected) << Files(folder_).size() << " files";
+
+    // Updating the installed game needs no instructions: the Agent knows its folder and product.
+    fs::remove(folder_ + "/readme.txt");
+    manager_->UpdateGame("g1", false);
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 update")) << ::testing::PrintToString(heard_.Calls());
+    EXPECT_NE(install_.Requests().find("POST /update"), std::string::npos);
+    EXPECT_TRUE(Files(folder_) == expected) << "the update puts back what went missing";
     EXPECT_TRUE(heard_.errors.empty());
 }
 

@@ -245,6 +245,10 @@ void InstallOperation::Dispatch(AgentEvents& events) {
     if (current > PHASE_FORM) {
         if (Finished()) {
             phase = current = PHASE_DONE;
+            // A finished install is installed now, not only once the status poll
+            // says so: an update asked for right after must go to "/update"
+            // instead of finding nothing to install from.
+            if (progress->state == 1200 && gameData && gameData->status) gameData->SetInstalled(true);
             const std::string version = gameData && gameData->status ? gameData->status->current_version : "";
             events.OnUpdateCompleted(uid, version, freshInstall);
             TriggerKey(GameData::PolicyKeyFor(uid));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/lock/internal/Poll.h"
 #include "base/time/Time.h"
@@ -13,7 +14,22 @@ namespace {
 
 constexpr int kMaxCreateAttempts = 10000;
 
+std::mutex& TableMutex() {
+    static auto* mutex = new std::mutex;  // semaphores close during static destruction too
+    return *mutex;
+}
+
 }  // namespace
+
+sem_t* OpenSemaphore(const char* name, int flags) {
+    std::lock_guard<std::mutex> guard(TableMutex());
+    return (flags & O_CREAT) ? sem_open(name, flags, 0600, 0) : sem_open(name, flags);
+}
+
+int CloseSemaphore(sem_t* semaphore) {
+    std::lock_guard<std::mutex> guard(TableMutex());
+    return sem_close(semaphore);
+}
 
 void FormatSemaphoreName(char* buffer, const char* pattern, uint32_t id) {
     size_t used = 0;
@@ -30,7 +46,7 @@ sem_t* CreateExclusive(const char* pattern, uint32_t* id) {
     for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
         *id = static_cast<uint32_t>(Corvanta::Time::GetTickNs());
         FormatSemaphoreName(name, pattern, *id);
-        sem_t* semaphore = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+        sem_t* semaphore = OpenSemaphore(name, O_CREAT | O_EXCL);
         if (semaphore != SEM_FAILED) {
             return semaphore;
         }

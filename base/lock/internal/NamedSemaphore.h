@@ -18,6 +18,11 @@ void FormatSemaphoreName(char* buffer, const char* pattern, uint32_t id);
 // taken. Returns SEM_FAILED on any other failure.
 sem_t* CreateExclusive(const char* pattern, uint32_t* id);
 
+// sem_open and sem_close share one table in the C library, guarded by a lock
+// the thread checker cannot see; these take a lock of ours around them too.
+sem_t* OpenSemaphore(const char* name, int flags);
+int CloseSemaphore(sem_t* semaphore);
+
 // Waits, repeating after interruptions. False on any other failure.
 bool WaitRetrying(sem_t* semaphore);
 

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file/CurrentStack.h"
@@ -142,6 +144,39 @@ TEST(StreamedFileLayerTest, ArchiveStreamsOnceAndResumesAfterARestart) {
     ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
     EXPECT_TRUE(ReadAt(handle, 0, static_cast<int32_t>(size)) == content);
     EXPECT_EQ(setup.NewRequests("game.bin"), 0u);
+    EXPECT_TRUE(File::Close(handle));
+}
+
+// Readers on several threads share one handle while the storage thread writes
+// what they fetched: every byte comes back right.
+TEST(StreamedFileLayerTest, ConcurrentReadersGetTheirBytes) {
+    const size_t size = 1024 * 1024 + 333;
+    StreamingSetup setup({{"shared.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    ASSERT_TRUE(setup.Start());
+    const std::string path = setup.Path("shared.bin");
+    const std::string& content = setup.contents["shared.bin"];
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::MODE_READ_EXISTING, &handle));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (uint32_t t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            uint32_t seed = 12345 + t;
+            for (int i = 0; i < 40; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const int64_t offset = static_cast<int64_t>(seed % size);
+                seed = seed * 1103515245u + 12345u;
+                const int32_t count = static_cast<int32_t>(1 + seed % (3 * K));
+                const std::string got = ReadAt(handle, offset, count);
+                if (got != content.substr(static_cast<size_t>(offset), static_cast<size_t>(count))) ++wrong;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_TRUE(ReadAt(handle, 0, static_cast<int32_t>(size)) == content);
     EXPECT_TRUE(File::Close(handle));
 }
 
