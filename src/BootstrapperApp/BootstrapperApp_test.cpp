@@ -51,6 +51,29 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvi
 
 constexpr int kLimitSeconds = 20;
 
+// The file chooser dialog on screen, if any.
+GtkWindow* MappedFileChooser() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it && !found; it = it->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+      found = GTK_WINDOW(it->data);
+  g_list_free(windows);
+  return found;
+}
+
+// The first text entry shown inside a widget: the chooser's location entry.
+GtkEntry* VisibleEntry(GtkWidget* widget) {
+  if (!gtk_widget_get_visible(widget) || !gtk_widget_get_child_visible(widget)) return nullptr;
+  if (GTK_IS_ENTRY(widget) && gtk_widget_get_mapped(widget)) return GTK_ENTRY(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkEntry* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next) found = VisibleEntry(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
 class BootstrapperAppTest : public qha::analytics::testing::AnalyticsTestbed {
  protected:
   void SetUp() override {
@@ -227,38 +250,68 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     return G_SOURCE_CONTINUE;
   }, nullptr);
   // The chooser runs its own loop inside the click, so the keys are sent from
-  // there once it shows, one xdotool run after the other (chained in one run,
-  // the dialog misses them). The pauses let it take them; they bound nothing
-  // the test checks.
+  // there. Each key run waits for the state the previous one should have made
+  // (location entry shown, entry holding the path), and a run
+  // whose effect does not show up is sent again: a loaded machine drops keys
+  // sent to a window that is not ready, and no pause is long enough for that.
   struct Typist {
-    std::vector<std::vector<std::string>> runs;
-    size_t next = 0;
+    std::string path;
+    enum Step { kOpenEntry, kType, kConfirm, kDone } step = kOpenEntry;
     pid_t pid = -1;
     bool failed = false;
-  } typist{{{"xdotool", "sleep", "0.5"}, {"xdotool", "key", "ctrl+l"}, {"xdotool", "sleep", "0.3"},
-            {"xdotool", "type", root + "/picked/"}, {"xdotool", "sleep", "0.3"}, {"xdotool", "key", "Return"}}};
+    int idleTicks = 0;
+  } typist{root + "/picked/"};
   const guint watcher = g_timeout_add(20, [](gpointer data) -> gboolean {
     auto* t = static_cast<Typist*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    bool shown = false;
-    for (GList* it = windows; it; it = it->next)
-      shown = shown || (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)));
-    g_list_free(windows);
-    if (!shown) return G_SOURCE_CONTINUE;
+    GtkWindow* dialog = MappedFileChooser();
+    if (!dialog || t->step == Typist::kDone) return G_SOURCE_CONTINUE;
     if (t->pid > 0) {
       int status = 0;
       if (::waitpid(t->pid, &status, WNOHANG) != t->pid) return G_SOURCE_CONTINUE;
       t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
       t->pid = -1;
+      t->idleTicks = 0;
     }
-    if (t->next == t->runs.size()) return G_SOURCE_CONTINUE;
-    t->pid = testing::StartProgram(t->runs[t->next++], kLimitSeconds);
+    const bool retry = ++t->idleTicks > 150;  // about 3 s without the expected effect
+    if (retry) t->idleTicks = 0;
+    GtkEntry* entry = VisibleEntry(GTK_WIDGET(dialog));
+    auto run = [t](std::vector<std::string> arguments) { t->pid = testing::StartProgram(arguments, kLimitSeconds); };
+    switch (t->step) {
+      case Typist::kOpenEntry:
+        if (entry) {
+          t->step = Typist::kType;
+        } else if (t->idleTicks == 25 || retry) {  // a first try once the dialog has settled
+          run({"xdotool", "key", "ctrl+l"});
+        }
+        break;
+      case Typist::kType:
+        if (!entry) {
+          t->step = Typist::kOpenEntry;
+        } else if (gtk_window_get_focus(dialog) != GTK_WIDGET(entry)) {
+          gtk_widget_grab_focus(GTK_WIDGET(entry));
+        } else {
+          gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+          run({"xdotool", "type", t->path});
+          t->step = Typist::kConfirm;
+        }
+        break;
+      case Typist::kConfirm:
+        if (entry && gtk_entry_get_text(entry) == t->path) {
+          run({"xdotool", "key", "Return"});
+          t->step = Typist::kDone;
+        } else if (retry) {
+          t->step = Typist::kType;
+        }
+        break;
+      case Typist::kDone:
+        break;
+    }
     return G_SOURCE_CONTINUE;
   }, &typist);
   const auto [x, y] = CentreOf("change_location_link");
   XdoTool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
   g_source_remove(watcher);
-  EXPECT_EQ(typist.next, typist.runs.size());
+  EXPECT_EQ(typist.step, Typist::kDone);
   EXPECT_FALSE(typist.failed);
   g_source_remove(guard);
   ASSERT_TRUE(PumpUntil([this] { return fake_->Calls().back().rfind("SetInstallFolder", 0) == 0; }));
