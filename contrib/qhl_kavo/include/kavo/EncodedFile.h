@@ -97,7 +97,6 @@ class EncodedFileBase {
   QueryContext* queryContext_;
   Decoder decoder_;
   std::unique_ptr<Encoder> encoder_;
-  bool done_ = false;
   bool initialised_ = false;
   uint64_t position_ = 0;
   std::vector<uint8_t> input_;

@@ -23,7 +23,6 @@ class FileHandler : public IQueryHandler {
  private:
   Corvanta::Lock::RefPtr<IFile> file_;
   Key key_;
-  uint64_t size_;
   std::mutex mutex_;
 };
 

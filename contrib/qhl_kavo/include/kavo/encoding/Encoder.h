@@ -44,7 +44,7 @@ class Encoder {
   uint64_t totalSize() const { return total_; }
 
  private:
-  Encoder(Kind kind, std::unique_ptr<encoding::EncoderStage> stage, uint64_t total, IKeyService* keys);
+  Encoder(Kind kind, std::unique_ptr<encoding::EncoderStage> stage, uint64_t total);
   friend class encoding::EncoderStage;
   friend Error CreateEncoderChain(uint64_t, const std::string&, bool, IKeyService*, QueryContext*, int,
                                   std::unique_ptr<Encoder>*);
@@ -54,7 +54,6 @@ class Encoder {
   uint64_t total_ = 0;
   uint64_t consumed_ = 0;
   uint64_t produced_ = 0;
-  IKeyService* keys_ = nullptr;
 };
 
 }  // namespace kavo

@@ -735,17 +735,17 @@ Error CreateEncoderChain(uint64_t total, const std::string& spec, bool topLevel,
     return E_INVALID_ARGUMENT;
   }
   if (e != E_SUCCESS) return e;
-  std::unique_ptr<Encoder> enc(new Encoder(kind, std::move(stage), total, keys));
+  std::unique_ptr<Encoder> enc(new Encoder(kind, std::move(stage), total));
   if (topLevel && kind != Encoder::kFrame) {
     auto frame = std::make_unique<encoding::FrameStage>(std::move(enc));
-    enc.reset(new Encoder(Encoder::kFrame, std::move(frame), total, keys));
+    enc.reset(new Encoder(Encoder::kFrame, std::move(frame), total));
   }
   *out = std::move(enc);
   return E_SUCCESS;
 }
 
-Encoder::Encoder(Kind kind, std::unique_ptr<EncoderStage> stage, uint64_t total, IKeyService* keys)
-    : kind_(kind), stage_(std::move(stage)), total_(total), keys_(keys) {}
+Encoder::Encoder(Kind kind, std::unique_ptr<EncoderStage> stage, uint64_t total)
+    : kind_(kind), stage_(std::move(stage)), total_(total) {}
 
 Encoder::~Encoder() = default;
 

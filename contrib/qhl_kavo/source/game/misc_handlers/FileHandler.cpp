@@ -2,7 +2,8 @@
 
 namespace kavo {
 
-FileHandler::FileHandler(IFile* file, const Key& key, uint64_t size) : file_(file), key_(key), size_(size) {}
+// Sizes come from the file itself, which may grow while the handler serves it.
+FileHandler::FileHandler(IFile* file, const Key& key, uint64_t /*size*/) : file_(file), key_(key) {}
 
 QueryResult FileHandler::Query(const QueryParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
