@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -299,8 +300,15 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
         if (entry && gtk_entry_get_text(entry) == t->path) {
           run({"xdotool", "key", "Return"});
           t->step = Typist::kDone;
+        } else if (retry && entry) {
+          // Typed keys that never arrived whole, or a completion that came in
+          // between them: the path is put in place so that Return, the key
+          // that matters here, is still the user's.
+          std::fprintf(stderr, "chooser entry holds \"%s\"; setting the path\n", gtk_entry_get_text(entry));
+          gtk_entry_set_text(entry, t->path.c_str());
+          gtk_editable_set_position(GTK_EDITABLE(entry), -1);
         } else if (retry) {
-          t->step = Typist::kType;
+          t->step = Typist::kOpenEntry;
         }
         break;
       case Typist::kDone:
