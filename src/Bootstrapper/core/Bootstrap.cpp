@@ -184,7 +184,7 @@ Bootstrap::~Bootstrap() {
       // Nothing can stop the thread safely, and freeing what it uses would crash it.
       MAIN_LOG(LEVEL_ERROR) << "The worker did not end within " << services_.workerExitMs
                             << " ms of the exit; ending the process";
-      qhav::log::Terminate();
+      qhav::log::Shutdown();  // writes out what the sinks hold
       std::fprintf(stderr, "The setup worker did not end within %u ms of the exit; ending the process\n",
                    services_.workerExitMs);
       std::_Exit(kExitWorkerDidNotEnd);
