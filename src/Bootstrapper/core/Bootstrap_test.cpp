@@ -452,7 +452,9 @@ TEST_F(BootstrapTest, AWorkerThatNeverEndsEndsTheProcessAfterABoundedWait) {
         Bootstrap& bootstrap = Make();
         bootstrap.Start();
         for (int i = 0; i < 20000 && !blocked; ++i) usleep(1000);
-        // This copy of the test never reaches its clean-up.
+        // This copy of the test never reaches its clean-up: the collector
+        // would outlive it, holding the test's pipe open.
+        collector_.reset();
         fs::remove_all(scratch_.path());
         controller_.reset();
         std::_Exit(blocked ? 0 : 1);
