@@ -1,5 +1,7 @@
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 
+#include "game/containerless/InstalledFileMode.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,7 +516,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
       if (!redirected) return E_EXISTS;
       kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
       if (!CopyFile(target.c_str(), redirectedPath.c_str())) return E_FAILURE;
-      ::chmod(redirectedPath.c_str(), 0777);
+      kavo::SetInstalledFileMode(redirectedPath);
       r = list.AddPath("", redirectedPath, false);
       return r != E_SUCCESS ? r : E_EXISTS;
     }
