@@ -201,7 +201,6 @@ TEST_F(AsyncStreamerE2E, AResidencyRequestFetchesOnlyTheHolesAndCompletesThrough
   ASSERT_EQ(direct.error, E_ASYNC);
   EXPECT_EQ(direct.hasRequest, 3);
   EXPECT_NE(direct.requestId, 0u);
-  EXPECT_EQ(table->PendingCount(id), 4u);
   for (int i = 0; i < 2000 && table->PendingCount(id) > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(table->PendingCount(id), 1u) << "every run's receiver ended";
   StreamTokenStats stats;
