@@ -261,6 +261,7 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     pid_t pid = -1;
     bool failed = false;
     int idleTicks = 0;
+    int runTicks = 0;
   } typist{root + "/picked/"};
   const guint watcher = g_timeout_add(20, [](gpointer data) -> gboolean {
     auto* t = static_cast<Typist*>(data);
@@ -268,9 +269,17 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     if (!dialog || t->step == Typist::kDone) return G_SOURCE_CONTINUE;
     if (t->pid > 0) {
       int status = 0;
-      if (::waitpid(t->pid, &status, WNOHANG) != t->pid) return G_SOURCE_CONTINUE;
-      t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      if (::waitpid(t->pid, &status, WNOHANG) != t->pid) {
+        // A key run that hangs on a busy server is stopped and its step taken again.
+        if (++t->runTicks < 150) return G_SOURCE_CONTINUE;
+        ::kill(t->pid, SIGKILL);
+        ::waitpid(t->pid, nullptr, 0);
+        if (t->step == Typist::kDone) t->step = Typist::kConfirm;
+      } else {
+        t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      }
       t->pid = -1;
+      t->runTicks = 0;
       t->idleTicks = 0;
     }
     const bool retry = ++t->idleTicks > 150;  // about 3 s without the expected effect
