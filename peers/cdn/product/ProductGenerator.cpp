@@ -328,7 +328,23 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
 
   kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(table);
   const std::string encodingBytes(encoding.bytes.begin(), encoding.bytes.end());
-  Encoded encodingEnc = Encode(encodingBytes);
+  Encoded encodingEnc;
+  if (options_.sectionedEncodingTable) {
+    // One block per section: a reader of the table over storage reads the sections as whole blocks.
+    auto section = [&](uint32_t from, uint32_t to) {
+      const std::string b = encodingBytes.substr(from, to - from);
+      return kavo::testing::Block{kavo::testing::BlockZ(b, options_.zlibLevel), static_cast<uint32_t>(b.size())};
+    };
+    const kavo::testing::BuiltTable& t = encoding;
+    encodingEnc.object = kavo::testing::ObjectWithTable(
+        {section(0, t.eSpecOffset), section(t.eSpecOffset, t.cIndexOffset), section(t.cIndexOffset, t.cPagesOffset),
+         section(t.cPagesOffset, t.eIndexOffset), section(t.eIndexOffset, t.ePagesOffset),
+         section(t.ePagesOffset, t.ownSpecOffset),
+         section(t.ownSpecOffset, static_cast<uint32_t>(encodingBytes.size()))});
+    encodingEnc.eKey = kavo::testing::EKeyOf(encodingEnc.object);
+  } else {
+    encodingEnc = Encode(encodingBytes);
+  }
   built.encodingCKey = Md5Key(encodingBytes);
   built.encodingEKey = encodingEnc.eKey;
   WriteObject("data", built.encodingEKey, encodingEnc.object);
