@@ -326,7 +326,14 @@ bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32
     System_Ulvik::FileStream* stream = file != nullptr ? file->stream : nullptr;
     const int64_t position = stream != nullptr ? static_cast<int64_t>(stream->position) : -1;
     uint64_t size = 0;
-    const int64_t end = stream != nullptr && stream->GetSize(&size) ? static_cast<int64_t>(size) : -1;
+    if (stream == nullptr || !stream->GetSize(&size)) {
+        // A stream that cannot say its size (a delta whose chain failed to open) has no bytes to give: that
+        // is a failed read, not the end of the file.
+        SFileSetLastError(stream == nullptr ? SFILE_ERROR_INVALID_HANDLE : SFILE_ERROR_FILE_IO_ERROR);
+        if (read != nullptr) *read = 0;
+        return false;
+    }
+    const int64_t end = static_cast<int64_t>(size);
     if (position >= end) {
         SFileSetLastError(SFILE_ERROR_READ_SHORT);
         if (read == nullptr) return false;

@@ -32,6 +32,16 @@ bool Open(const IOLayer*, IORequest* request) {
     // Writing needs an archive opened for writing; never fall back to reading.
     const bool writing = (request->openFlags & (kOpenInPlace | kOpenWrite)) != 0;
     if (writing && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
+    // Bytes written over a file's existing place cannot be given back by the
+    // write-cache backup unless they lie in the region it holds: only files
+    // placed since the archive became writable may be written in place.
+    if (writing && !(request->openFlags & kOpenReopen) && request->entry != nullptr) {
+        const auto* entry = static_cast<const StreamEntry*>(request->entry);
+        if (entry->dataPosition != kUnplaced &&
+            (archive->closeCallback == nullptr || entry->dataPosition < archive->headerOffset ||
+             entry->dataPosition - archive->headerOffset < archive->backupTail))
+            return false;
+    }
     if (!(request->openFlags & kOpenReopen)) {
         if (request->entry != nullptr) stream->entry = *static_cast<const StreamEntry*>(request->entry);
         stream->blockIndex = request->blockIndex;

@@ -193,7 +193,8 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
             for (int attempt = 0; attempt < 2; ++attempt) {
                 char byte = 0;
                 uint32_t read = 1;
-                EXPECT_TRUE(!SFileReadFile(file, &byte, 1, &read) || read == 0);
+                EXPECT_FALSE(SFileReadFile(file, &byte, 1, &read));
+                EXPECT_EQ(read, 0u);
             }
             SFileCloseFile(file);
         }

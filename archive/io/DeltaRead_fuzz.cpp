@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +49,24 @@ archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSiz
     return layout;
 }
 
+// A plain array: the exit handler that removes the folder runs after static
+// objects are gone.
+char g_folder[64] = "/tmp";
+
+void RemoveFolder() {
+    std::remove((std::string(g_folder) + "/base.uvk").c_str());
+    std::remove((std::string(g_folder) + "/top.uvk").c_str());
+    rmdir(g_folder);
+}
+
 const std::string& Folder() {
     static const std::string folder = [] {
         char pattern[] = "/tmp/qh-delta-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
+        if (mkdtemp(pattern) != nullptr) {
+            std::snprintf(g_folder, sizeof g_folder, "%s", pattern);
+            std::atexit(RemoveFolder);
+        }
+        return std::string(g_folder);
     }();
     return folder;
 }

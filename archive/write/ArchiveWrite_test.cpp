@@ -438,4 +438,27 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
     EXPECT_TRUE(SFileVerifyArchive(reopened));
 }
 
+TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
+    const std::string old = Content(3000, 21, true);
+    const std::string path = Create("inplace.uvk", {{"old.bin", old}}, 0);
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_TRUE(AddFile(archive, "new.bin", std::string(3000, 'n'), 0));
+    // The backup could not undo bytes written over the old archive's data.
+    for (uint32_t flags : {kLookupDiskWritable, kLookupForChange}) {
+        ArchiveFileHandle* file = nullptr;
+        EXPECT_FALSE(SFileOpenFile(archive, "old.bin", flags, &file)) << flags;
+    }
+    const std::string again = Content(3000, 22, true);
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "new.bin", kLookupForChange, &file));
+    uint32_t written = 0;
+    EXPECT_TRUE(SFileWriteFile(file, again.data(), static_cast<uint32_t>(again.size()), &written));
+    SFileCloseFile(file);
+    SFileCloseArchive(archive);
+    Forget(archive);
+    const ArchiveHandle reopened = Open(path);
+    EXPECT_EQ(Load(reopened, "old.bin"), old);
+    EXPECT_EQ(Load(reopened, "new.bin"), again);
+}
+
 }  // namespace

@@ -19,11 +19,24 @@
 // the archive file.
 namespace {
 
+// A plain array: the exit handler that removes the folder runs after static
+// objects are gone.
+char g_folder[64] = "/tmp";
+
+void RemoveFolder() {
+    std::remove((std::string(g_folder) + "/a.uvk").c_str());
+    std::remove((std::string(g_folder) + "/a.uvk.writeCacheBackup").c_str());
+    rmdir(g_folder);
+}
+
 const std::string& Folder() {
     static const std::string folder = [] {
         char pattern[] = "/tmp/qh-replay-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
+        if (mkdtemp(pattern) != nullptr) {
+            std::snprintf(g_folder, sizeof g_folder, "%s", pattern);
+            std::atexit(RemoveFolder);
+        }
+        return std::string(g_folder);
     }();
     return folder;
 }

@@ -213,6 +213,9 @@ TEST_F(AgentManagerTest, JobsSendTheirRequestsAndHandleTheReplies) {
          "DELETE /update/j ", "OperationStatus g1 1/2"},
         {"PauseUpdate", update, startUpdate, "UpdateStarted g1 update", [](Manager& m) { m.PauseUpdate("g1"); },
          "DELETE /update/j ", "OperationStatus g1 1/0"},
+        // A current Agent has nothing to update: the update ends at its first report.
+        {"UpdateAgent", "", nullptr, nullptr, [](Manager& m) { m.UpdateAgent(); }, "GET /agent ",
+         "UpdateCompleted corvanta_update_agent fresh"},
         {"CancelGameOperations", update, startUpdate, "UpdateStarted g1 update",
          [](Manager& m) { m.CancelGameOperations("g1"); }, "DELETE /update/j ", "OperationStatus g1 1/0"},
     };

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <thread>
 
@@ -26,13 +27,15 @@ pid_t Spawn(const std::vector<std::string>& arguments, posix_spawn_file_actions_
   return pid;
 }
 
-}  // namespace
-
-VirtualDisplay::VirtualDisplay() {
+// One try at a server on display `number`. Xvfb writes the number to fd 3
+// once it serves it, and exits when another server holds that display's lock.
+// A server in a private network sees none of the others' sockets, so only the
+// lock files it shares with them can tell it that a number is taken.
+bool StartServer(int number, pid_t* pid, std::string* error) {
   int fds[2];
   if (::pipe(fds) != 0) {
-    error_ = "pipe failed";
-    return;
+    *error = "pipe failed";
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -40,31 +43,49 @@ VirtualDisplay::VirtualDisplay() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The server chooses a free display and writes its number to fd 3.
-  pid_ = Spawn({"timeout", "--signal=KILL", "600", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                "-nolisten", "tcp", "-noreset"},
+  *pid = Spawn({"timeout", "--signal=KILL", "600", "Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-screen",
+                "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (pid_ < 0) {
+  if (*pid < 0) {
     ::close(fds[0]);
-    error_ = "Xvfb could not be started";
-    return;
+    *error = "Xvfb could not be started";
+    return false;
   }
-  std::string number;
+  std::string reported;
   pollfd wait{fds[0], POLLIN, 0};
   while (::poll(&wait, 1, 20000) > 0) {
     char c;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
+    reported += c;
   }
   ::close(fds[0]);
-  if (number.empty()) {
-    error_ = "Xvfb reported no display";
-    return;
+  if (reported == std::to_string(number)) return true;
+  ::kill(*pid, SIGTERM);
+  ::waitpid(*pid, nullptr, 0);
+  *pid = -1;
+  *error = "Xvfb reported no display";
+  return false;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+  // Numbers drawn from a wide range, so that servers started at once by
+  // parallel tests rarely meet; a taken one costs one more try.
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  std::uniform_int_distribution<int> numbers(100, 30000);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int number = numbers(draw);
+    if (StartServer(number, &pid_, &error_)) {
+      error_.clear();
+      name_ = ":" + std::to_string(number);
+      ::setenv("DISPLAY", name_.c_str(), 1);
+      return;
+    }
   }
-  name_ = ":" + number;
-  ::setenv("DISPLAY", name_.c_str(), 1);
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -8,9 +8,8 @@
 
 namespace Bootstrapper::testing {
 
-// A virtual X server of the test's own: Xvfb picks a free display number and
-// reports it; the server is stopped with the object and, as a last resort,
-// by a time limit of its own.
+// A virtual X server of the test's own on a free display number; the server
+// is stopped with the object and, as a last resort, by a time limit of its own.
 class VirtualDisplay {
  public:
   VirtualDisplay();

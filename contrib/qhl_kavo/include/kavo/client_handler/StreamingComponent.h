@@ -6,6 +6,7 @@
 #include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
+#include "kavo/async/AsyncStreamer.h"
 
 namespace kavo {
 
@@ -23,7 +24,7 @@ struct StreamingComponent {
     ArchiveComponent* archive = nullptr;
     StorageComponent* storage = nullptr;
     DownloadComponent* download = nullptr;
-    std::function<void()> callback;  // for the asynchronous streamer
+    StreamContentCallback callback;  // for the asynchronous streamer
   };
 
   StreamingComponent() = default;
@@ -31,6 +32,7 @@ struct StreamingComponent {
   StreamingComponent& operator=(const StreamingComponent&) = delete;
   ~StreamingComponent() {
     asyncControl.reset();
+    asyncStreamer.Reset();
     configHandler.Reset();
     patchHandler.Reset();
     dataHandler.Reset();
@@ -40,6 +42,7 @@ struct StreamingComponent {
   static Error CreateConfigHandler(StreamingComponent& component, const Parameters& params);
 
   std::shared_ptr<AsyncControl> asyncControl;
+  Corvanta::Lock::RefPtr<AsyncStreamer> asyncStreamer;
   Corvanta::Lock::RefPtr<IQueryHandler> dataHandler;
   Corvanta::Lock::RefPtr<IQueryHandler> patchHandler;
   Corvanta::Lock::RefPtr<IQueryHandler> configHandler;

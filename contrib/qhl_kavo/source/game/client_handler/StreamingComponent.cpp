@@ -1,6 +1,9 @@
 #include "kavo/client_handler/StreamingComponent.h"
 
+#include <cstring>
+
 #include "base/log/crv/Record.h"
+#include "kavo/async/AsyncControl.h"
 #include "kavo/ConfigHandler.h"
 #include "kavo/client_handler/ArchiveComponent.h"
 #include "kavo/client_handler/DownloadComponent.h"
@@ -16,6 +19,53 @@ crv::log::Record Log(const char* format) {
   return crv::log::Record(crv::log::LEVEL_ERROR, "StreamingComponent", __FILE__, __LINE__, format);
 }
 
+Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponent::Parameters& params) {
+  if (!component.asyncControl) component.asyncControl = AsyncControl::Create();
+  if (!component.asyncStreamer) {
+    const ArchiveComponent& archive = *params.archive;
+    const DownloadComponent& download = *params.download;
+    AsyncStreamer::Parameters p;
+    p.asyncControl = component.asyncControl.get();
+    p.dataGroupIndex = archive.dataGroup.Get();
+    p.patchGroupIndex = archive.patchGroup.Get();
+    p.dataFileIndex = archive.fileIndex.Get();
+    p.patchFileIndex = archive.patchFileIndex.Get();
+    if (download.key.IsSet()) {
+      std::memcpy(p.key, download.key.bytes(), download.key.length());
+      p.keyLength = download.key.length();
+    }
+    p.downloader = download.downloader;
+    p.cdnPath = download.cdnPath;
+    p.contentCallback = params.callback;
+    Error e = AsyncStreamer::Create(component.asyncStreamer, p);
+    if (e != E_SUCCESS) {
+      Log("failed to create async streamer: %s").AddString(GetErrorName(e)).Emit();
+      return e;
+    }
+  }
+  StorageComponent& storage = *params.storage;
+  if (!component.dataHandler) {
+    RefPtr<IResidentHandler> handler;
+    Error e = component.asyncStreamer->CreateStreamingHandler(handler, "data", storage.dataHandler.Get());
+    if (e != E_SUCCESS) {
+      Log("failed to create async data streaming handler: %s").AddString(GetErrorName(e)).Emit();
+      return e;
+    }
+    component.dataHandler = handler;
+  }
+  // Without patch storage there is nothing for a patch streamer to fill.
+  if (!component.patchHandler && storage.patchHandler) {
+    RefPtr<IResidentHandler> handler;
+    Error e = component.asyncStreamer->CreateStreamingHandler(handler, "patch", storage.patchHandler.Get());
+    if (e != E_SUCCESS) {
+      Log("failed to create async patch streaming handler: %s").AddString(GetErrorName(e)).Emit();
+      return e;
+    }
+    component.patchHandler = handler;
+  }
+  return E_SUCCESS;
+}
+
 }  // namespace
 
 Error CreateStreamingComponent(StreamingComponent& component, const StreamingComponent::Parameters& params) {
@@ -28,10 +78,8 @@ Error CreateStreamingComponent(StreamingComponent& component, const StreamingCom
     if (!component.dataHandler) component.dataHandler = storage.dataHandler;
     if (!component.patchHandler) component.patchHandler = storage.patchHandler;
   } else if (params.async) {
-    // The asynchronous streamer is not part of this build: refuse rather
-    // than stream synchronously behind the caller's back.
-    Log("failed to create async streamer: %s").AddString(GetErrorName(E_UNSUPPORTED_QUERY_TYPE)).Emit();
-    return E_UNSUPPORTED_QUERY_TYPE;
+    Error e = CreateAsyncHandlers(component, params);
+    if (e != E_SUCCESS) return e;
   } else {
     if (!component.dataHandler) {
       StreamingHandler::Parameters p;

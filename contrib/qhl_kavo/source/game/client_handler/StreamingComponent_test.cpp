@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/download/testsupport/LentDownloader.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "kavo/MD5Util.h"
 #include "kavo/client_handler/ArchiveComponent.h"
@@ -224,9 +225,34 @@ TEST_F(StreamingHandlerTest, ComponentsChooseTheirHandlers) {
   {
     params.async = true;
     StreamingComponent c;
-    test::LogCapture log;
-    EXPECT_EQ(CreateStreamingComponent(c, params), E_UNSUPPORTED_QUERY_TYPE);
-    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create async streamer"));
+    {
+      test::LogCapture log;
+      EXPECT_EQ(CreateStreamingComponent(c, params), E_INVALID_ARGUMENT) << "no downloader";
+      EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StreamingComponent",
+                          "failed to create async streamer: E_INVALID_ARGUMENT"));
+    }
+    test::LentDownloader lent;
+    download.downloader = lent.Get();
+    ASSERT_EQ(CreateStreamingComponent(c, params), E_SUCCESS);
+    ASSERT_TRUE(c.asyncControl && c.asyncStreamer);
+    ASSERT_TRUE(c.dataHandler);
+    EXPECT_EQ(dynamic_cast<StreamingHandler*>(c.dataHandler.Get()), nullptr) << "the streamer's, not the synchronous one";
+    EXPECT_EQ(c.patchHandler.Get() != nullptr, storage.patchHandler.Get() != nullptr);
+    // Resident content is answered from the store without the CDN.
+    std::vector<uint8_t> got(100);
+    QueryParams put;
+    put.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+    put.key = KeyOf(99);
+    put.maxSize = 100;
+    put.span = {0, 100};
+    put.data = object_.data();
+    ASSERT_EQ(local_->Query(put).error, E_SUCCESS);
+    ASSERT_EQ(Read(c.dataHandler.Get(), KeyOf(99), kWholeKeySpan, got.data()).error, E_SUCCESS);
+    EXPECT_EQ(got, object_);
+    IQueryHandler* made = c.dataHandler.Get();
+    ASSERT_EQ(CreateStreamingComponent(c, params), E_SUCCESS);
+    EXPECT_EQ(c.dataHandler.Get(), made) << "only what is missing is made";
+    download.downloader.reset();
     params.async = false;
   }
   StreamingComponent c;

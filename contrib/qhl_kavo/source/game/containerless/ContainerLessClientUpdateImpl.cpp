@@ -1,5 +1,7 @@
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 
+#include "game/containerless/InstalledFileMode.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,7 +516,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
       if (!redirected) return E_EXISTS;
       kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
       if (!CopyFile(target.c_str(), redirectedPath.c_str())) return E_FAILURE;
-      ::chmod(redirectedPath.c_str(), 0777);
+      kavo::SetInstalledFileMode(redirectedPath);
       r = list.AddPath("", redirectedPath, false);
       return r != E_SUCCESS ? r : E_EXISTS;
     }
@@ -534,8 +536,9 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     // A volatile file is only the patch's base: the installed path stays the
     // source, since the old-file strategy moves the source aside.
     const VolatileSource* v = FindVolatileSource(patchManifest_.Get(), entry.contentKey, volatileSources_);
-    r = PatchEntry(target, source, v ? v->path : source, entry, list, fetchedBytes, unplannedBytes, redirected);
-    if (r == E_SUCCESS) return E_SUCCESS;
+    r = PatchEntry(target, source, v ? v->path : source, entry, list, fetchedBytes, unplannedBytes, redirected,
+                   deferred);
+    if (r == E_SUCCESS || r == E_ASYNC) return r;
     if (Cancelled()) return E_CANCEL;
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
@@ -546,6 +549,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   deferred.target = target;
   deferred.temp = temp;
   deferred.file = file;
+  deferred.redirected = redirected;
   deferred.fetched = fetchedBytes;
   deferred.unplanned = unplannedBytes;
   r = LocateInArchives(entry, deferred.urlKey, deferred.span);
@@ -581,6 +585,7 @@ Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry&
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out) {
+  if (TakePrefetchedPatch(patchKey, patchSize, out)) return E_SUCCESS;
   FileSpan span;
   Key archive;
   Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;
@@ -595,7 +600,7 @@ Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t pa
 Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
                                                 const std::string& base, kavo::InstallEntry& entry,
                                                 PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
-                                                bool redirected) {
+                                                bool redirected, PendingFetch& deferred) {
   struct stat st;
   if (!StatFile(base, st)) return E_NOT_FOUND;
   Key md5;
@@ -643,7 +648,22 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
           .Emit();
       e = E_DATA_ERROR;
     }
-    if (e == E_SUCCESS) e = list.PlaceFile(source, target, *output);
+    if (e == E_SUCCESS) {
+      // Placed in entry order after the fetches before it; flushed meanwhile.
+      output->CloseFile(false);
+      deferred.entry = &entry;
+      deferred.source = source;
+      deferred.target = target;
+      deferred.temp = temp;
+      deferred.file = output;
+      deferred.wholeFile = false;
+      deferred.redirected = redirected;
+      deferred.result = E_SUCCESS;
+      deferred.fetched = fetchedBytes;
+      deferred.unplanned = IsSizeAccepted(entry.installPath) ? fetchedBytes : 0;
+      if (flusher_) flusher_->Submit(temp);
+      return E_ASYNC;
+    }
     if (e != E_SUCCESS)
       Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
           .AddString(entry.installPath.c_str())

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/containerless/BackgroundFlusher.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/Config.h"
@@ -85,6 +86,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
     FileSpan span;  // the object within the archive
     uint64_t fetched = 0, unplanned = 0;
     Error result = E_NOT_AVAILABLE;  // of the shared request, set by its sink
+    bool wholeFile = true;           // false: a patched file, waiting for its turn
+    bool redirected = false;         // into a bundle's copy: placed as such, whatever came since
   };
   struct BatchSink;
   struct FetchBatch;
@@ -99,12 +102,23 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error FinishFetch(PendingFetch& fetch, kavo_ContainerlessUpdate::PostWorkArray& list);
   Error FetchWholeFile(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched, uint64_t unplanned, uint64_t& unplannedTotal);
+  struct PatchSink;
+  struct PrefetchedPatch;
+  struct PatchPrefetch;
+  void PlanPatches();
+  void IssuePatches();
+  void AwaitPatch(PrefetchedPatch& item, bool cancel);
+  // The patch from the fetches ahead, checked against its key; false: the
+  // caller fetches it itself.
+  bool TakePrefetchedPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
+  // Stops what was fetched ahead and not taken.
+  void AbandonPatches();
   // `base` is what the patch starts from: the installed file at `source`, or
   // a volatile file elsewhere, which is only read.
+  // E_ASYNC when `deferred` holds the patched file, placed in its turn.
   Error PatchEntry(const std::string& target, const std::string& source, const std::string& base,
-                   kavo::InstallEntry& entry,
-                   kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes, uint64_t& unplannedBytes,
-                   bool redirected);
+                   kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
+                   uint64_t& unplannedBytes, bool redirected, PendingFetch& deferred);
   Error FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error FetchPatch(const Key& patchKey, uint64_t patchSize, std::unique_ptr<uint8_t[]>& out);
   Error VerifyInstalledFiles();
@@ -131,6 +145,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Corvanta::Lock::RefPtr<ClientPatchManifest> patchManifest_;
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
+  PatchPrefetch* prefetch_ = nullptr;  // while the entries are installed
+  kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;
   std::condition_variable cancelWake_;

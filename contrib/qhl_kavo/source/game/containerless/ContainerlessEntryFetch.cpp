@@ -1,6 +1,7 @@
 // Whole-file fetches of the installation, several in flight at once: the
 // objects of consecutive entries that lie back to back in one archive come in
-// one range request, split into their files as the bytes arrive. Everything
+// one range request, split into their files as the bytes arrive; patches are
+// fetched ahead the same way. Everything
 // that touches the install folder's names (placing, the post-work list, the
 // journal) stays on the worker, in entry order; only the writes of the
 // temporary files happen on the network thread.
@@ -8,10 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log/crv/Record.h"
@@ -19,6 +24,7 @@
 #include "game/containerless/ObjectStreamDecoder.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/download/DownloadSink.h"
+#include "kavo/encoding/Md5State.h"
 #include "kavo/manifest/InstallEntry.h"
 
 namespace kavo {
@@ -33,6 +39,10 @@ constexpr const char* kChannel = "ContainerlessUpdate";
 constexpr size_t kRequestsInFlight = 8;
 constexpr uint64_t kMaxRequestBytes = 8 << 20;
 constexpr size_t kMaxRequestEntries = 64;
+// Patches fetched ahead of the entry that needs them: requests and bytes.
+constexpr size_t kPatchesAhead = 16;
+constexpr uint64_t kPatchBytesAhead = 32 << 20;
+constexpr uint64_t kMaxReserve = 4 << 20;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
@@ -55,6 +65,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   const PangolinKey* pangolinKey = nullptr;
   Key objectKey;
   IKeyService* keys = nullptr;
+  kavo_ContainerlessUpdate::BackgroundFlusher* flusher = nullptr;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
@@ -136,6 +147,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     if (e == E_DATA_ERROR)
       Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(entry.installPath.c_str()).Emit();
     o.fetch->result = e;
+    if (e == E_SUCCESS && flusher) flusher->Submit(o.fetch->temp);
   }
 };
 
@@ -163,6 +175,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   sink->pangolinKey = pangolinKey_.get();
   sink->objectKey = batch.urlKey;
   sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
+  sink->flusher = flusher_;
   uint64_t start = 0;
   for (auto& f : batch.fetches) {
     BatchSink::Object& o = sink->objects.emplace_back();
@@ -187,6 +200,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
 }
 
 void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
+  if (!batch.sink) return;  // nothing to fetch: a patched file
   BatchSink& sink = *batch.sink;
   std::unique_lock<std::mutex> lock(sink.mutex);
   bool cancelledStall = false;
@@ -205,7 +219,12 @@ void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
 
 void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
   if (batch.sink) {
-    if (!batch.sink->done && downloader_) downloader_->Cancel(batch.id);
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(batch.sink->mutex);
+      done = batch.sink->done;
+    }
+    if (!done && downloader_) downloader_->Cancel(batch.id);
     AwaitBatch(batch);
   }
   for (size_t i = batch.next; i < batch.fetches.size(); ++i) {
@@ -224,9 +243,11 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
     else r = FetchWholeFile(*f.entry, *f.file);
   }
   if (r == E_SUCCESS) {
+    // The list's bundle state is that of the entry prepared last, not this one's.
+    list.redirected = f.redirected;
     r = list.PlaceFile(f.source, f.target, *f.file);
     if (r == E_SUCCESS) {
-      f.fetched += f.entry->encodedSize;
+      if (f.wholeFile) f.fetched += f.entry->encodedSize;
       return E_SUCCESS;
     }
   }
@@ -273,6 +294,177 @@ Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entr
   return E_SUCCESS;
 }
 
+// Patches of the coming entries are fetched ahead, several at once, so that a
+// patched entry rarely waits for its own request. What arrives is checked
+// against the patch key when it is taken; anything amiss falls back to the
+// entry's own download with its retries.
+
+struct ContainerLessClientUpdateImpl::PatchSink : public DownloadSink {
+  std::vector<uint8_t> data;
+  uint64_t expected = 0;
+  const PangolinKey* pangolinKey = nullptr;
+  Key objectKey;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+
+  bool Begin(uint64_t id, const qhl::DownloadResource& res) override {
+    if (!DownloadSink::Begin(id, res)) return false;
+    if (res.totalSize == qhl::kDownloadSizeUnknown) return false;
+    expected = request.size != qhl::kDownloadSizeUnknown ? request.size : res.totalSize - request.offset;
+    data.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
+    return true;
+  }
+
+  bool Content(uint64_t id, const qhl::DownloadContent& content) override {
+    if (!DownloadSink::Content(id, content)) return false;
+    const size_t at = data.size();
+    if (content.offset != request.offset + at || at + content.length > expected) return false;
+    data.insert(data.end(), content.data, content.data + content.length);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    return !pangolinKey || pangolinKey->Decrypt(data.data() + at, objectKey, content.offset, content.length);
+  }
+
+  void End(uint64_t id, qhl::DownloadError e) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    DownloadSink::End(id, e);
+    done = true;
+    wake.notify_all();
+  }
+
+ protected:
+  ~PatchSink() override = default;
+};
+
+struct ContainerLessClientUpdateImpl::PrefetchedPatch {
+  Key patchKey;
+  uint64_t size = 0;
+  Corvanta::Lock::RefPtr<PatchSink> sink;
+  uint64_t id = 0;
+};
+
+struct ContainerLessClientUpdateImpl::PatchPrefetch {
+  std::deque<PrefetchedPatch> items;  // in the order the entries ask for them
+  size_t next = 0;         // first item not yet taken or passed
+  size_t issued = 0;       // items before this one have requests
+  uint64_t bytesAhead = 0;
+};
+
+void ContainerLessClientUpdateImpl::PlanPatches() {
+  if (!prefetch_ || !patchManifest_ || !oldEncodingTable_) return;
+  std::set<Key> planned;
+  for (const kavo::InstallEntry* entry : work_->entries) {
+    const std::string source = SafeJoin(params_.sourceFolder, entry->installPath);
+    if (source.empty()) continue;
+    const VolatileSource* v = FindVolatileSource(patchManifest_.Get(), entry->contentKey, volatileSources_);
+    const std::string& base = v ? v->path : source;
+    struct stat st;
+    Key md5, baseEKey, patchKey;
+    uint32_t count = 0;
+    uint64_t size = 0;
+    // Only bases already hashed: planning must not read files the
+    // installation would not.
+    if (::stat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !IsMD5Cached(base.c_str(), st) ||
+        ComputeCachedFileMD5(base.c_str(), st, md5) != E_SUCCESS || md5 == entry->contentKey)
+      continue;
+    if (oldEncodingTable_->GetEKeys(md5, nullptr, &baseEKey, 1, &count) != E_SUCCESS || count == 0) continue;
+    if (!FindPatch(patchManifest_.Get(), entry->contentKey, baseEKey, patchKey, size)) continue;
+    if (!planned.insert(patchKey).second) continue;
+    prefetch_->items.push_back({patchKey, size, {}, 0});
+  }
+  IssuePatches();
+}
+
+void ContainerLessClientUpdateImpl::IssuePatches() {
+  PatchPrefetch& p = *prefetch_;
+  while (p.issued < p.items.size() && p.issued - p.next < kPatchesAhead &&
+         (p.issued == p.next || p.bytesAhead + p.items[p.issued].size <= kPatchBytesAhead) && !Cancelled()) {
+    PrefetchedPatch& item = p.items[p.issued++];
+    FileSpan span;
+    Key archive;
+    const bool inArchive = patchArchiveGroup_ && patchArchiveGroup_->Find(span, &archive, item.patchKey) == E_SUCCESS;
+    const Key& urlKey = inArchive ? archive : item.patchKey;
+    char cdn[80];
+    urlKey.ToCdnPath(cdn, sizeof cdn);
+    Corvanta::Lock::RefPtr<PatchSink> sink(new PatchSink);
+    sink->pangolinKey = pangolinKey_.get();
+    sink->objectKey = urlKey;
+    const std::string url = "/" + cdnPath_ + "/patch/" + cdn;
+    qhl::DownloadRequest request;
+    request.type = qhl::DOWNLOAD_REQ_GET;
+    request.path = qhl::URL::FromPath(url.c_str());
+    request.offset = inArchive ? span.offset : 0;
+    request.size = inArchive ? span.size : item.size;
+    request.flags = qhl::DOWNLOAD_FLAG_NONE;
+    item.sink = sink;
+    item.id = downloader_ ? qhl::Download(*downloader_, request, sink.Get()) : 0;
+    if (item.id == 0) {
+      std::lock_guard<std::mutex> lock(sink->mutex);
+      sink->done = true;
+    }
+    p.bytesAhead += item.size;
+  }
+}
+
+void ContainerLessClientUpdateImpl::AwaitPatch(PrefetchedPatch& item, bool cancel) {
+  PatchSink& sink = *item.sink;
+  std::unique_lock<std::mutex> lock(sink.mutex);
+  bool cancelled = false;
+  while (!sink.done) {
+    if (!cancelled && (cancel || std::chrono::steady_clock::now() - sink.lastProgress >
+                                     std::chrono::seconds(params_.stallSeconds))) {
+      cancelled = true;
+      lock.unlock();
+      if (downloader_) downloader_->Cancel(item.id);
+      lock.lock();
+      continue;
+    }
+    sink.wake.wait_for(lock, std::chrono::milliseconds(500));
+  }
+}
+
+bool ContainerLessClientUpdateImpl::TakePrefetchedPatch(const Key& patchKey, uint64_t patchSize,
+                                                        std::unique_ptr<uint8_t[]>& out) {
+  if (!prefetch_) return false;
+  PatchPrefetch& p = *prefetch_;
+  size_t i = p.next;
+  while (i < p.items.size() && !(p.items[i].patchKey == patchKey)) ++i;
+  if (i == p.items.size()) return false;
+  // Patches planned for entries that did not ask are dropped on the way.
+  Corvanta::Lock::RefPtr<PatchSink> sink;
+  for (; p.next <= i; ++p.next) {
+    PrefetchedPatch& item = p.items[p.next];
+    if (p.next >= p.issued) IssuePatches();
+    if (!item.sink) return false;  // cancelled
+    AwaitPatch(item, p.next < i);
+    p.bytesAhead -= item.size;
+    if (p.next == i) sink = item.sink;
+    item.sink = Corvanta::Lock::RefPtr<PatchSink>();
+  }
+  IssuePatches();
+  if (!sink || sink->GetError() != qhl::DOWNLOAD_OK || sink->data.size() != patchSize) return false;
+  uint8_t digest[16];
+  Md5State md5;
+  md5.Update(sink->data.data(), sink->data.size());
+  md5.Final(digest);
+  if (patchKey.size < 16 || std::memcmp(digest, patchKey.bytes, 16) != 0) return false;
+  out.reset(new uint8_t[patchSize ? patchSize : 1]);
+  if (patchSize) std::memcpy(out.get(), sink->data.data(), patchSize);
+  return true;
+}
+
+void ContainerLessClientUpdateImpl::AbandonPatches() {
+  if (!prefetch_) return;
+  PatchPrefetch& p = *prefetch_;
+  for (size_t i = p.next; i < p.issued; ++i)
+    if (p.items[i].sink) AwaitPatch(p.items[i], true);
+  prefetch_ = nullptr;
+}
+
 Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   // Stale temporaries went at the start of the run: by now the old-file
   // strategy may have moved obsolete files aside under temporary names.
@@ -283,6 +475,19 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
                                      static_cast<uint32_t>(w.entries.size())}))
     return E_CANCEL;
   if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
+  // Outlive every request below: their sinks hand finished files over.
+  kavo_ContainerlessUpdate::BackgroundFlusher flusher;
+  PatchPrefetch patches;
+  flusher_ = &flusher;
+  prefetch_ = &patches;
+  struct Finished {
+    ContainerLessClientUpdateImpl* self;
+    ~Finished() {
+      self->AbandonPatches();
+      self->flusher_ = nullptr;
+    }
+  } finished{this};
+  PlanPatches();
   uint64_t unplannedTotal = 0;
   // Issued requests, oldest first, and the one still taking adjacent objects.
   std::deque<std::unique_ptr<FetchBatch>> inFlight;
@@ -296,13 +501,6 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   auto completeOldest = [&]() -> Error {
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
-    // Made durable together: one flush after another would hold the worker
-    // for most of the installation on a real disk. Placing syncs each again,
-    // which finds nothing left to write.
-    RunOnFewThreads(b.fetches.size() - b.next, [&](size_t i) {
-      const PendingFetch& f = *b.fetches[b.next + i];
-      if (f.result == E_SUCCESS) kavo_ContainerlessUpdate::SyncPath(f.temp);
-    });
     for (; b.next < b.fetches.size(); ++b.next) {
       PendingFetch& f = *b.fetches[b.next];
       // Not taken yet: the abandon deletes its temporary with the others'.
@@ -329,22 +527,30 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     Error r = InstallEntry(*entry, list, fetched, unplanned, *pending);
     if (r == E_EXISTS) continue;
     if (r == E_ASYNC) {
-      const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
-                         open->span.offset + open->span.size == pending->span.offset &&
-                         open->span.size + pending->span.size <= kMaxRequestBytes &&
-                         open->fetches.size() < kMaxRequestEntries;
-      if (joins) {
-        open->span.size += pending->span.size;
-      } else {
+      if (!pending->wholeFile) {
+        // A patched file waits behind the fetches before it.
         issueOpen();
-        open = std::make_unique<FetchBatch>();
-        open->inArchive = pending->inArchive;
-        open->urlKey = pending->urlKey;
-        open->span = pending->span;
+        auto patched = std::make_unique<FetchBatch>();
+        patched->fetches.push_back(std::move(pending));
+        inFlight.push_back(std::move(patched));
+      } else {
+        const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
+                           open->span.offset + open->span.size == pending->span.offset &&
+                           open->span.size + pending->span.size <= kMaxRequestBytes &&
+                           open->fetches.size() < kMaxRequestEntries;
+        if (joins) {
+          open->span.size += pending->span.size;
+        } else {
+          issueOpen();
+          open = std::make_unique<FetchBatch>();
+          open->inArchive = pending->inArchive;
+          open->urlKey = pending->urlKey;
+          open->span = pending->span;
+        }
+        open->fetches.push_back(std::move(pending));
+        // A loose object never shares its request.
+        if (!open->inArchive) issueOpen();
       }
-      open->fetches.push_back(std::move(pending));
-      // A loose object never shares its request.
-      if (!open->inArchive) issueOpen();
       while (inFlight.size() >= kRequestsInFlight) {
         r = completeOldest();
         if (r != E_SUCCESS) return abandonAll(r);

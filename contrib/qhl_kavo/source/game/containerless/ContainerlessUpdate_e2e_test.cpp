@@ -477,6 +477,18 @@ TEST_F(ContainerlessUpdateE2E, PatchesComeFromAPatchArchive) {
   EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
 }
 
+TEST_F(ContainerlessUpdateE2E, APatchThatDoesNotMatchItsKeyIsNotAppliedAndTheFileComesWhole) {
+  const Key patch = v2_.files.at("bin/app").patchKey;
+  ASSERT_FALSE(patch.IsEmpty());
+  const std::string path = generator_->ObjectPath("patch", patch);
+  const auto size = fs::file_size(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, '\x33');
+  WriteTree(folder_, Linux(Build1()));
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app"), recorder_.entries.end());
+}
+
 TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
   struct Case {
     const char* name;
@@ -729,18 +741,22 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
   generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
   v1_ = generator_->Build(Build1(kScale));
   v2_ = generator_->Build(Build2(kScale));
-  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale)));
   struct Mode {
     const char* name;
     bool useTempForNew;
-    bool failLate;  // a missing object at the end makes the run roll back
+    bool failLate;    // a missing object at the end makes the run roll back
+    bool wholeFiles;  // no old build named: no patches, and no file found obsolete
   };
-  const Mode modes[] = {{"temp for new", true, false},
-                        {"temp for old", false, false},
-                        {"rollback", true, true},
-                        {"rollback with temp for old", false, true}};
+  const Mode modes[] = {{"temp for new", true, false, false},
+                        {"temp for old", false, false, false},
+                        {"temp for old, whole files", false, false, true},
+                        {"rollback", true, true, false},
+                        {"rollback with temp for old", false, true, false}};
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
+    Snapshot newBuild = Expected(Linux(Build2(kScale)));
+    if (mode.wholeFiles) newBuild["data/old.txt"] = oldBuild.at("data/old.txt");
     if (mode.failLate) fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey));
     int total = -1;
     for (int killAt = 1;; ++killAt) {
@@ -753,7 +769,7 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         gSteps = 0;
         kavo_ContainerlessUpdate::SetFsStepHook(KillHook);
         ContainerlessUpdateParams p = Params(v2_);
-        p.oldBuildConfigKey = v1_.buildKey;
+        if (!mode.wholeFiles) p.oldBuildConfigKey = v1_.buildKey;
         p.useTempForNew = mode.useTempForNew;
         p.reporter = nullptr;
         std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));

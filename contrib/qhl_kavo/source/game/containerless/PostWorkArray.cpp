@@ -10,6 +10,7 @@
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerlessWork.h"
+#include "game/containerless/InstalledFileMode.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
@@ -264,7 +265,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
     return kavo::E_IO_ERROR;
   }
-  ::chmod(path.c_str(), 0777);
+  kavo::SetInstalledFileMode(path);
   if ((!earlyCleanup_ && !redirected) || path != targetName) {
     Record(targetName, path, true, redirected);
     moved = true;
@@ -294,7 +295,7 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
     return kavo::E_IO_ERROR;
   }
-  ::chmod(path.c_str(), 0777);
+  kavo::SetInstalledFileMode(path);
   Record(targetName, path, true, redirected);
   return kavo::E_SUCCESS;
 }

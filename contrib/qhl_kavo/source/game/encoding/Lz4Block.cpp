@@ -23,8 +23,10 @@ inline void CopyMatchWide(uint8_t* d, size_t offset, size_t len) {
     for (size_t k = 0; k < len; k += 16) Copy16(d + k, s + k);
     return;
   }
+  // Repeats the first `offset` bytes without a division per byte.
   uint8_t pattern[16];
-  for (size_t k = 0; k < 16; ++k) pattern[k] = s[k % offset];
+  for (size_t k = 0; k < offset; ++k) pattern[k] = s[k];
+  for (size_t k = offset; k < 16; ++k) pattern[k] = pattern[k - offset];
   const size_t step = 16 - 16 % offset;
   for (size_t k = 0; k < len; k += step) Copy16(d + k, pattern);
 }
@@ -94,12 +96,16 @@ int Lz4DecodeBlock(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t ex
     ip += 2;
     size_t len = token & 15;
     const size_t produced = size_t(op - dst);
-    if (roomy && len != 15 && offset >= 8 && offset <= produced + joined && op <= opFast) {
+    if (roomy && len != 15 && offset != 0 && offset <= produced + joined && op <= opFast) {
       uint8_t* d = op;
       const uint8_t* s = d - offset;
-      Copy8(d, s);
-      Copy8(d + 8, s + 8);
-      Copy8(d + 16, s + 16);
+      if (offset >= 8) {
+        Copy8(d, s);
+        Copy8(d + 8, s + 8);
+        Copy8(d + 16, s + 16);
+      } else {
+        CopyMatchWide(d, offset, len + kMinMatch);
+      }
       op += len + kMinMatch;
       continue;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <lz4.h>
+
 #include "game/encoding/Lz4Block.h"
 #include "game/encoding/internal/Log.h"
 #include "kavo/encoding/Decompressor.h"
@@ -41,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    dictLength ? joined.data() : nullptr, dictLength, &joinedConsumed);
   if (j != r || joinedConsumed != consumed) __builtin_trap();
   if (r > 0 && !std::equal(dst.begin(), dst.begin() + r, joined.begin() + long(dictLength))) __builtin_trap();
+
+  // A whole block that liblz4 also decodes must come out the same.
+  if (r == int(expected) && consumed == size) {
+    std::vector<char> theirs(expected);
+    const int t = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(src.data()), theirs.data(), int(size),
+                                                int(expected), reinterpret_cast<const char*>(dict.data()),
+                                                int(dict.size()));
+    if (t == r && std::memcmp(theirs.data(), dst.data(), expected) != 0) __builtin_trap();
+  }
 
   Decompressor* d = AcquireDecompressor(kDecompressLz4);
   std::vector<uint8_t> out(4096);

@@ -1,0 +1,124 @@
+// The async streamer against a scripted host that cuts bodies or stalls, and
+// nginx serving corrupt bytes: what reaches local storage is only what the
+// host really sent, at its own place, and a later good fetch completes it.
+
+#include "kavo/async/AsyncStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "game/download/testsupport/LentDownloader.h"
+#include "kavo/async/AsyncControl.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "peers/cdn/NginxServer.h"
+#include "testsupport/PatternFile.h"
+#include "testsupport/ScriptedServer.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+using qhl::testing::PatternBytes;
+
+constexpr uint64_t kSize = 400000;
+const Key kKey("\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4a\x4b\x4c\x4d\x4e\x4f\x50", 16);
+
+class AsyncStreamerHosts : public testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    ASSERT_NE(scripted_.Port(), 0u);
+  }
+  void TearDown() override { control_->Shutdown(true); }
+
+  // A streamer whose CDN path chooses the host's behaviour; the key is its
+  // own CDN file ("other" has no index).
+  QueryResult ReadThrough(const std::string& base, const std::string& cdnPath, uint32_t flags, std::string* out) {
+    test::LentDownloader* lent = lents_.emplace_back(std::make_unique<test::LentDownloader>()).get();
+    lent->Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo(base.c_str()));
+    AsyncStreamer::Parameters p;
+    p.asyncControl = control_.get();
+    p.downloader = lent->Get();
+    p.cdnPath = cdnPath;
+    RefPtr<AsyncStreamer> streamer;
+    EXPECT_EQ(AsyncStreamer::Create(streamer, p), E_SUCCESS);
+    RefPtr<IResidentHandler> handler;
+    EXPECT_EQ(streamer->CreateStreamingHandler(handler, "other", store_.Get()), E_SUCCESS);
+    out->assign(kSize, '\0');
+    QueryParams q;
+    q.kind = QA_READ_DATA;
+    q.key = kKey;
+    q.span = {0, kSize};
+    q.data = out->data();
+    q.flags = flags;
+    return handler->Query(q);
+  }
+  std::string ScriptedBase() const { return "http://127.0.0.1:" + std::to_string(scripted_.Port()) + "/"; }
+  // Every byte the store calls resident is the host's byte at that place.
+  void ExpectResidentBytesAre(const std::string& bytes) {
+    FileSpan runs[64];
+    uint32_t count = 0;
+    if (store_->GetResidentSpans(kKey, {0, kSize}, true, runs, 64, &count) != E_SUCCESS) return;
+    const uint8_t* data = store_->GetData(kKey);
+    ASSERT_TRUE(data);
+    for (uint32_t i = 0; i < std::min(count, 64u); ++i) {
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data) + runs[i].offset, runs[i].size) ==
+                  bytes.substr(runs[i].offset, runs[i].size))
+          << "resident run " << i << " at " << runs[i].offset;
+    }
+  }
+
+  std::shared_ptr<AsyncControl> control_ = AsyncControl::Create();
+  qhl::testing::ScriptedServer scripted_{120};
+  std::vector<std::unique_ptr<test::LentDownloader>> lents_;
+  RefPtr<MemoryHandler> store_;
+};
+
+TEST_F(AsyncStreamerHosts, ACutOrStalledBodyFailsTheReadAndAGoodHostCompletesIt) {
+  const std::string expected = PatternBytes(kSize);
+  for (const char* mode : {"cut", "stall-body"}) {
+    SCOPED_TRACE(mode);
+    store_->Clear();
+    std::string got;
+    const QueryResult bad = ReadThrough(ScriptedBase(), std::string("m/") + mode + "/" + std::to_string(kSize), 0, &got);
+    EXPECT_NE(bad.error, E_SUCCESS) << "a body that never completed is not a success";
+    ExpectResidentBytesAre(expected);
+    const QueryResult good = ReadThrough(ScriptedBase(), "m/ok/" + std::to_string(kSize), 0, &got);
+    ASSERT_EQ(good.error, E_SUCCESS) << GetErrorName(good.error);
+    EXPECT_TRUE(got == expected);
+    ExpectResidentBytesAre(expected);
+  }
+}
+
+TEST_F(AsyncStreamerHosts, CorruptBytesAreReplacedByASourceFirstRefetchFromAGoodHost) {
+  const std::string good = PatternBytes(kSize);
+  std::string bad = good;
+  for (size_t i = 1000; i < bad.size(); i += 70001) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+  test::TempDir root;
+  char cdn[64];
+  kKey.ToCdnPath(cdn, sizeof cdn);
+  for (const char* side : {"bad", "good"})
+    std::filesystem::create_directories(root / (std::string(side) + "/other/" + std::string(cdn, 6)));
+  root.WriteFile(std::string("bad/other/") + cdn, bad);
+  root.WriteFile(std::string("good/other/") + cdn, good);
+  peers::NginxOptions n;
+  n.root = root.path();
+  n.maxSeconds = 120;
+  std::string error;
+  std::unique_ptr<peers::NginxServer> server = peers::NginxServer::Start(n, &error);
+  ASSERT_TRUE(server) << error;
+  std::string got;
+  ASSERT_EQ(ReadThrough(server->BaseUrl() + "/", "bad", 0, &got).error, E_SUCCESS);
+  EXPECT_TRUE(got == bad) << "the streamer stores what the host sent; checking it is the decoder's work";
+  // Resident now, so a plain read would not fetch again; the refetch asks the
+  // source first and rewrites every byte.
+  ASSERT_EQ(ReadThrough(server->BaseUrl() + "/", "good", QF_SOURCE_FIRST | QF_REFETCH, &got).error, E_SUCCESS);
+  EXPECT_TRUE(got == good);
+  ExpectResidentBytesAre(good);
+}
+
+}  // namespace
+}  // namespace kavo

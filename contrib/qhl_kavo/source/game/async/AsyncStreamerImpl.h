@@ -1,0 +1,83 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
+#include "kavo/async/AsyncStreamer.h"
+#include "kavo/encoding/PangolinKey.h"
+
+namespace kavo {
+
+class CompletionHandler;
+class Dispatcher;
+
+namespace detail {
+
+class DownloadReceiver;
+
+struct TokenStats {
+  uint64_t tokenId = 0;
+  StreamTokenStats stats;
+};
+
+class AsyncStreamerImpl : public Corvanta::Lock::RefCounted {
+ public:
+  static constexpr uint32_t kMaxRunsPerPass = 16;
+
+  explicit AsyncStreamerImpl(const AsyncStreamer::Parameters& params);
+
+  QueryResult Query(const QueryParams& q, const std::string& area, IResidentHandler* inner);
+  void Cancel(uint64_t tokenId);
+  void CancelDownloads(uint64_t tokenId);
+  void Shutdown();
+  void RemoveTokenStats(uint64_t tokenId);
+  Error GetTokenStats(StreamTokenStats* out, AsyncToken& token);
+
+  // Receiver side.
+  void AddReceiver(DownloadReceiver* receiver);
+  void RemoveReceiver(DownloadReceiver* receiver);
+  void AddReceivedStats(uint64_t tokenId, uint32_t bytes);
+  void AddFinishedStats(uint64_t tokenId);
+  // Null when shut down or the control has no dispatcher.
+  std::shared_ptr<Dispatcher> DispatcherForWrite();
+  // Both null unless the streamer runs and the control has both.
+  void CompletionTargets(Corvanta::Lock::RefPtr<CompletionHandler>& handler, std::shared_ptr<Dispatcher>& dispatcher);
+  void MarkEnded(DownloadReceiver* receiver);
+  bool Encrypted() const { return pangolin_.IsSet(); }
+  const PangolinKey& Pangolin() const { return pangolin_; }
+  const std::string& RequestPath() const { return requestPath_; }
+
+ protected:
+  ~AsyncStreamerImpl() override;
+
+ private:
+  void AddRequestStats(uint64_t tokenId, uint64_t size, int32_t runs);
+  void TakeBackRequestStats(uint64_t tokenId, uint64_t size);
+
+  AsyncControl* asyncControl_;
+  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> dataGroup_, patchGroup_;
+  Corvanta::Lock::RefPtr<StaticArchiveIndex> dataFiles_, patchFiles_;
+  std::shared_ptr<qhl::Downloader> downloader_;
+  StreamContentCallback contentCallback_;
+  std::string requestPath_;
+  PangolinKey pangolin_;
+
+  std::mutex receiversMutex_;
+  std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>> receivers_;
+
+  std::mutex statsMutex_;
+  std::vector<TokenStats> stats_;
+
+  std::mutex mutex_;
+  std::condition_variable receiverDone_;
+  bool shutDown_ = false;
+};
+
+}  // namespace detail
+}  // namespace kavo

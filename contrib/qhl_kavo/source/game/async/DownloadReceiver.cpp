@@ -1,0 +1,293 @@
+#include "game/async/DownloadReceiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log/crv/Record.h"
+#include "game/async/AsyncStreamerImpl.h"
+#include "kavo/async/AsyncAction.h"
+#include "kavo/async/AsyncTokenTable.h"
+#include "kavo/async/CompletionHandler.h"
+#include "kavo/async/Dispatcher.h"
+#include "kavo/download/DownloadUtil.h"
+
+namespace kavo::detail {
+namespace {
+
+constexpr const char* kChannel = "AsyncStreamer";
+
+// One background write of a filled half.
+struct StreamWriteJob {
+  Key key;
+  FileSpan span;
+  uint64_t maxSize = 0;
+  Corvanta::Lock::RefPtr<DownloadDoubleBuffer> buffers;
+  IResidentHandler* inner = nullptr;
+  uint64_t tokenId = 0;
+};
+
+int32_t WriteOnce(const StreamWriteJob& job, bool alloc) {
+  QueryParams q;
+  q.kind = alloc ? (QA_ALLOC_KEY | QA_WRITE_DATA) : uint32_t{QA_WRITE_DATA};
+  q.key = job.key;
+  q.span = job.span;
+  q.maxSize = job.maxSize;
+  q.data = job.buffers->Back();
+  q.flags = QF_NO_REPLACE;
+  return job.inner->Query(q).error;
+}
+
+void RunWriteJob(void* userData, int32_t result) {
+  std::unique_ptr<StreamWriteJob> job(static_cast<StreamWriteJob*>(userData));
+  // A job dropped by a stopped dispatcher writes nothing, but must still free
+  // the half it holds.
+  if (result != 0) {
+    job->buffers->EndWrite(E_CANCEL);
+    return;
+  }
+  const bool alloc = job->span.offset == 0;
+  int32_t e = WriteOnce(*job, alloc);
+  if (e == E_EXISTS && alloc) e = WriteOnce(*job, false);
+  else if (e == E_NOT_FOUND && !alloc) e = WriteOnce(*job, true);
+  job->buffers->EndWrite(e);
+}
+
+struct CompletionReport {
+  Corvanta::Lock::RefPtr<CompletionHandler> handler;
+  uint32_t requestId = 0;
+};
+
+void RunCompletionReport(void* userData, int32_t result) {
+  std::unique_ptr<CompletionReport> report(static_cast<CompletionReport*>(userData));
+  report->handler->OnActionComplete(report->requestId, result);
+}
+
+std::string SpanText(const FileSpan& s) {
+  return "{offset=" + std::to_string(s.offset) + ",size=" + std::to_string(s.size) + "}";
+}
+
+}  // namespace
+
+DownloadDoubleBuffer::DownloadDoubleBuffer() : storage_(new uint8_t[2 * size_t{kHalfSize}]) {
+  front_ = storage_.get();
+  back_ = storage_.get() + kHalfSize;
+}
+
+int32_t DownloadDoubleBuffer::BeginWrite() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return !busy_; });
+  if (writeError_ == 0) {
+    std::swap(front_, back_);
+    busy_ = true;
+  }
+  return writeError_;
+}
+
+void DownloadDoubleBuffer::EndWrite(int32_t result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writeError_ == 0) writeError_ = result;
+    busy_ = false;
+  }
+  idle_.notify_all();
+}
+
+int32_t DownloadDoubleBuffer::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return !busy_; });
+  return writeError_;
+}
+
+void DownloadDoubleBuffer::SetError(int32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (writeError_ == 0) writeError_ = error;
+}
+
+DownloadReceiver::DownloadReceiver(AsyncStreamerImpl* streamer, const ReceiverParams& params)
+    : streamer_(streamer), params_(params), buffers_(new DownloadDoubleBuffer) {
+  if (params_.entrySpan.size != 0) {
+    result_.size = params_.entrySpan.size;
+    params_.itemSpan = params_.itemSpan.Clip(params_.entrySpan.size);
+  }
+}
+
+DownloadReceiver::~DownloadReceiver() {
+  buffers_.Reset();
+  streamer_.Reset();
+}
+
+void DownloadReceiver::Init(uint64_t id, const qhl::DownloadRequest& r) {
+  DownloadSink::Init(id, r);
+  streamer_->AddReceiver(this);
+}
+
+bool DownloadReceiver::Begin(uint64_t id, const qhl::DownloadResource& r) {
+  if (!DownloadSink::Begin(id, r)) return false;
+  if (params_.entrySpan.size != 0) return true;
+  if (r.totalSize == qhl::kDownloadSizeUnknown) {
+    if (r.size != 0) {
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                       "unknown download size; chunked encoding is not supported")
+          .Emit();
+    }
+    return false;
+  }
+  params_.entrySpan.size = r.totalSize;
+  result_.size = r.totalSize;
+  params_.itemSpan = params_.itemSpan.Clip(r.totalSize);
+  return true;
+}
+
+bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
+  if (!DownloadSink::Content(id, c) || Aborted()) return false;
+  if (c.length == 0) return true;
+  const uint64_t expected =
+      params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_ + bufferedLength_;
+  if (c.offset != expected) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                     "content order violation for key '%s': offset %d, archive %s %s, request %s, buffer %s")
+        .AddString(params_.key.ToHexString().c_str())
+        .AddUInt64(c.offset)
+        .AddString(params_.archiveKey.ToHexString().c_str())
+        .AddString(SpanText(params_.entrySpan).c_str())
+        .AddString(SpanText(params_.itemSpan).c_str())
+        .AddString(SpanText({bufferedOffset_, bufferedLength_}).c_str())
+        .Emit();
+    // Buffered bytes are placed by their count alone, so a piece out of place
+    // would be stored at another offset than its own.
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
+  params_.contentCallback = nullptr;
+  // A piece may be larger than a half: it is taken in slices that fit.
+  const uint8_t* data = c.data;
+  uint32_t left = c.length;
+  while (left > 0) {
+    if (bufferedLength_ == DownloadDoubleBuffer::kHalfSize && !Flush()) return false;
+    const uint32_t take = std::min(left, DownloadDoubleBuffer::kHalfSize - bufferedLength_);
+    std::memcpy(buffers_->Front() + bufferedLength_, data, take);
+    bufferedLength_ += take;
+    data += take;
+    left -= take;
+  }
+  if (params_.tokenId) streamer_->AddReceivedStats(params_.tokenId, c.length);
+  return true;
+}
+
+bool DownloadReceiver::Flush() {
+  uint64_t length = bufferedLength_;
+  if (params_.itemSpan.size != kSpanToEnd) {
+    const uint64_t room = bufferedOffset_ < params_.itemSpan.size ? params_.itemSpan.size - bufferedOffset_ : 0;
+    length = std::min(length, room);
+  }
+  if (length == 0) {
+    bufferedLength_ = 0;
+    return true;
+  }
+  if (streamer_->Encrypted()) {
+    const Key& nonce = params_.archiveKey.Size() ? params_.archiveKey : params_.key;
+    const uint64_t at = params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_;
+    if (!streamer_->Pangolin().Decrypt(buffers_->Front(), nonce, at, length)) {
+      aborted_.store(true, std::memory_order_release);
+      buffers_->SetError(E_MISSING_CRYPTKEY);
+      return false;
+    }
+  }
+  auto job = std::make_unique<StreamWriteJob>();
+  job->key = params_.key;
+  job->span = {params_.itemSpan.offset + bufferedOffset_, length};
+  job->maxSize = params_.entrySpan.size;
+  job->buffers = buffers_;
+  job->inner = params_.inner;
+  job->tokenId = params_.tokenId;
+  bufferedOffset_ += length;
+  bufferedLength_ = 0;
+
+  std::shared_ptr<Dispatcher> dispatcher = streamer_->DispatcherForWrite();
+  if (!dispatcher) {
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
+  if (buffers_->BeginWrite() != 0) {
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
+  AsyncAction action;
+  MakeAsyncAction(action, 0, nullptr, job.release(), &RunWriteJob);
+  // A refused post drops the action, which runs the job as cancelled.
+  dispatcher->Post(action, 0);
+  return true;
+}
+
+void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
+  if (!CheckId(id)) return;
+  int32_t error = DownloadErrorToError(downloadError);
+  if (error == E_CANCEL) buffers_->SetError(E_CANCEL);
+  else if (error != E_SUCCESS) {
+    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
+                     "download failed with status %s (DL error %d, %s) for e-key %s (archive %s, e-span %s)")
+        .AddString(GetErrorName(error))
+        .AddInt(static_cast<int32_t>(downloadError))
+        .AddString(qhl::DownloadErrorToString(downloadError))
+        .AddString(params_.key.ToHexString().c_str())
+        .AddString(params_.archiveKey.ToHexString().c_str())
+        .AddString(SpanText(params_.itemSpan).c_str())
+        .Emit();
+  }
+  // The callback can only stand in for a whole item that fits one half and
+  // of which nothing was taken; anything else would store a partial item as
+  // if it were complete.
+  const FileSpan item = params_.itemSpan;
+  if (error == E_NOT_AVAILABLE && params_.contentCallback && *params_.contentCallback && bufferedOffset_ == 0 &&
+      bufferedLength_ == 0 && item.offset == 0 && item.size != 0 && item.size <= DownloadDoubleBuffer::kHalfSize &&
+      (params_.entrySpan.size == 0 || params_.entrySpan.size == item.size)) {
+    FileSpan entry = params_.entrySpan;
+    if (entry.size) entry.size = item.size;
+    crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__,
+                     "invoking client content callback for E-key %s, E-span %s")
+        .AddString(params_.key.ToHexString().c_str())
+        .AddString(SpanText(item).c_str())
+        .Emit();
+    if ((*params_.contentCallback)(params_.key, item, params_.archiveKey, entry, buffers_->Front())) {
+      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "client content callback successful").Emit();
+      bufferedLength_ = static_cast<uint32_t>(item.size);
+      if (params_.entrySpan.size == 0) params_.entrySpan.size = item.size;
+      error = E_SUCCESS;
+    } else {
+      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "client content callback failed").Emit();
+    }
+  }
+  if (!Aborted()) Flush();
+  const int32_t writeError = buffers_->Wait();
+  int32_t final = writeError != 0 ? writeError : error;
+  // A download that ends well but short of its span leaves a hole that
+  // residency would later report; it is a failure, not a success.
+  if (final == E_SUCCESS && item.size != kSpanToEnd && bufferedOffset_ < item.size) final = E_NOT_AVAILABLE;
+  if (final == E_SUCCESS && Aborted()) final = E_FAILURE;
+  if (writeError == 0 && final == E_SUCCESS && params_.tokenId) streamer_->AddFinishedStats(params_.tokenId);
+  if (params_.tokenId) {
+    if (AsyncTokenTable* table = AsyncTokenTable::Instance()) {
+      table->SetResult(params_.tokenId, final, false);
+      table->RemovePending(params_.tokenId, 1);
+    }
+  }
+  result_.error = final;
+  if (!params_.synchronous && !suppressReport_.load(std::memory_order_acquire)) {
+    Corvanta::Lock::RefPtr<CompletionHandler> handler;
+    std::shared_ptr<Dispatcher> dispatcher;
+    streamer_->CompletionTargets(handler, dispatcher);
+    if (handler && dispatcher) {
+      auto* report = new CompletionReport{handler, params_.requestId};
+      AsyncAction action;
+      MakeAsyncAction(action, 0, nullptr, report, &RunCompletionReport);
+      dispatcher->Post(action, final);
+    }
+  }
+  // Keeps this receiver alive past its removal from the list.
+  Corvanta::Lock::RefPtr<DownloadReceiver> self(this);
+  streamer_->RemoveReceiver(this);
+  DownloadSink::End(id, downloadError);
+  streamer_->MarkEnded(this);
+}
+
+}  // namespace kavo::detail

@@ -1,0 +1,252 @@
+// The streamer's download receiver fed directly, as the downloader's network
+// thread would, over memory storage that records every write.
+
+#include "game/async/DownloadReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/async/AsyncStreamerImpl.h"
+#include "kavo/async/AsyncControl.h"
+#include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/encoding/PangolinKey.h"
+#include "testsupport/LogCapture.h"
+
+namespace kavo::detail {
+namespace {
+
+using Corvanta::Lock::RefPtr;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct Write {
+  uint32_t kind;
+  FileSpan span;
+  friend bool operator==(const Write&, const Write&) = default;
+};
+
+// Memory storage that keeps a list of the writes it was asked for.
+class RecordingStore : public IResidentHandler {
+ public:
+  RecordingStore() : memory_(RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}))) {
+    refCount_.store(1, std::memory_order_relaxed);
+  }
+  QueryResult Query(const QueryParams& q) override {
+    if (q.kind & QA_WRITE_DATA) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writes.push_back({q.kind, q.span});
+    }
+    return memory_->Query(q);
+  }
+  Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out, uint32_t capacity,
+                         uint32_t* count) override {
+    return memory_->GetResidentSpans(key, span, resident, out, capacity, count);
+  }
+  std::string Stored(const Key& key) {
+    const uint8_t* d = memory_->GetData(key);
+    return d ? std::string(reinterpret_cast<const char*>(d), memory_->GetSize(key)) : std::string();
+  }
+  MemoryHandler* memory() { return memory_.Get(); }
+  std::vector<Write> writes;
+
+ private:
+  RefPtr<MemoryHandler> memory_;
+  std::mutex mutex_;
+};
+
+const Key kKey("0123456789abcdef", 16);
+const Key kArchive("fedcba9876543210", 16);
+
+class DownloadReceiverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = RefPtr<RecordingStore>::Adopt(new RecordingStore);
+    MakeStreamer(nullptr);
+  }
+  void MakeStreamer(const uint8_t* key) {
+    AsyncStreamer::Parameters p;
+    p.asyncControl = control_.get();
+    if (key) {
+      std::memcpy(p.key, key, 32);
+      p.keyLength = 32;
+    }
+    streamer_ = RefPtr<AsyncStreamerImpl>(new AsyncStreamerImpl(p));
+  }
+  RefPtr<DownloadReceiver> Make(FileSpan item, FileSpan entry, const Key& archive = Key()) {
+    ReceiverParams rp;
+    rp.inner = store_.Get();
+    rp.key = kKey;
+    rp.archiveKey = archive;
+    rp.itemSpan = item;
+    rp.entrySpan = entry;
+    rp.synchronous = true;
+    rp.contentCallback = callback_ ? &callback_ : nullptr;
+    RefPtr<DownloadReceiver> r(new DownloadReceiver(streamer_.Get(), rp));
+    qhl::DownloadRequest request;
+    request.offset = entry.offset + item.offset;
+    request.size = item.size;
+    r->Init(kId, request);
+    qhl::DownloadResource resource;
+    resource.id = kId;
+    resource.offset = request.offset;
+    resource.size = item.size;
+    resource.totalSize = entry.size ? entry.size : item.size;
+    EXPECT_TRUE(r->Begin(kId, resource));
+    return r;
+  }
+  // Feeds `bytes` in pieces of `piece` from the CDN-file offset `at`; false
+  // at the first refused piece.
+  static bool Feed(DownloadReceiver& r, const std::string& bytes, uint64_t at, size_t piece) {
+    for (size_t done = 0; done < bytes.size(); done += piece) {
+      qhl::DownloadContent c;
+      c.data = reinterpret_cast<const uint8_t*>(bytes.data()) + done;
+      c.length = static_cast<uint32_t>(std::min(piece, bytes.size() - done));
+      c.offset = at + done;
+      if (!r.Content(kId, c)) return false;
+    }
+    return true;
+  }
+
+  static constexpr uint64_t kId = 7;
+  std::shared_ptr<AsyncControl> control_ = AsyncControl::Create();
+  RefPtr<RecordingStore> store_;
+  RefPtr<AsyncStreamerImpl> streamer_;
+  StreamContentCallback callback_;
+};
+
+TEST_F(DownloadReceiverTest, BuffersFillHalvesAndPiecesLargerThanAHalfAreSplit) {
+  const std::string bytes = Pattern(200000, 1);
+  const std::vector<Write> expected = {{QA_ALLOC_KEY | QA_WRITE_DATA, {0, 65536}},
+                                       {QA_WRITE_DATA, {65536, 65536}},
+                                       {QA_WRITE_DATA, {131072, 65536}},
+                                       {QA_WRITE_DATA, {196608, 3392}}};
+  for (size_t piece : {size_t{16384}, size_t{1000}, size_t{70000}, size_t{200000}}) {
+    SCOPED_TRACE(piece);
+    SetUp();
+    RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000});
+    ASSERT_TRUE(Feed(*r, bytes, 0, piece));
+    r->End(kId, qhl::DOWNLOAD_OK);
+    EXPECT_EQ(r->Result().error, E_SUCCESS);
+    EXPECT_EQ(store_->writes, expected);
+    EXPECT_EQ(store_->Stored(kKey), bytes);
+  }
+}
+
+TEST_F(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffset) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7 + 3);
+  MakeStreamer(key);
+  PangolinKey pangolin;
+  pangolin.Set(key, 32);
+  // The key's 100,000 bytes lie at 5,000 of the archive; the run is 70,000
+  // bytes from 20,000 of the key, encrypted at its place in the archive.
+  const std::string plain = Pattern(100000, 2);
+  std::string wire = plain.substr(20000, 70000);
+  ASSERT_TRUE(pangolin.Decrypt(reinterpret_cast<uint8_t*>(wire.data()), kArchive, 25000, wire.size()));
+  RefPtr<DownloadReceiver> r = Make({20000, 70000}, {5000, 100000}, kArchive);
+  ASSERT_TRUE(Feed(*r, wire, 25000, 30000));
+  r->End(kId, qhl::DOWNLOAD_OK);
+  ASSERT_EQ(r->Result().error, E_SUCCESS);
+  // A key not yet held is made by the first write that finds it missing.
+  EXPECT_EQ(store_->writes, (std::vector<Write>{{QA_WRITE_DATA, {20000, 65536}},
+                                                {QA_ALLOC_KEY | QA_WRITE_DATA, {20000, 65536}},
+                                                {QA_WRITE_DATA, {85536, 4464}}}));
+  uint8_t back[70000];
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = kKey;
+  q.span = {20000, 70000};
+  q.data = back;
+  ASSERT_EQ(store_->Query(q).error, E_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), sizeof back), plain.substr(20000, 70000));
+}
+
+TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWrongOffset) {
+  test::LogCapture log;
+  const std::string bytes = Pattern(30000, 3);
+  RefPtr<DownloadReceiver> r = Make({0, 30000}, {0, 30000});
+  ASSERT_TRUE(Feed(*r, bytes.substr(0, 10000), 0, 10000));
+  EXPECT_FALSE(Feed(*r, bytes.substr(20000), 20000, 10000)) << "a gap";
+  EXPECT_TRUE(log.Contains("content order violation for key '" + kKey.ToHexString() + "': offset 20000"));
+  EXPECT_FALSE(Feed(*r, bytes.substr(10000, 10000), 10000, 10000)) << "refused from then on";
+  r->End(kId, qhl::DOWNLOAD_ERR_REJECTED);
+  EXPECT_NE(r->Result().error, E_SUCCESS);
+  // Only what arrived in order may have been stored, and at its own place.
+  for (const Write& w : store_->writes) EXPECT_LE(w.span.offset + w.span.size, 10000u);
+}
+
+TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesTheNextPieceAndIsTheResult) {
+  store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, 0);
+  const std::string bytes = Pattern(200000, 4);
+  RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000});
+  EXPECT_FALSE(Feed(*r, bytes, 0, 65536)) << "the third half finds the first half's failure";
+  r->End(kId, qhl::DOWNLOAD_ERR_REJECTED);
+  EXPECT_EQ(r->Result().error, E_DISK_FULL);
+  EXPECT_LE(store_->writes.size(), 2u);
+}
+
+TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHalf) {
+  struct Case {
+    uint64_t size;
+    bool answer;
+    Error result;
+    bool offered;
+  };
+  const Case cases[] = {
+      {10000, true, E_SUCCESS, true},
+      {10000, false, E_NOT_AVAILABLE, true},
+      // A larger item would be stored as its first 64 KiB and called complete.
+      {100000, true, E_NOT_AVAILABLE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SetUp();
+    const std::string bytes = Pattern(c.size, 5);
+    int calls = 0;
+    callback_ = [&](const Key& key, const FileSpan& item, const Key&, const FileSpan&, uint8_t* buffer) {
+      ++calls;
+      EXPECT_EQ(key, kKey);
+      EXPECT_EQ(item, (FileSpan{0, c.size}));
+      std::memcpy(buffer, bytes.data(), item.size);
+      return c.answer;
+    };
+    RefPtr<DownloadReceiver> r = Make({0, c.size}, {0, c.size});
+    r->End(kId, qhl::DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(r->Result().error, c.result);
+    EXPECT_EQ(calls, c.offered ? 1 : 0);
+    EXPECT_EQ(store_->Stored(kKey), c.result == E_SUCCESS ? bytes : std::string());
+    callback_ = nullptr;
+  }
+}
+
+TEST_F(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
+  const std::string bytes = Pattern(50000, 6);
+  RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
+  ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
+  r->End(kId, qhl::DOWNLOAD_OK);
+  EXPECT_EQ(r->Result().error, E_NOT_AVAILABLE);
+}
+
+TEST_F(DownloadReceiverTest, ACancelledDownloadWritesNothingMore) {
+  const std::string bytes = Pattern(50000, 7);
+  RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
+  ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
+  r->End(kId, qhl::DOWNLOAD_CANCELED);
+  EXPECT_EQ(r->Result().error, E_CANCEL);
+  EXPECT_TRUE(store_->writes.empty());
+}
+
+}  // namespace
+}  // namespace kavo::detail
