@@ -1,5 +1,5 @@
-// The installer tool over local storage that was filled from nginx serving
-// products the generator wrote.
+// The installer and repair tools over local storage that was filled from
+// nginx serving products the generator wrote.
 
 #include "kavo/tools/InstallerTool.h"
 
@@ -21,6 +21,8 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/encoding/EncodingHandler.h"
+#include "kavo/MD5Util.h"
+#include "kavo/tools/Repair.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/LogCapture.h"
@@ -431,6 +433,134 @@ TEST(FetchItemTest, ReadsWholeItemsOfEverySize) {
   uint64_t length = 0;
   EXPECT_EQ(FetchItem(h, Key(), data, length, 0).error, E_INVALID_KEY_FORMAT);
   h->Release();
+}
+
+}  // namespace
+}  // namespace kavo
+
+namespace kavo {
+namespace {
+
+// A damaged install: the repair finds and deletes what is broken (the
+// manifest from the CDN, as local storage has no container), the installer
+// puts it back, and the next repair finds everything good.
+TEST_F(InstallerToolE2E, RepairDeletesBrokenFilesAndTheInstallerRestoresThem) {
+  Mirror("config", v1_.cdnKey);
+  {
+    auto tool = Tool(encodings_[0]);
+    ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+    ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+    InstallInfoEntry* active = nullptr;
+    ASSERT_TRUE(tool->FindCurrentEntry(&active));
+    active->cdnPath = options_.cdnPath;
+    active->cdnServers = {server_->BaseUrl()};
+    ASSERT_TRUE(tool->SaveInstallInfo((tmp_ / "table").c_str()));
+  }
+  const std::string table = tmp_ / "table", storage = tmp_ / "storage";
+  ASSERT_TRUE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr)) << log_.All();
+
+  {
+    std::fstream f(install_ + "/bin/game", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(700000);
+    f.put('\x5a' ^ Build1()[0].data[700000]);
+  }
+  fs::resize_file(install_ + "/data/resized.txt", 2);
+  fs::remove(install_ + "/data/kept.txt");
+  EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
+  EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+  EXPECT_FALSE(fs::exists(install_ + "/bin/game"));
+  EXPECT_FALSE(fs::exists(install_ + "/data/resized.txt"));
+  EXPECT_TRUE(fs::exists(install_ + "/data/same-size.txt"));
+
+  auto tool = Tool(encodings_[0]);
+  ASSERT_TRUE(tool->LoadInstallInfo(table.c_str()));
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TRUE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr)) << log_.All();
+
+  // A configuration file in storage that no longer matches its name.
+  std::ofstream(LocalObject("config", v1_.cdnKey), std::ios::app) << "#";
+  EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+}
+
+TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
+  InstallationInfo info = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {}, "1", "Linux",
+                                               "", Key(), "");
+  info.FindActiveEntry()->installKey = Key::FromHex("00112233445566778899aabbccddeeff");
+  const std::string table = tmp_ / "table", storage = tmp_ / "storage";
+  ASSERT_TRUE(info.WriteFile(table));
+  EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
+  EXPECT_TRUE(log_.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+  // No active entry: false without a message of the repair's own.
+  info.FindActiveEntry()->active = false;
+  ASSERT_TRUE(info.WriteFile(table));
+  test::LogCapture quiet;
+  EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
+  EXPECT_FALSE(quiet.Has(crv::log::LEVEL_ERROR, "repair", "Repair:"));
+}
+
+struct ScanRecorder : RepairListener {
+  int progressLeft = 1000;
+  std::vector<std::pair<int, std::string>> problems;
+  bool OnFileProblem(int kind, const char* path) override {
+    problems.emplace_back(kind, fs::path(path).filename().string());
+    return true;
+  }
+  bool OnProgress(const char*, uint64_t, uint64_t, uint32_t) override { return --progressLeft > 0; }
+};
+
+TEST(RepairScanTest, NamesAreFilteredAndBrokenHashNamedFilesDeleted) {
+  struct NameCase {
+    std::string name;
+    bool index, hash;
+  };
+  const std::string hex32 = "0123456789abcdef0123456789ABCDEF";
+  for (const NameCase& c : std::vector<NameCase>{{hex32 + ".index", true, false},
+                                                 {hex32.substr(1) + ".index", false, false},
+                                                 {"g" + hex32.substr(1) + ".index", false, false},
+                                                 {hex32, false, true},
+                                                 {hex32 + "0", false, false},
+                                                 {hex32.substr(1) + "x", false, false}}) {
+    EXPECT_EQ(IsIndexFileName(c.name.c_str(), c.name.size()), c.index) << c.name;
+    EXPECT_EQ(IsHashFileName(c.name.c_str(), c.name.size()), c.hash) << c.name;
+  }
+
+  test::TempDir tmp;
+  const std::string good = "good content", bad = "not what the name says";
+  Key goodKey, badKey;
+  ComputeMD5Key(goodKey, good.data(), good.size());
+  ComputeMD5Key(badKey, "something else", 14);
+  auto plant = [&] {
+    fs::create_directories(tmp / "aa/bb");
+    std::ofstream(tmp / ("aa/bb/" + goodKey.ToHexString())) << good;
+    std::ofstream(tmp / ("aa/" + badKey.ToHexString())) << bad;
+    std::ofstream(tmp / "aa/bb/readme.txt") << bad;  // not a hash name: never touched
+  };
+  plant();
+  ScanRecorder r;
+  CheckHashNamedFiles(tmp.path().c_str(), &r, true);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0], std::make_pair(int{RepairListener::kFileFailedCheck}, badKey.ToHexString()));
+  EXPECT_FALSE(fs::exists(tmp / ("aa/" + badKey.ToHexString())));
+  EXPECT_TRUE(fs::exists(tmp / ("aa/bb/" + goodKey.ToHexString())));
+  EXPECT_TRUE(fs::exists(tmp / "aa/bb/readme.txt"));
+
+  // A listener that stops at the first progress: nothing is deleted.
+  plant();
+  ScanRecorder stop;
+  stop.progressLeft = 1;
+  CheckHashNamedFiles(tmp.path().c_str(), &stop, true);
+  EXPECT_TRUE(stop.problems.empty());
+  EXPECT_TRUE(fs::exists(tmp / ("aa/" + badKey.ToHexString())));
+
+  EXPECT_EQ(CheckHashNamedFile((tmp / ("aa/bb/" + goodKey.ToHexString())).c_str(), 8192), E_SUCCESS);
+  EXPECT_EQ(CheckHashNamedFile((tmp / ("aa/" + badKey.ToHexString())).c_str(), 8192), E_DATA_ERROR);
+  EXPECT_EQ(CheckHashNamedFile((tmp / "missing/0123").c_str(), 8192), E_FAILURE);
+
+  EXPECT_FALSE(HasStorageFolders(tmp.path().c_str()));
+  for (const char* sub : {"data", "config", "indices"}) fs::create_directories(tmp / sub);
+  EXPECT_TRUE(HasStorageFolders(tmp.path().c_str()));
 }
 
 }  // namespace
