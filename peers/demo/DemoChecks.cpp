@@ -42,7 +42,8 @@ std::string PostedErrorCode(const std::string& programLog) {
   return std::regex_search(programLog, m, any) ? m[0].str() : std::string();
 }
 
-void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log) {
+void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log,
+                      bool telemetryTrusted) {
   log.Check(!run.timedOut && !run.errorScreen, "the run ended by itself, without an error screen (" +
                                                     std::to_string(run.seconds) + " s, screens: " + Joined(run.screens) + ")");
   const std::string setupApp = layout.setupFolder + "/Quillhaven Setup.app";
@@ -96,7 +97,13 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
     ++telemetry;
     if (kinds.find(r.decodedType) == std::string::npos) kinds += " " + r.decodedType;
   }
-  log.Check(telemetry >= 1, "telemetry over TLS: " + std::to_string(telemetry) + " decoded requests:" + kinds);
+  const std::string count = std::to_string(telemetry) + " decoded requests";
+  if (telemetryTrusted) {
+    log.Check(telemetry >= 1, "telemetry over TLS: " + count + ":" + kinds);
+  } else {
+    log.Check(telemetry == 0 && world.TelemetryRequests().empty(),
+              "telemetry refused a front whose certificate it does not trust: " + count);
+  }
 }
 
 void CheckFailedRun(const Files& product, const std::string& folder, const RunResult& run, StepLog& log) {

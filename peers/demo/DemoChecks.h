@@ -14,8 +14,10 @@ namespace peers::demo {
 std::vector<std::string> ExpectedClientArguments();
 
 // The checks of a run that went through: the self-update, the Agent, the
-// client and its start, and what analytics received.
-void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log);
+// client and its start, and what analytics received. Telemetry must have
+// arrived over TLS, or, when its front was not to be trusted, never.
+void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log,
+                      bool telemetryTrusted = true);
 
 // The checks of a run that had to fail: an error screen with its code, in
 // bounded time, and no wrong bytes in the folder the failed step installs to.

@@ -115,13 +115,17 @@ World::World(const Layout& layout, StepLog& log) : layout_(layout), log_(log) {}
 
 World::~World() { StopServices(); }
 
-bool World::StartServices(bool throttleAgent) {
+bool World::StartServices(bool throttleAgent, bool untrustedTelemetry) {
   std::string error;
   fs::create_directories(layout_.cdn);
   fs::create_directories(layout_.pki);
   authority_ = std::make_unique<TestAuthority>(layout_.pki, "Demo Authority");
   signer_ = authority_->IssueSigner("signer", kSigner);
-  tlsServer_ = authority_->IssueServer("telemetry", {"localhost"}, {"127.0.0.1"});
+  if (untrustedTelemetry) {
+    fs::create_directories(layout_.pki + "/stranger");
+    stranger_ = std::make_unique<TestAuthority>(layout_.pki + "/stranger", "Stranger Authority");
+  }
+  tlsServer_ = (stranger_ ? *stranger_ : *authority_).IssueServer("telemetry", {"localhost"}, {"127.0.0.1"});
 
   cdnOptions_.root = layout_.cdn;
   cdnOptions_.maxSeconds = 900;

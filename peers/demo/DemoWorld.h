@@ -60,7 +60,8 @@ class World {
   // Bundles and products; false after logging what failed.
   bool Build(const Inputs& inputs);
   // `throttleAgent` slows the CDN's Agent objects so the CDN can be stopped midway.
-  bool StartServices(bool throttleAgent);
+  // An untrusted telemetry front shows a certificate of an authority the bundles do not know.
+  bool StartServices(bool throttleAgent, bool untrustedTelemetry = false);
   void StopCdn();
   bool RestartCdn();
   // Damages one of the Agent's archives on the CDN; its name, "" when none.
@@ -86,7 +87,7 @@ class World {
   const Layout& layout_;
   StepLog& log_;
   Inputs inputs_;
-  std::unique_ptr<TestAuthority> authority_;
+  std::unique_ptr<TestAuthority> authority_, stranger_;
   TestAuthority::Leaf signer_, tlsServer_;
   std::unique_ptr<NginxServer> cdn_, patchService_, redirect_, telemetryFront_;
   std::unique_ptr<Collector> analytics_, telemetry_;

@@ -1,7 +1,7 @@
 // The whole first-time web install on this machine, every party a real
 // process on loopback:
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
-//           [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]
+//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry] [--limit SECONDS]
 //           [--client-mib N]  (N MiB of data added to the client, for the benchmark)
 //           [--clean]  (the work folder is removed when every check passed)
 // It re-runs itself inside qh_netns, where the patch service's host name
@@ -63,7 +63,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else return false;
   }
   return o.limitSeconds > 0 && (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" ||
-                                o.fault == "corrupt-object");
+                                o.fault == "corrupt-object" || o.fault == "untrusted-telemetry");
 }
 
 std::vector<std::string> Environment(const Layout& layout) {
@@ -140,7 +140,7 @@ int Demo(const Options& o) {
   int status = 1;
   {
     World world(layout, log);
-    if (world.StartServices(o.fault == "cdn-stops") && world.Build(inputs)) {
+    if (world.StartServices(o.fault == "cdn-stops", o.fault == "untrusted-telemetry") && world.Build(inputs)) {
       if (o.fault == "corrupt-object") log.Step("damaged on the CDN: " + world.CorruptAgentObject());
       RunOptions run = SetupRun(world, layout, o, "run1");
       bool struck = false;
@@ -191,8 +191,8 @@ int Demo(const Options& o) {
         log.Step(text);
       }
       Report(first, log);
-      if (o.fault == "none") {
-        CheckCompleteRun(world, layout, first, log);
+      if (o.fault == "none" || o.fault == "untrusted-telemetry") {
+        CheckCompleteRun(world, layout, first, log, o.fault == "none");
       } else {
         log.Check(struck || o.fault == "corrupt-object", "the fault struck (" + o.fault + ")");
         if (o.fault == "agent-exits") CheckAgentLost(world.Client(), layout.installFolder, first, log);
@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]\n"
-                 "               [--fault none|cdn-stops|agent-exits|corrupt-object] [--limit SECONDS]\n"
+                 "               [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry]\n"
+                 "               [--limit SECONDS]\n"
                  "               [--client-mib N] [--clean]\n");
     return 2;
   }

@@ -294,20 +294,34 @@ void AgentManager::RegisterClient(GuiController& gui, const std::string& install
   json::Writer writer(text);
   writer.Visit(instructions);
   Manager().Register(clientUid_, text);
-  while (!gui.IsQuitRequested() && !clientRecord_.done) {
-    if (clientRecord_.Wait(kWaitStepMs) && clientRecord_.code != 0) break;
-  }
+  AwaitRegistration(gui, false);
 }
 
 void AgentManager::RegisterClientFromPatchUrl(GuiController& gui, const std::string& productCode) {
   clientRecord_.Reset();
   Manager().RegisterFromPatchUrl(productCode, locator_->BuildPatchUrl("patch"), "", "", "", clientUid_);
+  AwaitRegistration(gui, true);
+}
+
+void AgentManager::AwaitRegistration(GuiController& gui, bool notice) {
+  uint32_t lastChange = Corvanta::Time::GetTickMs();
+  int32_t lastStatus = clientRecord_.status;
   while (!gui.IsQuitRequested() && !clientRecord_.done) {
-    if (!clientRecord_.Wait(kWaitStepMs)) continue;
-    if (clientRecord_.status == kStatusBlockedByUpdate) gui.SetWaitingForUpdate(true);
-    if (clientRecord_.code != 0) return;
+    if (clientRecord_.Wait(kWaitStepMs)) {
+      if (notice && clientRecord_.status == kStatusBlockedByUpdate) gui.SetWaitingForUpdate(true);
+      if (clientRecord_.code != 0) return;
+    }
+    // Only a new status is movement: an Agent that keeps repeating itself is stalled too.
+    if (clientRecord_.status != lastStatus) {
+      lastStatus = clientRecord_.status;
+      lastChange = Corvanta::Time::GetTickMs();
+    } else if (!clientRecord_.done && Corvanta::Time::GetTickMs() - lastChange >= limits_.registerStallMs) {
+      AGENT_LOG(LEVEL_ERROR) << "The agent did not finish registering the client in " << limits_.registerStallMs
+                             << " ms";
+      throw BootstrapperException(kErrorAgentUnresponsive, {});
+    }
   }
-  gui.SetWaitingForUpdate(false);
+  if (notice) gui.SetWaitingForUpdate(false);
 }
 
 void AgentManager::SetRetailBranch() { Manager().SetBranch(clientUid_, ""); }

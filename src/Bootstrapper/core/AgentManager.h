@@ -39,6 +39,8 @@ class AgentManager : public Agent::AgentListener {
     uint32_t launchMs = 2 * 60 * 1000;
     // The first status of the client from the Agent.
     uint32_t statusMs = 2 * 60 * 1000;
+    // A registration whose status does not change for this long.
+    uint32_t registerStallMs = 10 * 60 * 1000;
   };
 
   AgentManager(std::shared_ptr<Locator> locator, ManagerFactory factory);
@@ -109,6 +111,9 @@ class AgentManager : public Agent::AgentListener {
   void HandleImpediment(const TrackingRecord& record);
   void TrackProgress(GuiController& gui, int32_t zone, TrackingRecord& record, const std::atomic<double>& progress,
                      uint32_t stallMs, int32_t stallCode);
+  // Waits for the client's registration to end, an error or quit; the client
+  // record's status of 1008 shows the notice when `notice` is set.
+  void AwaitRegistration(GuiController& gui, bool notice);
   Agent::AgentManager& Manager();
   bool HasPendingOperation(Agent::AgentOpType type);
   // The client's status when the Agent has reported one.

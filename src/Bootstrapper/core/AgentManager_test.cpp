@@ -15,6 +15,8 @@
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "base/process/CodeSignature.h"
 #include "peers/pki/TestAuthority.h"
+#include "src/Agent/AgentManagerImpl.h"
+#include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -301,6 +303,94 @@ TEST_F(BridgeTest, RegisteringFromThePatchUrlEndsWhenDone) {
   EXPECT_EQ(Outcome(work), "none");
   EXPECT_NE(fake_->Calls()[2].find("\"install_dir\""), std::string::npos);
   EXPECT_NE(fake_->Calls()[2].find("/Games/Quillhaven"), std::string::npos);
+}
+
+// The bridge over the real Agent client and the loopback Agent, which takes
+// the registration and then never finishes it.
+class BridgeWithAgentTest : public testing::GuiControllerTest {
+ protected:
+  void SetUp() override {
+    GuiControllerTest::SetUp();
+    Make();
+    // After the window's settings, which choose the code-signing anchors.
+    install_ = std::make_unique<Agent::testing::AgentInstall>();
+    GetInstallerOptions() = InstallerOptions{};
+    GetInstallerOptions().qhavdir = install_->Root();
+    GetInstallerOptions().patchurl = "http://127.0.0.1:9";
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured_));
+  }
+  void TearDown() override {
+    bridge_.reset();
+    install_.reset();
+    qhav::log::Shutdown();
+    GetInstallerOptions() = InstallerOptions{};
+    GuiControllerTest::TearDown();
+  }
+  void StartAgent(const std::string& script) {
+    std::ofstream(install_->Bundle().substr(0, install_->Bundle().size() - 4) + ".script") << script;
+    agent_ = install_->Start();
+    ASSERT_GT(agent_, 0);
+    bridge_ = std::make_unique<AgentManager>(std::make_shared<Locator>(), [this](int32_t transport,
+                                                                                   const std::string& session) {
+      return std::make_unique<Agent::AgentManagerImpl>(Corvanta::Lock::RefPtr<Agent::AgentServer>(
+          new Agent::AgentServer(install_->OwnPath(), "enUS", "default", transport, session)));
+    });
+    AgentManager::Limits limits;
+    limits.registerStallMs = 1500;
+    bridge_->SetLimits(limits);
+    bridge_->Start(Agent::TRANSPORT_HTTP_FIRST, "");
+  }
+  std::string Dump() {
+    std::string all;
+    for (const auto& entry : captured_->Entries()) all += entry.text + "\n";
+    return all;
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& entry : captured_->Entries()) {
+      if (entry.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Agent::testing::AgentInstall> install_;
+  pid_t agent_ = -1;
+  std::unique_ptr<AgentManager> bridge_;
+  std::shared_ptr<qhav::log::testing::Captured> captured_ = std::make_shared<qhav::log::testing::Captured>();
+};
+
+TEST_F(BridgeWithAgentTest, ARegistrationThatNeverEndsIsAnError) {
+  struct Case {
+    const char* name;
+    std::string progress;  // what the Agent answers to every poll of the registration
+    bool fromPatchUrl;
+  };
+  const Case cases[] = {
+      {"no news, from the patch URL", "{}", true},
+      {"no news, from a folder", "{}", false},
+      {"blocked by another update for ever", "{\"status\": 1008}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAgent("POST /register 200 {\"response_uri\": \"/register/j\"}\nGET /register/j 200 " + c.progress + "\n");
+    int32_t code = 0;
+    try {
+      if (c.fromPatchUrl) {
+        bridge_->RegisterClientFromPatchUrl(*controller_, "App");
+      } else {
+        bridge_->RegisterClient(*controller_, install_->Root() + "/Quillhaven");
+      }
+    } catch (const BootstrapperException& error) {
+      code = error.code;
+    }
+    EXPECT_EQ(code, 92) << Dump();
+    EXPECT_TRUE(Logged("The agent did not finish registering the client in 1500 ms"));
+    EXPECT_NE(install_->Requests().find("POST /register"), std::string::npos);
+    bridge_.reset();
+    install_->Stop(agent_);
+    std::lock_guard<std::mutex> hold(captured_->mutex);
+    captured_->entries.clear();
+  }
 }
 
 // The installed client: a signed bundle whose program writes its arguments into "out".

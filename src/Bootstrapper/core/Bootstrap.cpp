@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -47,10 +48,12 @@ constexpr int32_t kErrorDiskFull = 12;
 constexpr int32_t kErrorFileInPlace = 14;
 constexpr int32_t kErrorCreateFolder = 15;
 constexpr int32_t kErrorPathTooLong = 90;
+constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorUnexpected = 2000;
 constexpr int32_t kDiskFullFileError = 11;
 constexpr size_t kMaxBundlePath = 1023;
 constexpr int32_t kAnalyticsErrorKind = 2;
+constexpr uint32_t kWorkerExitPollMs = 20;
 constexpr char kClientBundleFolder[] = "Quillhaven.app/Contents";
 constexpr char kInstallFolderName[] = "Quillhaven";
 
@@ -173,6 +176,19 @@ Bootstrap::~Bootstrap() {
   if (worker_) {
     loop_.RequestState(STATE_EXITING);
     CancelAll();
+    const uint32_t start = Corvanta::Time::GetTickMs();
+    while (Corvanta::Thread::IsAlive(worker_) && Corvanta::Time::GetTickMs() - start < services_.workerExitMs) {
+      Corvanta::Thread::Sleep(kWorkerExitPollMs);
+    }
+    if (Corvanta::Thread::IsAlive(worker_)) {
+      // Nothing can stop the thread safely, and freeing what it uses would crash it.
+      MAIN_LOG(LEVEL_ERROR) << "The worker did not end within " << services_.workerExitMs
+                            << " ms of the exit; ending the process";
+      qhav::log::Shutdown();  // writes out what the sinks hold
+      std::fprintf(stderr, "The setup worker did not end within %u ms of the exit; ending the process\n",
+                   services_.workerExitMs);
+      std::_Exit(kExitWorkerDidNotEnd);
+    }
     Corvanta::Thread::Wait(worker_);
     Corvanta::Thread::Release(worker_);
     worker_ = nullptr;
@@ -516,6 +532,12 @@ void Bootstrap::StartAgent() {
 void Bootstrap::CheckAgent() {
   loop_.RequestState(STATE_UPDATE_AGENT);
   const std::string agentUser = agentManager_->GetAgentUserId();
+  if (agentUser.empty()) {
+    // No user id: the Agent never answered its handshake (or could not be
+    // started), which is not the same as another user's Agent.
+    MAIN_LOG(LEVEL_ERROR) << "The agent did not answer its handshake. We can't perform work with agent.";
+    throw BootstrapperException(kErrorAgentUnresponsive, {});
+  }
   if (!IsAgentOfThisUser(agentUser, GetCurrentUserIdText())) {
     MAIN_LOG(LEVEL_WARNING)
         << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";

@@ -49,7 +49,13 @@ struct BootstrapServices {
   // Starts the new copy of a restart; throws 91 when it cannot.
   std::function<void(const RestartPlan& plan)> restart;
   AgentManager::Limits agentLimits;
+  // How long the object's end waits for a worker it asked to stop. A worker
+  // still running then uses what the object owns: the process ends instead.
+  uint32_t workerExitMs = 10 * 1000;
 };
+
+// The status of a process that ended because its worker would not.
+constexpr int kExitWorkerDidNotEnd = 70;
 
 // The run: owns the locator, the Agent bridge, analytics and the two
 // products, and drives the setup through the state machine on its worker

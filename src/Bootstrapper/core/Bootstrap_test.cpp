@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +250,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
       restartArguments_.push_back(arguments);
     };
     services.agentLimits.statusMs = statusMs_;
+    services.workerExitMs = workerExitMs_;
     controller_ = std::make_unique<QuietController>(
         [&services](GuiController& gui) { return std::make_shared<Bootstrap>(gui, services); });
     return static_cast<Bootstrap&>(*controller_->GetBootstrap());
@@ -302,6 +307,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   std::unique_ptr<QuietController> controller_;
   size_t logStart_ = 0;
   uint32_t statusMs_ = 5000;
+  uint32_t workerExitMs_ = 10 * 1000;
 };
 
 constexpr const char* kFirstInstall =
@@ -414,14 +420,46 @@ TEST_F(BootstrapTest, AnotherInstanceOrAnotherUsersAgentEndsTheRunQuietly) {
   EXPECT_EQ(ErrorCode(), "");
   EXPECT_TRUE(Logged("Agent is running as another user."));
   EXPECT_FALSE(AgentAsked("UpdateAgent"));
+}
 
-  // An Agent that does not say whose it is counts as another user's.
-  TearDown();
-  SetUp();
+// An Agent that never answered its handshake has no user id: it is refused
+// like another user's, but the error names the Agent that did not answer.
+TEST_F(BootstrapTest, AnAgentThatNeverAnswersItsHandshakeIsRefusedWithError92) {
   agentRaw_->userId = "";
+  products_["agent"].remoteBuild = 120;
   products_["agent"].onUpdate = [this] { InstallAgent(120); };
-  Run();
+  const std::vector<std::string> states = Run();
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(92));
+  EXPECT_TRUE(Logged("The agent did not answer its handshake."));
+  EXPECT_FALSE(Logged("Agent is running as another user."));
   EXPECT_FALSE(AgentAsked("UpdateAgent"));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "STATE_UPDATE_AGENT"), 0) << Join(states);
+}
+
+// A worker that ignores every request to stop cannot be waited for at exit:
+// after a bounded wait the process ends with an error status and says why.
+TEST_F(BootstrapTest, AWorkerThatNeverEndsEndsTheProcessAfterABoundedWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> blocked{false};
+        std::promise<void> never;
+        products_["agent"].onUpdate = [&] {
+          blocked = true;
+          never.get_future().wait();
+        };
+        workerExitMs_ = 300;
+        Bootstrap& bootstrap = Make();
+        bootstrap.Start();
+        for (int i = 0; i < 20000 && !blocked; ++i) usleep(1000);
+        // This copy of the test never reaches its clean-up: the collector
+        // would outlive it, holding the test's pipe open.
+        collector_.reset();
+        fs::remove_all(scratch_.path());
+        controller_.reset();
+        std::_Exit(blocked ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(kExitWorkerDidNotEnd), "The setup worker did not end within 300 ms");
 }
 
 // The command line's error hooks, each shown at once with its code.
