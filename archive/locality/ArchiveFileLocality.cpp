@@ -1,9 +1,12 @@
 #include "archive/locality/ArchiveFileLocality.h"
 
+#include <cstring>
+
 #include "archive/api/ArchiveOpen.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/io/DeltaLayer.h"
 #include "archive/io/FileStream.h"
 #include "archive/tables/Tables.h"
 #include "base/file/CurrentStack.h"
@@ -14,6 +17,9 @@
 
 namespace Corvanta::Streaming {
 namespace {
+
+// Open flag: the delta metadata (and with it the patch digests) loads at open.
+constexpr uint32_t kOpenMetadataNow = 0x2000;
 
 // An archive reference for a scope.
 struct HeldArchive {
@@ -75,12 +81,23 @@ bool FindFileLocation(ArchiveHandle handle, const char* name, const uint8_t* md5
 
 int FindNextDeltaBase(FileLocation* location, const char* name) {
     if (!location->entry.patchFlag) return 0;
-    // The archive library does not apply deltas, so an open delta carries no
-    // base to name: the chain cannot be followed.
     ArchiveFileHandle* file = nullptr;
-    if (SFileOpenFileEx(location->handle, name, location->entry.md5, 0x2000, &file, nullptr, kAnyStoredSize) != 0)
-        SFileCloseFile(file);
-    return 2;
+    if (SFileOpenFileEx(location->handle, name, location->entry.md5, kOpenMetadataNow, &file, nullptr,
+                        kAnyStoredSize) == 0)
+        return 2;
+    uint8_t base[16], result[16];
+    const bool digests = System_Ulvik::GetDeltaDigests(file, base, result);
+    SFileCloseFile(file);
+    // A delta naming itself as its base would make the walk endless.
+    if (!digests || std::memcmp(base, result, 16) == 0) return 2;
+    // The location moves to the archive that holds the base, so that the next
+    // level is opened (and searched after) there: a chain of three or more
+    // levels spans as many archives.
+    const ArchiveHandle from = location->handle;
+    FileLocation next;
+    if (!FindFileLocation(from, name, base, kLookupAfterArchive, &next)) return 2;
+    *location = next;
+    return 1;
 }
 
 int AreArchiveFilesLocal(ArchiveHandle handle, const char* name) {

@@ -32,7 +32,8 @@ uint64_t GetStoredSizeWithChecksums(uint64_t storedSize, ArchiveHandle handle);
 
 bool FindFileLocation(ArchiveHandle handle, const char* name, const uint8_t* md5, uint32_t flags,
                       FileLocation* location);
-// 0 not a delta, 1 the location now names the base, 2 the base cannot be found.
+// 0 not a delta, 1 the location now names the base (in the archive that
+// holds it), 2 the base cannot be found.
 int FindNextDeltaBase(FileLocation* location, const char* name);
 
 // 1 the file's stored bytes with checksums, and those of every delta base,

@@ -12,6 +12,8 @@
 #include "archive/api/FileOpen.h"
 #include "archive/frame/Archive.h"
 #include "archive/io/FileStream.h"
+#include "archive/testsupport/PatchWriter.h"
+#include "base/hash/MD5.h"
 #include "base/file/File.h"
 #include "archive/locality/LocalityHelper.h"
 #include "archive/locality/MakeLocal.h"
@@ -30,6 +32,41 @@ std::string Pattern(size_t size, int seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 251) & 0xFF);
     return bytes;
+}
+
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string Md5(const std::string& bytes) {
+    uint8_t digest[16];
+    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+// "data.bin" of one chain level: the plain base, or the metadata header and
+// a patch from `from` to `content`.
+archive_testing::ArchiveLayout ChainLevel(const std::string& content, const std::string* from) {
+    archive_testing::BuilderFile data;
+    data.name = "data.bin";
+    data.data = content;
+    if (from) {
+        const std::string patch =
+            archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(*from, content), *from, content);
+        data.data = std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) +
+                    Md5(patch) + patch;
+        data.flags = 0x80100000;
+        data.fileSize = content.size();
+    }
+    archive_testing::ArchiveLayout layout = archive_api_testing::WithListfile({data});
+    archive_testing::BuilderFile attributes;
+    attributes.name = "(attributes)";
+    // MD5s of the three entries; a delta also sets its patch bit (packed, entry 0 first).
+    attributes.data = U32(100) + U32(from ? 12 : 4) + Md5(content) + std::string(32, '\0') + (from ? "\x80" : "");
+    layout.files.push_back(attributes);
+    return layout;
 }
 
 class ArchiveFileLocalityTest : public archive_api_testing::ApiTest {
@@ -201,6 +238,84 @@ TEST_F(ArchiveFileLocalityTest, LogicalRangesAreFetchedOnRequest) {
     EXPECT_EQ(AreArchiveFilesLocal(handle, "other.bin"), 1);
     EXPECT_TRUE(MakeBlockLocal(0x7777, 0, 0, 10, true));
     EXPECT_FALSE(MakeFileRangeLocal(handle, "missing.bin", 0, 1, true, &status, nullptr, 0));
+}
+
+// A delta is local only with every base of its chain, each found by name and
+// digest in the archives searched after the one that holds the level above.
+TEST_F(ArchiveFileLocalityTest, DeltaChainsAreFollowedToTheirPlainBase) {
+    const std::vector<std::string> v = {Pattern(3000, 7), Pattern(3100, 8), Pattern(3200, 9)};
+    struct Case {
+        const char* what;
+        std::vector<int> levels;  // archives opened, by chain level (0 = the plain base)
+        bool selfPatch;           // the top patch claims to turn its result into itself
+        int expected;
+    };
+    const Case cases[] = {
+        {"whole chain", {0, 1, 2}, false, 1},
+        {"base missing under two deltas", {1, 2}, false, -1},
+        {"middle missing", {0, 2}, false, -1},
+        {"delta of itself", {0, 1, 2}, true, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<ArchiveHandle> handles;
+        for (int level : c.levels) {
+            const bool self = c.selfPatch && level == 2;
+            const std::string* from = level == 0 ? nullptr : self ? &v[2] : &v[level - 1];
+            const std::string path = WriteArchive(std::string(c.what) + std::to_string(level) + ".arc",
+                                                  ChainLevel(v[level], from));
+            handles.push_back(Open(path, static_cast<uint32_t>(level + 1)));
+        }
+        EXPECT_EQ(AreArchiveFilesLocal(0, "data.bin"), c.expected) << c.what;
+        EXPECT_EQ(AreArchiveFilesLocal(handles.back(), "data.bin"), c.expected) << c.what;
+        for (ArchiveHandle handle : handles) {
+            SFileCloseArchive(handle);
+            Forget(handle);
+        }
+    }
+
+    // The walk itself: each step lands in the archive that holds the base.
+    std::vector<ArchiveHandle> handles;
+    for (int level = 0; level < 3; ++level)
+        handles.push_back(Open(WriteArchive("walk" + std::to_string(level) + ".arc",
+                                            ChainLevel(v[level], level == 0 ? nullptr : &v[level - 1])),
+                               static_cast<uint32_t>(level + 1)));
+    FileLocation location;
+    ASSERT_TRUE(FindFileLocation(0, "data.bin", nullptr, 0, &location));
+    EXPECT_EQ(location.handle, handles[2]);
+    ASSERT_EQ(FindNextDeltaBase(&location, "data.bin"), 1);
+    EXPECT_EQ(location.handle, handles[1]);
+    EXPECT_EQ(location.entry.fileSize, v[1].size());
+    ASSERT_EQ(FindNextDeltaBase(&location, "data.bin"), 1);
+    EXPECT_EQ(location.handle, handles[0]);
+    EXPECT_EQ(location.entry.fileSize, v[0].size());
+    EXPECT_EQ(FindNextDeltaBase(&location, "data.bin"), 0);
+}
+
+// A local delta over a streamed base: the delta is not local until its base
+// arrived, and fetching the delta's file fetches the base with it.
+TEST_F(ArchiveFileLocalityTest, AStreamedBaseDecidesTheLocalityOfItsDelta) {
+    const std::string base = Pattern(150000, 10);
+    std::string changed = base;
+    for (size_t i = 0; i < changed.size(); i += 997) changed[i] = static_cast<char>(changed[i] ^ 0x5A);
+    const ArchiveHandle baseArchive = OpenStreamed(archive_testing::BuildArchive(ChainLevel(base, nullptr)).bytes);
+    ASSERT_NE(baseArchive, 0u);
+    const ArchiveHandle deltaArchive = Open(WriteArchive("delta.arc", ChainLevel(changed, &base)), 2);
+    ASSERT_NE(deltaArchive, 0u);
+
+    EXPECT_EQ(AreArchiveFilesLocal(deltaArchive, "data.bin"), 0);
+    EXPECT_EQ(AreArchiveFilesLocal(baseArchive, "data.bin"), 0);
+    int32_t status = -1;
+    ASSERT_TRUE(MakeFileLocal("data.bin", true, &status, nullptr, 0));
+    Settle(baseArchive);
+    EXPECT_GT(Requests(), 0u);
+    EXPECT_EQ(AreArchiveFilesLocal(baseArchive, "data.bin"), 1);
+    EXPECT_EQ(AreArchiveFilesLocal(0, "data.bin"), 1);
+
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(SFileLoadFile(0, "data.bin", &buffer, &size, 0, 0)) << archive_testing::NewestErrorText();
+    EXPECT_TRUE(std::string(static_cast<const char*>(buffer), size) == changed);
+    SFileUnloadFile(buffer);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/WriteStep.h"
+#include "archive/tables/Tables.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
 #include "base/file/File.h"
@@ -285,6 +288,63 @@ TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
     const std::pair<uint32_t, uint32_t> cases[] = {{40000, 65536}, {3, 4}, {13, 32}, {0, 4}, {0x8000, 0x10000},
                                                    {0x10000, 0x20000}};
     for (const auto& [blocks, size] : cases) EXPECT_EQ(HashTableSizeFor(blocks), size) << blocks;
+}
+
+std::string DiskBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The block table rewritten over its own place: a changed entry takes effect
+// without the archive becoming writable, and a table that outgrew its place
+// leaves the file alone.
+TEST_F(ArchiveWriteTest, TheBlockTableIsRewrittenInPlaceOnlyWhenItFits) {
+    ArchiveCreateParameters large;
+    large.largeFormat = 1;
+    const struct {
+        const char* name;
+        const ArchiveCreateParameters* parameters;
+    } cases[] = {{"v1.uvk", nullptr}, {"v3.uvk", &large}};
+    for (const auto& c : cases) {
+        const Files files = {{"a.txt", Content(5000, 1, true)}, {"b.txt", Content(7000, 2, true)}};
+        const std::string path = Create(c.name, files, 0x200, c.parameters);
+        ArchiveHandle handle = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+        ASSERT_NE(handle, 0u) << c.name;
+        Archive* archive = GetArchivePtr(handle, true);
+        ASSERT_TRUE(InitializeTables(archive)) << c.name;
+        const std::string before = DiskBytes(path);
+        EXPECT_TRUE(WriteArchiveBlockTable(archive)) << c.name;
+        EXPECT_EQ(DiskBytes(path), before) << c.name;
+
+        BlockEntry* b = nullptr;
+        for (BlockEntry& e : archive->blocks)
+            if (e.fileSize == 7000) b = &e;
+        ASSERT_NE(b, nullptr) << c.name;
+        b->flags &= ~uint32_t{BLOCK_EXISTS};
+        EXPECT_TRUE(WriteArchiveBlockTable(archive)) << c.name;
+        const std::string changed = DiskBytes(path);
+        EXPECT_NE(changed, before) << c.name;
+        EXPECT_EQ(changed.size(), before.size()) << c.name;
+
+        archive->blocks.push_back(archive->blocks.front());
+        EXPECT_FALSE(WriteArchiveBlockTable(archive)) << c.name;
+        EXPECT_EQ(DiskBytes(path), changed) << c.name;
+        archive->blocks.pop_back();
+
+        const uint64_t end = archive->archiveEnd;
+        ResetTablePositions(archive);
+        EXPECT_EQ(archive->header.blockTablePosition, end - archive->headerOffset);
+        EXPECT_EQ(archive->header.hashTablePosition, end - archive->headerOffset);
+        EXPECT_EQ(archive->header.hiBlockPosition, 0u);
+        ReleaseArchive(archive);
+        EXPECT_TRUE(SFileCloseArchive(handle));
+        Forget(handle);
+        EXPECT_EQ(DiskBytes(path), changed) << c.name;
+
+        const ArchiveHandle reopened = Open(path);
+        EXPECT_EQ(Load(reopened, "a.txt"), files.at("a.txt")) << c.name;
+        EXPECT_EQ(Load(reopened, "b.txt"), "<missing>") << c.name;
+    }
 }
 
 TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {

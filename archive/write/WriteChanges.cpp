@@ -241,6 +241,22 @@ bool WriteHiBlockTable(Archive* archive, bool append) {
     return true;
 }
 
+bool WriteArchiveBlockTable(Archive* archive) {
+    bool needsHiBlock = false;
+    if (!WriteBlockTable(archive, &needsHiBlock, false)) return false;
+    if (needsHiBlock && !WriteHiBlockTable(archive, false)) return false;
+    System_Ulvik::FileStream* disk = archive->DiskStream();
+    return disk != nullptr && disk->Flush();
+}
+
+void ResetTablePositions(Archive* archive) {
+    ArchiveHeaderFields& h = archive->header;
+    // Header positions count from the header, the archive end from the stream start.
+    const uint64_t end = archive->archiveEnd - archive->headerOffset;
+    h.hashTablePosition = h.blockTablePosition = h.archiveSize = end;
+    h.hiBlockPosition = 0;
+}
+
 namespace {
 
 // Creates a special file and writes its pieces one after the other; each
