@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "archive/api/FileOpen.h"
+#include "archive/api/UserData.h"
 #include "archive/format/ArchiveHeader.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
@@ -11,6 +13,7 @@
 #include "archive/write/ArchiveSpace.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
+#include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
 
@@ -28,6 +31,10 @@ bool ValidSectorSize(uint32_t size) {
 
 }  // namespace
 
+void InitPreallocateRequest(Corvanta::File::PreallocateRequest* request) {
+    *request = Corvanta::File::PreallocateRequest{};
+}
+
 void InitArchiveCreateInfo(ArchiveCreateInfo* info) {
     const uint32_t flags = info->openFlags;
     *info = ArchiveCreateInfo{};
@@ -42,9 +49,8 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     const ArchiveCreateParameters defaults;
     const ArchiveCreateParameters& p = parameters != nullptr ? *parameters : defaults;
     // Refused up front: what the reader could not take back, and what this
-    // writer does not make (a user-data area, chunk digests).
-    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || userDataSize > 0 ||
-        p.rawChunkSize != 0) {
+    // writer does not make (chunk digests).
+    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || p.rawChunkSize != 0) {
         ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
         return false;
     }
@@ -74,10 +80,20 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     uint16_t shift = 0;
     for (uint32_t units = p.sectorSize / 512; units > 1; units /= 2) ++shift;
     h.sectorShift = shift;
-    h.archiveSize = h.hashTablePosition = h.blockTablePosition = h.headerSize;
-    archive->headerOffset = 0;
-    archive->archiveEnd = h.headerSize;
+    archive->createdHere = true;
     archive->DiskStream()->dataShift = 0;
+    if (userDataSize > 0) {
+        if (!ReserveUserData(archive, userDataSize)) {
+            ReleaseArchive(archive);
+            return false;
+        }
+    } else {
+        archive->headerOffset = 0;
+        archive->archiveEnd = h.headerSize;
+    }
+    archive->DiskStream()->dataShift = archive->headerOffset;
+    // Positions count from the header; the tables follow it.
+    h.archiveSize = h.hashTablePosition = h.blockTablePosition = h.headerSize;
     MarkTablesEmpty(archive, kNewHashCount);
     bool ok = WriteArchiveHeader(archive);
     if (ok && IsWriteCacheEnabled(archive)) ok = WriteWriteCacheBackup(archive);
@@ -117,4 +133,47 @@ bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDa
         Corvanta::File::Delete(path);
     }
     return ok;
+}
+
+namespace {
+
+constexpr uint32_t kCreateExFlags = 0x407;
+constexpr int32_t kCreateErrorCode = 3;
+constexpr int32_t kFileErrorCategory = 1;
+
+bool CreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo* info) {
+    // Read as open modes: create or empty the file for reading and writing; as
+    // lookup flags: the path is a disk file, opened writable, with no digest check.
+    const uint32_t flags = info->openFlags | kCreateExFlags;
+    const auto mode = static_cast<int32_t>(flags);
+    if (flags & (Corvanta::File::MODE_PREALLOCATE_FAST | Corvanta::File::MODE_PREALLOCATE_SLOW)) {
+        if (!Corvanta::File::Preallocate(path, mode, &info->preallocate)) return false;
+    } else {
+        Corvanta::File::Handle* disk = nullptr;
+        const bool made = Corvanta::File::Open(path, mode, &disk);
+        if (made) Corvanta::File::Close(disk);
+        info->preallocate.result = made ? kCreateFileMade : kCreateFileNotMade;
+        if (!made) return false;
+    }
+    // A backup left by an archive this file held before has nothing to restore now.
+    RemoveWriteCacheBackup(path);
+    ArchiveFileHandle* file = nullptr;
+    if (SFileOpenFileEx(0, path, nullptr, flags, &file, nullptr, kAnyStoredSize) == kLookupNotFound || file == nullptr)
+        return false;
+    const bool ok = SFileCreateArchive(file, path, info->priority, info->userDataSize, handle, &info->parameters);
+    SFileCloseFile(file);
+    return ok;
+}
+
+}  // namespace
+
+bool SFileCreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo* info) {
+    *handle = 0;
+    if (path == nullptr || path[0] == '\0') return false;
+    if (CreateArchiveEx(path, handle, info)) return true;
+    char message[1100];
+    std::snprintf(message, sizeof message, "SFileCreateArchive - %s", path);
+    Corvanta::SetLastError(kCreateErrorCode);
+    Corvanta::PushError(kCreateErrorCode, message, kFileErrorCategory);
+    return false;
 }

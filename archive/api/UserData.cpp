@@ -5,7 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
+#include "archive/format/ArchiveHeader.h"
+#include "archive/format/LittleEndian.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -17,6 +20,10 @@ using Corvanta::Ulvik::ReportError;
 namespace {
 
 constexpr int32_t kNoBlockIndex = -2;
+constexpr uint64_t kHeaderAlignment = 512;
+constexpr uint32_t kOpenWrite = 0x4;
+
+uint64_t AlignHeader(uint64_t offset) { return (offset + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment; }
 
 ArchiveFileHandle* OpenUserDataFile(Archive* archive) {
     if (archive->userDataPosition == 0 || archive->userDataSize == 0) {
@@ -36,6 +43,7 @@ ArchiveFileHandle* OpenUserDataFile(Archive* archive) {
     request.name = "(user data)";
     request.entry = &entry;
     request.blockIndex = kNoBlockIndex;
+    if (archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) request.openFlags = kOpenWrite;
     if (!System_Ulvik::SendRequest(stream, &request)) {
         std::free(stream->name);
         delete stream;
@@ -66,6 +74,46 @@ bool LoadPatchMetadata(Archive* archive) {
 }
 
 }  // namespace
+
+bool ReserveUserData(Archive* archive, uint32_t size) {
+    const auto chunk = static_cast<uint64_t>(archive->header.rawChunkSize);
+    if (size > 0 && chunk > 0 && chunk < 512) return false;
+    uint64_t offset = AlignHeader(uint64_t{size} + 12);
+    uint64_t sizeField = size;
+    if (chunk > 0 && chunk < offset) {
+        const uint64_t digests = 16 * ((offset - 1) / chunk);
+        offset = AlignHeader(size + digests + 28);
+        sizeField = size + digests + 16;
+    }
+    archive->userDataPosition = 12;
+    archive->userDataSize = size;
+    archive->headerOffset = offset;
+    archive->archiveEnd = offset + archive->header.headerSize;
+    System_Ulvik::FileStream* disk = archive->DiskStream();
+    if (disk == nullptr) return false;
+    uint8_t head[12];
+    System_Ulvik::StoreU32(head, System_Ulvik::Header::kUserDataMagic);
+    System_Ulvik::StoreU32(head + 4, static_cast<uint32_t>(sizeField));
+    System_Ulvik::StoreU32(head + 8, static_cast<uint32_t>(offset));
+    uint32_t count = sizeof head;
+    return disk->Write(head, 0, &count) && count == sizeof head;
+}
+
+bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file) {
+    *file = nullptr;
+    Archive* archive = GetArchivePtr(handle, true);
+    if (archive == nullptr) return false;
+    const bool writable = (archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) != 0;
+    if (archive->stream == nullptr || archive->parent != 0) {
+        SFileCreateFile(handle, "(user data)", size, writable ? kOpenWrite : 0u, file);
+    } else if (archive->userDataSize < size) {
+        ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateArchiveUserData - SFILE_ERROR_INVALID_PARAMETER");
+    } else {
+        *file = OpenUserDataFile(archive);
+    }
+    ReleaseArchive(archive);
+    return *file != nullptr;
+}
 
 void PatchMetadataBuffer::Resize(uint32_t length) {
     const uint32_t keep = std::min(length, length_);

@@ -6,6 +6,16 @@
 #include "archive/frame/ArchiveHandle.h"
 #include "archive/io/FileStream.h"
 
+#include "archive/frame/Archive.h"
+
+// Writes the user-data header at the start of a new archive's stream and
+// places the archive header behind the area.
+bool ReserveUserData(Archive* archive, uint32_t size);
+
+// A handle to write the user data of an archive being created (or a
+// "(user data)" file of a folder archive or a view).
+bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file);
+
 // A file handle on the caller-defined bytes in front of the archive header
 // (or on the "(user data)" file of a folder archive or a view).
 bool SFileOpenArchiveUserData(ArchiveHandle handle, ArchiveFileHandle** file);

@@ -93,6 +93,8 @@ public:
     uint64_t archiveEnd = 0;
     uint64_t userDataPosition = 0;
     uint32_t userDataSize = 0;
+    // Made by this process: the user-data area holds nothing a kill could lose.
+    bool createdHere = false;
     uint32_t openFlags = 0;
     CreationParameters creation;
 

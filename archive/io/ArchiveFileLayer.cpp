@@ -24,6 +24,7 @@ constexpr uint32_t kOpenReopen = 0x10000;
 constexpr uint32_t kOpenInPlace = 0x200;
 constexpr uint32_t kOpenWrite = 0x4;
 constexpr uint32_t kOpenRawDelta = 0x400;
+constexpr int32_t kUserDataBlock = -2;
 
 bool Open(const IOLayer*, IORequest* request) {
     FileStream* stream = request->stream;
@@ -37,7 +38,9 @@ bool Open(const IOLayer*, IORequest* request) {
     // placed since the archive became writable may be written in place.
     if (writing && !(request->openFlags & kOpenReopen) && request->entry != nullptr) {
         const auto* entry = static_cast<const StreamEntry*>(request->entry);
-        if (entry->dataPosition != kUnplaced &&
+        // The user data of an archive made here has no old content to lose.
+        const bool newUserData = request->blockIndex == kUserDataBlock && archive->createdHere;
+        if (entry->dataPosition != kUnplaced && !newUserData &&
             (archive->closeCallback == nullptr || entry->dataPosition < archive->headerOffset ||
              entry->dataPosition - archive->headerOffset < archive->backupTail))
             return false;

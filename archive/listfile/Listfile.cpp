@@ -47,6 +47,24 @@ void SetListfileText(ListfileObject* object, const char* text, uint64_t length) 
     if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
 }
 
+bool ReadListfileText(uint64_t archiveHandle, std::string* text) {
+    text->clear();
+    ArchiveFileHandle* file = nullptr;
+    if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr,
+                        kAnyStoredSize) == 0)
+        return false;
+    const uint64_t size = SFileGetFileSize(file);
+    bool ok = size != UINT64_MAX && size < 0xFFFFFFFFull;
+    uint32_t read = 0;
+    if (ok) {
+        text->resize(size);
+        ok = SFileReadFile(file, text->data(), static_cast<uint32_t>(size), &read) && read == size;
+    }
+    SFileCloseFile(file);
+    if (!ok) text->clear();
+    return ok;
+}
+
 bool LoadListfile(ListfileObject* object, uint64_t archiveHandle) {
     ArchiveFileHandle* file = nullptr;
     if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr,

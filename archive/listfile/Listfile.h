@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,8 @@ inline constexpr uint32_t kListfileNameBlock = 260000;
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length);
 // Drops the old names and text, then copies and parses the text.
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length);
+// The whole text of the archive's "(listfile)".
+bool ReadListfileText(uint64_t archiveHandle, std::string* text);
 // Reads "(listfile)" of the archive whole and parses it.
 bool LoadListfile(ListfileObject* object, uint64_t archiveHandle);
 void FreeListfile(ListfileObject* object);

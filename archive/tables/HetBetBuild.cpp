@@ -84,9 +84,7 @@ bool WidenHetHash(Archive* archive, uint32_t* width) {
 
 bool BuildHetFromListfile(Archive* archive, const char* text, uint32_t length, bool freeClassic) {
     BetTable* bet = archive->bet;
-    // Without a text the names would come from the archive's own listfile,
-    // which this library cannot read yet: the build fails and the classic
-    // hash table stays in use.
+    // Without names the build fails and the classic hash table stays in use.
     if (bet == nullptr || text == nullptr) return false;
     SetBetHashWidth(bet, kFullWidth);
     FreeHet(archive->het);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "archive/cipher/ScrambleConstants.h"
@@ -21,6 +22,7 @@
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "archive/listfile/Attributes.h"
+#include "archive/listfile/Listfile.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/streaming/locality/ArchiveLocality.h"
 
@@ -233,18 +235,36 @@ bool LoadAll(Archive* archive) {
         archive->bet = nullptr;
         archive->het = nullptr;
     }
-    if (!LoadClassic(archive)) return false;
-    if (WantsHetBet(archive) && archive->bet == nullptr && BuildBetFromBlocks(archive, false)) {
-        // The archive's listfile cannot be read here, so the classic hash
-        // table stays in use beside the BET.
-        if (!BuildHetFromListfile(archive, nullptr, 0, false)) {
-            FreeBet(archive->bet);
-            archive->bet = nullptr;
-        } else {
-            FreeClassicBlocks(archive);
-        }
+    return LoadClassic(archive);
+}
+
+// Every name the classic hash table holds is reachable through the HET.
+bool HetCoversEveryFile(const Archive* archive) {
+    const auto inHet = static_cast<size_t>(
+        std::count_if(archive->het->tags.begin(), archive->het->tags.end(), [](uint8_t tag) { return tag != 0; }));
+    const auto inUse = static_cast<size_t>(std::count_if(archive->hashes.begin(), archive->hashes.end(),
+                                                         [](const HashEntry& e) { return e.blockIndex < kHashEntryDeleted; }));
+    return inHet == inUse;
+}
+
+// An archive asked for bit-packed tables that stores none gets them built
+// from its classic tables and its own listfile. A listfile that misses a
+// stored name would hide that file, so the classic tables then stay.
+void BuildHetBetFromListfile(Archive* archive) {
+    const ArchiveHeaderFields& h = archive->header;
+    if (h.version <= 1 || !WantsHetBet(archive) || archive->het != nullptr || h.hetPosition != 0 || h.hetSize != 0)
+        return;
+    std::string text;
+    if (!ReadListfileText(archive->handle, &text) || !BuildBetFromBlocks(archive, false)) return;
+    if (BuildHetFromListfile(archive, text.data(), static_cast<uint32_t>(text.size()), false) &&
+        HetCoversEveryFile(archive)) {
+        FreeClassicBlocks(archive);
+        return;
     }
-    return true;
+    FreeHet(archive->het);
+    FreeBet(archive->bet);
+    archive->het = nullptr;
+    archive->bet = nullptr;
 }
 
 }  // namespace
@@ -262,7 +282,8 @@ bool InitializeTables(Archive* archive) {
     if (!LoadAll(archive)) return false;
     archive->contentIndexBuilt = false;
     archive->tablesLoaded = true;
-    // The attributes file is read through the tables just loaded.
+    // The listfile and the attributes file are read through the tables just loaded.
+    BuildHetBetFromListfile(archive);
     if (!SFileGetSettings()->attributesLoadingOff &&
         !LoadAttributes(archive, (archive->openFlags & ARCHIVE_OPEN_STREAMED) != 0))
         std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->name);

@@ -228,6 +228,41 @@ TEST_F(TablesTest, DamagedHetOrBetFallsBackToTheClassicTables) {
     }
 }
 
+// Asked for bit-packed tables, an archive that stores none gets them from its
+// own listfile, but only when that listfile names every stored file: a HET
+// missing a name would hide that file.
+TEST_F(TablesTest, MissingHetIsBuiltFromTheArchivesOwnListfile) {
+    const struct {
+        const char* what;
+        const char* listfile;  // null: no listfile
+        bool built;
+    } cases[] = {
+        {"every name", "readme.txt\r\ndata/a.bin\r\ndata/b.bin\r\n", true},
+        {"every name, another order, bare line ends", "data/b.bin\nreadme.txt\ndata/a.bin\n", true},
+        {"one stored name missing", "readme.txt\r\ndata/a.bin\r\n", false},
+        {"a name that is not stored", "readme.txt\r\ndata/a.bin\r\ndata/b.bin\r\nnone.txt\r\n", false},
+        {"no listfile", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ArchiveLayout layout = ThreeFiles(3);
+        if (c.listfile != nullptr) layout.files.push_back({"(listfile)", c.listfile});
+        const BuiltArchive built = BuildArchive(layout);
+        OpenedArchive archive(folder_, built.bytes, 0xC00);
+        ASSERT_NE(archive.get(), nullptr) << c.what;
+        EXPECT_EQ(archive->het != nullptr, c.built) << c.what;
+        EXPECT_EQ(archive->bet != nullptr, c.built) << c.what;
+        EXPECT_FALSE(archive->hashes.empty()) << c.what;
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(GetFilePosition(archive.get(), layout.files[i].name.c_str()), built.filePositions[i]) << c.what;
+            EXPECT_EQ(GetBlockEntry(archive.get(), i).fileSize, layout.files[i].data.size()) << c.what;
+        }
+        if (c.built) {
+            EXPECT_EQ(HetLookup(archive->het, "data/b.bin", archive->bet), 2u) << c.what;
+        }
+        EXPECT_EQ(GetFilePosition(archive.get(), "none.txt"), kFilePositionNotFound) << c.what;
+    }
+}
+
 TEST_F(TablesTest, ContentIndexMapsDigestsToBlocks) {
     OpenedArchive archive(folder_, BuildArchive(ThreeFiles(1)).bytes, 0x800);
     ASSERT_NE(archive.get(), nullptr);

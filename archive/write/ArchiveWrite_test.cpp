@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +18,8 @@
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
+#include "archive/api/UserData.h"
+#include "base/file/ErrorState.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -345,6 +348,101 @@ TEST_F(ArchiveWriteTest, TheBlockTableIsRewrittenInPlaceOnlyWhenItFits) {
         EXPECT_EQ(Load(reopened, "a.txt"), files.at("a.txt")) << c.name;
         EXPECT_EQ(Load(reopened, "b.txt"), "<missing>") << c.name;
     }
+}
+
+// The user-data area in front of a new archive: the header lies behind it at
+// a multiple of 512, and the bytes written there read back after a reopen.
+TEST_F(ArchiveWriteTest, UserDataMadeWithTheArchiveReadsBackInFrontOfIt) {
+    const std::pair<uint32_t, uint64_t> cases[] = {{100, 512}, {500, 512}, {501, 1024}, {3000, 3072}};
+    for (const auto& [size, headerOffset] : cases) {
+        const std::string path = folder_ / ("user" + std::to_string(size) + ".uvk");
+        const std::string userData = Content(size, size, false);
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, size, &archive, nullptr)) << size;
+        ArchiveFileHandle* file = nullptr;
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileCreateArchiveUserData(archive, size + 1, &file)) << size;
+        EXPECT_EQ(SFileGetLastError(), uint32_t{SFILE_ERROR_INVALID_PARAMETER});
+        ASSERT_TRUE(SFileCreateArchiveUserData(archive, size / 2, &file)) << size;
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, userData.data(), size, &written)) << size;
+        EXPECT_EQ(written, size);
+        EXPECT_TRUE(SFileCloseFile(file));
+        EXPECT_TRUE(AddFile(archive, "inside.txt", Content(9000, 3, true), 0x200)) << size;
+        EXPECT_TRUE(SFileCloseArchive(archive));
+
+        const ArchiveHandle reopened = Open(path);
+        uint64_t offset = 0;
+        EXPECT_TRUE(SFileGetArchiveOffset(reopened, &offset));
+        EXPECT_EQ(offset, headerOffset) << size;
+        EXPECT_EQ(Load(reopened, "inside.txt"), Content(9000, 3, true)) << size;
+        EXPECT_TRUE(SFileVerifyArchive(reopened)) << size;
+        ASSERT_TRUE(SFileOpenArchiveUserData(reopened, &file)) << size;
+        std::string back(size + 10, '\0');
+        uint32_t read = 0;
+        EXPECT_TRUE(SFileReadFile(file, back.data(), size + 10, &read));
+        back.resize(read);
+        EXPECT_TRUE(back == userData) << size << ": " << read << " bytes";
+        SFileCloseFile(file);
+    }
+}
+
+// Once written, the area belongs to the archive's old content: a later change
+// of the archive may not write over it.
+TEST_F(ArchiveWriteTest, UserDataOfAnExistingArchiveIsReadOnly) {
+    const std::string path = folder_ / "old.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 64, &archive, nullptr));
+    EXPECT_TRUE(AddFile(archive, "a.txt", "alpha", 0));
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ArchiveFileHandle* file = nullptr;
+    EXPECT_FALSE(SFileCreateArchiveUserData(archive, 64, &file));
+    EXPECT_TRUE(SFileOpenArchiveUserData(Open(path), &file));
+    SFileCloseFile(file);
+}
+
+TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int64_t preallocate;
+        uint64_t minimumFileSize;
+    };
+    const Case cases[] = {{"plain.uvk", 0, 0, 0}, {"grown.uvk", 0x2000, 1 << 20, 1 << 20}};
+    for (const Case& c : cases) {
+        const std::string path = folder_ / c.name;
+        ArchiveCreateInfo info;
+        info.openFlags = c.flags;
+        InitArchiveCreateInfo(&info);
+        EXPECT_EQ(info.openFlags, c.flags);
+        EXPECT_EQ(info.parameters.sectorSize, 16384u);
+        info.preallocate.targetSize = c.preallocate;
+        info.parameters.minimumFileSize = c.minimumFileSize;
+        info.userDataSize = 200;
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveEx(path.c_str(), &archive, &info)) << c.name;
+        if (c.flags == 0) {
+            EXPECT_EQ(info.preallocate.result, kCreateFileMade);
+        }
+        EXPECT_TRUE(AddFile(archive, "a.bin", Content(40000, 7, false), 0x200)) << c.name;
+        EXPECT_TRUE(SFileCloseArchive(archive));
+        EXPECT_GE(std::filesystem::file_size(path), static_cast<uint64_t>(c.preallocate)) << c.name;
+        const ArchiveHandle reopened = Open(path);
+        EXPECT_EQ(Load(reopened, "a.bin"), Content(40000, 7, false)) << c.name;
+        EXPECT_TRUE(SFileVerifyArchive(reopened)) << c.name;
+    }
+    ArchiveCreateInfo info;
+    InitArchiveCreateInfo(&info);
+    ArchiveHandle archive = 0;
+    Corvanta::SetLastError(0);
+    EXPECT_FALSE(SFileCreateArchiveEx("", &archive, &info));
+    EXPECT_EQ(Corvanta::GetLastError(), 0);
+    const std::string missing = folder_ / "no/such/dir/x.uvk";
+    EXPECT_FALSE(SFileCreateArchiveEx(missing.c_str(), &archive, &info));
+    EXPECT_EQ(Corvanta::GetLastError(), 3);
+    EXPECT_EQ(info.preallocate.result, kCreateFileNotMade);
+    EXPECT_EQ(archive, 0u);
 }
 
 TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {

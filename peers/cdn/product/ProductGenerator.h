@@ -38,8 +38,6 @@ struct ProductOptions {
   // Every object on the CDN encrypted whole (Salsa20) under this 32-byte
   // key, the nonce the last 8 bytes of the object's key. Empty: none.
   std::string objectKey;
-  // The encoding table as local storage keeps it: one block per section.
-  bool sectionedEncodingTable = false;
 };
 
 struct BuiltFile {

@@ -11,6 +11,7 @@
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "kavo/async/AsyncControl.h"
+#include "kavo/async/AsyncToken.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/PatternFile.h"
@@ -91,6 +92,44 @@ TEST_F(AsyncStreamerHosts, ACutOrStalledBodyFailsTheReadAndAGoodHostCompletesIt)
     EXPECT_TRUE(got == expected);
     ExpectResidentBytesAre(expected);
   }
+}
+
+TEST_F(AsyncStreamerHosts, CancellingTheTokenStopsItsDownloadsAndEndsItCancelled) {
+  const std::string expected = PatternBytes(kSize);
+  test::LentDownloader lent;
+  lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo(ScriptedBase().c_str()));
+  AsyncStreamer::Parameters p;
+  p.asyncControl = control_.get();
+  p.downloader = lent.Get();
+  p.cdnPath = "m/slow/" + std::to_string(kSize);  // 8 KiB every 50 ms: seconds for the whole key
+  RefPtr<AsyncStreamer> streamer;
+  ASSERT_EQ(AsyncStreamer::Create(streamer, p), E_SUCCESS);
+  RefPtr<IResidentHandler> handler;
+  ASSERT_EQ(streamer->CreateStreamingHandler(handler, "other", store_.Get()), E_SUCCESS);
+  AsyncToken token;
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = kKey;
+  q.span = {0, kSize};
+  q.flags = QF_MAKE_RESIDENT;
+  q.token = &token;
+  const QueryResult r = handler->Query(q);
+  ASSERT_EQ(r.error, E_ASYNC);
+  EXPECT_EQ(r.hasRequest, 1);
+  control_->Cancel(token);
+  EXPECT_EQ(control_->Wait(token), E_CANCEL);
+  ExpectResidentBytesAre(expected);
+  ResidencyInfo info;
+  if (store_->GetResidency(kKey, &info) == E_SUCCESS) {
+    EXPECT_NE(info.state, KEY_STATE_FULLY_RESIDENT);
+  }
+  std::string head(20000, '\0');
+  q.span = {0, head.size()};
+  q.data = head.data();
+  q.flags = 0;
+  q.token = nullptr;
+  ASSERT_EQ(handler->Query(q).error, E_SUCCESS) << "the streamer goes on serving other queries";
+  EXPECT_TRUE(head == expected.substr(0, head.size()));
 }
 
 TEST_F(AsyncStreamerHosts, CorruptBytesAreReplacedByASourceFirstRefetchFromAGoodHost) {

@@ -139,7 +139,6 @@ class InstallerToolE2E : public ::testing::Test {
     for (const ProductFile& f : Build2()) options_.loosePaths.insert(f.path);
     options_.loosePaths.erase("bin/game.exe");  // the generator wants one archived file; never installed here
     options_.patches = false;
-    options_.sectionedEncodingTable = true;
     generator_ = std::make_unique<peers::cdn::ProductGenerator>(tmp_ / "cdn", options_);
     v1_ = generator_->Build(Build1());
     v2_ = generator_->Build(Build2());
