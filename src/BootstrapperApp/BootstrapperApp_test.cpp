@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "src/Bootstrapper/PlatformHelpers.h"
@@ -235,6 +236,10 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
   char pattern[] = "/tmp/qh_chooser.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string root = pattern;
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeRoot(&root, [](const std::string* r) {
+    std::error_code ignored;
+    fs::remove_all(*r, ignored);
+  });
   ::mkdir((root + "/picked").c_str(), 0700);
   InstallFormInfo form;
   form.parentFolder = root;
@@ -334,7 +339,6 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
   ASSERT_TRUE(PumpUntil([this] { return fake_->Calls().back().rfind("SetInstallFolder", 0) == 0; }));
   const auto calls = fake_->Calls();
   EXPECT_EQ(calls.back(), "SetInstallFolder " + root + "/picked/Quillhaven");
-  fs::remove_all(root);
 }
 
 TEST_F(BootstrapperAppTest, TheExitButtonAsksToQuitAndTheWindowEndsOnceTheWorkerStops) {

@@ -1,12 +1,15 @@
 #pragma once
 // Certificates for TLS tests, made once per test process in a private
 // folder: a trusted CA with a good, a wrongly named and an expired server
-// certificate, and a server certificate from a CA nobody trusts.
+// certificate, and a server certificate from a CA nobody trusts. The folder
+// goes with the process.
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "peers/pki/TestAuthority.h"
 
@@ -36,6 +39,10 @@ struct TLSTestPKI {
     wrongName = ca->IssueServer("wrong", {"elsewhere.test"}, {"10.9.8.7"});
     expired = ca->IssueServer("expired", {"localhost"}, {"127.0.0.1"}, true);
     unknownCA = stranger->IssueServer("unknown", {"localhost"}, {"127.0.0.1"});
+  }
+  ~TLSTestPKI() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
 };
 
