@@ -328,7 +328,27 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
 
   kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(table);
   const std::string encodingBytes(encoding.bytes.begin(), encoding.bytes.end());
-  Encoded encodingEnc = Encode(encodingBytes);
+  // One block per section and per page: the table's reader fetches the
+  // header and each page as whole blocks.
+  std::vector<kavo::testing::Block> sections;
+  auto section = [&](uint32_t from, uint32_t to, uint32_t step) {
+    if (step == 0) step = to - from;
+    for (uint32_t at = from; at < to; at += step) {
+      const uint32_t end = std::min(to, at + step);
+      sections.push_back({kavo::testing::BlockZ(encodingBytes.substr(at, end - at), options_.zlibLevel), end - at});
+    }
+  };
+  const uint32_t whole = static_cast<uint32_t>(encodingBytes.size());
+  section(0, encoding.eSpecOffset, whole);
+  section(encoding.eSpecOffset, encoding.cIndexOffset, whole);
+  section(encoding.cIndexOffset, encoding.cPagesOffset, whole);
+  section(encoding.cPagesOffset, encoding.eIndexOffset, encoding.cPageSize);
+  section(encoding.eIndexOffset, encoding.ePagesOffset, whole);
+  section(encoding.ePagesOffset, encoding.ownSpecOffset, encoding.ePageSize);
+  section(encoding.ownSpecOffset, whole, whole);
+  Encoded encodingEnc;
+  encodingEnc.object = kavo::testing::ObjectWithTable(sections);
+  encodingEnc.eKey = kavo::testing::EKeyOf(encodingEnc.object);
   built.encodingCKey = Md5Key(encodingBytes);
   built.encodingEKey = encodingEnc.eKey;
   WriteObject("data", built.encodingEKey, encodingEnc.object);

@@ -456,6 +456,8 @@ TEST_F(BootstrapTest, AWorkerThatNeverEndsEndsTheProcessAfterABoundedWait) {
         // would outlive it, holding the test's pipe open.
         collector_.reset();
         fs::remove_all(scratch_.path());
+        fs::remove_all(preferencesDir_);
+        fs::remove_all(fs::path(ui::testing::ShippedBundle::Path()).parent_path());
         controller_.reset();
         std::_Exit(blocked ? 0 : 1);
       },

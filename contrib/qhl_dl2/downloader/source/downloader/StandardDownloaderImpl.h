@@ -141,7 +141,8 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
 
  private:
   std::vector<std::shared_ptr<StandardDownloadServerSet>> SetsCopy();
-  void Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion);
+  void Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion,
+              DownloadError reason = DOWNLOAD_ERR_INVALID_ARGUMENT);
   // Fails a download and cancels the fetches it still has.
   void CancelDownload(ActiveDownload& download);
   DownloadRef FindQueued(uint64_t id, DownloadList& list);
@@ -180,6 +181,9 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   std::vector<DownloadRef> returned_;
   DownloadList retired_;
   std::atomic<uint64_t> nextId_{1};
+  // Set by a shut-down request: later downloads are refused at once instead
+  // of waiting for fetchers that are gone.
+  std::atomic<bool> shutDown_{false};
   std::atomic<uint32_t> ticks_{0};
   ActionFreeListAllocator<2> tickActions_;
 

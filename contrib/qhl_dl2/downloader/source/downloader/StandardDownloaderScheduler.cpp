@@ -57,6 +57,10 @@ uint64_t Impl::Download(const DownloadRequest& request, DownloadSink* sink, Down
                         Action&& completion) {
   uint64_t id = nextId_.fetch_add(1);
   sink->Init(id, request);
+  if (shutDown_.load()) {
+    Refuse(id, sink, error, std::move(completion), DOWNLOAD_CANCELED);
+    return id;
+  }
   if (request.type == DOWNLOAD_REQ_GET && request.size == 0) {
     QHL_LOG(LOG_ERROR, kChannel, "zero size download request");
     Refuse(id, sink, error, std::move(completion));
@@ -79,16 +83,16 @@ uint64_t Impl::Download(const DownloadRequest& request, DownloadSink* sink, Down
   return id;
 }
 
-void Impl::Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion) {
+void Impl::Refuse(uint64_t id, DownloadSink* sink, DownloadError& error, Action&& completion, DownloadError reason) {
   Corvanta::Lock::RefPtr<DownloadSink> target(sink);
   // Each step keeps the completion, and with it the error slot, alive.
   Action keep = completion;
   DownloadError* slot = &error;
   Dispatcher& dispatcher = *services_.dispatcher;
   dispatcher.Post(MakeAction([target, id] { target->Begin(id, DownloadResource{0, 0, 0, kAllOnes}); }));
-  dispatcher.Post(MakeAction([target, id, slot, keep] {
-    *slot = DOWNLOAD_ERR_INVALID_ARGUMENT;
-    target->End(id, DOWNLOAD_ERR_INVALID_ARGUMENT);
+  dispatcher.Post(MakeAction([target, id, slot, keep, reason] {
+    *slot = reason;
+    target->End(id, reason);
   }));
   dispatcher.Post(MakeAction([done = std::move(completion)] { done.Invoke(); }));
 }
@@ -506,6 +510,7 @@ void Impl::Shutdown() { Shutdown(Action()); }
 
 bool Impl::Shutdown(Action&& completion) {
   QHL_LOG(LOG_DEBUG, kChannel, "shutdown request");
+  shutDown_.store(true);
   std::weak_ptr<Impl> weak = weak_from_this();
   return services_.dispatcher->Post(MakeAction([weak, done = std::move(completion)]() mutable {
     if (auto self = weak.lock()) self->DoShutdown(std::move(done));

@@ -14,6 +14,7 @@
 #include "kavo/client_handler/DownloadComponent.h"
 #include "kavo/client_handler/StorageComponent.h"
 #include "kavo/client_handler/StreamingComponent.h"
+#include "kavo/download/DownloadUtil.h"
 #include "kavo/patch/PatchConfig.h"
 #include "kavo/vfs/VFSFileTree.h"
 
@@ -46,6 +47,9 @@ class ClientHandlerReporter {
   virtual void OnError(const char* /*text*/) {}
   virtual void OnProgress(InitializationState /*state*/, uint64_t /*done*/, uint64_t /*total*/, uint64_t /*extra*/) {}
   virtual void OnFetch(const char* /*name*/, const Key& /*key*/) {}
+  // Each archive of the CDN configuration, with its index size (0: not given).
+  virtual void OnArchive(const Key& /*archive*/, uint64_t /*indexSize*/) {}
+  virtual void OnPatchArchive(const Key& /*archive*/, uint64_t /*indexSize*/) {}
   // True: keep retrying a busy container.
   virtual bool OnBusy(uint32_t /*attempt*/) { return true; }
 
@@ -59,8 +63,14 @@ struct ClientHandlerParams {
   PatchListener* accessObserver = nullptr;
   ClientHandlerReporter* reporter = nullptr;
   std::string basePath;
+  std::string keyDirectory;  // of key files for the CDN encryption key
+  uint8_t cdnKey[32] = {};
+  uint32_t cdnKeyLength = 0;  // 0: no key given directly
   IKeyService* keyRingParent = nullptr;
   Key keyRingKey;  // empty: no keyring
+  std::shared_ptr<qhl::Downloader> downloader;  // empty: one of the handler's own
+  std::shared_ptr<qhl::DownloadListener> downloadListener;  // for a downloader made here
+  bool eventAnalysis = false;                                // for a downloader made here
   bool useCache = false;
   bool useAsync = false;
   bool noArchives = false;
@@ -70,6 +80,8 @@ struct ClientHandlerParams {
   bool noPatching = false;
   bool memoryStorage = false;
   bool clearQueryContexts = false;
+  uint32_t prePatchMask = 0;     // not built: must stay 0
+  uint32_t preDownloadMask = 0;  // 1 encoding table, 2 download, 4 install, 8 patch manifest
   uint64_t patchBufferLimit = 0;
   uint16_t busyTimeout = 0;  // milliseconds
   bool lruEnabled = false;
@@ -81,26 +93,28 @@ struct ClientHandlerParams {
   MemoryHandler* const* preloadedMemory = nullptr;  // {data, patch, config}
 };
 
-// Stops a running initialisation from another thread.
+// Stops a running initialisation from another thread: the flag is seen at
+// the next step, and shutting the attached downloader down ends the download
+// that is running.
 class InitCancelState {
  public:
-  void Cancel() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
-  }
+  void Cancel();
   bool IsCancelled() {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_;
   }
+  void Attach(const std::shared_ptr<qhl::Downloader>& downloader);
+  void Detach();
 
  private:
   std::mutex mutex_;
+  std::shared_ptr<qhl::Downloader> downloader_;
   bool cancelled_ = false;
 };
 
 // A program's content client: builds the handler stack of an installed build
-// and answers content queries through its top. This build reads local
-// storage only; a CDN source is refused at initialisation.
+// and answers content queries through its top: from local storage and, unless
+// local-only, from the CDN.
 class ClientHandler final : public IResidentHandler {
  public:
   static ClientHandler* Initialize(const ClientHandlerParams& params, Error* error, InitCancelState* cancel);
@@ -133,6 +147,11 @@ class ClientHandler final : public IResidentHandler {
 
   Error RunInitialization(const ClientHandlerParams& params, InitCancelState* cancel);
   bool Cancelled(InitCancelState* cancel);
+  Error InitDownloadComponent(const ClientHandlerParams& params);
+  Error FetchCdnConfig();
+  Error InitArchiveComponent(const ClientHandlerParams& params);
+  Error PreDownload(const ClientHandlerParams& params);
+  Error PreDownloadKey(InitializationState state, const Key& key, uint64_t size, bool patch);
   Error InitStorageComponent(const ClientHandlerParams& params);
   Error InitConfigKeys(const ClientHandlerParams& params);
   Error FetchBuildConfig();
@@ -140,7 +159,7 @@ class ClientHandler final : public IResidentHandler {
   Error FetchPatchConfig(const ClientHandlerParams& params);
   Error InitAccessComponent(const ClientHandlerParams& params);
   Error FetchConfig(const char* name, const Key& key, InitializationState state, std::unique_ptr<uint8_t[]>& text,
-                    uint64_t& length);
+                    uint64_t& length, const char* reportName);
   void ReportStep(InitializationState state, uint64_t done, uint64_t total, uint64_t extra);
   void ReportError(const char* text);
 
@@ -148,6 +167,7 @@ class ClientHandler final : public IResidentHandler {
   std::string branch_;
   std::string basePath_;
   StorageComponent storage_;
+  std::unique_ptr<DownloadUtil> downloadUtil_;  // only when no downloader was given
   DownloadComponent download_;  // stays empty without a CDN
   ArchiveComponent archive_;    // stays empty without a CDN
   std::unique_ptr<uint8_t[]> buildText_;
@@ -155,6 +175,7 @@ class ClientHandler final : public IResidentHandler {
   BuildConfig build_;
   Key buildKey_;
   Key cdnKey_;
+  CdnConfig cdn_;
   KeyRing keyRing_;
   Key keyRingKey_;
   PatchConfig patchConfig_;

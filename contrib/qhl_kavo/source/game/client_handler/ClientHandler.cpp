@@ -12,6 +12,8 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/encoding/EncodingHandler.h"
 #include "kavo/encoding/QueryContext.h"
+#include "kavo/Path.h"
+#include "kavo/download/DownloadHandler.h"
 #include "kavo/info/InstallationInfo.h"
 
 namespace kavo {
@@ -36,10 +38,54 @@ InstallInfoEntry* EntryOf(const ClientHandlerParams& params) {
   return params.installationInfo->FindBranch(params.branch.empty() ? nullptr : params.branch.c_str());
 }
 
+// Reports the archive component's steps as the index-fetching states.
+class IndicesReporter : public ArchiveComponentReporter {
+ public:
+  explicit IndicesReporter(ClientHandlerReporter* reporter) : reporter_(reporter) {}
+  void OnStep(bool patch, uint64_t done, uint64_t total) override {
+    Log(crv::log::LEVEL_DEBUG, "Initialization step for StaticArchiveHandler(%s) - %d/%d")
+        .AddString(patch ? "Patch" : "Data")
+        .AddUInt64(done)
+        .AddUInt64(total)
+        .Emit();
+    if (reporter_)
+      reporter_->OnProgress(patch ? INIT_FETCHING_PATCH_INDICES : INIT_FETCHING_DATA_INDICES, done, total, 0);
+  }
+
+ private:
+  ClientHandlerReporter* reporter_;
+};
+
 }  // namespace
 
 const char* GetInitializationStateName(uint32_t state) {
   return state < sizeof kStateNames / sizeof kStateNames[0] ? kStateNames[state] : "<invalid>";
+}
+
+void InitCancelState::Cancel() {
+  std::shared_ptr<qhl::Downloader> downloader;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    downloader = downloader_;
+  }
+  // Outside the lock: the shut-down waits for the network thread.
+  if (downloader) DownloadUtil::Shutdown(downloader);
+}
+
+void InitCancelState::Attach(const std::shared_ptr<qhl::Downloader>& downloader) {
+  bool shut;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloader_ = downloader;
+    shut = cancelled_ && downloader_;
+  }
+  if (shut) DownloadUtil::Shutdown(downloader);
+}
+
+void InitCancelState::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  downloader_.reset();
 }
 
 ClientHandler::ClientHandler() { refCount_.store(1, std::memory_order_relaxed); }
@@ -98,6 +144,7 @@ bool ClientHandler::CancelInitialize() {
   }
   cancelled_ = true;
   Log(crv::log::LEVEL_INFO, "Canceling initialization").Emit();
+  if (download_.downloader) DownloadUtil::Shutdown(download_.downloader);
   return true;
 }
 
@@ -133,13 +180,13 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
     AddErrorToLog(r, e).Emit();
     return e;
   };
-  // The download side (CDN configuration, archives, pre-patch and
-  // pre-download) is not part of this build: refuse instead of pretending.
-  if (!params.localOnly) return failed("failed to create download component: %s", E_UNSUPPORTED_QUERY_TYPE);
   Error e;
+  if (!params.localOnly && (e = InitDownloadComponent(params)) != E_SUCCESS)
+    return failed("failed to create download component: %s", e);
   if ((e = InitStorageComponent(params)) != E_SUCCESS) return failed("failed to create storage handler: %s", e);
   StreamingComponent::Parameters sp;
-  sp.local = true;
+  sp.async = params.useAsync;
+  sp.local = params.localOnly;
   sp.archive = &archive_;
   sp.storage = &storage_;
   sp.download = &download_;
@@ -148,7 +195,22 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
     return failed("failed to create config handler: %s", e);
   }
   if ((e = InitConfigKeys(params)) != E_SUCCESS) return failed("failed to initialize configuration keys: %s", e);
-  if (cancel && cancel->IsCancelled()) return E_CANCEL;
+  if (cancel) {
+    if (cancel->IsCancelled()) return E_CANCEL;
+    cancel->Attach(download_.downloader);
+  }
+  // Detached whatever way the run ends.
+  struct Detacher {
+    InitCancelState* state;
+    ~Detacher() {
+      if (state) state->Detach();
+    }
+  } detacher{cancel};
+  if (!params.localOnly) {
+    e = FetchCdnConfig();
+    if (Cancelled(cancel)) return E_CANCEL;
+    if (e != E_SUCCESS) return failed("failed to fetch CDN configuration file: %s", e);
+  }
   e = FetchBuildConfig();
   if (Cancelled(cancel)) return E_CANCEL;
   if (e != E_SUCCESS) return failed("failed to fetch build configuration file: %s", e);
@@ -158,10 +220,25 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
   e = FetchPatchConfig(params);
   if (Cancelled(cancel)) return E_CANCEL;
   if (e != E_SUCCESS) return failed("failed to fetch patch configuration file: %s", e);
+  if (!params.localOnly) {
+    e = InitArchiveComponent(params);
+    if (Cancelled(cancel)) return E_CANCEL;
+    if (e != E_SUCCESS) return failed("failed to create static archive handlers: %s", e);
+  }
   e = CreateStreamingComponent(streaming_, sp);
   if (e != E_SUCCESS) ReportError("failed to create streaming component");
   if (Cancelled(cancel)) return E_CANCEL;
   if (e != E_SUCCESS) return failed("failed to create streaming handlers: %s", e);
+  if (!params.localOnly) {
+    if (params.prePatchMask != 0) {
+      // Pre-patching is not part of this build; refused rather than skipped.
+      e = E_UNSUPPORTED_QUERY_TYPE;
+      return failed("failed to pre-patch: %s", e);
+    }
+    e = PreDownload(params);
+    if (Cancelled(cancel)) return E_CANCEL;
+    if (e != E_SUCCESS) return failed("failed to pre-download: %s", e);
+  }
   e = InitAccessComponent(params);
   if (Cancelled(cancel)) return E_CANCEL;
   if (e != E_SUCCESS) return failed("failed to create access component: %s", e);
@@ -169,6 +246,171 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
   std::lock_guard<std::mutex> lock(mutex_);
   if (cancelled_) return E_CANCEL;
   initialised_ = true;
+  return E_SUCCESS;
+}
+
+Error ClientHandler::InitDownloadComponent(const ClientHandlerParams& params) {
+  DownloadComponent::Parameters p;
+  p.branch = params.branch;
+  p.installationInfo = params.installationInfo;
+  p.patch = true;
+  std::memcpy(p.key, params.cdnKey, sizeof p.key);
+  p.keyLength = params.cdnKeyLength;
+  p.keyDirectory = params.keyDirectory.c_str();
+  if (params.downloader) {
+    p.downloader = params.downloader;
+  } else {
+    InstallInfoEntry* entry = EntryOf(params);
+    if (!entry) {
+      Log(crv::log::LEVEL_ERROR, "missing installation info").Emit();
+      return E_INVALID_ARGUMENT;
+    }
+    DownloadUtil::Parameters up;
+    up.listener = params.downloadListener;
+    up.defaultServers = entry->GetCdnUrls();
+    up.eventAnalysis = params.eventAnalysis;
+    downloadUtil_.reset();
+    downloadUtil_ = std::make_unique<DownloadUtil>(up);
+    if (!downloadUtil_->downloader()) {
+      Log(crv::log::LEVEL_ERROR, "failed to create downloader").Emit();
+      downloadUtil_.reset();
+      return E_FAILURE;
+    }
+    p.downloader = downloadUtil_->downloader();
+  }
+  const Error e = CreateDownloadComponent(download_, p);
+  if (e != E_SUCCESS) ReportError("failed to create download component");
+  return e;
+}
+
+Error ClientHandler::FetchCdnConfig() {
+  std::unique_ptr<uint8_t[]> text;
+  uint64_t length = 0;
+  Error e = FetchConfig("CDN config", cdnKey_, INIT_FETCHING_CDN_CONFIG, text, length, "CDN configuration");
+  if (e != E_SUCCESS) {
+    ReportError("failed fetching the CDN configuration file");
+    return e;
+  }
+  const char* chars = reinterpret_cast<const char*>(text.get());
+  cdn_.key = cdnKey_;
+  if (!Config::Validate(chars, static_cast<size_t>(length))) {
+    Log(crv::log::LEVEL_ERROR, "invalid CDN configuration '%s'").AddString(cdnKey_.ToHexString().c_str()).Emit();
+    ReportError("invalid CDN configuration file");
+    return E_DATA_ERROR;
+  }
+  if (!cdn_.Parse(chars, static_cast<size_t>(length))) {
+    ReportError("invalid CDN configuration file");
+    return E_DATA_ERROR;
+  }
+  if (reporter_) {
+    for (size_t i = 0; i < cdn_.archives.size(); ++i)
+      reporter_->OnArchive(cdn_.archives[i], i < cdn_.archiveIndexSizes.size() ? cdn_.archiveIndexSizes[i] : 0);
+    for (size_t i = 0; i < cdn_.patchArchives.size(); ++i)
+      reporter_->OnPatchArchive(cdn_.patchArchives[i],
+                                i < cdn_.patchArchiveIndexSizes.size() ? cdn_.patchArchiveIndexSizes[i] : 0);
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::InitArchiveComponent(const ClientHandlerParams& params) {
+  if (params.noArchives) return E_SUCCESS;
+  char indices[kMaxNativePath + 1];
+  if (!JoinPath(indices, basePath_.c_str(), "indices") || std::strlen(indices) > kMaxNativePath)
+    return E_INVALID_PATH;
+  IndicesReporter reporter(reporter_);
+  const Error e = ArchiveComponent::Initialize(archive_, &download_, &cdn_, indices, &reporter);
+  if (e != E_SUCCESS) ReportError("failed to create archive component");
+  return e;
+}
+
+Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
+  const uint32_t mask = params.preDownloadMask;
+  if (mask == 0) return E_SUCCESS;
+  Log(crv::log::LEVEL_INFO, "Predownload").Emit();
+  auto resident = [this](const Key& key, uint64_t size) {
+    QueryParams q;
+    q.kind = QA_READ_DATA;
+    q.key = key;
+    q.span = {0, size};
+    q.flags = QF_LOCAL_ONLY;
+    return storage_.dataHandler->Query(q).error == E_SUCCESS;
+  };
+  auto fetch = [&](InitializationState state, const Key& key, uint64_t size, bool patch) -> Error {
+    if (key.IsEmpty() || size == 0 || resident(key, size)) return E_SUCCESS;
+    return PreDownloadKey(state, key, size, patch);
+  };
+  if (mask & 8) fetch(INIT_FETCHING_PATCH_MANIFEST, build_.patch[0], build_.patchSize[0], true);  // optional
+  if (mask & 1) {
+    Error e = fetch(INIT_FETCHING_ENCODING_TABLE, build_.encoding[1], build_.encodingSize[1], false);
+    if (e != E_SUCCESS) return e;
+  }
+  if (!(mask & 6)) return E_SUCCESS;
+  // The manifests are named by content key: their encoded keys come from the
+  // encoding table.
+  Error e = InitAccessComponent(params);
+  if (e != E_SUCCESS) {
+    crv::log::Record r = Log(crv::log::LEVEL_ERROR, "failed to create access component for pre-download 'encoding': %s");
+    AddErrorToLog(r, e).Emit();
+    return e;
+  }
+  auto* encoding = dynamic_cast<EncodingHandler*>(access_.encodingHandler.Get());
+  EncodingTable* table = encoding ? encoding->GetEncodingTable() : nullptr;
+  if (!table) return E_FAILURE;
+  struct Manifest {
+    uint32_t bit;
+    const Key& cKey;
+    InitializationState state;
+  };
+  for (const Manifest& m : {Manifest{2, build_.download[0], INIT_FETCHING_DOWNLOAD_MANIFEST},
+                            Manifest{4, build_.install[0], INIT_FETCHING_INSTALLATION_MANIFEST}}) {
+    if (!(mask & m.bit) || m.cKey.IsEmpty()) continue;
+    Key eKey;
+    uint64_t cSize = 0, eSize = 0;
+    uint32_t n = 0;
+    e = table->GetEKeys(m.cKey, &cSize, &eKey, 1, &n);
+    if (e == E_SUCCESS && n == 0) e = E_NOT_FOUND;
+    if (e == E_SUCCESS) e = table->GetESize(eKey, &eSize);
+    if (e != E_SUCCESS) {
+      crv::log::Record r = Log(crv::log::LEVEL_ERROR, "failed to get the encoded key or size of '%s': %s");
+      r.AddString(m.cKey.ToHexString().c_str());
+      AddErrorToLog(r, e).Emit();
+      return e;
+    }
+    if ((e = fetch(m.state, eKey, eSize, false)) != E_SUCCESS) return e;
+  }
+  return E_SUCCESS;
+}
+
+Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, uint64_t size, bool patch) {
+  ReportStep(state, 0, 0, 0);
+  IQueryHandler* source = patch ? download_.patchHandler.Get() : download_.dataHandler.Get();
+  if (!source) return E_FAILURE;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+  // Through the component's handler, so an encrypted CDN is decrypted there.
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = key;
+  q.span = {0, size};
+  q.data = buffer.get();
+  QueryResult r = source->Query(q);
+  if (r.error == E_SUCCESS && r.bytes != size) r.error = E_DATA_ERROR;
+  if (r.error != E_SUCCESS) {
+    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(key.ToHexString().c_str()).Emit();
+    return r.error == E_CANCEL ? E_CANCEL : E_FAILURE;
+  }
+  ReportStep(state, size, size, 0);
+  QueryParams w;
+  w.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+  w.key = key;
+  w.span = {0, size};
+  w.maxSize = size;
+  w.data = buffer.get();
+  const QueryResult stored = storage_.dataHandler->Query(w);
+  if (stored.error != E_SUCCESS) {
+    crv::log::Record l = Log(crv::log::LEVEL_ERROR, "failed to write data for '%s': %s");
+    l.AddString(key.ToHexString().c_str());
+    AddErrorToLog(l, stored.error).Emit();
+  }
   return E_SUCCESS;
 }
 
@@ -218,14 +460,15 @@ Error ClientHandler::InitConfigKeys(const ClientHandlerParams& params) {
 }
 
 Error ClientHandler::FetchConfig(const char* name, const Key& key, InitializationState state,
-                                 std::unique_ptr<uint8_t[]>& text, uint64_t& length) {
-  if (reporter_) reporter_->OnFetch(name, key);
+                                 std::unique_ptr<uint8_t[]>& text, uint64_t& length, const char* reportName) {
+  if (reporter_) reporter_->OnFetch(reportName, key);
   ReportStep(state, 0, 0, 0);
   return FetchFileByKey(name, key, text, length, streaming_.configHandler.Get(), ValidateMD5Key, 0);
 }
 
 Error ClientHandler::FetchBuildConfig() {
-  Error e = FetchConfig("build config", buildKey_, INIT_FETCHING_BUILD_CONFIG, buildText_, buildLength_);
+  Error e = FetchConfig("build config", buildKey_, INIT_FETCHING_BUILD_CONFIG, buildText_, buildLength_,
+                      "build configuration");
   if (e != E_SUCCESS) {
     ReportError("failed fetching the build configuration file");
     return e;
@@ -234,6 +477,8 @@ Error ClientHandler::FetchBuildConfig() {
     ReportError("invalid build configuration file");
     return E_DATA_ERROR;
   }
+  // A build that patches nothing has no use for the patch archives.
+  if (build_.patch[0].IsEmpty() && build_.patchConfig.IsEmpty()) cdn_.SetArchives(nullptr, nullptr, 0, true);
   return E_SUCCESS;
 }
 
@@ -247,7 +492,7 @@ Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
   keyRingKey_ = params.keyRingKey;
   std::unique_ptr<uint8_t[]> text;
   uint64_t length = 0;
-  if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length) != E_SUCCESS) {
+  if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length, "build keyring") != E_SUCCESS) {
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                      "|failure=UnableToFetchRequiredKeyRing|build_config=%s|keyring=%s")
         .AddString(buildKey_.ToHexString().c_str())
@@ -271,7 +516,8 @@ Error ClientHandler::FetchPatchConfig(const ClientHandlerParams& params) {
   patchConfigKey_ = build_.patchConfig;
   std::unique_ptr<uint8_t[]> text;
   uint64_t length = 0;
-  Error e = FetchConfig("patch config", patchConfigKey_, INIT_FETCHING_PATCH_CONFIG, text, length);
+  Error e = FetchConfig("patch config", patchConfigKey_, INIT_FETCHING_PATCH_CONFIG, text, length,
+                        "patch configuration");
   if (e != E_SUCCESS) {
     ReportError("failed fetching the patch configuration file");
     return e;

@@ -125,7 +125,7 @@ TEST_F(ClientHandlerTest, ReadsContentByKeyAndByNameFromLocalStorage) {
   Error e = E_FAILURE;
   ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
   ASSERT_NE(h, nullptr) << GetErrorName(e);
-  EXPECT_EQ(reporter_.fetched, (std::vector<std::string>{"build config"}));
+  EXPECT_EQ(reporter_.fetched, (std::vector<std::string>{"build configuration"}));
   EXPECT_EQ(h->GetBuildConfigKey(), buildKey_);
   EXPECT_EQ(h->GetRootKey(), fileCKey_);
   std::string text(h->GetBuildConfigText(nullptr, 0), '\0');
@@ -179,10 +179,11 @@ TEST_F(ClientHandlerTest, RefusalsAndRetries) {
   EXPECT_EQ(std::count(reporter_.errors.begin(), reporter_.errors.end(), "no build configuration key specified"), 3);
   info_.rows.front().buildKey = buildKey_;
 
-  // A CDN source is not part of this build and is refused, not faked.
+  // A CDN source with no server to ask fails at its first fetch.
   params_.localOnly = false;
   EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
-  EXPECT_EQ(e, E_UNSUPPORTED_QUERY_TYPE);
+  EXPECT_NE(e, E_SUCCESS);
+  EXPECT_TRUE(log.Contains("failed to fetch CDN configuration file"));
   params_.localOnly = true;
 
   // A keyring key of 20 bytes.

@@ -264,6 +264,18 @@ TEST(DownloadHandlerHostile, HostsThatMisbehaveFailTheQuery) {
       EXPECT_EQ(r.size, 0u) << c.mode;
     }
   }
+  // Once its downloader is shut down a handler's downloads end as cancelled
+  // at once instead of waiting for fetchers that are gone.
+  lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo(hosts.Url("stall-body", kSize).c_str()));
+  RefPtr<IQueryHandler> h = MakeHandler(qhl::URL::FromPath("data"), "", lent.Get());
+  ASSERT_TRUE(DownloadUtil::Shutdown(lent.Get()));
+  uint8_t byte = 0;
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = key;
+  q.span = {0, 1};
+  q.data = &byte;
+  EXPECT_EQ(h->Query(q).error, E_CANCEL);
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// The client handler over a generated product served by nginx: content read
+// by key and by name, fetched once and then local; a host serving damaged
+// objects; an initialisation cancelled while its download hangs.
+
+#include "kavo/client_handler/ClientHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "kavo/info/InstallationInfo.h"
+#include "kavo/manifest/InstallManifest.h"
+#include "peers/cdn/NginxServer.h"
+#include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/CdnCluster.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/PatternFile.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+struct Handler {
+  ClientHandler* h = nullptr;
+  ~Handler() {
+    if (h) h->Release();
+  }
+};
+
+std::string Read(IQueryHandler* handler, const Key& key, uint64_t size, Error* error = nullptr) {
+  std::string out(size, '\0');
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = key;
+  q.span = {0, size};
+  q.data = out.data();
+  QueryResult r = handler->Query(q);
+  if (error) *error = static_cast<Error>(r.error);
+  if (r.error != E_SUCCESS) return "";
+  out.resize(r.bytes);
+  return out;
+}
+
+struct Steps : ClientHandlerReporter {
+  std::vector<Key> archives;
+  std::atomic<int> fetches{0};
+  std::function<void(const char*)> onFetch;
+  void OnArchive(const Key& key, uint64_t) override { archives.push_back(key); }
+  void OnFetch(const char* name, const Key&) override {
+    ++fetches;
+    if (onFetch) onFetch(name);
+  }
+};
+
+class ClientHandlerE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    peers::cdn::ProductOptions o;
+    o.patches = false;
+    o.loosePaths = {"loose.bin"};
+    gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), o);
+    files_ = {{"bin/app", qhl::testing::PatternBytes(70000), {"Linux"}},
+              {"docs/readme.txt", "read me first\n", {"Linux"}},
+              {"loose.bin", qhl::testing::PatternBytes(5000).substr(1000), {"Linux"}}};
+    built_ = gen_->Build(files_);
+    nginx_ = Start(root_.path());
+    ASSERT_TRUE(nginx_);
+  }
+
+  static std::unique_ptr<peers::NginxServer> Start(const std::string& root) {
+    peers::NginxOptions n;
+    n.root = root;
+    n.maxSeconds = 120;
+    std::string error;
+    auto server = peers::NginxServer::Start(n, &error);
+    EXPECT_TRUE(server) << error;
+    return server;
+  }
+
+  ClientHandlerParams Params(std::vector<std::string> servers) {
+    info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "tpr/product", std::move(servers), "1.0", "Linux",
+                                 "", Key(), "");
+    ClientHandlerParams p;
+    p.installationInfo = &info_;
+    p.basePath = local_.path();
+    return p;
+  }
+
+  // The install manifest names every file; its entries give the content keys.
+  void ExpectEveryFileByName(ClientHandler* handler) {
+    std::string manifest = Read(handler, built_.installCKey, 1 << 20);
+    ASSERT_FALSE(manifest.empty());
+    InstallManifest im;
+    ASSERT_GT(im.ParseBinary(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), 0u);
+    size_t found = 0;
+    for (const peers::cdn::ProductFile& f : files_) {
+      for (const InstallEntry& e : im.Entries()) {
+        if (e.installPath != f.path) continue;
+        ++found;
+        EXPECT_EQ(Read(handler, e.contentKey, e.contentSize), f.data) << f.path;
+      }
+    }
+    EXPECT_EQ(found, files_.size());
+  }
+
+  test::TempDir root_, local_;
+  std::unique_ptr<peers::cdn::ProductGenerator> gen_;
+  std::vector<peers::cdn::ProductFile> files_;
+  peers::cdn::BuiltProduct built_;
+  std::unique_ptr<peers::NginxServer> nginx_;
+  InstallationInfo info_;
+};
+
+TEST_F(ClientHandlerE2E, ReadsAProductByKeyAndByNameAndKeepsWhatItFetched) {
+  Steps steps;
+  ClientHandlerParams p = Params({nginx_->BaseUrl() + "/"});
+  p.reporter = &steps;
+  p.preDownloadMask = 1 | 4;  // the encoding table and the install manifest ahead
+  Error e = E_FAILURE;
+  {
+    test::LogCapture log;
+    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS) << log.All();
+    ASSERT_TRUE(c.h);
+    EXPECT_EQ(c.h->GetCdnConfigKey(), built_.cdnKey);
+    EXPECT_EQ(steps.archives, built_.archives);
+    for (const peers::cdn::ProductFile& f : files_) {
+      const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+      EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+    }
+    ExpectEveryFileByName(c.h);
+    EXPECT_TRUE(std::filesystem::exists(local_ / "indices"));
+  }
+  // Everything read is local now: a second handler reads it with the CDN
+  // gone, through a fresh stack over the same storage.
+  const std::string log = nginx_->ReadAccessLog();
+  nginx_.reset();
+  ClientHandlerParams again = Params({"http://127.0.0.1:1/"});
+  again.localOnly = true;
+  Handler local{ClientHandler::Initialize(again, &e, nullptr)};
+  ASSERT_EQ(e, E_SUCCESS);
+  for (const peers::cdn::ProductFile& f : files_) {
+    const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+    EXPECT_EQ(Read(local.h, b.cKey, b.cSize), f.data) << f.path;
+  }
+  ExpectEveryFileByName(local.h);
+  EXPECT_FALSE(log.empty());
+}
+
+TEST_F(ClientHandlerE2E, ADamagedObjectIsRefusedNotHandedOut) {
+  // A host serves the same tree with the loose object's bytes damaged.
+  test::TempDir bad;
+  std::filesystem::copy(root_.path(), bad.path(), std::filesystem::copy_options::recursive);
+  const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
+  ASSERT_TRUE(loose.loose);
+  const std::string object = gen_->ObjectPath("data", loose.eKey);
+  const std::string damaged = bad.path() + object.substr(root_.path().size());
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(loose.eSize - 100));
+    f.write("XXXXXXXXXXXXXXXX", 16);
+  }
+  auto badHost = Start(bad.path());
+  ASSERT_TRUE(badHost);
+
+  {
+    Error e = E_FAILURE;
+    test::TempDir other;
+    ClientHandlerParams p = Params({badHost->BaseUrl() + "/"});
+    p.basePath = other.path();
+    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS);
+    Error read = E_SUCCESS;
+    EXPECT_EQ(Read(c.h, loose.cKey, loose.cSize, &read), "");
+    EXPECT_NE(read, E_SUCCESS);
+    // The host's sound objects still read.
+    const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
+    EXPECT_EQ(Read(c.h, app.cKey, app.cSize), files_[0].data);
+  }
+}
+
+TEST_F(ClientHandlerE2E, CancelEndsAnInitializationWhoseDownloadHangs) {
+  qhl::testing::ScriptedHosts hosts;
+  InitCancelState cancel;
+  Steps steps;
+  std::thread canceller;
+  // Cancelled once the first configuration fetch has begun; the host never
+  // finishes its body, so only the cancel can end that download.
+  steps.onFetch = [&](const char*) {
+    if (!canceller.joinable()) canceller = std::thread([&] { cancel.Cancel(); });
+  };
+  ClientHandlerParams p = Params({hosts.Url("stall-body", 100000)});
+  ASSERT_TRUE(hosts.Ok());
+  p.reporter = &steps;
+  Error e = E_FAILURE;
+  Handler c{ClientHandler::Initialize(p, &e, &cancel)};
+  if (canceller.joinable()) canceller.join();
+  EXPECT_EQ(c.h, nullptr);
+  EXPECT_EQ(e, E_CANCEL);
+  EXPECT_EQ(steps.fetches.load(), 1) << "nothing after the cancelled fetch";
+}
+
+}  // namespace
+}  // namespace kavo
