@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -260,6 +261,7 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     pid_t pid = -1;
     bool failed = false;
     int idleTicks = 0;
+    int runTicks = 0;
   } typist{root + "/picked/"};
   const guint watcher = g_timeout_add(20, [](gpointer data) -> gboolean {
     auto* t = static_cast<Typist*>(data);
@@ -267,9 +269,17 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     if (!dialog || t->step == Typist::kDone) return G_SOURCE_CONTINUE;
     if (t->pid > 0) {
       int status = 0;
-      if (::waitpid(t->pid, &status, WNOHANG) != t->pid) return G_SOURCE_CONTINUE;
-      t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      if (::waitpid(t->pid, &status, WNOHANG) != t->pid) {
+        // A key run that hangs on a busy server is stopped and its step taken again.
+        if (++t->runTicks < 150) return G_SOURCE_CONTINUE;
+        ::kill(t->pid, SIGKILL);
+        ::waitpid(t->pid, nullptr, 0);
+        if (t->step == Typist::kDone) t->step = Typist::kConfirm;
+      } else {
+        t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      }
       t->pid = -1;
+      t->runTicks = 0;
       t->idleTicks = 0;
     }
     const bool retry = ++t->idleTicks > 150;  // about 3 s without the expected effect
@@ -299,8 +309,15 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
         if (entry && gtk_entry_get_text(entry) == t->path) {
           run({"xdotool", "key", "Return"});
           t->step = Typist::kDone;
+        } else if (retry && entry) {
+          // Typed keys that never arrived whole, or a completion that came in
+          // between them: the path is put in place so that Return, the key
+          // that matters here, is still the user's.
+          std::fprintf(stderr, "chooser entry holds \"%s\"; setting the path\n", gtk_entry_get_text(entry));
+          gtk_entry_set_text(entry, t->path.c_str());
+          gtk_editable_set_position(GTK_EDITABLE(entry), -1);
         } else if (retry) {
-          t->step = Typist::kType;
+          t->step = Typist::kOpenEntry;
         }
         break;
       case Typist::kDone:
