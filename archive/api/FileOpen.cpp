@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/api/DiskPath.h"
+#include "archive/api/FileCreate.h"
 #include "archive/cipher/NameHash.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/format/OpenArchive.h"
@@ -215,8 +216,14 @@ System_Ulvik::FileStream* OpenDiskStream(const char* path, uint32_t flags) {
 // The stream of a file found in an archive's tables, or null.
 System_Ulvik::FileStream* OpenStoredFile(Archive* owner, ArchiveHandle found, const char* name, int32_t blockIndex,
                                          uint32_t flags) {
-    const BlockEntry entry = GetBlockEntry(owner, static_cast<uint32_t>(blockIndex));
     uint32_t stack = (flags & kLookupLocked) ? uint32_t{System_Ulvik::IOSTACK_LOCKED} : 0u;
+    if (flags & kLookupForChange) {
+        // The preparation sets checksum flags of its own; the file keeps the archive's.
+        const uint32_t checksums = owner->checksumFlags;
+        if (!PrepareArchiveForWriting(owner)) return nullptr;
+        if (checksums & (1 | 4)) stack |= System_Ulvik::IOSTACK_ATTRIBUTES;
+    }
+    const BlockEntry entry = GetBlockEntry(owner, static_cast<uint32_t>(blockIndex));
     // A delta file is read through its patch chain; a file with an expected
     // digest is checked by the attributes layer while the check is on.
     if (entry.flags & BLOCK_DELTA_MASK) stack |= System_Ulvik::IOSTACK_METADATA;

@@ -619,4 +619,27 @@ TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
     EXPECT_EQ(Load(reopened, "new.bin"), again);
 }
 
+// Opening a file for change makes its archive writable first; a read-only
+// archive stays untouched.
+TEST_F(ArchiveWriteTest, OpeningAFileForChangePreparesItsArchive) {
+    const std::string old = Content(3000, 23, true);
+    for (const uint32_t archiveFlags : {uint32_t{ARCHIVE_OPEN_WRITE_BACKUP}, 0u}) {
+        const std::string path = Create("change" + std::to_string(archiveFlags) + ".uvk", {{"old.bin", old}}, 0);
+        const bool writable = archiveFlags != 0;
+        ArchiveHandle archive = Open(path, 1, archiveFlags);
+        ArchiveFileHandle* file = nullptr;
+        // Old data is never written over, but the archive is ready for changes.
+        EXPECT_FALSE(SFileOpenFile(archive, "old.bin", kLookupForChange, &file));
+        EXPECT_EQ(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()), writable);
+        EXPECT_EQ(AddFile(archive, "new.bin", "fresh", 0), writable);
+        SFileCloseArchive(archive);
+        Forget(archive);
+        EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+        const ArchiveHandle reopened = Open(path);
+        EXPECT_EQ(Load(reopened, "old.bin"), old);
+        EXPECT_EQ(Load(reopened, "new.bin"), writable ? "fresh" : "<missing>");
+        EXPECT_TRUE(SFileVerifyArchive(reopened));
+    }
+}
+
 }  // namespace
