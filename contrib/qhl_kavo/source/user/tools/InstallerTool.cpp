@@ -18,6 +18,7 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/encoding/EncodingHandler.h"
 #include "kavo/manifest/InstallPath.h"
+#include "game/containerless/InstalledFileMode.h"
 
 namespace kavo {
 
@@ -174,7 +175,7 @@ bool InstallerTool::LoadInstallInfo(const char* path) { return path && info_.Rea
 
 bool InstallerTool::SaveInstallInfo(const char* path) {
   if (!path || !info_.WriteFile(path)) return false;
-  chmod(path, 0777);
+  chmod(path, 0644);  // never writable by others: it names what gets installed
   return true;
 }
 
@@ -456,7 +457,7 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
     have = std::min(r.bytes, total - written);
   }
   close(fd);
-  chmod(path.c_str(), 0777);
+  kavo::SetInstalledFileMode(path);
   return kOk;
 }
 

@@ -273,7 +273,7 @@ TEST_F(InstallerToolE2E, InstallsABuildThenSwitchesToAnotherAndBack) {
   EXPECT_EQ(active->installKey, v1_.installEKey);
   struct stat st {};
   ASSERT_EQ(stat((install_ + "/empty.dat").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   InstallInfoEntry two = Entry("two", v2_);
   two.installKey = v2_.installEKey;
