@@ -10,6 +10,7 @@
 #include "archive/api/FileOpen.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/testsupport/ArchiveBuilder.h"
+#include "archive/testsupport/FuzzFolder.h"
 #include "archive/testsupport/PatchWriter.h"
 #include "base/hash/MD5.h"
 
@@ -49,27 +50,7 @@ archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSiz
     return layout;
 }
 
-// A plain array: the exit handler that removes the folder runs after static
-// objects are gone.
-char g_folder[64] = "/tmp";
-
-void RemoveFolder() {
-    std::remove((std::string(g_folder) + "/base.uvk").c_str());
-    std::remove((std::string(g_folder) + "/top.uvk").c_str());
-    rmdir(g_folder);
-}
-
-const std::string& Folder() {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/qh-delta-fuzz-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            std::snprintf(g_folder, sizeof g_folder, "%s", pattern);
-            std::atexit(RemoveFolder);
-        }
-        return std::string(g_folder);
-    }();
-    return folder;
-}
+const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-delta-fuzz-XXXXXX"); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     if (FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -10,6 +10,7 @@
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/testsupport/ArchiveBuilder.h"
+#include "archive/testsupport/FuzzFolder.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "base/hash/MD5.h"
 
@@ -19,27 +20,7 @@
 // the archive file.
 namespace {
 
-// A plain array: the exit handler that removes the folder runs after static
-// objects are gone.
-char g_folder[64] = "/tmp";
-
-void RemoveFolder() {
-    std::remove((std::string(g_folder) + "/a.uvk").c_str());
-    std::remove((std::string(g_folder) + "/a.uvk.writeCacheBackup").c_str());
-    rmdir(g_folder);
-}
-
-const std::string& Folder() {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/qh-replay-fuzz-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            std::snprintf(g_folder, sizeof g_folder, "%s", pattern);
-            std::atexit(RemoveFolder);
-        }
-        return std::string(g_folder);
-    }();
-    return folder;
-}
+const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-replay-fuzz-XXXXXX"); }
 
 const std::string& ValidArchive() {
     static const std::string bytes = [] {

@@ -70,6 +70,11 @@ class VFSFileTree : public IAsyncFileTree {
  private:
   explicit VFSFileTree(VFSFileTreeParams params);
   Error Load();
+  // A path with ":" inside passes into a sub-manifest: opens the subtree named
+  // before the first ":" and gives the path inside it. `operation` names the
+  // caller when the tree allows no traversal.
+  Error EnterSubManifest(const Path& path, const char* operation, Corvanta::Lock::RefPtr<IAsyncFileTree>& sub,
+                         Path& rest);
 
   VFSFileTreeParams params_;
   Corvanta::Lock::RefPtr<IQueryHandler> handler_;

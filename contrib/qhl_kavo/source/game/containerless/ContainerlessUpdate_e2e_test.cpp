@@ -25,51 +25,24 @@
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
 using peers::cdn::ProductFile;
-using Snapshot = std::map<std::string, std::string>;
-
-// Every entry below the folder: files with their bytes, folders with "/".
-Snapshot Snap(const std::string& folder) {
-  Snapshot s;
-  if (!fs::exists(folder)) return s;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string rel = fs::relative(e.path(), folder).generic_string();
-    if (e.is_directory()) {
-      s[rel + "/"] = "";
-    } else {
-      std::ifstream in(e.path(), std::ios::binary);
-      s[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  return s;
-}
+using test::Snap;
+using test::Snapshot;
+using test::Describe;
 
 Snapshot Expected(const std::vector<ProductFile>& files) {
   Snapshot s;
   for (const ProductFile& f : files) {
-    s[f.path] = f.data;
-    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
-      s[f.path.substr(0, slash) + "/"] = "";
+    test::AddFile(s, f.path, f.data);
   }
   return s;
 }
-
-std::string Describe(const Snapshot& s) {
-  std::string out;
-  for (const auto& [k, v] : s) out += k + " (" + std::to_string(v.size()) + ")\n";
-  return out;
-}
-
-#define EXPECT_TREE(actual, expected)                                                       \
-  do {                                                                                      \
-    const Snapshot got_ = (actual), want_ = (expected);                                     \
-    EXPECT_TRUE(got_ == want_) << "got:\n" << Describe(got_) << "want:\n" << Describe(want_); \
-  } while (0)
 
 void WriteTree(const std::string& folder, const std::vector<ProductFile>& files) {
   for (const ProductFile& f : files) {

@@ -200,17 +200,24 @@ Error VFSFileTree::Load() {
   return E_SUCCESS;
 }
 
+Error VFSFileTree::EnterSubManifest(const Path& path, const char* operation, RefPtr<IAsyncFileTree>& sub,
+                                    Path& rest) {
+  if (!params_.allowTraversal) {
+    crv::log::Record r = Log("traversal not supported by VFSFileTree::%s(), requested path '%s'");
+    r.AddString(operation);
+    AddPathToLog(r, path).Emit();
+    return E_INVALID_ARGUMENT;
+  }
+  Path head = path;
+  rest = head.SplitAtFirst(kSeparatorColon);
+  return OpenAsyncSubtree(sub, head, SUBTREE_READ);
+}
+
 Error VFSFileTree::OpenAsyncFile(RefPtr<IAsyncFile>& out, const Path& path, uint32_t mode) {
   if (HasTraversal(path)) {
-    if (!params_.allowTraversal) {
-      crv::log::Record r = Log("traversal not supported by VFSFileTree::Open(), requested path '%s'");
-      AddPathToLog(r, path).Emit();
-      return E_INVALID_ARGUMENT;
-    }
-    Path head = path;
-    Path rest = head.SplitAtFirst(kSeparatorColon);
     RefPtr<IAsyncFileTree> sub;
-    const Error e = OpenAsyncSubtree(sub, head, SUBTREE_READ);
+    Path rest;
+    const Error e = EnterSubManifest(path, "Open", sub, rest);
     if (e != E_SUCCESS) return e;
     return sub->OpenAsyncFile(out, rest, mode);
   }
@@ -269,15 +276,9 @@ Error VFSFileTree::OpenAsyncFile(RefPtr<IAsyncFile>& out, const Path& path, uint
 
 Error VFSFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& path, uint32_t flags) {
   if (HasTraversal(path)) {
-    if (!params_.allowTraversal) {
-      crv::log::Record r = Log("traversal not supported by VFSFileTree::Open(), requested path '%s'");
-      AddPathToLog(r, path).Emit();
-      return E_INVALID_ARGUMENT;
-    }
-    Path head = path;
-    Path rest = head.SplitAtFirst(kSeparatorColon);
     RefPtr<IAsyncFileTree> sub;
-    const Error e = OpenAsyncSubtree(sub, head, SUBTREE_READ);
+    Path rest;
+    const Error e = EnterSubManifest(path, "Open", sub, rest);
     if (e != E_SUCCESS) return e;
     return sub->OpenAsyncSubtree(out, rest, flags);
   }
@@ -335,15 +336,9 @@ Error VFSFileTree::OpenSubtree(RefPtr<IFileTree>& out, const Path& path, uint32_
 
 Error VFSFileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t flags) {
   if (HasTraversal(path)) {
-    if (!params_.allowTraversal) {
-      crv::log::Record r = Log("traversal not supported by VFSFileTree::List(), requested path '%s'");
-      AddPathToLog(r, path).Emit();
-      return E_INVALID_ARGUMENT;
-    }
-    Path head = path;
-    Path rest = head.SplitAtFirst(kSeparatorColon);
-    RefPtr<IFileTree> sub;
-    const Error e = OpenSubtree(sub, head, SUBTREE_READ);
+    RefPtr<IAsyncFileTree> sub;
+    Path rest;
+    const Error e = EnterSubManifest(path, "List", sub, rest);
     if (e != E_SUCCESS) return e;
     return sub->List(out, rest, flags);
   }
@@ -364,15 +359,9 @@ Error VFSFileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t f
 Error VFSFileTree::GetInfo(FileInfo& info, const Path& path) {
   if (info.residentSpans) return IFileTree::GetInfo(info, path);
   if (HasTraversal(path)) {
-    if (!params_.allowTraversal) {
-      crv::log::Record r = Log("traversal not supported by VFSFileTree::GetInfo(), requested path '%s'");
-      AddPathToLog(r, path).Emit();
-      return E_INVALID_ARGUMENT;
-    }
-    Path head = path;
-    Path rest = head.SplitAtFirst(kSeparatorColon);
-    RefPtr<IFileTree> sub;
-    const Error e = OpenSubtree(sub, head, SUBTREE_READ);
+    RefPtr<IAsyncFileTree> sub;
+    Path rest;
+    const Error e = EnterSubManifest(path, "GetInfo", sub, rest);
     if (e != E_SUCCESS) return e;
     return sub->GetInfo(info, rest);
   }
@@ -439,15 +428,9 @@ Error VFSFileTree::MakeEntryResident(AsyncToken& token, uint32_t entry) {
 
 Error VFSFileTree::MakeFileResident(AsyncToken& token, const Path& path) {
   if (HasTraversal(path)) {
-    if (!params_.allowTraversal) {
-      crv::log::Record r = Log("traversal not supported by VFSFileTree::MakeFileResident(), requested path '%s'");
-      AddPathToLog(r, path).Emit();
-      return E_INVALID_ARGUMENT;
-    }
-    Path head = path;
-    Path rest = head.SplitAtFirst(kSeparatorColon);
     RefPtr<IAsyncFileTree> sub;
-    const Error e = OpenAsyncSubtree(sub, head, SUBTREE_READ);
+    Path rest;
+    const Error e = EnterSubManifest(path, "MakeFileResident", sub, rest);
     if (e != E_SUCCESS) return e;
     return sub->MakeFileResident(token, rest);
   }

@@ -27,6 +27,7 @@
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
 namespace {
@@ -34,45 +35,17 @@ namespace {
 namespace fs = std::filesystem;
 using peers::cdn::BuiltProduct;
 using peers::cdn::ProductFile;
-using Snapshot = std::map<std::string, std::string>;
-
-// Every entry below the folder: files with their bytes, folders with "/".
-Snapshot Snap(const std::string& folder) {
-  Snapshot s;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string rel = fs::relative(e.path(), folder).generic_string();
-    if (e.is_directory()) {
-      s[rel + "/"] = "";
-    } else {
-      std::ifstream in(e.path(), std::ios::binary);
-      s[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  return s;
-}
+using test::Snap;
+using test::Snapshot;
 
 Snapshot Expected(const std::vector<ProductFile>& files, const Snapshot& extra = {}) {
   Snapshot s = extra;
   for (const ProductFile& f : files) {
     if (std::find(f.tags.begin(), f.tags.end(), "Linux") == f.tags.end()) continue;
-    s[f.path] = f.data;
-    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
-      s[f.path.substr(0, slash) + "/"] = "";
+    test::AddFile(s, f.path, f.data);
   }
   return s;
 }
-
-std::string Describe(const Snapshot& s) {
-  std::string out;
-  for (const auto& [k, v] : s) out += k + " (" + std::to_string(v.size()) + ")\n";
-  return out;
-}
-
-#define EXPECT_TREE(actual, expected)                                                         \
-  do {                                                                                        \
-    const Snapshot got_ = (actual), want_ = (expected);                                       \
-    EXPECT_TRUE(got_ == want_) << "got:\n" << Describe(got_) << "want:\n" << Describe(want_); \
-  } while (0)
 
 std::vector<ProductFile> Build1() {
   return {

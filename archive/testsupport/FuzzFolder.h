@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace archive_testing {
+
+// A private folder for the files one fuzz process writes, made on first use
+// from a mkdtemp pattern and removed with its files when the process exits.
+// One per process: later calls return the first folder.
+const std::string& FuzzFolder(const char* pattern);
+
+}  // namespace archive_testing
