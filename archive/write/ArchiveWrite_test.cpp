@@ -28,6 +28,7 @@
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
 #include "base/file/File.h"
+#include "base/hash/MD5.h"
 
 namespace {
 
@@ -88,6 +89,55 @@ protected:
         std::string expected;
         for (const auto& entry : files) expected += entry.first + "\r\n";
         EXPECT_EQ(listed, expected);
+    }
+
+    // Every stored range of the archive at `path`, checked from the raw file:
+    // each file's stored bytes and each HET/BET section are followed by one
+    // MD5 per chunk of them, and no range (digests included) overlaps another.
+    void ExpectChunkDigests(const std::string& path, int32_t chunk) {
+        const ArchiveHandle handle = Open(path);
+        ASSERT_NE(handle, 0u);
+        Archive* archive = GetArchivePtr(handle, true);
+        ASSERT_TRUE(InitializeTables(archive));
+        ASSERT_EQ(archive->header.rawChunkSize, chunk);
+        const std::string disk = Corvanta::File::testing::ReadFileText(path);
+        const uint64_t origin = archive->headerOffset;
+        struct Range {
+            uint64_t start, end;
+            std::string what;
+        };
+        std::vector<Range> ranges;
+        auto checked = [&](uint64_t position, uint64_t size, const std::string& what) {
+            const uint64_t c = static_cast<uint64_t>(chunk);
+            const uint64_t n = (size + c - 1) / c;
+            const uint64_t at = origin + position;
+            ASSERT_LE(at + size + 16 * n, disk.size()) << what;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t length = std::min(c, size - i * c);
+                const auto digest = Corvanta::Hash::MD5(disk.data() + at + i * c, length);
+                EXPECT_EQ(disk.compare(at + size + 16 * i, 16, reinterpret_cast<const char*>(digest.data()), 16), 0)
+                    << what << " chunk " << i;
+            }
+            ranges.push_back({position, position + size + 16 * n, what});
+        };
+        const ArchiveHeaderFields& h = archive->header;
+        for (uint32_t i = 0; i < h.blockCount; ++i) {
+            const BlockEntry e = GetBlockEntry(archive, i);
+            if ((e.flags & BLOCK_EXISTS) && e.storedSize > 0) checked(e.position, e.storedSize, "block " + std::to_string(i));
+        }
+        if (h.hetSize > 0) checked(h.hetPosition, h.hetSize, "HET");
+        if (h.betSize > 0) checked(h.betPosition, h.betSize, "BET");
+        ranges.push_back({h.hashTablePosition, h.hashTablePosition + h.hashTableStoredSize, "hash table"});
+        ranges.push_back({h.blockTablePosition, h.blockTablePosition + h.blockTableStoredSize, "block table"});
+        std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+        EXPECT_GE(ranges.front().start, h.headerSize);
+        for (size_t i = 1; i < ranges.size(); ++i)
+            EXPECT_LE(ranges[i - 1].end, ranges[i].start) << ranges[i - 1].what << " runs into " << ranges[i].what;
+        EXPECT_LE(ranges.back().end, h.archiveSize);
+        EXPECT_EQ(disk.size(), origin + h.archiveSize);
+        ReleaseArchive(archive);
+        SFileCloseArchive(handle);
+        Forget(handle);
     }
 
     std::string Create(const std::string& name, const Files& files, uint32_t flags,
@@ -639,6 +689,168 @@ TEST_F(ArchiveWriteTest, OpeningAFileForChangePreparesItsArchive) {
         EXPECT_EQ(Load(reopened, "old.bin"), old);
         EXPECT_EQ(Load(reopened, "new.bin"), writable ? "fresh" : "<missing>");
         EXPECT_TRUE(SFileVerifyArchive(reopened));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
+    ArchiveCreateParameters parameters;
+    parameters.rawChunkSize = chunk;
+    parameters.compressTables = compressTables;
+    return parameters;
+}
+
+// Files whose sizes fall on, before and after chunk and sector boundaries.
+Files ChunkCaseFiles() {
+    return {
+        {"empty.txt", ""},
+        {"small.txt", "0123456789"},
+        {"chunk.bin", Content(512, 31, false)},
+        {"dir\\three-and-a-half.bin", Content(4096 * 3 + 2048, 32, true)},
+        {"noise.bin", Content(10000, 33, false)},
+        {"long\\text.txt", Content(50000, 34, true)},
+    };
+}
+
+TEST_F(ArchiveWriteTest, ArchivesWithChunkDigestsReadBackAndEveryDigestHolds) {
+    const Files files = ChunkCaseFiles();
+    struct Case {
+        const char* name;
+        int32_t chunk;
+        uint32_t fileFlags;
+        uint8_t compressTables;
+        uint32_t openFlags;
+    };
+    const Case cases[] = {
+        {"512, compressed", 512, 0x200, 0, 0},
+        {"4096, stored plain", 4096, 0, 0, 0},
+        {"1000, compressed, tables compressed", 1000, 0x200, 1, 0},
+        {"65536, plain, read through HET and BET", 65536, 0, 1, 0x400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveCreateParameters parameters = WithChunks(c.chunk, c.compressTables);
+        const std::string path = Create(std::string(c.name) + ".uvk", files, c.fileFlags, &parameters);
+        const ArchiveHandle archive = Open(path, 1, c.openFlags);
+        ASSERT_NE(archive, 0u);
+        EXPECT_EQ(SFileGetFormatVersion(archive), 3);
+        EXPECT_EQ(SFileGetRawChunkSize(archive), c.chunk);
+        ExpectFiles(archive, files);
+        EXPECT_TRUE(SFileVerifyArchive(archive));
+        SFileCloseArchive(archive);
+        Forget(archive);
+        ExpectChunkDigests(path, c.chunk);
+    }
+}
+
+// Removing, replacing, adding and copying (fast and slow, from archives with
+// and without digests) keep every digest; space freed by an earlier change
+// is taken again, digests counted.
+TEST_F(ArchiveWriteTest, ChangesToAnArchiveWithChunkDigestsKeepEveryDigest) {
+    const ArchiveCreateParameters chunked = WithChunks(1024);
+    Files files = ChunkCaseFiles();
+    const std::string path = Create("changed.uvk", files, 0x200, &chunked);
+    const Files sources = {{"c.bin", Content(30000, 41, true)}, {"d.bin", Content(5000, 42, false)}};
+    const std::string plainSource = Create("plain-source.uvk", sources, 0x200);
+    const std::string chunkSource = Create("chunk-source.uvk", sources, 0x200, &chunked);
+
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_NE(archive, 0u);
+    EXPECT_EQ(SFileRemoveFile(archive, "noise.bin", 0), 1);
+    files.erase("noise.bin");
+    files["small.txt"] = Content(7000, 43, true);
+    EXPECT_TRUE(AddFile(archive, "small.txt", files["small.txt"], 0x200 | kCreateReplace));
+    files["added.bin"] = Content(20000, 44, false);
+    EXPECT_TRUE(AddFile(archive, "added.bin", files["added.bin"], 0, 3000));
+    for (const std::string& source : {plainSource, chunkSource}) {
+        const ArchiveHandle from = Open(source);
+        const std::string tag = source == plainSource ? "plain\\" : "chunk\\";
+        for (const auto& [name, content] : sources) {
+            ArchiveFileHandle* file = nullptr;
+            ASSERT_TRUE(SFileOpenFile(from, name.c_str(), 0, &file));
+            EXPECT_TRUE(SFileCopyFile(file, archive, (tag + "fast\\" + name).c_str(), 0, 0));
+            EXPECT_TRUE(SFileCopyFileSlow(file, archive, (tag + "slow\\" + name).c_str(), 0x200, 0));
+            SFileCloseFile(file);
+            files[tag + "fast\\" + name] = files[tag + "slow\\" + name] = content;
+        }
+    }
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    ExpectChunkDigests(path, 1024);
+
+    // The removed file's place (10000 bytes and 10 digests) was free before
+    // this change: an exact fit and a smaller file are put there.
+    archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    const uint64_t sizeBefore = std::filesystem::file_size(path);
+    files["refill.bin"] = Content(6000, 45, false);
+    EXPECT_TRUE(AddFile(archive, "refill.bin", files["refill.bin"], 0));
+    files["rest.bin"] = Content(3000, 46, false);
+    EXPECT_TRUE(AddFile(archive, "rest.bin", files["rest.bin"], 0));
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    EXPECT_LE(std::filesystem::file_size(path), sizeBefore + 2000);
+    const ArchiveHandle reopened = Open(path);
+    ExpectFiles(reopened, files);
+    EXPECT_TRUE(SFileVerifyArchive(reopened));
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+    ExpectChunkDigests(path, 1024);
+}
+
+// A byte changed after writing, in the data or in a digest, makes reading
+// that file fail; the other files still read.
+TEST_F(ArchiveWriteTest, ADamagedChunkIsFoundAfterWriting) {
+    const Files files = {{"plain.bin", Content(5000, 51, false)}, {"packed.txt", Content(9000, 52, true)}};
+    struct Case {
+        const char* name;
+        const char* file;
+        uint32_t flags;
+        bool inDigest;
+        uint64_t at;  // into the stored bytes, or into the digests
+    };
+    const Case cases[] = {
+        {"first chunk of a plain file", "plain.bin", 0, false, 3},
+        {"last, short chunk of a plain file", "plain.bin", 0, false, 4999},
+        {"digest of a plain file", "plain.bin", 0, true, 17},
+        {"sector table of a compressed file", "packed.txt", 0x200, false, 1},
+        {"digest of a compressed file", "packed.txt", 0x200, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveCreateParameters parameters = WithChunks(1024);
+        const std::string path = Create("damaged.uvk", files, c.flags, &parameters);
+        uint64_t where = 0;
+        {
+            const ArchiveHandle handle = Open(path);
+            Archive* archive = GetArchivePtr(handle, true);
+            ASSERT_TRUE(InitializeTables(archive));
+            const int32_t index = FindHashEntry(archive, c.file, false);
+            ASSERT_GE(index, 0);
+            const BlockEntry e = GetBlockEntry(archive, archive->hashes[index].blockIndex);
+            where = archive->headerOffset + e.position + (c.inDigest ? e.storedSize : 0) + c.at;
+            ReleaseArchive(archive);
+            SFileCloseArchive(handle);
+            Forget(handle);
+        }
+        std::string bytes = Corvanta::File::testing::ReadFileText(path);
+        ASSERT_LT(where, bytes.size());
+        bytes[where] ^= 0x20;
+        folder_.Write("damaged.uvk", bytes);
+        const ArchiveHandle archive = Open(path);
+        for (const auto& [name, content] : files) {
+            bool found = false;
+            const std::string got = Load(archive, name, &found);
+            if (name == c.file) {
+                EXPECT_FALSE(found && got == content) << name;
+            } else {
+                EXPECT_EQ(got, content) << name;
+            }
+        }
+        SFileCloseArchive(archive);
+        Forget(archive);
     }
 }
 
