@@ -140,6 +140,8 @@ protected:
         Forget(handle);
     }
 
+    void KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk);
+
     std::string Create(const std::string& name, const Files& files, uint32_t flags,
                        const ArchiveCreateParameters* parameters = nullptr, uint16_t method = 2) {
         const std::string path = folder_ / name;
@@ -559,7 +561,22 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
     after.erase("drop.txt");
     after["change.txt"] = Content(7000, 3, true);
     after["new.bin"] = Content(12000, 4, false);
-    const std::string path = Create("kill.uvk", before, 0x200);
+    ArchiveCreateParameters chunked;
+    chunked.rawChunkSize = 2048;
+    const struct {
+        const char* name;
+        const ArchiveCreateParameters* parameters;
+    } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after,
+                        c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
+    }
+}
+
+// The archive at `path` holds `before`; a child changes it into `after`
+// (remove, replace, add) and is killed at each of its write steps in turn.
+void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk) {
     const std::string original = Corvanta::File::testing::ReadFileText(path);
     auto change = [&] {
         ArchiveHandle archive = 0;
@@ -608,6 +625,7 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
         }
         EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
         SFileCloseArchive(archive);
+        if (chunk > 0) ExpectChunkDigests(path, chunk);
         if (killAt == 0) {
             EXPECT_TRUE(isNew);
         }
@@ -844,14 +862,104 @@ TEST_F(ArchiveWriteTest, ADamagedChunkIsFoundAfterWriting) {
             bool found = false;
             const std::string got = Load(archive, name, &found);
             if (name == c.file) {
-                EXPECT_FALSE(found && got == content) << name;
+                EXPECT_FALSE(found) << name;  // refused, never handed out changed
             } else {
                 EXPECT_EQ(got, content) << name;
             }
         }
+        // Nor does a copy (fast: stored bytes as they are) give the damage fresh digests.
+        const std::string copyPath = folder_ / "copy.uvk";
+        ArchiveHandle target = 0;
+        const ArchiveCreateParameters chunked = WithChunks(1024);
+        ASSERT_TRUE(SFileCreateArchiveFile(copyPath.c_str(), 1, 0, &target, &chunked));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, c.file, 0, &file));
+        EXPECT_FALSE(SFileCopyFile(file, target, "copy", 0, 0));
+        SFileCloseFile(file);
+        EXPECT_TRUE(SFileCloseArchive(target));
+        const ArchiveHandle copied = Open(copyPath);
+        EXPECT_EQ(Load(copied, "copy"), "<missing>");
+        SFileCloseArchive(copied);
+        Forget(copied);
         SFileCloseArchive(archive);
         Forget(archive);
     }
+}
+
+// With chunk digests the area holds the user data and then one digest per
+// chunk of it; read back, the data is checked against them.
+TEST_F(ArchiveWriteTest, UserDataOfAnArchiveWithChunkDigestsCarriesItsDigests) {
+    struct Case {
+        uint32_t size;
+        int32_t chunk;
+        uint64_t headerOffset;
+        uint32_t sizeField;
+    };
+    const Case cases[] = {{1000, 512, 1536, 1032}, {3000, 1024, 3072, 3048}, {100, 4096, 512, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, chunk " + std::to_string(c.chunk));
+        const std::string path = folder_ / "user.uvk";
+        const std::string userData = Content(c.size, c.size, false);
+        const ArchiveCreateParameters parameters = WithChunks(c.chunk);
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, c.size, &archive, &parameters));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateArchiveUserData(archive, c.size, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, userData.data(), c.size, &written));
+        SFileCloseFile(file);
+        EXPECT_TRUE(AddFile(archive, "inside.txt", Content(9000, 3, true), 0x200));
+        EXPECT_TRUE(SFileCloseArchive(archive));
+
+        std::string bytes = Corvanta::File::testing::ReadFileText(path);
+        ASSERT_GT(bytes.size(), c.headerOffset);
+        EXPECT_EQ(bytes.compare(0, 4, "UVK\x1B"), 0);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8, c.sizeField);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8, c.headerOffset);
+        EXPECT_EQ(bytes.compare(12, c.size, userData), 0);
+        const uint32_t digests = (c.sizeField - c.size) / 16;
+        for (uint32_t i = 0; i < digests && uint64_t{i} * c.chunk < c.size; ++i) {
+            const auto digest = Corvanta::Hash::MD5(userData.data() + uint64_t{i} * c.chunk,
+                                                    std::min<uint64_t>(c.chunk, c.size - uint64_t{i} * c.chunk));
+            EXPECT_EQ(bytes.compare(12 + c.size + 16 * i, 16, reinterpret_cast<const char*>(digest.data()), 16), 0)
+                << "digest " << i;
+        }
+        ExpectChunkDigests(path, c.chunk);
+
+        for (const bool damaged : {false, true}) {
+            if (damaged) {
+                bytes[12 + c.size / 2] ^= 1;
+                folder_.Write("user.uvk", bytes);
+            }
+            const ArchiveHandle reopened = Open(path);
+            EXPECT_EQ(Load(reopened, "inside.txt"), Content(9000, 3, true));
+            ASSERT_TRUE(SFileOpenArchiveUserData(reopened, &file));
+            std::string back(c.sizeField + 10, '\0');
+            uint32_t read = 0;
+            const bool ok = SFileReadFile(file, back.data(), c.sizeField + 10, &read);
+            back.resize(read);
+            SFileCloseFile(file);
+            // Without room for digests nothing checks the data.
+            if (damaged && digests > 0) {
+                EXPECT_FALSE(ok);
+            } else {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(back.size(), c.size);
+                if (!damaged) {
+                    EXPECT_TRUE(back == userData);
+                }
+            }
+            SFileCloseArchive(reopened);
+            Forget(reopened);
+        }
+    }
+    // Chunks below 512 bytes cannot protect a user-data area.
+    const ArchiveCreateParameters small = WithChunks(300);
+    ArchiveHandle archive = 0;
+    const std::string path = folder_ / "refused.uvk";
+    EXPECT_FALSE(SFileCreateArchiveFile(path.c_str(), 1, 100, &archive, &small));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETERS);
+    EXPECT_FALSE(Corvanta::File::IsFile(path.c_str()));
 }
 
 }  // namespace
