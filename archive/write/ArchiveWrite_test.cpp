@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/ArchiveCreate.h"
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/api/UserData.h"
-#include "base/file/ErrorState.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/WriteStep.h"
 #include "archive/tables/Tables.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
+#include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/hash/MD5.h"
 
@@ -42,6 +42,13 @@ std::string Content(size_t size, uint32_t seed, bool compressible) {
     for (size_t i = 0; i < size; ++i)
         text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
     return text;
+}
+
+ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
+    ArchiveCreateParameters parameters;
+    parameters.rawChunkSize = chunk;
+    parameters.compressTables = compressTables;
+    return parameters;
 }
 
 class ArchiveWriteTest : public ApiTest {
@@ -123,8 +130,11 @@ protected:
         const ArchiveHeaderFields& h = archive->header;
         for (uint32_t i = 0; i < h.blockCount; ++i) {
             const BlockEntry e = GetBlockEntry(archive, i);
-            if ((e.flags & BLOCK_EXISTS) && e.storedSize > 0) checked(e.position, e.storedSize, "block " + std::to_string(i));
+            if ((e.flags & BLOCK_EXISTS) && e.storedSize > 0)
+                checked(e.position, e.storedSize, "block " + std::to_string(i));
         }
+        EXPECT_GT(h.hetSize, 0u);
+        EXPECT_GT(h.betSize, 0u);
         if (h.hetSize > 0) checked(h.hetPosition, h.hetSize, "HET");
         if (h.betSize > 0) checked(h.betPosition, h.betSize, "BET");
         ranges.push_back({h.hashTablePosition, h.hashTablePosition + h.hashTableStoredSize, "hash table"});
@@ -460,8 +470,10 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         uint32_t flags;
         int64_t preallocate;
         uint64_t minimumFileSize;
+        int32_t chunk;
     };
-    const Case cases[] = {{"plain.uvk", 0, 0, 0}, {"grown.uvk", 0x2000, 1 << 20, 1 << 20}};
+    const Case cases[] = {
+        {"plain.uvk", 0, 0, 0, 0}, {"grown.uvk", 0x2000, 1 << 20, 1 << 20, 0}, {"chunked.uvk", 0, 0, 0, 4096}};
     for (const Case& c : cases) {
         const std::string path = folder_ / c.name;
         ArchiveCreateInfo info;
@@ -472,8 +484,12 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         info.preallocate.targetSize = c.preallocate;
         info.parameters.minimumFileSize = c.minimumFileSize;
         info.userDataSize = 200;
+        info.parameters.rawChunkSize = c.chunk;
         ArchiveHandle archive = 0;
         ASSERT_TRUE(SFileCreateArchiveEx(path.c_str(), &archive, &info)) << c.name;
+        EXPECT_EQ(SFileGetCreateChunkSize(archive), c.chunk) << c.name;
+        EXPECT_EQ(SFileGetRawChunkSize(archive), c.chunk) << c.name;
+        EXPECT_EQ(SFileGetFormatVersion(archive), c.chunk > 0 ? 3 : 1) << c.name;
         if (c.flags == 0) {
             EXPECT_EQ(info.preallocate.result, kCreateFileMade);
         }
@@ -483,6 +499,7 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         const ArchiveHandle reopened = Open(path);
         EXPECT_EQ(Load(reopened, "a.bin"), Content(40000, 7, false)) << c.name;
         EXPECT_TRUE(SFileVerifyArchive(reopened)) << c.name;
+        if (c.chunk > 0) ExpectChunkDigests(path, c.chunk);
     }
     ArchiveCreateInfo info;
     InitArchiveCreateInfo(&info);
@@ -665,26 +682,33 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
 }
 
 TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
-    const std::string old = Content(3000, 21, true);
-    const std::string path = Create("inplace.uvk", {{"old.bin", old}}, 0);
-    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
-    ASSERT_TRUE(AddFile(archive, "new.bin", std::string(3000, 'n'), 0));
-    // The backup could not undo bytes written over the old archive's data.
-    for (uint32_t flags : {kLookupDiskWritable, kLookupForChange}) {
+    for (const int32_t chunk : {0, 1024}) {
+        SCOPED_TRACE(chunk);
+        const std::string old = Content(3000, 21, true);
+        const ArchiveCreateParameters parameters = WithChunks(chunk);
+        const std::string path = Create("inplace" + std::to_string(chunk) + ".uvk", {{"old.bin", old}}, 0, &parameters);
+        ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+        ASSERT_TRUE(AddFile(archive, "new.bin", std::string(3000, 'n'), 0));
+        // The backup could not undo bytes written over the old archive's data.
+        for (uint32_t flags : {kLookupDiskWritable, kLookupForChange}) {
+            ArchiveFileHandle* file = nullptr;
+            EXPECT_FALSE(SFileOpenFile(archive, "old.bin", flags, &file)) << flags;
+        }
+        const std::string again = Content(3000, 22, true);
         ArchiveFileHandle* file = nullptr;
-        EXPECT_FALSE(SFileOpenFile(archive, "old.bin", flags, &file)) << flags;
+        ASSERT_TRUE(SFileOpenFile(archive, "new.bin", kLookupForChange, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, again.data(), static_cast<uint32_t>(again.size()), &written));
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        Forget(archive);
+        const ArchiveHandle reopened = Open(path);
+        EXPECT_EQ(Load(reopened, "old.bin"), old);
+        EXPECT_EQ(Load(reopened, "new.bin"), again);
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+        if (chunk > 0) ExpectChunkDigests(path, chunk);
     }
-    const std::string again = Content(3000, 22, true);
-    ArchiveFileHandle* file = nullptr;
-    ASSERT_TRUE(SFileOpenFile(archive, "new.bin", kLookupForChange, &file));
-    uint32_t written = 0;
-    EXPECT_TRUE(SFileWriteFile(file, again.data(), static_cast<uint32_t>(again.size()), &written));
-    SFileCloseFile(file);
-    SFileCloseArchive(archive);
-    Forget(archive);
-    const ArchiveHandle reopened = Open(path);
-    EXPECT_EQ(Load(reopened, "old.bin"), old);
-    EXPECT_EQ(Load(reopened, "new.bin"), again);
 }
 
 // Opening a file for change makes its archive writable first; a read-only
@@ -713,13 +737,6 @@ TEST_F(ArchiveWriteTest, OpeningAFileForChangePreparesItsArchive) {
 }  // namespace
 
 namespace {
-
-ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
-    ArchiveCreateParameters parameters;
-    parameters.rawChunkSize = chunk;
-    parameters.compressTables = compressTables;
-    return parameters;
-}
 
 // Files whose sizes fall on, before and after chunk and sector boundaries.
 Files ChunkCaseFiles() {
@@ -757,6 +774,14 @@ TEST_F(ArchiveWriteTest, ArchivesWithChunkDigestsReadBackAndEveryDigestHolds) {
         EXPECT_EQ(SFileGetFormatVersion(archive), 3);
         EXPECT_EQ(SFileGetRawChunkSize(archive), c.chunk);
         ExpectFiles(archive, files);
+        // A patch file's raw header would lie outside its digests.
+        ArchiveHandle writable = Open(path, 2, ARCHIVE_OPEN_WRITE_BACKUP);
+        ArchiveFileHandle* patch = nullptr;
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileCreateFile(writable, "patch.bin", 100, kCreatePatchFile, &patch));
+        EXPECT_EQ(SFileGetLastError(), uint32_t{SFILE_ERROR_INVALID_PARAMETER});
+        SFileCloseArchive(writable);
+        Forget(writable);
         EXPECT_TRUE(SFileVerifyArchive(archive));
         SFileCloseArchive(archive);
         Forget(archive);
