@@ -317,6 +317,43 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
     return true;
 }
 
+bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, ArchiveFileHandle** file) {
+    *file = nullptr;
+    ArchiveLock lock(handle);
+    if (!lock) return false;
+    Archive* archive = lock.Get();
+    uint32_t entryFlags = (flags & ~0x7u) | kOpenWrite;
+    const uint32_t options = SplitStreamFlags(&entryFlags);
+    System_Ulvik::StreamEntry entry;
+    entry.dataPosition = System_Ulvik::kUnplaced;
+    entry.fileSize = size;
+    entry.flags = entryFlags;
+    System_Ulvik::FileStream* stream = OpenNewFileStream(archive, "", entry, -1, options);
+    // The stored bytes go to a memory stream instead of a place in the
+    // archive: without an archive the writer could not place them, and bytes
+    // of no file must not be left in the archive.
+    System_Ulvik::FileStream* stored =
+        stream != nullptr ? System_Ulvik::FileStream::Open(System_Ulvik::IOSTACK_MEMORY, "compressor", 0) : nullptr;
+    if (stored != nullptr) {
+        System_Ulvik::IORequest empty;
+        empty.code = System_Ulvik::IO_SET_SIZE;
+        empty.offset = 0;
+        System_Ulvik::SendRequest(stored, &empty);
+    }
+    if (stored == nullptr) {
+        if (stream != nullptr) stream->Release();
+        ReportError(SFILE_ERROR_FILE_INVALID, "SFileOpenUlvikCompressor - SFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    stream->entry.dataPosition = 0;
+    stream->handler->Rebase(stored, 0);
+    stored->Release();
+    stream->archive = nullptr;
+    ReleaseArchive(archive);
+    *file = new ArchiveFileHandle{stream};
+    return true;
+}
+
 int32_t SFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags) {
     if ((flags & kCreateDiskFile) || (handle == 0 && !(flags & kLookupDiskOnly))) {
         SFileSetLastError(SFILE_ERROR_INVALID_PARAMETER);

@@ -147,6 +147,11 @@ SectorReadWriteHandler::~SectorReadWriteHandler() {
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);
 }
 
+void SectorReadWriteHandler::Rebase(FileStream* base, uint64_t baseOffset) {
+    IOHandler::Rebase(base, baseOffset);
+    placed_ = true;
+}
+
 void SectorReadWriteHandler::InitializeWriteTable() {
     StreamEntry& e = owner_->entry;
     sectors_ = e.fileSize == 0 ? 0 : static_cast<uint32_t>((e.fileSize - 1) / writeSectorSize_ + 1);
@@ -279,6 +284,8 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 void SectorReadWriteHandler::CompleteSectoredEntry() {
     CompleteEntry(owner_, writeTable_[sectors_ + 1]);
     completed_ = true;
+    // The stream may be read once it is complete; it was opened before it had a layout.
+    ResetReadState();
     if (holdsAllocationLock_ && owner_->archive != nullptr) {
         holdsAllocationLock_ = false;
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);

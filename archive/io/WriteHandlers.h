@@ -53,6 +53,7 @@ public:
     bool Finalize() override;
     bool OnSizeGrown() override;
     void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+    void Rebase(FileStream* base, uint64_t baseOffset) override;
 
 protected:
     void InitializeWriteTable();

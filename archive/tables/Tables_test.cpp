@@ -239,6 +239,7 @@ TEST_F(TablesTest, MissingHetIsBuiltFromTheArchivesOwnListfile) {
     } cases[] = {
         {"every name", "readme.txt\r\ndata/a.bin\r\ndata/b.bin\r\n", true},
         {"every name, another order, bare line ends", "data/b.bin\nreadme.txt\ndata/a.bin\n", true},
+        {"every name, the last without a line break", "readme.txt\r\ndata/a.bin\r\ndata/b.bin", true},
         {"one stored name missing", "readme.txt\r\ndata/a.bin\r\n", false},
         {"a name that is not stored", "readme.txt\r\ndata/a.bin\r\ndata/b.bin\r\nnone.txt\r\n", false},
         {"no listfile", nullptr, false},

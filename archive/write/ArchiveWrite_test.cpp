@@ -21,6 +21,9 @@
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/frame/FileAccessors.h"
+#include "archive/io/IOHandler.h"
+#include "archive/tables/BlockEntry.h"
 #include "archive/io/WriteStep.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
@@ -359,6 +362,95 @@ std::string DiskBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The stored bytes of a file, straight from the archive file.
+std::string StoredBytes(ArchiveHandle archive, const std::string& path, const std::string& name) {
+    ArchiveFileHandle* file = nullptr;
+    if (!SFileOpenFile(archive, name.c_str(), 0, &file)) return "<missing>";
+    const uint64_t position = SFileGetFileDataPosition(file);
+    const uint64_t stored = SFileGetFileCompressedSize(file);
+    SFileCloseFile(file);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(stored, '\0');
+    in.seekg(static_cast<std::streamoff>(position));
+    in.read(bytes.data(), static_cast<std::streamsize>(stored));
+    return bytes;
+}
+
+TEST_F(ArchiveWriteTest, ACompressorStoresBytesAsAFileWouldWithoutAddingOne) {
+    struct Case {
+        const char* name;
+        std::string content;
+        uint32_t flags;
+        uint32_t step;
+    };
+    const Case cases[] = {
+        {"sectors and checksums", Content(4096 * 3 + 2048, 11, true), 0x200, 1000},
+        {"one sector becomes a single unit", Content(300, 12, true), 0x200, 0},
+        {"plain", Content(5000, 13, false), 0, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two archives made alike; only one of them also feeds a compressor.
+        std::string made[2];
+        std::string compressed;
+        uint32_t compressorFlags = 0;
+        for (int withCompressor = 0; withCompressor < 2; ++withCompressor) {
+            made[withCompressor] = folder_ / (std::string(c.name) + std::to_string(withCompressor) + ".uvk");
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(SFileCreateArchiveFile(made[withCompressor].c_str(), 1, 0, &archive, nullptr));
+            EXPECT_TRUE(AddFile(archive, "before.bin", Content(3000, 14, true), 0x200));
+            if (withCompressor) {
+                ArchiveFileHandle* compressor = nullptr;
+                ASSERT_TRUE(SFileOpenUlvikCompressor(archive, static_cast<uint32_t>(c.content.size()), c.flags,
+                                                     &compressor));
+                EXPECT_EQ(SFileGetFileArchive(compressor), 0u);
+                const uint32_t step = c.step ? c.step : static_cast<uint32_t>(c.content.size());
+                for (size_t offset = 0; offset < c.content.size(); offset += step) {
+                    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(step, c.content.size() - offset));
+                    uint32_t written = 0;
+                    ASSERT_TRUE(SFileWriteFile(compressor, c.content.data() + offset, n, &written));
+                    EXPECT_EQ(written, n);
+                }
+                System_Ulvik::FileStream* stored = compressor->stream->handler->Base();
+                compressed.assign(reinterpret_cast<const char*>(stored->memory->bytes), stored->memory->size);
+                EXPECT_EQ(SFileGetFileCompressedSize(compressor), compressed.size());
+                compressorFlags = SFileGetFileFlags(compressor);
+                // What went in comes back out of the same stream.
+                SFileSetFilePosition(compressor, 0);
+                std::string back(c.content.size(), '\0');
+                uint32_t read = 0;
+                EXPECT_TRUE(SFileReadFile(compressor, back.data(), static_cast<uint32_t>(back.size()), &read));
+                EXPECT_TRUE(back == c.content);
+                EXPECT_TRUE(SFileCloseFile(compressor));
+            }
+            EXPECT_TRUE(AddFile(archive, "same.bin", c.content, c.flags));
+            EXPECT_TRUE(SFileCloseArchive(archive));
+        }
+        EXPECT_TRUE(DiskBytes(made[0]) == DiskBytes(made[1]));
+        const ArchiveHandle reopened = Open(made[1]);
+        ExpectFiles(reopened, {{"before.bin", Content(3000, 14, true)}, {"same.bin", c.content}});
+        EXPECT_TRUE(StoredBytes(reopened, made[1], "same.bin") == compressed);
+        ArchiveFileHandle* same = nullptr;
+        ASSERT_TRUE(SFileOpenFile(reopened, "same.bin", 0, &same));
+        EXPECT_EQ(SFileGetFileFlags(same) & BLOCK_SINGLE_UNIT, compressorFlags & BLOCK_SINGLE_UNIT);
+        SFileCloseFile(same);
+        if (c.flags & 0x200) {
+            EXPECT_LT(compressed.size(), c.content.size());
+        }
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+    }
+    // A read-only archive cannot give a writing stream.
+    const ArchiveHandle readOnly = Open(folder_ / "plain0.uvk");
+    archive_testing::ClearErrorChain();
+    ArchiveFileHandle* compressor = nullptr;
+    EXPECT_FALSE(SFileOpenUlvikCompressor(readOnly, 100, 0x200, &compressor));
+    EXPECT_EQ(compressor, nullptr);
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_INVALID);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "SFileOpenUlvikCompressor - SFILE_ERROR_FILE_INVALID");
+}
+
 
 // The block table rewritten over its own place: a changed entry takes effect
 // without the archive becoming writable, and a table that outgrew its place
