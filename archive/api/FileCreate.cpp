@@ -103,6 +103,12 @@ System_Ulvik::FileStream* OpenNewFileStream(Archive* archive, const char* name, 
         delete stream;
         return nullptr;
     }
+    // Even an empty file is wrapped: a size set later still gets its digests.
+    const int32_t chunk = archive->header.rawChunkSize;
+    if (chunk > 0 && !System_Ulvik::WrapWithMD5Blocks(stream, static_cast<uint32_t>(chunk), request.openFlags)) {
+        stream->Release();
+        return nullptr;
+    }
     return stream;
 }
 
@@ -226,8 +232,6 @@ bool PrepareArchiveForWriting(Archive* archive) {
     if (!(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
     if (archive->stream == nullptr || archive->closeCallback != nullptr) return true;
     if (!InitializeTables(archive) || archive->hashes.empty()) return false;
-    // Archives with chunk digests are read, not written, by this library.
-    if (archive->header.rawChunkSize > 0) return false;
     // No change is made without a backup to undo it.
     if (IsWriteCacheEnabled(archive) && !WriteWriteCacheBackup(archive)) {
         ReportError(SFILE_ERROR_CREATE_FAILED, "PrepareArchiveForWriting - backup failed - %s", archive->name);
@@ -270,8 +274,9 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
             return CreateDiskFile(full.c_str(), flags & kCreateStreamOptions, file);
         }
     }
-    // A patch file is written as its raw patch bytes behind a header.
-    if ((flags & kCreatePatchFile) && (flags & BLOCK_COMPRESSION_MASK)) {
+    // A patch file is written as its raw patch bytes behind a header, which
+    // the chunk digests of an archive would not cover.
+    if ((flags & kCreatePatchFile) && ((flags & BLOCK_COMPRESSION_MASK) || archive->header.rawChunkSize > 0)) {
         ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
         return false;
     }
@@ -489,10 +494,14 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
         FileStream* to = copy->stream;
         std::vector<uint8_t> buffer(std::max<uint64_t>(1, std::min<uint64_t>(entry.storedSize, kCopyStep)));
         const uint64_t base = from->entry.dataPosition - owner->headerOffset;
+        // Bytes from an archive with chunk digests are checked on the way:
+        // the copy gets digests of its own, which would hide damage.
+        FileStream* checked = from->handler != nullptr ? from->handler->Base() : nullptr;
+        FileStream* reader = checked != nullptr && checked->md5Blocks != nullptr ? checked : disk;
         for (uint64_t offset = 0; copied && offset < entry.storedSize;) {
             uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), entry.storedSize - offset));
             uint32_t got = step;
-            if (!disk->Read(buffer.data(), base + offset, &got) || got != step) {
+            if (!reader->Read(buffer.data(), base + offset, &got) || got != step) {
                 std::fprintf(stderr, "System_Ulvik::CopyFileFast: Read() failed\n");
                 ReportError(SFILE_ERROR_COPY_READ_FAILED, "System_Ulvik::CopyFileFast - SFILE_ERROR_COPY_READ_FAILED");
                 copied = false;

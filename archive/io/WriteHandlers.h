@@ -96,5 +96,7 @@ protected:
 // Sets the final stored size, marks the entry existing and writes the
 // stream's entry back into its archive's block table.
 void CompleteEntry(FileStream* stream, uint64_t storedSize);
+// Clears the entry's exists flag in the stream and in the block table.
+void WithdrawEntry(FileStream* stream);
 
 }  // namespace System_Ulvik
