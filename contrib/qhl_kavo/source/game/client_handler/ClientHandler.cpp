@@ -23,6 +23,8 @@ using Corvanta::Lock::RefPtr;
 
 constexpr const char* kChannel = "ClientHandler";
 constexpr uint32_t kAttempts = 3;
+// Re-reads of a pre-downloaded object that does not match its key.
+constexpr int kRereads = 2;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -392,8 +394,18 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   q.key = key;
   q.span = {0, size};
   q.data = buffer.get();
-  QueryResult r = source->Query(q);
-  if (r.error == E_SUCCESS && r.bytes != size) r.error = E_DATA_ERROR;
+  // Refused bytes are never stored; each re-read asks another host.
+  QueryResult r;
+  for (int attempt = 0; attempt <= kRereads; ++attempt) {
+    if (attempt) q.flags |= QF_REFETCH;
+    r = source->Query(q);
+    if (r.error == E_SUCCESS && (r.bytes != size || !ValidateObjectKey(key, buffer.get(), size))) {
+      Log(crv::log::LEVEL_WARNING, "downloaded bad data for key '%s'").AddString(key.ToHexString().c_str()).Emit();
+      r.error = E_DATA_ERROR;
+      continue;
+    }
+    break;
+  }
   if (r.error != E_SUCCESS) {
     Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(key.ToHexString().c_str()).Emit();
     return r.error == E_CANCEL ? E_CANCEL : E_FAILURE;
