@@ -9,6 +9,7 @@
 #include "base/log/crv/Record.h"
 #include "kavo/client_handler/HandlerFactory.h"
 #include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/encoding/EncodingHandler.h"
 #include "kavo/encoding/QueryContext.h"
@@ -602,6 +603,11 @@ Error ClientHandler::CreateVFSFileTree(RefPtr<VFSFileTree>& out, uint64_t option
   p.asyncControl = streaming_.asyncControl.get();
   p.allowTraversal = true;
   return VFSFileTree::Create(out, std::move(p));
+}
+
+Error ClientHandler::GetStorageState() {
+  auto* container = dynamic_cast<ContainerHandler*>(storage_.dataHandler.Get());
+  return container ? container->GetStorageState() : E_SUCCESS;
 }
 
 size_t ClientHandler::GetBuildConfigText(char* buffer, size_t capacity) const {

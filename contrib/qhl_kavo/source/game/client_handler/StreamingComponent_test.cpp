@@ -120,7 +120,9 @@ TEST(StorageComponentTest, MakesTheLocalStoresUnderTheBasePath) {
 // records the flags of every data read.
 class DamagingSource final : public IQueryHandler {
  public:
-  explicit DamagingSource(IQueryHandler* store, int soundAfter) : store_(store), soundAfter_(soundAfter) {}
+  DamagingSource(IQueryHandler* store, int soundAfter) : store_(store), soundAfter_(soundAfter) {
+    refCount_.store(1, std::memory_order_relaxed);  // the creator's
+  }
   QueryResult Query(const QueryParams& q) override {
     QueryResult r = store_->Query(q);
     if (!(q.kind & QA_READ_DATA) || !q.data) return r;
