@@ -46,6 +46,8 @@ UserDataLayout LayOutUserData(uint64_t size, uint64_t chunk) {
 // the room of its digests; 0 when no length lays out to that field.
 uint64_t UserDataLength(uint64_t sizeField, uint64_t chunk) {
     if (LayOutUserData(sizeField, chunk).sizeField == sizeField) return sizeField;
+    // Smaller chunks never protect user data (and would make the band below wide).
+    if (chunk < kHeaderAlignment) return 0;
     // k digest slots lie behind the data, and k grows by one per chunk of
     // data, so only a narrow band of k can fit.
     const uint64_t low = (sizeField + 11 + chunk) / (chunk + 16);
