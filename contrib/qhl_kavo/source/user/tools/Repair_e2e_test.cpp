@@ -49,6 +49,13 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += std::string{digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
 std::vector<ProductFile> Files() {
   return {
       {"bin/app", testing::RandomBytes(600000, 11), {"Linux"}},  // blocks of a table
@@ -247,6 +254,35 @@ class RepairE2E : public ::testing::Test {
     return any;
   }
 
+  // A product whose objects are sealed under a key file's key and whose files'
+  // blocks are encrypted under a keyring key; the keyring is a configuration
+  // file of its own, sealed like every object.
+  void GenerateEncrypted() {
+    peers::cdn::ProductOptions o;
+    o.objectKey = kObjectKey;
+    o.blockKeyId = kBlockKeyId;
+    o.blockKey = kBlockKey;
+    Generate(o);
+    const std::string ring = "key-" + Hex(kBlockKeyId) + " = " + Hex(kBlockKey) + "\n";
+    keyRing_ = testing::KeyOf(testing::Md5Of(ring));
+    std::string sealed = ring;
+    testing::Salsa20XorSodium(kObjectKey, keyRing_.bytes + keyRing_.size - 8, 0, sealed);
+    const std::string path = generator_->ObjectPath("config", keyRing_);
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, sealed);
+    keyName_ = "product";
+    WriteKeyFile(kObjectKey);
+  }
+
+  // The key file: the key, then the first 4 bytes of its MD5.
+  void WriteKeyFile(const std::string& key) {
+    fs::create_directories(keys_);
+    WriteAll(keys_ + "/" + keyName_ + ".pk", key + testing::Md5Of(key).substr(0, 4));
+  }
+
+  static inline const std::string kObjectKey = "0123456789abcdefFEDCBA9876543210";
+  static inline const std::string kBlockKeyId = "\x01\x23\x45\x67\x89\xab\xcd\xef", kBlockKey = std::string(16, '\x42');
+
   test::TempDir tmp_;
   std::string storage_ = tmp_ / "storage", install_ = tmp_ / "game", table_ = tmp_ / "table";
   std::string keys_ = tmp_ / "keys", keyName_;
@@ -331,6 +367,102 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
     EXPECT_TREE(Snap(install_), Expected());
     EXPECT_TRUE(RepairByHash()) << log_.All();
   }
+}
+
+TEST_F(RepairE2E, AnEncryptedProductIsInstalledAndRepairedWithItsKeyFile) {
+  GenerateEncrypted();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  EXPECT_TREE(Snap(install_), Expected());
+  EXPECT_TRUE(RepairByHash()) << log_.All();
+
+  // Without local storage the manifest comes from the CDN, opened with the
+  // key file before it is decoded.
+  fs::remove_all(storage_);
+  fs::remove(install_ + "/bin/app");
+  {
+    std::fstream f(install_ + "/data/levels.pak", std::ios::in | std::ios::out | std::ios::binary);
+    f.put('\x7f');
+  }
+  EXPECT_FALSE(RepairByHash()) << log_.All();
+  EXPECT_FALSE(fs::exists(install_ + "/data/levels.pak"));
+  EXPECT_FALSE(log_.Contains("Repair: failed to read IM")) << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  EXPECT_TREE(Snap(install_), Expected());
+  EXPECT_TRUE(RepairByHash()) << log_.All();
+}
+
+TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
+  GenerateEncrypted();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  const Snapshot installed = Snap(install_);
+  const std::string goodTable = ReadAll(table_);
+  struct Case {
+    const char* name;
+    std::function<void()> breakKeys;
+    const char* repairSays;   // the repair's log, with the manifest from the CDN
+    const char* installSays;  // the log of a fresh install's client handler
+  };
+  const std::vector<Case> cases = {
+      {"another key in the key file", [this] { WriteKeyFile(std::string(32, '\x11')); },
+       "Repair: failed to decode IM", "failed to fetch CDN configuration file"},
+      {"no key file", [this] { fs::remove_all(keys_); }, "Failed to open Pangolin Key",
+       "failed to create download component"},
+      {"a key file that fails its check", [this] {
+         fs::create_directories(keys_);
+         WriteAll(keys_ + "/" + keyName_ + ".pk", kObjectKey + "XXXX");
+       },
+       "Broken Pangolin Key", "failed to create download component"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storage_);
+    c.breakKeys();
+    // A repair that cannot open the manifest deletes nothing, not even a
+    // file that is really broken.
+    fs::copy_file(install_ + "/loose.bin", tmp_ / "loose.bin", fs::copy_options::overwrite_existing);
+    std::ofstream(install_ + "/loose.bin", std::ios::binary | std::ios::app) << "x";
+    {
+      test::LogCapture log;
+      EXPECT_FALSE(RepairByHash());
+      EXPECT_TRUE(log.Contains(c.repairSays)) << log.All();
+      EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM")) << log.All();
+    }
+    EXPECT_TRUE(fs::exists(install_ + "/loose.bin"));
+    fs::copy_file(tmp_ / "loose.bin", install_ + "/loose.bin", fs::copy_options::overwrite_existing);
+    {
+      test::LogCapture log;
+      EXPECT_NE(Install(), InstallerTool::kOk);
+      EXPECT_TRUE(log.Contains(c.installSays)) << log.All();
+    }
+    EXPECT_TREE(Snap(install_), installed);
+    EXPECT_EQ(ReadAll(table_), goodTable);
+    // Nothing the wrong key opened was stored.
+    for (const char* area : {"config", "indices"}) {
+      if (!fs::exists(storage_ + "/" + area)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(storage_ + "/" + area))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+    EXPECT_TRUE(!fs::exists(storage_ + "/data") || DataFiles().empty());
+  }
+  // With the right key again everything works from where it was left.
+  WriteKeyFile(kObjectKey);
+  fs::remove(install_ + "/bin/app");
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  EXPECT_TREE(Snap(install_), Expected());
+}
+
+TEST_F(RepairE2E, BlocksWithoutTheirKeyringAreNotInstalled) {
+  GenerateEncrypted();
+  const Key ring = keyRing_;
+  keyRing_ = Key();
+  EXPECT_EQ(Install(), InstallerTool::kReadFailed) << recorder_.messages;
+  EXPECT_NE(recorder_.messages.find("E_MISSING_CRYPTKEY"), std::string::npos) << recorder_.messages;
+  // Nothing of the build stays, so no file holds what the blocks could not give.
+  EXPECT_TREE(Snap(install_), Snapshot());
+  keyRing_ = ring;
+  recorder_ = Recorder();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  EXPECT_TREE(Snap(install_), Expected());
 }
 
 }  // namespace
