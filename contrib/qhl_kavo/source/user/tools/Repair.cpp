@@ -177,7 +177,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   IQueryHandler* handler = CreateDownloadHandler(dp, &e);
   if (!handler) {
     Log("Repair: failed to create DownloadHandler with '%s': %s")
-        .AddString(entry.cdnPath.c_str())
+        .AddString(dp.baseUrl.ToString().c_str())
         .AddString(GetErrorName(e))
         .Emit();
     return false;

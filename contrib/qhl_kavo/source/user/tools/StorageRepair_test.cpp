@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "game/container/ContainerStorage.h"
 #include "kavo/container/ContainerHandler.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerRepairMarker.h"
+#include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/tools/Repair.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
@@ -69,6 +73,48 @@ TEST(StorageRepairTest, OnlyMarkedStorageIsRepairedAndTheMarkGoes) {
   ASSERT_TRUE(WriteRepairMarker(dir.path().c_str(), REPAIR_CONTAINER_DAMAGED));
   EXPECT_TRUE(RepairLocalStorage(dir.path().c_str()));
   EXPECT_FALSE(HasRepairMarker(dir.path().c_str(), nullptr));
+}
+
+struct Problems : RepairListener {
+  std::vector<std::pair<int, std::string>> seen;
+  bool OnFileProblem(int kind, const char* path) override {
+    seen.emplace_back(kind, std::filesystem::path(path).filename().string());
+    return true;
+  }
+  bool OnProgress(const char*, uint64_t, uint64_t, uint32_t) override { return true; }
+};
+
+// A damaged block of entries is found even where the table of contents
+// still checks: such an index would hide the keys of that block.
+TEST(StorageRepairTest, AnIndexFolderScanChecksEveryBlock) {
+  test::TempDir dir;
+  std::vector<Key> keys;
+  std::vector<FileSpan> spans;
+  for (uint8_t i = 0; i < 5; ++i) {
+    keys.push_back(Key::FromHex("00112233445566778899aabbccddeeff"));
+    keys.back().bytes[0] = static_cast<uint8_t>(i * 40);
+    spans.push_back({uint64_t{i} * 1000, 1000});
+  }
+  ArchiveIndexWriteParams p;
+  p.entryCount = static_cast<uint32_t>(keys.size());
+  p.keys = keys.data();
+  p.spans = spans.data();
+  Key key;
+  const std::string written = dir / "written";
+  ASSERT_EQ(StaticArchiveIndex::Write(p, written.c_str(), &key), E_SUCCESS);
+  std::ifstream in(written, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(written);
+  const std::string good = key.ToHexString() + ".index", bad = std::string(32, 'a') + ".index";
+  std::ofstream(dir / good, std::ios::binary) << bytes;
+  bytes[200] = static_cast<char>(bytes[200] ^ 1);  // inside the first block
+  std::ofstream(dir / bad, std::ios::binary) << bytes;
+  Problems problems;
+  CheckIndexFolder(dir.path().c_str(), &problems, true);
+  ASSERT_EQ(problems.seen.size(), 1u);
+  EXPECT_EQ(problems.seen[0], std::make_pair(int{RepairListener::kFileFailedCheck}, bad));
+  EXPECT_FALSE(std::filesystem::exists(dir / bad));
+  EXPECT_TRUE(std::filesystem::exists(dir / good));
 }
 
 }  // namespace
