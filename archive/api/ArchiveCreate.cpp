@@ -48,9 +48,8 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     if (path == nullptr) path = "";
     const ArchiveCreateParameters defaults;
     const ArchiveCreateParameters& p = parameters != nullptr ? *parameters : defaults;
-    // Refused up front: what the reader could not take back, and what this
-    // writer does not make (chunk digests).
-    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || p.rawChunkSize != 0) {
+    // Refused up front: what the reader could not take back.
+    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || p.rawChunkSize < 0) {
         ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
         return false;
     }
@@ -72,10 +71,13 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     archive->creation.newerFormat = p.largeFormat;
     archive->creation.truncate = p.setSizeOnWrite;
     archive->creation.minimumFileSize = p.minimumFileSize;
+    archive->creation.rawChunkSize = p.rawChunkSize;
     archive->checksumFlags = 5;
     archive->compressionMethods = {2};
     ArchiveHeaderFields& h = archive->header;
-    h.version = p.largeFormat ? 3 : 1;
+    // Only the 208-byte header has room for the chunk size and the table digests.
+    h.version = p.largeFormat || p.rawChunkSize > 0 ? 3 : 1;
+    h.rawChunkSize = p.rawChunkSize;
     h.headerSize = h.version == 3 ? System_Ulvik::Header::kSizeV3 : System_Ulvik::Header::kSizeV1;
     uint16_t shift = 0;
     for (uint32_t units = p.sectorSize / 512; units > 1; units /= 2) ++shift;

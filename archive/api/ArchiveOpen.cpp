@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "archive/api/DiskPath.h"
 #include "archive/format/OpenArchive.h"
@@ -13,6 +16,7 @@
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
+#include "archive/write/ArchiveSpace.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "base/file/ErrorChain.h"
 #include "base/file/ErrorState.h"
@@ -333,16 +337,20 @@ bool SFileVerifyArchive(ArchiveHandle handle) {
     // Positions are relative to the header; the data must lie inside the archive.
     const uint64_t archiveSize = archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset
                                                                              : archive->header.archiveSize;
-    uint64_t previousEnd = 0;
+    // Taken in the order of their places: a file written into freed space
+    // has a later entry than the files behind it. Chunk digests count.
+    std::vector<std::pair<uint64_t, uint64_t>> places;
     for (uint32_t i = 0; ok && i < blockCount; ++i) {
         const BlockEntry entry = GetBlockEntry(archive, i);
         // Delete markers and empty files hold no bytes (an empty file sits at 0).
         if ((entry.flags & BLOCK_DELETE_MARKER) || entry.storedSize == 0) continue;
-        if (entry.position < previousEnd || entry.position + entry.storedSize > archiveSize ||
-            entry.position + entry.storedSize < entry.position)
-            ok = false;
-        previousEnd = entry.position + entry.storedSize;
+        const uint64_t end = entry.position + RawSize(archive, entry.storedSize);
+        if (end > archiveSize || end < entry.position) ok = false;
+        places.emplace_back(entry.position, end);
     }
+    std::sort(places.begin(), places.end());
+    for (size_t i = 1; ok && i < places.size(); ++i)
+        if (places[i].first < places[i - 1].second) ok = false;
     if (ok) {
         std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
         ok = AcquireNameList(archive);

@@ -103,6 +103,12 @@ System_Ulvik::FileStream* OpenNewFileStream(Archive* archive, const char* name, 
         delete stream;
         return nullptr;
     }
+    // Even an empty file is wrapped: a size set later still gets its digests.
+    const int32_t chunk = archive->header.rawChunkSize;
+    if (chunk > 0 && !System_Ulvik::WrapWithMD5Blocks(stream, static_cast<uint32_t>(chunk), request.openFlags)) {
+        stream->Release();
+        return nullptr;
+    }
     return stream;
 }
 
@@ -226,8 +232,6 @@ bool PrepareArchiveForWriting(Archive* archive) {
     if (!(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
     if (archive->stream == nullptr || archive->closeCallback != nullptr) return true;
     if (!InitializeTables(archive) || archive->hashes.empty()) return false;
-    // Archives with chunk digests are read, not written, by this library.
-    if (archive->header.rawChunkSize > 0) return false;
     // No change is made without a backup to undo it.
     if (IsWriteCacheEnabled(archive) && !WriteWriteCacheBackup(archive)) {
         ReportError(SFILE_ERROR_CREATE_FAILED, "PrepareArchiveForWriting - backup failed - %s", archive->name);
@@ -270,8 +274,9 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
             return CreateDiskFile(full.c_str(), flags & kCreateStreamOptions, file);
         }
     }
-    // A patch file is written as its raw patch bytes behind a header.
-    if ((flags & kCreatePatchFile) && (flags & BLOCK_COMPRESSION_MASK)) {
+    // A patch file is written as its raw patch bytes behind a header, which
+    // the chunk digests of an archive would not cover.
+    if ((flags & kCreatePatchFile) && ((flags & BLOCK_COMPRESSION_MASK) || archive->header.rawChunkSize > 0)) {
         ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
         return false;
     }
@@ -308,6 +313,43 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
     if (archive->listfile == nullptr) archive->listfile = new ListfileObject;
     const char* listed = AddListfileName(archive->listfile, stored);
     if (archive->nameList != nullptr) archive->nameList->push_back({listed, blockIndex});
+    *file = new ArchiveFileHandle{stream};
+    return true;
+}
+
+bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, ArchiveFileHandle** file) {
+    *file = nullptr;
+    ArchiveLock lock(handle);
+    if (!lock) return false;
+    Archive* archive = lock.Get();
+    uint32_t entryFlags = (flags & ~0x7u) | kOpenWrite;
+    const uint32_t options = SplitStreamFlags(&entryFlags);
+    System_Ulvik::StreamEntry entry;
+    entry.dataPosition = System_Ulvik::kUnplaced;
+    entry.fileSize = size;
+    entry.flags = entryFlags;
+    System_Ulvik::FileStream* stream = OpenNewFileStream(archive, "", entry, -1, options);
+    // The stored bytes go to a memory stream instead of a place in the
+    // archive: without an archive the writer could not place them, and bytes
+    // of no file must not be left in the archive.
+    System_Ulvik::FileStream* stored =
+        stream != nullptr ? System_Ulvik::FileStream::Open(System_Ulvik::IOSTACK_MEMORY, "compressor", 0) : nullptr;
+    if (stored != nullptr) {
+        System_Ulvik::IORequest empty;
+        empty.code = System_Ulvik::IO_SET_SIZE;
+        empty.offset = 0;
+        System_Ulvik::SendRequest(stored, &empty);
+    }
+    if (stored == nullptr) {
+        if (stream != nullptr) stream->Release();
+        ReportError(SFILE_ERROR_FILE_INVALID, "SFileOpenUlvikCompressor - SFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    stream->entry.dataPosition = 0;
+    stream->handler->Rebase(stored, 0);
+    stored->Release();
+    stream->archive = nullptr;
+    ReleaseArchive(archive);
     *file = new ArchiveFileHandle{stream};
     return true;
 }
@@ -452,10 +494,14 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
         FileStream* to = copy->stream;
         std::vector<uint8_t> buffer(std::max<uint64_t>(1, std::min<uint64_t>(entry.storedSize, kCopyStep)));
         const uint64_t base = from->entry.dataPosition - owner->headerOffset;
+        // Bytes from an archive with chunk digests are checked on the way:
+        // the copy gets digests of its own, which would hide damage.
+        FileStream* checked = from->handler != nullptr ? from->handler->Base() : nullptr;
+        FileStream* reader = checked != nullptr && checked->md5Blocks != nullptr ? checked : disk;
         for (uint64_t offset = 0; copied && offset < entry.storedSize;) {
             uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), entry.storedSize - offset));
             uint32_t got = step;
-            if (!disk->Read(buffer.data(), base + offset, &got) || got != step) {
+            if (!reader->Read(buffer.data(), base + offset, &got) || got != step) {
                 std::fprintf(stderr, "System_Ulvik::CopyFileFast: Read() failed\n");
                 ReportError(SFILE_ERROR_COPY_READ_FAILED, "System_Ulvik::CopyFileFast - SFILE_ERROR_COPY_READ_FAILED");
                 copied = false;

@@ -34,6 +34,10 @@ bool InternalCopyFileSlow(ArchiveFileHandle* source, ArchiveHandle target, const
 namespace System_Ulvik {
 bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags);
 }
+// A stream that stores what is written as a file of the archive would store
+// it (the archive's sector size and methods), in memory of its own: the
+// archive gains no file and no bytes. Needs an archive open for writing.
+bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, ArchiveFileHandle** file);
 // An entry that hides the name in archives searched later.
 bool SFileCreateDeleteMarker(ArchiveHandle handle, const char* name);
 bool SFileSetFileTime(ArchiveFileHandle* file, uint64_t time);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
@@ -14,6 +15,7 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/IOLayer.h"
 #include "archive/tables/Tables.h"
+#include "base/hash/MD5.h"
 
 using Corvanta::Ulvik::ReportError;
 
@@ -25,6 +27,40 @@ constexpr uint32_t kOpenWrite = 0x4;
 
 uint64_t AlignHeader(uint64_t offset) { return (offset + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment; }
 
+struct UserDataLayout {
+    uint64_t headerOffset;
+    uint64_t sizeField;  // the user data and the room of its chunk digests
+};
+
+UserDataLayout LayOutUserData(uint64_t size, uint64_t chunk) {
+    UserDataLayout layout{AlignHeader(size + 12), size};
+    if (chunk > 0 && chunk < layout.headerOffset) {
+        const uint64_t digests = 16 * ((layout.headerOffset - 1) / chunk);
+        layout.headerOffset = AlignHeader(size + digests + 28);
+        layout.sizeField = size + digests + 16;
+    }
+    return layout;
+}
+
+// The length of the user data itself, from a size field that also counts
+// the room of its digests; 0 when no length lays out to that field.
+uint64_t UserDataLength(uint64_t sizeField, uint64_t chunk) {
+    if (LayOutUserData(sizeField, chunk).sizeField == sizeField) return sizeField;
+    // k digest slots lie behind the data, and k grows by one per chunk of
+    // data, so only a narrow band of k can fit.
+    const uint64_t low = (sizeField + 11 + chunk) / (chunk + 16);
+    const uint64_t high = (sizeField + 522) / chunk + 2;
+    for (uint64_t k = low > 1 ? low - 1 : 1; k <= high && 16 * k <= sizeField; ++k) {
+        const uint64_t length = sizeField - 16 * k;
+        if (LayOutUserData(length, chunk).sizeField == sizeField) return length;
+    }
+    return 0;
+}
+
+uint64_t ChunkSize(const Archive* archive) {
+    return archive->header.rawChunkSize > 0 ? static_cast<uint64_t>(archive->header.rawChunkSize) : 0;
+}
+
 ArchiveFileHandle* OpenUserDataFile(Archive* archive) {
     if (archive->userDataPosition == 0 || archive->userDataSize == 0) {
         ReportError(SFILE_ERROR_FILE_IO_ERROR, "OpenUserDataFile - SFILE_ERROR_FILE_IO_ERROR");
@@ -34,6 +70,15 @@ ArchiveFileHandle* OpenUserDataFile(Archive* archive) {
     System_Ulvik::StreamEntry entry;
     entry.dataPosition = archive->userDataPosition;
     entry.storedSize = entry.fileSize = archive->userDataSize;
+    // An area read back holds the user data and then its chunk digests; an
+    // archive made here gets them when its changes are written.
+    const uint64_t chunk = ChunkSize(archive);
+    bool checked = false;
+    if (chunk > 0 && !archive->createdHere) {
+        const uint64_t length = UserDataLength(archive->userDataSize, chunk);
+        checked = length != 0 && length != archive->userDataSize;
+        if (checked) entry.storedSize = entry.fileSize = length;
+    }
     System_Ulvik::FileStream* stream =
         System_Ulvik::FileStream::Allocate(System_Ulvik::IOSTACK_ARCHIVE_FILE | System_Ulvik::IOSTACK_NO_OFFSET);
     if (stream == nullptr) return nullptr;
@@ -47,6 +92,12 @@ ArchiveFileHandle* OpenUserDataFile(Archive* archive) {
     if (!System_Ulvik::SendRequest(stream, &request)) {
         std::free(stream->name);
         delete stream;
+        return nullptr;
+    }
+    // Checked as read: a stream in write mode would take unwritten digests as blank.
+    if (checked &&
+        !System_Ulvik::WrapWithMD5Blocks(stream, static_cast<uint32_t>(chunk), request.openFlags & ~kOpenWrite)) {
+        stream->Release();
         return nullptr;
     }
     return new ArchiveFileHandle{stream};
@@ -76,15 +127,11 @@ bool LoadPatchMetadata(Archive* archive) {
 }  // namespace
 
 bool ReserveUserData(Archive* archive, uint32_t size) {
-    const auto chunk = static_cast<uint64_t>(archive->header.rawChunkSize);
+    const uint64_t chunk = ChunkSize(archive);
     if (size > 0 && chunk > 0 && chunk < 512) return false;
-    uint64_t offset = AlignHeader(uint64_t{size} + 12);
-    uint64_t sizeField = size;
-    if (chunk > 0 && chunk < offset) {
-        const uint64_t digests = 16 * ((offset - 1) / chunk);
-        offset = AlignHeader(size + digests + 28);
-        sizeField = size + digests + 16;
-    }
+    const UserDataLayout layout = LayOutUserData(size, chunk);
+    const uint64_t offset = layout.headerOffset;
+    const uint64_t sizeField = layout.sizeField;
     archive->userDataPosition = 12;
     archive->userDataSize = size;
     archive->headerOffset = offset;
@@ -97,6 +144,27 @@ bool ReserveUserData(Archive* archive, uint32_t size) {
     System_Ulvik::StoreU32(head + 8, static_cast<uint32_t>(offset));
     uint32_t count = sizeof head;
     return disk->Write(head, 0, &count) && count == sizeof head;
+}
+
+bool WriteUserDataDigests(Archive* archive) {
+    const uint64_t chunk = ChunkSize(archive);
+    const uint64_t size = archive->userDataSize;
+    if (!archive->createdHere || chunk == 0 || size == 0 || archive->userDataPosition == 0) return true;
+    if (LayOutUserData(size, chunk).sizeField == size) return true;  // no room for digests
+    System_Ulvik::FileStream* disk = archive->DiskStream();
+    if (disk == nullptr) return false;
+    // Disk positions count from the header; the area lies before it.
+    const uint64_t start = archive->userDataPosition - archive->headerOffset;
+    std::vector<uint8_t> piece(chunk), digests;
+    for (uint64_t at = 0; at < size; at += chunk) {
+        uint32_t count = static_cast<uint32_t>(std::min(chunk, size - at));
+        const uint32_t wanted = count;
+        if (!disk->Read(piece.data(), start + at, &count) || count != wanted) return false;
+        const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(piece.data(), count);
+        digests.insert(digests.end(), digest.begin(), digest.end());
+    }
+    uint32_t count = static_cast<uint32_t>(digests.size());
+    return disk->Write(digests.data(), start + size, &count) && count == digests.size();
 }
 
 bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file) {

@@ -12,6 +12,10 @@
 // places the archive header behind the area.
 bool ReserveUserData(Archive* archive, uint32_t size);
 
+// Writes the chunk digests of the user data behind it, for an archive made
+// here whose area has room for them; true when there is nothing to write.
+bool WriteUserDataDigests(Archive* archive);
+
 // A handle to write the user data of an archive being created (or a
 // "(user data)" file of a folder archive or a view).
 bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file);

@@ -96,6 +96,11 @@ bool Close(const IOLayer*, IORequest* request) {
     bool result = true;
     if (stream->handler != nullptr) {
         result = stream->handler->Finalize();
+        // A file whose digests are not on disk would fail every read: it goes.
+        if (!FinishMD5Blocks(stream->handler->Base())) {
+            WithdrawEntry(stream);
+            result = false;
+        }
         delete stream->handler;
         stream->handler = nullptr;
     }
@@ -147,7 +152,8 @@ bool Write(const IOLayer*, IORequest* request) {
 }
 
 bool Flush(const IOLayer*, IORequest* request) {
-    return request->stream->handler != nullptr && request->stream->handler->Finalize();
+    IOHandler* handler = request->stream->handler;
+    return handler != nullptr && handler->Finalize() && FinishMD5Blocks(handler->Base());
 }
 
 bool GetSize(const IOLayer*, IORequest* request) {

@@ -87,6 +87,12 @@ struct FileStream {
 // the archive's disk stream, so that every stored byte the handler reads is
 // checked against the digest of its block of `blockSize` bytes.
 bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlags);
+// Where the stored data of a file being written begins in the disk stream,
+// once it is placed; nothing for a stream without the MD5 block layer.
+void SetMD5Base(FileStream* stream, uint64_t base);
+// Writes the digests of what was written behind it, once; true for a stream
+// without the MD5 block layer.
+bool FinishMD5Blocks(FileStream* stream);
 
 // A stream of the file at a block index of the archive, on the archive-file
 // stack; it holds a reference on the archive, and on `owner` when that is

@@ -26,6 +26,11 @@ void IOHandler::ReplaceBase(FileStream* base) {
     base_ = base;
 }
 
+void IOHandler::Rebase(FileStream* base, uint64_t baseOffset) {
+    ReplaceBase(base);
+    baseOffset_ = baseOffset;
+}
+
 bool IOHandler::CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) {
     return handler->ReadData(buffer, offset, count);
 }

@@ -32,6 +32,9 @@ public:
     uint64_t BaseOffset() const { return baseOffset_; }
     // Reads and writes go to another base stream (counted) from now on.
     void ReplaceBase(FileStream* base);
+    // The stored bytes live in `base` from `baseOffset` on: a file written
+    // there needs no place of its own any more.
+    virtual void Rebase(FileStream* base, uint64_t baseOffset);
 
     // The readEntry targets.
     static bool CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count);

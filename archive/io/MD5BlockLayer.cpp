@@ -25,6 +25,7 @@ struct MD5BlockState {
     uint64_t base = 0;  // where the stored data begins in the disk stream
     bool writeMode = false;
     uint64_t written = 0;  // stored bytes written so far
+    bool finished = false;  // the digests of what was written are on disk
 };
 
 namespace {
@@ -180,6 +181,7 @@ bool WriteValidated(FileStream* v, const uint8_t* data, uint64_t offset, uint32_
     if (offset < s->base) return false;
     const uint64_t rel = offset - s->base;
     s->writeMode = true;
+    s->finished = false;
     if (s->digests.empty() || rel + count >= s->dataLength) {
         s->dataLength = std::max(s->dataLength, rel + count);
         s->blockCount = static_cast<uint32_t>((s->dataLength + s->blockSize - 1) / s->blockSize);
@@ -225,9 +227,10 @@ bool Open(const IOLayer*, IORequest* request) {
 // The digests of the written data go directly behind it.
 bool FinishDigests(FileStream* v) {
     MD5BlockState* s = v->md5Blocks;
-    if (s == nullptr || !s->writeMode || s->digests.empty()) return true;
+    if (s == nullptr || !s->writeMode || s->digests.empty() || s->finished) return true;
     const uint64_t blocks = (s->written + s->blockSize - 1) / s->blockSize;
-    return RawWrite(v, s->digests.data(), s->written, static_cast<uint32_t>(blocks * kDigestSize));
+    s->finished = RawWrite(v, s->digests.data(), s->written, static_cast<uint32_t>(blocks * kDigestSize));
+    return s->finished;
 }
 
 bool Close(const IOLayer*, IORequest* request) {
@@ -261,6 +264,12 @@ bool Span(const IOLayer* layer, IORequest* request) {
 }
 
 }  // namespace
+
+void SetMD5Base(FileStream* stream, uint64_t base) {
+    if (stream != nullptr && stream->md5Blocks != nullptr) stream->md5Blocks->base = base;
+}
+
+bool FinishMD5Blocks(FileStream* stream) { return stream == nullptr || FinishDigests(stream); }
 
 const LayerDefinition kMD5BlockLayer = {
     IOSTACK_MD5_BLOCKS, {Open, Close, Read, Write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Span}};

@@ -66,15 +66,22 @@ SectorReadHandler::SectorReadHandler(FileStream* owner, FileStream* base, uint64
     multiMethod_ = (entry.flags & BLOCK_COMPRESSION_MASK) == BLOCK_MULTI_COMPRESSED;
     encrypted_ = (entry.flags & BLOCK_ENCRYPTION_MASK) != 0;
     if (encrypted_) key_ = FileKey(owner, headerOffset);
+    ResetReadState();
+}
+
+void SectorReadHandler::ResetReadState() {
+    const StreamEntry& entry = owner_->entry;
     singleUnit_ = (entry.flags & BLOCK_SINGLE_UNIT) != 0;
+    checksums_.clear();
+    scratchSector_ = -1;
     if (singleUnit_) {
         // One piece; its offsets are 32-bit like every sector's.
         sectorCount_ = 1;
         sectorSize_ = static_cast<uint32_t>(std::min<uint64_t>(entry.fileSize, UINT32_MAX));
         table_ = {0, static_cast<uint32_t>(std::min<uint64_t>(entry.storedSize, UINT32_MAX)), 0};
-        owner->readEntry = CallReadData;
+        owner_->readEntry = CallReadData;
     } else {
-        owner->readEntry = CallInitializeAndRead;
+        owner_->readEntry = CallInitializeAndRead;
     }
 }
 

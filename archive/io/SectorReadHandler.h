@@ -28,6 +28,10 @@ public:
     uint32_t SectorCount() const { return sectorCount_; }
     uint32_t Key() const { return key_; }
 
+protected:
+    // Reads follow the entry as it is now (a file just written became single-unit or got its tables).
+    void ResetReadState();
+
 private:
     bool InitializeSectorTable();
     bool ValidateSectorTable();

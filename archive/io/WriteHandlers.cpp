@@ -49,6 +49,11 @@ void CompleteEntry(FileStream* stream, uint64_t storedSize) {
     WriteEntryBack(stream);
 }
 
+void WithdrawEntry(FileStream* stream) {
+    stream->entry.flags &= ~BLOCK_EXISTS;
+    WriteEntryBack(stream);
+}
+
 // ---- plain content ----
 
 UlvikReadWriteHandler::UlvikReadWriteHandler(FileStream* owner, FileStream* base, uint64_t baseOffset)
@@ -68,6 +73,7 @@ bool UlvikReadWriteHandler::Place(bool reuse) {
     const uint64_t position = AllocateArchiveSpace(archive, size, reuse, false);
     if (position == kNoArchiveSpace) return false;
     baseOffset_ = position;
+    SetMD5Base(base_, position);
     owner_->entry.dataPosition = archive->headerOffset + position;
     WriteEntryBack(owner_);
     return true;
@@ -112,6 +118,7 @@ bool UlvikInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset
         const uint64_t position = AllocateArchiveSpace(archive, count, false, false);
         if (position == kNoArchiveSpace) return false;
         baseOffset_ = position;
+        SetMD5Base(base_, position);
         e.dataPosition = archive->headerOffset + position;
         WriteEntryBack(owner_);
     }
@@ -138,6 +145,11 @@ SectorReadWriteHandler::SectorReadWriteHandler(FileStream* owner, FileStream* ba
 SectorReadWriteHandler::~SectorReadWriteHandler() {
     if (holdsAllocationLock_ && owner_->archive != nullptr)
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);
+}
+
+void SectorReadWriteHandler::Rebase(FileStream* base, uint64_t baseOffset) {
+    IOHandler::Rebase(base, baseOffset);
+    placed_ = true;
 }
 
 void SectorReadWriteHandler::InitializeWriteTable() {
@@ -233,6 +245,7 @@ bool SectorReadWriteHandler::PerformWrite(const void* data, uint64_t offset, uin
         const uint64_t position = LockAllocation(archive);
         if (position == kNoArchiveSpace) return false;
         baseOffset_ = position;
+        SetMD5Base(base_, position);
         holdsAllocationLock_ = true;
         owner_->entry.dataPosition = archive->headerOffset + baseOffset_;
         placed_ = true;
@@ -271,6 +284,8 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 void SectorReadWriteHandler::CompleteSectoredEntry() {
     CompleteEntry(owner_, writeTable_[sectors_ + 1]);
     completed_ = true;
+    // The stream may be read once it is complete; it was opened before it had a layout.
+    ResetReadState();
     if (holdsAllocationLock_ && owner_->archive != nullptr) {
         holdsAllocationLock_ = false;
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);

@@ -53,6 +53,7 @@ public:
     bool Finalize() override;
     bool OnSizeGrown() override;
     void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+    void Rebase(FileStream* base, uint64_t baseOffset) override;
 
 protected:
     void InitializeWriteTable();
@@ -95,5 +96,7 @@ protected:
 // Sets the final stored size, marks the entry existing and writes the
 // stream's entry back into its archive's block table.
 void CompleteEntry(FileStream* stream, uint64_t storedSize);
+// Clears the entry's exists flag in the stream and in the block table.
+void WithdrawEntry(FileStream* stream);
 
 }  // namespace System_Ulvik

@@ -10,6 +10,14 @@
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
     uint32_t refused = 0;
     uint64_t start = 0;
+    // A name that cannot fit a lookup buffer would be cut into another name
+    // by every reader: leave the line out instead.
+    auto add = [&](uint64_t end) {
+        if (end - start > kMaxListfileName)
+            ++refused;
+        else
+            object->names.push_back(text + start);
+    };
     for (uint64_t i = 0; i < length; ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
         const uint64_t end = i;
@@ -17,14 +25,12 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
         const bool pair = text[i] == '\r' && i + 1 < length && text[i + 1] == '\n';
         text[i] = '\0';
         if (pair) text[++i] = '\0';
-        // A name that cannot fit a lookup buffer would be cut into another
-        // name by every reader: leave the line out instead.
-        if (end - start > kMaxListfileName)
-            ++refused;
-        else
-            object->names.push_back(text + start);
+        add(end);
         start = i + 1;
     }
+    // A last name without a line break is still a name (listfiles written
+    // by hand often lack the final break); its end is the NUL behind the text.
+    if (start < length) add(length);
     return refused;
 }
 

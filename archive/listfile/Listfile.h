@@ -24,8 +24,9 @@ inline constexpr uint32_t kMaxListfileName = 1023;
 inline constexpr uint32_t kListfileNameBlock = 260000;
 
 // Splits `length` bytes of text in place at CR, LF or CR LF and appends each
-// name; text after the last break is not a name. A line longer than
-// kMaxListfileName is left out whole (returned as the count of such lines).
+// name; text after the last break is the last name. text[length] must be a
+// NUL. A line longer than kMaxListfileName is left out whole (returned as
+// the count of such lines).
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length);
 // Drops the old names and text, then copies and parses the text.
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length);

@@ -28,12 +28,17 @@ TEST(ListfileTest, LinesEndAtEveryKindOfBreak) {
         std::string text;
         std::vector<std::string> names;
     } cases[] = {
-        {"a\r\nb\nc", {"a", "b"}},
+        {"a\r\nb\nc", {"a", "b", "c"}},
         {"a\n\nb\n", {"a", "", "b"}},
         {"a\rb\r\n\r\n", {"a", "b", ""}},
         {"", {}},
-        {"no break", {}},
+        {"no break", {"no break"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r", {"a"}},
         {std::string(1023, 'x') + "\n" + std::string(1024, 'y') + "\nz\n", {std::string(1023, 'x'), "z"}},
+        // The last line is held to the same length as the others.
+        {"a\n" + std::string(1024, 'y'), {"a"}},
+        {"a\n" + std::string(1023, 'y'), {"a", std::string(1023, 'y')}},
     };
     for (const Case& c : cases) EXPECT_EQ(Parsed(c.text), c.names) << c.text.substr(0, 20);
 }

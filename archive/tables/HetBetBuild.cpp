@@ -9,49 +9,11 @@
 #include "archive/tables/BitFields.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
+#include "archive/listfile/Listfile.h"
 
 namespace {
 
 constexpr uint32_t kFullWidth = 64;
-
-// Names of a listfile text: each ended by CR, LF or CR LF; text after the
-// last break is not a name.
-std::vector<std::string> SplitNames(const char* text, uint32_t length) {
-    std::vector<std::string> names;
-    uint32_t start = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        if (text[i] != '\r' && text[i] != '\n') continue;
-        names.emplace_back(text + start, i - start);
-        if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    return names;
-}
-
-struct NamedEntry {
-    std::string name;
-    bool special;
-};
-
-// The listfile's names, then the special names it did not hold.
-std::vector<NamedEntry> WalkNames(const std::vector<std::string>& names) {
-    const char* specials[] = {"(signature)", "(listfile)", "(attributes)"};
-    bool met[3] = {false, false, false};
-    std::vector<NamedEntry> walk;
-    for (const std::string& name : names) {
-        bool special = false;
-        for (int s = 0; s < 3; ++s) {
-            if (name == specials[s]) {
-                met[s] = true;
-                special = true;
-            }
-        }
-        walk.push_back({name, special});
-    }
-    for (int s = 0; s < 3; ++s)
-        if (!met[s]) walk.push_back({specials[s], true});
-    return walk;
-}
 
 }  // namespace
 
@@ -90,19 +52,23 @@ bool BuildHetFromListfile(Archive* archive, const char* text, uint32_t length, b
     FreeHet(archive->het);
     archive->het = CreateHet(bet->entryCount, kFullWidth);
     if (archive->het == nullptr) return false;
-    const std::vector<NamedEntry> walk = WalkNames(SplitNames(text, length));
+    ListfileObject listed;
+    SetListfileText(&listed, text, length);
+    NameWalk walk(&listed);
     uint32_t width = kFullWidth;
     bool ok = true;
-    for (size_t i = 0; ok && i < walk.size(); ++i) {
-        const int32_t found = FindHashEntry(archive, walk[i].name.c_str(), true);
+    const char* name = nullptr;
+    bool special = false;
+    while (ok && walk.Next(&name, &special)) {
+        const int32_t found = FindHashEntry(archive, name, true);
         if (found < 0) {
-            if (!walk[i].special) ok = false;
+            if (!special) ok = false;
             continue;
         }
-        if (HetInsert(archive->het, walk[i].name.c_str(), archive->hashes[found].blockIndex, bet)) continue;
+        if (HetInsert(archive->het, name, archive->hashes[found].blockIndex, bet)) continue;
         // Two names share the truncated hash: widen it and start over.
         ok = width < kFullWidth && WidenHetHash(archive, &width);
-        i = static_cast<size_t>(-1);
+        walk.Restart();
     }
     if (!ok) {
         FreeHet(archive->het);

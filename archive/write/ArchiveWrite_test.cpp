@@ -13,21 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/ArchiveCreate.h"
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/api/UserData.h"
-#include "base/file/ErrorState.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/frame/FileAccessors.h"
+#include "archive/io/IOHandler.h"
+#include "archive/tables/BlockEntry.h"
 #include "archive/io/WriteStep.h"
 #include "archive/tables/Tables.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
+#include "base/file/ErrorState.h"
 #include "base/file/File.h"
+#include "base/hash/MD5.h"
 
 namespace {
 
@@ -41,6 +45,13 @@ std::string Content(size_t size, uint32_t seed, bool compressible) {
     for (size_t i = 0; i < size; ++i)
         text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
     return text;
+}
+
+ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
+    ArchiveCreateParameters parameters;
+    parameters.rawChunkSize = chunk;
+    parameters.compressTables = compressTables;
+    return parameters;
 }
 
 class ArchiveWriteTest : public ApiTest {
@@ -89,6 +100,60 @@ protected:
         for (const auto& entry : files) expected += entry.first + "\r\n";
         EXPECT_EQ(listed, expected);
     }
+
+    // Every stored range of the archive at `path`, checked from the raw file:
+    // each file's stored bytes and each HET/BET section are followed by one
+    // MD5 per chunk of them, and no range (digests included) overlaps another.
+    void ExpectChunkDigests(const std::string& path, int32_t chunk) {
+        const ArchiveHandle handle = Open(path);
+        ASSERT_NE(handle, 0u);
+        Archive* archive = GetArchivePtr(handle, true);
+        ASSERT_TRUE(InitializeTables(archive));
+        ASSERT_EQ(archive->header.rawChunkSize, chunk);
+        const std::string disk = Corvanta::File::testing::ReadFileText(path);
+        const uint64_t origin = archive->headerOffset;
+        struct Range {
+            uint64_t start, end;
+            std::string what;
+        };
+        std::vector<Range> ranges;
+        auto checked = [&](uint64_t position, uint64_t size, const std::string& what) {
+            const uint64_t c = static_cast<uint64_t>(chunk);
+            const uint64_t n = (size + c - 1) / c;
+            const uint64_t at = origin + position;
+            ASSERT_LE(at + size + 16 * n, disk.size()) << what;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t length = std::min(c, size - i * c);
+                const auto digest = Corvanta::Hash::MD5(disk.data() + at + i * c, length);
+                EXPECT_EQ(disk.compare(at + size + 16 * i, 16, reinterpret_cast<const char*>(digest.data()), 16), 0)
+                    << what << " chunk " << i;
+            }
+            ranges.push_back({position, position + size + 16 * n, what});
+        };
+        const ArchiveHeaderFields& h = archive->header;
+        for (uint32_t i = 0; i < h.blockCount; ++i) {
+            const BlockEntry e = GetBlockEntry(archive, i);
+            if ((e.flags & BLOCK_EXISTS) && e.storedSize > 0)
+                checked(e.position, e.storedSize, "block " + std::to_string(i));
+        }
+        EXPECT_GT(h.hetSize, 0u);
+        EXPECT_GT(h.betSize, 0u);
+        if (h.hetSize > 0) checked(h.hetPosition, h.hetSize, "HET");
+        if (h.betSize > 0) checked(h.betPosition, h.betSize, "BET");
+        ranges.push_back({h.hashTablePosition, h.hashTablePosition + h.hashTableStoredSize, "hash table"});
+        ranges.push_back({h.blockTablePosition, h.blockTablePosition + h.blockTableStoredSize, "block table"});
+        std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+        EXPECT_GE(ranges.front().start, h.headerSize);
+        for (size_t i = 1; i < ranges.size(); ++i)
+            EXPECT_LE(ranges[i - 1].end, ranges[i].start) << ranges[i - 1].what << " runs into " << ranges[i].what;
+        EXPECT_LE(ranges.back().end, h.archiveSize);
+        EXPECT_EQ(disk.size(), origin + h.archiveSize);
+        ReleaseArchive(archive);
+        SFileCloseArchive(handle);
+        Forget(handle);
+    }
+
+    void KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk);
 
     std::string Create(const std::string& name, const Files& files, uint32_t flags,
                        const ArchiveCreateParameters* parameters = nullptr, uint16_t method = 2) {
@@ -298,6 +363,95 @@ std::string DiskBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The stored bytes of a file, straight from the archive file.
+std::string StoredBytes(ArchiveHandle archive, const std::string& path, const std::string& name) {
+    ArchiveFileHandle* file = nullptr;
+    if (!SFileOpenFile(archive, name.c_str(), 0, &file)) return "<missing>";
+    const uint64_t position = SFileGetFileDataPosition(file);
+    const uint64_t stored = SFileGetFileCompressedSize(file);
+    SFileCloseFile(file);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(stored, '\0');
+    in.seekg(static_cast<std::streamoff>(position));
+    in.read(bytes.data(), static_cast<std::streamsize>(stored));
+    return bytes;
+}
+
+TEST_F(ArchiveWriteTest, ACompressorStoresBytesAsAFileWouldWithoutAddingOne) {
+    struct Case {
+        const char* name;
+        std::string content;
+        uint32_t flags;
+        uint32_t step;
+    };
+    const Case cases[] = {
+        {"sectors and checksums", Content(4096 * 3 + 2048, 11, true), 0x200, 1000},
+        {"one sector becomes a single unit", Content(300, 12, true), 0x200, 0},
+        {"plain", Content(5000, 13, false), 0, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two archives made alike; only one of them also feeds a compressor.
+        std::string made[2];
+        std::string compressed;
+        uint32_t compressorFlags = 0;
+        for (int withCompressor = 0; withCompressor < 2; ++withCompressor) {
+            made[withCompressor] = folder_ / (std::string(c.name) + std::to_string(withCompressor) + ".uvk");
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(SFileCreateArchiveFile(made[withCompressor].c_str(), 1, 0, &archive, nullptr));
+            EXPECT_TRUE(AddFile(archive, "before.bin", Content(3000, 14, true), 0x200));
+            if (withCompressor) {
+                ArchiveFileHandle* compressor = nullptr;
+                ASSERT_TRUE(SFileOpenUlvikCompressor(archive, static_cast<uint32_t>(c.content.size()), c.flags,
+                                                     &compressor));
+                EXPECT_EQ(SFileGetFileArchive(compressor), 0u);
+                const uint32_t step = c.step ? c.step : static_cast<uint32_t>(c.content.size());
+                for (size_t offset = 0; offset < c.content.size(); offset += step) {
+                    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(step, c.content.size() - offset));
+                    uint32_t written = 0;
+                    ASSERT_TRUE(SFileWriteFile(compressor, c.content.data() + offset, n, &written));
+                    EXPECT_EQ(written, n);
+                }
+                System_Ulvik::FileStream* stored = compressor->stream->handler->Base();
+                compressed.assign(reinterpret_cast<const char*>(stored->memory->bytes), stored->memory->size);
+                EXPECT_EQ(SFileGetFileCompressedSize(compressor), compressed.size());
+                compressorFlags = SFileGetFileFlags(compressor);
+                // What went in comes back out of the same stream.
+                SFileSetFilePosition(compressor, 0);
+                std::string back(c.content.size(), '\0');
+                uint32_t read = 0;
+                EXPECT_TRUE(SFileReadFile(compressor, back.data(), static_cast<uint32_t>(back.size()), &read));
+                EXPECT_TRUE(back == c.content);
+                EXPECT_TRUE(SFileCloseFile(compressor));
+            }
+            EXPECT_TRUE(AddFile(archive, "same.bin", c.content, c.flags));
+            EXPECT_TRUE(SFileCloseArchive(archive));
+        }
+        EXPECT_TRUE(DiskBytes(made[0]) == DiskBytes(made[1]));
+        const ArchiveHandle reopened = Open(made[1]);
+        ExpectFiles(reopened, {{"before.bin", Content(3000, 14, true)}, {"same.bin", c.content}});
+        EXPECT_TRUE(StoredBytes(reopened, made[1], "same.bin") == compressed);
+        ArchiveFileHandle* same = nullptr;
+        ASSERT_TRUE(SFileOpenFile(reopened, "same.bin", 0, &same));
+        EXPECT_EQ(SFileGetFileFlags(same) & BLOCK_SINGLE_UNIT, compressorFlags & BLOCK_SINGLE_UNIT);
+        SFileCloseFile(same);
+        if (c.flags & 0x200) {
+            EXPECT_LT(compressed.size(), c.content.size());
+        }
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+    }
+    // A read-only archive cannot give a writing stream.
+    const ArchiveHandle readOnly = Open(folder_ / "plain0.uvk");
+    archive_testing::ClearErrorChain();
+    ArchiveFileHandle* compressor = nullptr;
+    EXPECT_FALSE(SFileOpenUlvikCompressor(readOnly, 100, 0x200, &compressor));
+    EXPECT_EQ(compressor, nullptr);
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_INVALID);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "SFileOpenUlvikCompressor - SFILE_ERROR_FILE_INVALID");
+}
+
+
 // The block table rewritten over its own place: a changed entry takes effect
 // without the archive becoming writable, and a table that outgrew its place
 // leaves the file alone.
@@ -408,8 +562,10 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         uint32_t flags;
         int64_t preallocate;
         uint64_t minimumFileSize;
+        int32_t chunk;
     };
-    const Case cases[] = {{"plain.uvk", 0, 0, 0}, {"grown.uvk", 0x2000, 1 << 20, 1 << 20}};
+    const Case cases[] = {
+        {"plain.uvk", 0, 0, 0, 0}, {"grown.uvk", 0x2000, 1 << 20, 1 << 20, 0}, {"chunked.uvk", 0, 0, 0, 4096}};
     for (const Case& c : cases) {
         const std::string path = folder_ / c.name;
         ArchiveCreateInfo info;
@@ -420,8 +576,12 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         info.preallocate.targetSize = c.preallocate;
         info.parameters.minimumFileSize = c.minimumFileSize;
         info.userDataSize = 200;
+        info.parameters.rawChunkSize = c.chunk;
         ArchiveHandle archive = 0;
         ASSERT_TRUE(SFileCreateArchiveEx(path.c_str(), &archive, &info)) << c.name;
+        EXPECT_EQ(SFileGetCreateChunkSize(archive), c.chunk) << c.name;
+        EXPECT_EQ(SFileGetRawChunkSize(archive), c.chunk) << c.name;
+        EXPECT_EQ(SFileGetFormatVersion(archive), c.chunk > 0 ? 3 : 1) << c.name;
         if (c.flags == 0) {
             EXPECT_EQ(info.preallocate.result, kCreateFileMade);
         }
@@ -431,6 +591,7 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
         const ArchiveHandle reopened = Open(path);
         EXPECT_EQ(Load(reopened, "a.bin"), Content(40000, 7, false)) << c.name;
         EXPECT_TRUE(SFileVerifyArchive(reopened)) << c.name;
+        if (c.chunk > 0) ExpectChunkDigests(path, c.chunk);
     }
     ArchiveCreateInfo info;
     InitArchiveCreateInfo(&info);
@@ -509,7 +670,22 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
     after.erase("drop.txt");
     after["change.txt"] = Content(7000, 3, true);
     after["new.bin"] = Content(12000, 4, false);
-    const std::string path = Create("kill.uvk", before, 0x200);
+    ArchiveCreateParameters chunked;
+    chunked.rawChunkSize = 2048;
+    const struct {
+        const char* name;
+        const ArchiveCreateParameters* parameters;
+    } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after,
+                        c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
+    }
+}
+
+// The archive at `path` holds `before`; a child changes it into `after`
+// (remove, replace, add) and is killed at each of its write steps in turn.
+void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk) {
     const std::string original = Corvanta::File::testing::ReadFileText(path);
     auto change = [&] {
         ArchiveHandle archive = 0;
@@ -558,6 +734,7 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
         }
         EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
         SFileCloseArchive(archive);
+        if (chunk > 0) ExpectChunkDigests(path, chunk);
         if (killAt == 0) {
             EXPECT_TRUE(isNew);
         }
@@ -597,26 +774,33 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
 }
 
 TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
-    const std::string old = Content(3000, 21, true);
-    const std::string path = Create("inplace.uvk", {{"old.bin", old}}, 0);
-    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
-    ASSERT_TRUE(AddFile(archive, "new.bin", std::string(3000, 'n'), 0));
-    // The backup could not undo bytes written over the old archive's data.
-    for (uint32_t flags : {kLookupDiskWritable, kLookupForChange}) {
+    for (const int32_t chunk : {0, 1024}) {
+        SCOPED_TRACE(chunk);
+        const std::string old = Content(3000, 21, true);
+        const ArchiveCreateParameters parameters = WithChunks(chunk);
+        const std::string path = Create("inplace" + std::to_string(chunk) + ".uvk", {{"old.bin", old}}, 0, &parameters);
+        ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+        ASSERT_TRUE(AddFile(archive, "new.bin", std::string(3000, 'n'), 0));
+        // The backup could not undo bytes written over the old archive's data.
+        for (uint32_t flags : {kLookupDiskWritable, kLookupForChange}) {
+            ArchiveFileHandle* file = nullptr;
+            EXPECT_FALSE(SFileOpenFile(archive, "old.bin", flags, &file)) << flags;
+        }
+        const std::string again = Content(3000, 22, true);
         ArchiveFileHandle* file = nullptr;
-        EXPECT_FALSE(SFileOpenFile(archive, "old.bin", flags, &file)) << flags;
+        ASSERT_TRUE(SFileOpenFile(archive, "new.bin", kLookupForChange, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, again.data(), static_cast<uint32_t>(again.size()), &written));
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        Forget(archive);
+        const ArchiveHandle reopened = Open(path);
+        EXPECT_EQ(Load(reopened, "old.bin"), old);
+        EXPECT_EQ(Load(reopened, "new.bin"), again);
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+        if (chunk > 0) ExpectChunkDigests(path, chunk);
     }
-    const std::string again = Content(3000, 22, true);
-    ArchiveFileHandle* file = nullptr;
-    ASSERT_TRUE(SFileOpenFile(archive, "new.bin", kLookupForChange, &file));
-    uint32_t written = 0;
-    EXPECT_TRUE(SFileWriteFile(file, again.data(), static_cast<uint32_t>(again.size()), &written));
-    SFileCloseFile(file);
-    SFileCloseArchive(archive);
-    Forget(archive);
-    const ArchiveHandle reopened = Open(path);
-    EXPECT_EQ(Load(reopened, "old.bin"), old);
-    EXPECT_EQ(Load(reopened, "new.bin"), again);
 }
 
 // Opening a file for change makes its archive writable first; a read-only
@@ -640,6 +824,259 @@ TEST_F(ArchiveWriteTest, OpeningAFileForChangePreparesItsArchive) {
         EXPECT_EQ(Load(reopened, "new.bin"), writable ? "fresh" : "<missing>");
         EXPECT_TRUE(SFileVerifyArchive(reopened));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Files whose sizes fall on, before and after chunk and sector boundaries.
+Files ChunkCaseFiles() {
+    return {
+        {"empty.txt", ""},
+        {"small.txt", "0123456789"},
+        {"chunk.bin", Content(512, 31, false)},
+        {"dir\\three-and-a-half.bin", Content(4096 * 3 + 2048, 32, true)},
+        {"noise.bin", Content(10000, 33, false)},
+        {"long\\text.txt", Content(50000, 34, true)},
+    };
+}
+
+TEST_F(ArchiveWriteTest, ArchivesWithChunkDigestsReadBackAndEveryDigestHolds) {
+    const Files files = ChunkCaseFiles();
+    struct Case {
+        const char* name;
+        int32_t chunk;
+        uint32_t fileFlags;
+        uint8_t compressTables;
+        uint32_t openFlags;
+    };
+    const Case cases[] = {
+        {"512, compressed", 512, 0x200, 0, 0},
+        {"4096, stored plain", 4096, 0, 0, 0},
+        {"1000, compressed, tables compressed", 1000, 0x200, 1, 0},
+        {"65536, plain, read through HET and BET", 65536, 0, 1, 0x400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveCreateParameters parameters = WithChunks(c.chunk, c.compressTables);
+        const std::string path = Create(std::string(c.name) + ".uvk", files, c.fileFlags, &parameters);
+        const ArchiveHandle archive = Open(path, 1, c.openFlags);
+        ASSERT_NE(archive, 0u);
+        EXPECT_EQ(SFileGetFormatVersion(archive), 3);
+        EXPECT_EQ(SFileGetRawChunkSize(archive), c.chunk);
+        ExpectFiles(archive, files);
+        // A patch file's raw header would lie outside its digests.
+        ArchiveHandle writable = Open(path, 2, ARCHIVE_OPEN_WRITE_BACKUP);
+        ArchiveFileHandle* patch = nullptr;
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileCreateFile(writable, "patch.bin", 100, kCreatePatchFile, &patch));
+        EXPECT_EQ(SFileGetLastError(), uint32_t{SFILE_ERROR_INVALID_PARAMETER});
+        SFileCloseArchive(writable);
+        Forget(writable);
+        EXPECT_TRUE(SFileVerifyArchive(archive));
+        SFileCloseArchive(archive);
+        Forget(archive);
+        ExpectChunkDigests(path, c.chunk);
+    }
+}
+
+// Removing, replacing, adding and copying (fast and slow, from archives with
+// and without digests) keep every digest; space freed by an earlier change
+// is taken again, digests counted.
+TEST_F(ArchiveWriteTest, ChangesToAnArchiveWithChunkDigestsKeepEveryDigest) {
+    const ArchiveCreateParameters chunked = WithChunks(1024);
+    Files files = ChunkCaseFiles();
+    const std::string path = Create("changed.uvk", files, 0x200, &chunked);
+    const Files sources = {{"c.bin", Content(30000, 41, true)}, {"d.bin", Content(5000, 42, false)}};
+    const std::string plainSource = Create("plain-source.uvk", sources, 0x200);
+    const std::string chunkSource = Create("chunk-source.uvk", sources, 0x200, &chunked);
+
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_NE(archive, 0u);
+    EXPECT_EQ(SFileRemoveFile(archive, "noise.bin", 0), 1);
+    files.erase("noise.bin");
+    files["small.txt"] = Content(7000, 43, true);
+    EXPECT_TRUE(AddFile(archive, "small.txt", files["small.txt"], 0x200 | kCreateReplace));
+    files["added.bin"] = Content(20000, 44, false);
+    EXPECT_TRUE(AddFile(archive, "added.bin", files["added.bin"], 0, 3000));
+    for (const std::string& source : {plainSource, chunkSource}) {
+        const ArchiveHandle from = Open(source);
+        const std::string tag = source == plainSource ? "plain\\" : "chunk\\";
+        for (const auto& [name, content] : sources) {
+            ArchiveFileHandle* file = nullptr;
+            ASSERT_TRUE(SFileOpenFile(from, name.c_str(), 0, &file));
+            EXPECT_TRUE(SFileCopyFile(file, archive, (tag + "fast\\" + name).c_str(), 0, 0));
+            EXPECT_TRUE(SFileCopyFileSlow(file, archive, (tag + "slow\\" + name).c_str(), 0x200, 0));
+            SFileCloseFile(file);
+            files[tag + "fast\\" + name] = files[tag + "slow\\" + name] = content;
+        }
+    }
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    ExpectChunkDigests(path, 1024);
+
+    // The removed file's place (10000 bytes and 10 digests) was free before
+    // this change: an exact fit and a smaller file are put there.
+    archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    const uint64_t sizeBefore = std::filesystem::file_size(path);
+    files["refill.bin"] = Content(6000, 45, false);
+    EXPECT_TRUE(AddFile(archive, "refill.bin", files["refill.bin"], 0));
+    files["rest.bin"] = Content(3000, 46, false);
+    EXPECT_TRUE(AddFile(archive, "rest.bin", files["rest.bin"], 0));
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    EXPECT_LE(std::filesystem::file_size(path), sizeBefore + 2000);
+    const ArchiveHandle reopened = Open(path);
+    ExpectFiles(reopened, files);
+    EXPECT_TRUE(SFileVerifyArchive(reopened));
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+    ExpectChunkDigests(path, 1024);
+}
+
+// A byte changed after writing, in the data or in a digest, makes reading
+// that file fail; the other files still read.
+TEST_F(ArchiveWriteTest, ADamagedChunkIsFoundAfterWriting) {
+    const Files files = {{"plain.bin", Content(5000, 51, false)}, {"packed.txt", Content(9000, 52, true)}};
+    struct Case {
+        const char* name;
+        const char* file;
+        uint32_t flags;
+        bool inDigest;
+        uint64_t at;  // into the stored bytes, or into the digests
+    };
+    const Case cases[] = {
+        {"first chunk of a plain file", "plain.bin", 0, false, 3},
+        {"last, short chunk of a plain file", "plain.bin", 0, false, 4999},
+        {"digest of a plain file", "plain.bin", 0, true, 17},
+        {"sector table of a compressed file", "packed.txt", 0x200, false, 1},
+        {"digest of a compressed file", "packed.txt", 0x200, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveCreateParameters parameters = WithChunks(1024);
+        const std::string path = Create("damaged.uvk", files, c.flags, &parameters);
+        uint64_t where = 0;
+        {
+            const ArchiveHandle handle = Open(path);
+            Archive* archive = GetArchivePtr(handle, true);
+            ASSERT_TRUE(InitializeTables(archive));
+            const int32_t index = FindHashEntry(archive, c.file, false);
+            ASSERT_GE(index, 0);
+            const BlockEntry e = GetBlockEntry(archive, archive->hashes[index].blockIndex);
+            where = archive->headerOffset + e.position + (c.inDigest ? e.storedSize : 0) + c.at;
+            ReleaseArchive(archive);
+            SFileCloseArchive(handle);
+            Forget(handle);
+        }
+        std::string bytes = Corvanta::File::testing::ReadFileText(path);
+        ASSERT_LT(where, bytes.size());
+        bytes[where] ^= 0x20;
+        folder_.Write("damaged.uvk", bytes);
+        const ArchiveHandle archive = Open(path);
+        for (const auto& [name, content] : files) {
+            bool found = false;
+            const std::string got = Load(archive, name, &found);
+            if (name == c.file) {
+                EXPECT_FALSE(found) << name;  // refused, never handed out changed
+            } else {
+                EXPECT_EQ(got, content) << name;
+            }
+        }
+        // Nor does a copy (fast: stored bytes as they are) give the damage fresh digests.
+        const std::string copyPath = folder_ / "copy.uvk";
+        ArchiveHandle target = 0;
+        const ArchiveCreateParameters chunked = WithChunks(1024);
+        ASSERT_TRUE(SFileCreateArchiveFile(copyPath.c_str(), 1, 0, &target, &chunked));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, c.file, 0, &file));
+        EXPECT_FALSE(SFileCopyFile(file, target, "copy", 0, 0));
+        SFileCloseFile(file);
+        EXPECT_TRUE(SFileCloseArchive(target));
+        const ArchiveHandle copied = Open(copyPath);
+        EXPECT_EQ(Load(copied, "copy"), "<missing>");
+        SFileCloseArchive(copied);
+        Forget(copied);
+        SFileCloseArchive(archive);
+        Forget(archive);
+    }
+}
+
+// With chunk digests the area holds the user data and then one digest per
+// chunk of it; read back, the data is checked against them.
+TEST_F(ArchiveWriteTest, UserDataOfAnArchiveWithChunkDigestsCarriesItsDigests) {
+    struct Case {
+        uint32_t size;
+        int32_t chunk;
+        uint64_t headerOffset;
+        uint32_t sizeField;
+    };
+    const Case cases[] = {{1000, 512, 1536, 1032}, {3000, 1024, 3072, 3048}, {100, 4096, 512, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, chunk " + std::to_string(c.chunk));
+        const std::string path = folder_ / "user.uvk";
+        const std::string userData = Content(c.size, c.size, false);
+        const ArchiveCreateParameters parameters = WithChunks(c.chunk);
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, c.size, &archive, &parameters));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateArchiveUserData(archive, c.size, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, userData.data(), c.size, &written));
+        SFileCloseFile(file);
+        EXPECT_TRUE(AddFile(archive, "inside.txt", Content(9000, 3, true), 0x200));
+        EXPECT_TRUE(SFileCloseArchive(archive));
+
+        std::string bytes = Corvanta::File::testing::ReadFileText(path);
+        ASSERT_GT(bytes.size(), c.headerOffset);
+        EXPECT_EQ(bytes.compare(0, 4, "UVK\x1B"), 0);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8, c.sizeField);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8, c.headerOffset);
+        EXPECT_EQ(bytes.compare(12, c.size, userData), 0);
+        const uint32_t digests = (c.sizeField - c.size) / 16;
+        for (uint32_t i = 0; i < digests && uint64_t{i} * c.chunk < c.size; ++i) {
+            const auto digest = Corvanta::Hash::MD5(userData.data() + uint64_t{i} * c.chunk,
+                                                    std::min<uint64_t>(c.chunk, c.size - uint64_t{i} * c.chunk));
+            EXPECT_EQ(bytes.compare(12 + c.size + 16 * i, 16, reinterpret_cast<const char*>(digest.data()), 16), 0)
+                << "digest " << i;
+        }
+        ExpectChunkDigests(path, c.chunk);
+
+        for (const bool damaged : {false, true}) {
+            if (damaged) {
+                bytes[12 + c.size / 2] ^= 1;
+                folder_.Write("user.uvk", bytes);
+            }
+            const ArchiveHandle reopened = Open(path);
+            EXPECT_EQ(Load(reopened, "inside.txt"), Content(9000, 3, true));
+            ASSERT_TRUE(SFileOpenArchiveUserData(reopened, &file));
+            std::string back(c.sizeField + 10, '\0');
+            uint32_t read = 0;
+            const bool ok = SFileReadFile(file, back.data(), c.sizeField + 10, &read);
+            back.resize(read);
+            SFileCloseFile(file);
+            // Without room for digests nothing checks the data.
+            if (damaged && digests > 0) {
+                EXPECT_FALSE(ok);
+            } else {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(back.size(), c.size);
+                if (!damaged) {
+                    EXPECT_TRUE(back == userData);
+                }
+            }
+            SFileCloseArchive(reopened);
+            Forget(reopened);
+        }
+    }
+    // Chunks below 512 bytes cannot protect a user-data area.
+    const ArchiveCreateParameters small = WithChunks(300);
+    ArchiveHandle archive = 0;
+    const std::string path = folder_ / "refused.uvk";
+    EXPECT_FALSE(SFileCreateArchiveFile(path.c_str(), 1, 100, &archive, &small));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETERS);
+    EXPECT_FALSE(Corvanta::File::IsFile(path.c_str()));
 }
 
 }  // namespace

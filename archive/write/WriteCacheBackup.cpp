@@ -8,6 +8,7 @@
 #include "archive/format/LittleEndian.h"
 #include "archive/io/WriteStep.h"
 #include "archive/tables/Tables.h"
+#include "archive/write/WriteBytes.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
 #include "base/hash/MD5.h"
@@ -32,13 +33,6 @@ bool IsValidHeaderLength(uint32_t length) {
     return length == H::kSizeV0 || length == H::kSizeV1 || length == H::kSizeV2 || length == H::kSizeV3;
 }
 
-bool WriteAll(File::Handle* file, const void* data, uint64_t offset, uint32_t length) {
-    if (length == 0) return true;
-    int32_t count = static_cast<int32_t>(length);
-    System_Ulvik::NoteWriteStep("write backup");
-    return File::WriteAt(file, data, static_cast<int64_t>(offset), &count, 0) && count == static_cast<int32_t>(length);
-}
-
 bool ReadAll(File::Handle* file, void* data, uint64_t offset, uint32_t length) {
     if (length == 0) return true;
     int32_t count = static_cast<int32_t>(length);
@@ -48,11 +42,6 @@ bool ReadAll(File::Handle* file, void* data, uint64_t offset, uint32_t length) {
 bool StreamRead(System_Ulvik::FileStream* stream, void* data, uint64_t offset, uint32_t length) {
     uint32_t count = length;
     return length == 0 || (stream->Read(data, offset, &count) && count == length);
-}
-
-bool StreamWrite(System_Ulvik::FileStream* stream, const void* data, uint64_t offset, uint32_t length) {
-    uint32_t count = length;
-    return length == 0 || (stream->Write(data, offset, &count) && count == length);
 }
 
 }  // namespace
@@ -111,13 +100,13 @@ bool WriteWriteCacheBackup(Archive* archive) {
     System_Ulvik::NoteWriteStep("create backup");
     File::Handle* file = nullptr;
     if (!File::Open(name.c_str(), File::MODE_UPDATE_EXCLUSIVE, &file)) return false;
-    bool ok = WriteAll(file, image.data() + kBackupHeaderSize, kBackupHeaderSize, hashed - kBackupHeaderSize) &&
-              WriteAll(file, image.data(), 0, kBackupHeaderSize);
+    bool ok = WriteFileBytes(file, image.data() + kBackupHeaderSize, kBackupHeaderSize, hashed - kBackupHeaderSize) &&
+              WriteFileBytes(file, image.data(), 0, kBackupHeaderSize);
     // The digest covers what the file really holds.
     if (ok) ok = ReadAll(file, image.data(), 0, hashed);
     if (ok) {
         Corvanta::Hash::MD5(image.data() + hashed, image.data(), hashed);
-        ok = WriteAll(file, image.data() + hashed, hashed, kDigestSize) && File::Flush(file);
+        ok = WriteFileBytes(file, image.data() + hashed, hashed, kDigestSize) && File::Flush(file);
     }
     File::Close(file);
     if (!ok) {
@@ -162,8 +151,8 @@ bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
                     if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0) {
                         valid = true;
                         const uint8_t* header = image.data() + kBackupHeaderSize;
-                        ok = StreamWrite(disk, header + headerLength, tailPosition, tailLength) &&
-                             StreamWrite(disk, header, headerPosition, headerLength);
+                        ok = WriteStreamBytes(disk, header + headerLength, tailPosition, tailLength) &&
+                             WriteStreamBytes(disk, header, headerPosition, headerLength);
                         if (ok) {
                             System_Ulvik::IORequest request;
                             request.code = System_Ulvik::IO_SET_SIZE;

@@ -12,6 +12,7 @@
 
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileServices.h"
+#include "archive/api/UserData.h"
 #include "archive/cipher/ScrambleConstants.h"
 #include "archive/cipher/TableCipher.h"
 #include "archive/compression/SComp.h"
@@ -418,6 +419,11 @@ bool WriteArchiveChanges(Archive* archive) {
         h.hiBlockPosition = 0;
         h.hiBlockStoredSize = 0;
         if (ok && needsHiBlock) ok = WriteHiBlockTable(archive, true);
+    }
+    // The user data may have been written at any time before.
+    if (ok && !WriteUserDataDigests(archive)) {
+        std::fputs("*** WriteArchiveChanges: writing user data digests failed\n", stderr);
+        ok = false;
     }
     if (ok && !WriteArchiveHeader(archive)) {
         std::fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
