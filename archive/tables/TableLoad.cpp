@@ -247,13 +247,13 @@ bool HetCoversEveryFile(const Archive* archive) {
     return inHet == inUse;
 }
 
-// An archive asked for bit-packed tables that stores none gets them built
-// from its classic tables and its own listfile. A listfile that misses a
-// stored name would hide that file, so the classic tables then stay.
+// An archive asked for bit-packed tables that could not load any (it stores
+// none, or they are damaged) gets them built from its classic tables and its
+// own listfile. A listfile that misses a stored name would hide that file,
+// so the classic tables then stay.
 void BuildHetBetFromListfile(Archive* archive) {
     const ArchiveHeaderFields& h = archive->header;
-    if (h.version <= 1 || !WantsHetBet(archive) || archive->het != nullptr || h.hetPosition != 0 || h.hetSize != 0)
-        return;
+    if (h.version <= 1 || !WantsHetBet(archive) || archive->het != nullptr) return;
     std::string text;
     if (!ReadListfileText(archive->handle, &text) || !BuildBetFromBlocks(archive, false)) return;
     if (BuildHetFromListfile(archive, text.data(), static_cast<uint32_t>(text.size()), false) &&

@@ -215,16 +215,39 @@ TEST_F(TablesTest, DamagedHetOrBetFallsBackToTheClassicTables) {
         {"BET plain size larger than its data", false, 8, 0x10000},
         {"HET plain size of zero", true, 8, 0},
     };
+    // Tables that did not load are built from the listfile as for an archive
+    // that stores none, and only when it names every stored file.
+    const struct {
+        const char* what;
+        const char* listfile;  // null: no listfile
+        bool built;
+    } listings[] = {
+        {"no listfile", nullptr, false},
+        {"every name", "readme.txt\r\ndata/a.bin\r\ndata/b.bin\r\n", true},
+        {"one stored name missing", "readme.txt\r\ndata/b.bin\r\n", false},
+    };
     for (const Damage& c : cases) {
-        ArchiveLayout layout = ThreeFiles(3);
-        layout.hetBet = true;
-        BuiltArchive built = BuildArchive(layout);
-        archive_testing::PutU32(&built.bytes, (c.het ? built.hetPosition : built.betPosition) + c.offset, c.value);
-        OpenedArchive archive(folder_, built.bytes, 0xC00);
-        ASSERT_NE(archive.get(), nullptr) << c.what;
-        EXPECT_EQ(archive->het, nullptr) << c.what;
-        EXPECT_FALSE(archive->hashes.empty()) << c.what;
-        EXPECT_EQ(GetFilePosition(archive.get(), "data/a.bin"), built.filePositions[1]) << c.what;
+        for (const auto& listing : listings) {
+            SCOPED_TRACE(std::string(c.what) + ", " + listing.what);
+            ArchiveLayout layout = ThreeFiles(3);
+            layout.hetBet = true;
+            if (listing.listfile != nullptr) layout.files.push_back({"(listfile)", listing.listfile});
+            BuiltArchive built = BuildArchive(layout);
+            archive_testing::PutU32(&built.bytes, (c.het ? built.hetPosition : built.betPosition) + c.offset, c.value);
+            OpenedArchive archive(folder_, built.bytes, 0xC00);
+            ASSERT_NE(archive.get(), nullptr);
+            EXPECT_EQ(archive->het != nullptr, listing.built);
+            EXPECT_EQ(archive->bet != nullptr, listing.built);
+            EXPECT_FALSE(archive->hashes.empty());
+            for (uint32_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(GetFilePosition(archive.get(), layout.files[i].name.c_str()), built.filePositions[i]);
+                EXPECT_EQ(GetBlockEntry(archive.get(), i).fileSize, layout.files[i].data.size());
+            }
+            if (listing.built) {
+                EXPECT_EQ(HetLookup(archive->het, "data/a.bin", archive->bet), 1u);
+            }
+            EXPECT_EQ(GetFilePosition(archive.get(), "none.txt"), kFilePositionNotFound);
+        }
     }
 }
 
