@@ -57,6 +57,15 @@ void CheckIndexFolder(const char* folder, RepairListener* listener, bool deleteB
 void CheckHashNamedFiles(const char* folder, RepairListener* listener, bool deleteBroken);
 bool HasStorageFolders(const char* storagePath);
 
+// Rebuilds the index of a local container from the record headers in its
+// data files: index files that no longer check are replaced, entries of the
+// intact ones kept. No other process may use the container meanwhile.
+bool RebuildContainerIndex(const char* dataDirectory);
+// Storage left marked for repair (by a read that met damaged local data):
+// broken archive index and configuration files are deleted, the container
+// index rebuilt, and the mark removed. True when nothing was marked.
+bool RepairLocalStorage(const char* storagePath);
+
 struct RepairParams {
   std::string storagePath;
   std::string installPath;
@@ -64,11 +73,13 @@ struct RepairParams {
   LooseFileCheckCallback check;
   LooseFileReportCallback report;
   bool downloadAllowed = false;
+  bool repairStorage = false;  // storage marked for repair is repaired first
   std::string keyFolder, keyName;  // a key file "<keyFolder>/<keyName>.pk" for a downloaded manifest
 };
 
 // True when the active build's manifest was read, every selected file passed
-// and both configuration files in storage are good. Never rewrites a file.
+// and both configuration files in storage are good. Installed files are never
+// rewritten, only broken ones deleted.
 bool Repair(const RepairParams& params);
 bool RepairByHash(const char* installPath, const char* storagePath, const char* tablePath, const char* keyFolder,
                   const char* keyName);

@@ -462,6 +462,9 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
 }
 
 int InstallerTool::InstallFiles(const LoadedManifest& m, bool force) {
+  // The installed flags belong to the target's entries: any other manifest's
+  // files are all written.
+  if (&m != &target_) force = true;
   for (const InstallEntry* e : SelectEntries(m)) {
     const int code = InstallFile(*e, force);
     if (code != kOk) {

@@ -9,11 +9,13 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "kavo/Error.h"
@@ -280,6 +282,25 @@ TEST_F(InstallerToolE2E, InstallsABuildThenSwitchesToAnotherAndBack) {
   ASSERT_TRUE(tool->Uninstall()) << recorder_.All();
   EXPECT_TREE(Snap(install_), own);
   EXPECT_FALSE(tool->FindCurrentEntry(&active));
+}
+
+// A branch switched to while another build is prepared: the worker's flags
+// name entries of the prepared build, never those of the branch's own.
+TEST_F(InstallerToolE2E, ASwitchWritesEveryFileOfItsBuildWhateverThePreparedBuildHolds) {
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  // The same index in both manifests; the worker installs the first build's.
+  tool->OnKeyAvailable(v1_.files.at("data/resized.txt").eKey);
+  const std::string resized = install_ + "/data/resized.txt";
+  for (int i = 0; i < 1000 && !(fs::exists(resized) && fs::file_size(resized) == Build1()[3].data.size()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool->Pause();
+  ASSERT_TRUE(fs::exists(resized)) << recorder_.All();
+  InstallInfoEntry two = Entry("two", v2_);
+  two.installKey = v2_.installEKey;
+  tool->AddInstallInfo(two);
+  ASSERT_TRUE(tool->SwitchBranch("two")) << recorder_.All();
+  EXPECT_TREE(Snap(install_), Expected(Build2()));
 }
 
 TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {

@@ -13,6 +13,7 @@
 #include "kavo/Path.h"
 #include "kavo/QueryHandler.h"
 #include "kavo/client_handler/ClientHandler.h"
+#include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/download/DownloadHandler.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/encoding/ItemUtilities.h"
@@ -138,10 +139,9 @@ bool CheckConfigFile(const char* configFolder, const Key& key) {
 
 void CheckIndexFolder(const char* folder, RepairListener* listener, bool deleteBroken) {
   FolderScanner scan(folder, listener, IsIndexFileName, deleteBroken, 1);
-  scan.ProcessFiles([](const char* path) {
-    Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
-    return index->OpenPath(path);
-  });
+  // Every block against its hash, not only the table of contents: a damaged
+  // block would otherwise pass and hide the keys it holds.
+  scan.ProcessFiles([](const char* path) { return StaticArchiveIndex::VerifyFile(path); });
 }
 
 void CheckHashNamedFiles(const char* folder, RepairListener* listener, bool deleteBroken) {
@@ -177,7 +177,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   IQueryHandler* handler = CreateDownloadHandler(dp, &e);
   if (!handler) {
     Log("Repair: failed to create DownloadHandler with '%s': %s")
-        .AddString(entry.cdnPath.c_str())
+        .AddString(dp.baseUrl.ToString().c_str())
         .AddString(GetErrorName(e))
         .Emit();
     return false;
@@ -221,6 +221,8 @@ bool Repair(const RepairParams& params) {
   InstallInfoEntry* active = info.FindActiveEntry();
   if (!active) return false;
   const InstallInfoEntry entry = *active;
+  // A storage marked for repair refuses every client handler until repaired.
+  if (params.repairStorage) RepairLocalStorage(params.storagePath.c_str());
 
   std::vector<uint8_t> manifestBytes;
   bool haveManifest = false;
@@ -233,6 +235,11 @@ bool Repair(const RepairParams& params) {
   cp.busyTimeout = 5000;
   Error e = E_SUCCESS;
   ClientHandler* client = ClientHandler::Initialize(cp, &e, nullptr);
+  // Opening it may be what finds the damage (and marks the storage).
+  if (!client && params.repairStorage && HasRepairMarker(params.storagePath.c_str(), nullptr) &&
+      RepairLocalStorage(params.storagePath.c_str())) {
+    client = ClientHandler::Initialize(cp, &e, nullptr);
+  }
   if (client) {
     std::unique_ptr<uint8_t[]> data;
     uint64_t length = 0;
@@ -268,6 +275,7 @@ bool RepairByHash(const char* installPath, const char* storagePath, const char* 
   p.check = CheckFileHash;
   p.report = HashCheckReport;
   p.downloadAllowed = true;
+  p.repairStorage = true;
   p.keyFolder = keyFolder ? keyFolder : "";
   p.keyName = keyName ? keyName : "";
   return Repair(p);
