@@ -475,9 +475,14 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
     FileStream* disk = owner->DiskStream();
     disk->AddRef();
     uint32_t savedFlags = 0;
-    bool ok = SFileGetChecksumFlags(target, &savedFlags) && SFileSetChecksumFlags(target, 0);
+    const char* flagsFailure = nullptr;
+    if (!SFileGetChecksumFlags(target, &savedFlags))
+        flagsFailure = "System_Ulvik::CopyFileFast: SFileGetChecksumFlags() failed\n";
+    else if (!SFileSetChecksumFlags(target, 0))
+        flagsFailure = "System_Ulvik::CopyFileFast: SFileSetChecksumFlags() failed\n";
+    bool ok = flagsFailure == nullptr;
     if (!ok) {
-        std::fprintf(stderr, "System_Ulvik::CopyFileFast: SFileSetChecksumFlags() failed\n");
+        std::fputs(flagsFailure, stderr);
         ReportError(SFILE_ERROR_NOT_ARCHIVE, "System_Ulvik::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
     }
     ArchiveFileHandle* copy = nullptr;

@@ -364,6 +364,19 @@ TEST_F(ArchiveWriteTest, CopiesFastAndSlowGiveTheSameContent) {
     }
 }
 
+TEST_F(ArchiveWriteTest, AFastCopyToAnArchiveThatIsGoneMakesNothing) {
+    const ArchiveHandle from = Open(Create("source.uvk", {{"a.bin", Content(3000, 5, true)}}, 0x200));
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(from, "a.bin", 0, &file));
+    archive_testing::ClearErrorChain();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(System_Ulvik::CopyFileFast(file, 0x10000000000F0Full, "copy.bin", 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "System_Ulvik::CopyFileFast: SFileGetChecksumFlags() failed\n");
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "System_Ulvik::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
+    SFileCloseFile(file);
+}
+
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
     const std::pair<uint32_t, uint32_t> cases[] = {{40000, 65536}, {3, 4}, {13, 32}, {0, 4}, {0x8000, 0x10000},
                                                    {0x10000, 0x20000}};
