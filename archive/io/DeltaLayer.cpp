@@ -423,13 +423,23 @@ bool ReadAndInitializeMetadata(FileStream* stream) {
     if (stream == nullptr || stream->layers == nullptr) return false;
     if (!(stream->layers->mask & IOSTACK_METADATA)) return true;
     Archive* archive = stream->archive;
-    FileStream* disk = archive != nullptr ? archive->DiskStream() : nullptr;
     uint8_t header[kMetadataPeek] = {};
-    // The header is stored raw in front of the (maybe sectored) patch bytes.
+    // The header is stored raw in front of the (maybe sectored) patch bytes:
+    // it is read below the handler, through the stream its stored bytes come
+    // from, so that an archive's chunk digests check it too.
     uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kMetadataPeek, stream->entry.storedSize));
-    if (disk == nullptr || !disk->Read(header, stream->entry.dataPosition - archive->headerOffset, &count)) {
-        PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - fail in Read", "ReadAndInitializeMetadata");
-        return false;
+    if (IOHandler* handler = stream->handler) {
+        FileStream* stored = handler->Base();
+        if (stored == nullptr || !stored->Read(header, handler->BaseOffset(), &count)) {
+            PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - fail in readFunc ", "ReadAndInitializeMetadata");
+            return false;
+        }
+    } else {
+        FileStream* disk = archive != nullptr ? archive->DiskStream() : nullptr;
+        if (disk == nullptr || !disk->Read(header, stream->entry.dataPosition - archive->headerOffset, &count)) {
+            PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - fail in Read", "ReadAndInitializeMetadata");
+            return false;
+        }
     }
     if (count < 8) {
         PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - read incomplete %d", "ReadAndInitializeMetadata",

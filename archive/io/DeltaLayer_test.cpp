@@ -207,6 +207,28 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
     }
 }
 
+TEST_F(DeltaTest, ChunkDigestsCheckTheDeltaHeaderToo) {
+    const std::vector<std::string> versions = {Version(0), Version(1)};
+    const std::string patch = Patch(versions[0], versions[1]);
+    Open(WriteArchive("base.uvk", Level(versions[0], versions[0], false)), 1);
+    archive_testing::ArchiveLayout layout = Level(versions[1], DeltaHeader(patch) + patch, true);
+    layout.version = 3;
+    layout.rawChunkSize = 1024;
+    const archive_testing::BuiltArchive built = archive_testing::BuildArchive(layout);
+    const ArchiveHandle intact = Open(folder_.Write("intact.uvk", built.bytes), 2);
+    EXPECT_EQ(Load(intact), versions[1]);
+    SFileCloseArchive(intact);
+    Forget(intact);
+    // One byte of the header's patch digest changed, its chunk digest not.
+    std::string damaged = built.bytes;
+    damaged[built.headerOffset + built.filePositions[0] + 12] ^= 0x01;
+    const ArchiveHandle upper = Open(folder_.Write("damaged.uvk", damaged), 2);
+    archive_testing::ClearErrorChain();
+    EXPECT_EQ(Load(upper), "<failed>");
+    EXPECT_TRUE(archive_testing::ChainHolds("ReadAndInitializeMetadata - fail in readFunc "))
+        << archive_testing::NewestErrorText();
+}
+
 TEST_F(DeltaTest, ANewDeltaIsWrittenWithItsHeaderAndReadBack) {
     const std::vector<std::string> versions = {Version(0), Version(1)};
     const std::string patch = Patch(versions[0], versions[1]);
