@@ -324,6 +324,12 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
       // The rebuilt index still maps every record: nothing is fetched again.
       {"an index entry damaged", "bin/app",
        [this] { ASSERT_TRUE(DamageIndexEntry(built_.files.at("bin/app").eKey)); }, ""},
+      {"a data file cut short", "bin/app",
+       [this] {
+         ASSERT_FALSE(DataFiles().empty());
+         fs::resize_file(DataFiles().back(), fs::file_size(DataFiles().back()) / 2);
+       },
+       "?"},
       {"an archive index damaged", "data/levels.pak", [this] {
          ASSERT_TRUE(DamageArchiveIndices());
          RemoveStored(built_.files.at("data/levels.pak").eKey);
