@@ -404,6 +404,23 @@ bool RequestSize(System_Ulvik::FileStream* stream, uint64_t* size) {
     return true;
 }
 
+// The marks a stream's entry does not carry: the expected-digest mark and
+// the patch flag (a copied delta stays a delta in the attributes).
+void CopyEntryMarks(const System_Ulvik::FileStream* from, const System_Ulvik::FileStream* to) {
+    if (from->archive == nullptr || from->blockIndex < 0 || to->archive == nullptr || to->blockIndex < 0) return;
+    BlockEntry source;
+    {
+        std::lock_guard<Corvanta::Lock::Mutex> hold(from->archive->mutex);
+        source = GetBlockEntry(from->archive, static_cast<uint32_t>(from->blockIndex));
+    }
+    std::lock_guard<Corvanta::Lock::Mutex> hold(to->archive->mutex);
+    const auto index = static_cast<uint32_t>(to->blockIndex);
+    BlockEntry copied = GetBlockEntry(to->archive, index);
+    copied.expectedDigestMark = source.expectedDigestMark;
+    copied.patchFlag = source.patchFlag;
+    SetBlockEntry(to->archive, index, copied);
+}
+
 // Removes what a failed copy left.
 void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
     SFileRemoveFile(target, name, (flags & kCreateDiskFile) ? 0x9 : 0);
@@ -475,9 +492,14 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
     FileStream* disk = owner->DiskStream();
     disk->AddRef();
     uint32_t savedFlags = 0;
-    bool ok = SFileGetChecksumFlags(target, &savedFlags) && SFileSetChecksumFlags(target, 0);
+    const char* flagsFailure = nullptr;
+    if (!SFileGetChecksumFlags(target, &savedFlags))
+        flagsFailure = "System_Ulvik::CopyFileFast: SFileGetChecksumFlags() failed\n";
+    else if (!SFileSetChecksumFlags(target, 0))
+        flagsFailure = "System_Ulvik::CopyFileFast: SFileSetChecksumFlags() failed\n";
+    bool ok = flagsFailure == nullptr;
     if (!ok) {
-        std::fprintf(stderr, "System_Ulvik::CopyFileFast: SFileSetChecksumFlags() failed\n");
+        std::fputs(flagsFailure, stderr);
         ReportError(SFILE_ERROR_NOT_ARCHIVE, "System_Ulvik::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
     }
     ArchiveFileHandle* copy = nullptr;
@@ -525,6 +547,7 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
             to->entry.fileTime = entry.fileTime;
             std::memcpy(to->entry.md5, entry.md5, sizeof entry.md5);
             CompleteEntry(to, entry.storedSize);
+            CopyEntryMarks(from, to);
         }
         SFileCloseFile(copy);
         if (!copied) RemoveCopy(target, name, flags);

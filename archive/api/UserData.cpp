@@ -23,6 +23,8 @@ namespace {
 
 constexpr int32_t kNoBlockIndex = -2;
 constexpr uint64_t kHeaderAlignment = 512;
+// Chunks below this size cannot protect a user-data area.
+constexpr uint64_t kMinimumUserDataChunk = 512;
 constexpr uint32_t kOpenWrite = 0x4;
 
 uint64_t AlignHeader(uint64_t offset) { return (offset + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment; }
@@ -46,6 +48,8 @@ UserDataLayout LayOutUserData(uint64_t size, uint64_t chunk) {
 // the room of its digests; 0 when no length lays out to that field.
 uint64_t UserDataLength(uint64_t sizeField, uint64_t chunk) {
     if (LayOutUserData(sizeField, chunk).sizeField == sizeField) return sizeField;
+    // Such an area has no digests (and the band below would be wide).
+    if (chunk < kMinimumUserDataChunk) return 0;
     // k digest slots lie behind the data, and k grows by one per chunk of
     // data, so only a narrow band of k can fit.
     const uint64_t low = (sizeField + 11 + chunk) / (chunk + 16);
@@ -128,7 +132,7 @@ bool LoadPatchMetadata(Archive* archive) {
 
 bool ReserveUserData(Archive* archive, uint32_t size) {
     const uint64_t chunk = ChunkSize(archive);
-    if (size > 0 && chunk > 0 && chunk < 512) return false;
+    if (size > 0 && chunk > 0 && chunk < kMinimumUserDataChunk) return false;
     const UserDataLayout layout = LayOutUserData(size, chunk);
     const uint64_t offset = layout.headerOffset;
     const uint64_t sizeField = layout.sizeField;

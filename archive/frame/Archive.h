@@ -18,6 +18,7 @@ struct BetTable;
 struct ListfileObject;
 struct NameListEntry;
 struct ExpectedDigestMap;
+class SignatureKey;
 namespace System_Ulvik {
 struct SavedAttributeState;
 }
@@ -116,7 +117,7 @@ public:
     std::vector<uint16_t> compressionMethods;
     uint32_t userValue = 0;
     int32_t disableCount = 0;
-    void* signatureKey = nullptr;  // attached signature key record; wiped and freed at deletion
+    SignatureKey* signatureKey = nullptr;  // attached signing key; wiped and freed at deletion
     CloseCallback closeCallback = nullptr;
 
     // Space bookkeeping of a writable archive, positions relative to the

@@ -7,6 +7,7 @@
 
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/signature/SignatureKey.h"
 #include "archive/write/WriteCacheBackup.h"
 
 namespace {
@@ -38,6 +39,7 @@ bool DeleteArchive(Archive* archive) {
         RemoveWriteCacheBackup(GetStreamName(archive->stream));
     if (archive->signatureKey != nullptr) {
         // A key still attached at deletion was never detached by its user.
+        delete archive->signatureKey;
         archive->signatureKey = nullptr;
         result = false;
     }

@@ -237,7 +237,22 @@ TEST_F(DeltaTest, ANewDeltaIsWrittenWithItsHeaderAndReadBack) {
     EXPECT_EQ(entry.fileSize, versions[1].size());
     EXPECT_EQ(entry.storedSize, patch.size() + 28);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(entry.md5), 16), Md5(versions[1]));
+    EXPECT_EQ(entry.patchFlag, 1);
     EXPECT_EQ(Load(0), versions[1]);
+
+    // Copied as stored, the delta stays a delta over the same base.
+    const std::string copyPath = folder_ / "copy.uvk";
+    ASSERT_TRUE(SFileCreateArchiveFile(copyPath.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileOpenFile(levels_[1], "data.bin", 0, &file));
+    EXPECT_TRUE(TryCopyFileFast(file, archive, "data.bin", 0, 0));
+    SFileCloseFile(file);
+    SFileCloseArchive(archive);
+    const ArchiveHandle copy = Open(copyPath, 3);
+    ASSERT_TRUE(SFileGetFileEntry(copy, "data.bin", nullptr, 0, nullptr, &owner, &entry));
+    ReleaseArchive(owner);
+    EXPECT_EQ(entry.storedSize, patch.size() + 28);
+    EXPECT_EQ(entry.patchFlag, 1);
+    EXPECT_EQ(Load(copy), versions[1]);
 }
 
 TEST_F(DeltaTest, ExpectedDigestsAreCheckedAsTheBytesPass) {

@@ -10,6 +10,9 @@
 
 #include "archive/testsupport/ApiFixture.h"
 #include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveLibrary.h"
+#include "archive/signature/SignatureKey.h"
 #include "archive/signature/StrongSignature.h"
 #include "base/hash/SHA1.h"
 
@@ -103,6 +106,38 @@ TEST_F(StrongSignatureTest, CryptoCheckAlwaysFailsAndBadHandlesAreNotChecked) {
     result = 7;
     EXPECT_FALSE(SFileAuthenticateArchiveEx(0x10000000000F0Full, &result, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(result, kSignatureNotChecked);
+}
+
+TEST_F(StrongSignatureTest, ASigningKeyStaysWithTheArchiveUntilItIsClosed) {
+    const std::string bytes = archive_testing::BuildArchive(WithListfile({{"a.txt", "a"}})).bytes;
+    const ArchiveHandle keyed = Open(folder_.Write("keyed.uvk", bytes));
+    const ArchiveHandle plain = Open(folder_.Write("plain.uvk", bytes));
+    const TestKey& key = Key();
+    auto text = [](const uint8_t* data, uint32_t length) { return std::string(data, data + length); };
+    auto bytesOf = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+    ASSERT_TRUE(SetArchiveSigningKey(keyed, key.publicExponent.data(), 4, key.modulus.data(), 256,
+                                     key.privateExponent.data(), 256, "test key"));
+    const SignatureKey* held = GetArchivePtr(keyed, false)->signatureKey;
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(text(held->first.Data(), held->first.Length()), bytesOf(key.publicExponent));
+    EXPECT_EQ(text(held->second.Data(), held->second.Length()), bytesOf(key.modulus));
+    EXPECT_EQ(text(held->third.Data(), held->third.Length()), bytesOf(key.privateExponent));
+    EXPECT_EQ(held->name, "test key");
+    // Another key replaces it in the same record, parts beyond their inline room included.
+    const std::vector<uint8_t> longer(300, 0x5A);
+    ASSERT_TRUE(SetArchiveSigningKey(keyed, longer.data(), 5, nullptr, 0, longer.data(), 300, nullptr));
+    EXPECT_EQ(GetArchivePtr(keyed, false)->signatureKey, held);
+    EXPECT_EQ(text(held->first.Data(), held->first.Length()), std::string(5, 0x5A));
+    EXPECT_EQ(held->second.Length(), 0u);
+    EXPECT_EQ(text(held->third.Data(), held->third.Length()), bytesOf(longer));
+    EXPECT_EQ(held->name, "");
+    EXPECT_FALSE(SetArchiveSigningKey(0x10000000000F0Full, longer.data(), 4, nullptr, 0, nullptr, 0, nullptr));
+    // A key still attached makes the close report failure; the archive goes all the same.
+    Forget(keyed);
+    Forget(plain);
+    EXPECT_FALSE(SFileCloseArchive(keyed));
+    EXPECT_TRUE(SFileCloseArchive(plain));
+    EXPECT_EQ(GetArchivePtr(keyed, false), nullptr);
 }
 
 TEST_F(StrongSignatureTest, BufferSignatureRoundTrips) {

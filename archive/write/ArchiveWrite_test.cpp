@@ -87,17 +87,23 @@ protected:
         return text;
     }
 
-    // Every file of `files` reads back exactly, and nothing else is there.
-    void ExpectFiles(ArchiveHandle archive, const Files& files) {
+    // Every file of `files` reads back exactly, and nothing else is there
+    // (but the delete markers `hidden`, listed and not found).
+    void ExpectFiles(ArchiveHandle archive, const Files& files, const std::vector<std::string>& hidden = {}) {
         for (const auto& [name, content] : files) {
             bool found = false;
             const std::string got = Load(archive, name, &found);
             EXPECT_TRUE(found) << name;
             EXPECT_TRUE(got == content) << name << ": " << got.size() << " bytes, expected " << content.size();
         }
+        Files all = files;
+        for (const std::string& name : hidden) {
+            EXPECT_EQ(Load(archive, name), "<missing>") << name;
+            all[name];
+        }
         std::string listed = Load(archive, "(listfile)");
         std::string expected;
-        for (const auto& entry : files) expected += entry.first + "\r\n";
+        for (const auto& entry : all) expected += entry.first + "\r\n";
         EXPECT_EQ(listed, expected);
     }
 
@@ -215,18 +221,22 @@ TEST_F(ArchiveWriteTest, EveryCompressionAndLayoutReadsBackByteForByte) {
 
 TEST_F(ArchiveWriteTest, PiecesOfAnySizeGiveTheSameFile) {
     const std::string content = Content(4096 * 3 + 2048, 7, true);
-    for (size_t step : {size_t{1000}, size_t{4096}, size_t{1}, size_t{5000}}) {
-        SCOPED_TRACE(step);
-        const std::string path = folder_ / ("pieces" + std::to_string(step) + ".uvk");
-        ArchiveHandle archive = 0;
-        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
-        EXPECT_TRUE(AddFile(archive, "a.bin", content, 0x200, step));
-        EXPECT_TRUE(AddFile(archive, "b.bin", content, 0, step));
-        SFileCloseArchive(archive);
-        const ArchiveHandle reopened = Open(path);
-        ExpectFiles(reopened, {{"a.bin", content}, {"b.bin", content}});
-        SFileCloseArchive(reopened);
-        Forget(reopened);
+    for (const int32_t chunk : {0, 1024}) {
+        for (size_t step : {size_t{1000}, size_t{4096}, size_t{1}, size_t{5000}}) {
+            SCOPED_TRACE(std::to_string(step) + " bytes a piece, chunk " + std::to_string(chunk));
+            const std::string path = folder_ / ("pieces" + std::to_string(step) + "-" + std::to_string(chunk) + ".uvk");
+            const ArchiveCreateParameters parameters = WithChunks(chunk);
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters));
+            EXPECT_TRUE(AddFile(archive, "a.bin", content, 0x200, step));
+            EXPECT_TRUE(AddFile(archive, "b.bin", content, 0, step));
+            SFileCloseArchive(archive);
+            const ArchiveHandle reopened = Open(path);
+            ExpectFiles(reopened, {{"a.bin", content}, {"b.bin", content}});
+            SFileCloseArchive(reopened);
+            Forget(reopened);
+            if (chunk > 0) ExpectChunkDigests(path, chunk);
+        }
     }
 }
 
@@ -267,11 +277,12 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
 
 TEST_F(ArchiveWriteTest, AFileClosedEarlyKeepsWhatWasWritten) {
     const std::string content = Content(10000, 9, true);
-    for (uint32_t flags : {0u, 0x200u}) {
-        SCOPED_TRACE(flags);
-        const std::string path = folder_ / ("early" + std::to_string(flags) + ".uvk");
+    for (const auto& [flags, chunk] : {std::pair{0u, 0}, {0x200u, 0}, {0u, 1024}, {0x200u, 1024}}) {
+        SCOPED_TRACE("flags " + std::to_string(flags) + ", chunk " + std::to_string(chunk));
+        const std::string path = folder_ / ("early" + std::to_string(flags) + "-" + std::to_string(chunk) + ".uvk");
+        const ArchiveCreateParameters parameters = WithChunks(chunk);
         ArchiveHandle archive = 0;
-        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters));
         ArchiveFileHandle* file = nullptr;
         ASSERT_TRUE(SFileCreateFile(archive, "half.bin", 10000, flags, &file));
         uint32_t written = 0;
@@ -285,6 +296,7 @@ TEST_F(ArchiveWriteTest, AFileClosedEarlyKeepsWhatWasWritten) {
         ExpectFiles(reopened, {{"after.bin", "after"}, {"half.bin", content.substr(0, 5000)}, {"never.bin", ""}});
         SFileCloseArchive(reopened);
         Forget(reopened);
+        if (chunk > 0) ExpectChunkDigests(path, chunk);
     }
 }
 
@@ -350,6 +362,19 @@ TEST_F(ArchiveWriteTest, CopiesFastAndSlowGiveTheSameContent) {
         EXPECT_EQ(Load(copied, "slow\\" + name), content);
         EXPECT_EQ(Load(copied, "tail\\" + name), content.substr(100));
     }
+}
+
+TEST_F(ArchiveWriteTest, AFastCopyToAnArchiveThatIsGoneMakesNothing) {
+    const ArchiveHandle from = Open(Create("source.uvk", {{"a.bin", Content(3000, 5, true)}}, 0x200));
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(from, "a.bin", 0, &file));
+    archive_testing::ClearErrorChain();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(System_Ulvik::CopyFileFast(file, 0x10000000000F0Full, "copy.bin", 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "System_Ulvik::CopyFileFast: SFileGetChecksumFlags() failed\n");
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "System_Ulvik::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
+    SFileCloseFile(file);
 }
 
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
@@ -879,6 +904,13 @@ TEST_F(ArchiveWriteTest, ArchivesWithChunkDigestsReadBackAndEveryDigestHolds) {
         Forget(archive);
         ExpectChunkDigests(path, c.chunk);
     }
+    // A size below 1 asks for no digests.
+    const ArchiveCreateParameters none = WithChunks(-1);
+    const std::string path = Create("none.uvk", files, 0x200, &none);
+    const ArchiveHandle archive = Open(path);
+    EXPECT_EQ(SFileGetFormatVersion(archive), 1);
+    EXPECT_EQ(SFileGetRawChunkSize(archive), 0);
+    ExpectFiles(archive, files);
 }
 
 // Removing, replacing, adding and copying (fast and slow, from archives with
@@ -900,6 +932,7 @@ TEST_F(ArchiveWriteTest, ChangesToAnArchiveWithChunkDigestsKeepEveryDigest) {
     EXPECT_TRUE(AddFile(archive, "small.txt", files["small.txt"], 0x200 | kCreateReplace));
     files["added.bin"] = Content(20000, 44, false);
     EXPECT_TRUE(AddFile(archive, "added.bin", files["added.bin"], 0, 3000));
+    EXPECT_TRUE(SFileCreateDeleteMarker(archive, "hidden.txt"));
     for (const std::string& source : {plainSource, chunkSource}) {
         const ArchiveHandle from = Open(source);
         const std::string tag = source == plainSource ? "plain\\" : "chunk\\";
@@ -928,7 +961,7 @@ TEST_F(ArchiveWriteTest, ChangesToAnArchiveWithChunkDigestsKeepEveryDigest) {
     Forget(archive);
     EXPECT_LE(std::filesystem::file_size(path), sizeBefore + 2000);
     const ArchiveHandle reopened = Open(path);
-    ExpectFiles(reopened, files);
+    ExpectFiles(reopened, files, {"hidden.txt"});
     EXPECT_TRUE(SFileVerifyArchive(reopened));
     SFileCloseArchive(reopened);
     Forget(reopened);

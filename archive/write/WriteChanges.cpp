@@ -26,6 +26,7 @@
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/ArchiveSpace.h"
+#include "archive/write/WriteBytes.h"
 #include "base/hash/MD5.h"
 
 namespace H = System_Ulvik::Header;
@@ -40,8 +41,7 @@ constexpr uint32_t kSectionHeaderSize = 12;
 constexpr uint32_t kAttributesVersion = 100;
 
 bool WriteAt(Archive* archive, const void* data, uint64_t position, uint32_t length) {
-    uint32_t count = length;
-    return length == 0 || (archive->DiskStream()->Write(data, position, &count) && count == length);
+    return WriteStreamBytes(archive->DiskStream(), data, position, length);
 }
 
 // Compresses (when the archive keeps its tables compressed) and enciphers a table in place.

@@ -140,6 +140,9 @@ class ClientHandler final : public IResidentHandler {
   // streaming handlers; E_NOT_FOUND when the build has none.
   Error CreateVFSFileTree(Corvanta::Lock::RefPtr<VFSFileTree>& out, uint64_t options);
   bool HasVFSRoot() const { return !build_.vfsRoot[1].IsEmpty(); }
+  // The state of the data container's index (ContainerHandler::GetStorageState);
+  // storage in memory has no index and answers E_SUCCESS.
+  Error GetStorageState();
 
  private:
   ClientHandler();

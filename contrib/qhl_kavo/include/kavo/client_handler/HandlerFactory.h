@@ -22,6 +22,11 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
 // True when the key is 16 bytes and the MD5 of the data.
 bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length);
 
+// True when the whole object belongs to its 16-byte key: the key is the MD5
+// of the bytes, or the bytes are an encoded object whose header hashes to
+// the key and whose every block matches the MD5 the header gives it.
+bool ValidateObjectKey(const Key& key, const uint8_t* data, uint64_t length);
+
 // The content key (MD5 of the decoded bytes) and decoded size of an encoded
 // object read through `handler`.
 Error DecodeAndHashKey(const Key& eKey, uint64_t eSize, Key& cKey, uint64_t& decodedSize, IQueryHandler* handler,

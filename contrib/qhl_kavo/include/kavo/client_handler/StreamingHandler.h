@@ -7,7 +7,8 @@
 namespace kavo {
 
 // Answers from the local store; on a miss reads the whole object from the
-// source, hands the caller its part and keeps the object locally.
+// source, hands the caller its part and keeps the object locally. An object
+// that does not match its key is read again from another host and never kept.
 class StreamingHandler final : public IResidentHandler {
  public:
   struct Parameters {

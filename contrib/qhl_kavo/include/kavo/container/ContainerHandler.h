@@ -51,6 +51,9 @@ class ContainerHandler final : public IResidentHandler {
   static bool HasContainerData(const char* basePath);
 
   ContainerIndex* GetIndex() { return index_; }
+  // The index's state: E_SUCCESS, E_DISK_FULL after its last write met a full
+  // disk, E_FAILURE when a part of it cannot be used any more.
+  Error GetStorageState();
   bool HasLRU() const { return lru_ != nullptr; }
 
  private:

@@ -74,6 +74,9 @@ class ContainerIndex {
   virtual bool GetKeyStates(const uint8_t* const* keys, uint32_t keySize, uint32_t count, ContainerKeyState* states,
                             uint8_t channel) = 0;
   virtual void SetSegmentInitCallback(SegmentInitCallback callback, void* user) = 0;
+  // CE_SUCCESS while the index takes changes; CE_DISK_FULL after its last
+  // write met a full disk; another code when a part of it cannot be used.
+  virtual CE GetState() { return CE_SUCCESS; }
 };
 
 CCE CheckContainerIndexPath(const char* path, uint32_t flags);

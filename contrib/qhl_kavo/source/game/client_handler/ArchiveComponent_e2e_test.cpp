@@ -14,6 +14,7 @@
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "game/static_archive/testsupport/IndexBuilder.h"
+#include "kavo/MD5Util.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/download/DownloadUtil.h"
 #include "peers/cdn/NginxServer.h"
@@ -29,6 +30,15 @@ using test::IndexBuilder;
 using test::TestKey;
 
 Key K(const std::string& bytes) { return Key(bytes.data(), bytes.size()); }
+
+// Entry i of archive a: 900 bytes at 1000 * i + a of the archive's pattern,
+// named by their MD5 as stored objects are.
+std::string EntryKey(uint32_t a, uint32_t i) {
+  const std::string bytes = PatternBytes(40000 + a).substr(1000 * i + a, 900);
+  uint8_t digest[16];
+  ComputeMD5(digest, bytes.data(), bytes.size());
+  return std::string(reinterpret_cast<const char*>(digest), 16);
+}
 
 // The layer that reads CDN objects: the key's hex under a prefix, with a
 // suffix, fetched as a range of the object clipped to its size.
@@ -86,8 +96,8 @@ class ArchiveComponentE2E : public testing::Test {
     for (uint32_t a = 0; a < kArchives; ++a) {
       IndexBuilder b;
       for (uint32_t i = 0; i < kEntries; ++i) {
-        b.entries.push_back({TestKey(a * 100 + i), 900, 1000ull * i + a});
-        group.entries.push_back({TestKey(a * 100 + i), 900, (uint64_t{a} << 32) | (1000ull * i + a)});
+        b.entries.push_back({EntryKey(a, i), 900, 1000ull * i + a});
+        group.entries.push_back({EntryKey(a, i), 900, (uint64_t{a} << 32) | (1000ull * i + a)});
       }
       Put(b.Build(), &config_.archives);
       cdn_.WriteFile("data/" + config_.archives.back().ToHexString(), PatternBytes(40000 + a));
@@ -147,7 +157,7 @@ TEST_F(ArchiveComponentE2E, FetchesMissingIndicesMergesTheGroupAndReadsThroughIt
   uint8_t bytes[100];
   QueryParams q;
   q.kind = QA_READ_DATA | QA_READ_MAXSIZE;
-  q.key = K(TestKey(205));
+  q.key = K(EntryKey(2, 5));
   q.span = {50, 100};
   q.data = bytes;
   QueryResult r = c.dataArchiveHandler->Query(q);
@@ -265,7 +275,7 @@ TEST_F(ArchiveComponentE2E, StreamingFetchesAMissOnceAndThenAnswersLocally) {
   uint8_t part[100];
   QueryParams q;
   q.kind = QA_READ_DATA;
-  q.key = K(TestKey(205));
+  q.key = K(EntryKey(2, 5));
   q.span = {50, 100};
   q.data = part;
   QueryResult r = streaming.dataHandler->Query(q);
@@ -282,9 +292,9 @@ TEST_F(ArchiveComponentE2E, StreamingFetchesAMissOnceAndThenAnswersLocally) {
   ASSERT_EQ(r.error, E_SUCCESS);
   EXPECT_TRUE(whole == archived);
   ResidencyInfo info;
-  ASSERT_EQ(storage.dataHandler->GetResidency(K(TestKey(205)), &info), E_SUCCESS);
+  ASSERT_EQ(storage.dataHandler->GetResidency(K(EntryKey(2, 5)), &info), E_SUCCESS);
   EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT);
-  q.key = K(TestKey(206));
+  q.key = K(EntryKey(2, 6));
   q.flags = QF_LOCAL_ONLY;
   EXPECT_EQ(streaming.dataHandler->Query(q).error, E_NOT_AVAILABLE) << "never fetched";
 }

@@ -9,6 +9,7 @@
 #include "base/log/crv/Record.h"
 #include "kavo/client_handler/HandlerFactory.h"
 #include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/encoding/EncodingHandler.h"
 #include "kavo/encoding/QueryContext.h"
@@ -23,6 +24,8 @@ using Corvanta::Lock::RefPtr;
 
 constexpr const char* kChannel = "ClientHandler";
 constexpr uint32_t kAttempts = 3;
+// Re-reads of a pre-downloaded object that does not match its key.
+constexpr int kRereads = 2;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -392,8 +395,18 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   q.key = key;
   q.span = {0, size};
   q.data = buffer.get();
-  QueryResult r = source->Query(q);
-  if (r.error == E_SUCCESS && r.bytes != size) r.error = E_DATA_ERROR;
+  // Refused bytes are never stored; each re-read asks another host.
+  QueryResult r;
+  for (int attempt = 0; attempt <= kRereads; ++attempt) {
+    if (attempt) q.flags |= QF_REFETCH;
+    r = source->Query(q);
+    if (r.error == E_SUCCESS && (r.bytes != size || !ValidateObjectKey(key, buffer.get(), size))) {
+      Log(crv::log::LEVEL_WARNING, "downloaded bad data for key '%s'").AddString(key.ToHexString().c_str()).Emit();
+      r.error = E_DATA_ERROR;
+      continue;
+    }
+    break;
+  }
   if (r.error != E_SUCCESS) {
     Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(key.ToHexString().c_str()).Emit();
     return r.error == E_CANCEL ? E_CANCEL : E_FAILURE;
@@ -590,6 +603,11 @@ Error ClientHandler::CreateVFSFileTree(RefPtr<VFSFileTree>& out, uint64_t option
   p.asyncControl = streaming_.asyncControl.get();
   p.allowTraversal = true;
   return VFSFileTree::Create(out, std::move(p));
+}
+
+Error ClientHandler::GetStorageState() {
+  auto* container = dynamic_cast<ContainerHandler*>(storage_.dataHandler.Get());
+  return container ? container->GetStorageState() : E_SUCCESS;
 }
 
 size_t ClientHandler::GetBuildConfigText(char* buffer, size_t capacity) const {

@@ -1,6 +1,7 @@
 // The client handler over a generated product served by nginx: content read
 // by key and by name, fetched once and then local; a host serving damaged
-// objects; an initialisation cancelled while its download hangs.
+// objects, repaired from a sound host; an initialisation cancelled while its
+// download hangs.
 
 #include "kavo/client_handler/ClientHandler.h"
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/download/testsupport/LentDownloader.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/manifest/InstallManifest.h"
 #include "peers/cdn/NginxServer.h"
@@ -182,6 +184,95 @@ TEST_F(ClientHandlerE2E, ADamagedObjectIsRefusedNotHandedOut) {
     // The host's sound objects still read.
     const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
     EXPECT_EQ(Read(c.h, app.cKey, app.cSize), files_[0].data);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Damage(const std::string& path, uint64_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write("XXXXXXXXXXXXXXXX", 16);
+  ASSERT_TRUE(f.good()) << path;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreStored) {
+  // The preferred host serves the tree with a loose object, an archived
+  // object, the encoding table, the install manifest and the CDN
+  // configuration damaged; the other host is sound.
+  test::TempDir bad;
+  std::filesystem::copy(root_.path(), bad.path(), std::filesystem::copy_options::recursive);
+  auto onBad = [&](const std::string& path) { return bad.path() + path.substr(root_.path().size()); };
+  const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
+  const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
+  ASSERT_TRUE(loose.loose);
+  ASSERT_FALSE(app.loose);
+  const std::string archive = gen_->ObjectPath("data", app.archive);
+  Damage(onBad(gen_->ObjectPath("data", loose.eKey)), loose.eSize - 100);
+  Damage(onBad(archive), app.offset + app.eSize / 2);
+  Damage(onBad(gen_->ObjectPath("config", built_.cdnKey)), 10);
+  Damage(onBad(gen_->ObjectPath("data", built_.encodingEKey)), 200);
+  Damage(onBad(gen_->ObjectPath("data", built_.installEKey)), 60);
+  auto badHost = Start(bad.path());
+  ASSERT_TRUE(badHost);
+
+  test::LentDownloader lent;
+  auto set = lent.Get()->GetServerSet("default");
+  qhl::DownloadServerInfo preferred = DownloadUtil::MakeServerInfo((badHost->BaseUrl() + "/").c_str());
+  preferred.priority = 1;
+  ASSERT_EQ(set->Add(preferred), qhl::DOWNLOAD_OK);
+  ASSERT_EQ(set->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str())), qhl::DOWNLOAD_OK);
+
+  Error e = E_FAILURE;
+  ClientHandlerParams p = Params({badHost->BaseUrl() + "/", nginx_->BaseUrl() + "/"});
+  p.downloader = lent.Get();
+  p.preDownloadMask = 1 | 4;  // the encoding table and the install manifest ahead
+  test::LogCapture log;
+  Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+  ASSERT_EQ(e, E_SUCCESS) << log.All();
+  EXPECT_EQ(c.h->GetCdnConfigKey(), built_.cdnKey);
+  for (const peers::cdn::ProductFile& f : files_) {
+    const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+    EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+  }
+  ExpectEveryFileByName(c.h);
+
+  // What storage holds of each object is the sound host's bytes.
+  const std::string sound = ReadFile(archive);
+  std::vector<std::pair<Key, std::string>> objects = {
+      {built_.encodingEKey, ReadFile(gen_->ObjectPath("data", built_.encodingEKey))},
+      {built_.installEKey, ReadFile(gen_->ObjectPath("data", built_.installEKey))}};
+  for (const auto& [path, b] : built_.files)
+    objects.emplace_back(b.eKey, b.loose ? ReadFile(gen_->ObjectPath("data", b.eKey)) : sound.substr(b.offset, b.eSize));
+  for (const auto& [eKey, expected] : objects) {
+    QueryParams q;
+    q.kind = QA_READ_DATA;
+    q.key = eKey;
+    q.span = {0, expected.size()};
+    q.flags = QF_LOCAL_ONLY;
+    std::string stored(expected.size(), '\0');
+    q.data = stored.data();
+    EXPECT_EQ(c.h->GetDataStorageHandler()->Query(q).error, E_SUCCESS) << eKey.ToHexString();
+    EXPECT_TRUE(stored == expected) << eKey.ToHexString();
+  }
+  // Each damaged object was asked of the preferred host first, then of the
+  // sound one.
+  const std::string badLog = badHost->WaitForAccessLog(1), goodLog = nginx_->WaitForAccessLog(3);
+  for (const std::string& object :
+       {gen_->ObjectPath("data", loose.eKey), archive, gen_->ObjectPath("config", built_.cdnKey),
+        gen_->ObjectPath("data", built_.encodingEKey), gen_->ObjectPath("data", built_.installEKey)}) {
+    const std::string url = object.substr(root_.path().size());
+    EXPECT_GE(Count(badLog, url), 1u) << url;
+    EXPECT_GE(Count(goodLog, url), 1u) << url;
   }
 }
 

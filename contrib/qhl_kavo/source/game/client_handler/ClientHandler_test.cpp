@@ -149,6 +149,7 @@ TEST_F(ClientHandlerTest, ReadsContentByKeyAndByNameFromLocalStorage) {
   EXPECT_EQ(states[0].state, KEY_STATE_FULLY_RESIDENT);
   EXPECT_EQ(states[1].state, KEY_STATE_NOT_FOUND);
   EXPECT_FALSE(h->CancelInitialize()) << "already initialised";
+  EXPECT_EQ(h->GetStorageState(), E_SUCCESS) << "the container's index takes changes";
 
   // By name: through the build's file tree.
   ASSERT_TRUE(h->HasVFSRoot());

@@ -6,6 +6,7 @@
 #include "kavo/MD5Util.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Md5State.h"
+#include "kavo/encoding/Verifier.h"
 
 #include "base/log/crv/Record.h"
 
@@ -99,6 +100,26 @@ bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length) {
   uint8_t digest[16];
   ComputeMD5(digest, data, static_cast<size_t>(length));
   return std::memcmp(digest, key.bytes, 16) == 0;
+}
+
+bool ValidateObjectKey(const Key& key, const uint8_t* data, uint64_t length) {
+  if (ValidateMD5Key(key, data, length)) return true;
+  if (key.size != 16 || length == 0) return false;
+  // Only stored bytes are checked: blocks under a key not known here still
+  // have their MD5 compared.
+  Verifier verifier;
+  if (verifier.SetEKey(key, length, Decoder::kNoSize) != E_SUCCESS) return false;
+  uint64_t at = 0;
+  bool done = false;
+  while (!done && at < length) {
+    size_t used = static_cast<size_t>(length - at);
+    FileSpan bad{};
+    const Error e = verifier.Process(data + at, &used, &done, &bad);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED) return false;
+    if (used == 0 && !done) return false;
+    at += used;
+  }
+  return done && at == length;
 }
 
 Error DecodeAndHashKey(const Key& eKey, uint64_t eSize, Key& cKey, uint64_t& decodedSize, IQueryHandler* handler,

@@ -115,6 +115,28 @@ TEST(StorageComponentTest, MakesTheLocalStoresUnderTheBasePath) {
   EXPECT_NE(dynamic_cast<MemoryHandler*>(memory.configHandler.Get()), nullptr);
 }
 
+// A source over a memory store that damages the bytes it answers until the
+// query is a re-fetch, the way one bad host among sound ones answers; it
+// records the flags of every data read.
+class DamagingSource final : public IQueryHandler {
+ public:
+  DamagingSource(IQueryHandler* store, int soundAfter) : store_(store), soundAfter_(soundAfter) {
+    refCount_.store(1, std::memory_order_relaxed);  // the creator's
+  }
+  QueryResult Query(const QueryParams& q) override {
+    QueryResult r = store_->Query(q);
+    if (!(q.kind & QA_READ_DATA) || !q.data) return r;
+    reads.push_back(q.flags);
+    if (static_cast<int>(reads.size()) <= soundAfter_ && r.bytes > 3) static_cast<uint8_t*>(q.data)[3] ^= 0x5a;
+    return r;
+  }
+  std::vector<uint32_t> reads;
+
+ private:
+  RefPtr<IQueryHandler> store_;
+  int soundAfter_;  // reads answered damaged before the sound ones
+};
+
 class StreamingHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,7 +148,9 @@ class StreamingHandlerTest : public ::testing::Test {
     ASSERT_TRUE(local_);
     source_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
     object_ = Pattern(100, 9);
-    ASSERT_TRUE(source_->Put(KeyOf(7), object_.data(), uint32_t(object_.size())));
+    // Objects are named by their MD5, as the streaming handler checks.
+    ComputeMD5Key(key_, object_.data(), object_.size());
+    ASSERT_TRUE(source_->Put(key_, object_.data(), uint32_t(object_.size())));
     StreamingHandler::Parameters sp{source_.Get(), local_.Get()};
     streaming_ = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler(sp, nullptr));
     ASSERT_TRUE(streaming_);
@@ -140,30 +164,31 @@ class StreamingHandlerTest : public ::testing::Test {
   RefPtr<MemoryHandler> source_;
   RefPtr<StreamingHandler> streaming_;
   std::vector<uint8_t> object_;
+  Key key_;
 };
 
 TEST_F(StreamingHandlerTest, AMissIsFetchedWholeOnceAndKeptLocally) {
   uint8_t part[5] = {};
-  EXPECT_EQ(Read(streaming_.Get(), KeyOf(7), {10, 5}, part, QF_LOCAL_ONLY).error, E_NOT_AVAILABLE);
-  EXPECT_EQ(Read(streaming_.Get(), KeyOf(7), {0, 0}, nullptr, QF_LOCAL_ONLY | QF_IGNORE_RESIDENCY).error, E_NOT_FOUND)
+  EXPECT_EQ(Read(streaming_.Get(), key_, {10, 5}, part, QF_LOCAL_ONLY).error, E_NOT_AVAILABLE);
+  EXPECT_EQ(Read(streaming_.Get(), key_, {0, 0}, nullptr, QF_LOCAL_ONLY | QF_IGNORE_RESIDENCY).error, E_NOT_FOUND)
       << "the source is never asked";
-  const QueryResult size = Read(streaming_.Get(), KeyOf(7), {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
+  const QueryResult size = Read(streaming_.Get(), key_, {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
   EXPECT_EQ(size.error, E_SUCCESS);
   EXPECT_EQ(size.size, 100u);
-  EXPECT_FALSE(Local(KeyOf(7))) << "a size question stores nothing";
+  EXPECT_FALSE(Local(key_)) << "a size question stores nothing";
 
-  const QueryResult r = Read(streaming_.Get(), KeyOf(7), {10, 5}, part);
+  const QueryResult r = Read(streaming_.Get(), key_, {10, 5}, part);
   ASSERT_EQ(r.error, E_SUCCESS);
   EXPECT_EQ(r.bytes, 5u);
   EXPECT_EQ(r.size, 100u);
   EXPECT_EQ(std::memcmp(part, object_.data() + 10, 5), 0);
   // Gone from the source: later reads come from the local copy.
-  ASSERT_TRUE(source_->Remove(KeyOf(7)));
+  ASSERT_TRUE(source_->Remove(key_));
   std::vector<uint8_t> whole(100);
-  ASSERT_EQ(Read(streaming_.Get(), KeyOf(7), kWholeKeySpan, whole.data()).error, E_SUCCESS);
+  ASSERT_EQ(Read(streaming_.Get(), key_, kWholeKeySpan, whole.data()).error, E_SUCCESS);
   EXPECT_EQ(whole, object_);
   ResidencyInfo info;
-  ASSERT_EQ(streaming_->GetResidency(KeyOf(7), &info), E_SUCCESS);
+  ASSERT_EQ(streaming_->GetResidency(key_, &info), E_SUCCESS);
   EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT);
   EXPECT_EQ(Read(streaming_.Get(), KeyOf(8), {0, 4}, part).error, E_NOT_FOUND) << "missing everywhere";
 }
@@ -172,21 +197,53 @@ TEST_F(StreamingHandlerTest, SourceFirstReplacesTheLocalCopy) {
   const auto stale = Pattern(100, 200);
   QueryParams put;
   put.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
-  put.key = KeyOf(7);
+  put.key = key_;
   put.maxSize = 100;
   put.span = {0, 100};
   put.data = const_cast<uint8_t*>(stale.data());
   ASSERT_EQ(local_->Query(put).error, E_SUCCESS);
   std::vector<uint8_t> got(100);
-  ASSERT_EQ(Read(streaming_.Get(), KeyOf(7), kWholeKeySpan, got.data()).error, E_SUCCESS);
+  ASSERT_EQ(Read(streaming_.Get(), key_, kWholeKeySpan, got.data()).error, E_SUCCESS);
   EXPECT_EQ(got, stale) << "local first";
-  ASSERT_EQ(Read(streaming_.Get(), KeyOf(7), kWholeKeySpan, got.data(), QF_SOURCE_FIRST).error, E_SUCCESS);
+  ASSERT_EQ(Read(streaming_.Get(), key_, kWholeKeySpan, got.data(), QF_SOURCE_FIRST).error, E_SUCCESS);
   EXPECT_EQ(got, object_);
-  ASSERT_EQ(Read(local_.Get(), KeyOf(7), kWholeKeySpan, got.data()).error, E_SUCCESS);
+  ASSERT_EQ(Read(local_.Get(), key_, kWholeKeySpan, got.data()).error, E_SUCCESS);
   EXPECT_EQ(got, object_) << "stored over the old copy";
   Error e = E_SUCCESS;
   EXPECT_EQ(CreateStreamingHandler({source_.Get(), nullptr}, &e), nullptr);
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
+}
+
+TEST_F(StreamingHandlerTest, ARefusedObjectIsReadAgainAndNeverStored) {
+  struct Case {
+    int damaged;  // reads answered with damaged bytes
+    int32_t error;
+    size_t reads;
+  };
+  for (const Case& c : {Case{0, E_SUCCESS, 1}, Case{1, E_SUCCESS, 2}, Case{2, E_SUCCESS, 3},
+                        Case{3, E_DATA_ERROR, 3}, Case{100, E_DATA_ERROR, 3}}) {
+    SCOPED_TRACE(c.damaged);
+    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    auto* source = new DamagingSource(source_.Get(), c.damaged);
+    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+    auto h = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+    uint8_t part[5] = {};
+    test::LogCapture log;
+    EXPECT_EQ(Read(h.Get(), key_, {2, 5}, part).error, c.error);
+    ASSERT_EQ(source->reads.size(), c.reads);
+    EXPECT_EQ(source->reads[0] & QF_REFETCH, 0u);
+    for (size_t i = 1; i < c.reads; ++i) EXPECT_NE(source->reads[i] & QF_REFETCH, 0u) << "another host, please";
+    std::vector<uint8_t> kept(100);
+    const QueryResult stored = Read(local.Get(), key_, kWholeKeySpan, kept.data());
+    if (c.error != E_SUCCESS) {
+      EXPECT_EQ(stored.error, E_NOT_FOUND) << "refused bytes are not kept";
+    } else {
+      EXPECT_EQ(std::memcmp(part, object_.data() + 2, 5), 0);
+      ASSERT_EQ(stored.error, E_SUCCESS);
+      EXPECT_EQ(kept, object_);
+    }
+    EXPECT_EQ(log.Count("refused object"), std::min(c.damaged, 3));
+  }
 }
 
 TEST_F(StreamingHandlerTest, ComponentsChooseTheirHandlers) {
@@ -260,9 +317,9 @@ TEST_F(StreamingHandlerTest, ComponentsChooseTheirHandlers) {
   ASSERT_NE(dynamic_cast<StreamingHandler*>(c.dataHandler.Get()), nullptr);
   EXPECT_FALSE(c.patchHandler) << "no patch archives: no patch streaming";
   std::vector<uint8_t> got(100);
-  ASSERT_EQ(Read(c.dataHandler.Get(), KeyOf(7), kWholeKeySpan, got.data()).error, E_SUCCESS);
+  ASSERT_EQ(Read(c.dataHandler.Get(), key_, kWholeKeySpan, got.data()).error, E_SUCCESS);
   EXPECT_EQ(got, object_);
-  EXPECT_TRUE(Local(KeyOf(7)));
+  EXPECT_TRUE(Local(key_));
   got.assign(40, 0);
   ASSERT_EQ(Read(c.configHandler.Get(), named, kWholeKeySpan, got.data()).error, E_SUCCESS);
   EXPECT_EQ(got, text) << "configuration files come from the download side";
@@ -284,6 +341,42 @@ TEST(HandlerFactoryTest, KeysOfContentAndOfEncodedObjects) {
     blocks.push_back({at % 12000 ? testing::BlockZ(part) : testing::BlockN(part), uint32_t(part.size())});
   }
   const std::string encoded = testing::ObjectWithTable(blocks);
+  // Whole objects against their keys: content named by its MD5, encoded
+  // objects with and without a block table, blocks under a key not known.
+  const std::string tableless = testing::Tableless(testing::BlockZ(plain));
+  const std::string sealed = testing::ObjectWithTable(
+      {{testing::BlockE("k1", "12345678", 'S', std::string(16, 'x'), 0, testing::BlockN(plain.substr(0, 500))), 500},
+       {testing::BlockN(plain.substr(500, 700)), 700}});
+  auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Key key;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"content", md5, plain, true},
+      {"content, one byte changed", md5, flipped(plain, 9), false},
+      {"encoded", testing::EKeyOf(encoded), encoded, true},
+      {"encoded, block byte changed", testing::EKeyOf(encoded), flipped(encoded, encoded.size() - 10), false},
+      {"encoded, header byte changed", testing::EKeyOf(encoded), flipped(encoded, 20), false},
+      {"encoded, cut short", testing::EKeyOf(encoded), encoded.substr(0, encoded.size() - 1), false},
+      {"encoded, a byte too many", testing::EKeyOf(encoded), encoded + "x", false},
+      {"encoded, under another key", md5, encoded, false},
+      {"encoded, a short key", Key(testing::EKeyOf(encoded).bytes, 9), encoded, false},
+      {"tableless", testing::EKeyOf(tableless), tableless, true},
+      {"tableless, byte changed", testing::EKeyOf(tableless), flipped(tableless, tableless.size() / 2), false},
+      {"encrypted block", testing::EKeyOf(sealed), sealed, true},
+      {"encrypted block, byte changed", testing::EKeyOf(sealed), flipped(sealed, sealed.size() - 800), false},
+      {"empty", md5, "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ValidateObjectKey(c.key, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.valid)
+        << c.name;
+
   auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
   const Key eKey = testing::EKeyOf(encoded);
   ASSERT_TRUE(store->Put(eKey, encoded.data(), uint32_t(encoded.size())));
@@ -293,6 +386,52 @@ TEST(HandlerFactoryTest, KeysOfContentAndOfEncodedObjects) {
   EXPECT_EQ(cKey, md5);
   EXPECT_EQ(size, plain.size());
   EXPECT_EQ(DecodeAndHashKey(KeyOf(99), 100, cKey, size, store.Get(), 0), E_NOT_FOUND);
+}
+
+TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
+  const std::string small(3000, 'c'), large = testing::RandomBytes((1 << 20) + 5000, 3);
+  struct Case {
+    const char* name;
+    const std::string* text;
+    int damaged;  // reads answered with damaged bytes
+    Error error;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"sound", &small, 0, E_SUCCESS, 1},
+      {"sound on the third attempt", &small, 2, E_SUCCESS, 3},
+      {"refused five times", &small, 100, E_DATA_ERROR, 5},
+      {"larger than the first read", &large, 0, E_SUCCESS, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Key key;
+    ComputeMD5Key(key, c.text->data(), c.text->size());
+    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    ASSERT_TRUE(store->Put(key, c.text->data(), uint32_t(c.text->size())));
+    auto* source = new DamagingSource(store.Get(), c.damaged);
+    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t length = 77;
+    test::LogCapture log;
+    EXPECT_EQ(FetchFileByKey("config", key, data, length, source, ValidateMD5Key, QF_LOCAL_ONLY), c.error);
+    ASSERT_EQ(source->reads.size(), c.reads);
+    for (size_t i = 0; i < c.reads; ++i) {
+      EXPECT_NE(source->reads[i] & QF_LOCAL_ONLY, 0u) << "the caller's flags stay";
+      // A file of more than one read asks its rest as part of the same attempt.
+      const bool refetch = (source->reads[i] & QF_REFETCH) != 0;
+      EXPECT_EQ(refetch, c.text == &small && i > 0) << i;
+    }
+    if (c.error == E_SUCCESS) {
+      ASSERT_EQ(length, c.text->size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()), length), *c.text);
+      EXPECT_EQ(data[length], 0);
+    } else {
+      EXPECT_EQ(data, nullptr) << "nothing handed out";
+      EXPECT_EQ(length, 77u);
+      EXPECT_EQ(log.Count("downloaded bad data for key"), 5);
+    }
+  }
 }
 
 }  // namespace

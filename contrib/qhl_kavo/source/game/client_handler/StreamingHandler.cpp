@@ -3,8 +3,15 @@
 #include <cstring>
 #include <memory>
 
+#include "base/log/crv/Record.h"
+#include "kavo/client_handler/HandlerFactory.h"
+
 namespace kavo {
 namespace {
+
+// Re-reads of a refused object, each with QF_REFETCH so that the download
+// goes to another host than the one that served the refused bytes.
+constexpr int kRereads = 2;
 
 QueryResult Fail(int error) {
   QueryResult r;
@@ -66,10 +73,22 @@ QueryResult StreamingHandler::Query(const QueryParams& q) {
   read.kind = QA_READ_DATA;
   read.span = {0, total};
   read.data = whole;
-  const QueryResult got = source_->Query(read);
-  if (got.error != E_SUCCESS) return got;
-  // A short answer would be kept as a whole object with a tail never read.
-  if (got.bytes != total) return Fail(E_DATA_ERROR);
+  // Refused bytes are never stored: a kept copy would be answered locally
+  // from then on, and the object never fetched from a sound host again.
+  for (int attempt = 0;; ++attempt) {
+    const QueryResult got = source_->Query(read);
+    if (got.error != E_SUCCESS) return got;
+    // A short answer would be kept as a whole object with a tail never read;
+    // a key shorter than a whole MD5 cannot be checked.
+    if (got.bytes == total && (q.key.size != 16 || ValidateObjectKey(q.key, whole, total))) break;
+    crv::log::Record(crv::log::LEVEL_WARNING, "StreamingHandler", __FILE__, __LINE__,
+                     "refused object '%s' from the source (attempt %d): it does not match its key")
+        .AddString(q.key.ToHexString().c_str())
+        .AddInt(attempt + 1)
+        .Emit();
+    if (attempt == kRereads) return Fail(E_DATA_ERROR);
+    read.flags |= QF_REFETCH;
+  }
   if (!direct && q.data != nullptr && wanted.size > 0) std::memcpy(q.data, whole + wanted.offset, wanted.size);
 
   QueryParams store = q;

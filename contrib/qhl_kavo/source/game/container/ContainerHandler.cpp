@@ -632,4 +632,11 @@ bool ContainerHandler::HasContainerData(const char* basePath) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+Error ContainerHandler::GetStorageState() {
+  if (!index_) return E_FAILURE;
+  const CE state = index_->GetState();
+  if (state == CE_SUCCESS) return E_SUCCESS;
+  return state == CE_DISK_FULL ? E_DISK_FULL : E_FAILURE;
+}
+
 }  // namespace kavo

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <random>
 #include <thread>
@@ -495,12 +496,56 @@ TEST_F(ContainerHandlerTest, AFullDiskRefusesTheObjectAndKeepsTheOthers) {
     }
     uint8_t probe[4];
     if (Read(h, KeyOf(stored), {0, 4}, probe).error != E_NOT_FOUND) _exit(4);
+    // The refused object was the data files' doing; an index that can no
+    // longer write its own files says so.
+    if (h->GetStorageState() != E_SUCCESS) _exit(5);
+    if (h->GetIndex()->Flush() != CE_DISK_FULL) _exit(6);
+    if (h->GetStorageState() != E_DISK_FULL) _exit(7);
+    // Room again: the index writes its files, every object still reads.
+    if (mount("tmpfs", Data().c_str(), "tmpfs", MS_REMOUNT, "size=8m") != 0) _exit(77);
+    if (h->GetIndex()->Flush() != CE_SUCCESS || h->GetStorageState() != E_SUCCESS) _exit(8);
+    for (uint32_t i = 0; i < stored; ++i) {
+      std::vector<uint8_t> got(65536);
+      if (Read(h, KeyOf(i), {0, 65536}, got.data()).error != E_SUCCESS || got != Bytes(65536, i)) _exit(3);
+    }
     h->Release();
     _exit(0);
   }
   const int code = Wait(child);
   if (code == 77) GTEST_SKIP() << "mounting a small tmpfs was refused here";
-  EXPECT_EQ(code, 0) << "1: open, 2: no E_DISK_FULL, 3: an earlier object damaged, 4: the refused object is mapped";
+  EXPECT_EQ(code, 0) << "1: open, 2: no E_DISK_FULL, 3: an earlier object damaged, 4: the refused object is mapped, "
+                       "5-8: storage state";
+}
+
+TEST_F(ContainerHandlerTest, StorageStateTurnsToFailureWhenAnIndexFileCannotBeBound) {
+  ContainerHandler* reader = Open();
+  ASSERT_NE(reader, nullptr);
+  ContainerHandler* writer = Open(true);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(reader->GetStorageState(), E_SUCCESS);
+  ASSERT_TRUE(Store(reader, 1));
+  ASSERT_TRUE(Matches(reader, 1));
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Data()))
+      if (entry.path().extension() == ".idx") names.insert(entry.path().string());
+    return names;
+  };
+  // The writer announces new versions of the index files; they vanish
+  // before the reader binds them.
+  const std::set<std::string> before = files();
+  ASSERT_TRUE(Store(writer, 2));
+  ASSERT_EQ(writer->GetIndex()->Flush(), CE_SUCCESS);
+  size_t removed = 0;
+  for (const std::string& name : files())
+    if (!before.count(name)) removed += std::filesystem::remove(name);
+  ASSERT_GT(removed, 0u);
+  test::LogCapture log;
+  for (uint32_t i = 1; i <= 2; ++i) Matches(reader, i);
+  EXPECT_EQ(reader->GetStorageState(), E_FAILURE) << log.All();
+  EXPECT_EQ(writer->GetStorageState(), E_SUCCESS) << "its own copies stay bound";
+  writer->Release();
+  reader->Release();
 }
 
 }  // namespace

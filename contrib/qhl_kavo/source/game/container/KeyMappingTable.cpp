@@ -111,6 +111,9 @@ void DecodeSorted(KeyMappingState* state, const uint8_t* run, uint32_t count) {
 }
 
 CE WriteErrorCode(int error) { return error == ENOSPC || error == EDQUOT ? CE_DISK_FULL : CE_INVALID_ARGUMENT; }
+// A seek on a buffered stream writes what is pending, so it meets a full
+// disk as often as a write does.
+CE SeekErrorCode(int error) { return error == ENOSPC || error == EDQUOT ? CE_DISK_FULL : CE_FAILURE; }
 
 }  // namespace
 
@@ -563,8 +566,9 @@ std::vector<const uint8_t*> SortedUpdates(const KeyMappingTable& table,
 CE KeyMappingTable::_Write(FILE* stream) const {
   WriteState out{stream};
   if (std::fseek(stream, 0, SEEK_SET) != 0) {
-    LogError(kChannel, "fseek() failed: %s", std::strerror(errno));
-    return CE_FAILURE;
+    const int error = errno;
+    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
+    return SeekErrorCode(error);
   }
   uint8_t head[8 + kHeaderSize];
   std::memcpy(head + 8, header_, kHeaderSize);
@@ -632,8 +636,9 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   WriteU32(section + 4, out.pc);
   if (std::fseek(stream, p, SEEK_SET) != 0 || !out.Put(section, 8) || std::fseek(stream, e, SEEK_SET) != 0) {
     if (out.error != CE_SUCCESS) return out.error;
-    LogError(kChannel, "fseek() failed: %s", std::strerror(errno));
-    return CE_FAILURE;
+    const int error = errno;
+    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
+    return SeekErrorCode(error);
   }
   if (!out.Align(4096, "_Write() failed update section alignment : %s")) return out.error;
   if (!out.Put(kZeros, 8)) return out.error;

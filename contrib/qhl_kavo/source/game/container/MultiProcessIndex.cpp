@@ -405,6 +405,17 @@ void MultiProcessIndex::MarkUnusable(uint32_t bucket, const char* why) {
   }
 }
 
+void MultiProcessIndex::NoteWrite(CE result) {
+  if (result == CE_DISK_FULL) diskFull_ = true;
+  else if (result == CE_SUCCESS) diskFull_ = false;
+}
+
+CE MultiProcessIndex::GetState() {
+  for (const std::atomic<bool>& unusable : unusable_)
+    if (unusable) return CE_FAILURE;
+  return diskFull_ ? CE_DISK_FULL : CE_SUCCESS;
+}
+
 bool MultiProcessIndex::RefreshBucket(uint32_t bucket) {
   if (bucketHolders_[bucket].load(std::memory_order_relaxed) != std::this_thread::get_id()) std::abort();
   if (unusable_[bucket]) return false;
@@ -439,6 +450,7 @@ CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8
   while ((result = table.AppendUpdate(key, status, span)) == CE_internal_UPDATE_SECTION_FULL) {
     uint32_t version = 0;
     CE written = table.WriteNewVersion(&version);
+    NoteWrite(written);
     if (written == CE_DISK_FULL) return written;
     if (written != CE_SUCCESS || version == table.GetVersion()) {
       MarkUnusable(bucket, "a new version could not be written");
@@ -590,6 +602,7 @@ CE MultiProcessIndex::Flush() {
     if (RefreshBucket(b)) {
       uint32_t version = 0;
       CE written = tables_[b]->WriteNewVersion(&version);
+      NoteWrite(written);
       if (written == CE_DISK_FULL) result = written;
       else if (written != CE_SUCCESS) MarkUnusable(b, "a new version could not be written");
       else if (version != tables_[b]->GetVersion()) {
@@ -640,6 +653,7 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
     ReleaseWriter();
     const uint64_t prepared = a.offset;
     CE init = segmentInit_(segmentUser_, static_cast<uint8_t>(a.offset / segmentSize), a.size, 16);
+    NoteWrite(init);
     if (init != CE_SUCCESS) {
       crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                        "SegmentInitCallback() failed (AllocateKeyMapping) bucketIndex %d channel %d error %s")

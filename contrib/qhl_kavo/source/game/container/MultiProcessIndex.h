@@ -50,6 +50,7 @@ class MultiProcessIndex : public ContainerBaseIndex {
   bool GetKeyStates(const uint8_t* const* keys, uint32_t keySize, uint32_t count, ContainerKeyState* states,
                     uint8_t channel) override;
   void SetSegmentInitCallback(SegmentInitCallback callback, void* user) override;
+  CE GetState() override;
 
   // The table inside the shared block, or null.
   FreeSpaceTable* _GetFreeSpaceTable();
@@ -79,6 +80,8 @@ class MultiProcessIndex : public ContainerBaseIndex {
   // A bucket whose announced file cannot be bound or whose new version could
   // not be written: no operation changes it any further.
   void MarkUnusable(uint32_t bucket, const char* why);
+  // Remembers whether the last index write met a full disk.
+  void NoteWrite(CE result);
   // The state of a key under its bucket mutex, refreshed first.
   bool LookupRefreshed(const ContainerKey& key, uint8_t channel, KeyMappingState* state);
   uint32_t* Word(uint32_t at) const;
@@ -88,6 +91,7 @@ class MultiProcessIndex : public ContainerBaseIndex {
   std::mutex bucketMutexes_[kBuckets];
   std::atomic<std::thread::id> bucketHolders_[kBuckets];
   std::atomic<bool> unusable_[kBuckets] = {};
+  std::atomic<bool> diskFull_{false};
   qhl::ShmemFile block_;
   FreeSpaceTable table_{nullptr};
   qhl::MutexLock writer_;
