@@ -49,7 +49,7 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     const ArchiveCreateParameters defaults;
     const ArchiveCreateParameters& p = parameters != nullptr ? *parameters : defaults;
     // Refused up front: what the reader could not take back.
-    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) || p.rawChunkSize < 0) {
+    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize)) {
         ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
         return false;
     }
@@ -77,7 +77,7 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     ArchiveHeaderFields& h = archive->header;
     // Only the 208-byte header has room for the chunk size and the table digests.
     h.version = p.largeFormat || p.rawChunkSize > 0 ? 3 : 1;
-    h.rawChunkSize = p.rawChunkSize;
+    h.rawChunkSize = p.rawChunkSize > 0 ? p.rawChunkSize : 0;
     h.headerSize = h.version == 3 ? System_Ulvik::Header::kSizeV3 : System_Ulvik::Header::kSizeV1;
     uint16_t shift = 0;
     for (uint32_t units = p.sectorSize / 512; units > 1; units /= 2) ++shift;

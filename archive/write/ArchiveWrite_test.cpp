@@ -904,6 +904,13 @@ TEST_F(ArchiveWriteTest, ArchivesWithChunkDigestsReadBackAndEveryDigestHolds) {
         Forget(archive);
         ExpectChunkDigests(path, c.chunk);
     }
+    // A size below 1 asks for no digests.
+    const ArchiveCreateParameters none = WithChunks(-1);
+    const std::string path = Create("none.uvk", files, 0x200, &none);
+    const ArchiveHandle archive = Open(path);
+    EXPECT_EQ(SFileGetFormatVersion(archive), 1);
+    EXPECT_EQ(SFileGetRawChunkSize(archive), 0);
+    ExpectFiles(archive, files);
 }
 
 // Removing, replacing, adding and copying (fast and slow, from archives with

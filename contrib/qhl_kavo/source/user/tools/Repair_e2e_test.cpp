@@ -100,13 +100,13 @@ class RepairE2E : public ::testing::Test {
  protected:
   void SetUp() override { Generate(peers::cdn::ProductOptions()); }
 
-  void Generate(peers::cdn::ProductOptions o) {
+  void Generate(peers::cdn::ProductOptions o, const std::vector<ProductFile>& files = Files()) {
     o.patches = false;
     o.loosePaths = {"loose.bin", "data/small.txt"};
     server_.reset();
     fs::remove_all(tmp_ / "cdn");
     generator_ = std::make_unique<peers::cdn::ProductGenerator>(tmp_ / "cdn", o);
-    built_ = generator_->Build(Files());
+    built_ = generator_->Build(files);
     options_ = o;
     peers::NginxOptions n;
     n.root = tmp_ / "cdn";
@@ -324,6 +324,12 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
       // The rebuilt index still maps every record: nothing is fetched again.
       {"an index entry damaged", "bin/app",
        [this] { ASSERT_TRUE(DamageIndexEntry(built_.files.at("bin/app").eKey)); }, ""},
+      {"a data file cut short", "bin/app",
+       [this] {
+         ASSERT_FALSE(DataFiles().empty());
+         fs::resize_file(DataFiles().back(), fs::file_size(DataFiles().back()) / 2);
+       },
+       "?"},
       {"an archive index damaged", "data/levels.pak", [this] {
          ASSERT_TRUE(DamageArchiveIndices());
          RemoveStored(built_.files.at("data/levels.pak").eKey);
@@ -463,6 +469,22 @@ TEST_F(RepairE2E, BlocksWithoutTheirKeyringAreNotInstalled) {
   recorder_ = Recorder();
   ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
+}
+
+TEST_F(RepairE2E, AManifestEntryWithoutAnInstallPathStopsTheInstall) {
+  std::vector<ProductFile> files = Files();
+  files.insert(files.begin() + 2, {"", "a file without a name", {"Linux"}});
+  Generate(peers::cdn::ProductOptions(), files);
+  EXPECT_EQ(Install(), InstallerTool::kNoInstallPath);
+  ASSERT_FALSE(recorder_.errors.empty());
+  EXPECT_EQ(recorder_.errors[0], std::make_pair(int{InstallerTool::kNoInstallPath}, std::string()));
+  EXPECT_NE(recorder_.messages.find("Failed to get install path for manifest entry (CKey = '" +
+                                    built_.files.at("").cKey.ToHexString() + "')\n"),
+            std::string::npos)
+      << recorder_.messages;
+  // The files written before it are taken back; the table names no build.
+  EXPECT_FALSE(fs::exists(install_ + "/bin/app"));
+  EXPECT_FALSE(fs::exists(table_));
 }
 
 }  // namespace

@@ -75,6 +75,72 @@ TEST(StorageRepairTest, OnlyMarkedStorageIsRepairedAndTheMarkGoes) {
   EXPECT_FALSE(HasRepairMarker(dir.path().c_str(), nullptr));
 }
 
+std::vector<uint8_t> Content(uint32_t i) {
+  std::vector<uint8_t> v(1 + (i * 7919u) % 20000);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>(i * 131 + k * 7);
+  return v;
+}
+
+Key ContentKey(uint32_t i) {
+  Key k = Key::FromHex("00112233445566778899aabbccddeeff");
+  k.bytes[0] = static_cast<uint8_t>(i);
+  k.bytes[1] = static_cast<uint8_t>(i >> 8);
+  return k;
+}
+
+QueryResult Store(IQueryHandler* h, uint32_t i) {
+  std::vector<uint8_t> data = Content(i);
+  QueryParams q;
+  q.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+  q.key = ContentKey(i);
+  q.maxSize = data.size();
+  q.span = {0, data.size()};
+  q.data = data.data();
+  return h->Query(q);
+}
+
+std::vector<uint8_t> Load(IQueryHandler* h, uint32_t i) {
+  std::vector<uint8_t> out(Content(i).size());
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = ContentKey(i);
+  q.span = {0, out.size()};
+  q.data = out.data();
+  const QueryResult r = h->Query(q);
+  if (r.error != E_SUCCESS) return {};
+  out.resize(r.bytes);
+  return out;
+}
+
+// A container that lost its index files: it refuses to open and marks the
+// storage; the repair rebuilds the index, and records written afterwards
+// never land on the old ones.
+TEST(StorageRepairTest, ARebuiltContainerKeepsItsRecordsWhenNewOnesAreWritten) {
+  test::TempDir dir;
+  test::LogCapture log;
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  ContainerHandlerParams p;
+  p.path = data;
+  Error e = E_SUCCESS;
+  ContainerHandler* h = CreateContainerHandler(p, &e);
+  ASSERT_TRUE(h) << GetErrorName(e);
+  for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(Store(h, i).error, E_SUCCESS) << i;
+  h->Release();
+  for (const auto& f : std::filesystem::recursive_directory_iterator(data))
+    if (f.path().extension() == ".idx") std::filesystem::remove(f.path());
+
+  EXPECT_EQ(CreateContainerHandler(p, &e), nullptr);
+  ASSERT_TRUE(HasRepairMarker(dir.path().c_str(), nullptr));
+  ASSERT_TRUE(RepairLocalStorage(dir.path().c_str())) << log.All();
+  EXPECT_FALSE(HasRepairMarker(dir.path().c_str(), nullptr));
+  h = CreateContainerHandler(p, &e);
+  ASSERT_TRUE(h) << GetErrorName(e) << log.All();
+  for (uint32_t i = 40; i < 80; ++i) ASSERT_EQ(Store(h, i).error, E_SUCCESS) << i;
+  for (uint32_t i = 0; i < 80; ++i) EXPECT_EQ(Load(h, i), Content(i)) << i;
+  h->Release();
+}
+
 struct Problems : RepairListener {
   std::vector<std::pair<int, std::string>> seen;
   bool OnFileProblem(int kind, const char* path) override {
