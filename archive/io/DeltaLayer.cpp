@@ -292,8 +292,7 @@ bool DeltaOpen(const IOLayer* layer, IORequest* request) {
         PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - InitializeDeltaData error", "delta_open");
         return FailOpen(request);
     }
-    if (s->entry.storedSize < kDeltaHeaderSize || !PatchLengthFits(s, c->deltaSize) ||
-        c->targetSize > UINT32_MAX) {
+    if (s->entry.storedSize < kDeltaHeaderSize || !PatchLengthFits(s, c->deltaSize) || c->targetSize > UINT32_MAX) {
         PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - InitializeDeltaData error", "delta_open");
         return FailOpen(request);
     }
@@ -394,7 +393,8 @@ bool ParseDeltaHeader(DeltaContext* c, const uint8_t* bytes, uint32_t count) {
     uint32_t ptch = 0, md5 = 0;
     if (!Corvanta::Patch::FindChunk(&head, FourCC("PTCH"), 0, &ptch) ||
         head.EnsureLoaded(ptch, kPtchChunkBytes) == nullptr ||
-        !Corvanta::Patch::FindChunk(&head, FourCC("MD5_"), 0, &md5) || head.EnsureLoaded(md5, kMd5ChunkBytes) == nullptr)
+        !Corvanta::Patch::FindChunk(&head, FourCC("MD5_"), 0, &md5) ||
+        head.EnsureLoaded(md5, kMd5ChunkBytes) == nullptr)
         return false;
     c->ptchSourceSize = LoadU32(bytes + ptch + 8);
     c->ptchTargetSize = LoadU32(bytes + ptch + 12);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/ArchiveCreate.h"
 #include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
@@ -14,8 +13,9 @@
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
-#include "archive/testsupport/ErrorText.h"
 #include "archive/patch/Patch.h"
+#include "archive/testsupport/ApiFixture.h"
+#include "archive/testsupport/ErrorText.h"
 #include "archive/testsupport/PatchWriter.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
@@ -490,8 +490,7 @@ TEST_F(DeltaTest, ExpectedDigestsFinishOnceInFileOrder) {
         int reports;
     };
     std::vector<Step> pieces;
-    for (uint64_t at = 0; at < content.size(); at += 4096)
-        pieces.push_back({at, 4096, at + 4096 < content.size()});
+    for (uint64_t at = 0; at < content.size(); at += 4096) pieces.push_back({at, 4096, at + 4096 < content.size()});
     const Case cases[] = {
         {"right digest in 4096-byte pieces", true, {{0, 4096, true}, {4096, 4096, true}, {8192, 4096, true}}, 0},
         {"wrong digest in 4096-byte pieces", false, pieces, 1},
@@ -499,8 +498,7 @@ TEST_F(DeltaTest, ExpectedDigestsFinishOnceInFileOrder) {
         {"wrong digest in one read", false, {{0, 10000, false}}, 0},
         {"a skip of 2000 bytes leaves it unfinished", false, {{0, 1000, true}, {3000, 7000, true}}, 0},
         {"a skip of 500 bytes is caught up", false, {{0, 1000, true}, {1500, 8500, false}}, 1},
-        {"a new stream resumes where the last one stopped", false,
-         {{0, 5000, true}, {5000, 5000, false, true}}, 1},
+        {"a new stream resumes where the last one stopped", false, {{0, 5000, true}, {5000, 5000, false, true}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

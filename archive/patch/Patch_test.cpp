@@ -189,7 +189,7 @@ TEST(PatchTest, RunLengthExpansionIsBoundedByItsStream) {
         {"literal past the stream", std::string("\x05\x00\x00\x00\x84" "ab", 7), 0},
         {"no length word", std::string("\x01\x00", 2), 0},
         // The expansion is full after "ab", but the stream ends inside the next literal.
-        {"literal past the stream once full", std::string("\x02\x00\x00\x00\x81" "ab" "\x83" "c", 9), 0},
+        {"literal past the stream once full", std::string("\x02\x00\x00\x00\x81\x61\x62\x83\x63", 9), 0},
     };
     for (const Case& c : refused) {
         uint32_t n = Size(c.stream);

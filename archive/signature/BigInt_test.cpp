@@ -183,7 +183,8 @@ TEST(BigIntTest, SmallOperandsPowersAndPrimesAgreeWithOpenSsl) {
             Bn remainder(BN_new(), BN_free);
             BN_div(expected.get(), remainder.get(), A.get(), small.get(), context.get());
             ASSERT_EQ(Hex(result), Hex(expected.get())) << "divide by " << wide;
-            ASSERT_EQ(rest, static_cast<uint32_t>(BN_get_word(remainder.get()) & 0xFFFFFFFF)) << "remainder of " << wide;
+            ASSERT_EQ(rest, static_cast<uint32_t>(BN_get_word(remainder.get()) & 0xFFFFFFFF))
+                << "remainder of " << wide;
         }
         const uint32_t word = random();
         BigInt::AddSmall(&result, a, word);

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "archive/api/ArchiveCreate.h"
-#include "archive/testsupport/ApiFixture.h"
-#include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/signature/SignatureKey.h"
 #include "archive/signature/StrongSignature.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "base/hash/SHA1.h"
 
 namespace {
@@ -230,15 +230,15 @@ TEST_F(StrongSignatureTest, AnArchiveWithChangesWaitingIsNotChecked) {
     ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &handle, nullptr));
     const TestKey& key = Key();
     uint32_t result = 99;
-    EXPECT_FALSE(SFileAuthenticateArchiveEx(handle, &result, key.modulus.data(), 256, key.publicExponent.data(), 4,
-                                            nullptr));
+    EXPECT_FALSE(
+        SFileAuthenticateArchiveEx(handle, &result, key.modulus.data(), 256, key.publicExponent.data(), 4, nullptr));
     EXPECT_EQ(result, kSignatureNotChecked);
     EXPECT_TRUE(SFileCloseArchive(handle));
     // Written and closed, the same archive signed afterwards passes.
     const std::string bytes = Corvanta::File::testing::ReadFileText(path);
     const ArchiveHandle reopened = Open(folder_.Write("signed.uvk", Signed(bytes, "")));
-    EXPECT_TRUE(SFileAuthenticateArchiveEx(reopened, &result, key.modulus.data(), 256, key.publicExponent.data(), 4,
-                                           nullptr));
+    EXPECT_TRUE(
+        SFileAuthenticateArchiveEx(reopened, &result, key.modulus.data(), 256, key.publicExponent.data(), 4, nullptr));
     EXPECT_EQ(result, kSignatureGood);
 }
 
