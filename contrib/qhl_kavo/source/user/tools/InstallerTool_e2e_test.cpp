@@ -378,6 +378,21 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   }
 }
 
+// A file whose bytes already match is kept, but a link to such bytes is
+// not the installed file.
+TEST_F(InstallerToolE2E, ALinkToMatchingBytesIsReplacedByTheFile) {
+  const std::string outside = tmp_ / "outside.txt";
+  std::ofstream(outside) << "the same in both builds\n";
+  fs::create_directories(install_ + "/data");
+  fs::create_symlink(outside, install_ + "/data/kept.txt");
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "/data/kept.txt")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outside)));
+}
+
 TEST_F(InstallerToolE2E, BadBuildsAndPathsGiveTheirCodes) {
   auto tool = Tool(encodings_[0]);
   EXPECT_EQ(tool->Install(), InstallerTool::kNotPrepared);

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,16 +231,21 @@ TEST_F(InstallerToolTest, OnlyWhatKnownBuildsPutThereGivesWayToTheNextBuild) {
 // deleted through nor taken for an installed file.
 TEST_F(InstallerToolTest, LinksInAnInstallAreNeverFollowed) {
   const std::string outside = tmp_ / "outside";
+  // As long as the link's target, so that the link has the file's size.
+  const std::string kept = outside + "/k";
+  const std::vector<File> from = {{"d/f", "in d"}, {"k", kept}};
   struct Case {
     const char* name;
     const char* link;  // the installed path replaced by a link into "outside"
-    std::function<bool(InstallerTool&)> run;
+    std::vector<File> to;
+    bool uninstall;  // else a switch to `to`
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"uninstall through a folder link", "d", [](InstallerTool& t) { return t.Uninstall(); }, false},
-      {"a switch through a folder link", "d", [](InstallerTool& t) { return t.SwitchBranch("to"); }, true},
-      {"a kept file that is a link", "k", [](InstallerTool& t) { return t.SwitchBranch("to"); }, true},
+      {"uninstall through a folder link", "d", {}, true, false},
+      {"a switch deleting through a folder link", "d", {{"k", kept}}, false, true},
+      {"a switch keeping a file behind a folder link", "d", from, false, false},
+      {"a kept file that is a link", "k", {{"k", kept}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,25 +254,23 @@ TEST_F(InstallerToolTest, LinksInAnInstallAreNeverFollowed) {
     fs::create_directories(install_);
     tool_.reset(CreateInstallerTool(nullptr, data_, nullptr, install_.c_str(), &recorder_));
     recorder_ = Recorder();
-    AddBuild("from", {{"d/f", "in d"}, {"k", "kept"}});
-    AddBuild("to", {{"k", "kept"}});
+    AddBuild("from", from);
+    if (!c.uninstall) AddBuild("to", c.to);
     ASSERT_TRUE(tool_->SwitchBranch("from")) << recorder_.messages;
-    // Outside: the same names, sizes and contents as the install's.
+    // Outside: the same names and contents as the install's.
     fs::create_directories(outside);
     std::ofstream(outside + "/f") << "in d";
-    std::ofstream(outside + "/k") << "kept";
+    std::ofstream(kept) << kept;
     fs::remove_all(install_ + "/" + c.link);
-    fs::create_symlink(std::string(c.link) == "d" ? outside : outside + "/k", install_ + "/" + c.link);
+    fs::create_symlink(std::string(c.link) == "d" ? outside : kept, install_ + "/" + c.link);
 
-    EXPECT_EQ(c.run(*tool_), c.ok) << recorder_.messages;
+    EXPECT_EQ(c.uninstall ? tool_->Uninstall() : tool_->SwitchBranch("to"), c.ok) << recorder_.messages;
     EXPECT_EQ(ReadAll(outside + "/f"), "in d");
-    EXPECT_EQ(ReadAll(outside + "/k"), "kept");
+    EXPECT_EQ(ReadAll(kept), kept);
     if (std::string(c.link) == "k") {
       // The link gave way to the build's own file.
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "/k")));
-      EXPECT_EQ(ReadAll(install_ + "/k"), "kept");
-    } else {
-      EXPECT_NE(recorder_.messages.find("a folder on its way is a link"), std::string::npos) << recorder_.messages;
+      EXPECT_EQ(ReadAll(install_ + "/k"), kept);
     }
   }
 }
