@@ -142,10 +142,14 @@ TEST_F(InstallerToolTest, AnUnsafeOrOverlongPathRefusesTheBuildBeforeAnythingIsW
     int code;  // 0: installed
   };
   const std::vector<Case> cases = {
-      {"../outside.txt", InstallerTool::kNoInstallPath}, {"/etc/absolute", InstallerTool::kNoInstallPath},
-      {"a\\b", InstallerTool::kNoInstallPath},           {"a//b", InstallerTool::kNoInstallPath},
-      {"a/./b", InstallerTool::kNoInstallPath},          {"sub/..", InstallerTool::kNoInstallPath},
-      {"ends/", InstallerTool::kNoInstallPath},          {"bell\x07", InstallerTool::kNoInstallPath},
+      {"../outside.txt", InstallerTool::kNoInstallPath},
+      {"/etc/absolute", InstallerTool::kNoInstallPath},
+      {"a\\b", InstallerTool::kNoInstallPath},
+      {"a//b", InstallerTool::kNoInstallPath},
+      {"a/./b", InstallerTool::kNoInstallPath},
+      {"sub/..", InstallerTool::kNoInstallPath},
+      {"ends/", InstallerTool::kNoInstallPath},
+      {"bell\x07", InstallerTool::kNoInstallPath},
       {PathOfLength(longest + 1), InstallerTool::kPathTooLong},
       {PathOfLength(longest), InstallerTool::kOk},
   };
@@ -191,7 +195,7 @@ TEST_F(InstallerToolTest, OnlyWhatKnownBuildsPutThereGivesWayToTheNextBuild) {
   struct Case {
     const char* name;
     std::vector<File> from, to;
-    bool switchFrom;        // a switch from the first build, else an install over it
+    bool switchFrom;            // a switch from the first build, else an install over it
     std::vector<File> foreign;  // planted after the first build
     bool ok;
     std::vector<const char*> said;
@@ -199,11 +203,21 @@ TEST_F(InstallerToolTest, OnlyWhatKnownBuildsPutThereGivesWayToTheNextBuild) {
   const std::vector<File> folder = {{"d/f1", "one"}, {"d/sub/f2", "two"}, {"keep.txt", "kept"}};
   const std::vector<File> file = {{"d", "now a file"}, {"keep.txt", "kept"}};
   const std::vector<Case> cases = {
-      {"a file of a known build where a folder goes", {{"x", "a file"}}, {{"x/inner", "in a folder"}}, false, {}, true,
+      {"a file of a known build where a folder goes",
+       {{"x", "a file"}},
+       {{"x/inner", "in a folder"}},
+       false,
+       {},
+       true,
        {"A file by that name already exists '", "Converting into the directory\n"}},
       {"a folder of known files where a file goes", folder, file, false, {}, true, {}},
       {"the same folder left by a switch", folder, file, true, {}, true, {}},
-      {"a folder that holds a file of nobody's", folder, file, false, {{"d/sub/mine", "mine"}}, false,
+      {"a folder that holds a file of nobody's",
+       folder,
+       file,
+       false,
+       {{"d/sub/mine", "mine"}},
+       false,
        {"Failed to remove the directory '", "it holds files of no known build"}},
   };
   for (const Case& c : cases) {
