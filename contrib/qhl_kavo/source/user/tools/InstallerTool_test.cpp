@@ -237,8 +237,7 @@ TEST_F(InstallerToolTest, ABuildWithoutAUsableManifestGivesItsCode) {
     entry.branch = "b";
     entry.tags = "Linux";
     entry.buildKey = c.config.empty() ? Key::FromHex("0123456789abcdef0123456789abcdef") : buildConfig(c.config);
-    std::unique_ptr<InstallerTool> tool(
-        CreateInstallerTool(config, data_, nullptr, install_.c_str(), &recorder_));
+    std::unique_ptr<InstallerTool> tool(CreateInstallerTool(config, data_, nullptr, install_.c_str(), &recorder_));
     EXPECT_EQ(tool->Prepare(entry), c.code) << recorder_.messages;
     std::pair<int, std::string> want = c.error;
     if (want.second.rfind("%b", 0) == 0) want.second.replace(0, 2, entry.buildKey.ToHexString());
