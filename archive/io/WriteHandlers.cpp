@@ -154,6 +154,10 @@ void SectorReadWriteHandler::Rebase(FileStream* base, uint64_t baseOffset) {
 
 void SectorReadWriteHandler::InitializeWriteTable() {
     StreamEntry& e = owner_->entry;
+    // Readers take a single unit as one piece of the file's size, however
+    // large: written in sectors it would not read back.
+    if ((e.flags & BLOCK_SINGLE_UNIT) && e.fileSize > 0)
+        writeSectorSize_ = static_cast<uint32_t>(std::min<uint64_t>(e.fileSize, UINT32_MAX));
     sectors_ = e.fileSize == 0 ? 0 : static_cast<uint32_t>((e.fileSize - 1) / writeSectorSize_ + 1);
     writeTable_.assign(sectors_ + 2, 0);
     sums_.clear();
