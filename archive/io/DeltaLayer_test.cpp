@@ -534,4 +534,60 @@ TEST_F(DeltaTest, ExpectedDigestsFinishOnceInFileOrder) {
     SFileClearFileSignatures();
 }
 
+TEST_F(DeltaTest, ANewDeltaNeedsItsChunkHeadsInTheFirstWrite) {
+    const std::vector<std::string> versions = {Version(0), Version(1)};
+    const std::string patch = Patch(versions[0], versions[1]);
+    Open(WriteArchive("base.uvk", Level(versions[0], versions[0], false)), 1);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pieces;  // lengths of the writes in order
+        bool written;
+        uint32_t declaredBeyond = 0;  // bytes the file was created with beyond the patch
+    } cases[] = {
+        {"one write", {static_cast<uint32_t>(patch.size())}, true},
+        {"PTCH and MD5_ first, the rest in pieces", {56, 1000, static_cast<uint32_t>(patch.size()) - 1056}, true},
+        {"created longer than written", {56, static_cast<uint32_t>(patch.size()) - 56}, true, 300},
+        {"a first write without the MD5_ chunk", {40, static_cast<uint32_t>(patch.size()) - 40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ / (std::string("delta-") + c.name + ".uvk");
+        ArchiveHandle archive = 0;
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ASSERT_TRUE(SFileCreateFile(archive, "data.bin", static_cast<uint32_t>(patch.size()) + c.declaredBeyond,
+                                    kCreatePatchFile, &file));
+        uint32_t at = 0;
+        bool ok = true;
+        for (uint32_t piece : c.pieces) {
+            uint32_t written = 0;
+            ok = SFileWriteFile(file, patch.data() + at, piece, &written) && ok;
+            at += piece;
+        }
+        EXPECT_EQ(ok, c.written);
+        SFileCloseFile(file);
+        // A file placed behind the delta must not overlap it.
+        ASSERT_TRUE(SFileCreateFile(archive, "after.bin", 5000, 0, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, std::string(5000, 'z').data(), 5000, &written));
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        if (!c.written) continue;
+        const ArchiveHandle upper = Open(path, 2);
+        EXPECT_EQ(Load(upper), versions[1]);
+        BlockEntry entry;
+        Archive* owner = nullptr;
+        ASSERT_TRUE(SFileGetFileEntry(upper, "data.bin", nullptr, 0, nullptr, &owner, &entry));
+        ReleaseArchive(owner);
+        EXPECT_EQ(entry.storedSize, patch.size() + 28);
+        void* after = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(SFileLoadFile(upper, "after.bin", &after, &size, 0, 0));
+        EXPECT_EQ(std::string(static_cast<const char*>(after), size), std::string(5000, 'z'));
+        SFileUnloadFile(after);
+        SFileCloseArchive(upper);
+        Forget(upper);
+    }
+}
+
 }  // namespace

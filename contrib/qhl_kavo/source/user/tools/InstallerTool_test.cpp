@@ -189,6 +189,68 @@ TEST_F(InstallerToolTest, AStoredSizeOtherThanTheManifestsLeavesTheFileEmpty) {
   EXPECT_EQ(fs::file_size(install_ + "/sized.bin"), 0u);
 }
 
+// Prepare finds the manifest through the build configuration when the entry
+// has no install key; each way that fails has its code and report.
+TEST_F(InstallerToolTest, ABuildWithoutAUsableManifestGivesItsCode) {
+  const std::string configs = tmp_ / "config";
+  fs::create_directories(configs);
+  DirectoryHandler::Parameters p;
+  p.path = configs.c_str();
+  Error e = E_SUCCESS;
+  DirectoryHandler* config = CreateDirectoryHandler(p, &e);
+  ASSERT_TRUE(config);
+  // A configuration stored under its own MD5 in the configuration folder.
+  auto buildConfig = [&](const std::string& text) {
+    Key key;
+    ComputeMD5Key(key, text.data(), text.size());
+    char relative[64];
+    key.ToCdnPath(relative, sizeof relative);
+    fs::create_directories(fs::path(configs + "/" + relative).parent_path());
+    std::ofstream(configs + "/" + relative, std::ios::binary) << text;
+    return key;
+  };
+  AddBuild("good", {{"a.txt", "a"}});
+  InstallInfoEntry* good = nullptr;
+  for (InstallInfoEntry& row : tool_->GetInstallInfo().rows)
+    if (row.branch == "good") good = &row;
+  ASSERT_TRUE(good);
+  const std::string manifest = good->installKey.ToHexString();
+  const std::string garbage = Store("not a manifest").ToHexString();
+  struct Case {
+    std::string config;  // empty: none stored
+    int code;
+    std::pair<int, std::string> error;  // "%b" stands for the build key
+  };
+  const std::vector<Case> cases = {
+      {"", InstallerTool::kManifestFetchFailed, {InstallerTool::kBuildConfigFetchFailed, "%b"}},
+      {"root = 0011\n", InstallerTool::kManifestFetchFailed, {InstallerTool::kBuildConfigInvalid, "%b "}},
+      {"install = xyz\n", InstallerTool::kManifestFetchFailed, {InstallerTool::kBuildConfigInvalid, "%b "}},
+      {"install = " + garbage + "\n", InstallerTool::kManifestInvalid, {InstallerTool::kManifestInvalid, garbage}},
+      // Without an encoding handler the content key is the manifest's key,
+      // but no file of it can be announced.
+      {"install = " + manifest + "\n", InstallerTool::kNoEncodedKey, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    recorder_ = Recorder();
+    InstallInfoEntry entry;
+    entry.branch = "b";
+    entry.tags = "Linux";
+    entry.buildKey = c.config.empty() ? Key::FromHex("0123456789abcdef0123456789abcdef") : buildConfig(c.config);
+    std::unique_ptr<InstallerTool> tool(CreateInstallerTool(config, data_, nullptr, install_.c_str(), &recorder_));
+    EXPECT_EQ(tool->Prepare(entry), c.code) << recorder_.messages;
+    std::pair<int, std::string> want = c.error;
+    if (want.second.rfind("%b", 0) == 0) want.second.replace(0, 2, entry.buildKey.ToHexString());
+    if (want.first == 0) {
+      EXPECT_TRUE(recorder_.errors.empty()) << recorder_.messages;
+    } else {
+      ASSERT_FALSE(recorder_.errors.empty()) << recorder_.messages;
+      EXPECT_EQ(recorder_.errors[0], want);
+    }
+  }
+  config->Release();
+}
+
 // What stands where the next build needs a file or a folder gives way only
 // when a known build put it there.
 TEST_F(InstallerToolTest, OnlyWhatKnownBuildsPutThereGivesWayToTheNextBuild) {
