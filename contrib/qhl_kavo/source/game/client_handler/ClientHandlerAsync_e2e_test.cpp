@@ -95,6 +95,29 @@ bool TokenEnds(uint64_t id, int32_t* result, seconds limit = seconds(30)) {
     return false;
 }
 
+// Binds the completion's action to the token from the dispatcher thread: a
+// token whose work has already ended runs it at once where it is bound, so
+// only there does the thread it runs on tell where the work ended.
+void BindOnDispatcher(AsyncControl* control, AsyncToken& token, Completion& completion) {
+    struct Binding {
+        AsyncControl* control;
+        AsyncToken* token;
+        Completion* completion;
+        Completion bound;
+    } binding{control, &token, &completion, {}};
+    AsyncAction bind;
+    MakeAsyncAction(bind, 0, nullptr, &binding, [](void* self, int32_t) {
+        auto* b = static_cast<Binding*>(self);
+        AsyncAction action;
+        MakeAsyncAction(action, 0, nullptr, b->completion, &Completion::Run);
+        b->control->SetCompletion(*b->token, action);
+        Completion::Run(&b->bound, 0);
+    });
+    control->GetDispatcher()->Post(bind, 0);
+    bind.Reset();
+    ASSERT_TRUE(binding.bound.WaitFor(seconds(60)));
+}
+
 std::thread::id DispatcherThread(AsyncControl* control) {
     Completion probe;
     AsyncAction action;
@@ -224,9 +247,7 @@ TEST_F(ClientHandlerAsyncE2E, ResidencyByKeyAndByNameEndsOnTheDispatcherAndIsFet
         EXPECT_NE(r.requestId, 0u);
         EXPECT_GE(r.hasRequest, 1);
         Completion done;
-        AsyncAction action;
-        MakeAsyncAction(action, 0, nullptr, &done, &Completion::Run);
-        control_->SetCompletion(token, action);
+        BindOnDispatcher(control_, token, done);
         ASSERT_TRUE(done.WaitFor(seconds(30)));
         EXPECT_EQ(done.result, E_SUCCESS);
         EXPECT_EQ(done.thread, dispatcher) << "the token ends where the completion handler re-issued the query";
@@ -311,9 +332,7 @@ TEST_F(ClientHandlerAsyncE2E, ABlockingReadOnTheDispatcherThreadDoesNotWaitForIt
     ASSERT_EQ(MakeResident(loose->contentKey, loose->contentSize, &token).error, E_ASYNC);
     Completion done;
     done.then = [&] { got = Read(app.cKey, app.cSize); };
-    AsyncAction action;
-    MakeAsyncAction(action, 0, nullptr, &done, &Completion::Run);
-    control_->SetCompletion(token, action);
+    BindOnDispatcher(control_, token, done);
     if (!done.WaitFor(seconds(60))) {
         ADD_FAILURE() << "the dispatcher thread waits for itself";
         std::abort();  // the stack cannot be taken down while the thread hangs
