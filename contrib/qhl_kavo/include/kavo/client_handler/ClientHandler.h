@@ -136,6 +136,7 @@ class ClientHandler final : public IResidentHandler {
   IResidentHandler* GetPatchStorageHandler() const { return storage_.patchHandler.Get(); }
   IQueryHandler* GetDataStreamingHandler() const { return streaming_.dataHandler.Get(); }
   IQueryHandler* GetPatchStreamingHandler() const { return streaming_.patchHandler.Get(); }
+  // The control of asynchronous streaming; null unless initialised with useAsync.
   AsyncControl* GetAsyncControl() const { return streaming_.asyncControl.get(); }
 
   // The build's file tree (its "vfs-root" manifest), read through the
