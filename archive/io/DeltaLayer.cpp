@@ -318,7 +318,8 @@ bool DeltaClose(const IOLayer* layer, IORequest* request) {
         uint8_t header[kDeltaHeaderSize] = {};
         StoreU16(header, kDeltaHeaderSize);
         StoreU32(header + 4, kDeltaHeaderMark);
-        const uint64_t patchLength = s->entry.fileSize;
+        // What was written, which may be less than the file was created with.
+        const uint64_t patchLength = c->written;
         StoreU32(header + 8, static_cast<uint32_t>(patchLength));
         Corvanta::Hash::MD5Final(&c->runningMD5, header + 12);
         uint32_t count = kDeltaHeaderSize;
@@ -343,8 +344,8 @@ bool DeltaClose(const IOLayer* layer, IORequest* request) {
                 block.patchFlag = 1;
                 SetBlockEntry(archive, static_cast<uint32_t>(s->blockIndex), block);
             }
-            AdjustArchiveEnd(archive, c->position - archive->headerOffset, patchLength + kDeltaHeaderSize,
-                             s->entry.storedSize, false);
+            const uint64_t taken = c->allocated != 0 ? c->allocated : patchLength + kDeltaHeaderSize;
+            AdjustArchiveEnd(archive, c->position - archive->headerOffset, taken, s->entry.storedSize, false);
         }
     }
     if (finished) DestroyContext(s);
@@ -413,16 +414,23 @@ bool DeltaWrite(const IOLayer* layer, IORequest* request) {
         Archive* archive = s->archive;
         if (archive == nullptr || s->handler == nullptr) return false;
         if (c->position == kUnplaced) {
-            const uint64_t place = AllocateArchiveSpace(archive, uint64_t{request->count} + kDeltaHeaderSize, false, false);
+            // Room for the whole patch as created, not just this first piece of it: later
+            // writes would run into whatever is placed behind.
+            const uint64_t length = std::max<uint64_t>(request->count, s->entry.fileSize);
+            const uint64_t place = AllocateArchiveSpace(archive, length + kDeltaHeaderSize, false, false);
             if (place == kNoArchiveSpace) return false;
             c->position = archive->headerOffset + place;
+            c->allocated = length + kDeltaHeaderSize;
         }
         s->entry.dataPosition = c->position + kDeltaHeaderSize;
         s->handler->ResetBaseOffset();
         Corvanta::Hash::MD5Init(&c->runningMD5);
     }
     const bool ok = PassDown(layer, request);
-    if (ok) Corvanta::Hash::MD5Update(&c->runningMD5, bytes, request->count);
+    if (ok) {
+        Corvanta::Hash::MD5Update(&c->runningMD5, bytes, request->count);
+        c->written += request->count;
+    }
     if (!c->headerWritten) c->headerWritten = ok;
     return ok;
 }

@@ -149,12 +149,13 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
         std::string (*damage)(const std::string& patch, const std::string& source);
         std::string text;
         bool withBase = true;
+        const char* also = nullptr;  // another text the chain must hold
     };
     const Case cases[] = {
         {"header mark", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000001) + p; },
          "ReadAndInitializeMetadata - meta corrupted 0 -2147483647"},
         {"patch length 0", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 0) + p; },
-         "delta_open - error and close"},
+         "delta_open - error and close", true, "AdjustHandleBlockEntry - m_deltaSize is 0"},
         {"patch length beyond the stored bytes",
          [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 1u << 30) + p; },
          "delta_open - error and close"},
@@ -188,6 +189,9 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
         EXPECT_EQ(Load(upper, &ok), "<failed>");
         if (!c.text.empty()) {
             EXPECT_TRUE(archive_testing::ChainHolds(c.text)) << archive_testing::NewestErrorText();
+        }
+        if (c.also != nullptr) {
+            EXPECT_TRUE(archive_testing::ChainHolds(c.also)) << archive_testing::NewestErrorText();
         }
         // A stream that found its chain broken stays broken.
         ArchiveFileHandle* file = nullptr;
@@ -532,6 +536,93 @@ TEST_F(DeltaTest, ExpectedDigestsFinishOnceInFileOrder) {
     SFileSetBrokenDeltaCallback(nullptr);
     SFileSetSignatureCheck(0);
     SFileClearFileSignatures();
+}
+
+TEST_F(DeltaTest, ANewDeltaNeedsItsChunkHeadsInTheFirstWrite) {
+    const std::vector<std::string> versions = {Version(0), Version(1)};
+    const std::string patch = Patch(versions[0], versions[1]);
+    Open(WriteArchive("base.uvk", Level(versions[0], versions[0], false)), 1);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pieces;  // lengths of the writes in order
+        bool written;
+        uint32_t declaredBeyond = 0;  // bytes the file was created with beyond the patch
+    } cases[] = {
+        {"one write", {static_cast<uint32_t>(patch.size())}, true},
+        {"PTCH and MD5_ first, the rest in pieces", {56, 1000, static_cast<uint32_t>(patch.size()) - 1056}, true},
+        {"created longer than written", {56, static_cast<uint32_t>(patch.size()) - 56}, true, 300},
+        {"a first write without the MD5_ chunk", {40, static_cast<uint32_t>(patch.size()) - 40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ / (std::string("delta-") + c.name + ".uvk");
+        ArchiveHandle archive = 0;
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ASSERT_TRUE(SFileCreateFile(archive, "data.bin", static_cast<uint32_t>(patch.size()) + c.declaredBeyond,
+                                    kCreatePatchFile, &file));
+        uint32_t at = 0;
+        bool ok = true;
+        for (uint32_t piece : c.pieces) {
+            uint32_t written = 0;
+            ok = SFileWriteFile(file, patch.data() + at, piece, &written) && ok;
+            at += piece;
+        }
+        EXPECT_EQ(ok, c.written);
+        SFileCloseFile(file);
+        // A file placed behind the delta must not overlap it.
+        ASSERT_TRUE(SFileCreateFile(archive, "after.bin", 5000, 0, &file));
+        uint32_t written = 0;
+        EXPECT_TRUE(SFileWriteFile(file, std::string(5000, 'z').data(), 5000, &written));
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        if (!c.written) continue;
+        const ArchiveHandle upper = Open(path, 2);
+        EXPECT_EQ(Load(upper), versions[1]);
+        BlockEntry entry;
+        Archive* owner = nullptr;
+        ASSERT_TRUE(SFileGetFileEntry(upper, "data.bin", nullptr, 0, nullptr, &owner, &entry));
+        ReleaseArchive(owner);
+        EXPECT_EQ(entry.storedSize, patch.size() + 28);
+        void* after = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(SFileLoadFile(upper, "after.bin", &after, &size, 0, 0));
+        EXPECT_EQ(std::string(static_cast<const char*>(after), size), std::string(5000, 'z'));
+        SFileUnloadFile(after);
+        SFileCloseArchive(upper);
+        Forget(upper);
+    }
+}
+
+struct PatchedFile {
+    std::string bytes;
+    uint64_t size = 0;
+    std::string name;
+    std::string targetMD5;
+};
+std::vector<PatchedFile> g_patched;
+void RecordPatched(const uint8_t* bytes, uint32_t sizeLow, uint32_t sizeHigh, ArchiveFileHandle* file,
+                   const uint8_t targetMD5[16]) {
+    const uint64_t size = uint64_t{sizeHigh} << 32 | sizeLow;
+    g_patched.push_back({std::string(reinterpret_cast<const char*>(bytes), size), size,
+                         file != nullptr && file->stream != nullptr && file->stream->name ? file->stream->name : "",
+                         std::string(reinterpret_cast<const char*>(targetMD5), 16)});
+}
+
+TEST_F(DeltaTest, ThePatchedFileCallbackSeesEveryPatchedResult) {
+    const std::vector<std::string> versions = {Version(0), Version(1), Version(2)};
+    OpenChain(versions);
+    g_patched.clear();
+    System_Ulvik::SetPatchedFileCallback(&RecordPatched);
+    EXPECT_EQ(Load(levels_[2]), versions[2]);
+    System_Ulvik::SetPatchedFileCallback(nullptr);
+    EXPECT_EQ(Load(levels_[1]), versions[1]);
+    // Once for the file read, with its whole patched content; not for the level below it.
+    ASSERT_EQ(g_patched.size(), 1u);
+    EXPECT_EQ(g_patched[0].bytes, versions[2]);
+    EXPECT_EQ(g_patched[0].size, versions[2].size());
+    EXPECT_EQ(g_patched[0].name, "data.bin");
+    EXPECT_EQ(g_patched[0].targetMD5, Md5(versions[2]));
 }
 
 }  // namespace

@@ -359,12 +359,30 @@ bool SectorReadWriteHandler::OnSizeGrown() {
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
     StreamEntry& e = owner_->entry;
     if (offset != 0 || count > e.fileSize) return false;
+    const StreamEntry before = e;
     e.fileSize = count;
     InitializeWriteTable();
     const uint32_t n = count == 0 ? 0 : (count - 1) / writeSectorSize_ + 1;
-    if (!WriteSectors(static_cast<const uint8_t*>(buffer), 0, n)) return false;
+    // Sectors and checksum table are measured before a byte goes over the
+    // old place: a rewrite that does not fit leaves the old file whole.
+    std::vector<uint8_t> sectors, sums;
+    bool fits = CompressSectors(static_cast<const uint8_t*>(buffer), 0, n, &sectors) &&
+                (before.storedSize >= (1ull << 32) || writeTable_[n] <= before.storedSize);
+    if (fits && !sums_.empty() && n > 1)
+        fits = CompressChecksums(&sums) && uint64_t{writeTable_[n]} + sums.size() < before.storedSize;
+    if (!fits) {
+        e = before;
+        return false;
+    }
+    if (!PerformWrite(sectors.data(), writeTable_[0], static_cast<uint32_t>(sectors.size()))) return false;
     written_ += count;
     return WriteTables();
+}
+
+bool SectorInPlaceReadWriteHandler::Finalize() {
+    // Nothing was accepted: the file keeps its old content and entry.
+    if (written_ == 0) return true;
+    return SectorReadWriteHandler::Finalize();
 }
 
 bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* content, uint32_t first, uint32_t count) {

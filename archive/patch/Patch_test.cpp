@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,6 +237,62 @@ TEST(PatchTest, ChunkSearchAndMemoryRangeStayInsideTheirBytes) {
     EXPECT_TRUE(range.Read(Size(patch) - 4, out, 4));
     EXPECT_FALSE(range.Read(Size(patch) - 3, out, 4));
     EXPECT_FALSE(range.Read(UINT32_MAX, out, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Patch bytes served in pieces, with the reads it was asked for.
+class PieceStream : public Corvanta::Patch::IStream {
+public:
+    explicit PieceStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    uint32_t GetSize() override { return Size(bytes_); }
+    void Read(uint32_t offset, void* destination, uint32_t count) override {
+        reads.push_back({offset, count});
+        ASSERT_LE(uint64_t{offset} + count, bytes_.size());
+        std::memcpy(destination, bytes_.data() + offset, count);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> reads;
+
+private:
+    std::string bytes_;
+};
+
+TEST(PatchTest, AStreamBackedPatchLoadsOnlyWhatIsAskedFor) {
+    using Corvanta::Patch::PatchBuffer;
+    const std::string patch = PtchPatch("BSDP", SimpleBsdiff40(kSource, kTarget), kSource, kTarget);
+    PieceStream stream(patch);
+    std::string reason;
+    std::unique_ptr<Corvanta::Patch::Patch> parsed(
+        Corvanta::Patch::ParsePatch(PatchBuffer::OverStream(&stream), &reason));
+    ASSERT_NE(parsed, nullptr) << reason;
+    // The three chunk heads and the digests, read in order from the first byte not yet present.
+    ASSERT_FALSE(stream.reads.empty());
+    uint32_t next = 0;
+    for (const auto& [offset, count] : stream.reads) {
+        EXPECT_EQ(offset, next);
+        next = offset + count;
+    }
+    EXPECT_EQ(next, 68u);
+    EXPECT_EQ(parsed->GetTargetSize(), Size(kTarget));
+    std::string target(kTarget.size(), '\0');
+    ASSERT_TRUE(parsed->Apply(Bytes(kSource), Size(kSource), reinterpret_cast<uint8_t*>(target.data()), Size(kTarget)));
+    EXPECT_EQ(target, kTarget);
+    EXPECT_EQ(stream.reads.back().first + stream.reads.back().second, Size(patch));
+
+    PieceStream small(patch.substr(0, 40));
+    std::unique_ptr<PatchBuffer> buffer(PatchBuffer::OverStream(&small));
+    char out[8] = {};
+    EXPECT_TRUE(buffer->ReadAt(32, out, 8));
+    EXPECT_FALSE(buffer->ReadAt(33, out, 8));
+    EXPECT_EQ(buffer->EnsureLoaded(40, 1), nullptr);
+    EXPECT_EQ(buffer->loaded, 40u);
+    // Overlapping ranges within the loaded bytes read nothing more.
+    const size_t reads = small.reads.size();
+    EXPECT_TRUE(buffer->ReadAt(0, out, 4));
+    EXPECT_EQ(std::string(out, 4), "PTCH");
+    EXPECT_EQ(small.reads.size(), reads);
 }
 
 }  // namespace

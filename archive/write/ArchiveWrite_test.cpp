@@ -398,6 +398,109 @@ TEST_F(ArchiveWriteTest, AFastCopyToAnArchiveThatIsGoneMakesNothing) {
     SFileCloseFile(file);
 }
 
+// A source of 4 GiB or more cannot become one file: the slow copy refuses it
+// before it creates anything. The source is a sparse disk file.
+TEST_F(ArchiveWriteTest, TheSlowCopyRefusesASourceOf5GiB) {
+    const std::string huge = folder_ / "huge.bin";
+    { std::ofstream(huge, std::ios::binary) << "x"; }
+    std::filesystem::resize_file(huge, 5ull << 30);
+    ArchiveFileHandle* source = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(0, huge.c_str(), nullptr, kLookupDiskPath, &source, nullptr, kAnyStoredSize), 2);
+    const std::string path = folder_ / "target.uvk";
+    ArchiveHandle target = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &target, nullptr));
+    archive_testing::ClearErrorChain();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SFileCopyFileSlow(source, target, "huge.bin", 0x200, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "InternalCopyFileSlow: source file is too large\n");
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_INVALID);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "InternalCopyFileSlow - SFILE_ERROR_FILE_INVALID");
+    SFileCloseFile(source);
+    ASSERT_TRUE(SFileCloseArchive(target));
+    ExpectFiles(Open(path), {});
+}
+
+// A view writes into its parent under the view's prefix.
+TEST_F(ArchiveWriteTest, FilesMadeAndRemovedThroughAViewLieUnderItsPrefix) {
+    const std::string path = Create("parent.uvk", {{"sub\\old.txt", "old"}, {"top.txt", "top"}}, 0);
+    const ArchiveHandle parent = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ArchiveHandle view = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(parent, "sub", 1, &view));
+    EXPECT_TRUE(AddFile(view, "new.txt", "made in the view", 0x200));
+    EXPECT_EQ(SFileRemoveFile(view, "old.txt", 0), 1);
+    SFileCloseArchive(view);
+    ASSERT_TRUE(SFileCloseArchive(parent));
+    Forget(parent);
+    ExpectFiles(Open(path), {{"sub\\new.txt", "made in the view"}, {"top.txt", "top"}});
+}
+
+// The space of the file whose data ends the archive goes back when it is
+// removed, but only in an archive made in this session: in an older one that
+// space still belongs to the archive the write-cache backup gives back.
+TEST_F(ArchiveWriteTest, TheLastFilesSpaceIsTakenAgainOnlyWhenNoBackupNeedsIt) {
+    auto positionOf = [&](const std::string& path, const char* name) {
+        const ArchiveHandle handle = Open(path);
+        Archive* archive = GetArchivePtr(handle, true);
+        EXPECT_TRUE(InitializeTables(archive));
+        const int32_t index = FindHashEntry(archive, name, false);
+        const uint64_t position =
+            index >= 0 ? GetBlockEntry(archive, archive->hashes[index].blockIndex).position : UINT64_MAX;
+        ReleaseArchive(archive);
+        SFileCloseArchive(handle);
+        Forget(handle);
+        return position;
+    };
+    const std::string first = Content(5000, 31, false), last = Content(7000, 32, false),
+                      next = Content(7000, 33, false);
+    // Made in this session: the next file takes the removed one's place.
+    const std::string fresh = folder_ / "fresh.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(fresh.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(AddFile(archive, "first.bin", first, 0));
+    ASSERT_TRUE(AddFile(archive, "last.bin", last, 0));
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "last.bin", 0, &file));
+    const uint64_t lastPlace = file->stream->entry.dataPosition;
+    SFileCloseFile(file);
+    EXPECT_EQ(SFileRemoveFile(archive, "last.bin", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "next.bin", next, 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_EQ(positionOf(fresh, "next.bin"), lastPlace);
+    ExpectFiles(Open(fresh), {{"first.bin", first}, {"next.bin", next}});
+
+    // An older archive: the removed data stays until the change is written.
+    const std::string older = Create("older.uvk", {{"first.bin", first}, {"last.bin", last}}, 0);
+    const uint64_t olderLast = positionOf(older, "last.bin");
+    archive = Open(older, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    EXPECT_EQ(SFileRemoveFile(archive, "last.bin", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "next.bin", next, 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    EXPECT_GE(positionOf(older, "next.bin"), olderLast + last.size());
+    ExpectFiles(Open(older), {{"first.bin", first}, {"next.bin", next}});
+}
+
+// A version-0 archive has no hi-block table: a place beyond 4 GiB cannot be
+// written down, and the block table says so instead of cutting it.
+TEST_F(ArchiveWriteTest, AVersion0ArchiveRefusesPlacesBeyond4GiB) {
+    archive_testing::ArchiveLayout layout = archive_api_testing::WithListfile({{"a.txt", "alpha"}});
+    layout.version = 0;
+    const ArchiveHandle handle = Open(WriteArchive("v0.uvk", layout), 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_TRUE(AddFile(handle, "b.txt", "beta", 0));
+    Archive* archive = GetArchivePtr(handle, true);
+    ASSERT_NE(archive, nullptr);
+    archive->blocks.back().position = 5ull << 30;
+    bool needsHiBlock = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteBlockTable(archive, &needsHiBlock, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
+    EXPECT_TRUE(needsHiBlock);
+    ReleaseArchive(archive);
+    SFileCloseArchiveDiscard(handle);
+    Forget(handle);
+}
+
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
     const std::pair<uint32_t, uint32_t> cases[] = {{40000, 65536}, {3, 4}, {13, 32}, {0, 4}, {0x8000, 0x10000},
                                                    {0x10000, 0x20000}};
@@ -936,6 +1039,34 @@ TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
         Forget(reopened);
         if (chunk > 0) ExpectChunkDigests(path, chunk);
     }
+}
+
+// A compressed file rewritten over its own place must fit there: data that
+// ends exactly at the old stored size fits, a checksum table that would end
+// exactly there does not, and a failed rewrite leaves the old content.
+TEST_F(ArchiveWriteTest, ACompressedRewriteInPlaceMustFitTheOldPlace) {
+    const std::string packed = Content(4096 * 3, 41, true);  // zlib sectors: no checksums
+    const std::string noise = Content(4096 * 3, 42, false);  // stored sectors: checksums
+    const std::string path = folder_ / "rewrite.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(AddFile(archive, "packed.bin", packed, 0x200));
+    ASSERT_TRUE(AddFile(archive, "noise.bin", noise, 0x200));
+    auto rewrite = [&](const char* name, const std::string& content) {
+        ArchiveFileHandle* file = nullptr;
+        EXPECT_TRUE(SFileOpenFile(archive, name, kLookupForChange, &file));
+        if (file == nullptr) return false;
+        uint32_t written = 0;
+        const bool ok = SFileWriteFile(file, content.data(), static_cast<uint32_t>(content.size()), &written);
+        SFileCloseFile(file);
+        return ok;
+    };
+    EXPECT_TRUE(rewrite("packed.bin", packed));
+    EXPECT_FALSE(rewrite("packed.bin", noise));                        // compresses worse: does not fit
+    EXPECT_FALSE(rewrite("noise.bin", noise));                         // the checksum table would end at the old end
+    EXPECT_FALSE(rewrite("noise.bin", Content(4096 * 3, 43, false)));  // as large, other sectors
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    ExpectFiles(Open(path), {{"noise.bin", noise}, {"packed.bin", packed}});
 }
 
 // Opening a file for change makes its archive writable first; a read-only
