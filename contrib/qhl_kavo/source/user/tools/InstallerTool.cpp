@@ -735,6 +735,7 @@ void InstallerTool::OnKeyAvailable(const Key& eKey) {
   auto it = eKeyIndex_.find(eKey);
   if (it == eKeyIndex_.end() || installed_[it->second->index]) return;
   queue_.push_back(it->second);
+  newWork_ = true;
   workAvailable_.notify_all();
 }
 
@@ -761,7 +762,7 @@ void InstallerTool::WorkerMain() {
       paused_ = true;
       pauseAcknowledged_.notify_all();
     }
-    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && !queue_.empty()) || (pause_ && !paused_); });
+    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && newWork_) || (pause_ && !paused_); });
     while (!stop_ && !pause_ && ProcessQueue(lock)) {
     }
   }
@@ -770,15 +771,18 @@ void InstallerTool::WorkerMain() {
 }
 
 bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
+  newWork_ = false;
   if (queue_.empty()) return false;
   const std::vector<const InstallEntry*> work(queue_.begin(), queue_.end());
   lock.unlock();
   std::vector<const InstallEntry*> done;
+  bool cut = false;
   for (const InstallEntry* e : work) {
     {
       std::lock_guard<std::mutex> check(mutex_);
-      if (stop_ || pause_) break;
+      cut = stop_ || pause_;
     }
+    if (cut) break;
     if (InstallFile(*e, false) == kOk) {
       done.push_back(e);
     } else {
@@ -786,9 +790,12 @@ bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
+  if (cut) newWork_ = true;  // the rest of the pass is still to be tried
   for (const InstallEntry* e : done) installed_[e->index] = 1;
   queue_.remove_if([this](const InstallEntry* e) { return installed_[e->index] != 0; });
-  return !queue_.empty();
+  // Another pass only for keys that came in meanwhile; the ones that failed
+  // here would fail the same way at once.
+  return !queue_.empty() && newWork_;
 }
 
 void InstallerTool::StopWorker() {

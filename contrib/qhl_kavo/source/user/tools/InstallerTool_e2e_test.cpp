@@ -326,6 +326,34 @@ TEST_F(InstallerToolE2E, TheWorkerInstallsOnlyAnnouncedFilesOfThePreparedBuild) 
   EXPECT_TREE(Snap(install_), Expected(Build1()));
 }
 
+// A file storage cannot give is tried again with the next announced key,
+// not in a loop of its own until the tool pauses.
+TEST_F(InstallerToolE2E, AFileThatFailsWaitsForTheNextWork) {
+  const std::string object = LocalObject("data", v1_.files.at("data/resized.txt").eKey);
+  fs::resize_file(object, fs::file_size(object) / 2);
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  tool->OnKeyAvailable(v1_.files.at("data/resized.txt").eKey);
+  tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
+  const std::string kept = install_ + "/data/kept.txt";
+  for (int i = 0; i < 1000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Time in which a retrying loop would have tried many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tool->Pause();
+  const std::string failed = "Failed to install file: 'data/resized.txt'\n";
+  const auto failures = [&] { return std::count(recorder_.messages.begin(), recorder_.messages.end(), failed); };
+  ASSERT_TRUE(fs::exists(kept)) << recorder_.All();
+  const auto before = failures();
+  EXPECT_GE(before, 1);
+  EXPECT_LE(before, 2);  // once, or twice when the second key came in during the first pass
+  tool->Resume();
+  tool->OnKeyAvailable(v1_.files.at("empty.dat").eKey);
+  for (int i = 0; i < 1000 && !fs::exists(install_ + "/empty.dat"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool->Pause();
+  EXPECT_EQ(failures(), before + 1) << recorder_.All();
+}
+
 TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   struct Case {
     const char* name;
