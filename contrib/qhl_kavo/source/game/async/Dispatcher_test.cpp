@@ -246,6 +246,32 @@ TEST(AsyncControlTest, DispatcherStartsOnceAndIsGoneAfterWaitingShutdown) {
   EXPECT_FALSE(control->GetDispatcher());
 }
 
+TEST(AsyncControlTest, OnlyTheDispatcherThreadKnowsItsDispatcher) {
+  auto control = AsyncControl::Create();
+  std::shared_ptr<Dispatcher> dispatcher = control->GetDispatcher();
+  EXPECT_EQ(Dispatcher::Current(), nullptr);
+  std::atomic<Dispatcher*> seen{nullptr};
+  Probe probe;
+  AsyncAction action;
+  MakeAsyncAction(action, 0, nullptr, &seen, [](void* self, int32_t) {
+    static_cast<std::atomic<Dispatcher*>*>(self)->store(Dispatcher::Current());
+  });
+  ASSERT_TRUE(dispatcher->Post(action, 0));
+  ASSERT_TRUE(dispatcher->Post(MakeAction(probe), 0));
+  ASSERT_TRUE(probe.WaitFor(1));
+  EXPECT_EQ(seen.load(), dispatcher.get());
+  // A queue served by hand on another thread is not its thread.
+  Dispatcher alone;
+  ASSERT_TRUE(alone.Post(MakeAction(probe), 0));
+  action.Reset();
+  MakeAsyncAction(action, 0, nullptr, &seen, [](void* self, int32_t) {
+    static_cast<std::atomic<Dispatcher*>*>(self)->store(Dispatcher::Current());
+  });
+  ASSERT_TRUE(alone.Post(action, 0));
+  EXPECT_TRUE(alone.RunOne(false) && alone.RunOne(false));
+  EXPECT_EQ(seen.load(), nullptr);
+}
+
 class NullHandler : public IQueryHandler {
  public:
   QueryResult Query(const QueryParams&) override { return {}; }
