@@ -149,12 +149,13 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
         std::string (*damage)(const std::string& patch, const std::string& source);
         std::string text;
         bool withBase = true;
+        const char* also = nullptr;  // another text the chain must hold
     };
     const Case cases[] = {
         {"header mark", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000001) + p; },
          "ReadAndInitializeMetadata - meta corrupted 0 -2147483647"},
         {"patch length 0", [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 0) + p; },
-         "delta_open - error and close"},
+         "delta_open - error and close", true, "AdjustHandleBlockEntry - m_deltaSize is 0"},
         {"patch length beyond the stored bytes",
          [](const std::string& p, const std::string&) { return DeltaHeader(p, 0x80000000, 1u << 30) + p; },
          "delta_open - error and close"},
@@ -188,6 +189,9 @@ TEST_F(DeltaTest, DamagedDeltasAndMissingSourcesFailTheRead) {
         EXPECT_EQ(Load(upper, &ok), "<failed>");
         if (!c.text.empty()) {
             EXPECT_TRUE(archive_testing::ChainHolds(c.text)) << archive_testing::NewestErrorText();
+        }
+        if (c.also != nullptr) {
+            EXPECT_TRUE(archive_testing::ChainHolds(c.also)) << archive_testing::NewestErrorText();
         }
         // A stream that found its chain broken stays broken.
         ArchiveFileHandle* file = nullptr;
@@ -588,6 +592,37 @@ TEST_F(DeltaTest, ANewDeltaNeedsItsChunkHeadsInTheFirstWrite) {
         SFileCloseArchive(upper);
         Forget(upper);
     }
+}
+
+struct PatchedFile {
+    std::string bytes;
+    uint64_t size = 0;
+    std::string name;
+    std::string targetMD5;
+};
+std::vector<PatchedFile> g_patched;
+void RecordPatched(const uint8_t* bytes, uint32_t sizeLow, uint32_t sizeHigh, ArchiveFileHandle* file,
+                   const uint8_t targetMD5[16]) {
+    const uint64_t size = uint64_t{sizeHigh} << 32 | sizeLow;
+    g_patched.push_back({std::string(reinterpret_cast<const char*>(bytes), size), size,
+                         file != nullptr && file->stream != nullptr && file->stream->name ? file->stream->name : "",
+                         std::string(reinterpret_cast<const char*>(targetMD5), 16)});
+}
+
+TEST_F(DeltaTest, ThePatchedFileCallbackSeesEveryPatchedResult) {
+    const std::vector<std::string> versions = {Version(0), Version(1), Version(2)};
+    OpenChain(versions);
+    g_patched.clear();
+    System_Ulvik::SetPatchedFileCallback(&RecordPatched);
+    EXPECT_EQ(Load(levels_[2]), versions[2]);
+    System_Ulvik::SetPatchedFileCallback(nullptr);
+    EXPECT_EQ(Load(levels_[1]), versions[1]);
+    // Once for the file read, with its whole patched content; not for the level below it.
+    ASSERT_EQ(g_patched.size(), 1u);
+    EXPECT_EQ(g_patched[0].bytes, versions[2]);
+    EXPECT_EQ(g_patched[0].size, versions[2].size());
+    EXPECT_EQ(g_patched[0].name, "data.bin");
+    EXPECT_EQ(g_patched[0].targetMD5, Md5(versions[2]));
 }
 
 }  // namespace
