@@ -471,19 +471,20 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
 
   const uint64_t chunk = entry.contentSize >= 1 && entry.contentSize <= kChunk ? entry.contentSize : kChunk;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
-  auto storageFailure = [&](const QueryResult& r, const char* format) {
+  auto storageFailure = [&](const QueryResult& r, const char* what) {
     if (!storagePath_.empty()) {
       if (r.error == E_IO_ERROR) WriteRepairMarker(storagePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
       if (r.error == E_INVALID_SEGMENT) WriteRepairMarker(storagePath_.c_str(), REPAIR_INVALID_SEGMENT);
     }
     ReportError(kReadFailed, entry.contentKey.ToHexString());
-    Message(format, path.c_str(), GetErrorName(r.error));
+    Message("Failed to %s from the VLT container for '%s'.  Error code was: %s\n", what, path.c_str(),
+            GetErrorName(r.error));
     close(fd);
     return kReadFailed;
   };
   QueryResult r = ReadSpan(data_, entry.contentKey, buffer.get(), 0, chunk, QA_READ_DATA | QA_READ_MAXSIZE, 0);
   if (r.error != E_SUCCESS) {
-    return storageFailure(r, "Failed to retrieve the size data from the VLT container for '%s'.  Error code was: %s\n");
+    return storageFailure(r, "retrieve the size data");
   }
   const uint64_t total = r.size;
   if (entry.contentSize != 0 && entry.contentSize != total) {
@@ -511,7 +512,7 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
     r = ReadSpan(data_, entry.contentKey, buffer.get(), written, std::min(chunk, total - written), QA_READ_DATA, 0);
     if (r.error == E_SUCCESS && r.bytes == 0) r.error = E_FAILURE;  // no progress would loop forever
     if (r.error != E_SUCCESS) {
-      return storageFailure(r, "Failed to read data from the VLT container for '%s'.  Error code was: %s\n");
+      return storageFailure(r, "read data");
     }
     have = std::min(r.bytes, total - written);
   }
