@@ -286,14 +286,18 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 }
 
 void SectorReadWriteHandler::CompleteSectoredEntry() {
-    CompleteEntry(owner_, writeTable_[sectors_ + 1]);
-    completed_ = true;
-    // The stream may be read once it is complete; it was opened before it had a layout.
-    ResetReadState();
+    owner_->entry.storedSize = writeTable_[sectors_ + 1];
+    // The end of the data goes back before the entry is written back under
+    // the archive mutex: a thread holding that mutex may be waiting for the
+    // end (to create or remove a file).
     if (holdsAllocationLock_ && owner_->archive != nullptr) {
         holdsAllocationLock_ = false;
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);
     }
+    CompleteEntry(owner_, writeTable_[sectors_ + 1]);
+    completed_ = true;
+    // The stream may be read once it is complete; it was opened before it had a layout.
+    ResetReadState();
 }
 
 bool SectorReadWriteHandler::WriteTables() {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/frame/ArchiveErrors.h"
@@ -293,6 +294,24 @@ TEST(PatchTest, AStreamBackedPatchLoadsOnlyWhatIsAskedFor) {
     EXPECT_TRUE(buffer->ReadAt(0, out, 4));
     EXPECT_EQ(std::string(out, 4), "PTCH");
     EXPECT_EQ(small.reads.size(), reads);
+}
+
+TEST(PatchTest, ThreadsApplyPatchesAtOnce) {
+    // The shared null stream is the only thing patches held in memory have in common.
+    const std::vector<std::string> patches = {
+        PtchPatch("BSDP", SimpleBsdiff40(kSource, kTarget), kSource, kTarget),
+        PtchPatch("BSD0", Rle(SimpleBsdiff40(kSource, kTarget)), kSource, kTarget),
+        LegacyPatchBytes(4, Rle(SimpleBsdiff40(kSource, kTarget), 24), kSource, Size(kTarget)),
+    };
+    std::vector<int> mismatches(6, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (Apply(patches[(t + i) % patches.size()], kSource, Size(kTarget)) != kTarget) ++mismatches[t];
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 }  // namespace

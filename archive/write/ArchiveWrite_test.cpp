@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/api/ArchiveCreate.h"
@@ -284,6 +287,13 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
     EXPECT_FALSE(SFileWriteFile(file, "0123456789AB", 12, &written));  // beyond the announced size
     ASSERT_TRUE(SFileWriteFile(file, "01234", 5, &written));
     EXPECT_TRUE(SFileCloseFile(file));
+    // Sectors are not enciphered on writing, so an entry may not say they are.
+    for (const uint32_t enciphered : {0x10200u, 0x10000u, 0x30200u}) {
+        archive_testing::ClearErrorChain();
+        EXPECT_FALSE(SFileCreateFile(archive, "secret.bin", 10, enciphered, &file)) << enciphered;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(archive_testing::NewestErrorText(), "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - secret.bin");
+    }
     // The same name again without replace fails quietly; with it, it replaces.
     EXPECT_FALSE(SFileCreateFile(archive, "x.bin", 3, 0, &file));
     EXPECT_TRUE(AddFile(archive, "x.bin", "new", kCreateReplace));
@@ -1009,6 +1019,56 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
     EXPECT_EQ(Load(reopened, "d.bin"), second);
     EXPECT_NE(Load(reopened, "b.bin"), second);
     EXPECT_TRUE(SFileVerifyArchive(reopened));
+}
+
+// While one thread holds the end of the data with a compressed file half
+// written, another creates and writes a file: the second waits for the
+// first to complete, and neither waits for the other for ever. Run in a
+// child so that a deadlock ends as a failure, not as a hung test.
+TEST_F(ArchiveWriteTest, AFileCreatedWhileAnotherThreadHoldsTheEndOfTheDataWaitsForIt) {
+    const std::string first = Content(4096 * 3, 51, true);
+    // Without and with CRC-32 and MD5 recorded (their layer takes the archive mutex too).
+    for (const uint32_t checksums : {0u, 5u}) {
+        SCOPED_TRACE(checksums);
+        const std::string path = folder_ / ("threads" + std::to_string(checksums) + ".uvk");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ArchiveHandle archive = 0;
+            ArchiveFileHandle* a = nullptr;
+            uint32_t written = 0;
+            if (!SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr) ||
+                !SFileSetChecksumFlags(archive, checksums) ||
+                !SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a) ||
+                !SFileWriteFile(a, first.data(), 6000, &written))
+                _exit(2);
+            std::atomic<bool> created{false};
+            std::thread other([&] {
+                ArchiveFileHandle* b = nullptr;
+                uint32_t done = 0;
+                created = SFileCreateFile(archive, "b.bin", 5, 0, &b) && SFileWriteFile(b, "bbbbb", 5, &done);
+                if (b != nullptr) SFileCloseFile(b);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const bool rest =
+                SFileWriteFile(a, first.data() + 6000, static_cast<uint32_t>(first.size() - 6000), &written);
+            SFileCloseFile(a);
+            other.join();
+            _exit(rest && created && SFileCloseArchive(archive) ? 0 : 3);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 200 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the two writers waited for each other";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ExpectFiles(Open(path), {{"a.bin", first}, {"b.bin", "bbbbb"}});
+    }
 }
 
 TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {

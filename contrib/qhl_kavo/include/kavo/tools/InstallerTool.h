@@ -153,6 +153,9 @@ class InstallerTool final : public ClientUpdateListener {
   bool stop_ = false;
   bool pause_ = false;
   bool paused_ = false;
+  // Keys announced since the worker's last pass: a file that failed is
+  // tried again with the next work, not over and over on its own.
+  bool newWork_ = false;
   bool stopped_ = false;
   InstallInfoEntry pending_;
   // Absolute paths of every file a known build puts on disk: the only files

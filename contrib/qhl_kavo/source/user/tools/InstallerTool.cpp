@@ -471,19 +471,20 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
 
   const uint64_t chunk = entry.contentSize >= 1 && entry.contentSize <= kChunk ? entry.contentSize : kChunk;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
-  auto storageFailure = [&](const QueryResult& r, const char* format) {
+  auto storageFailure = [&](const QueryResult& r, const char* what) {
     if (!storagePath_.empty()) {
       if (r.error == E_IO_ERROR) WriteRepairMarker(storagePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
       if (r.error == E_INVALID_SEGMENT) WriteRepairMarker(storagePath_.c_str(), REPAIR_INVALID_SEGMENT);
     }
     ReportError(kReadFailed, entry.contentKey.ToHexString());
-    Message(format, path.c_str(), GetErrorName(r.error));
+    Message("Failed to %s from the VLT container for '%s'.  Error code was: %s\n", what, path.c_str(),
+            GetErrorName(r.error));
     close(fd);
     return kReadFailed;
   };
   QueryResult r = ReadSpan(data_, entry.contentKey, buffer.get(), 0, chunk, QA_READ_DATA | QA_READ_MAXSIZE, 0);
   if (r.error != E_SUCCESS) {
-    return storageFailure(r, "Failed to retrieve the size data from the VLT container for '%s'.  Error code was: %s\n");
+    return storageFailure(r, "retrieve the size data");
   }
   const uint64_t total = r.size;
   if (entry.contentSize != 0 && entry.contentSize != total) {
@@ -511,7 +512,7 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
     r = ReadSpan(data_, entry.contentKey, buffer.get(), written, std::min(chunk, total - written), QA_READ_DATA, 0);
     if (r.error == E_SUCCESS && r.bytes == 0) r.error = E_FAILURE;  // no progress would loop forever
     if (r.error != E_SUCCESS) {
-      return storageFailure(r, "Failed to read data from the VLT container for '%s'.  Error code was: %s\n");
+      return storageFailure(r, "read data");
     }
     have = std::min(r.bytes, total - written);
   }
@@ -735,6 +736,7 @@ void InstallerTool::OnKeyAvailable(const Key& eKey) {
   auto it = eKeyIndex_.find(eKey);
   if (it == eKeyIndex_.end() || installed_[it->second->index]) return;
   queue_.push_back(it->second);
+  newWork_ = true;
   workAvailable_.notify_all();
 }
 
@@ -761,7 +763,7 @@ void InstallerTool::WorkerMain() {
       paused_ = true;
       pauseAcknowledged_.notify_all();
     }
-    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && !queue_.empty()) || (pause_ && !paused_); });
+    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && newWork_) || (pause_ && !paused_); });
     while (!stop_ && !pause_ && ProcessQueue(lock)) {
     }
   }
@@ -770,15 +772,18 @@ void InstallerTool::WorkerMain() {
 }
 
 bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
+  newWork_ = false;
   if (queue_.empty()) return false;
   const std::vector<const InstallEntry*> work(queue_.begin(), queue_.end());
   lock.unlock();
   std::vector<const InstallEntry*> done;
+  bool cut = false;
   for (const InstallEntry* e : work) {
     {
       std::lock_guard<std::mutex> check(mutex_);
-      if (stop_ || pause_) break;
+      cut = stop_ || pause_;
     }
+    if (cut) break;
     if (InstallFile(*e, false) == kOk) {
       done.push_back(e);
     } else {
@@ -786,9 +791,12 @@ bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
+  if (cut) newWork_ = true;  // the rest of the pass is still to be tried
   for (const InstallEntry* e : done) installed_[e->index] = 1;
   queue_.remove_if([this](const InstallEntry* e) { return installed_[e->index] != 0; });
-  return !queue_.empty();
+  // Another pass only for keys that came in meanwhile; the ones that failed
+  // here would fail the same way at once.
+  return !queue_.empty() && newWork_;
 }
 
 void InstallerTool::StopWorker() {

@@ -326,6 +326,34 @@ TEST_F(InstallerToolE2E, TheWorkerInstallsOnlyAnnouncedFilesOfThePreparedBuild) 
   EXPECT_TREE(Snap(install_), Expected(Build1()));
 }
 
+// A file storage cannot give is tried again with the next announced key,
+// not in a loop of its own until the tool pauses.
+TEST_F(InstallerToolE2E, AFileThatFailsWaitsForTheNextWork) {
+  const std::string object = LocalObject("data", v1_.files.at("data/resized.txt").eKey);
+  fs::resize_file(object, fs::file_size(object) / 2);
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  tool->OnKeyAvailable(v1_.files.at("data/resized.txt").eKey);
+  tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
+  const std::string kept = install_ + "/data/kept.txt";
+  for (int i = 0; i < 1000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Time in which a retrying loop would have tried many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tool->Pause();
+  const std::string failed = "Failed to install file: 'data/resized.txt'\n";
+  const auto failures = [&] { return std::count(recorder_.messages.begin(), recorder_.messages.end(), failed); };
+  ASSERT_TRUE(fs::exists(kept)) << recorder_.All();
+  const auto before = failures();
+  EXPECT_GE(before, 1);
+  EXPECT_LE(before, 2);  // once, or twice when the second key came in during the first pass
+  tool->Resume();
+  tool->OnKeyAvailable(v1_.files.at("empty.dat").eKey);
+  for (int i = 0; i < 1000 && !fs::exists(install_ + "/empty.dat"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool->Pause();
+  EXPECT_EQ(failures(), before + 1) << recorder_.All();
+}
+
 TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   struct Case {
     const char* name;
@@ -545,6 +573,18 @@ TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
   ASSERT_TRUE(info.WriteFile(table));
   EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
   EXPECT_TRUE(log_.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+  {
+    // The CDN has no such manifest either.
+    info.FindActiveEntry()->cdnServers = {server_->BaseUrl()};
+    ASSERT_TRUE(info.WriteFile(table));
+    test::LogCapture log;
+    EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(
+        log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to download IM '00112233445566778899aabbccddeeff': "))
+        << log.All();
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+    EXPECT_NE(server_->ReadAccessLog().find("/data/00/11/00112233445566778899aabbccddeeff"), std::string::npos);
+  }
   // No active entry: false without a message of the repair's own.
   info.FindActiveEntry()->active = false;
   ASSERT_TRUE(info.WriteFile(table));

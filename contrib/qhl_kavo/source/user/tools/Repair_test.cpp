@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavo/MD5Util.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -83,6 +84,34 @@ TEST(RepairScanTest, AHashNameScanReachesThreeLevelsAndFollowsNoLink) {
     }
   }
   EXPECT_EQ(listener.progress.back().checked, 60u);
+}
+
+// `base` extended by folder names of `letter` to exactly `length` characters.
+std::string FolderOfLength(const std::string& base, size_t length, char letter) {
+  std::string path = base;
+  while (path.size() + 251 < length - 1) path += "/" + std::string(250, letter);
+  return path + "/" + std::string(length - path.size() - 1, letter);
+}
+
+TEST(RepairScanTest, AFileWhosePathReachesTheLimitIsSkippedAndSaidSo) {
+  test::TempDir dir;
+  const std::string root = FolderOfLength(dir.path(), 600, 'r');
+  const std::string name = HashName("the name, not the content");
+  // Two levels down, where the scan still looks; joined with the name the
+  // paths are 1023 and 1024 characters long.
+  const std::string fits = FolderOfLength(root, 1023 - 33, 'f');
+  const std::string over = FolderOfLength(root, 1024 - 33, 'o');
+  for (const std::string& folder : {fits, over}) {
+    fs::create_directories(folder);
+    std::ofstream(folder + "/" + name) << "broken";
+  }
+  test::LogCapture log;
+  Listener listener;
+  CheckHashNamedFiles(root.c_str(), &listener, true);
+  EXPECT_EQ(listener.broken.size(), 1u);
+  EXPECT_FALSE(fs::exists(fits + "/" + name));
+  EXPECT_TRUE(fs::exists(over + "/" + name));
+  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "path limit exceeded - 1024")) << log.All();
 }
 
 TEST(RepairScanTest, AnIndexScanLooksOnlyAtTheTopFolder) {
