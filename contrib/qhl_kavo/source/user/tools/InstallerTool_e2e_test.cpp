@@ -573,6 +573,18 @@ TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
   ASSERT_TRUE(info.WriteFile(table));
   EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
   EXPECT_TRUE(log_.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+  {
+    // The CDN has no such manifest either.
+    info.FindActiveEntry()->cdnServers = {server_->BaseUrl()};
+    ASSERT_TRUE(info.WriteFile(table));
+    test::LogCapture log;
+    EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(
+        log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to download IM '00112233445566778899aabbccddeeff': "))
+        << log.All();
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+    EXPECT_NE(server_->ReadAccessLog().find("/data/00/11/00112233445566778899aabbccddeeff"), std::string::npos);
+  }
   // No active entry: false without a message of the repair's own.
   info.FindActiveEntry()->active = false;
   ASSERT_TRUE(info.WriteFile(table));
