@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/download/testsupport/LentDownloader.h"
 #include "kavo/async/AsyncAction.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
@@ -154,11 +155,20 @@ protected:
 
         info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "tpr/product", {nginx_->BaseUrl() + "/"}, "1.0",
                                      "Linux", "", Key(), "");
+        Initialize(local_.path(), nullptr);
+    }
+
+    // With a downloader of the handler's own unless one is lent; a lent one
+    // outlives the handler, and so may the downloads it was running.
+    void Initialize(const std::string& basePath, const std::shared_ptr<qhl::Downloader>& lent) {
+        client_.Reset();
+        manifest_ = InstallManifest();
         ClientHandlerParams p;
         p.installationInfo = &info_;
-        p.basePath = local_.path();
+        p.basePath = basePath;
         p.useAsync = true;
         p.noPatching = true;
+        p.downloader = lent;
         Error e = E_FAILURE;
         test::LogCapture log;
         client_.h = ClientHandler::Initialize(p, &e, nullptr);
@@ -287,37 +297,44 @@ TEST_F(ClientHandlerAsyncE2E, CancellingAnOutstandingTokenEndsItCancelled) {
 }
 
 TEST_F(ClientHandlerAsyncE2E, ReleasingTheHandlerWithWorkOutstandingEndsEveryToken) {
-    const InstallEntry* slow = ByName("slow.bin");
-    const InstallEntry* loose = ByName("loose.bin");
-    ASSERT_TRUE(slow && loose);
-    std::vector<std::unique_ptr<AsyncToken>> tokens;
-    std::vector<uint64_t> ids;
-    std::vector<std::unique_ptr<Completion>> completions;
-    for (int i = 0; i < 3; ++i) {
+    test::LentDownloader lent;
+    lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str()));
+    test::TempDir other;
+    for (bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "lent downloader" : "own downloader");
+        if (lend) Initialize(other.path(), lent.Get());
+        const InstallEntry* slow = ByName("slow.bin");
+        const InstallEntry* loose = ByName("loose.bin");
+        ASSERT_TRUE(slow && loose);
+        std::vector<std::unique_ptr<AsyncToken>> tokens;
+        std::vector<uint64_t> ids;
+        std::vector<std::unique_ptr<Completion>> completions;
+        for (int i = 0; i < 3; ++i) {
+            tokens.push_back(std::make_unique<AsyncToken>());
+            const QueryResult r = MakeResident(slow->contentKey, slow->contentSize, tokens.back().get());
+            ASSERT_EQ(r.error, E_ASYNC);
+            ids.push_back(tokens.back()->GetId(false));
+            completions.push_back(std::make_unique<Completion>());
+            AsyncAction action;
+            MakeAsyncAction(action, 0, nullptr, completions.back().get(), &Completion::Run);
+            control_->SetCompletion(*tokens.back(), action);
+        }
         tokens.push_back(std::make_unique<AsyncToken>());
-        const QueryResult r = MakeResident(slow->contentKey, slow->contentSize, tokens.back().get());
-        ASSERT_EQ(r.error, E_ASYNC);
+        const QueryResult owned = MakeResident(loose->contentKey, loose->contentSize, tokens.back().get());
+        ASSERT_TRUE(owned.error == E_ASYNC || owned.error == E_SUCCESS) << GetErrorName(owned.error);
         ids.push_back(tokens.back()->GetId(false));
-        completions.push_back(std::make_unique<Completion>());
-        AsyncAction action;
-        MakeAsyncAction(action, 0, nullptr, completions.back().get(), &Completion::Run);
-        control_->SetCompletion(*tokens.back(), action);
-    }
-    tokens.push_back(std::make_unique<AsyncToken>());
-    const QueryResult owned = MakeResident(loose->contentKey, loose->contentSize, tokens.back().get());
-    ASSERT_TRUE(owned.error == E_ASYNC || owned.error == E_SUCCESS) << GetErrorName(owned.error);
-    ids.push_back(tokens.back()->GetId(false));
 
-    const auto start = steady_clock::now();
-    client_.Reset();
-    EXPECT_LT(steady_clock::now() - start, seconds(20)) << "the release waits for no download to finish";
-    for (auto& c : completions) {
-        ASSERT_TRUE(c->WaitFor(seconds(30))) << "a bound completion ran";
-        EXPECT_NE(c->result, E_SUCCESS) << "a slow download cannot have finished";
-    }
-    for (uint64_t id : ids) {
-        int32_t result = 0;
-        EXPECT_TRUE(TokenEnds(id, &result)) << "token " << id;
+        const auto start = steady_clock::now();
+        client_.Reset();
+        EXPECT_LT(steady_clock::now() - start, seconds(20)) << "the release waits for no download to finish";
+        for (auto& c : completions) {
+            ASSERT_TRUE(c->WaitFor(seconds(30))) << "a bound completion ran";
+            EXPECT_NE(c->result, E_SUCCESS) << "a slow download cannot have finished";
+        }
+        for (uint64_t id : ids) {
+            int32_t result = 0;
+            EXPECT_TRUE(TokenEnds(id, &result)) << "token " << id;
+        }
     }
 }
 

@@ -406,6 +406,24 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   }
 }
 
+// An install over files already there writes only those whose bytes differ.
+TEST_F(InstallerToolE2E, AnInstallRewritesOnlyFilesWhoseBytesDiffer) {
+  {
+    auto first = Tool(encodings_[0]);
+    ASSERT_EQ(first->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+    ASSERT_EQ(first->Install(), InstallerTool::kOk) << recorder_.All();
+  }
+  std::ofstream(install_ + "/data/kept.txt", std::ios::trunc) << "the same in BOTH builds\n";  // same size
+  fs::remove(install_ + "/data/resized.txt");
+  recorder_ = Recorder();
+  auto tool = Tool(encodings_[0]);  // knows no build: nothing to switch from
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  std::sort(recorder_.installed.begin(), recorder_.installed.end());
+  EXPECT_EQ(recorder_.installed, (std::vector<std::string>{"data/kept.txt", "data/resized.txt"}));
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+}
+
 // A file whose bytes already match is kept, but a link to such bytes is
 // not the installed file.
 TEST_F(InstallerToolE2E, ALinkToMatchingBytesIsReplacedByTheFile) {
@@ -573,6 +591,18 @@ TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
   ASSERT_TRUE(info.WriteFile(table));
   EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
   EXPECT_TRUE(log_.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+  {
+    // The CDN has no such manifest either.
+    info.FindActiveEntry()->cdnServers = {server_->BaseUrl()};
+    ASSERT_TRUE(info.WriteFile(table));
+    test::LogCapture log;
+    EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(
+        log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to download IM '00112233445566778899aabbccddeeff': "))
+        << log.All();
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+    EXPECT_NE(server_->ReadAccessLog().find("/data/00/11/00112233445566778899aabbccddeeff"), std::string::npos);
+  }
   // No active entry: false without a message of the repair's own.
   info.FindActiveEntry()->active = false;
   ASSERT_TRUE(info.WriteFile(table));
