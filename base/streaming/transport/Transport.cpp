@@ -63,6 +63,7 @@ struct AheadRange {
     int length = 0;
     std::string buffer;
     std::unique_ptr<TransportHttpCallback> callback;
+    bool inFlight = false;  // a download was started and not waited for
     bool waits = false;
 
     bool Holds(const TransportRequest& request, int64_t size, int64_t at, int count) const {
@@ -76,25 +77,29 @@ struct AheadRange {
         fileSize = size;
         offset = at;
         length = count;
-        callback = std::make_unique<TransportHttpCallback>(static_cast<size_t>(count), &buffer);
+        // One callback per slot for the thread's life: its event is made once.
+        if (!callback) callback = std::make_unique<TransportHttpCallback>(static_cast<size_t>(count), &buffer);
+        callback->ResetForAttempt();
+        buffer.reserve(static_cast<size_t>(count));
         callback->SetRange(at, at + count - 1);
         callback->SetWholeSize(size);
+        callback->SetTimeoutMs(GetTransportTimeout());
         const TransportCookie cookie = CurrentCookie();
-        if (!cookie.name.empty() && !cookie.value.empty()) callback->SetCookie(cookie.name.c_str(), cookie.value.c_str());
+        callback->SetCookie(cookie.name.c_str(), cookie.value.c_str());
         waits = !callback->IsSynchronous();
-        if (!DownloadFromServerList(request.servers, remotePath.c_str(), callback.get(), kWaitPerServerMs)) {
-            callback.reset();
-            offset = -1;
-        }
+        inFlight = DownloadFromServerList(request.servers, remotePath.c_str(), callback.get(), kWaitPerServerMs);
+        if (!inFlight) offset = -1;
     }
 
     // Waits for the range; true when all of it came.
     bool Finish() {
-        if (!callback) return false;
+        if (!inFlight) return false;
+        inFlight = false;
+        offset = -1;
         if (waits) callback->GetEvent().Wait();
         const bool whole = callback->Succeeded() && buffer.size() == static_cast<size_t>(length);
-        callback.reset();
-        offset = -1;
+        // A run on this thread may leave its event signalled: the next run gets a new one.
+        if (!waits) callback.reset();
         return whole;
     }
 };
