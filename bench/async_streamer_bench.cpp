@@ -1,7 +1,8 @@
 // A 256 MiB key streamed from nginx over loopback into memory storage through
 // the async streamer (ranged download, 64 KiB halves written on the
 // dispatcher, then read back into the caller's buffer), against curl
-// fetching the same file to /dev/null. Wall time per run; compare the two.
+// fetching the same file to /dev/null; and the same for shuffled ranges.
+// Wall time per run; compare each pair.
 // The downloader is the test stand-in with short time-outs.
 
 #include <benchmark/benchmark.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,8 +116,87 @@ void BM_CurlWholeFile(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
+// 256 ranges of 256 KiB at shuffled places of the key (64 MiB, no two
+// overlapping), each a read of its own through the streamer into an empty
+// store, against one curl process fetching the same ranges over one
+// connection.
+constexpr uint64_t kRange = 256 << 10;
+constexpr int kRanges = 256;
+
+std::vector<uint64_t> RangeOffsets() {
+  std::vector<uint64_t> slots(kSize / kRange);
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = i * kRange;
+  std::mt19937_64 random(41);
+  std::shuffle(slots.begin(), slots.end(), random);
+  slots.resize(kRanges);
+  return slots;
+}
+
+void BM_AsyncStreamerRanges(benchmark::State& state) {
+  Site& site = Site::Get();
+  kavo::test::LentDownloader lent;
+  const std::shared_ptr<qhl::Downloader>& downloader = lent.Get();
+  downloader->GetServerSet("default")->Add(kavo::DownloadUtil::MakeServerInfo((site.server->BaseUrl() + "/").c_str()));
+  const std::vector<uint64_t> offsets = RangeOffsets();
+  std::vector<char> out(kRange);
+  for (auto _ : state) {
+    auto control = kavo::AsyncControl::Create();
+    auto store = RefPtr<kavo::MemoryHandler>::Adopt(kavo::CreateMemoryHandler({}));
+    kavo::AsyncStreamer::Parameters sp;
+    sp.asyncControl = control.get();
+    sp.downloader = downloader;
+    RefPtr<kavo::AsyncStreamer> streamer;
+    kavo::AsyncStreamer::Create(streamer, sp);
+    RefPtr<kavo::IResidentHandler> handler;
+    streamer->CreateStreamingHandler(handler, "other", store.Get());
+    for (uint64_t offset : offsets) {
+      kavo::QueryParams q;
+      q.kind = kavo::QA_READ_DATA;
+      q.key = kKey;
+      q.span = {offset, kRange};
+      q.data = out.data();
+      const int32_t e = handler->Query(q).error;
+      if (e != kavo::E_SUCCESS) {
+        state.SkipWithError(kavo::GetErrorName(e));
+        break;
+      }
+    }
+    handler.Reset();
+    control->Shutdown(true);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
+}
+
+void BM_CurlRanges(benchmark::State& state) {
+  Site& site = Site::Get();
+  const std::string url = site.server->BaseUrl() + "/" + site.path;
+  std::vector<std::string> words = {"curl"};
+  for (uint64_t offset : RangeOffsets()) {
+    if (words.size() > 1) words.push_back("--next");
+    for (const std::string& w : {std::string("-s"), std::string("-r"),
+                                 std::to_string(offset) + "-" + std::to_string(offset + kRange - 1),
+                                 std::string("-o"), std::string("/dev/null"), url})
+      words.push_back(w);
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("no curl");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
+}
+
 BENCHMARK(BM_AsyncStreamerWholeKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AsyncStreamerRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

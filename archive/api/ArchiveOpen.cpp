@@ -40,14 +40,15 @@ bool ChainHasFileApiRefusal() {
 }
 
 // A new record with its priority, sequence number and slot; null (with the
-// out-of-handles error, formatted by the caller's text) when no slot is free.
-Archive* NewRecord(uint32_t priority, const char* outOfHandles, const char* first, const char* second = "") {
+// out-of-handles error naming the opener and the archive, "first / second" for a view) when no slot is free.
+Archive* NewRecord(uint32_t priority, const char* opener, const char* first, const char* second = nullptr) {
     auto* archive = new Archive;
     archive->priority = priority;
     archive->sequence = NextArchiveSequence();
     if (!AllocateArchiveSlot(GetLibraryState(), archive, nullptr)) {
         delete archive;
-        ReportThreadError(SFILE_ERROR_OUT_OF_HANDLES, outOfHandles, first, second);
+        ReportThreadError(SFILE_ERROR_OUT_OF_HANDLES, "%s - Out of Archive Handles - %s%s%s", opener, first,
+                          second != nullptr ? " / " : "", second != nullptr ? second : "");
         return nullptr;
     }
     return archive;
@@ -68,7 +69,7 @@ bool OpenDirectoryArchive(const char* path, uint32_t priority, uint32_t flags, A
         ReportError(SFILE_ERROR_FILE_NOT_FOUND, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", path);
         return false;
     }
-    Archive* archive = NewRecord(priority, "SFileOpenArchive - Out of Archive Handles - %s%s", path);
+    Archive* archive = NewRecord(priority, "SFileOpenArchive", path);
     if (archive == nullptr) return false;
     archive->openFlags = flags;
     archive->subName = PrefixText(absolute);
@@ -144,7 +145,7 @@ bool SFileOpenArchiveFromFile(ArchiveFileHandle* file, const char* name, uint32_
         ReportError(SFILE_ERROR_FILE_NOT_FOUND, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", name);
         return false;
     }
-    Archive* archive = NewRecord(priority, "SFileOpenArchive - Out of Archive Handles - %s%s", name);
+    Archive* archive = NewRecord(priority, "SFileOpenArchive", name);
     if (archive == nullptr) return false;
     archive->openFlags = flags;
     std::snprintf(archive->name, sizeof archive->name, "%s", name);
@@ -178,7 +179,7 @@ bool SFileOpenArchiveView(ArchiveHandle handle, const char* subPath, uint32_t pr
         Corvanta::Path::Combine(joined, sizeof joined, from->subName.c_str(), subPath);
         ok = SFileOpenArchiveView(from->parent, joined, priority, view);
     } else if (Archive* archive =
-                   NewRecord(priority, "SFileOpenArchiveView - Out of Archive Handles - %s / %s", from->name, subPath)) {
+                   NewRecord(priority, "SFileOpenArchiveView", from->name, subPath)) {
         archive->openFlags = from->openFlags;
         std::snprintf(archive->name, sizeof archive->name, "%s", from->name);
         AddArchiveSlotReference(from);  // dropped when the view is deleted

@@ -11,7 +11,7 @@ namespace {
 // Kept process-wide as the callers expect; a value may have been set by another thread.
 std::atomic<uint32_t> g_lastError{0};
 
-void Push(uint32_t code, const char* format, va_list arguments) {
+__attribute__((format(printf, 2, 0))) void Push(uint32_t code, const char* format, va_list arguments) {
     char message[Corvanta::String::kMessageSize];
     Corvanta::String::VFormat(message, sizeof message, format, arguments);
     Corvanta::PushError(static_cast<int32_t>(code), message, kArchiveErrorCategory);

@@ -103,6 +103,7 @@ bool VerifyAttributesMD5(FileStream* stream, bool wholeInOneTransfer) {
     if (report.size() > kReportSize) report.resize(kReportSize);
     if (BrokenDeltaCallback callback = SFileGetBrokenDeltaCallback()) callback(stream->name ? stream->name : "", report.c_str());
     clearMark();
+    a->mismatched = true;
     return false;
 }
 
@@ -113,6 +114,8 @@ bool Finish(FileStream* stream, bool wholeInOneTransfer) {
 // Adds the part of a transfer that extends the hashed prefix.
 bool Feed(FileStream* stream, uint64_t offset, uint64_t count, const uint8_t* bytes) {
     AttributeState* a = stream->attributes;
+    // The MD5 context is final: hashing on would report a digest of nothing.
+    if (a->mismatched) return offset + count < a->end;
     if (offset > a->hashed || offset + count <= a->hashed) return true;
     uint64_t part = offset + count - a->hashed;
     if (a->hashed + part > a->end) part = a->end > a->hashed ? a->end - a->hashed : 0;
@@ -127,7 +130,7 @@ bool Feed(FileStream* stream, uint64_t offset, uint64_t count, const uint8_t* by
 
 bool CatchUp(const IOLayer* layer, FileStream* stream, uint64_t offset) {
     AttributeState* a = stream->attributes;
-    if (offset <= a->hashed) return true;
+    if (offset <= a->hashed || a->mismatched) return true;
     const uint64_t gap = offset - a->hashed;
     // A far jump is not worth reading twice: the digest stays unfinished.
     if (gap > kCatchUpPiece && gap > a->end / 10) return true;
@@ -190,7 +193,7 @@ bool AttributesClose(const IOLayer* layer, IORequest* request) {
     FileStream* s = request->stream;
     if (AttributeState* a = s->attributes) {
         Archive* archive = s->archive;
-        if (a->checking && a->hashed > 0 && a->hashed < a->end && archive != nullptr) {
+        if (a->checking && !a->mismatched && a->hashed > 0 && a->hashed < a->end && archive != nullptr) {
             std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
             if (archive->savedAttributes == nullptr) archive->savedAttributes = new std::vector<SavedAttributeState>;
             archive->savedAttributes->push_back({s->blockIndex, a->hashed, a->md5, a->crc});

@@ -17,6 +17,8 @@ struct AttributeState {
     bool checking = false;
     bool withCRC = false;
     bool withMD5 = false;
+    // A reported mismatch: the digest is final, every later transfer to the end fails as that one did.
+    bool mismatched = false;
     uint8_t expected[16] = {};
 };
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "archive/api/FileOpen.h"
 #include "archive/format/LittleEndian.h"
@@ -42,24 +45,6 @@ bool DigestIs(const uint8_t* data, uint64_t length, const uint8_t expected[16]) 
     return std::memcmp(Corvanta::Hash::MD5(data, length).data(), expected, 16) == 0;
 }
 
-// The chunk with the tag in the container, by walking the chunk heads.
-bool FindChunk(const std::vector<uint8_t>& bytes, const char (&tag)[5], uint32_t need, uint32_t* found) {
-    const uint32_t wanted = Corvanta::Patch::FourCC(tag);
-    uint64_t offset = 0;
-    while (offset + 8 <= bytes.size()) {
-        const uint32_t magic = LoadU32(bytes.data() + offset);
-        if (magic == wanted) {
-            if (offset + need > bytes.size()) return false;
-            *found = static_cast<uint32_t>(offset);
-            return true;
-        }
-        const uint32_t size = magic == Corvanta::Patch::FourCC("PTCH") ? kPtchChunkBytes : LoadU32(bytes.data() + offset + 4);
-        if (size == 0) return false;
-        offset += size;
-    }
-    return false;
-}
-
 bool ReadBelow(DeltaContext* c, void* buffer, uint64_t offset, uint32_t count) {
     IORequest request;
     request.code = IO_READ;
@@ -70,20 +55,60 @@ bool ReadBelow(DeltaContext* c, void* buffer, uint64_t offset, uint32_t count) {
     return PassDown(c->layer, &request) && request.count == count;
 }
 
-bool ReadPatchBytes(DeltaContext* c, std::vector<uint8_t>* patch) {
-    patch->resize(c->deltaSize);
-    return ReadBelow(c, patch->data(), 0, c->deltaSize);
+// The patch bytes of a level in a buffer of their own. The length comes from
+// the header: the buffer is not cleared, so a length the stored data cannot
+// fill costs address space only until the read below refuses it.
+struct PatchBytes {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+};
+
+bool ReadPatchBytes(DeltaContext* c, PatchBytes* patch) {
+    patch->data.reset(new (std::nothrow) uint8_t[c->deltaSize]);
+    patch->size = c->deltaSize;
+    return patch->data != nullptr && ReadBelow(c, patch->data.get(), 0, c->deltaSize);
+}
+
+// A buffer of `size` bytes; false when the memory cannot be had.
+bool Allocate(std::vector<uint8_t>* buffer, uint64_t size) {
+    try {
+        buffer->resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+// The chunk with the tag among the patch bytes below, one head read at a time.
+bool FindChunkBelow(DeltaContext* c, uint32_t wanted, uint32_t* found) {
+    uint64_t offset = 0;
+    for (;;) {
+        uint8_t head[8];
+        if (offset + sizeof head > c->deltaSize || !ReadBelow(c, head, offset, sizeof head)) return false;
+        const uint32_t magic = LoadU32(head);
+        if (magic == wanted) {
+            *found = static_cast<uint32_t>(offset);
+            return true;
+        }
+        const uint32_t size = magic == Corvanta::Patch::FourCC("PTCH") ? kPtchChunkBytes : LoadU32(head + 4);
+        if (size == 0) return false;
+        offset += size;
+    }
 }
 
 bool LoadPatchDigests(DeltaContext* c) {
     if (!IsZero(c->sourceMD5)) return true;
-    std::vector<uint8_t> patch;
     uint32_t at = 0;
-    if (!ReadPatchBytes(c, &patch) || !FindChunk(patch, "MD5_", kMd5ChunkBytes, &at)) return false;
+    uint8_t digests[32];
+    if (!FindChunkBelow(c, Corvanta::Patch::FourCC("MD5_"), &at) || uint64_t{at} + kMd5ChunkBytes > c->deltaSize ||
+        !ReadBelow(c, digests, at + 8, sizeof digests))
+        return false;
     // A patch that claims to turn a file into itself would make the chain endless.
-    if (std::memcmp(patch.data() + at + 8, patch.data() + at + 24, 16) == 0) return false;
-    std::memcpy(c->sourceMD5, patch.data() + at + 8, 16);
-    std::memcpy(c->targetMD5, patch.data() + at + 24, 16);
+    if (std::memcmp(digests, digests + 16, 16) == 0) return false;
+    std::memcpy(c->sourceMD5, digests, 16);
+    std::memcpy(c->targetMD5, digests + 16, 16);
     return true;
 }
 
@@ -148,18 +173,18 @@ bool ReadSource(DeltaContext* c, uint8_t* buffer, uint32_t size) {
 }
 
 bool PatchLevel(DeltaContext* c, uint8_t* out, const uint8_t* source, uint32_t sourceSize) {
-    std::vector<uint8_t> patch;
-    bool ok = ReadPatchBytes(c, &patch) && DigestIs(patch.data(), patch.size(), c->deltaMD5);
+    PatchBytes patch;
+    bool ok = ReadPatchBytes(c, &patch) && DigestIs(patch.data.get(), patch.size, c->deltaMD5);
     if (!ok) {
         PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - Read delta error %lld %u", "PatchLevel",
                       static_cast<long long>(c->position), c->deltaSize);
         c->stream->AddRef();
         ArchiveFileHandle cell{c->stream};
-        ok = RepairOpenFile(&cell) && ReadPatchBytes(c, &patch) && DigestIs(patch.data(), patch.size(), c->deltaMD5);
+        ok = RepairOpenFile(&cell) && ReadPatchBytes(c, &patch) && DigestIs(patch.data.get(), patch.size, c->deltaMD5);
         c->stream->Release();
         if (!ok) return false;
     }
-    return PatchApplyFunction(patch.data(), c->deltaSize, out, static_cast<uint32_t>(c->targetSize), source,
+    return PatchApplyFunction(patch.data.get(), patch.size, out, static_cast<uint32_t>(c->targetSize), source,
                               sourceSize) &&
            DigestIs(out, c->targetSize, c->targetMD5);
 }
@@ -174,15 +199,17 @@ bool PatchIntoBuffer(DeltaContext* c, uint8_t* out) {
     DeltaContext* deepest = levels.back();
     if (deepest->sourceCell == nullptr) return false;
     const uint64_t baseSize = SourceSize(deepest);
-    if (baseSize >= (1ull << 32)) return false;
-    std::vector<uint8_t> source(baseSize);
-    if (!ReadSource(deepest, source.data(), static_cast<uint32_t>(baseSize))) return false;
+    std::vector<uint8_t> source;
+    if (baseSize > UINT32_MAX || !Allocate(&source, baseSize) ||
+        !ReadSource(deepest, source.data(), static_cast<uint32_t>(baseSize)))
+        return false;
     if (levels.size() == 1) {
         if (!PatchLevel(c, out, source.data(), static_cast<uint32_t>(source.size()))) return false;
     } else {
         for (size_t i = levels.size(); i-- > 0;) {
-            std::vector<uint8_t> result(levels[i]->targetSize);
-            if (!PatchLevel(levels[i], result.data(), source.data(), static_cast<uint32_t>(source.size()))) {
+            std::vector<uint8_t> result;
+            if (!Allocate(&result, levels[i]->targetSize) ||
+                !PatchLevel(levels[i], result.data(), source.data(), static_cast<uint32_t>(source.size()))) {
                 PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
             }
@@ -209,6 +236,18 @@ void DestroyContext(FileStream* s) {
     if (c->sourceCell != nullptr) SFileCloseFile(c->sourceCell);
     delete c;
     s->delta = nullptr;
+}
+
+// The patch length from the header must fit the bytes stored behind it:
+// stored plain, those bytes themselves; sectored, at least the offset table
+// of that many sectors. Patches and their targets are 32-bit lengths.
+bool PatchLengthFits(const FileStream* s, uint32_t deltaSize) {
+    const uint64_t stored = s->entry.storedSize - kDeltaHeaderSize;
+    const uint32_t flags = s->entry.flags;
+    if ((flags & BLOCK_COMPRESSION_MASK) == 0) return deltaSize <= stored;
+    if ((flags & BLOCK_SINGLE_UNIT) || s->archive == nullptr || s->archive->creation.sectorSize == 0) return true;
+    const uint64_t sectors = (uint64_t{deltaSize} - 1) / s->archive->creation.sectorSize + 1;
+    return (sectors + 1) * 4 <= stored;
 }
 
 bool FailOpen(IORequest* request) {
@@ -253,9 +292,7 @@ bool DeltaOpen(const IOLayer* layer, IORequest* request) {
         PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - InitializeDeltaData error", "delta_open");
         return FailOpen(request);
     }
-    // The patch length from the header must fit the bytes stored behind it.
-    const bool plain = (s->entry.flags & 0xFF00) == 0;
-    if (s->entry.storedSize < kDeltaHeaderSize || (plain && c->deltaSize > s->entry.storedSize - kDeltaHeaderSize)) {
+    if (s->entry.storedSize < kDeltaHeaderSize || !PatchLengthFits(s, c->deltaSize) || c->targetSize > UINT32_MAX) {
         PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - InitializeDeltaData error", "delta_open");
         return FailOpen(request);
     }
@@ -281,7 +318,8 @@ bool DeltaClose(const IOLayer* layer, IORequest* request) {
         uint8_t header[kDeltaHeaderSize] = {};
         StoreU16(header, kDeltaHeaderSize);
         StoreU32(header + 4, kDeltaHeaderMark);
-        const uint64_t patchLength = s->entry.fileSize;
+        // What was written, which may be less than the file was created with.
+        const uint64_t patchLength = c->written;
         StoreU32(header + 8, static_cast<uint32_t>(patchLength));
         Corvanta::Hash::MD5Final(&c->runningMD5, header + 12);
         uint32_t count = kDeltaHeaderSize;
@@ -306,8 +344,8 @@ bool DeltaClose(const IOLayer* layer, IORequest* request) {
                 block.patchFlag = 1;
                 SetBlockEntry(archive, static_cast<uint32_t>(s->blockIndex), block);
             }
-            AdjustArchiveEnd(archive, c->position - archive->headerOffset, patchLength + kDeltaHeaderSize,
-                             s->entry.storedSize, false);
+            const uint64_t taken = c->allocated != 0 ? c->allocated : patchLength + kDeltaHeaderSize;
+            AdjustArchiveEnd(archive, c->position - archive->headerOffset, taken, s->entry.storedSize, false);
         }
     }
     if (finished) DestroyContext(s);
@@ -334,8 +372,8 @@ bool DeltaRead(const IOLayer* layer, IORequest* request) {
     if (c->hasApplied) return CopyApplied(c, request);
     if (request->offset == 0 && request->count == c->targetSize)
         return PatchIntoBuffer(c, static_cast<uint8_t*>(request->buffer));
-    std::vector<uint8_t> whole(c->targetSize);
-    if (!PatchIntoBuffer(c, whole.data())) {
+    std::vector<uint8_t> whole;
+    if (!Allocate(&whole, c->targetSize) || !PatchIntoBuffer(c, whole.data())) {
         PushErrorText(SFILE_ERROR_DELTA_FAILED, "%s - PatchIntoAppliedBuffer error %lld %d %llu", "Read",
                       static_cast<long long>(request->offset), static_cast<int>(request->count),
                       static_cast<unsigned long long>(c->targetSize));
@@ -348,9 +386,16 @@ bool DeltaRead(const IOLayer* layer, IORequest* request) {
 
 // The PTCH and MD5_ chunks of a new patch name its sizes and digests.
 bool ParseDeltaHeader(DeltaContext* c, const uint8_t* bytes, uint32_t count) {
-    const std::vector<uint8_t> head(bytes, bytes + count);
+    using Corvanta::Patch::FourCC;
+    Corvanta::Patch::PatchBuffer head;
+    head.data = const_cast<uint8_t*>(bytes);
+    head.size = head.loaded = count;
+    head.stream = Corvanta::Patch::NullStream::Shared();
     uint32_t ptch = 0, md5 = 0;
-    if (!FindChunk(head, "PTCH", kPtchChunkBytes, &ptch) || !FindChunk(head, "MD5_", kMd5ChunkBytes, &md5))
+    if (!Corvanta::Patch::FindChunk(&head, FourCC("PTCH"), 0, &ptch) ||
+        head.EnsureLoaded(ptch, kPtchChunkBytes) == nullptr ||
+        !Corvanta::Patch::FindChunk(&head, FourCC("MD5_"), 0, &md5) ||
+        head.EnsureLoaded(md5, kMd5ChunkBytes) == nullptr)
         return false;
     c->ptchSourceSize = LoadU32(bytes + ptch + 8);
     c->ptchTargetSize = LoadU32(bytes + ptch + 12);
@@ -369,16 +414,23 @@ bool DeltaWrite(const IOLayer* layer, IORequest* request) {
         Archive* archive = s->archive;
         if (archive == nullptr || s->handler == nullptr) return false;
         if (c->position == kUnplaced) {
-            const uint64_t place = AllocateArchiveSpace(archive, uint64_t{request->count} + kDeltaHeaderSize, false, false);
+            // Room for the whole patch as created, not just this first piece of it: later
+            // writes would run into whatever is placed behind.
+            const uint64_t length = std::max<uint64_t>(request->count, s->entry.fileSize);
+            const uint64_t place = AllocateArchiveSpace(archive, length + kDeltaHeaderSize, false, false);
             if (place == kNoArchiveSpace) return false;
             c->position = archive->headerOffset + place;
+            c->allocated = length + kDeltaHeaderSize;
         }
         s->entry.dataPosition = c->position + kDeltaHeaderSize;
         s->handler->ResetBaseOffset();
         Corvanta::Hash::MD5Init(&c->runningMD5);
     }
     const bool ok = PassDown(layer, request);
-    if (ok) Corvanta::Hash::MD5Update(&c->runningMD5, bytes, request->count);
+    if (ok) {
+        Corvanta::Hash::MD5Update(&c->runningMD5, bytes, request->count);
+        c->written += request->count;
+    }
     if (!c->headerWritten) c->headerWritten = ok;
     return ok;
 }

@@ -31,6 +31,8 @@ struct DeltaContext {
     uint8_t targetMD5[16] = {};
     uint8_t deltaMD5[16] = {};
     Corvanta::Hash::MD5Context runningMD5{};  // of the patch bytes being written
+    uint64_t written = 0;                     // patch bytes written so far
+    uint64_t allocated = 0;                   // room taken for header and patch, 0 when the stream came placed
 };
 
 // Reads a delta file's metadata header and moves its stream onto the delta

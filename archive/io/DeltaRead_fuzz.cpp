@@ -18,6 +18,9 @@
 // the stored bytes as they are (header and patch). Mode 1: a valid header in
 // front of fuzzed patch bytes. Mode 2: a patch whose digests name the base,
 // with a fuzzed transform, so the bytes reach the appliers through the layer.
+// Mode 3: that fuzzed level in the middle of a chain, below a valid top level
+// that patches its result once more. A file that loads must be the content
+// its digest names.
 namespace {
 
 const std::string kBase = "base content of the file, version zero, with a few more words to patch";
@@ -33,6 +36,14 @@ std::string Md5(const std::string& bytes) {
     Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
     return std::string(reinterpret_cast<const char*>(digest), 16);
 }
+
+// The metadata header in front of the patch bytes.
+std::string DeltaBytes(const std::string& patch) {
+    return std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) + Md5(patch) +
+           patch;
+}
+
+const std::string kTop = "the top of the chain, patched from whatever the middle level gave";
 
 archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSize, const std::string& md5, bool delta) {
     archive_testing::BuilderFile data;
@@ -64,7 +75,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     SFileSetRepairDisabled(true);
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     const uint32_t targetSize = 1 + data[1] * 4u;
     std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::string target(targetSize, 't');
@@ -75,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string patch =
             mode == 1 ? bytes : archive_testing::PtchPatch(bytes.size() >= 4 ? bytes.substr(0, 4).c_str() : "BSDP",
                                                            bytes.size() >= 4 ? bytes.substr(4) : bytes, kBase, target);
-        stored = std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) + Md5(patch) +
-                 patch;
+        stored = DeltaBytes(patch);
     }
     static const std::string basePath = [] {
         const std::string path = Folder() + "/base.uvk";
@@ -85,15 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     const std::string topPath = Folder() + "/top.uvk";
     WriteFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
-    ArchiveHandle base = 0, top = 0;
-    if (SFileOpenArchive(basePath.c_str(), 1, 0, &base) && SFileOpenArchive(topPath.c_str(), 2, 0, &top)) {
+    const bool chain = mode == 3;
+    const std::string upperPath = Folder() + "/upper.uvk";
+    if (chain) {
+        const std::string patch =
+            archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(target, kTop), target, kTop);
+        WriteFile(upperPath,
+                  archive_testing::BuildArchive(Level(DeltaBytes(patch), kTop.size(), Md5(kTop), true)).bytes);
+    }
+    const std::string& expected = chain ? kTop : target;
+    ArchiveHandle base = 0, top = 0, upper = 0;
+    if (SFileOpenArchive(basePath.c_str(), 1, 0, &base) && SFileOpenArchive(topPath.c_str(), 2, 0, &top) &&
+        (!chain || SFileOpenArchive(upperPath.c_str(), 3, 0, &upper))) {
         void* buffer = nullptr;
         uint32_t loaded = 0;
-        if (SFileLoadFile(top, "data.bin", &buffer, &loaded, 0, 0)) {
-            if (loaded != targetSize) __builtin_trap();
+        if (SFileLoadFile(chain ? upper : top, "data.bin", &buffer, &loaded, 0, 0)) {
+            if (std::string(static_cast<const char*>(buffer), loaded) != expected) __builtin_trap();
             SFileUnloadFile(buffer);
         }
     }
+    if (upper != 0) SFileCloseArchive(upper);
     if (top != 0) SFileCloseArchive(top);
     if (base != 0) SFileCloseArchive(base);
     return 0;

@@ -40,17 +40,19 @@ uint32_t BlockLength(const MD5BlockState* s, uint32_t block) {
     return static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, s->dataLength - start));
 }
 
-// A raw transfer of stored bytes, relative to the stored data.
+// A raw transfer of stored bytes, relative to the stored data: V's handler
+// starts at the data's place, so its readEntry and base offset describe the
+// stored bytes for the error handler too.
 bool RawRead(FileStream* v, uint8_t* buffer, uint64_t rel, uint32_t count) {
     if (count == 0) return true;
     if (v->handler == nullptr) return false;
     uint32_t done = count;
-    return v->handler->ReadData(buffer, v->md5Blocks->base + rel, &done) && done == count;
+    return v->handler->ReadData(buffer, rel, &done) && done == count;
 }
 
 bool RawWrite(FileStream* v, const uint8_t* buffer, uint64_t rel, uint32_t count) {
     if (count == 0) return true;
-    return v->handler != nullptr && v->handler->WriteData(buffer, v->md5Blocks->base + rel, count);
+    return v->handler != nullptr && v->handler->WriteData(buffer, rel, count);
 }
 
 bool LoadDigests(FileStream* v) {
@@ -221,6 +223,9 @@ bool Open(const IOLayer*, IORequest* request) {
     s->writeMode = (request->openFlags & kOpenWrite) != 0;
     if (s->writeMode && s->blockCount > 0) s->digests.assign(uint64_t{s->blockCount} * kDigestSize, 0);
     v->md5Blocks = s;
+    // The error handler describes the damage by the file V protects.
+    if (wrapped->name != nullptr && v->name == nullptr) v->name = strdup(wrapped->name);
+    v->archive = wrapped->archive;
     return true;
 }
 
@@ -266,7 +271,9 @@ bool Span(const IOLayer* layer, IORequest* request) {
 }  // namespace
 
 void SetMD5Base(FileStream* stream, uint64_t base) {
-    if (stream != nullptr && stream->md5Blocks != nullptr) stream->md5Blocks->base = base;
+    if (stream == nullptr || stream->md5Blocks == nullptr) return;
+    stream->md5Blocks->base = base;
+    if (stream->handler != nullptr) stream->handler->Rebase(stream->handler->Base(), base);
 }
 
 bool FinishMD5Blocks(FileStream* stream) { return stream == nullptr || FinishDigests(stream); }
@@ -292,7 +299,7 @@ bool WrapWithMD5Blocks(FileStream* stream, uint32_t blockSize, uint32_t openFlag
     IOHandler* fileHandler = stream->handler;
     v->handler = new IOHandler(v, fileHandler->Base(), 0);
     v->errorHandler = Corvanta::Ulvik::MakeErrorHandler(openFlags, stream);
-    v->md5Blocks->base = fileHandler->BaseOffset();
+    SetMD5Base(v, fileHandler->BaseOffset());
     fileHandler->ReplaceBase(v);
     v->Release();  // the file's handler holds V now
     return true;

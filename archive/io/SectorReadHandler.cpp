@@ -100,9 +100,8 @@ uint32_t SectorReadHandler::SectorLength(uint32_t sector) const {
 void SectorReadHandler::PushEntryError(uint32_t code, const char* function, const char* what, uint32_t a, uint32_t b,
                                        uint32_t c) {
     const StreamEntry& e = owner_->entry;
-    char format[160];
-    std::snprintf(format, sizeof format, "%%s - %s %%u %%u %%u entry: %%lld %%llu %%llu %%u %%d", what);
-    PushErrorText(code, format, function, a, b, c, static_cast<long long>(e.dataPosition),
+    PushErrorText(code, "%s - %s %u %u %u entry: %lld %llu %llu %u %d", function, what, a, b, c,
+                  static_cast<long long>(e.dataPosition),
                   static_cast<unsigned long long>(e.storedSize), static_cast<unsigned long long>(e.fileSize), e.flags,
                   static_cast<int>(e.md5[15]));
 }

@@ -154,6 +154,10 @@ void SectorReadWriteHandler::Rebase(FileStream* base, uint64_t baseOffset) {
 
 void SectorReadWriteHandler::InitializeWriteTable() {
     StreamEntry& e = owner_->entry;
+    // Readers take a single unit as one piece of the file's size, however
+    // large: written in sectors it would not read back.
+    if ((e.flags & BLOCK_SINGLE_UNIT) && e.fileSize > 0)
+        writeSectorSize_ = static_cast<uint32_t>(std::min<uint64_t>(e.fileSize, UINT32_MAX));
     sectors_ = e.fileSize == 0 ? 0 : static_cast<uint32_t>((e.fileSize - 1) / writeSectorSize_ + 1);
     writeTable_.assign(sectors_ + 2, 0);
     sums_.clear();
@@ -282,14 +286,18 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 }
 
 void SectorReadWriteHandler::CompleteSectoredEntry() {
-    CompleteEntry(owner_, writeTable_[sectors_ + 1]);
-    completed_ = true;
-    // The stream may be read once it is complete; it was opened before it had a layout.
-    ResetReadState();
+    owner_->entry.storedSize = writeTable_[sectors_ + 1];
+    // The end of the data goes back before the entry is written back under
+    // the archive mutex: a thread holding that mutex may be waiting for the
+    // end (to create or remove a file).
     if (holdsAllocationLock_ && owner_->archive != nullptr) {
         holdsAllocationLock_ = false;
         CommitFileSpace(owner_->archive, owner_->entry.storedSize, owner_->entry.fileSize);
     }
+    CompleteEntry(owner_, writeTable_[sectors_ + 1]);
+    completed_ = true;
+    // The stream may be read once it is complete; it was opened before it had a layout.
+    ResetReadState();
 }
 
 bool SectorReadWriteHandler::WriteTables() {
@@ -355,12 +363,30 @@ bool SectorReadWriteHandler::OnSizeGrown() {
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
     StreamEntry& e = owner_->entry;
     if (offset != 0 || count > e.fileSize) return false;
+    const StreamEntry before = e;
     e.fileSize = count;
     InitializeWriteTable();
     const uint32_t n = count == 0 ? 0 : (count - 1) / writeSectorSize_ + 1;
-    if (!WriteSectors(static_cast<const uint8_t*>(buffer), 0, n)) return false;
+    // Sectors and checksum table are measured before a byte goes over the
+    // old place: a rewrite that does not fit leaves the old file whole.
+    std::vector<uint8_t> sectors, sums;
+    bool fits = CompressSectors(static_cast<const uint8_t*>(buffer), 0, n, &sectors) &&
+                (before.storedSize >= (1ull << 32) || writeTable_[n] <= before.storedSize);
+    if (fits && !sums_.empty() && n > 1)
+        fits = CompressChecksums(&sums) && uint64_t{writeTable_[n]} + sums.size() < before.storedSize;
+    if (!fits) {
+        e = before;
+        return false;
+    }
+    if (!PerformWrite(sectors.data(), writeTable_[0], static_cast<uint32_t>(sectors.size()))) return false;
     written_ += count;
     return WriteTables();
+}
+
+bool SectorInPlaceReadWriteHandler::Finalize() {
+    // Nothing was accepted: the file keeps its old content and entry.
+    if (written_ == 0) return true;
+    return SectorReadWriteHandler::Finalize();
 }
 
 bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* content, uint32_t first, uint32_t count) {

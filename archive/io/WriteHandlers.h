@@ -79,13 +79,14 @@ protected:
     bool completed_ = false;
 };
 
-// The whole content in one call, over the file's existing place; refused
-// when it does not fit the old stored size.
+// The whole content in one call, over the file's existing place; refused,
+// with nothing written, when it does not fit the old stored size.
 class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
 
     bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Finalize() override;
 
 protected:
     bool WriteSectors(const uint8_t* content, uint32_t first, uint32_t count) override;

@@ -26,6 +26,8 @@ const std::vector<std::string>& ValidPatches() {
             PtchPatch("BSD0", Rle(bsdiff), kSource, kTarget),
             LegacyPatchBytes(2, bsdiff, kSource, static_cast<uint32_t>(kTarget.size())),
             LegacyPatchBytes(4, Rle(bsdiff, 24), kSource, static_cast<uint32_t>(kTarget.size())),
+            PtchPatch("COPY", "", kSource, kSource),
+            LegacyPatchBytes(1, kTarget, kSource, static_cast<uint32_t>(kTarget.size())),
         };
     }();
     return patches;
@@ -41,12 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 3;
     size -= 3;
     std::string patch;
-    if (mode % 5 == 0) {
+    const size_t kinds = ValidPatches().size() + 1;
+    if (mode % kinds == 0) {
         patch.assign(reinterpret_cast<const char*>(data), size);
     } else {
-        // Pairs of (offset, byte) written over a valid patch.
-        patch = ValidPatches()[mode % 5 - 1];
-        for (size_t i = 0; i + 1 < size; i += 2) patch[data[i] % patch.size()] = static_cast<char>(data[i + 1]);
+        // Triples of (16-bit offset, byte) written over a valid patch, so every byte of it can be reached.
+        patch = ValidPatches()[mode % kinds - 1];
+        for (size_t i = 0; i + 2 < size; i += 3)
+            patch[(data[i] | data[i + 1] << 8) % patch.size()] = static_cast<char>(data[i + 2]);
     }
     constexpr size_t kGuard = 32;
     std::vector<uint8_t> target(capacity + kGuard, 0xA5);

@@ -27,23 +27,6 @@ constexpr uint64_t kLongestRun = 128;
 
 uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-bool FindChunk(PatchBuffer* buffer, uint32_t wanted, uint32_t start, uint32_t* found) {
-    uint64_t offset = start;
-    for (;;) {
-        if (offset + 8 > buffer->size) return false;
-        const uint8_t* head = buffer->EnsureLoaded(static_cast<uint32_t>(offset), 8);
-        if (head == nullptr) return false;
-        const uint32_t magic = Load32(head);
-        if (magic == wanted) {
-            *found = static_cast<uint32_t>(offset);
-            return true;
-        }
-        const uint32_t size = magic == FourCC("PTCH") ? kPtchChunkBytes : Load32(head + 4);
-        if (size == 0) return false;
-        offset += size;
-    }
-}
-
 uint32_t LegacyType(uint8_t flag) {
     switch (flag) {
         case 1: return FourCC("COPY");
@@ -118,7 +101,7 @@ public:
         const uint8_t* all = buffer_->EnsureLoaded(0, buffer_->size);
         if (all == nullptr) return false;
         if (type_ == FourCC("BSD0") || type_ == FourCC("BSDP"))
-            return ApplyLegacyTransform(all, buffer_->size, targetSize_, target, targetCapacity, source, sourceLength);
+            return ApplyLegacyTransform(all, buffer_->size, target, targetCapacity, source, sourceLength);
         if (type_ == FourCC("COPY") || type_ == FourCC("CPOG")) {
             const uint32_t length = buffer_->size - kLegacyHeaderBytes;
             if (length > targetCapacity) return false;
@@ -149,6 +132,29 @@ private:
 };
 
 }  // namespace
+
+bool FindChunk(PatchBuffer* buffer, uint32_t wanted, uint32_t start, uint32_t* found) {
+    uint64_t offset = start;
+    for (;;) {
+        if (offset + 8 > buffer->size) return false;
+        const uint8_t* head = buffer->EnsureLoaded(static_cast<uint32_t>(offset), 8);
+        if (head == nullptr) return false;
+        const uint32_t magic = Load32(head);
+        if (magic == wanted) {
+            *found = static_cast<uint32_t>(offset);
+            return true;
+        }
+        const uint32_t size = magic == FourCC("PTCH") ? kPtchChunkBytes : Load32(head + 4);
+        if (size == 0) return false;
+        offset += size;
+    }
+}
+
+bool MemoryRange::Read(uint32_t offset, void* destination, uint32_t count) const {
+    if (static_cast<uint64_t>(offset) + count > size) return false;
+    if (count > 0) std::memmove(destination, data + offset, count);
+    return true;
+}
 
 NullStream* NullStream::Shared() {
     static NullStream shared;
@@ -306,7 +312,9 @@ uint8_t* ExpandRle(const uint8_t* stream, uint32_t* length, uint32_t adjustment)
     if (out == nullptr) return nullptr;
     std::memset(out, 0, expanded);
     uint64_t written = 0;
-    for (uint32_t at = 4; at < *length && written < expanded;) {
+    // Tokens are read to the end of the stream even once the expansion is
+    // full, so a literal cut short by the stream's end still refuses it.
+    for (uint32_t at = 4; at < *length;) {
         const uint8_t token = stream[at++];
         const uint64_t run = (token & 0x7F) + 1u;
         const uint64_t room = expanded - written;
@@ -350,17 +358,17 @@ bool ApplyTransform(const uint8_t* chunk, uint32_t chunkSize, uint8_t* target, u
     return false;
 }
 
-bool ApplyLegacyTransform(const uint8_t* patch, uint32_t length, uint32_t targetSize, uint8_t* target,
-                          uint32_t targetCapacity, const uint8_t* source, uint32_t sourceLength) {
-    if (length < kBsdiffHeaderBytes || targetSize > targetCapacity) return false;
+bool ApplyLegacyTransform(const uint8_t* patch, uint32_t length, uint8_t* target, uint32_t targetCapacity,
+                          const uint8_t* source, uint32_t sourceLength) {
+    if (length < kBsdiffHeaderBytes) return false;
     const uint8_t* data = patch + kLegacyHeaderBytes;
     const uint32_t dataLength = length - kLegacyHeaderBytes;
-    if (patch[3] == 2) return ApplyBsdiff40(data, dataLength, target, targetSize, source, sourceLength);
+    if (patch[3] == 2) return ApplyBsdiff40(data, dataLength, target, targetCapacity, source, sourceLength);
     if (patch[3] != 4) return false;
     uint32_t expandedLength = dataLength;
     std::unique_ptr<uint8_t[]> expanded(ExpandRle(data, &expandedLength, kLegacyHeaderBytes));
     return expanded != nullptr &&
-           ApplyBsdiff40(expanded.get(), expandedLength, target, targetSize, source, sourceLength);
+           ApplyBsdiff40(expanded.get(), expandedLength, target, targetCapacity, source, sourceLength);
 }
 
 }  // namespace Corvanta::Patch

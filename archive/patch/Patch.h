@@ -59,6 +59,17 @@ public:
     virtual bool Verify(const uint8_t* data, uint32_t length, std::string* reason) = 0;
 };
 
+// The chunk with the magic `wanted` at or after `start`, found by walking
+// the chunk heads; false at a head past the end or a chunk of size 0.
+bool FindChunk(PatchBuffer* buffer, uint32_t wanted, uint32_t start, uint32_t* found);
+
+// A range of memory read with bounds: nothing is copied from outside it.
+struct MemoryRange {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    bool Read(uint32_t offset, void* destination, uint32_t count) const;
+};
+
 // Takes the buffer; null (buffer destroyed) with a reason when it is no patch.
 Patch* ParsePatch(PatchBuffer* buffer, std::string* reason);
 Patch* OpenPatchFromMemory(const uint8_t* bytes, uint32_t length);
@@ -74,8 +85,8 @@ bool ApplyBsd0(const uint8_t* stream, uint32_t length, uint8_t* target, uint32_t
 uint8_t* ExpandRle(const uint8_t* stream, uint32_t* length, uint32_t adjustment);
 bool ApplyTransform(const uint8_t* chunk, uint32_t chunkSize, uint8_t* target, uint32_t targetCapacity,
                     const uint8_t* source, uint32_t sourceLength);
-bool ApplyLegacyTransform(const uint8_t* patch, uint32_t length, uint32_t targetSize, uint8_t* target,
-                          uint32_t targetCapacity, const uint8_t* source, uint32_t sourceLength);
+bool ApplyLegacyTransform(const uint8_t* patch, uint32_t length, uint8_t* target, uint32_t targetCapacity,
+                          const uint8_t* source, uint32_t sourceLength);
 bool CopyTransform(const uint8_t* source, uint32_t length, uint8_t* target, uint32_t targetLength);
 int32_t DecodeSignMagnitude32(uint32_t value);
 

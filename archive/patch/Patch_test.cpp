@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/frame/ArchiveErrors.h"
@@ -16,6 +18,12 @@ using Corvanta::Patch::FourCC;
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint32_t Size(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+// The bytes with the 32-bit value stored at `offset`.
+std::string WithSlot(std::string bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
 
 // The target of applying, or "<refused>".
 std::string Apply(const std::string& patch, const std::string& source, uint32_t capacity) {
@@ -54,6 +62,11 @@ TEST(PatchTest, EveryTransformProducesItsTarget) {
          "<refused>"},
         {"ptch bsdp, other target size", PtchPatch("BSDP", bsdiff, kSource, kTarget), kSource, Size(kTarget) + 1,
          "<refused>"},
+        // The legacy transforms work on the capacity the caller gives, not on the header's target size.
+        {"legacy bsdp, larger capacity", LegacyPatchBytes(2, bsdiff, kSource, Size(kTarget)), kSource,
+         Size(kTarget) + 1, "<refused>"},
+        {"legacy copy, data past the capacity", LegacyPatchBytes(1, kTarget + "!", kSource, Size(kTarget)), kSource,
+         Size(kTarget), "<refused>"},
     };
     for (const Case& c : cases) EXPECT_EQ(Apply(c.patch, c.source, c.capacity), c.expected) << c.what;
 }
@@ -147,9 +160,18 @@ TEST(PatchTest, Bsdiff40ControlValuesAndBlockUse) {
         {"other target size", Bsdiff40({{2, 0, 0}}, std::string(2, '\0'), "", 2), 3},
         {"empty target with data", Bsdiff40({}, "x", "", 0), 0},
         {"no magic", "BSDIFF41" + std::string(24, '\0'), 0},
+        {"control length past the patch", WithSlot(Bsdiff40({{2, 0, 0}}, "ab", "", 2), 8, 0x7FFFFFF0), 2},
+        {"diff length past the patch", WithSlot(Bsdiff40({{2, 0, 0}}, "ab", "", 2), 16, 3), 2},
+        {"lengths that sum past the patch", WithSlot(Bsdiff40({{2, 0, 0}}, "ab", "", 2), 16, 0x7FFFFFFF), 2},
+        {"negative control length", WithSlot(Bsdiff40({{2, 0, 0}}, "ab", "", 2), 8, 0x8000000C), 2},
+        {"negative diff length", WithSlot(Bsdiff40({{2, 0, 0}}, "ab", "", 2), 16, 0x80000002), 2},
     };
     for (const Case& c : refused) EXPECT_EQ(run(c.patch, c.size), "<refused>") << c.what;
     EXPECT_EQ(run(Bsdiff40({}, "", "", 0), 0), "");
+    // Only the low half of each header slot counts.
+    std::string highHalves = Bsdiff40({{2, 0, 0}}, "\x01\x01", "", 2);
+    for (size_t slot : {12, 20, 28}) highHalves[slot] = '\x7F';
+    EXPECT_EQ(run(highHalves, 2), "BC");
 }
 
 TEST(PatchTest, RunLengthExpansionIsBoundedByItsStream) {
@@ -168,6 +190,8 @@ TEST(PatchTest, RunLengthExpansionIsBoundedByItsStream) {
         {"more than the tokens can give", std::string("\xFF\xFF\xFF\x7F\x7F", 5), 0},
         {"literal past the stream", std::string("\x05\x00\x00\x00\x84" "ab", 7), 0},
         {"no length word", std::string("\x01\x00", 2), 0},
+        // The expansion is full after "ab", but the stream ends inside the next literal.
+        {"literal past the stream once full", std::string("\x02\x00\x00\x00\x81\x61\x62\x83\x63", 9), 0},
     };
     for (const Case& c : refused) {
         uint32_t n = Size(c.stream);
@@ -180,6 +204,114 @@ TEST(PatchTest, RunLengthExpansionIsBoundedByItsStream) {
     out.reset(Corvanta::Patch::ExpandRle(Bytes(cut), &length, 0));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), length), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PatchTest, ChunkSearchAndMemoryRangeStayInsideTheirBytes) {
+    using Corvanta::Patch::FindChunk;
+    using Corvanta::Patch::PatchBuffer;
+    const std::string patch = PtchPatch("BSDP", "abc", "s", "t");
+    std::unique_ptr<PatchBuffer> buffer(PatchBuffer::OverMemory(Bytes(patch), Size(patch)));
+    uint32_t found = 0;
+    ASSERT_TRUE(FindChunk(buffer.get(), FourCC("XFRM"), 0, &found));
+    EXPECT_EQ(found, 56u);
+    // The PTCH chunk counts as 16 bytes whatever its size says.
+    std::string ptchSize = patch;
+    ptchSize.replace(4, 4, std::string("\xFF\xFF\xFF\xFF", 4));
+    buffer.reset(PatchBuffer::OverMemory(Bytes(ptchSize), Size(ptchSize)));
+    ASSERT_TRUE(FindChunk(buffer.get(), FourCC("MD5_"), 0, &found));
+    EXPECT_EQ(found, 16u);
+    // A chunk whose size reaches past the end ends the search.
+    std::string longChunk = patch;
+    longChunk.replace(20, 4, std::string("\xF0\xFF\xFF\xFF", 4));
+    buffer.reset(PatchBuffer::OverMemory(Bytes(longChunk), Size(longChunk)));
+    EXPECT_FALSE(FindChunk(buffer.get(), FourCC("XFRM"), 0, &found));
+    EXPECT_FALSE(FindChunk(buffer.get(), FourCC("PTCH"), Size(patch) - 7, &found));
+
+    const Corvanta::Patch::MemoryRange range{Bytes(patch), Size(patch)};
+    char out[4] = {};
+    EXPECT_TRUE(range.Read(0, out, 4));
+    EXPECT_EQ(std::string(out, 4), "PTCH");
+    EXPECT_TRUE(range.Read(Size(patch) - 4, out, 4));
+    EXPECT_FALSE(range.Read(Size(patch) - 3, out, 4));
+    EXPECT_FALSE(range.Read(UINT32_MAX, out, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Patch bytes served in pieces, with the reads it was asked for.
+class PieceStream : public Corvanta::Patch::IStream {
+public:
+    explicit PieceStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    uint32_t GetSize() override { return Size(bytes_); }
+    void Read(uint32_t offset, void* destination, uint32_t count) override {
+        reads.push_back({offset, count});
+        ASSERT_LE(uint64_t{offset} + count, bytes_.size());
+        std::memcpy(destination, bytes_.data() + offset, count);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> reads;
+
+private:
+    std::string bytes_;
+};
+
+TEST(PatchTest, AStreamBackedPatchLoadsOnlyWhatIsAskedFor) {
+    using Corvanta::Patch::PatchBuffer;
+    const std::string patch = PtchPatch("BSDP", SimpleBsdiff40(kSource, kTarget), kSource, kTarget);
+    PieceStream stream(patch);
+    std::string reason;
+    std::unique_ptr<Corvanta::Patch::Patch> parsed(
+        Corvanta::Patch::ParsePatch(PatchBuffer::OverStream(&stream), &reason));
+    ASSERT_NE(parsed, nullptr) << reason;
+    // The three chunk heads and the digests, read in order from the first byte not yet present.
+    ASSERT_FALSE(stream.reads.empty());
+    uint32_t next = 0;
+    for (const auto& [offset, count] : stream.reads) {
+        EXPECT_EQ(offset, next);
+        next = offset + count;
+    }
+    EXPECT_EQ(next, 68u);
+    EXPECT_EQ(parsed->GetTargetSize(), Size(kTarget));
+    std::string target(kTarget.size(), '\0');
+    ASSERT_TRUE(parsed->Apply(Bytes(kSource), Size(kSource), reinterpret_cast<uint8_t*>(target.data()), Size(kTarget)));
+    EXPECT_EQ(target, kTarget);
+    EXPECT_EQ(stream.reads.back().first + stream.reads.back().second, Size(patch));
+
+    PieceStream small(patch.substr(0, 40));
+    std::unique_ptr<PatchBuffer> buffer(PatchBuffer::OverStream(&small));
+    char out[8] = {};
+    EXPECT_TRUE(buffer->ReadAt(32, out, 8));
+    EXPECT_FALSE(buffer->ReadAt(33, out, 8));
+    EXPECT_EQ(buffer->EnsureLoaded(40, 1), nullptr);
+    EXPECT_EQ(buffer->loaded, 40u);
+    // Overlapping ranges within the loaded bytes read nothing more.
+    const size_t reads = small.reads.size();
+    EXPECT_TRUE(buffer->ReadAt(0, out, 4));
+    EXPECT_EQ(std::string(out, 4), "PTCH");
+    EXPECT_EQ(small.reads.size(), reads);
+}
+
+TEST(PatchTest, ThreadsApplyPatchesAtOnce) {
+    // The shared null stream is the only thing patches held in memory have in common.
+    const std::vector<std::string> patches = {
+        PtchPatch("BSDP", SimpleBsdiff40(kSource, kTarget), kSource, kTarget),
+        PtchPatch("BSD0", Rle(SimpleBsdiff40(kSource, kTarget)), kSource, kTarget),
+        LegacyPatchBytes(4, Rle(SimpleBsdiff40(kSource, kTarget), 24), kSource, Size(kTarget)),
+    };
+    std::vector<int> mismatches(6, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (Apply(patches[(t + i) % patches.size()], kSource, Size(kTarget)) != kTarget) ++mismatches[t];
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 }  // namespace

@@ -2,15 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
+#include "archive/api/ArchiveCreate.h"
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
+#include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveAccessors.h"
 #include "archive/io/UvkErrorHandler.h"
+#include "archive/tables/Tables.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ErrorText.h"
+#include "base/file/CurrentStack.h"
+#include "base/file/File.h"
+#include "base/log/perfile/PerFileLog.h"
+#include "base/streaming/core/StreamingState.h"
+#include "base/streaming/startup/StreamingStartup.h"
+#include "peers/cdn/NginxServer.h"
 
 namespace {
 
@@ -34,6 +48,15 @@ BuilderFile SectoredWithChecksums(const std::string& name, const std::string& co
     f.sectored = true;
     f.checksums = true;
     return f;
+}
+
+std::string Load(ArchiveHandle archive, const char* name) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (!SFileLoadFile(archive, name, &buffer, &size, 0, 0)) return "<missing>";
+    std::string text(static_cast<const char*>(buffer), size);
+    SFileUnloadFile(buffer);
+    return text;
 }
 
 struct Events {
@@ -174,6 +197,138 @@ TEST_F(RepairTest, WithoutStreamingStorageNothingCanBeMarkedRemote) {
                                             " # f.txt, offset = "));
     EXPECT_EQ(Corvanta::Ulvik::DescribeFile(nullptr), "<invalid handle>");
     SFileCloseFile(file);
+}
+
+// Without streaming storage the repair-on-demand handler of an archive with
+// chunk digests only says, in the repair log, what it found and why it
+// could not repair it.
+TEST_F(RepairTest, WithoutStreamingStorageTheRepairLogTellsWhatWasFound) {
+    Corvanta::File::testing::ScratchFolder logs;
+    Corvanta::Log::CloseAllFiles();  // a log kept open elsewhere would take the lines
+    ASSERT_TRUE(Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
+                                         reinterpret_cast<uintptr_t>(logs.path().c_str())));
+    ArchiveCreateParameters parameters;
+    parameters.largeFormat = 1;
+    parameters.rawChunkSize = 1024;
+    const std::string path = folder_ / "chunked.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters));
+    ArchiveFileHandle* file = nullptr;
+    const std::string content = Content(3000);
+    uint32_t written = 0;
+    ASSERT_TRUE(SFileCreateFile(archive, "f.txt", static_cast<uint32_t>(content.size()), 0x200, &file));
+    ASSERT_TRUE(SFileWriteFile(file, content.data(), static_cast<uint32_t>(content.size()), &written));
+    SFileCloseFile(file);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    archive = Open(path);
+    ASSERT_TRUE(SFileOpenFile(archive, "f.txt", 0, &file));
+    Corvanta::Ulvik::UvkRepairOnDemandErrorHandler handler;
+    std::vector<uint8_t> table(16);
+    EXPECT_FALSE(handler.HandleInitSectorTableError(file->stream, table.data(), 0, 16));
+    SFileCloseFile(file);
+    Corvanta::Log::CloseAllFiles();
+    Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
+    const std::string log = Corvanta::File::testing::ReadFileText(logs / "Logs/repair-on-demand.log");
+    EXPECT_NE(log.find("Detected UVK sector table error: file = " + path + " # f.txt, offset = 0, length = 16\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Could not repair because the storage file (\"" + path + "\") is readonly.\n"),
+              std::string::npos)
+        << log;
+}
+
+// A streamed archive whose local copy went bad in one MD5 block: the block
+// and its digest are marked remote, fetched again from the content server
+// and checked once more; the read gets the good bytes and the local copy
+// is whole again.
+TEST_F(RepairTest, ADamagedMD5BlockOfAStreamedArchiveIsFetchedAgain) {
+    namespace fs = std::filesystem;
+    Corvanta::File::testing::ScratchFolder cdn, game, logs;
+    fs::create_directories(cdn.path() + "/data");
+    peers::NginxOptions options;
+    options.root = cdn.path();
+    std::string error;
+    const std::unique_ptr<peers::NginxServer> nginx = peers::NginxServer::Start(options, &error);
+    ASSERT_TRUE(nginx) << error;
+
+    // The archive, written by the library, as the content server has it.
+    ArchiveCreateParameters parameters;
+    parameters.largeFormat = 1;
+    parameters.rawChunkSize = 4096;
+    const std::string made = folder_ / "game.uvk";
+    const std::string content = Content(50000);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(made.c_str(), 1, 0, &archive, &parameters));
+    ArchiveFileHandle* file = nullptr;
+    uint32_t written = 0;
+    ASSERT_TRUE(SFileCreateFile(archive, "a.txt", static_cast<uint32_t>(content.size()), 0x200, &file));
+    ASSERT_TRUE(SFileWriteFile(file, content.data(), static_cast<uint32_t>(content.size()), &written));
+    SFileCloseFile(file);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const std::string good = Corvanta::File::testing::ReadFileText(made);
+    archive = Open(made);
+    Archive* record = GetArchivePtr(archive, true);
+    ASSERT_TRUE(InitializeTables(record));
+    const uint64_t place =
+        record->headerOffset +
+        GetBlockEntry(record, record->hashes[FindHashEntry(record, "a.txt", false)].blockIndex).position;
+    ReleaseArchive(record);
+    SFileCloseArchive(archive);
+    Forget(archive);
+    std::ofstream(cdn.path() + "/data/game.uvk", std::ios::binary) << good;
+    const std::string manifest =
+        game.Write("manifest.txt", "server=cdn\n\tlocation=" + nginx->BaseUrl() +
+                                       "\n\tmaxretry=2\nserverpath=p\n\tpath=/data/\nfile=game.uvk\n\tname=game.uvk\n"
+                                       "\tsize=" +
+                                       std::to_string(good.size()) + "\n\tpath=p\n\tfileversion=3\n");
+    const std::string path = game / "game.uvk";
+    auto stop = [] {
+        if (Corvanta::Streaming::IsStreamingEnabled()) Corvanta::File::ShutdownFileModule();
+    };
+    // Streaming and the log folder are the process's: both are put back however the test ends.
+    struct Restore {
+        decltype(stop) stopStreaming;
+        ~Restore() {
+            stopStreaming();
+            Corvanta::Log::CloseAllFiles();
+            Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
+        }
+    } restore{stop};
+
+    // Streamed once whole, then one byte of the local copy goes bad.
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr));
+    archive = Open(path);
+    EXPECT_EQ(Load(archive, "a.txt"), content);
+    SFileCloseArchive(archive);
+    Forget(archive);
+    stop();
+    std::string local = Corvanta::File::testing::ReadFileText(path);
+    ASSERT_GE(local.size(), good.size());
+    ASSERT_TRUE(local.compare(0, good.size(), good) == 0);
+    local[place + 5000] ^= 0x20;  // in the second MD5 block of a.txt
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << local; }
+
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr));
+    Corvanta::Log::CloseAllFiles();  // a log kept open elsewhere would take the lines
+    ASSERT_TRUE(Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
+                                         reinterpret_cast<uintptr_t>(logs.path().c_str())));
+    SFileSetRepairDisabled(false);
+    archive = Open(path);
+    events_.lines.clear();
+    EXPECT_EQ(Load(archive, "a.txt"), content);
+    SFileCloseArchive(archive);
+    Forget(archive);
+    stop();
+    Corvanta::Log::CloseAllFiles();
+    Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path).compare(0, good.size(), good) == 0);
+    const std::string tag = "M-A-" + path + ";F-a.txt;";
+    EXPECT_EQ(events_.lines, (std::vector<std::string>{"corrupted MD5block_corrupted", "repaired " + tag,
+                                                       "repaired MD5block_repaired"}));
+    const std::string log = Corvanta::File::testing::ReadFileText(logs / "Logs/repair-on-demand.log");
+    for (const char* line : {"Detected corruption in ", "for MD5 block #1, amount = 4096", "Succeeded to mark data",
+                             "Succeeded to re-read data", "Succeeded to re-read MD5"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace

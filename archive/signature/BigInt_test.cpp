@@ -159,4 +159,93 @@ TEST(BigIntTest, ModExpEdgesAndPrimes) {
     EXPECT_EQ(BigInt::ToDecimal(pow), "515377520732011331036461129765621272702107522001");
 }
 
+// The operations the first oracle test leaves out, and modular powers at the
+// size of the signature keys with odd and even moduli.
+TEST(BigIntTest, SmallOperandsPowersAndPrimesAgreeWithOpenSsl) {
+    std::mt19937 random(4242);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    Bn expected(BN_new(), BN_free), small(BN_new(), BN_free);
+    for (int round = 0; round < 300; ++round) {
+        const BigInt a = Random(&random, 24), b = Random(&random, 12), m = Random(&random, 10);
+        const Bn A = ToBn(a), B = ToBn(b), M = ToBn(m);
+        BigInt result;
+        BigInt::Square(&result, a);
+        BN_sqr(expected.get(), A.get(), context.get());
+        ASSERT_EQ(Hex(result), Hex(expected.get())) << "square " << round;
+        const uint64_t wide = (static_cast<uint64_t>(random()) << 32 | random()) >> (random() % 64);
+        BN_set_word(small.get(), wide);
+        BigInt::MulSmall(&result, a, wide);
+        BN_mul(expected.get(), A.get(), small.get(), context.get());
+        ASSERT_EQ(Hex(result), Hex(expected.get())) << "multiply by " << wide;
+        if (wide != 0) {
+            uint32_t rest = 0;
+            ASSERT_TRUE(BigInt::DivSmall(&result, a, wide, &rest));
+            Bn remainder(BN_new(), BN_free);
+            BN_div(expected.get(), remainder.get(), A.get(), small.get(), context.get());
+            ASSERT_EQ(Hex(result), Hex(expected.get())) << "divide by " << wide;
+            ASSERT_EQ(rest, static_cast<uint32_t>(BN_get_word(remainder.get()) & 0xFFFFFFFF))
+                << "remainder of " << wide;
+        }
+        const uint32_t word = random();
+        BigInt::AddSmall(&result, a, word);
+        BN_copy(expected.get(), A.get());
+        BN_add_word(expected.get(), word);
+        ASSERT_EQ(Hex(result), Hex(expected.get())) << "add " << word;
+        BigInt::SubtractSmall(&result, result, word);
+        ASSERT_EQ(BigInt::Compare(result, a), 0) << "subtract " << word;
+        if (!m.IsZero()) {
+            ASSERT_TRUE(BigInt::MulMod(&result, a, b, m));
+            BN_mod_mul(expected.get(), A.get(), B.get(), M.get(), context.get());
+            ASSERT_EQ(Hex(result), Hex(expected.get())) << "multiply mod " << round;
+        }
+        if (round % 10 == 0) {
+            const uint32_t exponent = random() % 40;
+            BigInt::Pow(&result, b, exponent);
+            BN_set_word(small.get(), exponent);
+            BN_exp(expected.get(), B.get(), small.get(), context.get());
+            ASSERT_EQ(Hex(result), Hex(expected.get())) << "power " << exponent;
+        }
+    }
+    for (int round = 0; round < 6; ++round) {
+        // 2048-bit operands; every other modulus even.
+        BigInt a = Random(&random, 64), x = Random(&random, 64), m = Random(&random, 64);
+        m.limbs.resize(64, 1);
+        m.limbs.back() |= 0x80000000u;
+        if (round % 2) m.limbs[0] &= ~1u;
+        const Bn A = ToBn(a), X = ToBn(x), M = ToBn(m);
+        BigInt result;
+        ASSERT_TRUE(BigInt::ModExp(&result, a, x, m));
+        BN_mod_exp(expected.get(), A.get(), X.get(), M.get(), context.get());
+        ASSERT_EQ(Hex(result), Hex(expected.get())) << "modexp at key size " << round;
+    }
+    // Primes and products of two primes, then random odd numbers, judged by OpenSSL's own test.
+    std::vector<Bn> numbers;
+    for (int bits : {20, 33, 64, 96, 160}) {
+        Bn p(BN_new(), BN_free), q(BN_new(), BN_free), pq(BN_new(), BN_free);
+        ASSERT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(BN_generate_prime_ex(q.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+        BN_mul(pq.get(), p.get(), q.get(), context.get());
+        numbers.push_back(std::move(p));
+        numbers.push_back(std::move(pq));
+    }
+    for (uint64_t carmichael : {41041ull, 825265ull, 321197185ull, 5394826801ull}) {
+        Bn c(BN_new(), BN_free);
+        BN_set_word(c.get(), carmichael);
+        numbers.push_back(std::move(c));
+    }
+    for (int i = 0; i < 200; ++i) {
+        BigInt odd = Random(&random, 2);
+        if (odd.IsZero()) odd.SetValue(1);
+        odd.limbs[0] |= 1;
+        numbers.push_back(ToBn(odd));
+    }
+    for (const Bn& n : numbers) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(n.get())));
+        BN_bn2lebinpad(n.get(), bytes.data(), static_cast<int>(bytes.size()));
+        BigInt value;
+        BigInt::FromBytes(&value, bytes.data(), bytes.size());
+        EXPECT_EQ(BigInt::IsProbablePrime(value), BN_check_prime(n.get(), context.get(), nullptr) == 1) << Hex(n.get());
+    }
+}
+
 }  // namespace

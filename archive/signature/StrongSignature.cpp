@@ -64,13 +64,13 @@ std::vector<uint8_t> PaddedDigest(const uint8_t digest[20], size_t k) {
 }
 
 SignatureHasher::SignatureHasher(size_t keyLength, size_t exponentLength)
-    : keyLength_(keyLength), exponentLength_(exponentLength) {
-    held_.reserve(keyLength + 4);
+    : keyLength_(keyLength), exponentLength_(exponentLength), heldBack_(keyLength + 4) {
+    held_.reserve(heldBack_);
     Corvanta::Hash::SHA1Init(&sha_);
 }
 
 void SignatureHasher::Update(const uint8_t* bytes, size_t count) {
-    const size_t h = held_.capacity();
+    const size_t h = heldBack_;
     if (count < h) {
         if (held_.size() + count > h) {
             const size_t drop = held_.size() + count - h;
@@ -115,7 +115,6 @@ bool SFileAuthenticateArchiveEx(ArchiveHandle handle, uint32_t* result, const ui
     Corvanta::Ulvik::ArchiveLock lock(handle);
     Archive* archive = lock.Get();
     if (archive == nullptr || archive->DiskStream() == nullptr || archive->closeCallback != nullptr) return false;
-    if (modulusLength == 0) return false;
     System_Ulvik::FileStream* disk = archive->DiskStream();
     SignatureHasher hasher(modulusLength, exponentLength);
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
@@ -135,7 +134,8 @@ bool SFileAuthenticateArchiveEx(ArchiveHandle handle, uint32_t* result, const ui
     const std::vector<uint8_t> exponentBytes = ExponentBytes(exponent, exponentLength);
     std::vector<uint8_t> modulusBytes(modulusLength, 0);
     if (modulus != nullptr) std::memcpy(modulusBytes.data(), modulus, modulusLength);
-    if (hasher.Verify(modulusBytes.data(), exponentBytes.data())) {
+    // An empty modulus leaves an empty padded block, which any "NGIS" would match.
+    if (modulusLength > 0 && hasher.Verify(modulusBytes.data(), exponentBytes.data())) {
         if (result) *result = kSignatureGood;
         return true;
     }

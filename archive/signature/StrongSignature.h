@@ -37,7 +37,7 @@ class SignatureHasher {
 public:
     SignatureHasher(size_t keyLength, size_t exponentLength);
     void Update(const uint8_t* bytes, size_t count);
-    size_t HeldBackSize() const { return held_.capacity(); }
+    size_t HeldBackSize() const { return heldBack_; }
     bool Verify(const uint8_t* modulus, const uint8_t* exponent);
 
 private:
@@ -45,6 +45,7 @@ private:
 
     size_t keyLength_;
     size_t exponentLength_;
+    size_t heldBack_;
     std::vector<uint8_t> held_;
     Corvanta::Hash::SHA1Context sha_;
 };

@@ -5,15 +5,18 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
-#include "archive/frame/ArchiveErrors.h"
+#include "archive/api/ArchiveCreate.h"
 #include "archive/frame/Archive.h"
+#include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/signature/SignatureKey.h"
 #include "archive/signature/StrongSignature.h"
+#include "archive/testsupport/ApiFixture.h"
 #include "base/hash/SHA1.h"
 
 namespace {
@@ -46,18 +49,39 @@ const TestKey& Key() {
     return key;
 }
 
-std::string Signed(const std::string& archive, const std::string& text) {
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bn FromLittleEndian(const std::vector<uint8_t>& bytes) {
+    return Bn(BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_free);
+}
+
+// The signature block made by OpenSSL's arithmetic, not the library's: the
+// padded digest raised to the private exponent.
+std::string SignatureBlock(const uint8_t digest[20]) {
+    std::vector<uint8_t> padded(256, kSignatureFiller);
+    padded[255] = kSignatureEnd;
+    std::copy(digest, digest + 20, padded.begin());
+    const TestKey& key = Key();
+    const Bn p = FromLittleEndian(padded), d = FromLittleEndian(key.privateExponent), n = FromLittleEndian(key.modulus);
+    Bn s(BN_new(), BN_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    EXPECT_EQ(BN_mod_exp(s.get(), p.get(), d.get(), n.get(), context.get()), 1);
+    std::string block = "NGIS" + std::string(256, '\0');
+    BN_bn2lebinpad(s.get(), reinterpret_cast<uint8_t*>(block.data()) + 4, 256);
+    return block;
+}
+
+void Sha1(const std::string& bytes, uint8_t digest[20]) {
     Corvanta::Hash::SHA1Context sha;
     Corvanta::Hash::SHA1Init(&sha);
-    Corvanta::Hash::SHA1Update(&sha, archive.data(), archive.size());
-    Corvanta::Hash::SHA1Update(&sha, text.data(), text.size());
-    uint8_t digest[20];
+    Corvanta::Hash::SHA1Update(&sha, bytes.data(), bytes.size());
     Corvanta::Hash::SHA1Final(&sha, digest);
-    std::string block(260, '\0');
-    const TestKey& key = Key();
-    EXPECT_TRUE(SFileSignBuffer(digest, key.modulus.data(), 256, key.privateExponent.data(), 256,
-                                reinterpret_cast<uint8_t*>(block.data())));
-    return archive + block;
+}
+
+std::string Signed(const std::string& archive, const std::string& text) {
+    uint8_t digest[20];
+    Sha1(archive + text, digest);
+    return archive + SignatureBlock(digest);
 }
 
 class StrongSignatureTest : public ApiTest {
@@ -151,6 +175,7 @@ TEST_F(StrongSignatureTest, BufferSignatureRoundTrips) {
     const TestKey& key = Key();
     SFileSignBuffer(digest, key.modulus.data(), 256, key.privateExponent.data(), 256,
                     reinterpret_cast<uint8_t*>(block.data()));
+    EXPECT_EQ(block, SignatureBlock(digest));
     std::string signedData = data + block;
     const auto* bytes = reinterpret_cast<const uint8_t*>(signedData.data());
     EXPECT_TRUE(SFileVerifyBufferSignature(bytes, signedData.size(), key.modulus.data(), 256,
@@ -159,6 +184,62 @@ TEST_F(StrongSignatureTest, BufferSignatureRoundTrips) {
     EXPECT_FALSE(SFileVerifyBufferSignature(bytes, signedData.size(), key.modulus.data(), 256,
                                             key.publicExponent.data(), 4));
     EXPECT_FALSE(SFileVerifyBufferSignature(bytes, 100, key.modulus.data(), 256, key.publicExponent.data(), 4));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StrongSignatureTest, TheKeyIsTheCallersWhenEitherPartIsGiven) {
+    const std::string archive = archive_testing::BuildArchive(WithListfile({{"a.txt", "some bytes"}})).bytes;
+    // A block for a 128-byte modulus: long enough for a caller's key of that size, too short for the built-in one.
+    const std::string shortBlock = archive + "NGIS" + std::string(128, '\x01');
+    const std::vector<uint8_t> modulus(128, 0xC3), exponent = {0x01, 0x00, 0x01};
+    struct Case {
+        const char* name;
+        const uint8_t* modulus;
+        uint32_t modulusLength;
+        const uint8_t* exponent;
+        uint32_t exponentLength;
+        uint32_t result;
+    } cases[] = {
+        {"neither: the built-in key finds no block of its size", nullptr, 0, nullptr, 0, kSignatureNotChecked},
+        {"empty parts count as none", modulus.data(), 0, exponent.data(), 0, kSignatureNotChecked},
+        {"modulus only: checked with it", modulus.data(), 128, nullptr, 0, kSignatureBad},
+        // With no modulus the padded block would be empty and match any block: never good.
+        {"exponent only", nullptr, 0, exponent.data(), 3, kSignatureBad},
+        {"both", modulus.data(), 128, exponent.data(), 3, kSignatureBad},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveHandle handle = Open(folder_.Write("k" + std::to_string(made_++) + ".uvk", shortBlock));
+        archive_testing::ClearErrorChain();
+        SFileSetLastError(0);
+        uint32_t result = 99;
+        EXPECT_EQ(SFileAuthenticateArchiveEx(handle, &result, c.modulus, c.modulusLength, c.exponent, c.exponentLength,
+                                             nullptr),
+                  false);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(SFileGetLastError(), c.result == kSignatureBad ? SFILE_ERROR_NOT_AUTHENTICATED : 0u);
+    }
+}
+
+TEST_F(StrongSignatureTest, AnArchiveWithChangesWaitingIsNotChecked) {
+    const std::string path = folder_ / "new.uvk";
+    ArchiveHandle handle = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &handle, nullptr));
+    const TestKey& key = Key();
+    uint32_t result = 99;
+    EXPECT_FALSE(
+        SFileAuthenticateArchiveEx(handle, &result, key.modulus.data(), 256, key.publicExponent.data(), 4, nullptr));
+    EXPECT_EQ(result, kSignatureNotChecked);
+    EXPECT_TRUE(SFileCloseArchive(handle));
+    // Written and closed, the same archive signed afterwards passes.
+    const std::string bytes = Corvanta::File::testing::ReadFileText(path);
+    const ArchiveHandle reopened = Open(folder_.Write("signed.uvk", Signed(bytes, "")));
+    EXPECT_TRUE(
+        SFileAuthenticateArchiveEx(reopened, &result, key.modulus.data(), 256, key.publicExponent.data(), 4, nullptr));
+    EXPECT_EQ(result, kSignatureGood);
 }
 
 }  // namespace

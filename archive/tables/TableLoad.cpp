@@ -196,13 +196,13 @@ bool LoadClassic(Archive* archive) {
     }
     const char* failure = nullptr;
     if (!LoadHashTable(archive))
-        failure = "Unable to read archive hash table: \"%s\"\n";
+        failure = "archive hash table";
     else if (!LoadBlockTable(archive))
-        failure = "Unable to read archive block table: \"%s\"\n";
+        failure = "archive block table";
     else if (h.hiBlockPosition != 0 && !LoadHiBlockTable(archive))
-        failure = "Unable to read extended block table: \"%s\"\n";
+        failure = "extended block table";
     if (failure == nullptr) return true;
-    std::fprintf(stderr, failure, archive->name);
+    std::fprintf(stderr, "Unable to read %s: \"%s\"\n", failure, archive->name);
     MarkTablesEmpty(archive, 1);
     return false;
 }

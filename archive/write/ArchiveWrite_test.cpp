@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/api/ArchiveCreate.h"
@@ -159,7 +163,27 @@ protected:
         Forget(handle);
     }
 
-    void KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk);
+    // A change made by a child that is killed at each of its write steps in
+    // turn; `marker` is a file only the changed archive holds.
+    using Change = std::function<bool(ArchiveHandle)>;
+    void KillAtEveryStep(const std::string& path, const Files& before, const Files& after, const std::string& marker,
+                         const Change& change, int32_t chunk);
+
+    // A child opens the archive for writing, starts a file and ends without
+    // closing: the header stays broken and the backup stays beside it.
+    void LeaveUnfinished(const std::string& path, const std::string& original) {
+        folder_.Write(std::filesystem::path(path).filename().string(), original);
+        const pid_t child = fork();
+        if (child == 0) {
+            ArchiveHandle archive = 0;
+            SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive);
+            ArchiveFileHandle* file = nullptr;
+            SFileCreateFile(archive, "new.txt", 3, 0, &file);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
 
     std::string Create(const std::string& name, const Files& files, uint32_t flags,
                        const ArchiveCreateParameters* parameters = nullptr, uint16_t method = 2) {
@@ -263,6 +287,13 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
     EXPECT_FALSE(SFileWriteFile(file, "0123456789AB", 12, &written));  // beyond the announced size
     ASSERT_TRUE(SFileWriteFile(file, "01234", 5, &written));
     EXPECT_TRUE(SFileCloseFile(file));
+    // Sectors are not enciphered on writing, so an entry may not say they are.
+    for (const uint32_t enciphered : {0x10200u, 0x10000u, 0x30200u}) {
+        archive_testing::ClearErrorChain();
+        EXPECT_FALSE(SFileCreateFile(archive, "secret.bin", 10, enciphered, &file)) << enciphered;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(archive_testing::NewestErrorText(), "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - secret.bin");
+    }
     // The same name again without replace fails quietly; with it, it replaces.
     EXPECT_FALSE(SFileCreateFile(archive, "x.bin", 3, 0, &file));
     EXPECT_TRUE(AddFile(archive, "x.bin", "new", kCreateReplace));
@@ -375,6 +406,109 @@ TEST_F(ArchiveWriteTest, AFastCopyToAnArchiveThatIsGoneMakesNothing) {
     EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE);
     EXPECT_EQ(archive_testing::NewestErrorText(), "System_Ulvik::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
     SFileCloseFile(file);
+}
+
+// A source of 4 GiB or more cannot become one file: the slow copy refuses it
+// before it creates anything. The source is a sparse disk file.
+TEST_F(ArchiveWriteTest, TheSlowCopyRefusesASourceOf5GiB) {
+    const std::string huge = folder_ / "huge.bin";
+    { std::ofstream(huge, std::ios::binary) << "x"; }
+    std::filesystem::resize_file(huge, 5ull << 30);
+    ArchiveFileHandle* source = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(0, huge.c_str(), nullptr, kLookupDiskPath, &source, nullptr, kAnyStoredSize), 2);
+    const std::string path = folder_ / "target.uvk";
+    ArchiveHandle target = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &target, nullptr));
+    archive_testing::ClearErrorChain();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SFileCopyFileSlow(source, target, "huge.bin", 0x200, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "InternalCopyFileSlow: source file is too large\n");
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_INVALID);
+    EXPECT_EQ(archive_testing::NewestErrorText(), "InternalCopyFileSlow - SFILE_ERROR_FILE_INVALID");
+    SFileCloseFile(source);
+    ASSERT_TRUE(SFileCloseArchive(target));
+    ExpectFiles(Open(path), {});
+}
+
+// A view writes into its parent under the view's prefix.
+TEST_F(ArchiveWriteTest, FilesMadeAndRemovedThroughAViewLieUnderItsPrefix) {
+    const std::string path = Create("parent.uvk", {{"sub\\old.txt", "old"}, {"top.txt", "top"}}, 0);
+    const ArchiveHandle parent = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ArchiveHandle view = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(parent, "sub", 1, &view));
+    EXPECT_TRUE(AddFile(view, "new.txt", "made in the view", 0x200));
+    EXPECT_EQ(SFileRemoveFile(view, "old.txt", 0), 1);
+    SFileCloseArchive(view);
+    ASSERT_TRUE(SFileCloseArchive(parent));
+    Forget(parent);
+    ExpectFiles(Open(path), {{"sub\\new.txt", "made in the view"}, {"top.txt", "top"}});
+}
+
+// The space of the file whose data ends the archive goes back when it is
+// removed, but only in an archive made in this session: in an older one that
+// space still belongs to the archive the write-cache backup gives back.
+TEST_F(ArchiveWriteTest, TheLastFilesSpaceIsTakenAgainOnlyWhenNoBackupNeedsIt) {
+    auto positionOf = [&](const std::string& path, const char* name) {
+        const ArchiveHandle handle = Open(path);
+        Archive* archive = GetArchivePtr(handle, true);
+        EXPECT_TRUE(InitializeTables(archive));
+        const int32_t index = FindHashEntry(archive, name, false);
+        const uint64_t position =
+            index >= 0 ? GetBlockEntry(archive, archive->hashes[index].blockIndex).position : UINT64_MAX;
+        ReleaseArchive(archive);
+        SFileCloseArchive(handle);
+        Forget(handle);
+        return position;
+    };
+    const std::string first = Content(5000, 31, false), last = Content(7000, 32, false),
+                      next = Content(7000, 33, false);
+    // Made in this session: the next file takes the removed one's place.
+    const std::string fresh = folder_ / "fresh.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(fresh.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(AddFile(archive, "first.bin", first, 0));
+    ASSERT_TRUE(AddFile(archive, "last.bin", last, 0));
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "last.bin", 0, &file));
+    const uint64_t lastPlace = file->stream->entry.dataPosition;
+    SFileCloseFile(file);
+    EXPECT_EQ(SFileRemoveFile(archive, "last.bin", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "next.bin", next, 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_EQ(positionOf(fresh, "next.bin"), lastPlace);
+    ExpectFiles(Open(fresh), {{"first.bin", first}, {"next.bin", next}});
+
+    // An older archive: the removed data stays until the change is written.
+    const std::string older = Create("older.uvk", {{"first.bin", first}, {"last.bin", last}}, 0);
+    const uint64_t olderLast = positionOf(older, "last.bin");
+    archive = Open(older, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    EXPECT_EQ(SFileRemoveFile(archive, "last.bin", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "next.bin", next, 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    Forget(archive);
+    EXPECT_GE(positionOf(older, "next.bin"), olderLast + last.size());
+    ExpectFiles(Open(older), {{"first.bin", first}, {"next.bin", next}});
+}
+
+// A version-0 archive has no hi-block table: a place beyond 4 GiB cannot be
+// written down, and the block table says so instead of cutting it.
+TEST_F(ArchiveWriteTest, AVersion0ArchiveRefusesPlacesBeyond4GiB) {
+    archive_testing::ArchiveLayout layout = archive_api_testing::WithListfile({{"a.txt", "alpha"}});
+    layout.version = 0;
+    const ArchiveHandle handle = Open(WriteArchive("v0.uvk", layout), 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    ASSERT_TRUE(AddFile(handle, "b.txt", "beta", 0));
+    Archive* archive = GetArchivePtr(handle, true);
+    ASSERT_NE(archive, nullptr);
+    archive->blocks.back().position = 5ull << 30;
+    bool needsHiBlock = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteBlockTable(archive, &needsHiBlock, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
+    EXPECT_TRUE(needsHiBlock);
+    ReleaseArchive(archive);
+    SFileCloseArchiveDiscard(handle);
+    Forget(handle);
 }
 
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
@@ -635,20 +769,6 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     const Files before = {{"one.txt", Content(6000, 1, true)}, {"two.txt", "two"}};
     const std::string base = Create("base.uvk", before, 0x200);
     const std::string original = Corvanta::File::testing::ReadFileText(base);
-    // A session left unfinished: the header is broken and the backup stays.
-    auto leaveUnfinished = [&] {
-        folder_.Write("base.uvk", original);
-        const pid_t child = fork();
-        if (child == 0) {
-            ArchiveHandle archive = 0;
-            SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive);
-            ArchiveFileHandle* file = nullptr;
-            SFileCreateFile(archive, "new.txt", 3, 0, &file);
-            _exit(0);  // no close: the changes are never written
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-    };
     const std::string backup = WriteCacheBackupName(base.c_str());
     struct Case {
         const char* name;
@@ -659,7 +779,7 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     const Case cases[] = {{"exact", 0, -1, true}, {"one byte longer", 1, -1, false}, {"one byte changed", 0, 30, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        leaveUnfinished();
+        LeaveUnfinished(base, original);
         std::string saved = Corvanta::File::testing::ReadFileText(backup);
         ASSERT_FALSE(saved.empty());
         EXPECT_NE(Corvanta::File::testing::ReadFileText(base), original);
@@ -679,6 +799,61 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     }
 }
 
+// A backup with a correct digest whose records do not describe the archive
+// file is deleted unused: nothing is written to the file.
+TEST_F(ArchiveWriteTest, ABackupWhoseRecordsLieOutsideTheFileIsNeverReplayed) {
+    const std::string base = Create("base.uvk", {{"one.txt", Content(6000, 1, true)}}, 0x200);
+    const std::string original = Corvanta::File::testing::ReadFileText(base);
+    const std::string backup = WriteCacheBackupName(base.c_str());
+    using Value = uint64_t (*)(uint64_t fileSize, uint64_t old);
+    struct Case {
+        const char* name;
+        uint32_t field;  // offset of the record in the backup
+        int width;       // 4 or 8
+        Value value;
+        bool replayed = false;
+    };
+    const Case cases[] = {
+        // The digest made here is the one the library makes.
+        {"records as written", 0, 8, [](uint64_t, uint64_t old) { return old; }, true},
+        {"tail behind the file's end", 12, 8, [](uint64_t size, uint64_t) { return size + 1; }},
+        {"tail far behind the file's end", 12, 8, [](uint64_t size, uint64_t) { return size + (uint64_t{1} << 40); }},
+        {"header behind the file's end", 0, 8, [](uint64_t size, uint64_t) { return size + 1; }},
+        {"header running past the file's end", 0, 8, [](uint64_t size, uint64_t) { return size - 20; }},
+        {"tail inside the header", 12, 8, [](uint64_t, uint64_t) { return uint64_t{10}; }},
+        {"header length of no format", 8, 4, [](uint64_t, uint64_t old) { return old + 1; }},
+        {"header length of another format", 8, 4, [](uint64_t, uint64_t old) { return old - 12; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaveUnfinished(base, original);
+        std::string saved = Corvanta::File::testing::ReadFileText(backup);
+        ASSERT_GT(saved.size(), 40u);
+        const std::string broken = Corvanta::File::testing::ReadFileText(base);
+        auto get = [&](uint32_t at, int width) {
+            uint64_t value = 0;
+            for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(saved[at + i]);
+            return value;
+        };
+        auto put = [&](uint32_t at, int width, uint64_t value) {
+            for (int i = 0; i < width; ++i) saved[at + i] = static_cast<char>(value >> (8 * i));
+        };
+        const uint64_t headerLength = get(8, 4);
+        put(c.field, c.width, c.value(broken.size(), get(c.field, c.width)));
+        // The tail takes what the header gave up, so the file's size still fits the records.
+        put(20, 4, get(20, 4) + headerLength - get(8, 4));
+        const size_t hashed = saved.size() - 16;
+        const auto digest = Corvanta::Hash::MD5(saved.data(), hashed);
+        saved.replace(hashed, 16, reinterpret_cast<const char*>(digest.data()), 16);
+        folder_.Write("base.uvk.writeCacheBackup", saved);
+        ArchiveHandle archive = 0;
+        EXPECT_EQ(SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive), c.replayed);
+        if (archive != 0) SFileCloseArchive(archive);
+        EXPECT_FALSE(Corvanta::File::IsFile(backup.c_str()));
+        EXPECT_TRUE(Corvanta::File::testing::ReadFileText(base) == (c.replayed ? original : broken));
+    }
+}
+
 // The kill-point harness: a child changes the archive and ends itself with
 // SIGKILL at its n-th write step; reopening must give the old or the new
 // archive, whole.
@@ -695,6 +870,12 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
     after.erase("drop.txt");
     after["change.txt"] = Content(7000, 3, true);
     after["new.bin"] = Content(12000, 4, false);
+    // Remove, replace, add.
+    const Change change = [&](ArchiveHandle archive) {
+        return SFileRemoveFile(archive, "drop.txt", 0) == 1 &&
+               AddFile(archive, "change.txt", after["change.txt"], 0x200 | kCreateReplace) &&
+               AddFile(archive, "new.bin", after["new.bin"], 0);
+    };
     ArchiveCreateParameters chunked;
     chunked.rawChunkSize = 2048;
     const struct {
@@ -703,21 +884,60 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
     } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after,
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after, "new.bin", change,
                         c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
     }
 }
 
+// Copies from another archive: the stored bytes as they are (fast), the
+// content re-read and re-written (slow), and the rest of a file from an
+// offset; the source archive is never touched.
+TEST_F(ArchiveWriteTest, KillDuringCopiesLeavesTheOldOrTheNewArchive) {
+    const Files sources = {{"packed.bin", Content(20000, 5, true)}, {"plain.bin", Content(6000, 6, false)}};
+    const Files before = {{"keep.txt", Content(4000, 7, true)}, {"drop.txt", Content(3000, 8, true)}};
+    Files after = before;
+    after.erase("drop.txt");
+    after["fast.bin"] = sources.at("packed.bin");
+    after["slow.bin"] = sources.at("plain.bin");
+    after["tail.bin"] = sources.at("packed.bin").substr(1000);
+    ArchiveCreateParameters chunked;
+    chunked.rawChunkSize = 2048;
+    const struct {
+        const char* name;
+        const ArchiveCreateParameters* parameters;
+    } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = Create("source.uvk", sources, 0x200, c.parameters);
+        const std::string sourceBytes = Corvanta::File::testing::ReadFileText(source);
+        const Change change = [&](ArchiveHandle archive) {
+            ArchiveHandle from = 0;
+            ArchiveFileHandle* packed = nullptr;
+            ArchiveFileHandle* plain = nullptr;
+            bool ok = SFileOpenArchive(source.c_str(), 1, 0, &from) && SFileOpenFile(from, "packed.bin", 0, &packed) &&
+                      SFileOpenFile(from, "plain.bin", 0, &plain) && SFileRemoveFile(archive, "drop.txt", 0) == 1 &&
+                      System_Ulvik::CopyFileFast(packed, archive, "fast.bin", 0) &&
+                      SFileCopyFileSlow(plain, archive, "slow.bin", 0x200, 0) &&
+                      SFileCopyFile(packed, archive, "tail.bin", 0x200, 1000);
+            SFileCloseFile(packed);
+            SFileCloseFile(plain);
+            return SFileCloseArchive(from) && ok;
+        };
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after, "fast.bin", change,
+                        c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
+        EXPECT_TRUE(Corvanta::File::testing::ReadFileText(source) == sourceBytes);
+    }
+}
+
 // The archive at `path` holds `before`; a child changes it into `after`
-// (remove, replace, add) and is killed at each of its write steps in turn.
-void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& before, Files after, int32_t chunk) {
+// and is killed at each of its write steps in turn.
+void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& before, const Files& after,
+                                       const std::string& marker, const Change& change, int32_t chunk) {
     const std::string original = Corvanta::File::testing::ReadFileText(path);
-    auto change = [&] {
+    auto changeAndClose = [&] {
         ArchiveHandle archive = 0;
         if (!SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive)) return false;
-        bool ok = SFileRemoveFile(archive, "drop.txt", 0) == 1 &&
-                  AddFile(archive, "change.txt", after["change.txt"], 0x200 | kCreateReplace) &&
-                  AddFile(archive, "new.bin", after["new.bin"], 0);
+        const bool ok = change(archive);
         return SFileCloseArchive(archive) && ok;
     };
     int total = -1;
@@ -729,7 +949,7 @@ void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& bef
             g_killAt = killAt;
             g_steps = 0;
             System_Ulvik::SetWriteStepHook(KillAtStep);
-            const bool ok = change();
+            const bool ok = changeAndClose();
             if (killAt == 0) folder_.Write("steps", std::to_string(g_steps));
             _exit(ok ? 0 : 1);
         }
@@ -751,12 +971,15 @@ void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& bef
         EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
         archive = 0;
         ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
-        bool isNew = Load(archive, "new.bin") != "<missing>";
+        const bool isNew = Load(archive, marker) != "<missing>";
         const Files& expected = isNew ? after : before;
-        for (const auto& [name, content] : expected) EXPECT_EQ(Load(archive, name), content) << "step " << killAt;
-        if (isNew) {
-            EXPECT_EQ(Load(archive, "drop.txt"), "<missing>");
-        }
+        for (const auto& [name, content] : expected)
+            EXPECT_TRUE(Load(archive, name) == content) << name << ", step " << killAt;
+        // Nothing of the other state shows through.
+        for (const auto& [name, content] : isNew ? before : after)
+            if (!expected.contains(name)) {
+                EXPECT_EQ(Load(archive, name), "<missing>") << name << ", step " << killAt;
+            }
         EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
         SFileCloseArchive(archive);
         if (chunk > 0) ExpectChunkDigests(path, chunk);
@@ -798,6 +1021,56 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
     EXPECT_TRUE(SFileVerifyArchive(reopened));
 }
 
+// While one thread holds the end of the data with a compressed file half
+// written, another creates and writes a file: the second waits for the
+// first to complete, and neither waits for the other for ever. Run in a
+// child so that a deadlock ends as a failure, not as a hung test.
+TEST_F(ArchiveWriteTest, AFileCreatedWhileAnotherThreadHoldsTheEndOfTheDataWaitsForIt) {
+    const std::string first = Content(4096 * 3, 51, true);
+    // Without and with CRC-32 and MD5 recorded (their layer takes the archive mutex too).
+    for (const uint32_t checksums : {0u, 5u}) {
+        SCOPED_TRACE(checksums);
+        const std::string path = folder_ / ("threads" + std::to_string(checksums) + ".uvk");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ArchiveHandle archive = 0;
+            ArchiveFileHandle* a = nullptr;
+            uint32_t written = 0;
+            if (!SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr) ||
+                !SFileSetChecksumFlags(archive, checksums) ||
+                !SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a) ||
+                !SFileWriteFile(a, first.data(), 6000, &written))
+                _exit(2);
+            std::atomic<bool> created{false};
+            std::thread other([&] {
+                ArchiveFileHandle* b = nullptr;
+                uint32_t done = 0;
+                created = SFileCreateFile(archive, "b.bin", 5, 0, &b) && SFileWriteFile(b, "bbbbb", 5, &done);
+                if (b != nullptr) SFileCloseFile(b);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const bool rest =
+                SFileWriteFile(a, first.data() + 6000, static_cast<uint32_t>(first.size() - 6000), &written);
+            SFileCloseFile(a);
+            other.join();
+            _exit(rest && created && SFileCloseArchive(archive) ? 0 : 3);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 200 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the two writers waited for each other";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ExpectFiles(Open(path), {{"a.bin", first}, {"b.bin", "bbbbb"}});
+    }
+}
+
 TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
     for (const int32_t chunk : {0, 1024}) {
         SCOPED_TRACE(chunk);
@@ -826,6 +1099,34 @@ TEST_F(ArchiveWriteTest, OnlyFilesWrittenInThisChangeCanBeWrittenInPlace) {
         Forget(reopened);
         if (chunk > 0) ExpectChunkDigests(path, chunk);
     }
+}
+
+// A compressed file rewritten over its own place must fit there: data that
+// ends exactly at the old stored size fits, a checksum table that would end
+// exactly there does not, and a failed rewrite leaves the old content.
+TEST_F(ArchiveWriteTest, ACompressedRewriteInPlaceMustFitTheOldPlace) {
+    const std::string packed = Content(4096 * 3, 41, true);  // zlib sectors: no checksums
+    const std::string noise = Content(4096 * 3, 42, false);  // stored sectors: checksums
+    const std::string path = folder_ / "rewrite.uvk";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+    ASSERT_TRUE(AddFile(archive, "packed.bin", packed, 0x200));
+    ASSERT_TRUE(AddFile(archive, "noise.bin", noise, 0x200));
+    auto rewrite = [&](const char* name, const std::string& content) {
+        ArchiveFileHandle* file = nullptr;
+        EXPECT_TRUE(SFileOpenFile(archive, name, kLookupForChange, &file));
+        if (file == nullptr) return false;
+        uint32_t written = 0;
+        const bool ok = SFileWriteFile(file, content.data(), static_cast<uint32_t>(content.size()), &written);
+        SFileCloseFile(file);
+        return ok;
+    };
+    EXPECT_TRUE(rewrite("packed.bin", packed));
+    EXPECT_FALSE(rewrite("packed.bin", noise));                        // compresses worse: does not fit
+    EXPECT_FALSE(rewrite("noise.bin", noise));                         // the checksum table would end at the old end
+    EXPECT_FALSE(rewrite("noise.bin", Content(4096 * 3, 43, false)));  // as large, other sectors
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    ExpectFiles(Open(path), {{"noise.bin", noise}, {"packed.bin", packed}});
 }
 
 // Opening a file for change makes its archive writable first; a read-only

@@ -148,9 +148,11 @@ bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
                 const uint32_t hashed = static_cast<uint32_t>(total) - kDigestSize;
                 if (ReadAll(file, image.data(), 0, static_cast<uint32_t>(total))) {
                     const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(image.data(), hashed);
-                    if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0) {
+                    const uint8_t* header = image.data() + kBackupHeaderSize;
+                    // The saved header must be as long as its own format's header.
+                    if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0 &&
+                        HeaderLength(System_Ulvik::LoadU16(header + H::VERSION)) == headerLength) {
                         valid = true;
-                        const uint8_t* header = image.data() + kBackupHeaderSize;
                         ok = WriteStreamBytes(disk, header + headerLength, tailPosition, tailLength) &&
                              WriteStreamBytes(disk, header, headerPosition, headerLength);
                         if (ok) {

@@ -20,10 +20,10 @@ using internal::SetErrno;
 
 namespace {
 
-bool FailStep(const char* format, const Handle* handle) {
+bool FailStep(const char* step, const Handle* handle) {
     int err = errno;
     SetErrno(err, ERROR_SYSTEM_BASE + err);
-    Report(ERROR_SYSTEM_BASE + err, format, handle->path);
+    Report(ERROR_SYSTEM_BASE + err, "PreallocateFast/Posix - %s - %s", step, handle->path);
     return false;
 }
 
@@ -54,10 +54,10 @@ bool PreallocateFast(Handle* handle, PreallocateRequest* request) {
     // the file as it was; then make the size visible and cut anything beyond.
     if (fallocate(handle->descriptor, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         fallocate(handle->descriptor, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
-        return FailStep("PreallocateFast/Posix - preallocate - %s", handle);
+        return FailStep("preallocate", handle);
     if (fallocate(handle->descriptor, 0, 0, size) != 0)
-        return FailStep("PreallocateFast/Posix - setsize - %s", handle);
-    if (ftruncate(handle->descriptor, size) != 0) return FailStep("PreallocateFast/Posix - truncate - %s", handle);
+        return FailStep("setsize", handle);
+    if (ftruncate(handle->descriptor, size) != 0) return FailStep("truncate", handle);
     handle->cached = 0;
     request->result = PREALLOCATE_FAST_DONE;
     return true;

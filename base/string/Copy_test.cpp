@@ -88,6 +88,11 @@ TEST(Duplicate, CopiesAndToleratesNull) {
     EXPECT_EQ(Length("four"), 4u);
 }
 
+// These feed Format what the compiler's format check refuses on purpose: "%I64", a null and a built format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
 TEST(Format, RewritesI64AndCutsLongResults) {
     char buffer[64];
     EXPECT_EQ(Format(buffer, sizeof buffer, "%I64d|%I64u|%d", INT64_MIN, UINT64_MAX, 7), 43);
@@ -114,6 +119,8 @@ TEST(Format, LongFormatIsCutNotOverrun) {
     EXPECT_EQ(n, 2047);
     EXPECT_EQ(std::string(buffer), std::string(2047, 'a'));
 }
+
+#pragma GCC diagnostic pop
 
 TEST(FormatMessage, UsesTheMessageSize) {
     std::string big(2000, 'm');

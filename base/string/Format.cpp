@@ -24,7 +24,11 @@ int VFormat(char* buffer, size_t size, const char* format, va_list arguments) {
         // than the area is cut the same way in both cases.
         used = rewritten;
     }
+    // The caller's format, with "%I64" rewritten: no longer the literal the compiler checked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int result = std::vsnprintf(buffer, size, used, arguments);
+#pragma GCC diagnostic pop
     buffer[size - 1] = '\0';
     return result;
 }

@@ -36,7 +36,12 @@ void FormatSemaphoreName(char* buffer, const char* pattern, uint32_t id) {
     if (pattern[0] != '/') {
         buffer[used++] = '/';
     }
+    // The pattern is the caller's name template with at most one conversion for the id, so it cannot be a
+    // literal here; the name is cut at the capacity.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(buffer + used, kNameCapacity - used, pattern, id);
+#pragma GCC diagnostic pop
 }
 
 sem_t* CreateExclusive(const char* pattern, uint32_t* id) {

@@ -32,7 +32,8 @@ constexpr int kCallbackChannel = 4;
 constexpr int kFileSlotCount = 16;
 
 void Printf(int channel, const char* fileName, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void VPrintf(int channel, const char* fileName, const char* format, va_list arguments);
+void VPrintf(int channel, const char* fileName, const char* format, va_list arguments)
+    __attribute__((format(printf, 3, 0)));
 // The bytes unchanged (after the time prefix), to a file opened in mode "ab".
 void Write(int channel, const char* fileName, const void* data, size_t length);
 

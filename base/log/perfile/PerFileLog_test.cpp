@@ -34,7 +34,8 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-void Print(LogModule& module, int channel, const char* name, const char* format, ...) {
+__attribute__((format(printf, 4, 5))) void Print(LogModule& module, int channel, const char* name,
+                                                  const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     module.VPrintf(channel, name, format, arguments);

@@ -74,9 +74,10 @@ ItemFacts LookUp(int32_t key) {
 
 ItemFacts LookUpPath(const char* path) { return path ? LookUp(GetFileKey(path)) : ItemFacts{}; }
 
-void FetchFailed(const char* format, uint64_t offset, uint64_t amount) {
+void FetchFailed(const char* what, uint64_t offset, uint64_t amount) {
     char message[256];
-    std::snprintf(message, sizeof message, format, "FetchData", static_cast<long long>(offset),
+    std::snprintf(message, sizeof message, "FetchData - fail to fetch %s: offset %lld amount %lld", what,
+                  static_cast<long long>(offset),
                   static_cast<long long>(amount));
     Corvanta::PushError(kFetchErrorCode, message, kFetchErrorCategory);
 }
@@ -161,17 +162,17 @@ bool FetchData(Storage::StorageEntry* entry, uint64_t offset, uint64_t* amount, 
         if (runEnd == runStart || offset < runStart) {
             length = runEnd == runStart ? remaining : std::min(remaining, runStart - offset);
             ok = entry->ReadLocal(out, offset, length);
-            if (!ok) FetchFailed("%s - fail to fetch local data: offset %lld amount %lld", offset, length);
+            if (!ok) FetchFailed("local data", offset, length);
         } else {
             length = std::min(remaining, runEnd - offset);
             if (offset % chunk != 0 || length < chunk) {
                 length = std::min(length, chunk - offset % chunk);
                 ok = FetchUnaligned(entry, offset, length, out);
-                if (!ok) FetchFailed("%s - fail to fetch remote unaligned data: offset %lld amount %lld", offset, length);
+                if (!ok) FetchFailed("remote unaligned data", offset, length);
             } else {
                 length = length / chunk * chunk;
                 ok = FetchAligned(entry, offset, length, out);
-                if (!ok) FetchFailed("%s - fail to fetch remote aligned data: offset %lld amount %lld", offset, length);
+                if (!ok) FetchFailed("remote aligned data", offset, length);
             }
         }
         if (!ok) return false;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,10 +15,12 @@ namespace {
 bool Is(const char* name, const char* attribute) { return strcasecmp(name, attribute) == 0; }
 
 // One line formatted on its own, then appended with truncation.
-template <typename... Args>
-void AppendLine(char* buffer, size_t size, const char* format, Args... args) {
+__attribute__((format(printf, 3, 4))) void AppendLine(char* buffer, size_t size, const char* format, ...) {
     char line[1024];
-    std::snprintf(line, sizeof line, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
     Corvanta::String::Append(buffer, line, size);
 }
 

@@ -35,6 +35,25 @@ std::string ReadFile(const std::string& path) {
 
 std::string Hex(const Key& key) { return key.ToHexString(); }
 
+// The encoder's name for a zlib block of the given level; empty when it has
+// none, so the object cannot be encoded again from its bytes.
+std::string ZSpec(int level) {
+  if (level == -1) level = 6;  // zlib's default
+  return level >= 0 && level <= 9 ? "z:" + std::to_string(level) : std::string();
+}
+
+// One block argument per run of equal block sizes.
+std::string FrameSpec(const std::vector<uint32_t>& sizes, const std::string& block) {
+  std::string spec;
+  for (size_t i = 0; i < sizes.size();) {
+    size_t n = 1;
+    while (i + n < sizes.size() && sizes[i + n] == sizes[i]) ++n;
+    spec += (spec.empty() ? "" : ",") + std::to_string(sizes[i]) + (n > 1 ? "*" + std::to_string(n) : "") + "=" + block;
+    i += n;
+  }
+  return "b:{" + spec + "}";
+}
+
 struct ArchiveEntry {
   Key key;
   kavo::FileSpan span;
@@ -123,8 +142,10 @@ ProductGenerator::Encoded ProductGenerator::Encode(const std::string& data, bool
     const std::string iv = kavo::testing::Md5Of(data).substr(0, 8);
     return kavo::testing::BlockE(options_.blockKeyId, iv, 'S', options_.blockKey, index, b);
   };
+  const std::string z = ZSpec(options_.zlibLevel);
   if (data.size() <= options_.blockSize) {
     e.object = kavo::testing::Tableless(block(data, 0));
+    if (!sealed) e.spec = z;
   } else {
     std::vector<kavo::testing::Block> blocks;
     for (size_t at = 0; at < data.size(); at += options_.blockSize) {
@@ -132,9 +153,45 @@ ProductGenerator::Encoded ProductGenerator::Encode(const std::string& data, bool
       blocks.push_back({block(part, static_cast<uint32_t>(blocks.size())), static_cast<uint32_t>(part.size())});
     }
     e.object = kavo::testing::ObjectWithTable(blocks);
+    if (!sealed && !z.empty()) e.spec = "b:{" + std::to_string(options_.blockSize) + "*=" + z + "}";
   }
   e.eKey = kavo::testing::EKeyOf(e.object);
   return e;
+}
+
+BuiltArtifact ProductGenerator::Artifact(const std::string& data, Encoded encoded) const {
+  BuiltArtifact a;
+  a.data = data;
+  a.cKey = Md5Key(data);
+  a.eKey = encoded.eKey;
+  a.eSize = encoded.object.size();
+  a.spec = std::move(encoded.spec);
+  return a;
+}
+
+std::string ProductGenerator::PatchArtifacts(BuiltProduct& built,
+                                             std::vector<std::pair<Key, std::string>>& patches) const {
+  std::string lines;
+  if (!options_.patches) return lines;
+  for (const char* name : {"encoding", "download", "install"}) {
+    auto it = built.artifacts.find(name);
+    auto old = previousArtifacts_.find(name);
+    if (it == built.artifacts.end()) continue;
+    BuiltArtifact& target = it->second;
+    // The spec goes into the configuration as one word.
+    if (old == previousArtifacts_.end() || old->second.data == target.data || target.spec.empty() ||
+        target.spec.find_first_of(" \t\r\n") != std::string::npos)
+      continue;
+    std::string patch = kavo::testing::DiffFiles(old->second.data, target.data);
+    target.patchKey = Md5Key(patch);
+    target.patchSize = patch.size();
+    lines += "patch-entry = " + std::string(name) + " " + Hex(target.cKey) + " " + std::to_string(target.data.size()) +
+             " " + Hex(target.eKey) + " " + std::to_string(target.eSize) + " " + target.spec + " " +
+             Hex(old->second.eKey) + " " + std::to_string(old->second.eSize) + " " + Hex(target.patchKey) + " " +
+             std::to_string(patch.size()) + "\n";
+    patches.emplace_back(target.patchKey, std::move(patch));
+  }
+  return lines;
 }
 
 std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile>& files,
@@ -268,7 +325,6 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   fs::remove(groupTemp);
   WriteObject("data", groupKey, groupIndex, ".index");
 
-  std::string patchArchiveLines;
   if (!records.empty()) {
     std::sort(records.begin(), records.end(),
               [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
@@ -290,32 +346,28 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
     built.patchManifestKey = m.key;
     WriteObject("patch", m.key, m.file);
-    if (options_.patchArchive) {
-      std::vector<ArchiveEntry> entries;
-      std::string data;
-      for (const auto& [key, bytes] : patches) {
-        entries.push_back({key, {data.size(), bytes.size()}});
-        data += bytes;
-      }
-      const std::string temp = root_ + "/" + options_.cdnPath + "/patch/index.tmp";
-      Key key = WriteIndex(temp, entries, 4);
-      const std::string index = ReadFile(temp);
-      fs::remove(temp);
-      WriteObject("patch", key, index, ".index");
-      WriteObject("patch", key, data);
-      for (auto& e : entries) e.span.offset |= uint64_t{0} << 32;
-      const std::string gtemp = root_ + "/" + options_.cdnPath + "/patch/group.tmp";
-      Key pgroup = WriteIndex(gtemp, entries, 5);
-      const std::string gindex = ReadFile(gtemp);
-      fs::remove(gtemp);
-      WriteObject("patch", pgroup, gindex, ".index");
-      built.patchArchives.push_back(key);
-      patchArchiveLines = "patch-archives = " + Hex(key) + "\npatch-archives-index-size = " +
-                          std::to_string(index.size()) + "\npatch-archive-group = " + Hex(pgroup) +
-                          "\npatch-archive-group-index-size = " + std::to_string(gindex.size()) + "\n";
-    } else {
-      for (const auto& [key, bytes] : patches) WriteObject("patch", key, bytes);
+  }
+
+  // Download manifest: "DL", version, key size, entry count; then each
+  // file's object as encoded key, 40-bit encoded size and a priority byte, in
+  // install-manifest order. All big-endian.
+  if (options_.downloadManifest) {
+    std::string download = "DL";
+    download += static_cast<char>(1);
+    download += static_cast<char>(16);
+    Corvanta::BigEndian::Append(download, files.size(), 4);
+    for (const ProductFile& f : files) {
+      const BuiltFile& b = built.files.at(f.path);
+      download.append(reinterpret_cast<const char*>(b.eKey.bytes), 16);
+      Corvanta::BigEndian::Append(download, b.eSize, 5);
+      download += '\0';
     }
+    Encoded enc = Encode(download);
+    BuiltArtifact& a = built.artifacts["download"] = Artifact(download, enc);
+    built.downloadCKey = a.cKey;
+    built.downloadEKey = a.eKey;
+    addToTable(a.cKey, download.size(), a.eKey, a.eSize);
+    WriteObject("data", a.eKey, enc.object);
   }
 
   // Install manifest, encoded, with its own entry in the encoding table.
@@ -325,17 +377,20 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   built.installEKey = installEnc.eKey;
   addToTable(built.installCKey, install.size(), built.installEKey, installEnc.object.size());
   WriteObject("data", built.installEKey, installEnc.object);
+  built.artifacts["install"] = Artifact(install, installEnc);
 
   kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(table);
   const std::string encodingBytes(encoding.bytes.begin(), encoding.bytes.end());
   // One block per section and per page: the table's reader fetches the
   // header and each page as whole blocks.
   std::vector<kavo::testing::Block> sections;
+  std::vector<uint32_t> sectionSizes;
   auto section = [&](uint32_t from, uint32_t to, uint32_t step) {
     if (step == 0) step = to - from;
     for (uint32_t at = from; at < to; at += step) {
       const uint32_t end = std::min(to, at + step);
       sections.push_back({kavo::testing::BlockZ(encodingBytes.substr(at, end - at), options_.zlibLevel), end - at});
+      sectionSizes.push_back(end - at);
     }
   };
   const uint32_t whole = static_cast<uint32_t>(encodingBytes.size());
@@ -349,9 +404,52 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   Encoded encodingEnc;
   encodingEnc.object = kavo::testing::ObjectWithTable(sections);
   encodingEnc.eKey = kavo::testing::EKeyOf(encodingEnc.object);
+  const std::string z = ZSpec(options_.zlibLevel);
+  if (!z.empty()) encodingEnc.spec = FrameSpec(sectionSizes, z);
   built.encodingCKey = Md5Key(encodingBytes);
   built.encodingEKey = encodingEnc.eKey;
   WriteObject("data", built.encodingEKey, encodingEnc.object);
+  built.artifacts["encoding"] = Artifact(encodingBytes, encodingEnc);
+
+  // The patch configuration: the manifest, and patches that turn the previous
+  // build's artefacts into these.
+  const std::string entries = PatchArtifacts(built, patches);
+  if (!entries.empty()) {
+    std::string text = "# Patch Configuration\n\n";
+    if (!built.patchManifestKey.IsEmpty()) text += "patch = " + Hex(built.patchManifestKey) + "\n";
+    text += entries;
+    built.patchConfigKey = Md5Key(text);
+    WriteObject("config", built.patchConfigKey, text);
+  }
+
+  std::string patchArchiveLines;
+  if (!patches.empty() && options_.patchArchive) {
+    std::vector<ArchiveEntry> entries;
+    std::string data;
+    for (const auto& [key, bytes] : patches) {
+      entries.push_back({key, {data.size(), bytes.size()}});
+      data += bytes;
+    }
+    const std::string temp = root_ + "/" + options_.cdnPath + "/patch/index.tmp";
+    Key key = WriteIndex(temp, entries, 4);
+    const std::string index = ReadFile(temp);
+    fs::remove(temp);
+    WriteObject("patch", key, index, ".index");
+    WriteObject("patch", key, data);
+    for (auto& e : entries) e.span.offset |= uint64_t{0} << 32;
+    const std::string gtemp = root_ + "/" + options_.cdnPath + "/patch/group.tmp";
+    Key pgroup = WriteIndex(gtemp, entries, 5);
+    const std::string gindex = ReadFile(gtemp);
+    fs::remove(gtemp);
+    WriteObject("patch", pgroup, gindex, ".index");
+    built.patchArchives.push_back(key);
+    patchArchiveLines = "patch-archives = " + Hex(key) +
+                        "\npatch-archives-index-size = " + std::to_string(index.size()) +
+                        "\npatch-archive-group = " + Hex(pgroup) +
+                        "\npatch-archive-group-index-size = " + std::to_string(gindex.size()) + "\n";
+  } else {
+    for (const auto& [key, bytes] : patches) WriteObject("patch", key, bytes);
+  }
 
   std::string buildConfig = "# Build Configuration\n\nroot = " + Hex(Md5Key("root of " + Hex(built.installCKey))) +
                             "\ninstall = " + Hex(built.installCKey) + " " + Hex(built.installEKey) +
@@ -360,9 +458,15 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
                             " " + Hex(built.encodingEKey) + "\nencoding-size = " +
                             std::to_string(encodingBytes.size()) + " " + std::to_string(encodingEnc.object.size()) +
                             "\n";
+  if (!built.downloadCKey.IsEmpty()) {
+    const BuiltArtifact& d = built.artifacts.at("download");
+    buildConfig += "download = " + Hex(d.cKey) + " " + Hex(d.eKey) +
+                   "\ndownload-size = " + std::to_string(d.data.size()) + " " + std::to_string(d.eSize) + "\n";
+  }
   if (!built.patchManifestKey.IsEmpty())
     buildConfig += "patch = " + Hex(built.patchManifestKey) + "\npatch-size = " +
                    std::to_string(fs::file_size(ObjectPath("patch", built.patchManifestKey))) + "\n";
+  if (!built.patchConfigKey.IsEmpty()) buildConfig += "patch-config = " + Hex(built.patchConfigKey) + "\n";
   built.buildKey = Md5Key(buildConfig);
   WriteObject("config", built.buildKey, buildConfig);
 
@@ -375,6 +479,7 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
 
   previous_ = files;
   previousEKeys_ = std::move(eKeys);
+  previousArtifacts_ = built.artifacts;
   return built;
 }
 

@@ -2,9 +2,11 @@
 
 // Turns the files of a build into a product on a CDN tree that nginx can
 // serve: build and CDN configurations, the encoding table, the install
-// manifest with its tags, archives with their indices, loose objects, and the
-// patch manifest with patches from the previous build. The tables the update
-// parses are written from their byte layouts, not with the readers' library.
+// manifest with its tags, the download manifest, archives with their indices,
+// loose objects, and, from the previous build, the patch manifest with patches
+// to the files and the patch configuration with patches to the encoding
+// table and the two manifests. The tables the update parses are written from
+// their byte layouts, not with the readers' library.
 
 #include <cstdint>
 #include <map>
@@ -32,6 +34,9 @@ struct ProductOptions {
   std::set<std::string> loosePaths;  // stored as loose objects, not in archives
   bool patches = true;               // patch manifest and patches from the previous build
   bool patchArchive = false;         // patches in a patch archive (else loose)
+  // A download manifest: the files' objects in the order to fetch them. No
+  // reader here parses it; builds name it, and it is patched like the others.
+  bool downloadManifest = true;
   // The files' blocks encrypted (Salsa20) under a keyring key: its id as the
   // block's key name, and its 16-byte value. Empty id: plain blocks.
   std::string blockKeyId, blockKey;
@@ -49,12 +54,27 @@ struct BuiltFile {
   kavo::Key patchKey;   // empty: no patch to this file
 };
 
+// A build's encoding table or manifest: its bytes, its object, and the
+// encoding specification that turns the bytes into that object again.
+struct BuiltArtifact {
+  std::string data;
+  kavo::Key cKey, eKey;
+  uint64_t eSize = 0;
+  std::string spec;
+  kavo::Key patchKey;  // empty: not patched from the previous build
+  uint64_t patchSize = 0;
+};
+
 struct BuiltProduct {
   kavo::Key buildKey, cdnKey;
   kavo::Key installCKey, installEKey, encodingCKey, encodingEKey, patchManifestKey;
+  kavo::Key downloadCKey, downloadEKey;  // empty without a download manifest
+  kavo::Key patchConfigKey;              // empty: no artefact patched from the previous build
   std::vector<kavo::Key> archives, patchArchives;
   std::map<std::string, BuiltFile> files;
   uint64_t archiveBytes = 0;  // bytes of all archives
+  // "encoding", "download" and "install", as the patch configuration names them.
+  std::map<std::string, BuiltArtifact> artifacts;
 };
 
 // What the patch service tells about a product: one version row per region
@@ -92,9 +112,14 @@ class ProductGenerator {
   struct Encoded {
     kavo::Key eKey;
     std::string object;
+    std::string spec;  // empty for a file's object with encrypted blocks
   };
   // `file`: a file's object, whose blocks take the block key.
   Encoded Encode(const std::string& data, bool file = false) const;
+  BuiltArtifact Artifact(const std::string& data, Encoded encoded) const;
+  // Patches to the artefacts that changed since the previous build; returns
+  // the "patch-entry" lines.
+  std::string PatchArtifacts(BuiltProduct& built, std::vector<std::pair<kavo::Key, std::string>>& patches) const;
   void WriteObject(const char* kind, const kavo::Key& key, const std::string& bytes, const char* suffix = "");
   std::string InstallManifestBytes(const std::vector<ProductFile>& files, const BuiltProduct& built) const;
 
@@ -102,6 +127,7 @@ class ProductGenerator {
   ProductOptions options_;
   std::vector<ProductFile> previous_;
   std::map<std::string, kavo::Key> previousEKeys_;  // by path
+  std::map<std::string, BuiltArtifact> previousArtifacts_;
 };
 
 }  // namespace peers::cdn

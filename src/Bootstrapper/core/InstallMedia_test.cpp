@@ -1,12 +1,28 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "archive/api/ArchiveCreate.h"
+#include "archive/api/ArchiveOpen.h"
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
+#include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/testsupport/ArchiveBuilder.h"
+#include "base/file/File.h"
 #include "base/file/testsupport/ScratchFolder.h"
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/ui/Settings.h"
@@ -34,6 +50,22 @@ std::string TomeBytes() {
   archive_testing::ArchiveLayout layout;
   layout.files = {{kSetupArchiveName, SetupArchiveBytes(true)}, {"(listfile)", std::string(kSetupArchiveName) + "\r\n"}};
   return archive_testing::BuildArchive(layout).bytes;
+}
+
+// An archive made by the archive library itself, its files compressed.
+bool WriteLibraryArchive(const std::string& path, const std::map<std::string, std::string>& files) {
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr)) return false;
+  bool ok = true;
+  for (const auto& [name, content] : files) {
+    ArchiveFileHandle* file = nullptr;
+    uint32_t written = 0;
+    ok = ok && SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(content.size()), 0x200, &file) &&
+         SFileWriteFile(file, content.data(), static_cast<uint32_t>(content.size()), &written) &&
+         written == content.size();
+    if (file != nullptr) ok = SFileCloseFile(file) && ok;
+  }
+  return SFileCloseArchive(archive) && ok;
 }
 
 class InstallMediaTest : public testing::Test {
@@ -154,6 +186,103 @@ TEST_F(InstallMediaTest, SetupArchiveInsideTheTomeOpensAnewEveryTime) {
   Locator nothing;
   std::remove((scratch_ / "game/Installer Tome 1.UVK").c_str());
   EXPECT_EQ(nothing.OpenSetupArchive(), 0u);
+}
+
+// An installer disc as the program meets it: a read-only mount (a bind mount
+// in a mount namespace of the child's own) holding the disc marker, the media
+// description and the tome, with the program started from the disc itself.
+TEST_F(InstallMediaTest, ADiscMountedReadOnlyIsDetectedAndItsSetupArchiveRead) {
+  const std::string launcher = std::string(3000, 'L') + "deDE";
+  const std::string setupArchive = scratch_ / "SetupOSX.uvk";
+  ASSERT_TRUE(WriteLibraryArchive(setupArchive,
+                                  {{"Launcher.db", launcher}, {"Quillhaven\\Setup.app\\Info.plist", "<plist/>"}}));
+  ::mkdir((scratch_ / "disc").c_str(), 0755);
+  ::mkdir((scratch_ / "mnt").c_str(), 0755);
+  scratch_.Write("disc/disc.id", "QH-1");
+  scratch_.Write("disc/Setup.db", "[disc]\nname=Quillhaven\nMajorInstallVer = 4\n");
+  const std::string setupBytes = Corvanta::File::testing::ReadFileText(setupArchive);
+  ASSERT_TRUE(WriteLibraryArchive(scratch_ / "disc/Installer Tome 1.UVK", {{kSetupArchiveName, setupBytes}}));
+  // A backup left beside the tome must not matter to a read-only open.
+  scratch_.Write("disc/Installer Tome 1.UVK.writeCacheBackup", std::string(300, 'x'));
+  const std::string mount = scratch_ / "mnt";
+  const std::string tome = mount + "/Installer Tome 1.UVK";
+  const std::string before = Corvanta::File::testing::ReadFileText(scratch_ / "disc/Installer Tome 1.UVK");
+
+  enum Check : int {
+    kReadOnly = 1 << 0,
+    kDisc = 1 << 1,
+    kMediaInfo = 1 << 2,
+    kTomePath = 1 << 3,
+    kOpened = 1 << 4,
+    kContent = 1 << 5,
+    kPlatformFiles = 1 << 6,
+    kLogged = 1 << 7,
+    kTome = 1 << 8,
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((scratch_ / "disc").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(255);
+    int failed = 0;
+    if (::access(mount.c_str(), W_OK) == 0 || errno != EROFS) failed |= kReadOnly;
+    auto captured = std::make_shared<qhav::log::testing::Captured>();
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
+    Options().mediadir.clear();
+    Options().processpath = mount + "/Quillhaven Setup.app";
+    Locator locator;
+    if (locator.GetInstallSource() != 0 || !locator.IsDiscInstall() || locator.GetTomeKind() != 1) failed |= kDisc;
+    if (ReadMediaInfo(locator) != "4") failed |= kMediaInfo;
+    if (locator.GetTomePath() != tome) failed |= kTomePath;
+    // The tome itself reads as the archive it is: the setup archive inside it, byte for byte.
+    ArchiveHandle opened = 0;
+    void* nested = nullptr;
+    uint32_t nestedSize = 0;
+    if (!SFileOpenArchive(tome.c_str(), 1, 0x800, &opened) ||
+        !SFileLoadFile(opened, kSetupArchiveName, &nested, &nestedSize, 0, 0) ||
+        std::string(static_cast<char*>(nested), nestedSize) != setupBytes)
+      failed |= kTome;
+    if (nested != nullptr) SFileUnloadFile(nested);
+    if (opened != 0) SFileCloseArchive(opened);
+    const uint64_t handle = locator.OpenSetupArchive();
+    if (handle == 0) failed |= kOpened;
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (handle == 0 || !SFileLoadFile(handle, "Launcher.db", &buffer, &size, 0, 0) ||
+        std::string(static_cast<char*>(buffer), size) != launcher)
+      failed |= kContent;
+    if (buffer != nullptr) SFileUnloadFile(buffer);
+    if (handle != 0) SFileCloseArchive(handle);
+    if (!locator.HasSetupArchive()) failed |= kPlatformFiles;
+    const std::string within = std::string("Setup archive (") + kSetupArchiveName + ") opened from within " + tome;
+    const auto entries = captured->Entries();
+    const bool logged = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.text == within; });
+    const bool at = std::any_of(entries.begin(), entries.end(),
+                                [](const auto& e) { return e.text.find(") opened at ") != std::string::npos; });
+    if (!logged || at) failed |= kLogged;
+    qhav::log::Shutdown();
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "a private read-only bind mount was refused here";
+  const int failed = WEXITSTATUS(status);
+  EXPECT_EQ(failed & kReadOnly, 0) << "the mount was writable";
+  EXPECT_EQ(failed & kDisc, 0) << "the disc was not detected";
+  EXPECT_EQ(failed & kMediaInfo, 0) << "Setup.db was not read";
+  EXPECT_EQ(failed & kTomePath, 0) << "the tome was not found beside the program";
+  EXPECT_EQ(failed & kOpened, 0) << "the setup archive did not open from within the tome";
+  EXPECT_EQ(failed & kContent, 0) << "Launcher.db did not read back";
+  EXPECT_EQ(failed & kPlatformFiles, 0) << "the platform's files were not enumerated";
+  EXPECT_EQ(failed & kLogged, 0) << "the main log did not say where the setup archive came from";
+  EXPECT_EQ(failed & kTome, 0) << "the tome did not give back the setup archive";
+  // The medium is as it was: nothing was replayed or written through the mount.
+  EXPECT_TRUE(Corvanta::File::testing::ReadFileText(scratch_ / "disc/Installer Tome 1.UVK") == before);
+  EXPECT_TRUE(Corvanta::File::IsFile((scratch_ / "disc/Installer Tome 1.UVK.writeCacheBackup").c_str()));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ public:
     bool Acquire(int channel);
     void Release();
 
-    void VPrintf(int channel, const char* fileName, const char* format, va_list arguments);
+    void VPrintf(int channel, const char* fileName, const char* format, va_list arguments)
+        __attribute__((format(printf, 4, 0)));
     void Write(int channel, const char* fileName, const void* data, size_t length);
     bool SetOption(int channel, Option option, uintptr_t value);
     void SetCallback(TextCallback callback);

@@ -43,6 +43,7 @@ class AsyncControl {
   // no id to be had) runs the action at once with 0 and the holder is emptied.
   void SetCompletion(AsyncToken& token, AsyncAction& action);
   bool TryGetResult(AsyncToken& token, int32_t* result);
+  // On the control's dispatcher thread it runs queued work while it waits.
   int32_t Wait(AsyncToken& token);
   void Cancel(AsyncToken& token);
   void NotifyTokenComplete(uint64_t tokenId);

@@ -30,6 +30,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Body of the dispatcher thread: runs entries until stopped. Entries still
   // queued then are released with the dispatcher.
   static void ThreadMain(Dispatcher* dispatcher);
+  // The dispatcher whose thread this is; null on any other thread. Work that
+  // blocks must not wait there for entries only that thread would run.
+  static Dispatcher* Current();
 
   uint32_t Capacity();
   uint32_t Count();

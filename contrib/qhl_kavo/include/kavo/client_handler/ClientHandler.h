@@ -80,9 +80,10 @@ struct ClientHandlerParams {
   bool noPatching = false;
   bool memoryStorage = false;
   bool clearQueryContexts = false;
-  uint32_t prePatchMask = 0;     // not built: must stay 0
+  uint32_t prePatchMask = 0;     // 1 encoding table, 2 download, 4 install; 7 every patch entry
   uint32_t preDownloadMask = 0;  // 1 encoding table, 2 download, 4 install, 8 patch manifest
   uint64_t patchBufferLimit = 0;
+  StreamContentCallback streamingCallback;  // for the asynchronous streamer
   uint16_t busyTimeout = 0;  // milliseconds
   bool lruEnabled = false;
   uint32_t lruShards = 1;
@@ -135,6 +136,8 @@ class ClientHandler final : public IResidentHandler {
   IResidentHandler* GetPatchStorageHandler() const { return storage_.patchHandler.Get(); }
   IQueryHandler* GetDataStreamingHandler() const { return streaming_.dataHandler.Get(); }
   IQueryHandler* GetPatchStreamingHandler() const { return streaming_.patchHandler.Get(); }
+  // The control of asynchronous streaming; null unless initialised with useAsync.
+  AsyncControl* GetAsyncControl() const { return streaming_.asyncControl.get(); }
 
   // The build's file tree (its "vfs-root" manifest), read through the
   // streaming handlers; E_NOT_FOUND when the build has none.
@@ -153,6 +156,8 @@ class ClientHandler final : public IResidentHandler {
   Error InitDownloadComponent(const ClientHandlerParams& params);
   Error FetchCdnConfig();
   Error InitArchiveComponent(const ClientHandlerParams& params);
+  Error PrePatch(const ClientHandlerParams& params);
+  Error PrePatchArtifact(const ClientHandlerParams& params, const PatchConfigEntry& entry, InitializationState state);
   Error PreDownload(const ClientHandlerParams& params);
   Error PreDownloadKey(InitializationState state, const Key& key, uint64_t size, bool patch);
   Error InitStorageComponent(const ClientHandlerParams& params);
@@ -166,26 +171,28 @@ class ClientHandler final : public IResidentHandler {
   void ReportStep(InitializationState state, uint64_t done, uint64_t total, uint64_t extra);
   void ReportError(const char* text);
 
+  // Members are destroyed from the last up: the access stack first, then the
+  // components below it, the download utility (joined), and storage last.
+  Corvanta::Lock::RefPtr<IQueryHandler> top_;
   ClientHandlerReporter* reporter_ = nullptr;
   std::string branch_;
-  std::string basePath_;
   StorageComponent storage_;
+  std::string basePath_;
   std::unique_ptr<DownloadUtil> downloadUtil_;  // only when no downloader was given
   DownloadComponent download_;  // stays empty without a CDN
-  ArchiveComponent archive_;    // stays empty without a CDN
   std::unique_ptr<uint8_t[]> buildText_;
   uint64_t buildLength_ = 0;
   BuildConfig build_;
   Key buildKey_;
-  Key cdnKey_;
-  CdnConfig cdn_;
   KeyRing keyRing_;
   Key keyRingKey_;
+  Key cdnKey_;
+  CdnConfig cdn_;
   PatchConfig patchConfig_;
   Key patchConfigKey_;
+  ArchiveComponent archive_;  // stays empty without a CDN
   StreamingComponent streaming_;
   AccessComponent access_;
-  Corvanta::Lock::RefPtr<IQueryHandler> top_;
   std::mutex mutex_;
   bool cancelled_ = false;
   bool initialised_ = false;

@@ -24,7 +24,8 @@ bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length);
 
 // True when the whole object belongs to its 16-byte key: the key is the MD5
 // of the bytes, or the bytes are an encoded object whose header hashes to
-// the key and whose every block matches the MD5 the header gives it.
+// the key and whose every block matches the MD5 the header gives it, or a
+// patch manifest whose header and block table hash to the key.
 bool ValidateObjectKey(const Key& key, const uint8_t* data, uint64_t length);
 
 // The content key (MD5 of the decoded bytes) and decoded size of an encoded

@@ -120,6 +120,13 @@ class InstallerTool final : public ClientUpdateListener {
   int InstallBuild(InstallInfoEntry entry);
   EntryList SelectEntries(const LoadedManifest& m) const;
   bool IsOwnOutput(const std::string& path) const;
+  // No folder between the install folder and path is a link.
+  bool ReachableWithoutLinks(const std::string& path) const;
+  // A regular file reached without links.
+  bool IsInstalledFile(const std::string& path) const;
+  // Appends the tree below folder, deepest first (path, is a folder); false
+  // when it holds anything but folders and files of known builds.
+  bool CollectOwnTree(const std::string& folder, std::vector<std::pair<std::string, bool>>& out) const;
   void RemoveEmptyFoldersUpToBase(std::string folder);
 
   void WorkerMain();
@@ -146,6 +153,9 @@ class InstallerTool final : public ClientUpdateListener {
   bool stop_ = false;
   bool pause_ = false;
   bool paused_ = false;
+  // Keys announced since the worker's last pass: a file that failed is
+  // tried again with the next work, not over and over on its own.
+  bool newWork_ = false;
   bool stopped_ = false;
   InstallInfoEntry pending_;
   // Absolute paths of every file a known build puts on disk: the only files

@@ -1,5 +1,6 @@
 #include "kavo/async/AsyncControl.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -95,7 +96,20 @@ bool AsyncControl::TryGetResult(AsyncToken& token, int32_t* result) {
 int32_t AsyncControl::Wait(AsyncToken& token) {
   uint64_t id = token.GetId(true);
   AsyncTokenTable* table = AsyncTokenTable::Instance();
-  return table ? table->Wait(id) : 0;
+  if (!table) return 0;
+  Dispatcher* self = Dispatcher::Current();
+  bool own = false;
+  if (self) {
+    std::lock_guard<std::mutex> lock(impl_->dispatcherMutex);
+    own = self == impl_->dispatcher.get();
+  }
+  if (!own) return table->Wait(id);
+  // On the dispatcher thread the token may wait for work queued behind this
+  // very call: the queue is served until the token is done.
+  while (!table->Poll(id, nullptr)) {
+    if (!self->RunOne(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return table->Wait(id);  // done: only reads the result
 }
 
 void AsyncControl::Cancel(AsyncToken& token) {

@@ -1,6 +1,7 @@
 #include "kavo/async/AsyncStreamer.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/log/crv/Record.h"
 #include "downloader/Downloader.h"
@@ -10,6 +11,7 @@
 #include "kavo/async/AsyncToken.h"
 #include "kavo/async/AsyncTokenTable.h"
 #include "kavo/async/CompletionHandler.h"
+#include "kavo/async/Dispatcher.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
 
@@ -102,12 +104,23 @@ std::shared_ptr<Dispatcher> AsyncStreamerImpl::DispatcherForWrite() {
   return asyncControl_->GetDispatcher();
 }
 
-void AsyncStreamerImpl::CompletionTargets(Corvanta::Lock::RefPtr<CompletionHandler>& handler,
-                                          std::shared_ptr<Dispatcher>& dispatcher) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shutDown_) return;
-  handler = asyncControl_->GetCompletionHandler();
-  dispatcher = asyncControl_->GetDispatcher();
+void AsyncStreamerImpl::WaitForReceivers(std::unique_lock<std::mutex>& lock,
+                                         const std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>>& receivers) {
+  auto ended = [&] { return std::all_of(receivers.begin(), receivers.end(), [](const auto& r) { return r->ended; }); };
+  Dispatcher* self = Dispatcher::Current();
+  if (!self) {
+    receiverDone_.wait(lock, ended);
+    return;
+  }
+  // A blocking read on the dispatcher thread (a completion action, a patch
+  // run): the receivers' writes are queued behind this very wait, so the
+  // queue is served here until they have ended.
+  while (!ended()) {
+    lock.unlock();
+    const bool ran = self->RunOne(false);
+    lock.lock();
+    if (!ran) receiverDone_.wait_for(lock, std::chrono::milliseconds(1), ended);
+  }
 }
 
 void AsyncStreamerImpl::AddRequestStats(uint64_t tokenId, uint64_t size, int32_t runs) {
@@ -286,10 +299,14 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
     if (runs.empty()) return inner->Query(q);
 
     uint32_t requestId = 0;
+    // Taken while the control is known to be alive: a receiver that ends
+    // after the shutdown still reports to it, so no token waits for ever.
+    Corvanta::Lock::RefPtr<CompletionHandler> completion;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (cancelled()) return Fail(E_CANCEL);
       requestId = NextAsyncRequestId();
+      if (residency) completion = asyncControl_->GetCompletionHandler();
     }
     std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>> mine;
     int32_t issueError = E_SUCCESS;
@@ -325,6 +342,7 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
       rp.itemSpan = sizeQuestion ? FileSpan{0, 0} : run;
       if (located) rp.entrySpan = entry;
       rp.synchronous = !residency;
+      rp.completion = completion;
       rp.contentCallback = contentCallback_ ? &contentCallback_ : nullptr;
       Corvanta::Lock::RefPtr<DownloadReceiver> receiver(new DownloadReceiver(this, rp));
       const uint64_t id = qhl::Download(*downloader_, request, receiver.Get());
@@ -351,9 +369,7 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
       }
       if (!residency || !mine.empty()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        receiverDone_.wait(lock, [&] {
-          return std::all_of(mine.begin(), mine.end(), [](const auto& r) { return r->ended; });
-        });
+        WaitForReceivers(lock, mine);
       }
       return Fail(issueError);
     }
@@ -367,9 +383,7 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
     QueryResult answer;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      receiverDone_.wait(lock, [&] {
-        return std::all_of(mine.begin(), mine.end(), [](const auto& r) { return r->ended; });
-      });
+      WaitForReceivers(lock, mine);
       const DownloadReceiver* chosen = mine.back().Get();
       for (const auto& r : mine) {
         if (r->Result().error != E_SUCCESS) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
+#include "kavo/async/CompletionHandler.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/PatternFile.h"
@@ -157,6 +159,81 @@ TEST_F(AsyncStreamerHosts, CorruptBytesAreReplacedByASourceFirstRefetchFromAGood
   ASSERT_EQ(ReadThrough(server->BaseUrl() + "/", "good", QF_SOURCE_FIRST | QF_REFETCH, &got).error, E_SUCCESS);
   EXPECT_TRUE(got == good);
   ExpectResidentBytesAre(good);
+}
+
+TEST_F(AsyncStreamerHosts, HolesAreFetchedSixteenAPassAndNothingHeldIsAskedFor) {
+  const std::string bytes = PatternBytes(kSize);
+  test::TempDir root;
+  char cdn[64];
+  kKey.ToCdnPath(cdn, sizeof cdn);
+  std::filesystem::create_directories(root / ("other/" + std::string(cdn, 6)));
+  root.WriteFile(std::string("other/") + cdn, bytes);
+  peers::NginxOptions n;
+  n.root = root.path();
+  n.maxSeconds = 120;
+  std::string error;
+  std::unique_ptr<peers::NginxServer> server = peers::NginxServer::Start(n, &error);
+  ASSERT_TRUE(server) << error;
+  test::LentDownloader lent;
+  lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((server->BaseUrl() + "/").c_str()));
+  AsyncStreamer::Parameters p;
+  p.asyncControl = control_.get();
+  p.downloader = lent.Get();
+  RefPtr<AsyncStreamer> streamer;
+  ASSERT_EQ(AsyncStreamer::Create(streamer, p), E_SUCCESS);
+  RefPtr<IResidentHandler> handler;
+  ASSERT_EQ(streamer->CreateStreamingHandler(handler, "other", store_.Get()), E_SUCCESS);
+  CompletionHandler::Parameters cp;
+  cp.inner = handler.Get();
+  cp.asyncControl = control_.get();
+  auto top = RefPtr<CompletionHandler>::Adopt(CreateCompletionHandler(cp, nullptr));
+  ASSERT_TRUE(top);
+
+  // Twenty held islands leave 21 holes: more than one pass can ask for.
+  auto seed = [&] {
+    store_->Clear();
+    for (uint64_t i = 0; i < 20; ++i) {
+      QueryParams w;
+      w.kind = i == 0 ? (QA_ALLOC_KEY | QA_WRITE_DATA) : uint32_t{QA_WRITE_DATA};
+      w.key = kKey;
+      w.span = {i * 20000 + 5000, 1000};
+      w.maxSize = kSize;
+      w.data = const_cast<char*>(bytes.data() + w.span.offset);
+      ASSERT_EQ(store_->Query(w).error, E_SUCCESS);
+    }
+  };
+  auto lines = [&](size_t atLeast) {
+    const std::string log = server->WaitForAccessLog(atLeast);
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  QueryParams q;
+  q.kind = QA_READ_DATA;
+  q.key = kKey;
+  q.span = {0, kSize};
+
+  seed();
+  std::string got(kSize, '\0');
+  q.data = got.data();
+  ASSERT_EQ(handler->Query(q).error, E_SUCCESS);
+  EXPECT_TRUE(got == bytes);
+  EXPECT_EQ(lines(21), 21u) << "16 holes, then the 5 left; none of the islands";
+
+  // A residency request promises the completions of its first pass; the
+  // re-issue after them asks for the rest.
+  seed();
+  AsyncToken token;
+  q.data = nullptr;
+  q.flags = QF_MAKE_RESIDENT;
+  q.token = &token;
+  const QueryResult r = top->Query(q);
+  ASSERT_EQ(r.error, E_ASYNC);
+  EXPECT_EQ(r.hasRequest, 16);
+  EXPECT_EQ(control_->Wait(token), E_SUCCESS);
+  EXPECT_EQ(lines(42), 42u);
+  ResidencyInfo info;
+  ASSERT_EQ(store_->GetResidency(kKey, &info), E_SUCCESS);
+  EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT);
+  ExpectResidentBytesAre(bytes);
 }
 
 }  // namespace

@@ -46,8 +46,6 @@ class AsyncStreamerImpl : public Corvanta::Lock::RefCounted {
   void AddFinishedStats(uint64_t tokenId);
   // Null when shut down or the control has no dispatcher.
   std::shared_ptr<Dispatcher> DispatcherForWrite();
-  // Both null unless the streamer runs and the control has both.
-  void CompletionTargets(Corvanta::Lock::RefPtr<CompletionHandler>& handler, std::shared_ptr<Dispatcher>& dispatcher);
   void MarkEnded(DownloadReceiver* receiver);
   bool Encrypted() const { return pangolin_.IsSet(); }
   const PangolinKey& Pangolin() const { return pangolin_; }
@@ -57,6 +55,9 @@ class AsyncStreamerImpl : public Corvanta::Lock::RefCounted {
   ~AsyncStreamerImpl() override;
 
  private:
+  // Until every receiver has ended; the streamer mutex is held.
+  void WaitForReceivers(std::unique_lock<std::mutex>& lock,
+                        const std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>>& receivers);
   void AddRequestStats(uint64_t tokenId, uint64_t size, int32_t runs);
   void TakeBackRequestStats(uint64_t tokenId, uint64_t size);
 

@@ -76,7 +76,7 @@ class CompletionHandlerImpl {
       : inner_(inner), registrationWait_(registrationWait) {
     pending_.reserve(kInitialPendingCapacity);
   }
-  virtual ~CompletionHandlerImpl() = default;
+  virtual ~CompletionHandlerImpl();
 
   virtual QueryResult Query(QueryParams query);
   void OnActionComplete(uint32_t requestId, int32_t result);
@@ -97,6 +97,18 @@ class CompletionHandlerImpl {
   std::chrono::milliseconds registrationWait_;
   std::vector<PendingQuery> pending_;
 };
+
+CompletionHandlerImpl::~CompletionHandlerImpl() {
+  // Whoever would have reported these requests is gone with the last
+  // reference: their work is given up, so that no token waits for ever.
+  AsyncTokenTable* table = AsyncTokenTable::Instance();
+  for (PendingQuery& p : pending_) {
+    const uint64_t id = p.query.token ? p.token.GetId(false) : 0;
+    if (id == 0 || !table) continue;
+    table->SetResult(id, E_CANCEL, false);
+    table->RemovePending(id, 1);
+  }
+}
 
 QueryResult CompletionHandlerImpl::Query(QueryParams query) {
   AsyncTokenTable* table = AsyncTokenTable::Instance();

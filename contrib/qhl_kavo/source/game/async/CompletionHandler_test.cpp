@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,6 +152,23 @@ TEST(CompletionHandlerTest, FailedBackgroundWorkReleasesWithoutReissue) {
     EXPECT_EQ(stack.inner->Asked().size(), 1u);
     EXPECT_EQ(Table().PendingCount(id), 0u);
   }
+}
+
+TEST(CompletionHandlerTest, ReleasedWithRequestsRegisteredItEndsTheirTokensCancelled) {
+  uint32_t request = NextAsyncRequestId();
+  auto stack = std::make_unique<Stack>([&](const QueryParams&, int) { return Answer(E_ASYNC, request, 2); });
+  AsyncToken token;
+  QueryParams query;
+  query.token = &token;
+  ASSERT_EQ(stack->handler->Query(query).error, E_ASYNC);
+  const uint64_t id = token.GetId(false);
+  stack->handler->OnActionComplete(request, 0);  // one of two: the request stays registered
+  ASSERT_EQ(Table().PendingCount(id), 1u);
+  stack.reset();  // no completion can come any more
+  EXPECT_EQ(Table().PendingCount(id), 0u);
+  int32_t result = 0;
+  EXPECT_TRUE(Table().Poll(id, &result));
+  EXPECT_EQ(result, E_CANCEL);
 }
 
 TEST(CompletionHandlerTest, SeveralCompletionsAreCountedBeforeTheReissue) {

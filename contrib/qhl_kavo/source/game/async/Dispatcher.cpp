@@ -7,7 +7,8 @@ namespace kavo {
 
 namespace {
 constexpr uint32_t kInitialCapacity = 8;
-}
+thread_local Dispatcher* t_current = nullptr;
+}  // namespace
 
 Dispatcher::~Dispatcher() {
   // Released in array order (delete[] alone would go from last to first); each unfired action reports
@@ -65,8 +66,12 @@ void Dispatcher::Stop() {
 }
 
 void Dispatcher::ThreadMain(Dispatcher* dispatcher) {
+  t_current = dispatcher;
   while (!dispatcher->IsStopped()) dispatcher->RunOne(true);
+  t_current = nullptr;
 }
+
+Dispatcher* Dispatcher::Current() { return t_current; }
 
 uint32_t Dispatcher::Capacity() {
   std::lock_guard<std::mutex> lock(mutex_);

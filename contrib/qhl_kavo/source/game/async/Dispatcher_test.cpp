@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kavo/AsyncSubsystem.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
+#include "kavo/async/AsyncTokenTable.h"
 #include "kavo/async/CompletionHandler.h"
 
 namespace kavo {
@@ -244,6 +246,68 @@ TEST(AsyncControlTest, DispatcherStartsOnceAndIsGoneAfterWaitingShutdown) {
   control->Shutdown(true);
   EXPECT_TRUE(first->IsStopped());
   EXPECT_FALSE(control->GetDispatcher());
+}
+
+TEST(AsyncControlTest, OnlyTheDispatcherThreadKnowsItsDispatcher) {
+  auto control = AsyncControl::Create();
+  std::shared_ptr<Dispatcher> dispatcher = control->GetDispatcher();
+  EXPECT_EQ(Dispatcher::Current(), nullptr);
+  std::atomic<Dispatcher*> seen{nullptr};
+  Probe probe;
+  AsyncAction action;
+  MakeAsyncAction(action, 0, nullptr, &seen, [](void* self, int32_t) {
+    static_cast<std::atomic<Dispatcher*>*>(self)->store(Dispatcher::Current());
+  });
+  ASSERT_TRUE(dispatcher->Post(action, 0));
+  ASSERT_TRUE(dispatcher->Post(MakeAction(probe), 0));
+  ASSERT_TRUE(probe.WaitFor(1));
+  EXPECT_EQ(seen.load(), dispatcher.get());
+  // A queue served by hand on another thread is not its thread.
+  Dispatcher alone;
+  ASSERT_TRUE(alone.Post(MakeAction(probe), 0));
+  action.Reset();
+  MakeAsyncAction(action, 0, nullptr, &seen, [](void* self, int32_t) {
+    static_cast<std::atomic<Dispatcher*>*>(self)->store(Dispatcher::Current());
+  });
+  ASSERT_TRUE(alone.Post(action, 0));
+  EXPECT_TRUE(alone.RunOne(false) && alone.RunOne(false));
+  EXPECT_EQ(seen.load(), nullptr);
+}
+
+TEST(AsyncControlTest, WaitOnTheDispatcherThreadRunsTheWorkItWaitsFor) {
+  auto control = AsyncControl::Create();
+  std::shared_ptr<Dispatcher> dispatcher = control->GetDispatcher();
+  // On the dispatcher thread: a token whose last pending operation is removed
+  // by an action queued behind the wait.
+  struct Job {
+    AsyncControl* control;
+    Dispatcher* dispatcher;
+    AsyncToken token;
+    std::atomic<int32_t> waited{0};
+    Probe done;
+  } job{control.get(), dispatcher.get(), {}, {}, {}};
+  AsyncAction outer;
+  MakeAsyncAction(outer, 0, nullptr, &job, [](void* self, int32_t) {
+    auto* j = static_cast<Job*>(self);
+    const uint64_t id = j->token.GetId(true);
+    AsyncTokenTable::Instance()->AddPending(id, 1, false);
+    AsyncAction finish;
+    MakeAsyncAction(finish, 0, nullptr, &j->token, [](void* token, int32_t) {
+      const uint64_t id = static_cast<AsyncToken*>(token)->GetId(false);
+      AsyncTokenTable::Instance()->SetResult(id, 7, false);
+      AsyncTokenTable::Instance()->RemovePending(id, 1);
+    });
+    j->dispatcher->Post(finish, 0);
+    j->waited = j->control->Wait(j->token);
+    Probe::Callback(&j->done, 0);
+  });
+  ASSERT_TRUE(dispatcher->Post(outer, 0));
+  outer.Reset();
+  if (!job.done.WaitFor(1)) {
+    ADD_FAILURE() << "the wait ran nothing of its queue";
+    std::abort();  // the control cannot be shut down while its thread hangs
+  }
+  EXPECT_EQ(job.waited.load(), 7);
 }
 
 class NullHandler : public IQueryHandler {

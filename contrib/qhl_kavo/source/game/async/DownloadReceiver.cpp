@@ -219,6 +219,23 @@ bool DownloadReceiver::Flush() {
   return true;
 }
 
+void DownloadReceiver::ReportEnd(int32_t result) {
+  Corvanta::Lock::RefPtr<CompletionHandler> handler = std::move(params_.completion);
+  if (!handler) return;
+  std::shared_ptr<Dispatcher> dispatcher = streamer_->DispatcherForWrite();
+  if (!dispatcher) {
+    // Shut down: nothing runs on the dispatcher any more. The request ends
+    // here, as a failure, so that nothing is issued again.
+    handler->OnActionComplete(params_.requestId, result != E_SUCCESS ? result : E_CANCEL);
+    return;
+  }
+  auto* report = new CompletionReport{handler, params_.requestId};
+  AsyncAction action;
+  MakeAsyncAction(action, 0, nullptr, report, &RunCompletionReport);
+  // A refused post drops the action, which reports -1 on this thread.
+  dispatcher->Post(action, result);
+}
+
 void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
   if (!CheckId(id)) return;
   int32_t error = DownloadErrorToError(downloadError);
@@ -272,17 +289,8 @@ void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
     }
   }
   result_.error = final;
-  if (!params_.synchronous && !suppressReport_.load(std::memory_order_acquire)) {
-    Corvanta::Lock::RefPtr<CompletionHandler> handler;
-    std::shared_ptr<Dispatcher> dispatcher;
-    streamer_->CompletionTargets(handler, dispatcher);
-    if (handler && dispatcher) {
-      auto* report = new CompletionReport{handler, params_.requestId};
-      AsyncAction action;
-      MakeAsyncAction(action, 0, nullptr, report, &RunCompletionReport);
-      dispatcher->Post(action, final);
-    }
-  }
+  if (!params_.synchronous && !suppressReport_.load(std::memory_order_acquire)) ReportEnd(final);
+  params_.completion.Reset();
   // Keeps this receiver alive past its removal from the list.
   Corvanta::Lock::RefPtr<DownloadReceiver> self(this);
   streamer_->RemoveReceiver(this);

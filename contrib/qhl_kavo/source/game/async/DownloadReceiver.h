@@ -9,6 +9,7 @@
 #include "base/lock/RefCounted.h"
 #include "base/lock/RefPtr.h"
 #include "kavo/async/AsyncStreamer.h"
+#include "kavo/async/CompletionHandler.h"
 #include "kavo/download/DownloadSink.h"
 
 namespace kavo::detail {
@@ -55,6 +56,8 @@ struct ReceiverParams {
   FileSpan entrySpan;  // the key inside the CDN file; size 0 = unknown
   bool synchronous = false;
   const StreamContentCallback* contentCallback = nullptr;
+  // Told of the end of a residency request; dropped once told.
+  Corvanta::Lock::RefPtr<CompletionHandler> completion;
 };
 
 // Receives one ranged download of the streamer, writes it into local storage
@@ -82,6 +85,7 @@ class DownloadReceiver : public DownloadSink {
 
  private:
   bool Flush();
+  void ReportEnd(int32_t result);
 
   Corvanta::Lock::RefPtr<AsyncStreamerImpl> streamer_;
   ReceiverParams params_;

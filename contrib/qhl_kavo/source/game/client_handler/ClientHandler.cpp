@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "base/log/crv/AnalyticRecord.h"
 #include "base/log/crv/Record.h"
 #include "kavo/client_handler/HandlerFactory.h"
 #include "kavo/client_handler/MemoryHandler.h"
@@ -26,6 +29,8 @@ constexpr const char* kChannel = "ClientHandler";
 constexpr uint32_t kAttempts = 3;
 // Re-reads of a pre-downloaded object that does not match its key.
 constexpr int kRereads = 2;
+// Whole objects in memory are addressed in 32 bits, as the streaming handler's.
+constexpr uint64_t kMaxPreDownload = UINT32_MAX;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -36,6 +41,14 @@ const char* const kStateNames[] = {
     "FETCHING_ENCODING_TABLE", "FETCHING_INSTALLATION_MANIFEST", "FETCHING_PATCH_MANIFEST", "FETCHING_DATA_INDICES",
     "FETCHING_PATCH_INDICES", "CHECKING_RESIDENCY", "FETCHING_KEYRING_CONFIG", "FETCHING_PATCH_CONFIG",
 };
+
+// The pre-download's manifest lookups log on a channel of their own, whose
+// name log readers match as it is written.
+void LookupFailed(const char* format, const Key& key, Error e) {
+  crv::log::Record r(crv::log::LEVEL_ERROR, "ClienHandler", __FILE__, __LINE__, format);
+  r.AddString(key.ToHexString().c_str());
+  AddErrorToLog(r, e).Emit();
+}
 
 InstallInfoEntry* EntryOf(const ClientHandlerParams& params) {
   return params.installationInfo->FindBranch(params.branch.empty() ? nullptr : params.branch.c_str());
@@ -193,6 +206,7 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
   sp.archive = &archive_;
   sp.storage = &storage_;
   sp.download = &download_;
+  sp.callback = params.streamingCallback;
   if ((e = StreamingComponent::CreateConfigHandler(streaming_, sp)) != E_SUCCESS) {
     ReportError("failed to create configuration streaming handler");
     return failed("failed to create config handler: %s", e);
@@ -233,11 +247,9 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
   if (Cancelled(cancel)) return E_CANCEL;
   if (e != E_SUCCESS) return failed("failed to create streaming handlers: %s", e);
   if (!params.localOnly) {
-    if (params.prePatchMask != 0) {
-      // Pre-patching is not part of this build; refused rather than skipped.
-      e = E_UNSUPPORTED_QUERY_TYPE;
-      return failed("failed to pre-patch: %s", e);
-    }
+    e = PrePatch(params);
+    if (Cancelled(cancel)) return E_CANCEL;
+    if (e != E_SUCCESS) return failed("failed to pre-patch: %s", e);
     e = PreDownload(params);
     if (Cancelled(cancel)) return E_CANCEL;
     if (e != E_SUCCESS) return failed("failed to pre-download: %s", e);
@@ -367,16 +379,19 @@ Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
   for (const Manifest& m : {Manifest{2, build_.download[0], INIT_FETCHING_DOWNLOAD_MANIFEST},
                             Manifest{4, build_.install[0], INIT_FETCHING_INSTALLATION_MANIFEST}}) {
     if (!(mask & m.bit) || m.cKey.IsEmpty()) continue;
+    const bool dm = m.bit == 2;
     Key eKey;
     uint64_t cSize = 0, eSize = 0;
     uint32_t n = 0;
     e = table->GetEKeys(m.cKey, &cSize, &eKey, 1, &n);
     if (e == E_SUCCESS && n == 0) e = E_NOT_FOUND;
-    if (e == E_SUCCESS) e = table->GetESize(eKey, &eSize);
     if (e != E_SUCCESS) {
-      crv::log::Record r = Log(crv::log::LEVEL_ERROR, "failed to get the encoded key or size of '%s': %s");
-      r.AddString(m.cKey.ToHexString().c_str());
-      AddErrorToLog(r, e).Emit();
+      LookupFailed(dm ? "failed to get the eKey of DM('%s'): %s" : "failed to get eKey of IM('%s'): %s", m.cKey, e);
+      return e;
+    }
+    if ((e = table->GetESize(eKey, &eSize)) != E_SUCCESS) {
+      if (dm) LookupFailed("failed to get the size information of DM('%s'): %s", m.cKey, e);
+      else LookupFailed("failed to get the size information of IM E-key '%s': %s", eKey, e);
       return e;
     }
     if ((e = fetch(m.state, eKey, eSize, false)) != E_SUCCESS) return e;
@@ -388,7 +403,16 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   ReportStep(state, 0, 0, 0);
   IQueryHandler* source = patch ? download_.patchHandler.Get() : download_.dataHandler.Get();
   if (!source) return E_FAILURE;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+  // The size comes from a configuration: the object is held whole in memory,
+  // so one no buffer can hold is refused, not allocated.
+  std::unique_ptr<uint8_t[]> buffer(size <= kMaxPreDownload ? new (std::nothrow) uint8_t[size] : nullptr);
+  if (!buffer) {
+    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s': %d bytes cannot be held")
+        .AddString(key.ToHexString().c_str())
+        .AddUInt64(size)
+        .Emit();
+    return E_INSUFFICIENT_CAPACITY;
+  }
   // Through the component's handler, so an encrypted CDN is decrypted there.
   QueryParams q;
   q.kind = QA_READ_DATA;
@@ -506,11 +530,10 @@ Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
   std::unique_ptr<uint8_t[]> text;
   uint64_t length = 0;
   if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length, "build keyring") != E_SUCCESS) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "|failure=UnableToFetchRequiredKeyRing|build_config=%s|keyring=%s")
-        .AddString(buildKey_.ToHexString().c_str())
-        .AddString(keyRingKey_.ToHexString().c_str())
-        .Emit();
+    crv::log::AnalyticRecord record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                    "|failure=UnableToFetchRequiredKeyRing%s%s");
+    EncodingHandler::FormatField(record, "build_config", buildKey_);
+    EncodingHandler::FormatField(record, "keyring", keyRingKey_).Emit();
     return E_SUCCESS;  // the keyring stays empty
   }
   if (keyRing_.ParseText(reinterpret_cast<const char*>(text.get()), static_cast<int64_t>(length)) != E_SUCCESS) {

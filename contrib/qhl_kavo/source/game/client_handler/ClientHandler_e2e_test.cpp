@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "game/download/testsupport/LentDownloader.h"
+#include "kavo/MD5Util.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/manifest/InstallManifest.h"
 #include "peers/cdn/NginxServer.h"
@@ -273,6 +274,46 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
     const std::string url = object.substr(root_.path().size());
     EXPECT_GE(Count(badLog, url), 1u) << url;
     EXPECT_GE(Count(goodLog, url), 1u) << url;
+  }
+}
+
+TEST_F(ClientHandlerE2E, AManifestThePreDownloadCannotFindInTheEncodingTableEndsTheStart) {
+  // The build names a manifest by a content key its encoding table lacks.
+  const Key unknown = Key::FromHex("00112233445566778899aabbccddeeff");
+  struct Case {
+    const char* field;
+    Key cKey;
+    uint32_t mask;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"download", built_.downloadCKey, 2,
+       "failed to get the eKey of DM('" + unknown.ToHexString() + "'): E_NOT_FOUND"},
+      {"install", built_.installCKey, 4, "failed to get eKey of IM('" + unknown.ToHexString() + "'): E_NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    ASSERT_FALSE(c.cKey.IsEmpty());
+    std::string text = ReadFile(gen_->ObjectPath("config", built_.buildKey));
+    const std::string line = std::string(c.field) + " = " + c.cKey.ToHexString();
+    ASSERT_NE(text.find(line), std::string::npos);
+    text.replace(text.find(line), line.size(), std::string(c.field) + " = " + unknown.ToHexString());
+    Key buildKey;
+    ComputeMD5Key(buildKey, text.data(), text.size());
+    const std::string path = gen_->ObjectPath("config", buildKey);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+
+    ClientHandlerParams p = Params({nginx_->BaseUrl() + "/"});
+    info_.rows.front().buildKey = buildKey;
+    p.preDownloadMask = c.mask;
+    test::LogCapture log;
+    Error e = E_SUCCESS;
+    Handler h{ClientHandler::Initialize(p, &e, nullptr)};
+    EXPECT_EQ(h.h, nullptr);
+    EXPECT_EQ(e, E_NOT_FOUND);
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "ClienHandler", c.text)) << log.All();
+    EXPECT_TRUE(log.Contains("failed to pre-download: E_NOT_FOUND"));
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "game/vfs/testsupport/ManifestBuilder.h"
 #include "kavo/MD5Util.h"
 #include "kavo/client_handler/MemoryHandler.h"
+#include "kavo/container/ContainerHandler.h"
+#include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/info/InstallationInfo.h"
 #include "testsupport/LogCapture.h"
@@ -43,9 +47,15 @@ Key Md5Key(const std::string& text) {
 struct Reporter : ClientHandlerReporter {
   std::vector<std::string> errors, fetched;
   std::vector<InitializationState> steps;
+  std::vector<uint32_t> busy;
+  uint32_t busyUntil = UINT32_MAX;  // OnBusy answers false from this attempt on
   void OnError(const char* text) override { errors.push_back(text); }
   void OnFetch(const char* name, const Key&) override { fetched.push_back(name); }
   void OnProgress(InitializationState state, uint64_t, uint64_t, uint64_t) override { steps.push_back(state); }
+  bool OnBusy(uint32_t attempt) override {
+    busy.push_back(attempt);
+    return attempt < busyUntil;
+  }
 };
 
 // An installed build held locally: its build configuration in the config
@@ -173,9 +183,12 @@ TEST_F(ClientHandlerTest, RefusalsAndRetries) {
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Contains("missing installation information"));
 
-  // No build key: three attempts, each reported.
+  // No build key: three attempts, each reported, after pauses of 10, 100
+  // and 1000 ms.
   info_.rows.front().buildKey = Key();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1110));
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
   EXPECT_EQ(std::count(reporter_.errors.begin(), reporter_.errors.end(), "no build configuration key specified"), 3);
   info_.rows.front().buildKey = buildKey_;
@@ -197,8 +210,46 @@ TEST_F(ClientHandlerTest, RefusalsAndRetries) {
   params_.keyRingKey = Md5Key("no such keyring");
   ClientHandler* h = ClientHandler::Initialize(params_, &e, nullptr);
   ASSERT_NE(h, nullptr) << GetErrorName(e);
-  EXPECT_TRUE(log.Contains("UnableToFetchRequiredKeyRing"));
+  EXPECT_TRUE(log.Contains("|failure=UnableToFetchRequiredKeyRing|build_config=" + buildKey_.ToHexString() +
+                           "|keyring=" + params_.keyRingKey.ToHexString()))
+      << log.All();
   h->Release();
+}
+
+TEST_F(ClientHandlerTest, ABusyContainerIsAskedAgainUntilTheCallbackOrTheTimeoutGivesUp) {
+  // A reconstruction holds the container: every other opener is busy.
+  base_.MakeDir("data");
+  ContainerIndex* rebuilding = nullptr;
+  ASSERT_EQ(CreateContainerIndex(&rebuilding, (base_ / "data").c_str(), CREATE_RECONSTRUCT,
+                                 ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
+                                 ContainerHandler::kHeaderSize),
+            CCE_SUCCESS);
+  struct Case {
+    const char* name;
+    uint32_t busyUntil;
+    uint16_t timeout;
+    const char* text;
+    std::vector<uint32_t> attempts;
+  };
+  // Past the three attempts other errors get: 10, 100 and 1000 ms pauses put
+  // the fourth attempt beyond a 600 ms timeout.
+  const Case cases[] = {
+      {"the callback says stop", 2, 60000, "Initialization has been cancelled by the busy-callback", {0, 1, 2}},
+      {"the timeout passes", UINT32_MAX, 600, "Initialization has been cancelled by busy-timeout", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    reporter_.busy.clear();
+    reporter_.busyUntil = c.busyUntil;
+    params_.busyTimeout = c.timeout;
+    Error e = E_SUCCESS;
+    EXPECT_EQ(ClientHandler::Initialize(params_, &e, nullptr), nullptr);
+    EXPECT_EQ(e, E_BUSY);
+    EXPECT_EQ(reporter_.busy, c.attempts);
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_INFO, "ClientHandler", c.text));
+  }
+  DestroyContainerIndex(rebuilding);
 }
 
 TEST_F(ClientHandlerTest, ACancelledOrMarkedInitialisationGivesNoHandler) {

@@ -7,6 +7,7 @@
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Md5State.h"
 #include "kavo/encoding/Verifier.h"
+#include "kavo/patch/ClientPatchManifest.h"
 
 #include "base/log/crv/Record.h"
 
@@ -21,6 +22,20 @@ struct Hex {
   explicit Hex(const Key& key) { key.ToHex(text); }
   char text[2 * Key::kMaxSize + 2];
 };
+
+// The length of a patch manifest's header, extended header and block table,
+// which its key is the MD5 of; 0 when the bytes do not begin like a manifest.
+uint64_t PatchManifestHeadLength(const uint8_t* data, uint64_t length) {
+  if (length < 10 || data[0] != 'P' || data[1] != 'A') return 0;
+  const uint64_t c = data[3], o = data[4], count = uint64_t{data[7]} << 8 | data[8];
+  uint64_t head = 10;
+  if (data[9] & 2) {
+    if (length < 10 + c + o + 9) return 0;
+    head += c + o + 9 + data[10 + c + o + 8];
+  }
+  head += count * (c + 20);
+  return head <= ClientPatchManifest::kMaxHeaderSize && head <= length ? head : 0;
+}
 
 }  // namespace
 
@@ -105,6 +120,11 @@ bool ValidateMD5Key(const Key& key, const uint8_t* data, uint64_t length) {
 bool ValidateObjectKey(const Key& key, const uint8_t* data, uint64_t length) {
   if (ValidateMD5Key(key, data, length)) return true;
   if (key.size != 16 || length == 0) return false;
+  // The manifest checks each block against the MD5 its table gives when it
+  // reads the block.
+  if (const uint64_t head = PatchManifestHeadLength(data, length)) {
+    if (ValidateMD5Key(key, data, head)) return true;
+  }
   // Only stored bytes are checked: blocks under a key not known here still
   // have their MD5 compared.
   Verifier verifier;

@@ -9,6 +9,7 @@
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/MD5Util.h"
 #include "kavo/client_handler/ArchiveComponent.h"
 #include "kavo/client_handler/DownloadComponent.h"
@@ -351,6 +352,17 @@ TEST(HandlerFactoryTest, KeysOfContentAndOfEncodedObjects) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
     return bytes;
   };
+  // Patch manifests are named by the MD5 of their header and block table.
+  testing::ManifestLayout layout;
+  layout.blocks.emplace_back();
+  layout.blocks[0].records = {
+      {testing::MakeKey(0x10), 100, {{testing::MakeKey(0x20), 90, testing::MakeKey(0x30), 40}}}};
+  const testing::BuiltManifest manifest = testing::BuildManifest(layout);
+  layout.extended = true;
+  layout.encodingCKey = testing::MakeKey(0x40);
+  layout.encodingEKey = testing::MakeKey(0x50);
+  layout.encodingSpec = "b:{*=z}";
+  const testing::BuiltManifest extended = testing::BuildManifest(layout);
   struct Case {
     const char* name;
     Key key;
@@ -371,6 +383,11 @@ TEST(HandlerFactoryTest, KeysOfContentAndOfEncodedObjects) {
       {"tableless, byte changed", testing::EKeyOf(tableless), flipped(tableless, tableless.size() / 2), false},
       {"encrypted block", testing::EKeyOf(sealed), sealed, true},
       {"encrypted block, byte changed", testing::EKeyOf(sealed), flipped(sealed, sealed.size() - 800), false},
+      {"patch manifest", manifest.key, manifest.file, true},
+      {"patch manifest, table byte changed", manifest.key, flipped(manifest.file, manifest.headerLength - 5), false},
+      {"patch manifest, cut inside its table", manifest.key, manifest.file.substr(0, manifest.headerLength - 1), false},
+      {"patch manifest with an extended header", extended.key, extended.file, true},
+      {"patch manifest, spec byte changed", extended.key, flipped(extended.file, 10 + 32 + 9), false},
       {"empty", md5, "", false},
   };
   for (const Case& c : cases)

@@ -78,9 +78,12 @@ bool ContainerLessClientUpdateImpl::Cancelled() const {
   return cancelRequested_.load() || (c && c->IsCancelled());
 }
 
-void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const char* format, const char* argument) {
+void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const char* format, ...) {
   char text[200];
-  std::snprintf(text, sizeof text, format, argument ? argument : "(null)");
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   Log(crv::log::LEVEL_ERROR, "%s").AddString(text).Emit();
   if (params_.reporter) params_.reporter->OnError(code, text);
 }
@@ -139,14 +142,14 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
   if (!params.keyringText.empty()) {
     if (keyRing_.ParseText(params.keyringText.c_str(), static_cast<int64_t>(params.keyringText.size())) !=
         E_SUCCESS) {
-      OnError(clupdater::CLU_KEYRING, "Failed to initialize with the keyring buffer", nullptr);
+      OnError(clupdater::CLU_KEYRING, "Failed to initialize with the keyring buffer");
       return false;
     }
     hasKeyRing_ = true;
   }
   if (!Report(1)) return false;
   if (buildConfigKey_.IsEmpty()) {
-    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified", nullptr);
+    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return false;
   }
   if (canceler) {
@@ -313,7 +316,7 @@ Error ContainerLessClientUpdateImpl::Run() {
   // What a run cut short left behind is finished or undone first.
   Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
   if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'", nullptr);
+    OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     return e;
   }
   ::unlink((params_.installFolder + "/" + PostWorkArray::kMarkerName).c_str());
@@ -329,11 +332,11 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
     oldBuildFetched = FetchBuildConfig(params_.oldBuildConfigKey, oldBuildConfig_) == E_SUCCESS;
   if (!Report(1) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
-    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified", nullptr);
+    OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return E_INVALID_ARGUMENT;
   }
   if (cdnConfigKey_.IsEmpty()) {
-    OnError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified", nullptr);
+    OnError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified");
     return E_INVALID_ARGUMENT;
   }
   if (!Report(2) || Cancelled()) return E_CANCEL;
@@ -443,8 +446,8 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
   Error post = list.Finish(commit);
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
-    if (post == E_ROLLBACK) OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback", nullptr);
-    else OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'", nullptr);
+    if (post == E_ROLLBACK) OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
+    else OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
   }
   if (params_.reporter) params_.reporter->OnProgress(12, nullptr, {1, 0, 0, 0, 0});
   if (Cancelled()) return E_CANCEL;

@@ -61,7 +61,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error Run();
   Error RunLocked();
   bool Report(uint32_t phase);
-  void OnError(clupdater::ErrorCode code, const char* format, const char* argument);
+  // Logs the formatted text and hands it to the reporter.
+  void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   Error LoadPangolin();
   Error FetchBuildConfig(const Key& key, BuildConfig& out);
   Error FetchCdnConfig();

@@ -1,5 +1,6 @@
 #include "kavo/tools/InstallerTool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr uint64_t kFetchStep = 64 * 1024;
 constexpr uint64_t kCopyAtMost = 58983;  // below ~90 % of a step a fitted copy is worth it
 constexpr uint64_t kChunk = 1024 * 1024;
+constexpr const char* kLinkOnTheWay = "a folder on its way is a link";
 
 QueryResult ReadSpan(IQueryHandler* handler, const Key& key, uint8_t* into, uint64_t offset, uint64_t size,
                      uint32_t kind, uint32_t flags) {
@@ -273,8 +275,15 @@ int InstallerTool::LoadManifest(const Key& installKey, const std::string& tags, 
     Message("The file selection query for branch '%s' was invalid (tags = '%s')\n", branch.c_str(), tags.c_str());
     return kBadTagQuery;
   }
-  out.manifest = std::move(manifest);
-  out.bits = std::move(bits);
+  LoadedManifest loaded{std::move(manifest), std::move(bits)};
+  // Every path of the build is checked before any of it is acted on, so a
+  // build that names a place outside the install folder touches nothing.
+  for (const InstallEntry* e : SelectEntries(loaded)) {
+    std::string path;
+    const int code = GetInstallPath(*e, path);
+    if (code != kOk) return code;
+  }
+  out = std::move(loaded);
   std::lock_guard<std::mutex> lock(ownPathsMutex_);
   for (const InstallEntry* e : SelectEntries(out)) {
     if (ValidateInstallPath(e->installPath)) ownPaths_.insert(basePath_ + "/" + e->installPath);
@@ -305,7 +314,8 @@ int InstallerTool::GetInstallPath(const InstallEntry& entry, std::string& path) 
   // A manifest path that would leave the install folder is treated as none.
   if (!ValidateInstallPath(entry.installPath)) {
     ReportError(kNoInstallPath, entry.installPath);
-    Message("Failed to get install path for manifest entry (CKey = '%s')\n", entry.contentKey.ToHexString().c_str());
+    Message("Refused the install path '%s' of manifest entry (CKey = '%s')\n", entry.installPath.c_str(),
+            entry.contentKey.ToHexString().c_str());
     return kNoInstallPath;
   }
   path = basePath_ + "/" + entry.installPath;
@@ -363,14 +373,62 @@ int InstallerTool::CreateParentDirectories(const std::string& path) {
   return kOk;
 }
 
+bool InstallerTool::ReachableWithoutLinks(const std::string& path) const {
+  for (size_t slash = path.find('/', basePath_.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat st {};
+    if (lstat(path.substr(0, slash).c_str(), &st) != 0) return errno == ENOENT;  // nothing there to reach
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+bool InstallerTool::IsInstalledFile(const std::string& path) const {
+  struct stat st {};
+  return ReachableWithoutLinks(path) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool InstallerTool::CollectOwnTree(const std::string& folder, std::vector<std::pair<std::string, bool>>& out) const {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool own = true;
+  while (const dirent* d = readdir(dir)) {
+    if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
+    const std::string path = folder + "/" + d->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      own = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      own = CollectOwnTree(path, out);
+      if (own) out.emplace_back(path, true);
+    } else {
+      own = IsOwnOutput(path);
+      if (own) out.emplace_back(path, false);
+    }
+    if (!own) break;
+  }
+  closedir(dir);
+  return own;
+}
+
 int InstallerTool::PrepareOutput(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  // Behind a link nothing is deleted; the folders made next refuse or replace it.
+  if (ReachableWithoutLinks(path) && lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      // Only an empty folder gives way: what is inside is not ours to delete.
-      if (rmdir(path.c_str()) != 0) {
-        Message("Failed to remove the directory '%s': %s\n", path.c_str(), std::strerror(errno));
+      // A folder gives way only when all it holds is files of known builds;
+      // anything else is not ours to delete, so nothing of it is.
+      std::vector<std::pair<std::string, bool>> tree;
+      if (!CollectOwnTree(path, tree)) {
+        Message("Failed to remove the directory '%s': %s\n", path.c_str(), "it holds files of no known build");
         return kOpenFailed;
+      }
+      tree.emplace_back(path, true);
+      for (const auto& [p, isFolder] : tree) {
+        if ((isFolder ? rmdir(p.c_str()) : unlink(p.c_str())) != 0) {
+          Message("Failed to remove the directory '%s': %s\n", path.c_str(), std::strerror(errno));
+          return kOpenFailed;
+        }
       }
     } else if (unlink(path.c_str()) != 0) {
       // The path is one of the build's own files (a link is removed, never followed).
@@ -390,7 +448,8 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
   std::string path;
   int code = GetInstallPath(entry, path);
   if (code != kOk) return code;
-  if (!force) {
+  // A link is never taken for the file, whatever it leads to.
+  if (!force && IsInstalledFile(path)) {
     Key onDisk;
     if (ComputeFileMD5Key(onDisk, path.c_str(), 64 * 1024, nullptr) == E_SUCCESS && onDisk == entry.contentKey) {
       return kOk;
@@ -412,19 +471,20 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
 
   const uint64_t chunk = entry.contentSize >= 1 && entry.contentSize <= kChunk ? entry.contentSize : kChunk;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
-  auto storageFailure = [&](const QueryResult& r, const char* format) {
+  auto storageFailure = [&](const QueryResult& r, const char* what) {
     if (!storagePath_.empty()) {
       if (r.error == E_IO_ERROR) WriteRepairMarker(storagePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
       if (r.error == E_INVALID_SEGMENT) WriteRepairMarker(storagePath_.c_str(), REPAIR_INVALID_SEGMENT);
     }
     ReportError(kReadFailed, entry.contentKey.ToHexString());
-    Message(format, path.c_str(), GetErrorName(r.error));
+    Message("Failed to %s from the VLT container for '%s'.  Error code was: %s\n", what, path.c_str(),
+            GetErrorName(r.error));
     close(fd);
     return kReadFailed;
   };
   QueryResult r = ReadSpan(data_, entry.contentKey, buffer.get(), 0, chunk, QA_READ_DATA | QA_READ_MAXSIZE, 0);
   if (r.error != E_SUCCESS) {
-    return storageFailure(r, "Failed to retrieve the size data from the VLT container for '%s'.  Error code was: %s\n");
+    return storageFailure(r, "retrieve the size data");
   }
   const uint64_t total = r.size;
   if (entry.contentSize != 0 && entry.contentSize != total) {
@@ -452,7 +512,7 @@ int InstallerTool::InstallFile(const InstallEntry& entry, bool force) {
     r = ReadSpan(data_, entry.contentKey, buffer.get(), written, std::min(chunk, total - written), QA_READ_DATA, 0);
     if (r.error == E_SUCCESS && r.bytes == 0) r.error = E_FAILURE;  // no progress would loop forever
     if (r.error != E_SUCCESS) {
-      return storageFailure(r, "Failed to read data from the VLT container for '%s'.  Error code was: %s\n");
+      return storageFailure(r, "read data");
     }
     have = std::min(r.bytes, total - written);
   }
@@ -483,6 +543,10 @@ bool InstallerTool::UninstallFiles(const LoadedManifest& m) {
       return false;
     }
     const std::string path = basePath_ + "/" + e->installPath;
+    if (!ReachableWithoutLinks(path)) {
+      Message("Failed to delete '%s': %s\n", path.c_str(), kLinkOnTheWay);
+      return false;
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       Message("Failed to delete '%s': %s\n", path.c_str(), std::strerror(errno));
       return false;
@@ -521,6 +585,10 @@ bool InstallerTool::SwitchBuild(const LoadedManifest& current, const LoadedManif
   for (const InstallEntry* e : from) {
     if (toPaths.count(e->installPath) || e->installPath.empty() || !ValidateInstallPath(e->installPath)) continue;
     const std::string path = basePath_ + "/" + e->installPath;
+    if (!ReachableWithoutLinks(path)) {
+      Message("Failed to delete '%s': %s\n", path.c_str(), kLinkOnTheWay);
+      continue;
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       Message("Failed to delete '%s': %s\n", path.c_str(), std::strerror(errno));
       continue;
@@ -536,8 +604,10 @@ bool InstallerTool::SwitchBuild(const LoadedManifest& current, const LoadedManif
       if (equal) {
         struct stat st {};
         const std::string path = basePath_ + "/" + e->installPath;
-        if (stat(path.c_str(), &st) == 0) {
-          rewrite = static_cast<uint64_t>(st.st_size) != e->contentSize;
+        if (!ReachableWithoutLinks(path)) {
+          rewrite = true;  // the output preparation refuses the link
+        } else if (lstat(path.c_str(), &st) == 0) {
+          rewrite = !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != e->contentSize;
         } else {
           rewrite = errno == ENOENT;
         }
@@ -666,6 +736,7 @@ void InstallerTool::OnKeyAvailable(const Key& eKey) {
   auto it = eKeyIndex_.find(eKey);
   if (it == eKeyIndex_.end() || installed_[it->second->index]) return;
   queue_.push_back(it->second);
+  newWork_ = true;
   workAvailable_.notify_all();
 }
 
@@ -692,7 +763,7 @@ void InstallerTool::WorkerMain() {
       paused_ = true;
       pauseAcknowledged_.notify_all();
     }
-    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && !queue_.empty()) || (pause_ && !paused_); });
+    workAvailable_.wait(lock, [this] { return stop_ || (!pause_ && newWork_) || (pause_ && !paused_); });
     while (!stop_ && !pause_ && ProcessQueue(lock)) {
     }
   }
@@ -701,15 +772,18 @@ void InstallerTool::WorkerMain() {
 }
 
 bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
+  newWork_ = false;
   if (queue_.empty()) return false;
   const std::vector<const InstallEntry*> work(queue_.begin(), queue_.end());
   lock.unlock();
   std::vector<const InstallEntry*> done;
+  bool cut = false;
   for (const InstallEntry* e : work) {
     {
       std::lock_guard<std::mutex> check(mutex_);
-      if (stop_ || pause_) break;
+      cut = stop_ || pause_;
     }
+    if (cut) break;
     if (InstallFile(*e, false) == kOk) {
       done.push_back(e);
     } else {
@@ -717,9 +791,12 @@ bool InstallerTool::ProcessQueue(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
+  if (cut) newWork_ = true;  // the rest of the pass is still to be tried
   for (const InstallEntry* e : done) installed_[e->index] = 1;
   queue_.remove_if([this](const InstallEntry* e) { return installed_[e->index] != 0; });
-  return !queue_.empty();
+  // Another pass only for keys that came in meanwhile; the ones that failed
+  // here would fail the same way at once.
+  return !queue_.empty() && newWork_;
 }
 
 void InstallerTool::StopWorker() {

@@ -303,6 +303,57 @@ TEST_F(InstallerToolE2E, ASwitchWritesEveryFileOfItsBuildWhateverThePreparedBuil
   EXPECT_TREE(Snap(install_), Expected(Build2()));
 }
 
+// Only keys of the prepared build's selected files set the worker going,
+// and a file it installed is not written again.
+TEST_F(InstallerToolE2E, TheWorkerInstallsOnlyAnnouncedFilesOfThePreparedBuild) {
+  auto tool = Tool(encodings_[0]);
+  tool->OnKeyAvailable(v1_.files.at("data/resized.txt").eKey);  // nothing prepared yet
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  tool->OnKeyAvailable(Key::FromHex("00112233445566778899aabbccddeeff"));  // no file's
+  tool->OnKeyAvailable(v1_.files.at("bin/game.exe").eKey);                 // not selected
+  tool->OnKeyAvailable(v2_.files.at("new/dir/added.txt").eKey);            // another build's
+  // Queued after all of the above, so it is written after them.
+  tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
+  const std::string kept = install_ + "/data/kept.txt";
+  for (int i = 0; i < 1000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
+  tool->Pause();
+  EXPECT_EQ(recorder_.installed, std::vector<std::string>{"data/kept.txt"}) << recorder_.All();
+  EXPECT_TREE(Snap(install_), (Snapshot{{"data/", ""}, {"data/kept.txt", "the same in both builds\n"}}));
+  tool->Resume();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  EXPECT_EQ(std::count(recorder_.installed.begin(), recorder_.installed.end(), "data/kept.txt"), 1);
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+}
+
+// A file storage cannot give is tried again with the next announced key,
+// not in a loop of its own until the tool pauses.
+TEST_F(InstallerToolE2E, AFileThatFailsWaitsForTheNextWork) {
+  const std::string object = LocalObject("data", v1_.files.at("data/resized.txt").eKey);
+  fs::resize_file(object, fs::file_size(object) / 2);
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  tool->OnKeyAvailable(v1_.files.at("data/resized.txt").eKey);
+  tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
+  const std::string kept = install_ + "/data/kept.txt";
+  for (int i = 0; i < 1000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Time in which a retrying loop would have tried many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tool->Pause();
+  const std::string failed = "Failed to install file: 'data/resized.txt'\n";
+  const auto failures = [&] { return std::count(recorder_.messages.begin(), recorder_.messages.end(), failed); };
+  ASSERT_TRUE(fs::exists(kept)) << recorder_.All();
+  const auto before = failures();
+  EXPECT_GE(before, 1);
+  EXPECT_LE(before, 2);  // once, or twice when the second key came in during the first pass
+  tool->Resume();
+  tool->OnKeyAvailable(v1_.files.at("empty.dat").eKey);
+  for (int i = 0; i < 1000 && !fs::exists(install_ + "/empty.dat"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool->Pause();
+  EXPECT_EQ(failures(), before + 1) << recorder_.All();
+}
+
 TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   struct Case {
     const char* name;
@@ -355,6 +406,21 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   }
 }
 
+// A file whose bytes already match is kept, but a link to such bytes is
+// not the installed file.
+TEST_F(InstallerToolE2E, ALinkToMatchingBytesIsReplacedByTheFile) {
+  const std::string outside = tmp_ / "outside.txt";
+  std::ofstream(outside) << "the same in both builds\n";
+  fs::create_directories(install_ + "/data");
+  fs::create_symlink(outside, install_ + "/data/kept.txt");
+  auto tool = Tool(encodings_[0]);
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "/data/kept.txt")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outside)));
+}
+
 TEST_F(InstallerToolE2E, BadBuildsAndPathsGiveTheirCodes) {
   auto tool = Tool(encodings_[0]);
   EXPECT_EQ(tool->Install(), InstallerTool::kNotPrepared);
@@ -394,6 +460,20 @@ TEST_F(InstallerToolE2E, AFailedInstallLeavesNothingOfTheBuildBehind) {
   EXPECT_FALSE(fs::exists(install_ + "/bin"));
 }
 
+// Counts the queries that pass through it to the handler it wraps.
+class Counting final : public IQueryHandler {
+ public:
+  explicit Counting(IQueryHandler* inner) : inner_(inner) {}
+  QueryResult Query(const QueryParams& params) override {
+    ++queries;
+    return inner_->Query(params);
+  }
+  int queries = 0;
+
+ private:
+  IQueryHandler* inner_;
+};
+
 // Whole items through FetchItem, with and without a known size.
 TEST(FetchItemTest, ReadsWholeItemsOfEverySize) {
   test::TempDir tmp;
@@ -402,6 +482,8 @@ TEST(FetchItemTest, ReadsWholeItemsOfEverySize) {
   p.path = tmp.path().c_str();
   DirectoryHandler* h = CreateDirectoryHandler(p, &e);
   ASSERT_TRUE(h);
+  Counting* counting = new Counting(h);
+  counting->AddRef();
   for (size_t size : {size_t{0}, size_t{50000}, size_t{60000}, size_t{65536}, size_t{65537}, size_t{200000},
                       size_t{3 * 65536}}) {
     for (uint32_t flags : {0u, uint32_t{QF_EKEY}}) {
@@ -415,13 +497,19 @@ TEST(FetchItemTest, ReadsWholeItemsOfEverySize) {
       std::ofstream(tmp / rel, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       std::unique_ptr<uint8_t[]> data;
       uint64_t length = 0;
-      QueryResult r = FetchItem(h, key, data, length, flags);
+      counting->queries = 0;
+      QueryResult r = FetchItem(counting, key, data, length, flags);
       ASSERT_EQ(r.error, E_SUCCESS);
       ASSERT_EQ(length, size);
       EXPECT_EQ(r.bytes, size);
       EXPECT_TRUE(size == 0 || std::memcmp(data.get(), bytes.data(), size) == 0);
+      // A known size needs one read for the first 64 KiB and one for the
+      // rest; without it the item ends at the first short read.
+      const size_t reads = flags ? size / 65536 + 1 : (size > 65536 ? 2 : 1);
+      EXPECT_EQ(counting->queries, static_cast<int>(reads));
     }
   }
+  counting->Release();
   std::unique_ptr<uint8_t[]> data;
   uint64_t length = 0;
   EXPECT_EQ(FetchItem(h, Key(), data, length, 0).error, E_INVALID_KEY_FORMAT);
@@ -485,6 +573,18 @@ TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
   ASSERT_TRUE(info.WriteFile(table));
   EXPECT_FALSE(CheckBySize(install_.c_str(), storage.c_str(), table.c_str()));
   EXPECT_TRUE(log_.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+  {
+    // The CDN has no such manifest either.
+    info.FindActiveEntry()->cdnServers = {server_->BaseUrl()};
+    ASSERT_TRUE(info.WriteFile(table));
+    test::LogCapture log;
+    EXPECT_FALSE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(
+        log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to download IM '00112233445566778899aabbccddeeff': "))
+        << log.All();
+    EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "Repair: failed to read IM"));
+    EXPECT_NE(server_->ReadAccessLog().find("/data/00/11/00112233445566778899aabbccddeeff"), std::string::npos);
+  }
   // No active entry: false without a message of the repair's own.
   info.FindActiveEntry()->active = false;
   ASSERT_TRUE(info.WriteFile(table));

@@ -1,0 +1,448 @@
+// The pre-patch step over two generated builds served by nginx: a storage
+// that holds build 1's encoding table and manifests starts build 2 by fetching
+// only the small patches the patch configuration names, and builds the new
+// artefacts from them; damaged or wrong patches leave the artefacts to the
+// normal path; a cancel during the step ends the start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "kavo/MD5Util.h"
+#include "kavo/client_handler/ClientHandler.h"
+#include "kavo/info/InstallationInfo.h"
+#include "kavo/manifest/InstallManifest.h"
+#include "peers/cdn/NginxServer.h"
+#include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/PatternFile.h"
+#include "testsupport/TempDir.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::cdn::BuiltArtifact;
+using peers::cdn::BuiltProduct;
+
+const char* const kArtifacts[] = {"encoding", "download", "install"};
+constexpr uint32_t kBits[] = {1, 2, 4};
+
+struct Handler {
+    ClientHandler* h = nullptr;
+    ~Handler() {
+        if (h) h->Release();
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Key Md5Key(const std::string& text) {
+    Key key;
+    ComputeMD5Key(key, text.data(), text.size());
+    return key;
+}
+
+struct Progress : ClientHandlerReporter {
+    std::function<void(InitializationState)> onStep;
+    void OnProgress(InitializationState state, uint64_t, uint64_t, uint64_t) override {
+        if (onStep) onStep(state);
+    }
+};
+
+class PrePatchE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), peers::cdn::ProductOptions{});
+        std::string app = qhl::testing::PatternBytes(70000);
+        files1_ = {{"bin/app", app, {"Linux"}}, {"docs/readme.txt", "read me first\n", {"Linux"}}};
+        build1_ = gen_->Build(files1_);
+        app.replace(30000, 12, "a new middle");
+        files2_ = {{"bin/app", app, {"Linux"}},
+                   {"docs/new.txt", "new in build 2\n", {"Linux"}},
+                   {"docs/readme.txt", "read me first, then the rest\n", {"Linux"}}};
+        build2_ = gen_->Build(files2_);
+        for (const char* name : kArtifacts) ASSERT_FALSE(build2_.artifacts.at(name).patchKey.IsEmpty()) << name;
+        ASSERT_FALSE(build2_.patchConfigKey.IsEmpty());
+    }
+
+    static std::unique_ptr<peers::NginxServer> Serve(const std::string& root) {
+        peers::NginxOptions n;
+        n.root = root;
+        n.maxSeconds = 120;
+        std::string error;
+        auto server = peers::NginxServer::Start(n, &error);
+        EXPECT_TRUE(server) << error;
+        return server;
+    }
+
+    ClientHandlerParams Params(const Key& buildKey, const Key& cdnKey, const peers::NginxServer& server,
+                               const std::string& base) {
+        info_ = MakeInstallationInfo(buildKey, cdnKey, "tpr/product", {server.BaseUrl() + "/"}, "1.0", "Linux", "",
+                                     Key(), "");
+        ClientHandlerParams p;
+        p.installationInfo = &info_;
+        p.basePath = base;
+        return p;
+    }
+
+    // A storage that holds build 1's encoding table and both manifests, and
+    // with `files` its files too.
+    void Seed(const std::string& base, bool files = false) {
+        auto server = Serve(root_.path());
+        ASSERT_TRUE(server);
+        ClientHandlerParams p = Params(build1_.buildKey, build1_.cdnKey, *server, base);
+        p.preDownloadMask = 1 | 2 | 4;
+        Error e = E_FAILURE;
+        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS);
+        for (const char* name : kArtifacts) {
+            const BuiltArtifact& a = build1_.artifacts.at(name);
+            ASSERT_EQ(Stored(c.h, a.eKey, a.eSize), ObjectOnCdn(a.eKey)) << name;
+        }
+        if (!files) return;
+        for (const peers::cdn::ProductFile& f : files1_) {
+            const peers::cdn::BuiltFile& b = build1_.files.at(f.path);
+            ASSERT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+        }
+    }
+
+    std::string Url(const char* kind, const Key& key) const {
+        return gen_->ObjectPath(kind, key).substr(root_.path().size());
+    }
+    std::string ObjectOnCdn(const Key& eKey) const { return ReadFile(gen_->ObjectPath("data", eKey)); }
+
+    // What local storage holds under the key; empty when it is not stored whole.
+    static std::string Stored(ClientHandler* h, const Key& eKey, uint64_t size) {
+        std::string out(size, '\0');
+        QueryParams q;
+        q.kind = QA_READ_DATA;
+        q.key = eKey;
+        q.span = {0, size};
+        q.data = out.data();
+        q.flags = QF_LOCAL_ONLY;
+        const QueryResult r = h->GetDataStorageHandler()->Query(q);
+        return r.error == E_SUCCESS && r.bytes == size ? out : std::string();
+    }
+
+    static std::string Read(ClientHandler* h, const Key& cKey, uint64_t size) {
+        std::string out(size, '\0');
+        QueryParams q;
+        q.kind = QA_READ_DATA;
+        q.key = cKey;
+        q.span = {0, size};
+        q.data = out.data();
+        const QueryResult r = h->Query(q);
+        return r.error == E_SUCCESS ? out.substr(0, r.bytes) : std::string();
+    }
+
+    // Build 2 read by name through its install manifest.
+    void ExpectBuild2(ClientHandler* h) {
+        const BuiltArtifact& im = build2_.artifacts.at("install");
+        const std::string manifest = Read(h, im.cKey, im.data.size());
+        ASSERT_EQ(manifest, im.data);
+        InstallManifest parsed;
+        ASSERT_GT(parsed.ParseBinary(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), 0u);
+        ASSERT_EQ(parsed.Entries().size(), files2_.size());
+        for (const InstallEntry& e : parsed.Entries()) {
+            bool found = false;
+            for (const peers::cdn::ProductFile& f : files2_) {
+                if (f.path != e.installPath) continue;
+                found = true;
+                EXPECT_EQ(Read(h, e.contentKey, e.contentSize), f.data) << f.path;
+            }
+            EXPECT_TRUE(found) << e.installPath;
+        }
+    }
+
+    // The access log once every URL is in it: nginx writes a line after its
+    // response has gone.
+    static std::string LogWith(const peers::NginxServer& server, const std::vector<std::string>& urls) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::string log = server.ReadAccessLog();
+            bool all = true;
+            for (const std::string& url : urls) all = all && log.find(url) != std::string::npos;
+            if (all || std::chrono::steady_clock::now() > until) return log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The file of an object in a copy of the served tree.
+    std::string InTree(const std::string& tree, const char* kind, const Key& key) const {
+        return tree + gen_->ObjectPath(kind, key).substr(root_.path().size());
+    }
+
+    // Build 2 in a copy of the tree with its patch configuration changed by
+    // `edit`; the new build key.
+    Key RewritePatchConfig(const std::string& tree, const std::function<void(std::string&)>& edit) {
+        std::string patchConfig = ReadFile(InTree(tree, "config", build2_.patchConfigKey));
+        edit(patchConfig);
+        const Key patchKey = Md5Key(patchConfig);
+        WriteFile(InTree(tree, "config", patchKey), patchConfig);
+        std::string build = ReadFile(InTree(tree, "config", build2_.buildKey));
+        const std::string old = "patch-config = " + build2_.patchConfigKey.ToHexString();
+        EXPECT_NE(build.find(old), std::string::npos);
+        build.replace(build.find(old), old.size(), "patch-config = " + patchKey.ToHexString());
+        const Key buildKey = Md5Key(build);
+        WriteFile(InTree(tree, "config", buildKey), build);
+        return buildKey;
+    }
+
+    test::TempDir root_;
+    std::unique_ptr<peers::cdn::ProductGenerator> gen_;
+    std::vector<peers::cdn::ProductFile> files1_, files2_;
+    BuiltProduct build1_, build2_;
+    InstallationInfo info_;
+};
+
+TEST_F(PrePatchE2E, TheMaskedArtefactsAreBuiltFromPatchesAndTheRestIsLeftToTheNormalPath) {
+    for (uint32_t mask : {7u, 1u, 2u, 4u}) {
+        SCOPED_TRACE("mask " + std::to_string(mask));
+        test::TempDir base;
+        Seed(base.path());
+        auto server = Serve(root_.path());
+        ASSERT_TRUE(server);
+        ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+        p.prePatchMask = mask;
+        test::LogCapture log;
+        Error e = E_FAILURE;
+        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS) << log.All();
+        EXPECT_TRUE(log.Contains("Prepatch done"));
+
+        std::vector<std::string> patched;
+        for (int i = 0; i < 3; ++i)
+            if (mask & kBits[i]) patched.push_back(Url("patch", build2_.artifacts.at(kArtifacts[i]).patchKey));
+        const std::string requests = LogWith(*server, patched);
+        for (int i = 0; i < 3; ++i) {
+            const BuiltArtifact& a = build2_.artifacts.at(kArtifacts[i]);
+            const bool wanted = (mask & kBits[i]) != 0;
+            SCOPED_TRACE(kArtifacts[i]);
+            EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), wanted ? 1u : 0u);
+            if (wanted) {
+                // Built here: the whole object was never asked for, and what is
+                // stored is the CDN's object byte for byte.
+                EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u);
+                EXPECT_TRUE(Stored(c.h, a.eKey, a.eSize) == ObjectOnCdn(a.eKey));
+            } else if (i == 0) {
+                // The encoding table the start needs comes whole.
+                EXPECT_GE(Count(requests, Url("data", a.eKey)), 1u);
+            } else {
+                EXPECT_EQ(Stored(c.h, a.eKey, a.eSize), "") << "nothing asked for it";
+            }
+        }
+        ExpectBuild2(c.h);
+    }
+}
+
+TEST_F(PrePatchE2E, ASecondStartFindsTheArtefactsBuiltAndFetchesNoPatch) {
+    test::TempDir base;
+    Seed(base.path());
+    Error e = E_FAILURE;
+    {
+        auto server = Serve(root_.path());
+        ASSERT_TRUE(server);
+        ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+        p.prePatchMask = 7;
+        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS);
+    }
+    auto server = Serve(root_.path());
+    ASSERT_TRUE(server);
+    ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+    p.prePatchMask = 7;
+    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS);
+    ExpectBuild2(c.h);
+    const std::string requests = LogWith(*server, {Url("config", build2_.buildKey)});
+    for (const char* name : kArtifacts) {
+        const BuiltArtifact& a = build2_.artifacts.at(name);
+        EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), 0u) << name;
+        EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u) << name;
+    }
+}
+
+TEST_F(PrePatchE2E, WithoutABaseInStorageNothingIsPatched) {
+    test::TempDir base;
+    auto server = Serve(root_.path());
+    ASSERT_TRUE(server);
+    ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+    p.prePatchMask = 7;
+    test::LogCapture log;
+    Error e = E_FAILURE;
+    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS) << log.All();
+    EXPECT_TRUE(log.Contains("Prepatch"));
+    EXPECT_TRUE(log.Contains("Prepatch done"));
+    const BuiltArtifact& table = build2_.artifacts.at("encoding");
+    const std::string requests = LogWith(*server, {Url("data", table.eKey)});
+    for (const char* name : kArtifacts)
+        EXPECT_EQ(Count(requests, Url("patch", build2_.artifacts.at(name).patchKey)), 0u) << name;
+    EXPECT_GE(Count(requests, Url("data", table.eKey)), 1u) << "fetched whole";
+    ExpectBuild2(c.h);
+}
+
+TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
+    const BuiltArtifact& table = build2_.artifacts.at("encoding");
+    const BuiltArtifact& install = build2_.artifacts.at("install");
+    const BuiltArtifact& download = build2_.artifacts.at("download");
+    struct Line {
+        int level;
+        const char* channel;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        // Changes a copy of the served tree; returns the build to start.
+        std::function<Key(const std::string& tree)> change;
+        std::vector<Line> lines;
+        bool installStored;  // built or fetched whole during the start
+    };
+    // The install entry names the download manifest's patch: sound bytes under
+    // their key, but they build something else, of another size.
+    auto wrongPatch = [&](const std::string& tree) {
+        return RewritePatchConfig(tree, [&](std::string& text) {
+            const std::string from = install.patchKey.ToHexString() + " " + std::to_string(install.patchSize);
+            ASSERT_NE(text.find(from), std::string::npos);
+            text.replace(text.find(from), from.size(),
+                         download.patchKey.ToHexString() + " " + std::to_string(download.patchSize));
+        });
+    };
+    const std::vector<Case> cases = {
+        {"damaged patches",
+         [&](const std::string& tree) {
+             for (const BuiltArtifact* a : {&table, &install}) {
+                 const std::string path = InTree(tree, "patch", a->patchKey);
+                 std::string bytes = ReadFile(path);
+                 bytes[bytes.size() / 2] ^= 0x55;
+                 WriteFile(path, bytes);
+             }
+             return build2_.buildKey;
+         },
+         {{crv::log::LEVEL_WARNING, "ClientHandler", "downloaded bad data for key '" + table.patchKey.ToHexString()},
+          {crv::log::LEVEL_WARNING, "ClientHandler", "downloaded bad data for key '" + install.patchKey.ToHexString()}},
+         false},
+        {"a patch that builds other bytes",
+         wrongPatch,
+         {{crv::log::LEVEL_ERROR, "ClientUpdate", "BsPatch: failed to allocate"}},
+         true},
+        {"a patch size no buffer can hold",
+         [&](const std::string& tree) {
+             return RewritePatchConfig(tree, [&](std::string& text) {
+                 const std::string from = install.patchKey.ToHexString() + " " + std::to_string(install.patchSize);
+                 ASSERT_NE(text.find(from), std::string::npos);
+                 text.replace(text.find(from), from.size(), install.patchKey.ToHexString() + " 1099511627776");
+             });
+         },
+         {{crv::log::LEVEL_ERROR, "ClientHandler",
+           "failed to download data for '" + install.patchKey.ToHexString() + "': 1099511627776 bytes cannot be held"}},
+         false},
+        {"a wrong patch and no whole object either",
+         [&](const std::string& tree) {
+             fs::remove(InTree(tree, "data", install.eKey));
+             return wrongPatch(tree);
+         },
+         {{crv::log::LEVEL_WARNING, "ClientHandler", "pre-patch application failed for artifact 'install'"}},
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir base, tree;
+        Seed(base.path());
+        fs::copy(root_.path(), tree.path(), fs::copy_options::recursive);
+        const Key buildKey = k.change(tree.path());
+        auto server = Serve(tree.path());
+        ASSERT_TRUE(server);
+        ClientHandlerParams p = Params(buildKey, build2_.cdnKey, *server, base.path());
+        p.prePatchMask = 7;
+        test::LogCapture log;
+        Error e = E_FAILURE;
+        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS) << log.All();
+        for (const Line& l : k.lines) EXPECT_TRUE(log.Has(l.level, l.channel, l.text)) << l.text << "\n" << log.All();
+        // What did apply is sound: the download manifest from its own patch, the
+        // encoding table whatever way it came.
+        EXPECT_TRUE(Stored(c.h, download.eKey, download.eSize) == ObjectOnCdn(download.eKey));
+        EXPECT_TRUE(Stored(c.h, table.eKey, table.eSize) == ObjectOnCdn(table.eKey));
+        const std::string stored = Stored(c.h, install.eKey, install.eSize);
+        EXPECT_EQ(!stored.empty(), k.installStored);
+        if (!stored.empty()) {
+            EXPECT_TRUE(stored == ObjectOnCdn(install.eKey));
+        }
+        if (fs::exists(InTree(tree.path(), "data", install.eKey))) {
+            EXPECT_EQ(Read(c.h, install.cKey, install.data.size()), install.data) << "whole from the CDN";
+        }
+    }
+}
+
+TEST_F(PrePatchE2E, FilesArePatchedThroughTheManifestTheConfigurationNames) {
+    test::TempDir base;
+    Seed(base.path(), true);
+    auto server = Serve(root_.path());
+    ASSERT_TRUE(server);
+    ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+    test::LogCapture log;
+    Error e = E_FAILURE;
+    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS) << log.All();
+    ExpectBuild2(c.h);
+    EXPECT_FALSE(log.Contains("unrecognized patch format")) << log.All();
+    std::vector<std::string> patches;
+    for (const char* path : {"bin/app", "docs/readme.txt"}) {
+        ASSERT_FALSE(build2_.files.at(path).patchKey.IsEmpty()) << path;
+        patches.push_back(Url("patch", build2_.files.at(path).patchKey));
+    }
+    const std::string requests = LogWith(*server, patches);
+    for (const std::string& url : patches) EXPECT_GE(Count(requests, url), 1u) << url;
+}
+
+TEST_F(PrePatchE2E, ACancelDuringThePrePatchEndsTheStart) {
+    test::TempDir base;
+    Seed(base.path());
+    auto server = Serve(root_.path());
+    ASSERT_TRUE(server);
+    InitCancelState cancel;
+    Progress progress;
+    int prePatchSteps = 0;
+    // The first patch download reports its step; the cancel comes then.
+    progress.onStep = [&](InitializationState state) {
+        if (state != INIT_FETCHING_ENCODING_TABLE) return;
+        ++prePatchSteps;
+        cancel.Cancel();
+    };
+    ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+    p.prePatchMask = 7;
+    p.reporter = &progress;
+    test::LogCapture log;
+    Error e = E_SUCCESS;
+    Handler c{ClientHandler::Initialize(p, &e, &cancel)};
+    EXPECT_EQ(c.h, nullptr);
+    EXPECT_EQ(e, E_CANCEL);
+    EXPECT_EQ(prePatchSteps, 1);
+    EXPECT_TRUE(log.Contains("Prepatch"));
+    EXPECT_FALSE(log.Contains("failed to create access component:")) << "nothing after the cancelled step";
+}
+
+}  // namespace
+}  // namespace kavo
