@@ -625,4 +625,20 @@ TEST_F(DeltaTest, ThePatchedFileCallbackSeesEveryPatchedResult) {
     EXPECT_EQ(g_patched[0].targetMD5, Md5(versions[2]));
 }
 
+TEST_F(DeltaTest, EveryLevelOfAChainIsCheckedAgainstItsOwnResultDigest) {
+    const std::vector<std::string> versions = {Version(0), Version(1), Version(2)};
+    // The middle level's patch names a result digest its output does not have.
+    OpenChain(versions, 1, [](const std::string& patch, const std::string&) {
+        std::string lying = patch;
+        lying[40] ^= 0x01;  // first byte of the target MD5 in the MD5_ chunk
+        return DeltaHeader(lying) + lying;
+    });
+    archive_testing::ClearErrorChain();
+    EXPECT_EQ(Load(levels_[2]), "<failed>");
+    EXPECT_TRUE(archive_testing::ChainHolds("PatchIntoBuffer - PatchLevel error"))
+        << archive_testing::NewestErrorText();
+    EXPECT_EQ(Load(levels_[1]), "<failed>");
+    EXPECT_EQ(Load(levels_[0]), versions[0]);
+}
+
 }  // namespace
