@@ -274,9 +274,12 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
             return CreateDiskFile(full.c_str(), flags & kCreateStreamOptions, file);
         }
     }
-    // A patch file is written as its raw patch bytes behind a header, which
-    // the chunk digests of an archive would not cover.
-    if ((flags & kCreatePatchFile) && ((flags & BLOCK_COMPRESSION_MASK) || archive->header.rawChunkSize > 0)) {
+    // Sectors are never enciphered on writing: an entry that says they are
+    // would not read back. A patch file is written as its raw patch bytes
+    // behind a header, which the chunk digests of an archive would not cover.
+    const bool enciphered = (flags & BLOCK_ENCRYPTION_MASK) != 0;
+    const bool patchFile = (flags & kCreatePatchFile) != 0;
+    if (enciphered || (patchFile && ((flags & BLOCK_COMPRESSION_MASK) || archive->header.rawChunkSize > 0))) {
         ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
         return false;
     }

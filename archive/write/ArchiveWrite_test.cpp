@@ -287,6 +287,13 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
     EXPECT_FALSE(SFileWriteFile(file, "0123456789AB", 12, &written));  // beyond the announced size
     ASSERT_TRUE(SFileWriteFile(file, "01234", 5, &written));
     EXPECT_TRUE(SFileCloseFile(file));
+    // Sectors are not enciphered on writing, so an entry may not say they are.
+    for (const uint32_t enciphered : {0x10200u, 0x10000u, 0x30200u}) {
+        archive_testing::ClearErrorChain();
+        EXPECT_FALSE(SFileCreateFile(archive, "secret.bin", 10, enciphered, &file)) << enciphered;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(archive_testing::NewestErrorText(), "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - secret.bin");
+    }
     // The same name again without replace fails quietly; with it, it replaces.
     EXPECT_FALSE(SFileCreateFile(archive, "x.bin", 3, 0, &file));
     EXPECT_TRUE(AddFile(archive, "x.bin", "new", kCreateReplace));

@@ -347,6 +347,17 @@ TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
          wrongPatch,
          {{crv::log::LEVEL_ERROR, "ClientUpdate", "BsPatch: failed to allocate"}},
          true},
+        {"a patch size no buffer can hold",
+         [&](const std::string& tree) {
+             return RewritePatchConfig(tree, [&](std::string& text) {
+                 const std::string from = install.patchKey.ToHexString() + " " + std::to_string(install.patchSize);
+                 ASSERT_NE(text.find(from), std::string::npos);
+                 text.replace(text.find(from), from.size(), install.patchKey.ToHexString() + " 1099511627776");
+             });
+         },
+         {{crv::log::LEVEL_ERROR, "ClientHandler",
+           "failed to download data for '" + install.patchKey.ToHexString() + "': 1099511627776 bytes cannot be held"}},
+         false},
         {"a wrong patch and no whole object either",
          [&](const std::string& tree) {
              fs::remove(InTree(tree, "data", install.eKey));
