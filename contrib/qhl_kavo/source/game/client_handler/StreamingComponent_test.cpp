@@ -451,5 +451,42 @@ TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
   }
 }
 
+// A source that tells of an object too large to hold in memory (no such
+// object can be made here); it answers sizes and counts the data reads.
+class HugeSource final : public IQueryHandler {
+public:
+    HugeSource() { refCount_.store(1, std::memory_order_relaxed); }
+    QueryResult Query(const QueryParams& q) override {
+        QueryResult r;
+        r.size = kSize;
+        if (q.kind & QA_READ_DATA) {
+            ++reads;
+            r.bytes = q.span.Clip(kSize).size;
+        }
+        return r;
+    }
+    static constexpr uint64_t kSize = (uint64_t{1} << 32) + 10;
+    int reads = 0;
+};
+
+TEST(HandlerFactoryTest, ObjectsTooLargeToHoldInMemoryAreRefused) {
+    auto* source = new HugeSource;
+    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t length = 0;
+    EXPECT_EQ(FetchFileByKey("config", KeyOf(1), data, length, source, nullptr, 0), E_DATA_ERROR);
+    EXPECT_EQ(data, nullptr);
+
+    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+    const int before = source->reads;
+    uint8_t part[4];
+    EXPECT_EQ(Read(streaming.Get(), KeyOf(1), {0, 4}, part).error, E_INSUFFICIENT_CAPACITY);
+    EXPECT_EQ(source->reads, before) << "refused before any byte is read";
+    const QueryResult size = Read(streaming.Get(), KeyOf(1), {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
+    EXPECT_EQ(size.error, E_SUCCESS) << "its size can still be told";
+    EXPECT_EQ(size.size, HugeSource::kSize);
+}
+
 }  // namespace
 }  // namespace kavo
