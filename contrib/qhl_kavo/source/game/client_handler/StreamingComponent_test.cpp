@@ -451,6 +451,49 @@ TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
   }
 }
 
+// A source whose data answers stop one byte short of what was asked, as a
+// host that closes early would; sizes are answered whole.
+class ShortSource final : public IQueryHandler {
+public:
+    explicit ShortSource(IQueryHandler* store) : store_(store) { refCount_.store(1, std::memory_order_relaxed); }
+    QueryResult Query(const QueryParams& q) override {
+        QueryResult r = store_->Query(q);
+        if ((q.kind & QA_READ_DATA) && q.data && r.bytes > 0) {
+            --r.bytes;
+            ++reads;
+        }
+        return r;
+    }
+    int reads = 0;
+
+private:
+    RefPtr<IQueryHandler> store_;
+};
+
+TEST(HandlerFactoryTest, ShortAnswersAreNeverTakenForWholeObjects) {
+    const std::string text(3000, 't');
+    Key key;
+    ComputeMD5Key(key, text.data(), text.size());
+    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    ASSERT_TRUE(store->Put(key, text.data(), uint32_t(text.size())));
+    auto* source = new ShortSource(store.Get());
+    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t length = 0;
+    EXPECT_EQ(FetchFileByKey("config", key, data, length, source, nullptr, 0), E_DATA_ERROR) << "even unvalidated";
+    EXPECT_EQ(source->reads, 5);
+    EXPECT_EQ(data, nullptr);
+
+    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+    uint8_t part[5];
+    test::LogCapture log;
+    EXPECT_EQ(Read(streaming.Get(), key, {0, 5}, part).error, E_DATA_ERROR);
+    EXPECT_EQ(local->GetData(key), nullptr) << "no whole object with a tail never read";
+    EXPECT_EQ(log.Count("refused object"), 3);
+}
+
 // The content key of an encoded object, whatever its header's length: a
 // header of many blocks is longer than the decoding window.
 TEST(HandlerFactoryTest, DecodeAndHashKeyNamesTheContentOrFails) {
