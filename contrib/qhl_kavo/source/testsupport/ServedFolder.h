@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "peers/cdn/NginxServer.h"
+
+namespace kavo::test {
+
+// nginx on loopback serving the folder at "/", stopping itself after two
+// minutes should a test hang. Null, with a test failure, when it does not
+// start.
+std::unique_ptr<peers::NginxServer> Serve(const std::string& root, const std::string& extraServerConfig = "");
+
+// How often `what` stands in the text: requests for a path in an access log.
+size_t CountOf(const std::string& text, const std::string& what);
+
+}  // namespace kavo::test
