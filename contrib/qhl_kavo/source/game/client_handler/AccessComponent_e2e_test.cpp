@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 #include <vector>
 
 #include "kavo/client_handler/ClientHandler.h"
@@ -22,10 +19,10 @@
 #include "testsupport/FileBytes.h"
 #include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/PatternFile.h"
 #include "testsupport/QueryRead.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TwoBuilds.h"
 
 namespace kavo {
 namespace {
@@ -40,13 +37,9 @@ protected:
         peers::cdn::ProductOptions o;
         o.encodingPatchInManifest = true;
         gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), o);
-        std::string app = qhl::testing::PatternBytes(70000);
-        files1_ = {{"bin/app", app, {"Linux"}}, {"docs/readme.txt", "read me first\n", {"Linux"}}};
+        files1_ = test::Build1Files();
         build1_ = gen_->Build(files1_);
-        app.replace(30000, 12, "a new middle");
-        files2_ = {{"bin/app", app, {"Linux"}},
-                   {"docs/new.txt", "new in build 2\n", {"Linux"}},
-                   {"docs/readme.txt", "read me first, then the rest\n", {"Linux"}}};
+        files2_ = test::Build2Files();
         build2_ = gen_->Build(files2_);
         ASSERT_FALSE(build2_.artifacts.at("encoding").patchKey.IsEmpty());
         ASSERT_FALSE(build2_.patchManifestKey.IsEmpty());
@@ -63,19 +56,6 @@ protected:
 
     std::string Url(const char* kind, const Key& key) const {
         return "\"GET " + gen_->ObjectPath(kind, key).substr(root_.path().size()) + " ";
-    }
-
-    // The access log once every URL is in it: nginx writes a line after its
-    // response has gone.
-    static std::string LogWith(const peers::NginxServer& server, const std::vector<std::string>& urls) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            std::string log = server.ReadAccessLog();
-            bool all = true;
-            for (const std::string& url : urls) all = all && log.find(url) != std::string::npos;
-            if (all || std::chrono::steady_clock::now() > until) return log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     test::TempDir root_;
@@ -102,7 +82,7 @@ TEST_F(AccessComponentE2E, Build2sEncodingTableIsPatchedFromBuild1s) {
             std::string bytes = test::ReadFile(patch);
             ASSERT_GT(bytes.size(), 40u);
             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
-            std::ofstream(patch, std::ios::binary | std::ios::trunc) << bytes;
+            test::WriteFile(patch, bytes);
         }
         auto server = test::Serve(tree.path());
         ASSERT_TRUE(server);
@@ -148,7 +128,7 @@ TEST_F(AccessComponentE2E, Build2sEncodingTableIsPatchedFromBuild1s) {
         std::vector<std::string> urls = {Url("patch", table2.patchKey),
                                          Url("data", build2_.files.at("bin/app").archive)};
         if (c.damaged) urls.push_back(Url("data", table2.eKey));
-        const std::string served = LogWith(*server, urls);
+        const std::string served = test::AccessLogWith(*server, urls);
         EXPECT_GT(test::CountOf(served, "\n"), before);
         EXPECT_EQ(test::CountOf(served, Url("patch", table2.patchKey)), 1u) << served;
         EXPECT_EQ(test::CountOf(served, Url("data", table2.eKey)), c.damaged ? 1u : 0u) << served;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"

@@ -6,11 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "kavo/MD5Util.h"
@@ -22,10 +19,10 @@
 #include "testsupport/FileBytes.h"
 #include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/PatternFile.h"
 #include "testsupport/QueryRead.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TwoBuilds.h"
 
 namespace kavo {
 namespace {
@@ -54,13 +51,9 @@ class PrePatchE2E : public testing::Test {
 protected:
     void SetUp() override {
         gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), Options());
-        std::string app = qhl::testing::PatternBytes(70000);
-        files1_ = {{"bin/app", app, {"Linux"}}, {"docs/readme.txt", "read me first\n", {"Linux"}}};
+        files1_ = test::Build1Files();
         build1_ = gen_->Build(files1_);
-        app.replace(30000, 12, "a new middle");
-        files2_ = {{"bin/app", app, {"Linux"}},
-                   {"docs/new.txt", "new in build 2\n", {"Linux"}},
-                   {"docs/readme.txt", "read me first, then the rest\n", {"Linux"}}};
+        files2_ = test::Build2Files();
         build2_ = gen_->Build(files2_);
         for (const char* name : kArtifacts) ASSERT_FALSE(build2_.artifacts.at(name).patchKey.IsEmpty()) << name;
         ASSERT_FALSE(build2_.patchConfigKey.IsEmpty());
@@ -147,7 +140,7 @@ protected:
         std::vector<std::string> patched;
         for (int i = 0; i < 3; ++i)
             if (mask & kBits[i]) patched.push_back(Url("patch", build2_.artifacts.at(kArtifacts[i]).patchKey));
-        const std::string requests = LogWith(*server, patched);
+        const std::string requests = test::AccessLogWith(*server, patched);
         for (int i = 0; i < 3; ++i) {
             const BuiltArtifact& a = build2_.artifacts.at(kArtifacts[i]);
             const bool wanted = (mask & kBits[i]) != 0;
@@ -166,19 +159,6 @@ protected:
             }
         }
         ExpectBuild2(c.h);
-    }
-
-    // The access log once every URL is in it: nginx writes a line after its
-    // response has gone.
-    static std::string LogWith(const peers::NginxServer& server, const std::vector<std::string>& urls) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            std::string log = server.ReadAccessLog();
-            bool all = true;
-            for (const std::string& url : urls) all = all && log.find(url) != std::string::npos;
-            if (all || std::chrono::steady_clock::now() > until) return log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     // The file of an object in a copy of the served tree.
@@ -251,7 +231,7 @@ TEST_F(PrePatchE2E, ASecondStartFindsTheArtefactsBuiltAndFetchesNoPatch) {
     test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS);
     ExpectBuild2(c.h);
-    const std::string requests = LogWith(*server, {Url("config", build2_.buildKey)});
+    const std::string requests = test::AccessLogWith(*server, {Url("config", build2_.buildKey)});
     for (const char* name : kArtifacts) {
         const BuiltArtifact& a = build2_.artifacts.at(name);
         EXPECT_EQ(test::CountOf(requests, Url("patch", a.patchKey)), 0u) << name;
@@ -272,7 +252,7 @@ TEST_F(PrePatchE2E, WithoutABaseInStorageNothingIsPatched) {
     EXPECT_TRUE(log.Contains("Prepatch"));
     EXPECT_TRUE(log.Contains("Prepatch done"));
     const BuiltArtifact& table = build2_.artifacts.at("encoding");
-    const std::string requests = LogWith(*server, {Url("data", table.eKey)});
+    const std::string requests = test::AccessLogWith(*server, {Url("data", table.eKey)});
     for (const char* name : kArtifacts)
         EXPECT_EQ(test::CountOf(requests, Url("patch", build2_.artifacts.at(name).patchKey)), 0u) << name;
     EXPECT_GE(test::CountOf(requests, Url("data", table.eKey)), 1u) << "fetched whole";
@@ -389,7 +369,7 @@ TEST_F(PrePatchE2E, FilesArePatchedThroughTheManifestTheConfigurationNames) {
         ASSERT_FALSE(build2_.files.at(path).patchKey.IsEmpty()) << path;
         patches.push_back(Url("patch", build2_.files.at(path).patchKey));
     }
-    const std::string requests = LogWith(*server, patches);
+    const std::string requests = test::AccessLogWith(*server, patches);
     for (const std::string& url : patches) EXPECT_GE(test::CountOf(requests, url), 1u) << url;
 }
 
