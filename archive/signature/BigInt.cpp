@@ -254,6 +254,164 @@ bool BigInt::DivSmall(BigInt* quotient, const BigInt& a, uint64_t divisor, uint3
     return true;
 }
 
+namespace {
+
+// Long division in place: `un` (the dividend shifted left with the divisor,
+// one limb longer than the dividend) becomes the shifted remainder in its low
+// `vn.size()` limbs; `vn` is the divisor shifted so that its top bit is set.
+// Every quotient digit is estimated from the top two limbs and corrected at
+// most twice; the digits go to `q` when given (m + 1 of them).
+void LongDivide(std::vector<uint32_t>& un, const std::vector<uint32_t>& vn, uint32_t* q) {
+    const size_t n = vn.size();
+    const size_t m = un.size() - 1 - n;
+    for (size_t j = m + 1; j-- > 0;) {
+        const uint64_t top = (static_cast<uint64_t>(un[j + n]) << 32) | un[j + n - 1];
+        uint64_t qhat = top / vn[n - 1];
+        uint64_t rhat = top % vn[n - 1];
+        while (qhat >= kBase || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+            --qhat;
+            rhat += vn[n - 1];
+            if (rhat >= kBase) break;
+        }
+        int64_t t = 0;
+        uint64_t k = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t p = qhat * vn[i];
+            t = static_cast<int64_t>(un[i + j]) - static_cast<int64_t>(k) - static_cast<int64_t>(p & 0xFFFFFFFF);
+            un[i + j] = static_cast<uint32_t>(t);
+            k = (p >> 32) - static_cast<uint64_t>(t >> 32);
+        }
+        t = static_cast<int64_t>(un[j + n]) - static_cast<int64_t>(k);
+        un[j + n] = static_cast<uint32_t>(t);
+        if (t < 0) {
+            --qhat;
+            uint64_t carry = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t sum = static_cast<uint64_t>(un[i + j]) + vn[i] + carry;
+                un[i + j] = static_cast<uint32_t>(sum);
+                carry = sum >> 32;
+            }
+            un[j + n] = static_cast<uint32_t>(un[j + n] + carry);
+        }
+        if (q != nullptr) q[j] = static_cast<uint32_t>(qhat);
+    }
+}
+
+// `out` := `in` shifted left by `shift` (< 32) bits, with one more limb.
+void ShiftLimbsLeft(std::vector<uint32_t>& out, const uint32_t* in, size_t count, uint32_t shift) {
+    out.assign(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t t = static_cast<uint64_t>(in[i]) << shift;
+        out[i] |= static_cast<uint32_t>(t);
+        out[i + 1] = static_cast<uint32_t>(t >> 32);
+    }
+}
+
+// The low `count` limbs of `in` shifted right by `shift` (< 32) bits, normalised.
+void ShiftLimbsRight(std::vector<uint32_t>& out, const uint32_t* in, size_t count, uint32_t shift) {
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t t = in[i];
+        if (i + 1 < count) t |= static_cast<uint64_t>(in[i + 1]) << 32;
+        out[i] = static_cast<uint32_t>(t >> shift);
+    }
+    while (!out.empty() && out.back() == 0) out.pop_back();
+}
+
+// Products reduced by one modulus, with every temporary kept between calls:
+// a modular power allocates nothing once its buffers have grown.
+class Reducer {
+public:
+    explicit Reducer(const BigInt& m) : modulus_(m) {
+        if (m.limbs.size() > 1) {
+            shift_ = static_cast<uint32_t>(__builtin_clz(m.limbs.back()));
+            ShiftLimbsLeft(vn_, m.limbs.data(), m.limbs.size(), shift_);
+            vn_.pop_back();
+        }
+    }
+
+    // out := (a x b) mod m, for a and b already below m; out may be a or b.
+    void MulMod(BigInt* out, const BigInt& a, const BigInt& b) {
+        if (a.IsZero() || b.IsZero()) {
+            out->SetZero();
+            return;
+        }
+        product_.assign(a.limbs.size() + b.limbs.size(), 0);
+        for (size_t i = 0; i < a.limbs.size(); ++i) {
+            uint64_t carry = 0;
+            for (size_t j = 0; j < b.limbs.size(); ++j) {
+                const uint64_t t = static_cast<uint64_t>(a.limbs[i]) * b.limbs[j] + product_[i + j] + carry;
+                product_[i + j] = static_cast<uint32_t>(t);
+                carry = t >> 32;
+            }
+            product_[i + b.limbs.size()] = static_cast<uint32_t>(carry);
+        }
+        while (!product_.empty() && product_.back() == 0) product_.pop_back();
+        Reduce(out);
+    }
+
+    // out := a^2 mod m: each cross product once, doubled, then the squares added.
+    void SquareMod(BigInt* out, const BigInt& a) {
+        const size_t n = a.limbs.size();
+        if (n == 0) {
+            out->SetZero();
+            return;
+        }
+        const uint32_t* x = a.limbs.data();
+        product_.assign(2 * n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t carry = 0;
+            for (size_t j = i + 1; j < n; ++j) {
+                const uint64_t t = static_cast<uint64_t>(x[i]) * x[j] + product_[i + j] + carry;
+                product_[i + j] = static_cast<uint32_t>(t);
+                carry = t >> 32;
+            }
+            product_[i + n] = static_cast<uint32_t>(carry);
+        }
+        uint32_t high = 0;
+        for (uint32_t& limb : product_) {
+            const uint32_t next = limb >> 31;
+            limb = limb << 1 | high;
+            high = next;
+        }
+        uint64_t carry = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t square = static_cast<uint64_t>(x[i]) * x[i];
+            uint64_t t = static_cast<uint64_t>(product_[2 * i]) + static_cast<uint32_t>(square) + carry;
+            product_[2 * i] = static_cast<uint32_t>(t);
+            t = static_cast<uint64_t>(product_[2 * i + 1]) + (square >> 32) + (t >> 32);
+            product_[2 * i + 1] = static_cast<uint32_t>(t);
+            carry = t >> 32;
+        }
+        while (!product_.empty() && product_.back() == 0) product_.pop_back();
+        Reduce(out);
+    }
+
+private:
+    void Reduce(BigInt* out) {
+        if (modulus_.limbs.size() == 1) {
+            const uint64_t divisor = modulus_.limbs[0];
+            uint64_t rest = 0;
+            for (size_t i = product_.size(); i-- > 0;) rest = ((rest << 32) | product_[i]) % divisor;
+            out->SetValue(static_cast<uint32_t>(rest));
+            return;
+        }
+        if (product_.size() < modulus_.limbs.size()) {
+            out->limbs.assign(product_.begin(), product_.end());
+            return;
+        }
+        ShiftLimbsLeft(un_, product_.data(), product_.size(), shift_);
+        LongDivide(un_, vn_, nullptr);
+        ShiftLimbsRight(out->limbs, un_.data(), vn_.size(), shift_);
+    }
+
+    const BigInt& modulus_;
+    uint32_t shift_ = 0;
+    std::vector<uint32_t> vn_, un_, product_;
+};
+
+}  // namespace
+
 bool BigInt::DivMod(BigInt* quotient, BigInt* remainder, const BigInt& u, const BigInt& v) {
     if (v.IsZero()) return false;
     if (Compare(u, v) < 0) {
@@ -269,52 +427,14 @@ bool BigInt::DivMod(BigInt* quotient, BigInt* remainder, const BigInt& u, const 
         if (quotient) *quotient = std::move(q);
         return true;
     }
-    // Long division with a normalised divisor: every quotient digit is
-    // estimated from the top two limbs and corrected at most twice.
-    const size_t n = v.limbs.size();
-    const size_t m = u.limbs.size() - n;
     const uint32_t shift = static_cast<uint32_t>(__builtin_clz(v.limbs.back()));
-    BigInt vn, un;
-    ShiftLeft(&vn, v, shift);
-    ShiftLeft(&un, u, shift);
-    un.limbs.resize(u.limbs.size() + 1, 0);
-    std::vector<uint32_t> q(m + 1, 0);
-    for (size_t j = m + 1; j-- > 0;) {
-        const uint64_t top = (static_cast<uint64_t>(un.limbs[j + n]) << 32) | un.limbs[j + n - 1];
-        uint64_t qhat = top / vn.limbs[n - 1];
-        uint64_t rhat = top % vn.limbs[n - 1];
-        while (qhat >= kBase || qhat * vn.limbs[n - 2] > ((rhat << 32) | un.limbs[j + n - 2])) {
-            --qhat;
-            rhat += vn.limbs[n - 1];
-            if (rhat >= kBase) break;
-        }
-        int64_t t = 0;
-        uint64_t k = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t p = qhat * vn.limbs[i];
-            t = static_cast<int64_t>(un.limbs[i + j]) - static_cast<int64_t>(k) - static_cast<int64_t>(p & 0xFFFFFFFF);
-            un.limbs[i + j] = static_cast<uint32_t>(t);
-            k = (p >> 32) - static_cast<uint64_t>(t >> 32);
-        }
-        t = static_cast<int64_t>(un.limbs[j + n]) - static_cast<int64_t>(k);
-        un.limbs[j + n] = static_cast<uint32_t>(t);
-        if (t < 0) {
-            --qhat;
-            uint64_t carry = 0;
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t s = static_cast<uint64_t>(un.limbs[i + j]) + vn.limbs[i] + carry;
-                un.limbs[i + j] = static_cast<uint32_t>(s);
-                carry = s >> 32;
-            }
-            un.limbs[j + n] = static_cast<uint32_t>(un.limbs[j + n] + carry);
-        }
-        q[j] = static_cast<uint32_t>(qhat);
-    }
-    if (remainder) {
-        un.limbs.resize(n);
-        un.Normalize();
-        ShiftRight(remainder, un, shift);
-    }
+    std::vector<uint32_t> vn, un;
+    ShiftLimbsLeft(vn, v.limbs.data(), v.limbs.size(), shift);
+    vn.pop_back();
+    ShiftLimbsLeft(un, u.limbs.data(), u.limbs.size(), shift);
+    std::vector<uint32_t> q(u.limbs.size() - v.limbs.size() + 1, 0);
+    LongDivide(un, vn, q.data());
+    if (remainder) ShiftLimbsRight(remainder->limbs, un.data(), vn.size(), shift);
     if (quotient) {
         quotient->limbs = std::move(q);
         quotient->Normalize();
@@ -345,27 +465,27 @@ bool BigInt::ModExp(BigInt* out, const BigInt& a, const BigInt& x, const BigInt&
         return DivMod(nullptr, out, *out, m);
     }
     // Two bits at a time over a^1, a^2 and a^3.
+    Reducer reducer(m);
     BigInt t[4];
     if (!DivMod(nullptr, &t[1], a, m)) return false;
-    MulMod(&t[2], t[1], t[1], m);
-    MulMod(&t[3], t[2], t[1], m);
+    reducer.MulMod(&t[2], t[1], t[1]);
+    reducer.MulMod(&t[3], t[2], t[1]);
     BigInt r;
     r.SetOne();
+    DivMod(nullptr, &r, r, m);
     bool leading = true;
     for (size_t limb = x.limbs.size(); limb-- > 0;) {
         for (int pair = 15; pair >= 0; --pair) {
             const uint32_t bits = (x.limbs[limb] >> (2 * pair)) & 3;
             if (leading && bits == 0) continue;
             leading = false;
-            BigInt squared;
-            Square(&squared, r);
-            DivMod(nullptr, &r, squared, m);
-            Square(&squared, r);
-            DivMod(nullptr, &r, squared, m);
-            if (bits != 0) MulMod(&r, r, t[bits], m);
+            reducer.SquareMod(&r, r);
+            reducer.SquareMod(&r, r);
+            if (bits != 0) reducer.MulMod(&r, r, t[bits]);
         }
     }
-    return DivMod(nullptr, out, r, m);
+    *out = std::move(r);
+    return true;
 }
 
 void BigInt::Gcd(BigInt* out, const BigInt& a, const BigInt& b) {

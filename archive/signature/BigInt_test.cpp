@@ -248,4 +248,53 @@ TEST(BigIntTest, SmallOperandsPowersAndPrimesAgreeWithOpenSsl) {
     }
 }
 
+// Moduli and bases at limb edges, where one-limb reduction, products below the
+// modulus and carries out of the top limb take their own paths.
+TEST(BigIntTest, ModExpAtLimbEdgesAgreesWithOpenSsl) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    auto fromHex = [](const char* hex) {
+        BIGNUM* raw = nullptr;
+        BN_hex2bn(&raw, hex);
+        return Bn(raw, BN_free);
+    };
+    auto toBig = [](const BIGNUM* value) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(value)));
+        BN_bn2lebinpad(value, bytes.data(), static_cast<int>(bytes.size()));
+        BigInt out;
+        BigInt::FromBytes(&out, bytes.data(), bytes.size());
+        return out;
+    };
+    const char* moduli[] = {"1",
+                            "2",
+                            "3",
+                            "FFFFFFFF",
+                            "100000000",
+                            "100000001",
+                            "FFFFFFFFFFFFFFFF",
+                            "10000000000000000",
+                            "FFFFFFFFFFFFFFFFFFFFFFFF00000001"};
+    const char* exponents[] = {"0", "1", "2", "3", "10001", "FFFFFFFFFFFFFFFF"};
+    Bn expected(BN_new(), BN_free), base(BN_new(), BN_free), one(BN_new(), BN_free);
+    BN_one(one.get());
+    for (const char* modulusHex : moduli) {
+        const Bn m = fromHex(modulusHex);
+        for (int b = 0; b < 5; ++b) {
+            // 0, 1, m - 1, m, m + 1
+            if (b == 0) BN_zero(base.get());
+            if (b == 1) BN_one(base.get());
+            if (b == 2) BN_sub(base.get(), m.get(), one.get());
+            if (b == 3) BN_copy(base.get(), m.get());
+            if (b == 4) BN_add(base.get(), m.get(), one.get());
+            for (const char* exponentHex : exponents) {
+                const Bn x = fromHex(exponentHex);
+                BigInt result;
+                ASSERT_TRUE(BigInt::ModExp(&result, toBig(base.get()), toBig(x.get()), toBig(m.get())));
+                BN_mod_exp(expected.get(), base.get(), x.get(), m.get(), context.get());
+                EXPECT_EQ(Hex(result), Hex(expected.get()))
+                    << Hex(base.get()) << " ^ " << exponentHex << " mod " << modulusHex;
+            }
+        }
+    }
+}
+
 }  // namespace

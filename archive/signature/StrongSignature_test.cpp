@@ -242,4 +242,17 @@ TEST_F(StrongSignatureTest, AnArchiveWithChangesWaitingIsNotChecked) {
     EXPECT_EQ(result, kSignatureGood);
 }
 
+TEST_F(StrongSignatureTest, TheSignedBytesRunFromTheHeaderNotFromTheFileStart) {
+    archive_testing::ArchiveLayout layout = WithListfile({{"a.txt", std::string(70000, 'q')}});
+    layout.prefix = std::string(1536, 'p');
+    const archive_testing::BuiltArchive built = archive_testing::BuildArchive(layout);
+    ASSERT_GT(built.headerOffset, 0u);
+    const std::string fromHeader = built.bytes.substr(built.headerOffset);
+    uint8_t digest[20];
+    Sha1(fromHeader, digest);
+    EXPECT_EQ(Check(built.bytes + SignatureBlock(digest), nullptr), kSignatureGood);
+    Sha1(built.bytes, digest);
+    EXPECT_EQ(Check(built.bytes + SignatureBlock(digest), nullptr), kSignatureBad);
+}
+
 }  // namespace

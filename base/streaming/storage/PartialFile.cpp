@@ -196,17 +196,12 @@ bool PartialFile::Read(void* buffer, uint64_t offset, uint64_t count) {
     return internal::ReadAtOn(m_stack, m_data, buffer, offset, count);
 }
 
-bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t count) {
-    if (m_chunkSize == 0 || offset % m_chunkSize != 0 || count == 0) return false;
-    const uint64_t end = offset + count;
-    if (count % m_chunkSize == 0 ? end > m_size : end != m_size) return false;
-    if (!internal::WriteAtOn(m_stack, m_data, buffer, offset, count)) return false;
+void PartialFile::MarkChunksWritten(uint64_t offset, uint64_t count) {
     const uint64_t first = offset / m_chunkSize;
-    const uint64_t last = (end - 1) / m_chunkSize;
+    const uint64_t last = (offset + count - 1) / m_chunkSize;
     for (uint64_t chunk = first; chunk <= last; ++chunk) SetChunk(chunk);
     MarkDirty(static_cast<int64_t>(first), static_cast<int64_t>(last));
     if (Time::GetTickMs() - m_lastFlushMs >= kFlushIntervalMs + (offset & 0xFFF)) Flush();
-    return true;
 }
 
 bool PartialFile::Flush() {

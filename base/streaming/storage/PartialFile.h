@@ -27,7 +27,7 @@ public:
     ~PartialFile() override;
 
     bool Read(void* buffer, uint64_t offset, uint64_t count) override;
-    bool WriteChunks(const void* buffer, uint64_t offset, uint64_t count) override;
+    void MarkChunksWritten(uint64_t offset, uint64_t count) override;
     bool Flush() override;
     bool Close() override;
     bool Write(const void* buffer, uint64_t offset, uint64_t count) override;

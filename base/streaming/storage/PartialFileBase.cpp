@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/streaming/storage/internal/StackIo.h"
+
 namespace Corvanta::Storage {
 namespace {
 
@@ -28,6 +30,19 @@ PartialFileBase::~PartialFileBase() {
     ReleaseBitfield();
     m_tally.reset();
     File::Layer::Release(m_stack);
+}
+
+bool PartialFileBase::WriteChunks(const void* buffer, uint64_t offset, uint64_t count) {
+    if (!WriteChunkBytes(buffer, offset, count)) return false;
+    MarkChunksWritten(offset, count);
+    return true;
+}
+
+bool PartialFileBase::WriteChunkBytes(const void* buffer, uint64_t offset, uint64_t count) {
+    if (m_chunkSize == 0 || offset % m_chunkSize != 0 || count == 0) return false;
+    const uint64_t end = offset + count;
+    if (count % m_chunkSize == 0 ? end > m_size : end != m_size) return false;
+    return internal::WriteAtOn(m_stack, m_data, buffer, offset, count);
 }
 
 uint32_t PartialFileBase::ChunkCount() const {

@@ -39,7 +39,12 @@ public:
     int32_t GetTag() const { return m_tag; }
     virtual uint64_t GetLocalByteCount();
     // Whole chunks at a chunk boundary; a count that is not whole chunks must end at the size.
-    virtual bool WriteChunks(const void* buffer, uint64_t offset, uint64_t count) = 0;
+    bool WriteChunks(const void* buffer, uint64_t offset, uint64_t count);
+    // WriteChunks in its two steps. The bytes touch nothing of the object but
+    // its data file, so they may go to disk while another thread uses it (for
+    // other chunks); the marks then make the chunks present.
+    bool WriteChunkBytes(const void* buffer, uint64_t offset, uint64_t count);
+    virtual void MarkChunksWritten(uint64_t offset, uint64_t count) = 0;
     virtual bool Flush() = 0;
     virtual bool Close() = 0;
     // Any range inside the file; chunks count as present once all their bytes arrived.

@@ -74,15 +74,10 @@ bool SplitPartialFile::Read(void* buffer, uint64_t offset, uint64_t count) {
     return internal::ReadAtOn(m_stack, m_data, buffer, offset, count);
 }
 
-bool SplitPartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t count) {
-    if (m_chunkSize == 0 || offset % m_chunkSize != 0 || count == 0) return false;
-    const uint64_t end = offset + count;
-    if (count % m_chunkSize == 0 ? end > m_size : end != m_size) return false;
-    if (!internal::WriteAtOn(m_stack, m_data, buffer, offset, count)) return false;
-    if (!m_bitfield) return true;
-    for (uint64_t chunk = offset / m_chunkSize; chunk <= (end - 1) / m_chunkSize; ++chunk) SetChunk(chunk);
+void SplitPartialFile::MarkChunksWritten(uint64_t offset, uint64_t count) {
+    if (!m_bitfield) return;
+    for (uint64_t chunk = offset / m_chunkSize; chunk <= (offset + count - 1) / m_chunkSize; ++chunk) SetChunk(chunk);
     Flush();
-    return true;
 }
 
 bool SplitPartialFile::Flush() {

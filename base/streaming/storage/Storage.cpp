@@ -45,11 +45,15 @@ StorageState& State() {
 
 // Writes through the partial file's whole-chunk path when the range has its
 // shape, else through the path that tallies partial chunks.
-bool WriteToPartialFile(PartialFileBase* file, const void* buffer, uint64_t offset, uint64_t count) {
+bool IsWholeChunks(const PartialFileBase* file, uint64_t offset, uint64_t count) {
     const uint32_t chunk = file->GetChunkSize();
-    const bool whole = chunk != 0 && offset % chunk == 0 &&
-                       (count % chunk == 0 ? offset + count <= file->GetSize() : offset + count == file->GetSize());
-    return whole ? file->WriteChunks(buffer, offset, count) : file->Write(buffer, offset, count);
+    return chunk != 0 && offset % chunk == 0 &&
+           (count % chunk == 0 ? offset + count <= file->GetSize() : offset + count == file->GetSize());
+}
+
+bool WriteToPartialFile(PartialFileBase* file, const void* buffer, uint64_t offset, uint64_t count) {
+    return IsWholeChunks(file, offset, count) ? file->WriteChunks(buffer, offset, count)
+                                              : file->Write(buffer, offset, count);
 }
 
 void DropPendingWrites(StorageEntry* entry) {
@@ -185,8 +189,21 @@ bool StorageEntry::ReadLocal(void* buffer, uint64_t offset, uint64_t count) {
 }
 
 bool StorageEntry::WriteLocal(const void* buffer, uint64_t offset, uint64_t count) {
+    // The one writer may put whole chunks on disk without the file lock, so
+    // readers of the chunks already there never wait for the disk; the
+    // partial file cannot be replaced meanwhile (that takes the writer lock).
+    std::lock_guard<std::recursive_mutex> writer(writeMutex);
+    PartialFileBase* file = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(fileMutex);
+        if (!partialFile) return false;
+        if (!IsWholeChunks(partialFile, offset, count)) return WriteToPartialFile(partialFile, buffer, offset, count);
+        file = partialFile;
+    }
+    if (!file->WriteChunkBytes(buffer, offset, count)) return false;
     std::lock_guard<std::recursive_mutex> guard(fileMutex);
-    return partialFile && WriteToPartialFile(partialFile, buffer, offset, count);
+    file->MarkChunksWritten(offset, count);
+    return true;
 }
 
 bool StorageEntry::IsRangeLocal(uint64_t offset, uint64_t count) {
@@ -240,6 +257,7 @@ void StorageHandle::ReleaseEntry(StorageEntry* entry) {
 }
 
 void SetPartialFile(StorageEntry* entry, PartialFileBase* partialFile, uint64_t size) {
+    std::lock_guard<std::recursive_mutex> writer(entry->writeMutex);
     std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
     entry->size = size;
     if (entry->partialFile != partialFile) delete entry->partialFile;
@@ -386,6 +404,7 @@ bool WriteQueuedChunks(StorageEntry* entry, uint64_t limit) {
 bool FlushEntry(StorageEntry* entry) {
     while (!WriteQueuedChunks(entry, kFlushWriteLimit)) {
     }
+    std::lock_guard<std::recursive_mutex> writer(entry->writeMutex);
     std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
     return !entry->partialFile || entry->partialFile->Flush();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/file/ErrorState.h"
@@ -37,12 +38,119 @@ TransportSettings& Settings() {
 
 std::atomic<bool> g_disabled{false};
 
-ThreadLocalStorage g_bufferSlot;
+// Plain ranges of at least this size, read one after the other, have the
+// ranges that follow fetched ahead, so that a reader going through a file
+// does not wait a round trip per range and the connection never idles.
+constexpr int kReadAheadMinimum = 256 * 1024;
+constexpr int kReadAheadMaximum = 8 * 1024 * 1024;
+constexpr int kReadAheadDepth = 2;
 
-std::string* ThreadBuffer() {
-    void* value = g_bufferSlot.GetOrCreate([](void*) -> void* { return new std::string; }, nullptr,
-                                           [](void* buffer) { delete static_cast<std::string*>(buffer); });
-    return static_cast<std::string*>(value);
+struct TransportCookie {
+    std::string name, value;
+};
+
+TransportCookie CurrentCookie() {
+    TransportSettings& settings = Settings();
+    std::lock_guard<std::mutex> guard(settings.mutex);
+    return {settings.cookieName, settings.cookieValue};
+}
+
+// One plain range on its way before it was asked for.
+struct AheadRange {
+    std::string url, remotePath;
+    int64_t fileSize = 0;
+    int64_t offset = -1;  // -1: none
+    int length = 0;
+    std::string buffer;
+    std::unique_ptr<TransportHttpCallback> callback;
+    bool inFlight = false;  // a download was started and not waited for
+    bool waits = false;
+
+    bool Holds(const TransportRequest& request, int64_t size, int64_t at, int count) const {
+        return offset == at && length == count && fileSize == size && url == request.url &&
+               remotePath == request.remotePath;
+    }
+
+    void Launch(const TransportRequest& request, int64_t size, int64_t at, int count) {
+        url = request.url;
+        remotePath = request.remotePath;
+        fileSize = size;
+        offset = at;
+        length = count;
+        // One callback per slot for the thread's life: its event is made once.
+        if (!callback) callback = std::make_unique<TransportHttpCallback>(static_cast<size_t>(count), &buffer);
+        callback->ResetForAttempt();
+        buffer.reserve(static_cast<size_t>(count));
+        callback->SetRange(at, at + count - 1);
+        callback->SetWholeSize(size);
+        callback->SetTimeoutMs(GetTransportTimeout());
+        const TransportCookie cookie = CurrentCookie();
+        callback->SetCookie(cookie.name.c_str(), cookie.value.c_str());
+        waits = !callback->IsSynchronous();
+        inFlight = DownloadFromServerList(request.servers, remotePath.c_str(), callback.get(), kWaitPerServerMs);
+        if (!inFlight) offset = -1;
+    }
+
+    // Waits for the range; true when all of it came.
+    bool Finish() {
+        if (!inFlight) return false;
+        inFlight = false;
+        offset = -1;
+        if (waits) callback->GetEvent().Wait();
+        const bool whole = callback->Succeeded() && buffer.size() == static_cast<size_t>(length);
+        // A run on this thread may leave its event signalled: the next run gets a new one.
+        if (!waits) callback.reset();
+        return whole;
+    }
+};
+
+// What a thread keeps between its transport calls: the receive buffer, the
+// ranges fetched ahead and where its last plain read ended.
+struct ThreadTransport {
+    std::string buffer;
+    AheadRange ahead[kReadAheadDepth];
+    std::string lastUrl;
+    int64_t lastEnd = -1;
+
+    // No download may outlive the buffer it writes into.
+    ~ThreadTransport() { DropAhead(); }
+    void DropAhead() {
+        for (AheadRange& range : ahead) range.Finish();
+    }
+};
+
+ThreadLocalStorage g_threadSlot;
+
+ThreadTransport* ThisThread() {
+    void* value = g_threadSlot.GetOrCreate([](void*) -> void* { return new ThreadTransport; }, nullptr,
+                                           [](void* state) { delete static_cast<ThreadTransport*>(state); });
+    return static_cast<ThreadTransport*>(value);
+}
+
+// Serves the range from what was fetched ahead, when it was; keeps the
+// fetching ahead of a reader going through the file and stops it for
+// one that left its path.
+bool ReadAhead(const TransportRequest& request, ThreadTransport* thread, uint8_t* destination, int64_t fileSize,
+               int64_t offset, int length) {
+    for (AheadRange& range : thread->ahead) {
+        if (!range.Holds(request, fileSize, offset, length)) continue;
+        if (!range.Finish()) break;
+        std::memcpy(destination, range.buffer.data(), static_cast<size_t>(length));
+        const int64_t next = offset + int64_t(kReadAheadDepth) * length;
+        if (next + length <= fileSize) range.Launch(request, fileSize, next, length);
+        return true;
+    }
+    thread->DropAhead();
+    return false;
+}
+
+void StartReadAhead(const TransportRequest& request, ThreadTransport* thread, int64_t fileSize, int64_t offset,
+                    int length) {
+    for (int i = 0; i < kReadAheadDepth; ++i) {
+        const int64_t at = offset + int64_t(i + 1) * length;
+        if (at + length > fileSize) break;
+        thread->ahead[i].Launch(request, fileSize, at, length);
+    }
 }
 
 // "bytes FIRST-LAST/…" with both bounds; false for anything else.
@@ -81,6 +189,11 @@ TransportHttpCallback::TransportHttpCallback(size_t capacity, std::string* body)
     m_event.Create();
 }
 
+TransportHttpCallback::TransportHttpCallback(uint8_t* destination)
+    : m_body(nullptr), m_destination(destination), m_timeoutMs(Settings().timeoutMs.load()) {
+    m_event.Create();
+}
+
 bool TransportHttpCallback::IsSynchronous() { return Settings().synchronous.load(); }
 
 std::pair<const char*, const char*> TransportHttpCallback::GetCookie() {
@@ -99,7 +212,7 @@ void TransportHttpCallback::SetCookie(const char* name, const char* value) {
 }
 
 void TransportHttpCallback::ResetForAttempt() {
-    m_body->clear();
+    if (m_body) m_body->clear();
     m_received = 0;
     m_truncated = false;
     m_succeeded = false;
@@ -159,7 +272,10 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, uint32_t length) {
     if (m_received >= wanted) m_truncated = true;
     if (length > 0) {
         int64_t keep = std::max<int64_t>(0, std::min<int64_t>(length, wanted - m_received));
-        m_body->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(keep));
+        if (m_body)
+            m_body->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(keep));
+        else
+            std::memcpy(m_destination + m_received, bytes, static_cast<size_t>(keep));
         m_received += keep;
         if (keep < length) m_truncated = true;
     }
@@ -276,8 +392,22 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
     const int B = transport ? transport->md5Size : 0;
     const int S = transport ? transport->splitSize : 0;
     const int64_t extra = transport && B > 0 ? (int64_t(length) / B) * kDigitsPerBlock : 0;
-    std::string* buffer = ThreadBuffer();
-    TransportHttpCallback callback(static_cast<size_t>(std::max(0, length) + extra), buffer);
+    ThreadTransport* thread = ThisThread();
+    auto* out = static_cast<uint8_t*>(destination);
+    // A plain range is received where it belongs; a protected one needs its digits checked and removed first.
+    std::string* buffer = &thread->buffer;
+    std::unique_ptr<TransportHttpCallback> made =
+        transport ? std::make_unique<TransportHttpCallback>(static_cast<size_t>(std::max(0, length) + extra), buffer)
+                  : std::make_unique<TransportHttpCallback>(out);
+    TransportHttpCallback& callback = *made;
+    const bool sequential = !transport && offset >= 0 && offset == thread->lastEnd && request.url == thread->lastUrl;
+    const bool aheadApplies = !transport && length >= kReadAheadMinimum && length <= kReadAheadMaximum &&
+                              !Settings().synchronous.load() && request.maxRetry > 0;
+    if (!transport) {
+        thread->lastUrl = request.url;
+        thread->lastEnd = length > 0 && offset >= 0 ? offset + length : -1;
+    }
+    if (aheadApplies && ReadAhead(request, thread, out, fileSize, offset, length)) return true;
 
     std::vector<PlannedPiece> plan;
     std::vector<int64_t> wholeSizes;  // stored size of each planned piece
@@ -330,7 +460,7 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
                     reason = callback.Result() == Corvanta::URL::URL_TIMEOUT     ? "DownloadURL failed - Timed out"
                              : callback.Result() == Corvanta::URL::URL_NOT_FOUND ? "DownloadURL failed - File not found"
                                                                                  : "DownloadURL failed";
-                } else if (buffer->size() != expected) {
+                } else if (static_cast<size_t>(callback.Received()) != expected) {
                     reason = "Downloaded smaller than expected";
                 } else if (transport && !ValidateBlocks(buffer, B)) {
                     reason = "MD5 check failed";
@@ -343,6 +473,10 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
         }
         lastSucceeded = succeeded;
         if (!succeeded) continue;
+        if (!transport) {
+            copied += static_cast<int64_t>(expected);
+            continue;
+        }
         const size_t start = transport && i == 0 ? static_cast<size_t>(skip) : 0;
         int64_t n = std::min<int64_t>(piece.count, length - copied);
         n = std::min<int64_t>(n, buffer->size() > start ? int64_t(buffer->size() - start) : 0);
@@ -351,7 +485,10 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
             copied += n;
         }
     }
-    if (lastSucceeded && copied == length) return true;
+    if (lastSucceeded && copied == length) {
+        if (aheadApplies && sequential) StartReadAhead(request, thread, fileSize, offset, length);
+        return true;
+    }
     if (plan.empty() || !attempted)
         reason = "Unknown error";
     else if (lastSucceeded)

@@ -52,6 +52,8 @@ struct PlannedPiece {
 class TransportHttpCallback : public Corvanta::URL::DownloadCallback {
 public:
     TransportHttpCallback(size_t capacity, std::string* body);
+    // Receives straight into `destination`, which holds the whole range.
+    explicit TransportHttpCallback(uint8_t* destination);
 
     bool WantsContent() override { return true; }
     void OnStatusCode(int status) override;
@@ -85,7 +87,8 @@ private:
     // Decides, at the first byte of a response, where the range starts in it.
     bool AcceptResponse();
 
-    std::string* m_body;
+    std::string* m_body;        // null: bytes go to m_destination
+    uint8_t* m_destination = nullptr;
     std::string m_cookieName, m_cookieValue;
     int64_t m_received = 0;
     int64_t m_rangeFirst = 0;

@@ -151,6 +151,50 @@ TEST(TransportReadTest, PlainFileRangeAndSynchronousMode) {
     EXPECT_NE(cdn.nginx->WaitForAccessLog(2).find("GET /data/plain.bin"), std::string::npos);
 }
 
+size_t CountOf(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// Large ranges read in order are fetched ahead: every range comes once, and
+// what was fetched ahead never serves another range or another file.
+TEST(TransportReadTest, SequentialRangesAreFetchedAheadOnce) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.nginx);
+    constexpr int kRange = 512 * 1024;
+    const std::string first = qhl::testing::PatternBytes(6 * kRange);
+    std::string second = first;
+    for (char& c : second) c = static_cast<char>(c ^ 0x5a);
+    std::ofstream(cdn.root + "/data/a.bin", std::ios::binary) << first;
+    std::ofstream(cdn.root + "/data/b.bin", std::ios::binary) << second;
+    ServerList* list = ListOf(cdn.nginx->BaseUrl());
+    TransportRequest a(list), b(list);
+    for (auto [request, name] : {std::pair{&a, "/data/a.bin"}, std::pair{&b, "/data/b.bin"}}) {
+        request->url = cdn.nginx->BaseUrl() + name;
+        request->remotePath = name;
+        request->maxRetry = 1;
+    }
+    struct Read {
+        TransportRequest* request;
+        int range;
+    };
+    // Through a, then back to its start, then b at the range a has on its way.
+    const Read reads[] = {{&a, 0}, {&a, 1}, {&a, 2}, {&a, 3}, {&a, 4}, {&a, 5}, {&a, 0}, {&a, 1}, {&b, 2}};
+    for (const Read& read : reads) {
+        std::string out(kRange, '\0');
+        const int64_t offset = int64_t(read.range) * kRange;
+        ASSERT_TRUE(ReadRange(*read.request, out.data(), 6 * kRange, offset, kRange)) << LastError();
+        const std::string& content = read.request == &a ? first : second;
+        EXPECT_TRUE(out == content.substr(static_cast<size_t>(offset), kRange)) << read.request->url << " " << read.range;
+    }
+    // a: six ranges once each, two again after the jump and the two fetched
+    // ahead of those, given up for b.
+    const std::string log = cdn.nginx->WaitForAccessLog(11);
+    EXPECT_EQ(CountOf(log, "GET /data/a.bin"), 10u);
+    EXPECT_EQ(CountOf(log, "GET /data/b.bin"), 1u);
+}
+
 TEST(TransportReadTest, LocalFilesAndSchemes) {
     const std::string path = fs::temp_directory_path() / ("qh-transport-local-" + std::to_string(::getpid()));
     const std::string content = qhl::testing::PatternBytes(300);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,8 @@ constexpr const char* kChannel = "ClientHandler";
 constexpr uint32_t kAttempts = 3;
 // Re-reads of a pre-downloaded object that does not match its key.
 constexpr int kRereads = 2;
+// Whole objects in memory are addressed in 32 bits, as the streaming handler's.
+constexpr uint64_t kMaxPreDownload = UINT32_MAX;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -399,7 +403,16 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   ReportStep(state, 0, 0, 0);
   IQueryHandler* source = patch ? download_.patchHandler.Get() : download_.dataHandler.Get();
   if (!source) return E_FAILURE;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+  // The size comes from a configuration: the object is held whole in memory,
+  // so one no buffer can hold is refused, not allocated.
+  std::unique_ptr<uint8_t[]> buffer(size <= kMaxPreDownload ? new (std::nothrow) uint8_t[size] : nullptr);
+  if (!buffer) {
+    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s': %d bytes cannot be held")
+        .AddString(key.ToHexString().c_str())
+        .AddUInt64(size)
+        .Emit();
+    return E_INSUFFICIENT_CAPACITY;
+  }
   // Through the component's handler, so an encrypted CDN is decrypted there.
   QueryParams q;
   q.kind = QA_READ_DATA;

@@ -5,18 +5,24 @@
 
 #include "kavo/client_handler/ClientHandler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "kavo/MD5Util.h"
+#include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/manifest/InstallManifest.h"
 #include "peers/cdn/NginxServer.h"
@@ -275,6 +281,141 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
     EXPECT_GE(Count(badLog, url), 1u) << url;
     EXPECT_GE(Count(goodLog, url), 1u) << url;
   }
+}
+
+constexpr const char* kMarker = "GET /marker ";
+
+// One plain request for a path that does not exist, answered before it returns.
+bool RequestMarker(const peers::NginxServer& server) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    ::inet_pton(AF_INET, server.Address().c_str(), &to.sin_addr);
+    const std::string request = "GET /marker HTTP/1.0\r\n\r\n";
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Read twice by key and by name: every object the reads need crosses the
+// network once; from then on it is answered from local storage.
+TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
+    Error e = E_FAILURE;
+    Handler c{ClientHandler::Initialize(Params({nginx_->BaseUrl() + "/"}), &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS);
+    const std::string before = nginx_->ReadAccessLog();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const peers::cdn::ProductFile& f : files_) {
+            const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+            EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+        }
+        ExpectEveryFileByName(c.h);
+    }
+    // nginx logs a request once its response has gone: a last request made
+    // after the reads has its line after every line of theirs.
+    ASSERT_TRUE(RequestMarker(*nginx_));
+    std::string log = nginx_->ReadAccessLog();
+    for (int i = 0; i < 500 && log.find(kMarker) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = nginx_->ReadAccessLog();
+    }
+    ASSERT_NE(log.find(kMarker), std::string::npos);
+    ASSERT_GE(log.size(), before.size());
+    const std::string reads = log.substr(before.size());
+    // A size question may go ahead of a loose object's download; the bytes are
+    // fetched by one GET.
+    auto url = [&](const std::string& object) { return "\"GET " + object.substr(root_.path().size()) + " "; };
+    const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
+    EXPECT_EQ(Count(log, url(gen_->ObjectPath("data", built_.encodingEKey))), 1u) << log;
+    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", built_.installEKey))), 1u) << reads;
+    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", loose.eKey))), 1u) << reads;
+    // One range of the archive per archived file.
+    size_t archived = 0;
+    for (const auto& [path, b] : built_.files) archived += !b.loose;
+    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", built_.files.at("bin/app").archive))), archived) << reads;
+
+    // Resident: the storage answers every object without the network.
+    for (const auto& [path, b] : built_.files) {
+        ResidencyInfo info;
+        ASSERT_EQ(c.h->GetResidencyBatch(&b.cKey, &info, 1), E_SUCCESS);
+        EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT) << path;
+    }
+}
+
+// No network at all: the configuration files lie in the storage's "config"
+// folder as an installer would leave them, and the encoded objects come from
+// preloaded memory, stored into the container (or kept in memory storage).
+TEST_F(ClientHandlerE2E, ReadsAProductFromItsFolderAndPreloadedMemoryWithoutANetwork) {
+    const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
+    const std::string archive = ReadFile(gen_->ObjectPath("data", app.archive));
+    MemoryHandler::Parameters mp;
+    auto data = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
+    auto config = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
+    auto put = [](MemoryHandler* h, const Key& key, const std::string& bytes) {
+        ASSERT_TRUE(h->Put(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    };
+    put(data.Get(), built_.encodingEKey, ReadFile(gen_->ObjectPath("data", built_.encodingEKey)));
+    put(data.Get(), built_.installEKey, ReadFile(gen_->ObjectPath("data", built_.installEKey)));
+    for (const auto& [path, b] : built_.files) {
+        ASSERT_EQ(b.archive.IsEmpty(), b.loose) << path;
+        put(data.Get(), b.eKey,
+            b.loose ? ReadFile(gen_->ObjectPath("data", b.eKey))
+                    : ReadFile(gen_->ObjectPath("data", b.archive)).substr(b.offset, b.eSize));
+    }
+    for (const Key& key : {built_.buildKey, built_.cdnKey})
+        put(config.Get(), key, ReadFile(gen_->ObjectPath("config", key)));
+    nginx_.reset();
+
+    struct Case {
+        const char* name;
+        bool memoryStorage;
+    };
+    for (const Case& c : {Case{"folder and container", false}, Case{"memory storage", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir base;
+        MemoryHandler* preloaded[3] = {data.Get(), nullptr, c.memoryStorage ? config.Get() : nullptr};
+        if (!c.memoryStorage) {
+            // The CDN tree and the folder share the layout below "config".
+            std::filesystem::copy(root_.path() + "/tpr/product/config", base / "config",
+                                  std::filesystem::copy_options::recursive);
+        }
+        ClientHandlerParams p = Params({"http://127.0.0.1:1/"});
+        p.basePath = base.path();
+        p.localOnly = true;
+        p.memoryStorage = c.memoryStorage;
+        p.preloadedMemory = preloaded;
+        Error e = E_FAILURE;
+        test::LogCapture log;
+        Handler h{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS) << log.All();
+        for (const peers::cdn::ProductFile& f : files_) {
+            const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+            EXPECT_EQ(Read(h.h, b.cKey, b.cSize), f.data) << f.path;
+        }
+        ExpectEveryFileByName(h.h);
+        EXPECT_EQ(std::filesystem::exists(base / "data"), !c.memoryStorage);
+    }
+
+    // Without the build configuration in the folder there is nothing to read.
+    test::TempDir empty;
+    ClientHandlerParams p = Params({"http://127.0.0.1:1/"});
+    p.basePath = empty.path();
+    p.localOnly = true;
+    Error e = E_SUCCESS;
+    test::LogCapture log;
+    Handler none{ClientHandler::Initialize(p, &e, nullptr)};
+    EXPECT_EQ(none.h, nullptr);
+    EXPECT_NE(e, E_SUCCESS);
+    EXPECT_TRUE(log.Contains("failed to fetch build configuration file")) << log.All();
 }
 
 TEST_F(ClientHandlerE2E, AManifestThePreDownloadCannotFindInTheEncodingTableEndsTheStart) {

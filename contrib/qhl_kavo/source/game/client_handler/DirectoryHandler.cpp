@@ -209,9 +209,10 @@ QueryResult DirectoryHandler::_AllocQuery(const QueryParams& q, const char* file
     if (::rename(temp.c_str(), file) != 0) {
         int err = errno;
         struct stat st;
-        bool exists = ::stat(file, &st) == 0;
+        // Another writer of the same key got there first; a folder in the
+        // file's place holds nothing a read could answer.
+        bool exists = ::stat(file, &st) == 0 && S_ISREG(st.st_mode);
         ::unlink(temp.c_str());
-        // Another writer of the same key got there first.
         if (exists)
             return QueryResult{};
         Log("failed to rename background file '%s' -> '%s': %s [%d]")

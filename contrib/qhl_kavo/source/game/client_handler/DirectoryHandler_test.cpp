@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +373,68 @@ TEST_F(DirectoryHandlerTest, ConcurrentAllocationsOfOneKeyLeaveOneWholeFile) {
     ASSERT_EQ(content.size(), 4096u);
     EXPECT_EQ(content, std::string(4096, content[0]));
     EXPECT_TRUE(Strays(key).empty());
+}
+
+// A key whose file is a folder: every system failure other than a missing
+// file or a full disk is an I/O error.
+TEST_F(DirectoryHandlerTest, OtherSystemFailuresAreIoErrors) {
+    Key key = MakeKey(9);
+    ASSERT_TRUE(std::filesystem::create_directories(FileOf(key)));
+    char out[4] = {};
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        void* data;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"read", QA_READ_DATA, out, "read() failed in QA_READ_DATA query"},
+        {"write", QA_WRITE_DATA, out, "failed to open file"},
+        {"replace", QA_ALLOC_KEY | QA_WRITE_DATA, out, "failed to rename background file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        EXPECT_EQ(Ask(*handler_, c.kind, key, {0, 4}, c.data, 0, 4).error, E_IO_ERROR);
+        EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "DirectoryHandler", c.logged)) << log.All();
+    }
+    EXPECT_TRUE(Strays(key).empty()) << "the temporary file is gone";
+}
+
+// A full disk answers E_DISK_FULL and leaves neither the key's file nor a
+// temporary one; a smaller file still fits afterwards.
+TEST(DirectoryHandlerDiskTest, AFullDiskIsReportedAndLeavesNothingBehind) {
+    test::TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A private mount namespace: the small file system vanishes with the child.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(77);
+        }
+        DirectoryHandler::Parameters p;
+        p.path = dir.path().c_str();
+        auto h = Corvanta::Lock::RefPtr<DirectoryHandler>::Adopt(CreateDirectoryHandler(p, nullptr));
+        if (!h) _exit(3);
+        std::string big(256 << 10, 'b'), small(1000, 's');
+        if (Ask(*h, QA_ALLOC_KEY | QA_WRITE_DATA, MakeKey(1), {0, big.size()}, big.data(), 0, big.size()).error !=
+            E_DISK_FULL)
+            _exit(1);
+        std::string leftovers;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+            if (e.is_regular_file()) leftovers += e.path().string();
+        if (!leftovers.empty()) _exit(2);
+        if (Ask(*h, QA_ALLOC_KEY | QA_WRITE_DATA, MakeKey(2), {0, small.size()}, small.data(), 0, small.size()).error !=
+            E_SUCCESS)
+            _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a small tmpfs was refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no E_DISK_FULL, 2: files left behind, 4: a small file no longer fits";
 }
 
 TEST_F(DirectoryHandlerTest, MemoryStoreCopiedToDisk) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -231,6 +232,20 @@ TEST(MemoryHandlerTest, InjectedErrorSkipsFiresAndDisarms) {
     EXPECT_EQ(Ask(*h, QA_WRITE_DATA, key, {0, 1}, nullptr).error, E_DISK_FULL);
     h->SetInjectedError(0, E_DISK_FULL, true, 0);
     EXPECT_EQ(Ask(*h, QA_WRITE_DATA, key, {0, 1}, nullptr).error, E_SUCCESS);
+}
+
+TEST(MemoryHandlerTest, EveryQueryWaitsForTheDelay) {
+    MemoryHandler::Parameters p;
+    p.delay = 20000;  // microseconds
+    auto h = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
+    Key key = MakeKey(5);
+    for (uint32_t kind : {uint32_t{QA_ALLOC_KEY | QA_WRITE_DATA}, uint32_t{QA_READ_DATA}, 0u}) {
+        SCOPED_TRACE(kind);
+        char text[] = "0123456789";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(*h, kind, key, {0, 10}, text, 0, 10).error, E_SUCCESS);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(p.delay));
+    }
 }
 
 TEST(MemoryHandlerTest, IgnoringResidencyCountsEveryStoredByte) {

@@ -595,10 +595,12 @@ bool InstallerTool::SwitchBuild(const LoadedManifest& current, const LoadedManif
     }
     deleted.push_back(path);
   }
-  for (const InstallEntry* e : to) {
-    auto range = fromByPath.equal_range(e->installPath);
-    bool rewrite = true;
-    if (range.first != range.second) {
+  // Paths new to the target first, then those both builds have.
+  for (const bool common : {false, true}) {
+    for (const InstallEntry* e : to) {
+      auto range = fromByPath.equal_range(e->installPath);
+      if ((range.first != range.second) != common) continue;
+      bool rewrite = true;
       bool equal = false;
       for (auto it = range.first; it != range.second; ++it) equal = equal || InstallEntryEquals(*it->second, *e);
       if (equal) {
@@ -612,11 +614,11 @@ bool InstallerTool::SwitchBuild(const LoadedManifest& current, const LoadedManif
           rewrite = errno == ENOENT;
         }
       }
-    }
-    if (!rewrite) continue;
-    if (InstallFile(*e, true) != kOk) {
-      Message("Failed to install file: '%s'\n", e->installPath.c_str());
-      return false;
+      if (!rewrite) continue;
+      if (InstallFile(*e, true) != kOk) {
+        Message("Failed to install file: '%s'\n", e->installPath.c_str());
+        return false;
+      }
     }
   }
   for (const std::string& path : deleted) RemoveEmptyFoldersUpToBase(FolderOf(path));

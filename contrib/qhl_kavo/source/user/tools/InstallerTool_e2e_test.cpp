@@ -406,6 +406,24 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   }
 }
 
+// An install over files already there writes only those whose bytes differ.
+TEST_F(InstallerToolE2E, AnInstallRewritesOnlyFilesWhoseBytesDiffer) {
+  {
+    auto first = Tool(encodings_[0]);
+    ASSERT_EQ(first->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+    ASSERT_EQ(first->Install(), InstallerTool::kOk) << recorder_.All();
+  }
+  std::ofstream(install_ + "/data/kept.txt", std::ios::trunc) << "the same in BOTH builds\n";  // same size
+  fs::remove(install_ + "/data/resized.txt");
+  recorder_ = Recorder();
+  auto tool = Tool(encodings_[0]);  // knows no build: nothing to switch from
+  ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
+  ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
+  std::sort(recorder_.installed.begin(), recorder_.installed.end());
+  EXPECT_EQ(recorder_.installed, (std::vector<std::string>{"data/kept.txt", "data/resized.txt"}));
+  EXPECT_TREE(Snap(install_), Expected(Build1()));
+}
+
 // A file whose bytes already match is kept, but a link to such bytes is
 // not the installed file.
 TEST_F(InstallerToolE2E, ALinkToMatchingBytesIsReplacedByTheFile) {
