@@ -537,6 +537,62 @@ std::string StoredBytes(ArchiveHandle archive, const std::string& path, const st
     return bytes;
 }
 
+// The stored layout of compressed files: one sector or less is a single
+// unit with no table; more sectors get a table of N + 2 entries whose first
+// is its own size, and a checksum table only when a sector is stored as it
+// is. Written in pieces, a file is stored exactly as written at once.
+TEST_F(ArchiveWriteTest, CompressedFilesAreStoredInTheLayoutReadersExpect) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool singleUnit;
+        bool checksumTable;
+    };
+    const Case cases[] = {
+        {"ten bytes", "0123456789", true, false},
+        {"one sector", Content(4096, 61, true), true, false},
+        {"three and a half sectors", Content(4096 * 3 + 2048, 62, true), false, false},
+        {"three and a half sectors of noise", Content(4096 * 3 + 2048, 63, false), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stored[2];
+        for (const size_t step : {size_t{0}, size_t{1000}}) {
+            const std::string path = folder_ / (std::string(c.name) + std::to_string(step) + ".uvk");
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+            ASSERT_TRUE(AddFile(archive, "f.bin", c.content, 0x200, step));
+            ASSERT_TRUE(SFileCloseArchive(archive));
+            archive = Open(path);
+            stored[step != 0] = StoredBytes(archive, path, "f.bin");
+            ArchiveHandle found = 0;
+            Archive* owner = nullptr;
+            BlockEntry entry;
+            ASSERT_TRUE(SFileGetFileEntry(archive, "f.bin", nullptr, 0, &found, &owner, &entry));
+            ReleaseArchive(owner);
+            EXPECT_EQ((entry.flags & BLOCK_SINGLE_UNIT) != 0, c.singleUnit);
+            EXPECT_EQ((entry.flags & BLOCK_WRITER_CLEARED) != 0, !c.singleUnit);
+            EXPECT_EQ(Load(archive, "f.bin"), c.content);
+        }
+        EXPECT_TRUE(stored[0] == stored[1]) << "written in pieces, stored otherwise";
+        const std::string& bytes = stored[0];
+        if (c.singleUnit) {
+            // The content itself, or a method byte and the compressed content, from offset 0.
+            EXPECT_TRUE(bytes == c.content || (bytes[0] == 0x02 && bytes.size() < c.content.size()));
+            continue;
+        }
+        ASSERT_GE(bytes.size(), 24u);
+        auto entryAt = [&](int i) {
+            uint32_t v = 0;
+            for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<uint8_t>(bytes[4 * i + k]);
+            return v;
+        };
+        EXPECT_EQ(entryAt(0), 24u);  // 4 sectors: 6 entries
+        EXPECT_EQ(entryAt(5) > entryAt(4), c.checksumTable);
+        EXPECT_EQ(entryAt(5), bytes.size());
+    }
+}
+
 TEST_F(ArchiveWriteTest, ACompressorStoresBytesAsAFileWouldWithoutAddingOne) {
     struct Case {
         const char* name;
