@@ -325,29 +325,6 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   fs::remove(groupTemp);
   WriteObject("data", groupKey, groupIndex, ".index");
 
-  if (!records.empty()) {
-    std::sort(records.begin(), records.end(),
-              [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
-                return a.target < b.target;
-              });
-    kavo::testing::ManifestLayout layout;
-    layout.blockBits = 12;
-    layout.blocks.emplace_back();
-    size_t used = 0;
-    for (const auto& r : records) {
-      const size_t n = kavo::testing::EncodeRecord(layout, r).size();
-      if (used + n + 1 > (1u << layout.blockBits)) {
-        layout.blocks.emplace_back();
-        used = 0;
-      }
-      layout.blocks.back().records.push_back(r);
-      used += n;
-    }
-    kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
-    built.patchManifestKey = m.key;
-    WriteObject("patch", m.key, m.file);
-  }
-
   // Download manifest: "DL", version, key size, entry count; then each
   // file's object as encoded key, 40-bit encoded size and a priority byte, in
   // install-manifest order. All big-endian.
@@ -414,6 +391,47 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   // The patch configuration: the manifest, and patches that turn the previous
   // build's artefacts into these.
   const std::string entries = PatchArtifacts(built, patches);
+  // The manifest comes after the artefacts, whose patches it may carry.
+  const BuiltArtifact& newTable = built.artifacts.at("encoding");
+  const bool encodingPatch = options_.encodingPatchInManifest && !newTable.patchKey.IsEmpty();
+  if (encodingPatch) {
+    const BuiltArtifact& old = previousArtifacts_.at("encoding");
+    kavo::testing::ManifestRecord r;
+    r.target = newTable.cKey;
+    r.targetSize = newTable.data.size();
+    r.entries.push_back({old.eKey, old.data.size(), newTable.patchKey, static_cast<uint32_t>(newTable.patchSize), 0});
+    records.push_back(r);
+  }
+  if (!records.empty()) {
+    std::sort(records.begin(), records.end(),
+              [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
+                return a.target < b.target;
+              });
+    kavo::testing::ManifestLayout layout;
+    layout.blockBits = 12;
+    if (encodingPatch) {
+      layout.extended = true;
+      layout.encodingCKey = newTable.cKey;
+      layout.encodingEKey = newTable.eKey;
+      layout.encodingCSize = static_cast<uint32_t>(newTable.data.size());
+      layout.encodingESize = static_cast<uint32_t>(newTable.eSize);
+      layout.encodingSpec = newTable.spec;
+    }
+    layout.blocks.emplace_back();
+    size_t used = 0;
+    for (const auto& r : records) {
+      const size_t n = kavo::testing::EncodeRecord(layout, r).size();
+      if (used + n + 1 > (1u << layout.blockBits)) {
+        layout.blocks.emplace_back();
+        used = 0;
+      }
+      layout.blocks.back().records.push_back(r);
+      used += n;
+    }
+    kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
+    built.patchManifestKey = m.key;
+    WriteObject("patch", m.key, m.file);
+  }
   if (!entries.empty()) {
     std::string text = "# Patch Configuration\n\n";
     if (!built.patchManifestKey.IsEmpty()) text += "patch = " + Hex(built.patchManifestKey) + "\n";

@@ -37,6 +37,9 @@ struct ProductOptions {
   // A download manifest: the files' objects in the order to fetch them. No
   // reader here parses it; builds name it, and it is patched like the others.
   bool downloadManifest = true;
+  // The patch manifest also names the encoding table and carries the patch
+  // from the previous build's table, so a client patches the table itself.
+  bool encodingPatchInManifest = false;
   // The files' blocks encrypted (Salsa20) under a keyring key: its id as the
   // block's key name, and its 16-byte value. Empty id: plain blocks.
   std::string blockKeyId, blockKey;

@@ -73,7 +73,7 @@ struct Progress : ClientHandlerReporter {
 class PrePatchE2E : public testing::Test {
 protected:
     void SetUp() override {
-        gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), peers::cdn::ProductOptions{});
+        gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), Options());
         std::string app = qhl::testing::PatternBytes(70000);
         files1_ = {{"bin/app", app, {"Linux"}}, {"docs/readme.txt", "read me first\n", {"Linux"}}};
         build1_ = gen_->Build(files1_);
@@ -85,6 +85,8 @@ protected:
         for (const char* name : kArtifacts) ASSERT_FALSE(build2_.artifacts.at(name).patchKey.IsEmpty()) << name;
         ASSERT_FALSE(build2_.patchConfigKey.IsEmpty());
     }
+
+    virtual peers::cdn::ProductOptions Options() const { return {}; }
 
     static std::unique_ptr<peers::NginxServer> Serve(const std::string& root) {
         peers::NginxOptions n;
@@ -175,6 +177,45 @@ protected:
         }
     }
 
+    // Starts build 2 with the mask over a storage seeded with build 1; checks
+    // what was patched, what was asked for and what is stored.
+    void StartPatched(uint32_t mask) {
+        test::TempDir base;
+        Seed(base.path());
+        auto server = Serve(root_.path());
+        ASSERT_TRUE(server);
+        ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
+        p.prePatchMask = mask;
+        test::LogCapture log;
+        Error e = E_FAILURE;
+        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS) << log.All();
+        EXPECT_TRUE(log.Contains("Prepatch done"));
+
+        std::vector<std::string> patched;
+        for (int i = 0; i < 3; ++i)
+            if (mask & kBits[i]) patched.push_back(Url("patch", build2_.artifacts.at(kArtifacts[i]).patchKey));
+        const std::string requests = LogWith(*server, patched);
+        for (int i = 0; i < 3; ++i) {
+            const BuiltArtifact& a = build2_.artifacts.at(kArtifacts[i]);
+            const bool wanted = (mask & kBits[i]) != 0;
+            SCOPED_TRACE(kArtifacts[i]);
+            EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), wanted ? 1u : 0u);
+            if (wanted) {
+                // Built here: the whole object was never asked for, and what is
+                // stored is the CDN's object byte for byte.
+                EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u);
+                EXPECT_TRUE(Stored(c.h, a.eKey, a.eSize) == ObjectOnCdn(a.eKey));
+            } else if (i == 0) {
+                // The encoding table the start needs comes whole.
+                EXPECT_GE(Count(requests, Url("data", a.eKey)), 1u);
+            } else {
+                EXPECT_EQ(Stored(c.h, a.eKey, a.eSize), "") << "nothing asked for it";
+            }
+        }
+        ExpectBuild2(c.h);
+    }
+
     // The access log once every URL is in it: nginx writes a line after its
     // response has gone.
     static std::string LogWith(const peers::NginxServer& server, const std::vector<std::string>& urls) {
@@ -219,41 +260,24 @@ protected:
 TEST_F(PrePatchE2E, TheMaskedArtefactsAreBuiltFromPatchesAndTheRestIsLeftToTheNormalPath) {
     for (uint32_t mask : {7u, 1u, 2u, 4u}) {
         SCOPED_TRACE("mask " + std::to_string(mask));
-        test::TempDir base;
-        Seed(base.path());
-        auto server = Serve(root_.path());
-        ASSERT_TRUE(server);
-        ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
-        p.prePatchMask = mask;
-        test::LogCapture log;
-        Error e = E_FAILURE;
-        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
-        ASSERT_EQ(e, E_SUCCESS) << log.All();
-        EXPECT_TRUE(log.Contains("Prepatch done"));
-
-        std::vector<std::string> patched;
-        for (int i = 0; i < 3; ++i)
-            if (mask & kBits[i]) patched.push_back(Url("patch", build2_.artifacts.at(kArtifacts[i]).patchKey));
-        const std::string requests = LogWith(*server, patched);
-        for (int i = 0; i < 3; ++i) {
-            const BuiltArtifact& a = build2_.artifacts.at(kArtifacts[i]);
-            const bool wanted = (mask & kBits[i]) != 0;
-            SCOPED_TRACE(kArtifacts[i]);
-            EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), wanted ? 1u : 0u);
-            if (wanted) {
-                // Built here: the whole object was never asked for, and what is
-                // stored is the CDN's object byte for byte.
-                EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u);
-                EXPECT_TRUE(Stored(c.h, a.eKey, a.eSize) == ObjectOnCdn(a.eKey));
-            } else if (i == 0) {
-                // The encoding table the start needs comes whole.
-                EXPECT_GE(Count(requests, Url("data", a.eKey)), 1u);
-            } else {
-                EXPECT_EQ(Stored(c.h, a.eKey, a.eSize), "") << "nothing asked for it";
-            }
-        }
-        ExpectBuild2(c.h);
+        StartPatched(mask);
     }
+}
+
+// Objects of many small blocks: the artefacts' specifications name block
+// tables, which the encoding layer must reproduce exactly.
+class PrePatchFramedE2E : public PrePatchE2E {
+protected:
+    peers::cdn::ProductOptions Options() const override {
+        peers::cdn::ProductOptions o;
+        o.blockSize = 48;
+        return o;
+    }
+};
+
+TEST_F(PrePatchFramedE2E, ArtefactsWithBlockTablesAreBuiltByteForByte) {
+    for (const char* name : kArtifacts) ASSERT_GT(build2_.artifacts.at(name).data.size(), 48u) << name;
+    StartPatched(7);
 }
 
 TEST_F(PrePatchE2E, ASecondStartFindsTheArtefactsBuiltAndFetchesNoPatch) {

@@ -5,13 +5,18 @@
 
 #include "kavo/client_handler/ClientHandler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -278,6 +283,28 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
   }
 }
 
+constexpr const char* kMarker = "GET /marker ";
+
+// One plain request for a path that does not exist, answered before it returns.
+bool RequestMarker(const peers::NginxServer& server) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    ::inet_pton(AF_INET, server.Address().c_str(), &to.sin_addr);
+    const std::string request = "GET /marker HTTP/1.0\r\n\r\n";
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
 // Read twice by key and by name: every object the reads need crosses the
 // network once; from then on it is answered from local storage.
 TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
@@ -293,7 +320,15 @@ TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
         }
         ExpectEveryFileByName(c.h);
     }
-    const std::string log = nginx_->ReadAccessLog();
+    // nginx logs a request once its response has gone: a last request made
+    // after the reads has its line after every line of theirs.
+    ASSERT_TRUE(RequestMarker(*nginx_));
+    std::string log = nginx_->ReadAccessLog();
+    for (int i = 0; i < 500 && log.find(kMarker) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = nginx_->ReadAccessLog();
+    }
+    ASSERT_NE(log.find(kMarker), std::string::npos);
     ASSERT_GE(log.size(), before.size());
     const std::string reads = log.substr(before.size());
     // A size question may go ahead of a loose object's download; the bytes are

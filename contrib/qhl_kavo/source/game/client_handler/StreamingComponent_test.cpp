@@ -451,6 +451,93 @@ TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
   }
 }
 
+// A source whose data answers stop one byte short of what was asked, as a
+// host that closes early would; sizes are answered whole.
+class ShortSource final : public IQueryHandler {
+public:
+    explicit ShortSource(IQueryHandler* store) : store_(store) { refCount_.store(1, std::memory_order_relaxed); }
+    QueryResult Query(const QueryParams& q) override {
+        QueryResult r = store_->Query(q);
+        if ((q.kind & QA_READ_DATA) && q.data && r.bytes > 0) {
+            --r.bytes;
+            ++reads;
+        }
+        return r;
+    }
+    int reads = 0;
+
+private:
+    RefPtr<IQueryHandler> store_;
+};
+
+TEST(HandlerFactoryTest, ShortAnswersAreNeverTakenForWholeObjects) {
+    const std::string text(3000, 't');
+    Key key;
+    ComputeMD5Key(key, text.data(), text.size());
+    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    ASSERT_TRUE(store->Put(key, text.data(), uint32_t(text.size())));
+    auto* source = new ShortSource(store.Get());
+    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t length = 0;
+    EXPECT_EQ(FetchFileByKey("config", key, data, length, source, nullptr, 0), E_DATA_ERROR) << "even unvalidated";
+    EXPECT_EQ(source->reads, 5);
+    EXPECT_EQ(data, nullptr);
+
+    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+    uint8_t part[5];
+    test::LogCapture log;
+    EXPECT_EQ(Read(streaming.Get(), key, {0, 5}, part).error, E_DATA_ERROR);
+    EXPECT_EQ(local->GetData(key), nullptr) << "no whole object with a tail never read";
+    EXPECT_EQ(log.Count("refused object"), 3);
+}
+
+// The content key of an encoded object, whatever its header's length: a
+// header of many blocks is longer than the decoding window.
+TEST(HandlerFactoryTest, DecodeAndHashKeyNamesTheContentOrFails) {
+    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+    struct Case {
+        const char* name;
+        size_t blocks;
+        size_t told;  // the encoded size given; 0: the object's, below 100: that many bytes short of it
+        bool ok;
+    };
+    const Case cases[] = {
+        {"one block", 1, 0, true},
+        {"a header longer than the window", 400, 0, true},
+        {"cut short", 3, 10, false},
+        {"cut inside its header", 400, 5000, false},
+    };
+    uint8_t tag = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = testing::CompressibleBytes(c.blocks * 100, tag);
+        std::vector<testing::Block> blocks;
+        for (size_t at = 0; at < plain.size(); at += 100)
+            blocks.push_back({testing::BlockZ(plain.substr(at, 100)), 100});
+        const std::string object = testing::ObjectWithTable(blocks);
+        const Key eKey = testing::EKeyOf(object);
+        ASSERT_TRUE(store->Put(eKey, object.data(), uint32_t(object.size())));
+        const uint64_t size = c.told >= 100 ? c.told : object.size() - c.told;
+        ASSERT_LE(size, object.size());
+        Key cKey;
+        uint64_t decoded = 0;
+        const Error e = DecodeAndHashKey(eKey, size, cKey, decoded, store.Get(), 0);
+        if (c.ok) {
+            ASSERT_EQ(e, E_SUCCESS);
+            uint8_t digest[16];
+            ComputeMD5(digest, plain.data(), plain.size());
+            EXPECT_EQ(cKey, Key(digest, 16));
+            EXPECT_EQ(decoded, plain.size());
+        } else {
+            EXPECT_NE(e, E_SUCCESS) << "a partial object names no content";
+        }
+        ++tag;
+    }
+}
+
 // A source that tells of an object too large to hold in memory (no such
 // object can be made here); it answers sizes and counts the data reads.
 class HugeSource final : public IQueryHandler {
