@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/frame/ArchiveHandle.h"
@@ -131,9 +133,15 @@ public:
     // so a replayed backup always finds the old archive's data intact.
     uint64_t backupTail = 0;
     bool writeCacheBackupWritten = false;
-    // A sectored writer holds the allocation mutex from its first raw write
-    // until its file is complete; nothing else may be placed meanwhile.
+    // Closed without writing its changes: the backup puts the file back.
+    bool changesDiscarded = false;
+    // A sectored writer holds the end of the data from its first raw write
+    // until its file is complete; nothing else is placed there meanwhile.
+    // The mutex itself is only held for short steps, so a thread holding
+    // the archive mutex never waits for a writer that needs it.
     bool allocationHeld = false;
+    std::thread::id allocationHolder;
+    std::condition_variable_any allocationFreed;
 
     std::atomic<int32_t> openCount{0};
 

@@ -42,7 +42,7 @@ public:
 // Content cut into sectors, each compressed with the archive's methods; the
 // offset table (and a checksum table) follow when the last byte has come.
 // The file is placed at the end of the data by its first raw write, which
-// takes the archive's allocation lock until the entry is complete.
+// holds the end of the archive's data until the entry is complete.
 class SectorReadWriteHandler : public SectorReadHandler {
 public:
     SectorReadWriteHandler(FileStream* owner, FileStream* base, uint64_t baseOffset, uint32_t sectorSize,

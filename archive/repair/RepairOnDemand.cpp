@@ -44,9 +44,10 @@ bool HasPartialFile(const System_Ulvik::FileStream* disk) {
 
 bool MarkRemote(const System_Ulvik::FileStream* disk, uint64_t offset, uint32_t length) {
     Corvanta::Storage::StorageEntry* entry = EntryOf(disk);
-    Corvanta::Storage::PartialFileBase* partial = entry != nullptr ? entry->GetPartialFile() : nullptr;
-    // The disk stream counts from the archive header; the storage from the file's start.
-    const bool ok = partial != nullptr && partial->RepairRange(offset + disk->dataShift, length, 0);
+    // The disk stream counts from the archive header; the storage from the
+    // file's start. The entry's lock keeps the storage thread's chunk writes
+    // out while the range is marked.
+    const bool ok = entry != nullptr && entry->InvalidateRange(offset + disk->dataShift, length);
     Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
     return ok;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "archive/listfile/Listfile.h"
@@ -42,9 +43,21 @@ bool LogicalOfRaw(const Archive* archive, uint64_t raw, uint64_t* logical) {
 
 uint64_t RawSize(const Archive* archive, uint64_t size) { return size + ChunkDigests(archive, size); }
 
+namespace {
+
+// Waits until no writer holds the end of the data; false when this thread
+// holds it, since it would wait for itself.
+bool WaitForTheEnd(Archive* archive, std::unique_lock<Corvanta::Lock::Mutex>* hold) {
+    if (archive->allocationHeld && archive->allocationHolder == std::this_thread::get_id()) return false;
+    archive->allocationFreed.wait(*hold, [archive] { return !archive->allocationHeld; });
+    return true;
+}
+
+}  // namespace
+
 uint64_t AllocateArchiveSpace(Archive* archive, uint64_t size, bool reuse, bool raw) {
-    std::lock_guard<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
-    if (archive->allocationHeld) return kNoArchiveSpace;
+    std::unique_lock<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
+    if (!WaitForTheEnd(archive, &hold)) return kNoArchiveSpace;
     if (!raw) size = RawSize(archive, size);
     if (reuse && !archive->freeSpace.empty()) {
         for (auto it = archive->freeSpace.lower_bound(0); it != archive->freeSpace.end(); ++it) {
@@ -76,6 +89,9 @@ uint64_t AllocateArchiveSpace(Archive* archive, uint64_t size, bool reuse, bool 
 
 void AdjustArchiveEnd(Archive* archive, uint64_t position, uint64_t oldSize, uint64_t newSize, bool raw) {
     std::lock_guard<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
+    // A file being written at the end would be overlapped by moving the end
+    // back; the space is found again as free space when the change is written.
+    if (archive->allocationHeld) return;
     if (!raw) {
         oldSize = RawSize(archive, oldSize);
         newSize = RawSize(archive, newSize);
@@ -169,20 +185,22 @@ bool ReserveFileSpace(Archive* archive, uint64_t size) {
 }
 
 uint64_t LockAllocation(Archive* archive) {
-    archive->allocationMutex.lock();
-    // The mutex is recursive: a second writer on the holder's thread gets through it.
-    if (archive->allocationHeld) {
-        archive->allocationMutex.unlock();
-        return kNoArchiveSpace;
-    }
+    std::unique_lock<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
+    // A second writer on the holder's thread cannot wait for the first.
+    if (!WaitForTheEnd(archive, &hold)) return kNoArchiveSpace;
     archive->allocationHeld = true;
+    archive->allocationHolder = std::this_thread::get_id();
     return archive->nextFreePosition;
 }
 
 void CommitFileSpace(Archive* archive, uint64_t storedSize, uint64_t announcedSize) {
-    archive->nextFreePosition += RawSize(archive, storedSize);
-    const uint64_t announced = RawSize(archive, announcedSize);
-    archive->reserve = archive->reserve > announced ? archive->reserve - announced : 0;
-    archive->allocationHeld = false;
-    archive->allocationMutex.unlock();
+    {
+        std::lock_guard<Corvanta::Lock::Mutex> hold(archive->allocationMutex);
+        archive->nextFreePosition += RawSize(archive, storedSize);
+        const uint64_t announced = RawSize(archive, announcedSize);
+        archive->reserve = archive->reserve > announced ? archive->reserve - announced : 0;
+        archive->allocationHeld = false;
+        archive->allocationHolder = std::thread::id();
+    }
+    archive->allocationFreed.notify_all();
 }

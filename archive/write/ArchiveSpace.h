@@ -22,6 +22,8 @@ void ComputeUsedEnd(Archive* archive, uint32_t headerSize);
 void BuildFreeSpaceMap(Archive* archive);
 // Promises room for a file of `size` bytes; false when the archive cannot hold it.
 bool ReserveFileSpace(Archive* archive, uint64_t size);
-// Takes the allocation mutex (held until CommitFileSpace) and gives the end of the data.
+// Holds the end of the data for the caller's thread until CommitFileSpace
+// (waiting while another thread holds it) and gives its position;
+// kNoArchiveSpace when this thread holds it already.
 uint64_t LockAllocation(Archive* archive);
 void CommitFileSpace(Archive* archive, uint64_t storedSize, uint64_t announcedSize);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +537,62 @@ std::string StoredBytes(ArchiveHandle archive, const std::string& path, const st
     return bytes;
 }
 
+// The stored layout of compressed files: one sector or less is a single
+// unit with no table; more sectors get a table of N + 2 entries whose first
+// is its own size, and a checksum table only when a sector is stored as it
+// is. Written in pieces, a file is stored exactly as written at once.
+TEST_F(ArchiveWriteTest, CompressedFilesAreStoredInTheLayoutReadersExpect) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool singleUnit;
+        bool checksumTable;
+    };
+    const Case cases[] = {
+        {"ten bytes", "0123456789", true, false},
+        {"one sector", Content(4096, 61, true), true, false},
+        {"three and a half sectors", Content(4096 * 3 + 2048, 62, true), false, false},
+        {"three and a half sectors of noise", Content(4096 * 3 + 2048, 63, false), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stored[2];
+        for (const size_t step : {size_t{0}, size_t{1000}}) {
+            const std::string path = folder_ / (std::string(c.name) + std::to_string(step) + ".uvk");
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+            ASSERT_TRUE(AddFile(archive, "f.bin", c.content, 0x200, step));
+            ASSERT_TRUE(SFileCloseArchive(archive));
+            archive = Open(path);
+            stored[step != 0] = StoredBytes(archive, path, "f.bin");
+            ArchiveHandle found = 0;
+            Archive* owner = nullptr;
+            BlockEntry entry;
+            ASSERT_TRUE(SFileGetFileEntry(archive, "f.bin", nullptr, 0, &found, &owner, &entry));
+            ReleaseArchive(owner);
+            EXPECT_EQ((entry.flags & BLOCK_SINGLE_UNIT) != 0, c.singleUnit);
+            EXPECT_EQ((entry.flags & BLOCK_WRITER_CLEARED) != 0, !c.singleUnit);
+            EXPECT_EQ(Load(archive, "f.bin"), c.content);
+        }
+        EXPECT_TRUE(stored[0] == stored[1]) << "written in pieces, stored otherwise";
+        const std::string& bytes = stored[0];
+        if (c.singleUnit) {
+            // The content itself, or a method byte and the compressed content, from offset 0.
+            EXPECT_TRUE(bytes == c.content || (bytes[0] == 0x02 && bytes.size() < c.content.size()));
+            continue;
+        }
+        ASSERT_GE(bytes.size(), 24u);
+        auto entryAt = [&](int i) {
+            uint32_t v = 0;
+            for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<uint8_t>(bytes[4 * i + k]);
+            return v;
+        };
+        EXPECT_EQ(entryAt(0), 24u);  // 4 sectors: 6 entries
+        EXPECT_EQ(entryAt(5) > entryAt(4), c.checksumTable);
+        EXPECT_EQ(entryAt(5), bytes.size());
+    }
+}
+
 TEST_F(ArchiveWriteTest, ACompressorStoresBytesAsAFileWouldWithoutAddingOne) {
     struct Case {
         const char* name;
@@ -799,6 +856,27 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     }
 }
 
+// Changes thrown away with the archive leave it as it was, readable at once:
+// nothing waits for a later writable open to undo them.
+TEST_F(ArchiveWriteTest, DiscardedChangesLeaveTheArchiveAsItWas) {
+    const Files before = {{"keep.txt", Content(6000, 71, true)}, {"drop.txt", "drop"}};
+    const std::string path = Create("discard.uvk", before, 0x200);
+    const std::string original = Corvanta::File::testing::ReadFileText(path);
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    EXPECT_EQ(SFileRemoveFile(archive, "drop.txt", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "new.bin", Content(20000, 72, false), 0x200));
+    // A file still open keeps the archive until it is closed too.
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "keep.txt", 0, &file));
+    SFileCloseArchiveDiscard(archive);
+    Forget(archive);
+    EXPECT_TRUE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+    SFileCloseFile(file);
+    EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path) == original);
+    ExpectFiles(Open(path), before);
+}
+
 // A backup with a correct digest whose records do not describe the archive
 // file is deleted unused: nothing is written to the file.
 TEST_F(ArchiveWriteTest, ABackupWhoseRecordsLieOutsideTheFileIsNeverReplayed) {
@@ -1022,52 +1100,59 @@ TEST_F(ArchiveWriteTest, FilesWrittenTogetherOnOneThreadNeverShareAPlace) {
 }
 
 // While one thread holds the end of the data with a compressed file half
-// written, another creates and writes a file: the second waits for the
-// first to complete, and neither waits for the other for ever. Run in a
-// child so that a deadlock ends as a failure, not as a hung test.
-TEST_F(ArchiveWriteTest, AFileCreatedWhileAnotherThreadHoldsTheEndOfTheDataWaitsForIt) {
+// written, another creates, writes and removes files: the second waits for
+// the first where it needs the end, and neither waits for the other for
+// ever. A watchdog ends the test binary if they do (threads that wait for
+// each other cannot be stopped).
+TEST_F(ArchiveWriteTest, FilesChangedWhileAnotherThreadHoldsTheEndOfTheDataWaitForIt) {
     const std::string first = Content(4096 * 3, 51, true);
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished) {
+            std::fputs("the two writers waited for each other\n", stderr);
+            std::_Exit(1);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& finished;
+        std::thread& watchdog;
+        ~Stop() {
+            finished = true;
+            watchdog.join();
+        }
+    } stop{finished, watchdog};
     // Without and with CRC-32 and MD5 recorded (their layer takes the archive mutex too).
     for (const uint32_t checksums : {0u, 5u}) {
         SCOPED_TRACE(checksums);
         const std::string path = folder_ / ("threads" + std::to_string(checksums) + ".uvk");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ArchiveHandle archive = 0;
-            ArchiveFileHandle* a = nullptr;
-            uint32_t written = 0;
-            if (!SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr) ||
-                !SFileSetChecksumFlags(archive, checksums) ||
-                !SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a) ||
-                !SFileWriteFile(a, first.data(), 6000, &written))
-                _exit(2);
-            std::atomic<bool> created{false};
-            std::thread other([&] {
-                ArchiveFileHandle* b = nullptr;
-                uint32_t done = 0;
-                created = SFileCreateFile(archive, "b.bin", 5, 0, &b) && SFileWriteFile(b, "bbbbb", 5, &done);
-                if (b != nullptr) SFileCloseFile(b);
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const bool rest =
-                SFileWriteFile(a, first.data() + 6000, static_cast<uint32_t>(first.size() - 6000), &written);
-            SFileCloseFile(a);
-            other.join();
-            _exit(rest && created && SFileCloseArchive(archive) ? 0 : 3);
-        }
-        int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 200 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the two writers waited for each other";
-        }
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        ExpectFiles(Open(path), {{"a.bin", first}, {"b.bin", "bbbbb"}});
+        ArchiveHandle archive = 0;
+        ArchiveFileHandle* a = nullptr;
+        uint32_t written = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ASSERT_TRUE(SFileSetChecksumFlags(archive, checksums));
+        ASSERT_TRUE(AddFile(archive, "old.bin", "old", 0));
+        ASSERT_TRUE(SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a));
+        ASSERT_TRUE(SFileWriteFile(a, first.data(), 6000, &written));
+        std::atomic<bool> changed{false};
+        std::thread other([&] {
+            ArchiveFileHandle* b = nullptr;
+            uint32_t done = 0;
+            changed = SFileCreateFile(archive, "b.bin", 5, 0, &b) && SFileRemoveFile(archive, "old.bin", 0) == 1 &&
+                      SFileWriteFile(b, "bbbbb", 5, &done);
+            if (b != nullptr) SFileCloseFile(b);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The holder makes another file meanwhile (it cannot place it while it holds the end).
+        ArchiveFileHandle* c = nullptr;
+        EXPECT_TRUE(SFileCreateFile(archive, "c.bin", 0, 0, &c));
+        if (c != nullptr) SFileCloseFile(c);
+        EXPECT_TRUE(SFileWriteFile(a, first.data() + 6000, static_cast<uint32_t>(first.size() - 6000), &written));
+        SFileCloseFile(a);
+        other.join();
+        EXPECT_TRUE(changed);
+        ASSERT_TRUE(SFileCloseArchive(archive));
+        ExpectFiles(Open(path), {{"a.bin", first}, {"b.bin", "bbbbb"}, {"c.bin", ""}});
     }
 }
 

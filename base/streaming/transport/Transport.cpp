@@ -38,8 +38,8 @@ TransportSettings& Settings() {
 
 std::atomic<bool> g_disabled{false};
 
-// Plain ranges of at least this size, read one after the other, have the
-// ranges that follow fetched ahead, so that a reader going through a file
+// Ranges of at least this size, read one after the other, have the ranges
+// that follow fetched ahead, so that a reader going through a file
 // does not wait a round trip per range and the connection never idles.
 constexpr int kReadAheadMinimum = 256 * 1024;
 constexpr int kReadAheadMaximum = 8 * 1024 * 1024;
@@ -55,49 +55,81 @@ TransportCookie CurrentCookie() {
     return {settings.cookieName, settings.cookieValue};
 }
 
-// One plain range on its way before it was asked for.
+// One range on its way before it was asked for. A protected range is
+// fetched ahead only when one piece holds it; its blocks are checked when
+// it is taken.
 struct AheadRange {
     std::string url, remotePath;
+    int md5Size = 0, splitSize = 0;  // the protected form, or 0
     int64_t fileSize = 0;
     int64_t offset = -1;  // -1: none
     int length = 0;
+    size_t stored = 0;        // bytes the request brings
+    size_t contentStart = 0;  // where the range starts in them, once checked
     std::string buffer;
     std::unique_ptr<TransportHttpCallback> callback;
     bool inFlight = false;  // a download was started and not waited for
     bool waits = false;
 
+    static int BlockSize(const TransportRequest& request) { return request.transport ? request.transport->md5Size : 0; }
+    static int SplitSize(const TransportRequest& request) {
+        return request.transport ? request.transport->splitSize : 0;
+    }
+
     bool Holds(const TransportRequest& request, int64_t size, int64_t at, int count) const {
-        return offset == at && length == count && fileSize == size && url == request.url &&
-               remotePath == request.remotePath;
+        return offset == at && length == count && fileSize == size && md5Size == BlockSize(request) &&
+               splitSize == SplitSize(request) && url == request.url && remotePath == request.remotePath;
     }
 
     void Launch(const TransportRequest& request, int64_t size, int64_t at, int count) {
         url = request.url;
         remotePath = request.remotePath;
+        md5Size = BlockSize(request);
+        splitSize = SplitSize(request);
         fileSize = size;
-        offset = at;
         length = count;
+        offset = -1;
+        std::string name = remotePath;
+        int64_t first = at, last = at + count - 1, whole = size;
+        contentStart = 0;
+        if (md5Size > 0 && splitSize > 0) {
+            const int64_t skip = ToStoredRange(&first, &last, md5Size, size);
+            std::vector<PlannedPiece> plan;
+            PlanPieces(remotePath, first, last, skip, splitSize, md5Size, count, &plan);
+            if (plan.size() != 1 || plan[0].count < count) return;
+            const int64_t Sp = int64_t(splitSize) + int64_t(splitSize / md5Size) * kDigitsPerBlock;
+            const int64_t storedTotal = size + ((size + md5Size - 1) / md5Size) * kDigitsPerBlock;
+            whole = std::min(Sp, storedTotal - first / Sp * Sp);
+            name = plan[0].name;
+            first = plan[0].first;
+            last = plan[0].last;
+            contentStart = static_cast<size_t>(skip);
+        } else if (md5Size != 0 || splitSize != 0) {
+            return;
+        }
+        stored = static_cast<size_t>(last - first + 1);
         // One callback per slot for the thread's life: its event is made once.
-        if (!callback) callback = std::make_unique<TransportHttpCallback>(static_cast<size_t>(count), &buffer);
+        if (!callback) callback = std::make_unique<TransportHttpCallback>(stored, &buffer);
         callback->ResetForAttempt();
-        buffer.reserve(static_cast<size_t>(count));
-        callback->SetRange(at, at + count - 1);
-        callback->SetWholeSize(size);
+        buffer.reserve(stored);
+        callback->SetRange(first, last);
+        callback->SetWholeSize(whole);
         callback->SetTimeoutMs(GetTransportTimeout());
         const TransportCookie cookie = CurrentCookie();
         callback->SetCookie(cookie.name.c_str(), cookie.value.c_str());
         waits = !callback->IsSynchronous();
-        inFlight = DownloadFromServerList(request.servers, remotePath.c_str(), callback.get(), kWaitPerServerMs);
-        if (!inFlight) offset = -1;
+        inFlight = DownloadFromServerList(request.servers, name.c_str(), callback.get(), kWaitPerServerMs);
+        if (inFlight) offset = at;
     }
 
-    // Waits for the range; true when all of it came.
+    // Waits for the range; true when all of it came (and checked), from contentStart in the buffer.
     bool Finish() {
         if (!inFlight) return false;
         inFlight = false;
         offset = -1;
         if (waits) callback->GetEvent().Wait();
-        const bool whole = callback->Succeeded() && buffer.size() == static_cast<size_t>(length);
+        bool whole = callback->Succeeded() && buffer.size() == stored;
+        if (whole && md5Size > 0) whole = ValidateBlocks(&buffer, md5Size) && buffer.size() >= contentStart + length;
         // A run on this thread may leave its event signalled: the next run gets a new one.
         if (!waits) callback.reset();
         return whole;
@@ -135,7 +167,7 @@ bool ReadAhead(const TransportRequest& request, ThreadTransport* thread, uint8_t
     for (AheadRange& range : thread->ahead) {
         if (!range.Holds(request, fileSize, offset, length)) continue;
         if (!range.Finish()) break;
-        std::memcpy(destination, range.buffer.data(), static_cast<size_t>(length));
+        std::memcpy(destination, range.buffer.data() + range.contentStart, static_cast<size_t>(length));
         const int64_t next = offset + int64_t(kReadAheadDepth) * length;
         if (next + length <= fileSize) range.Launch(request, fileSize, next, length);
         return true;
@@ -400,13 +432,12 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
         transport ? std::make_unique<TransportHttpCallback>(static_cast<size_t>(std::max(0, length) + extra), buffer)
                   : std::make_unique<TransportHttpCallback>(out);
     TransportHttpCallback& callback = *made;
-    const bool sequential = !transport && offset >= 0 && offset == thread->lastEnd && request.url == thread->lastUrl;
-    const bool aheadApplies = !transport && length >= kReadAheadMinimum && length <= kReadAheadMaximum &&
+    const bool sequential = offset >= 0 && offset == thread->lastEnd && request.url == thread->lastUrl;
+    const bool aheadApplies = (!transport || (B > 0 && S > 0)) && length >= kReadAheadMinimum &&
+                              length <= kReadAheadMaximum &&
                               !Settings().synchronous.load() && request.maxRetry > 0;
-    if (!transport) {
-        thread->lastUrl = request.url;
-        thread->lastEnd = length > 0 && offset >= 0 ? offset + length : -1;
-    }
+    thread->lastUrl = request.url;
+    thread->lastEnd = length > 0 && offset >= 0 ? offset + length : -1;
     if (aheadApplies && ReadAhead(request, thread, out, fileSize, offset, length)) return true;
 
     std::vector<PlannedPiece> plan;

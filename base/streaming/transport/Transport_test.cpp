@@ -158,41 +158,88 @@ size_t CountOf(const std::string& text, const std::string& word) {
 }
 
 // Large ranges read in order are fetched ahead: every range comes once, and
-// what was fetched ahead never serves another range or another file.
+// what was fetched ahead never serves another range or another file; a
+// protected range fetched ahead is checked like any other.
 TEST(TransportReadTest, SequentialRangesAreFetchedAheadOnce) {
+    constexpr int kRange = 512 * 1024;
+    const TransportValues protectedForm{1024, 2 * kRange};
+    for (const TransportValues* form : {static_cast<const TransportValues*>(nullptr), &protectedForm}) {
+        SCOPED_TRACE(form ? "protected" : "plain");
+        Cdn cdn;
+        ASSERT_TRUE(cdn.nginx);
+        const std::string first = qhl::testing::PatternBytes(6 * kRange);
+        std::string second = first;
+        for (char& c : second) c = static_cast<char>(c ^ 0x5a);
+        for (auto [name, content] : {std::pair<const char*, const std::string*>{"a.bin", &first}, {"b.bin", &second}}) {
+            const std::string path = cdn.root + "/data/" + name;
+            if (form)
+                streaming_testing::WriteStoredPieces(path, *content, form->md5Size, form->splitSize);
+            else
+                std::ofstream(path, std::ios::binary) << *content;
+        }
+        ServerList* list = ListOf(cdn.nginx->BaseUrl());
+        TransportRequest a(list), b(list);
+        for (auto [request, name] : {std::pair{&a, "/data/a.bin"}, std::pair{&b, "/data/b.bin"}}) {
+            request->transport = form;
+            request->url = cdn.nginx->BaseUrl() + name;
+            request->remotePath = name;
+            request->maxRetry = 1;
+        }
+        struct Read {
+            TransportRequest* request;
+            int range;
+        };
+        // Through a, then back to its start, then b at the range a has on its way.
+        const Read reads[] = {{&a, 0}, {&a, 1}, {&a, 2}, {&a, 3}, {&a, 4}, {&a, 5}, {&a, 0}, {&a, 1}, {&b, 2}};
+        for (const Read& read : reads) {
+            std::string out(kRange, '\0');
+            const int64_t offset = int64_t(read.range) * kRange;
+            ASSERT_TRUE(ReadRange(*read.request, out.data(), 6 * kRange, offset, kRange)) << LastError();
+            const std::string& content = read.request == &a ? first : second;
+            EXPECT_TRUE(out == content.substr(static_cast<size_t>(offset), kRange))
+                << read.request->url << " " << read.range;
+        }
+        // a: six ranges once each, two again after the jump and the two
+        // fetched ahead of those, given up for b.
+        const std::string log = cdn.nginx->WaitForAccessLog(11);
+        EXPECT_EQ(CountOf(log, "GET /data/a.bin"), 10u);
+        EXPECT_EQ(CountOf(log, "GET /data/b.bin"), 1u);
+    }
+}
+
+// A protected range fetched ahead whose blocks do not match is not served:
+// the read asks again and fails with the reason of that attempt.
+TEST(TransportReadTest, CorruptRangeFetchedAheadIsNotServed) {
     Cdn cdn;
     ASSERT_TRUE(cdn.nginx);
     constexpr int kRange = 512 * 1024;
-    const std::string first = qhl::testing::PatternBytes(6 * kRange);
-    std::string second = first;
-    for (char& c : second) c = static_cast<char>(c ^ 0x5a);
-    std::ofstream(cdn.root + "/data/a.bin", std::ios::binary) << first;
-    std::ofstream(cdn.root + "/data/b.bin", std::ios::binary) << second;
-    ServerList* list = ListOf(cdn.nginx->BaseUrl());
-    TransportRequest a(list), b(list);
-    for (auto [request, name] : {std::pair{&a, "/data/a.bin"}, std::pair{&b, "/data/b.bin"}}) {
-        request->url = cdn.nginx->BaseUrl() + name;
-        request->remotePath = name;
-        request->maxRetry = 1;
-    }
-    struct Read {
-        TransportRequest* request;
-        int range;
-    };
-    // Through a, then back to its start, then b at the range a has on its way.
-    const Read reads[] = {{&a, 0}, {&a, 1}, {&a, 2}, {&a, 3}, {&a, 4}, {&a, 5}, {&a, 0}, {&a, 1}, {&b, 2}};
-    for (const Read& read : reads) {
+    const TransportValues values{1024, 2 * kRange};
+    const std::string content = qhl::testing::PatternBytes(4 * kRange);
+    std::vector<std::string> pieces =
+        streaming_testing::WriteStoredPieces(cdn.root + "/data/c.bin", content, values.md5Size, values.splitSize);
+    std::string& second = pieces[1];  // ranges 2 and 3; one digit of range 3's first block
+    const size_t digit = size_t(kRange / 1024) * (1024 + 32) + 1024 + 3;
+    second[digit] = second[digit] == 'A' ? 'B' : 'A';
+    std::ofstream(cdn.root + "/data/c.bin.1", std::ios::binary) << second;
+    TransportRequest request(ListOf(cdn.nginx->BaseUrl()));
+    request.transport = &values;
+    request.url = cdn.nginx->BaseUrl() + "/data/c.bin";
+    request.remotePath = "/data/c.bin";
+    request.maxRetry = 1;
+    for (int range = 0; range < 4; ++range) {
+        ClearErrors();
         std::string out(kRange, '\0');
-        const int64_t offset = int64_t(read.range) * kRange;
-        ASSERT_TRUE(ReadRange(*read.request, out.data(), 6 * kRange, offset, kRange)) << LastError();
-        const std::string& content = read.request == &a ? first : second;
-        EXPECT_TRUE(out == content.substr(static_cast<size_t>(offset), kRange)) << read.request->url << " " << read.range;
+        const bool ok = ReadRange(request, out.data(), 4 * kRange, int64_t(range) * kRange, kRange);
+        EXPECT_EQ(ok, range != 3) << range;
+        if (ok) {
+            EXPECT_TRUE(out == content.substr(size_t(range) * kRange, kRange)) << range;
+        } else {
+            EXPECT_EQ(LastError(), "MD5 check failed - " + request.url + " (206)");
+        }
     }
-    // a: six ranges once each, two again after the jump and the two fetched
-    // ahead of those, given up for b.
-    const std::string log = cdn.nginx->WaitForAccessLog(11);
-    EXPECT_EQ(CountOf(log, "GET /data/a.bin"), 10u);
-    EXPECT_EQ(CountOf(log, "GET /data/b.bin"), 1u);
+    // Ranges 0 and 1, 2 and 3 fetched ahead, 3 once more.
+    const std::string log = cdn.nginx->WaitForAccessLog(5);
+    EXPECT_EQ(CountOf(log, "GET /data/c.bin"), 5u);
 }
 
 TEST(TransportReadTest, LocalFilesAndSchemes) {

@@ -27,6 +27,7 @@
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
+#include "src/ui/testsupport/TempBundle.h"
 
 namespace Bootstrapper {
 namespace {
@@ -186,6 +187,32 @@ TEST_F(InstallMediaTest, SetupArchiveInsideTheTomeOpensAnewEveryTime) {
   Locator nothing;
   std::remove((scratch_ / "game/Installer Tome 1.UVK").c_str());
   EXPECT_EQ(nothing.OpenSetupArchive(), 0u);
+}
+
+// Neither beside the program nor in a tome: the setup archive comes from the
+// program's own bundle resources, with or without a process path.
+TEST_F(InstallMediaTest, SetupArchiveInTheBundleResourcesIsTheLastResort) {
+  for (const bool processPath : {false, true}) {
+    SCOPED_TRACE(processPath);
+    ui::testing::TempBundle bundle;
+    bundle.AddResource(kSetupArchiveName, SetupArchiveBytes(true));
+    if (!processPath) Options().processpath.clear();
+    auto captured = std::make_shared<qhav::log::testing::Captured>();
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
+    {
+      Locator locator;
+      const uint64_t handle = locator.OpenSetupArchive();
+      ASSERT_NE(handle, 0u);
+      EXPECT_EQ(locator.OpenSetupArchive(), handle);
+      EXPECT_TRUE(locator.HasSetupArchive());
+    }
+    const std::string at = std::string("Setup archive (") + kSetupArchiveName + ") opened at " + bundle.Resources() +
+                           "/" + kSetupArchiveName;
+    const auto entries = captured->Entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.text == at; }), 1);
+    qhav::log::Shutdown();
+  }
 }
 
 // An installer disc as the program meets it: a read-only mount (a bind mount

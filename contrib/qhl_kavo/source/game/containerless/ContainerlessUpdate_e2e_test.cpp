@@ -751,6 +751,7 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
           u->Start();
           while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        u.reset();  // joins the worker, which _exit would leave running
         if (gKillAt == 0) std::ofstream(install_ / "steps") << gSteps;
         ::_exit(ok || mode.failLate ? 0 : 1);
       }
