@@ -75,10 +75,16 @@ class RepairTest : public ApiTest {
 protected:
     void SetUp() override {
         ApiTest::SetUp();
+        // Repair lines go to a folder of the test's own, not beside the program.
+        Corvanta::Log::CloseAllFiles();
+        Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
+                                 reinterpret_cast<uintptr_t>(logs_.path().c_str()));
         g_events = &events_;
         Corvanta::Ulvik::SFileSetRepairCallbacks(OnCorrupted, OnFailed, OnRepaired);
     }
     void TearDown() override {
+        Corvanta::Log::CloseAllFiles();
+        Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
         Corvanta::Ulvik::SFileSetRepairCallbacks(nullptr, nullptr, nullptr);
         g_events = nullptr;
         ApiTest::TearDown();
@@ -108,6 +114,7 @@ protected:
         return SFileReadFile(file, out.data(), static_cast<uint32_t>(size), &read) && read == size;
     }
 
+    Corvanta::File::testing::ScratchFolder logs_;
     Events events_;
 };
 
