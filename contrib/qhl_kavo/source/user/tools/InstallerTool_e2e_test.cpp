@@ -27,6 +27,7 @@
 #include "kavo/tools/Repair.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
@@ -123,8 +124,7 @@ class InstallerToolE2E : public ::testing::Test {
       eo.storage = store_;
       eo.tableCKey = b->encodingCKey;
       eo.tableEKey = b->encodingEKey;
-      std::ifstream in(generator_->ObjectPath("config", b->buildKey));
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = test::ReadFile(generator_->ObjectPath("config", b->buildKey));
       const size_t at = text.find("encoding-size = ");
       ASSERT_NE(at, std::string::npos);
       unsigned long long cSize = 0, eSize = 0;
