@@ -70,48 +70,72 @@ struct Site {
   }
 };
 
-void BM_AsyncStreamerWholeKey(benchmark::State& state) {
-  Site& site = Site::Get();
-  kavo::test::LentDownloader lent;
-  const std::shared_ptr<qhl::Downloader>& downloader = lent.Get();
-  downloader->GetServerSet("default")->Add(kavo::DownloadUtil::MakeServerInfo((site.server->BaseUrl() + "/").c_str()));
-  std::vector<char> out(kSize);
-  for (auto _ : state) {
-    auto control = kavo::AsyncControl::Create();
-    auto store = RefPtr<kavo::MemoryHandler>::Adopt(kavo::CreateMemoryHandler({}));
+// The test downloader, fetching from the site.
+void UseSite(kavo::test::LentDownloader& lent) {
+  lent.Get()->GetServerSet("default")->Add(
+      kavo::DownloadUtil::MakeServerInfo((Site::Get().server->BaseUrl() + "/").c_str()));
+}
+
+// One run's streamer over an empty memory store, shut down with the run.
+struct StreamerRun {
+  std::shared_ptr<kavo::AsyncControl> control = kavo::AsyncControl::Create();
+  RefPtr<kavo::MemoryHandler> store = RefPtr<kavo::MemoryHandler>::Adopt(kavo::CreateMemoryHandler({}));
+  RefPtr<kavo::AsyncStreamer> streamer;
+  RefPtr<kavo::IResidentHandler> handler;
+
+  explicit StreamerRun(const std::shared_ptr<qhl::Downloader>& downloader) {
     kavo::AsyncStreamer::Parameters sp;
     sp.asyncControl = control.get();
     sp.downloader = downloader;
-    RefPtr<kavo::AsyncStreamer> streamer;
     kavo::AsyncStreamer::Create(streamer, sp);
-    RefPtr<kavo::IResidentHandler> handler;
     streamer->CreateStreamingHandler(handler, "other", store.Get());
+  }
+  ~StreamerRun() {
+    handler.Reset();
+    control->Shutdown(true);
+  }
+  int32_t Read(uint64_t offset, uint64_t size, char* out) {
     kavo::QueryParams q;
     q.kind = kavo::QA_READ_DATA;
     q.key = kKey;
-    q.span = {0, kSize};
-    q.data = out.data();
-    const int32_t e = handler->Query(q).error;
+    q.span = {offset, size};
+    q.data = out;
+    return handler->Query(q).error;
+  }
+};
+
+// Runs curl with the words and waits for it; false when there is no curl.
+bool RunCurl(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return true;
+}
+
+void BM_AsyncStreamerWholeKey(benchmark::State& state) {
+  kavo::test::LentDownloader lent;
+  UseSite(lent);
+  std::vector<char> out(kSize);
+  for (auto _ : state) {
+    StreamerRun run(lent.Get());
+    const int32_t e = run.Read(0, kSize, out.data());
     if (e != kavo::E_SUCCESS) state.SkipWithError(kavo::GetErrorName(e));
-    handler.Reset();
-    control->Shutdown(true);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
 void BM_CurlWholeFile(benchmark::State& state) {
   Site& site = Site::Get();
-  const std::string url = site.server->BaseUrl() + "/" + site.path;
+  const std::vector<std::string> words = {"curl", "-s", "-o", "/dev/null", site.server->BaseUrl() + "/" + site.path};
   for (auto _ : state) {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"),
-                    const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
+    if (!RunCurl(words)) {
       state.SkipWithError("no curl");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
@@ -133,36 +157,19 @@ std::vector<uint64_t> RangeOffsets() {
 }
 
 void BM_AsyncStreamerRanges(benchmark::State& state) {
-  Site& site = Site::Get();
   kavo::test::LentDownloader lent;
-  const std::shared_ptr<qhl::Downloader>& downloader = lent.Get();
-  downloader->GetServerSet("default")->Add(kavo::DownloadUtil::MakeServerInfo((site.server->BaseUrl() + "/").c_str()));
+  UseSite(lent);
   const std::vector<uint64_t> offsets = RangeOffsets();
   std::vector<char> out(kRange);
   for (auto _ : state) {
-    auto control = kavo::AsyncControl::Create();
-    auto store = RefPtr<kavo::MemoryHandler>::Adopt(kavo::CreateMemoryHandler({}));
-    kavo::AsyncStreamer::Parameters sp;
-    sp.asyncControl = control.get();
-    sp.downloader = downloader;
-    RefPtr<kavo::AsyncStreamer> streamer;
-    kavo::AsyncStreamer::Create(streamer, sp);
-    RefPtr<kavo::IResidentHandler> handler;
-    streamer->CreateStreamingHandler(handler, "other", store.Get());
+    StreamerRun run(lent.Get());
     for (uint64_t offset : offsets) {
-      kavo::QueryParams q;
-      q.kind = kavo::QA_READ_DATA;
-      q.key = kKey;
-      q.span = {offset, kRange};
-      q.data = out.data();
-      const int32_t e = handler->Query(q).error;
+      const int32_t e = run.Read(offset, kRange, out.data());
       if (e != kavo::E_SUCCESS) {
         state.SkipWithError(kavo::GetErrorName(e));
         break;
       }
     }
-    handler.Reset();
-    control->Shutdown(true);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }
@@ -178,17 +185,11 @@ void BM_CurlRanges(benchmark::State& state) {
                                  std::string("-o"), std::string("/dev/null"), url})
       words.push_back(w);
   }
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    if (!RunCurl(words)) {
       state.SkipWithError("no curl");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }

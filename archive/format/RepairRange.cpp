@@ -1,7 +1,7 @@
 #include "archive/format/RepairRange.h"
 
+#include "archive/repair/RepairOnDemand.h"
 #include "base/log/perfile/PerFileLog.h"
-#include "base/streaming/locality/ArchiveLocality.h"
 
 const char* RepairDisplayName(Archive* archive) {
     System_Ulvik::FileStream* disk = archive->DiskStream();
@@ -10,14 +10,12 @@ const char* RepairDisplayName(Archive* archive) {
 
 bool MarkArchiveRangeForRepair(Archive* archive, uint64_t offset, uint32_t length) {
     System_Ulvik::FileStream* disk = archive->DiskStream();
-    Corvanta::Storage::StorageEntry* entry = Corvanta::Storage::StorageHandle::Find(disk ? disk->osFile : nullptr);
-    Corvanta::Storage::PartialFileBase* partial = entry ? entry->GetPartialFile() : nullptr;
-    bool marked = false;
-    if (partial == nullptr)
+    if (disk == nullptr) {
         Corvanta::Log::Printf(0, kRepairLogName, "Could not repair because the storage file (\"%s\") is readonly.\n",
                               RepairDisplayName(archive));
-    else
-        marked = entry->InvalidateRange(offset, length);
-    Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
-    return marked;
+        return false;
+    }
+    // The repair layer marks the section remote, with its log lines and
+    // callbacks; it counts from the disk stream's origin.
+    return Corvanta::Ulvik::RepairArchiveSection(offset - disk->dataShift, disk, length);
 }

@@ -133,6 +133,8 @@ public:
     // so a replayed backup always finds the old archive's data intact.
     uint64_t backupTail = 0;
     bool writeCacheBackupWritten = false;
+    // Closed without writing its changes: the backup puts the file back.
+    bool changesDiscarded = false;
     // A sectored writer holds the end of the data from its first raw write
     // until its file is complete; nothing else is placed there meanwhile.
     // The mutex itself is only held for short steps, so a thread holding

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -56,8 +57,14 @@ bool DeleteArchive(Archive* archive) {
     }
     if (logPath[0] != 0) Corvanta::Ulvik::WriteArchiveLogEntry(logPath, archive->name);
 
+    // Changes thrown away leave a broken header behind: the backup restores
+    // the archive as it was once its file is closed.
+    const std::string restore = archive->changesDiscarded && archive->writeCacheBackupWritten
+                                    ? std::string(GetStreamName(archive->stream))
+                                    : std::string();
     slot.archive.store(nullptr);
     delete archive;
+    if (!restore.empty()) ReplayWriteCacheBackupAt(restore.c_str());
     slot.openWord.store(0);
     slot.handle.store(0);
     slot.refCount.store(0);
@@ -170,6 +177,7 @@ bool SFileCloseArchive(ArchiveHandle handle) {
 
 void SFileCloseArchiveDiscard(ArchiveHandle handle) {
     if (Archive* archive = GetArchivePtr(handle, true)) {
+        archive->changesDiscarded = archive->closeCallback != nullptr;
         archive->closeCallback = nullptr;
         if (System_Ulvik::FileStream* disk = archive->DiskStream()) disk->Discard();
         ReleaseArchive(archive);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,10 +75,16 @@ class RepairTest : public ApiTest {
 protected:
     void SetUp() override {
         ApiTest::SetUp();
+        // Repair lines go to a folder of the test's own, not beside the program.
+        Corvanta::Log::CloseAllFiles();
+        Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
+                                 reinterpret_cast<uintptr_t>(logs_.path().c_str()));
         g_events = &events_;
         Corvanta::Ulvik::SFileSetRepairCallbacks(OnCorrupted, OnFailed, OnRepaired);
     }
     void TearDown() override {
+        Corvanta::Log::CloseAllFiles();
+        Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
         Corvanta::Ulvik::SFileSetRepairCallbacks(nullptr, nullptr, nullptr);
         g_events = nullptr;
         ApiTest::TearDown();
@@ -107,6 +114,7 @@ protected:
         return SFileReadFile(file, out.data(), static_cast<uint32_t>(size), &read) && read == size;
     }
 
+    Corvanta::File::testing::ScratchFolder logs_;
     Events events_;
 };
 
@@ -237,11 +245,11 @@ TEST_F(RepairTest, WithoutStreamingStorageTheRepairLogTellsWhatWasFound) {
         << log;
 }
 
-// A streamed archive whose local copy went bad in one MD5 block: the block
-// and its digest are marked remote, fetched again from the content server
-// and checked once more; the read gets the good bytes and the local copy
-// is whole again.
-TEST_F(RepairTest, ADamagedMD5BlockOfAStreamedArchiveIsFetchedAgain) {
+// A streamed archive whose local copy went bad in one MD5 block of a file,
+// or in its hash table: the damaged range is marked remote, fetched again
+// from the content server and checked once more; the read gets the good
+// bytes and the local copy is whole again.
+TEST_F(RepairTest, DamageInTheLocalCopyOfAStreamedArchiveIsFetchedAgain) {
     namespace fs = std::filesystem;
     Corvanta::File::testing::ScratchFolder cdn, game, logs;
     fs::create_directories(cdn.path() + "/data");
@@ -302,33 +310,53 @@ TEST_F(RepairTest, ADamagedMD5BlockOfAStreamedArchiveIsFetchedAgain) {
     SFileCloseArchive(archive);
     Forget(archive);
     stop();
-    std::string local = Corvanta::File::testing::ReadFileText(path);
+    const std::string local = Corvanta::File::testing::ReadFileText(path);
     ASSERT_GE(local.size(), good.size());
     ASSERT_TRUE(local.compare(0, good.size(), good) == 0);
-    local[place + 5000] ^= 0x20;  // in the second MD5 block of a.txt
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << local; }
-
-    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr));
-    Corvanta::Log::CloseAllFiles();  // a log kept open elsewhere would take the lines
-    ASSERT_TRUE(Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
-                                         reinterpret_cast<uintptr_t>(logs.path().c_str())));
-    SFileSetRepairDisabled(false);
-    archive = Open(path);
-    events_.lines.clear();
-    EXPECT_EQ(Load(archive, "a.txt"), content);
-    SFileCloseArchive(archive);
-    Forget(archive);
-    stop();
-    Corvanta::Log::CloseAllFiles();
-    Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER, 0);
-    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path).compare(0, good.size(), good) == 0);
-    const std::string tag = "M-A-" + path + ";F-a.txt;";
-    EXPECT_EQ(events_.lines, (std::vector<std::string>{"corrupted MD5block_corrupted", "repaired " + tag,
-                                                       "repaired MD5block_repaired"}));
-    const std::string log = Corvanta::File::testing::ReadFileText(logs / "Logs/repair-on-demand.log");
-    for (const char* line : {"Detected corruption in ", "for MD5 block #1, amount = 4096", "Succeeded to mark data",
-                             "Succeeded to re-read data", "Succeeded to re-read MD5"})
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    uint32_t hashTable = 0;
+    for (int i = 3; i >= 0; --i) hashTable = hashTable << 8 | static_cast<uint8_t>(good[16 + i]);
+    struct Case {
+        const char* name;
+        uint64_t damaged;  // file offset of the changed byte
+        std::vector<std::string> events;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"an MD5 block of a file",
+         place + 5000,  // in the second block of a.txt
+         {"corrupted MD5block_corrupted", "repaired M-A-" + path + ";F-a.txt;", "repaired MD5block_repaired"},
+         {"Detected corruption in " + path + " # a.txt for MD5 block #1, amount = 4096", "Succeeded to mark data",
+          "Succeeded to re-read data", "Succeeded to re-read MD5"}},
+        {"the hash table",
+         hashTable + 3,
+         {"corrupted Section_corrupted", "repaired S-A-" + path + ";F-;"},
+         {"Detected Ulvik B/H table error: file = " + path, "Detected bad section: file = " + path,
+          "Repaired bad section", "Successfully re-read and verify the bad section"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = local;
+        damaged[c.damaged] ^= 0x20;
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }
+        ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, nullptr, nullptr));
+        Corvanta::Log::CloseAllFiles();  // a log kept open elsewhere would take the lines
+        ASSERT_TRUE(Corvanta::Log::SetOption(0, Corvanta::Log::OPTION_BASE_FOLDER,
+                                             reinterpret_cast<uintptr_t>(logs.path().c_str())));
+        SFileSetRepairDisabled(false);
+        events_.lines.clear();
+        archive = Open(path);
+        EXPECT_EQ(Load(archive, "a.txt"), content);
+        SFileCloseArchive(archive);
+        Forget(archive);
+        stop();
+        Corvanta::Log::CloseAllFiles();
+        EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path).compare(0, good.size(), good) == 0);
+        EXPECT_EQ(events_.lines, c.events);
+        const std::string logPath = logs / "Logs/repair-on-demand.log";
+        const std::string log = Corvanta::File::testing::ReadFileText(logPath);
+        for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        std::remove(logPath.c_str());
+    }
 }
 
 }  // namespace

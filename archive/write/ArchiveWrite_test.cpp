@@ -856,6 +856,27 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     }
 }
 
+// Changes thrown away with the archive leave it as it was, readable at once:
+// nothing waits for a later writable open to undo them.
+TEST_F(ArchiveWriteTest, DiscardedChangesLeaveTheArchiveAsItWas) {
+    const Files before = {{"keep.txt", Content(6000, 71, true)}, {"drop.txt", "drop"}};
+    const std::string path = Create("discard.uvk", before, 0x200);
+    const std::string original = Corvanta::File::testing::ReadFileText(path);
+    ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    EXPECT_EQ(SFileRemoveFile(archive, "drop.txt", 0), 1);
+    ASSERT_TRUE(AddFile(archive, "new.bin", Content(20000, 72, false), 0x200));
+    // A file still open keeps the archive until it is closed too.
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "keep.txt", 0, &file));
+    SFileCloseArchiveDiscard(archive);
+    Forget(archive);
+    EXPECT_TRUE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+    SFileCloseFile(file);
+    EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path) == original);
+    ExpectFiles(Open(path), before);
+}
+
 // A backup with a correct digest whose records do not describe the archive
 // file is deleted unused: nothing is written to the file.
 TEST_F(ArchiveWriteTest, ABackupWhoseRecordsLieOutsideTheFileIsNeverReplayed) {

@@ -6,6 +6,7 @@
 
 #include "archive/format/ArchiveHeader.h"
 #include "archive/format/LittleEndian.h"
+#include "archive/io/IOLayer.h"
 #include "archive/io/WriteStep.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/WriteBytes.h"
@@ -170,6 +171,17 @@ bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
     // A valid backup whose replay failed is kept for the next try.
     if (ok || !valid) RemoveWriteCacheBackup(path);
     return ok;
+}
+
+bool ReplayWriteCacheBackupAt(const char* path) {
+    if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
+    System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
+        System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED));
+    if (disk == nullptr) return false;
+    ArchiveFileHandle cell{disk};
+    const bool replayed = ReplayWriteCacheBackup(&cell);
+    disk->Release();
+    return replayed;
 }
 
 void RemoveWriteCacheBackup(const char* path) {

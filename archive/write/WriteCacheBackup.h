@@ -19,6 +19,8 @@ bool WriteWriteCacheBackup(Archive* archive);
 // True only when a backup was replayed. Records that do not fit the file
 // are refused; a valid backup whose replay failed is kept.
 bool ReplayWriteCacheBackup(ArchiveFileHandle* file);
+// The same for the archive file at `path`, opened for this alone.
+bool ReplayWriteCacheBackupAt(const char* path);
 void RemoveWriteCacheBackup(const char* path);
 
 // Where the backup's tail region starts (relative to the header): the first

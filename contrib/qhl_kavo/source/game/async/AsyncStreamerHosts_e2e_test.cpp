@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 
 #include "game/download/testsupport/LentDownloader.h"
@@ -16,8 +15,10 @@
 #include "kavo/async/CompletionHandler.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "peers/cdn/NginxServer.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/PatternFile.h"
 #include "testsupport/ScriptedServer.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -58,6 +59,12 @@ class AsyncStreamerHosts : public testing::Test {
     q.data = out->data();
     q.flags = flags;
     return handler->Query(q);
+  }
+  // The key's object where a CDN under `prefix` of the folder has it.
+  static void PutObject(const test::TempDir& root, const std::string& prefix, const std::string& bytes) {
+    char cdn[64];
+    kKey.ToCdnPath(cdn, sizeof cdn);
+    test::WriteFile(root / (prefix + "other/" + cdn), bytes);
   }
   std::string ScriptedBase() const { return "http://127.0.0.1:" + std::to_string(scripted_.Port()) + "/"; }
   // Every byte the store calls resident is the host's byte at that place.
@@ -139,18 +146,10 @@ TEST_F(AsyncStreamerHosts, CorruptBytesAreReplacedByASourceFirstRefetchFromAGood
   std::string bad = good;
   for (size_t i = 1000; i < bad.size(); i += 70001) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
   test::TempDir root;
-  char cdn[64];
-  kKey.ToCdnPath(cdn, sizeof cdn);
-  for (const char* side : {"bad", "good"})
-    std::filesystem::create_directories(root / (std::string(side) + "/other/" + std::string(cdn, 6)));
-  root.WriteFile(std::string("bad/other/") + cdn, bad);
-  root.WriteFile(std::string("good/other/") + cdn, good);
-  peers::NginxOptions n;
-  n.root = root.path();
-  n.maxSeconds = 120;
-  std::string error;
-  std::unique_ptr<peers::NginxServer> server = peers::NginxServer::Start(n, &error);
-  ASSERT_TRUE(server) << error;
+  PutObject(root, "bad/", bad);
+  PutObject(root, "good/", good);
+  std::unique_ptr<peers::NginxServer> server = test::Serve(root.path());
+  ASSERT_TRUE(server);
   std::string got;
   ASSERT_EQ(ReadThrough(server->BaseUrl() + "/", "bad", 0, &got).error, E_SUCCESS);
   EXPECT_TRUE(got == bad) << "the streamer stores what the host sent; checking it is the decoder's work";
@@ -164,16 +163,9 @@ TEST_F(AsyncStreamerHosts, CorruptBytesAreReplacedByASourceFirstRefetchFromAGood
 TEST_F(AsyncStreamerHosts, HolesAreFetchedSixteenAPassAndNothingHeldIsAskedFor) {
   const std::string bytes = PatternBytes(kSize);
   test::TempDir root;
-  char cdn[64];
-  kKey.ToCdnPath(cdn, sizeof cdn);
-  std::filesystem::create_directories(root / ("other/" + std::string(cdn, 6)));
-  root.WriteFile(std::string("other/") + cdn, bytes);
-  peers::NginxOptions n;
-  n.root = root.path();
-  n.maxSeconds = 120;
-  std::string error;
-  std::unique_ptr<peers::NginxServer> server = peers::NginxServer::Start(n, &error);
-  ASSERT_TRUE(server) << error;
+  PutObject(root, "", bytes);
+  std::unique_ptr<peers::NginxServer> server = test::Serve(root.path());
+  ASSERT_TRUE(server);
   test::LentDownloader lent;
   lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((server->BaseUrl() + "/").c_str()));
   AsyncStreamer::Parameters p;

@@ -27,7 +27,9 @@
 #include "kavo/manifest/InstallManifest.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -46,21 +48,6 @@ std::string Noise(size_t n, uint32_t seed) {
     }
     return s;
 }
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-struct Handler {
-    ClientHandler* h = nullptr;
-    ~Handler() { Reset(); }
-    void Reset() {
-        if (h) h->Release();
-        h = nullptr;
-    }
-};
 
 // What a completion action saw: the thread it ran on and its result.
 struct Completion {
@@ -145,13 +132,8 @@ protected:
         ASSERT_TRUE(built_.files.at("slow.bin").loose);
         // One object is served slowly enough that its download is still running
         // when the test cancels it or lets the handler go.
-        peers::NginxOptions n;
-        n.root = root_.path();
-        n.maxSeconds = 120;
-        n.extraServerConfig = "    location = " + UrlOf("slow.bin") + " { limit_rate 32k; }\n";
-        std::string error;
-        nginx_ = peers::NginxServer::Start(n, &error);
-        ASSERT_TRUE(nginx_) << error;
+        nginx_ = test::Serve(root_.path(), "    location = " + UrlOf("slow.bin") + " { limit_rate 32k; }\n");
+        ASSERT_TRUE(nginx_);
 
         info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "tpr/product", {nginx_->BaseUrl() + "/"}, "1.0",
                                      "Linux", "", Key(), "");
@@ -183,7 +165,7 @@ protected:
         const peers::cdn::BuiltFile& f = built_.files.at(name);
         return gen_->ObjectPath("data", f.loose ? f.eKey : f.archive).substr(root_.path().size());
     }
-    size_t Requests(const std::string& name) const { return Count(nginx_->ReadAccessLog(), UrlOf(name)); }
+    size_t Requests(const std::string& name) const { return test::CountOf(nginx_->ReadAccessLog(), UrlOf(name)); }
 
     QueryResult Ask(const Key& cKey, uint64_t size, uint32_t flags, void* data, AsyncToken* token) {
         QueryParams q;
@@ -232,7 +214,7 @@ protected:
     std::unique_ptr<peers::NginxServer> nginx_;
     InstallationInfo info_;
     InstallManifest manifest_;
-    Handler client_;
+    test::HandlerRef client_;
     AsyncControl* control_ = nullptr;
 };
 
@@ -249,7 +231,7 @@ TEST_F(ClientHandlerAsyncE2E, ResidencyByKeyAndByNameEndsOnTheDispatcherAndIsFet
     } cases[] = {{"bin/app", app.cKey, app.cSize}, {"loose.bin", loose->contentKey, loose->contentSize}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t lines = Count(nginx_->ReadAccessLog(), "\n");
+        const size_t lines = test::CountOf(nginx_->ReadAccessLog(), "\n");
         const size_t before = Requests(c.name);
         AsyncToken token;
         const QueryResult r = MakeResident(c.cKey, c.size, &token);
@@ -268,8 +250,9 @@ TEST_F(ClientHandlerAsyncE2E, ResidencyByKeyAndByNameEndsOnTheDispatcherAndIsFet
         EXPECT_EQ(MakeResident(c.cKey, c.size, &again).error, E_SUCCESS);
         EXPECT_TRUE(Read(c.cKey, c.size) == Bytes(c.name));
         const std::string log = nginx_->WaitForAccessLog(lines + r.hasRequest);
-        EXPECT_EQ(Count(log, UrlOf(c.name)), before + r.hasRequest) << "each missing run fetched once, nothing after";
-        EXPECT_EQ(Count(log, "\n"), lines + r.hasRequest) << log;
+        EXPECT_EQ(test::CountOf(log, UrlOf(c.name)), before + r.hasRequest)
+            << "each missing run fetched once, nothing after";
+        EXPECT_EQ(test::CountOf(log, "\n"), lines + r.hasRequest) << log;
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
@@ -14,37 +13,16 @@
 #include "kavo/info/InstallationInfo.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
+#include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
+#include "testsupport/QueryRead.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
 namespace {
-
-struct Handler {
-    ClientHandler* h = nullptr;
-    ~Handler() {
-        if (h) h->Release();
-    }
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Read(ClientHandler* h, const Key& cKey, uint64_t size, uint32_t flags, Error* error) {
-    std::string out(size, '\0');
-    QueryParams q;
-    q.kind = QA_READ_DATA;
-    q.key = cKey;
-    q.span = {0, size};
-    q.flags = flags;
-    q.data = out.data();
-    const QueryResult r = h->Query(q);
-    *error = static_cast<Error>(r.error);
-    return r.error == E_SUCCESS ? out.substr(0, r.bytes) : std::string();
-}
 
 TEST(ClientHandlerCallbackE2E, AnEntryTheCdnLacksComesFromTheContentCallback) {
     test::TempDir root;
@@ -60,16 +38,12 @@ TEST(ClientHandlerCallbackE2E, AnEntryTheCdnLacksComesFromTheContentCallback) {
     const peers::cdn::BuiltFile& file = built.files.at("small.bin");
     ASSERT_NE(file.archive, built.files.at("bin/app").archive);
     // The CDN keeps the archive's index but lost its data.
-    const std::string object = ReadFile(gen.ObjectPath("data", file.archive)).substr(file.offset, file.eSize);
+    const std::string object = test::ReadFile(gen.ObjectPath("data", file.archive)).substr(file.offset, file.eSize);
     ASSERT_EQ(object.size(), file.eSize);
     std::filesystem::remove(gen.ObjectPath("data", file.archive));
 
-    peers::NginxOptions n;
-    n.root = root.path();
-    n.maxSeconds = 120;
-    std::string error;
-    auto nginx = peers::NginxServer::Start(n, &error);
-    ASSERT_TRUE(nginx) << error;
+    auto nginx = test::Serve(root.path());
+    ASSERT_TRUE(nginx);
     InstallationInfo info = MakeInstallationInfo(built.buildKey, built.cdnKey, "tpr/product", {nginx->BaseUrl() + "/"},
                                                  "1.0", "Linux", "", Key(), "");
 
@@ -96,21 +70,21 @@ TEST(ClientHandlerCallbackE2E, AnEntryTheCdnLacksComesFromTheContentCallback) {
         };
         test::LogCapture log;
         Error e = E_FAILURE;
-        Handler client{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef client{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS) << log.All();
 
         Error read = E_FAILURE;
-        const std::string got = Read(client.h, file.cKey, file.cSize, 0, &read);
+        const std::string got = test::Read(client.h, file.cKey, file.cSize, 0, &read);
         EXPECT_GE(calls.load(), 1);
         if (c.supplies) {
             EXPECT_EQ(read, E_SUCCESS) << GetErrorName(read);
             EXPECT_TRUE(got == small);
             // Kept like a download: read again with the CDN out of the question.
-            EXPECT_TRUE(Read(client.h, file.cKey, file.cSize, QF_LOCAL_ONLY, &read) == small);
+            EXPECT_TRUE(test::Read(client.h, file.cKey, file.cSize, QF_LOCAL_ONLY, &read) == small);
             EXPECT_TRUE(log.Contains("client content callback successful"));
         } else {
             EXPECT_NE(read, E_SUCCESS);
-            Read(client.h, file.cKey, file.cSize, QF_LOCAL_ONLY, &read);
+            test::Read(client.h, file.cKey, file.cSize, QF_LOCAL_ONLY, &read);
             EXPECT_NE(read, E_SUCCESS) << "nothing stored";
             EXPECT_TRUE(log.Contains("client content callback failed"));
         }

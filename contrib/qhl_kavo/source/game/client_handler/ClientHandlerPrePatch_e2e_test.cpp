@@ -6,11 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "kavo/MD5Util.h"
@@ -19,9 +16,13 @@
 #include "kavo/manifest/InstallManifest.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
+#include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/PatternFile.h"
+#include "testsupport/QueryRead.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TwoBuilds.h"
 
 namespace kavo {
 namespace {
@@ -32,30 +33,6 @@ using peers::cdn::BuiltProduct;
 
 const char* const kArtifacts[] = {"encoding", "download", "install"};
 constexpr uint32_t kBits[] = {1, 2, 4};
-
-struct Handler {
-    ClientHandler* h = nullptr;
-    ~Handler() {
-        if (h) h->Release();
-    }
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 Key Md5Key(const std::string& text) {
     Key key;
@@ -74,29 +51,15 @@ class PrePatchE2E : public testing::Test {
 protected:
     void SetUp() override {
         gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), Options());
-        std::string app = qhl::testing::PatternBytes(70000);
-        files1_ = {{"bin/app", app, {"Linux"}}, {"docs/readme.txt", "read me first\n", {"Linux"}}};
+        files1_ = test::Build1Files();
         build1_ = gen_->Build(files1_);
-        app.replace(30000, 12, "a new middle");
-        files2_ = {{"bin/app", app, {"Linux"}},
-                   {"docs/new.txt", "new in build 2\n", {"Linux"}},
-                   {"docs/readme.txt", "read me first, then the rest\n", {"Linux"}}};
+        files2_ = test::Build2Files();
         build2_ = gen_->Build(files2_);
         for (const char* name : kArtifacts) ASSERT_FALSE(build2_.artifacts.at(name).patchKey.IsEmpty()) << name;
         ASSERT_FALSE(build2_.patchConfigKey.IsEmpty());
     }
 
     virtual peers::cdn::ProductOptions Options() const { return {}; }
-
-    static std::unique_ptr<peers::NginxServer> Serve(const std::string& root) {
-        peers::NginxOptions n;
-        n.root = root;
-        n.maxSeconds = 120;
-        std::string error;
-        auto server = peers::NginxServer::Start(n, &error);
-        EXPECT_TRUE(server) << error;
-        return server;
-    }
 
     ClientHandlerParams Params(const Key& buildKey, const Key& cdnKey, const peers::NginxServer& server,
                                const std::string& base) {
@@ -111,12 +74,12 @@ protected:
     // A storage that holds build 1's encoding table and both manifests, and
     // with `files` its files too.
     void Seed(const std::string& base, bool files = false) {
-        auto server = Serve(root_.path());
+        auto server = test::Serve(root_.path());
         ASSERT_TRUE(server);
         ClientHandlerParams p = Params(build1_.buildKey, build1_.cdnKey, *server, base);
         p.preDownloadMask = 1 | 2 | 4;
         Error e = E_FAILURE;
-        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS);
         for (const char* name : kArtifacts) {
             const BuiltArtifact& a = build1_.artifacts.at(name);
@@ -125,43 +88,25 @@ protected:
         if (!files) return;
         for (const peers::cdn::ProductFile& f : files1_) {
             const peers::cdn::BuiltFile& b = build1_.files.at(f.path);
-            ASSERT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+            ASSERT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
         }
     }
 
     std::string Url(const char* kind, const Key& key) const {
         return gen_->ObjectPath(kind, key).substr(root_.path().size());
     }
-    std::string ObjectOnCdn(const Key& eKey) const { return ReadFile(gen_->ObjectPath("data", eKey)); }
+    std::string ObjectOnCdn(const Key& eKey) const { return test::ReadFile(gen_->ObjectPath("data", eKey)); }
 
     // What local storage holds under the key; empty when it is not stored whole.
     static std::string Stored(ClientHandler* h, const Key& eKey, uint64_t size) {
-        std::string out(size, '\0');
-        QueryParams q;
-        q.kind = QA_READ_DATA;
-        q.key = eKey;
-        q.span = {0, size};
-        q.data = out.data();
-        q.flags = QF_LOCAL_ONLY;
-        const QueryResult r = h->GetDataStorageHandler()->Query(q);
-        return r.error == E_SUCCESS && r.bytes == size ? out : std::string();
-    }
-
-    static std::string Read(ClientHandler* h, const Key& cKey, uint64_t size) {
-        std::string out(size, '\0');
-        QueryParams q;
-        q.kind = QA_READ_DATA;
-        q.key = cKey;
-        q.span = {0, size};
-        q.data = out.data();
-        const QueryResult r = h->Query(q);
-        return r.error == E_SUCCESS ? out.substr(0, r.bytes) : std::string();
+        const std::string stored = test::Read(h->GetDataStorageHandler(), eKey, size, QF_LOCAL_ONLY);
+        return stored.size() == size ? stored : std::string();
     }
 
     // Build 2 read by name through its install manifest.
     void ExpectBuild2(ClientHandler* h) {
         const BuiltArtifact& im = build2_.artifacts.at("install");
-        const std::string manifest = Read(h, im.cKey, im.data.size());
+        const std::string manifest = test::Read(h, im.cKey, im.data.size());
         ASSERT_EQ(manifest, im.data);
         InstallManifest parsed;
         ASSERT_GT(parsed.ParseBinary(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), 0u);
@@ -171,7 +116,7 @@ protected:
             for (const peers::cdn::ProductFile& f : files2_) {
                 if (f.path != e.installPath) continue;
                 found = true;
-                EXPECT_EQ(Read(h, e.contentKey, e.contentSize), f.data) << f.path;
+                EXPECT_EQ(test::Read(h, e.contentKey, e.contentSize), f.data) << f.path;
             }
             EXPECT_TRUE(found) << e.installPath;
         }
@@ -182,51 +127,38 @@ protected:
     void StartPatched(uint32_t mask) {
         test::TempDir base;
         Seed(base.path());
-        auto server = Serve(root_.path());
+        auto server = test::Serve(root_.path());
         ASSERT_TRUE(server);
         ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
         p.prePatchMask = mask;
         test::LogCapture log;
         Error e = E_FAILURE;
-        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS) << log.All();
         EXPECT_TRUE(log.Contains("Prepatch done"));
 
         std::vector<std::string> patched;
         for (int i = 0; i < 3; ++i)
             if (mask & kBits[i]) patched.push_back(Url("patch", build2_.artifacts.at(kArtifacts[i]).patchKey));
-        const std::string requests = LogWith(*server, patched);
+        const std::string requests = test::AccessLogWith(*server, patched);
         for (int i = 0; i < 3; ++i) {
             const BuiltArtifact& a = build2_.artifacts.at(kArtifacts[i]);
             const bool wanted = (mask & kBits[i]) != 0;
             SCOPED_TRACE(kArtifacts[i]);
-            EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), wanted ? 1u : 0u);
+            EXPECT_EQ(test::CountOf(requests, Url("patch", a.patchKey)), wanted ? 1u : 0u);
             if (wanted) {
                 // Built here: the whole object was never asked for, and what is
                 // stored is the CDN's object byte for byte.
-                EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u);
+                EXPECT_EQ(test::CountOf(requests, Url("data", a.eKey)), 0u);
                 EXPECT_TRUE(Stored(c.h, a.eKey, a.eSize) == ObjectOnCdn(a.eKey));
             } else if (i == 0) {
                 // The encoding table the start needs comes whole.
-                EXPECT_GE(Count(requests, Url("data", a.eKey)), 1u);
+                EXPECT_GE(test::CountOf(requests, Url("data", a.eKey)), 1u);
             } else {
                 EXPECT_EQ(Stored(c.h, a.eKey, a.eSize), "") << "nothing asked for it";
             }
         }
         ExpectBuild2(c.h);
-    }
-
-    // The access log once every URL is in it: nginx writes a line after its
-    // response has gone.
-    static std::string LogWith(const peers::NginxServer& server, const std::vector<std::string>& urls) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            std::string log = server.ReadAccessLog();
-            bool all = true;
-            for (const std::string& url : urls) all = all && log.find(url) != std::string::npos;
-            if (all || std::chrono::steady_clock::now() > until) return log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     // The file of an object in a copy of the served tree.
@@ -237,16 +169,16 @@ protected:
     // Build 2 in a copy of the tree with its patch configuration changed by
     // `edit`; the new build key.
     Key RewritePatchConfig(const std::string& tree, const std::function<void(std::string&)>& edit) {
-        std::string patchConfig = ReadFile(InTree(tree, "config", build2_.patchConfigKey));
+        std::string patchConfig = test::ReadFile(InTree(tree, "config", build2_.patchConfigKey));
         edit(patchConfig);
         const Key patchKey = Md5Key(patchConfig);
-        WriteFile(InTree(tree, "config", patchKey), patchConfig);
-        std::string build = ReadFile(InTree(tree, "config", build2_.buildKey));
+        test::WriteFile(InTree(tree, "config", patchKey), patchConfig);
+        std::string build = test::ReadFile(InTree(tree, "config", build2_.buildKey));
         const std::string old = "patch-config = " + build2_.patchConfigKey.ToHexString();
         EXPECT_NE(build.find(old), std::string::npos);
         build.replace(build.find(old), old.size(), "patch-config = " + patchKey.ToHexString());
         const Key buildKey = Md5Key(build);
-        WriteFile(InTree(tree, "config", buildKey), build);
+        test::WriteFile(InTree(tree, "config", buildKey), build);
         return buildKey;
     }
 
@@ -285,45 +217,45 @@ TEST_F(PrePatchE2E, ASecondStartFindsTheArtefactsBuiltAndFetchesNoPatch) {
     Seed(base.path());
     Error e = E_FAILURE;
     {
-        auto server = Serve(root_.path());
+        auto server = test::Serve(root_.path());
         ASSERT_TRUE(server);
         ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
         p.prePatchMask = 7;
-        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS);
     }
-    auto server = Serve(root_.path());
+    auto server = test::Serve(root_.path());
     ASSERT_TRUE(server);
     ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
     p.prePatchMask = 7;
-    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS);
     ExpectBuild2(c.h);
-    const std::string requests = LogWith(*server, {Url("config", build2_.buildKey)});
+    const std::string requests = test::AccessLogWith(*server, {Url("config", build2_.buildKey)});
     for (const char* name : kArtifacts) {
         const BuiltArtifact& a = build2_.artifacts.at(name);
-        EXPECT_EQ(Count(requests, Url("patch", a.patchKey)), 0u) << name;
-        EXPECT_EQ(Count(requests, Url("data", a.eKey)), 0u) << name;
+        EXPECT_EQ(test::CountOf(requests, Url("patch", a.patchKey)), 0u) << name;
+        EXPECT_EQ(test::CountOf(requests, Url("data", a.eKey)), 0u) << name;
     }
 }
 
 TEST_F(PrePatchE2E, WithoutABaseInStorageNothingIsPatched) {
     test::TempDir base;
-    auto server = Serve(root_.path());
+    auto server = test::Serve(root_.path());
     ASSERT_TRUE(server);
     ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
     p.prePatchMask = 7;
     test::LogCapture log;
     Error e = E_FAILURE;
-    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS) << log.All();
     EXPECT_TRUE(log.Contains("Prepatch"));
     EXPECT_TRUE(log.Contains("Prepatch done"));
     const BuiltArtifact& table = build2_.artifacts.at("encoding");
-    const std::string requests = LogWith(*server, {Url("data", table.eKey)});
+    const std::string requests = test::AccessLogWith(*server, {Url("data", table.eKey)});
     for (const char* name : kArtifacts)
-        EXPECT_EQ(Count(requests, Url("patch", build2_.artifacts.at(name).patchKey)), 0u) << name;
-    EXPECT_GE(Count(requests, Url("data", table.eKey)), 1u) << "fetched whole";
+        EXPECT_EQ(test::CountOf(requests, Url("patch", build2_.artifacts.at(name).patchKey)), 0u) << name;
+    EXPECT_GE(test::CountOf(requests, Url("data", table.eKey)), 1u) << "fetched whole";
     ExpectBuild2(c.h);
 }
 
@@ -358,9 +290,9 @@ TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
          [&](const std::string& tree) {
              for (const BuiltArtifact* a : {&table, &install}) {
                  const std::string path = InTree(tree, "patch", a->patchKey);
-                 std::string bytes = ReadFile(path);
+                 std::string bytes = test::ReadFile(path);
                  bytes[bytes.size() / 2] ^= 0x55;
-                 WriteFile(path, bytes);
+                 test::WriteFile(path, bytes);
              }
              return build2_.buildKey;
          },
@@ -396,13 +328,13 @@ TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
         Seed(base.path());
         fs::copy(root_.path(), tree.path(), fs::copy_options::recursive);
         const Key buildKey = k.change(tree.path());
-        auto server = Serve(tree.path());
+        auto server = test::Serve(tree.path());
         ASSERT_TRUE(server);
         ClientHandlerParams p = Params(buildKey, build2_.cdnKey, *server, base.path());
         p.prePatchMask = 7;
         test::LogCapture log;
         Error e = E_FAILURE;
-        Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS) << log.All();
         for (const Line& l : k.lines) EXPECT_TRUE(log.Has(l.level, l.channel, l.text)) << l.text << "\n" << log.All();
         // What did apply is sound: the download manifest from its own patch, the
@@ -415,7 +347,7 @@ TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
             EXPECT_TRUE(stored == ObjectOnCdn(install.eKey));
         }
         if (fs::exists(InTree(tree.path(), "data", install.eKey))) {
-            EXPECT_EQ(Read(c.h, install.cKey, install.data.size()), install.data) << "whole from the CDN";
+            EXPECT_EQ(test::Read(c.h, install.cKey, install.data.size()), install.data) << "whole from the CDN";
         }
     }
 }
@@ -423,12 +355,12 @@ TEST_F(PrePatchE2E, ABadPatchLeavesTheArtefactToTheNormalPath) {
 TEST_F(PrePatchE2E, FilesArePatchedThroughTheManifestTheConfigurationNames) {
     test::TempDir base;
     Seed(base.path(), true);
-    auto server = Serve(root_.path());
+    auto server = test::Serve(root_.path());
     ASSERT_TRUE(server);
     ClientHandlerParams p = Params(build2_.buildKey, build2_.cdnKey, *server, base.path());
     test::LogCapture log;
     Error e = E_FAILURE;
-    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS) << log.All();
     ExpectBuild2(c.h);
     EXPECT_FALSE(log.Contains("unrecognized patch format")) << log.All();
@@ -437,14 +369,14 @@ TEST_F(PrePatchE2E, FilesArePatchedThroughTheManifestTheConfigurationNames) {
         ASSERT_FALSE(build2_.files.at(path).patchKey.IsEmpty()) << path;
         patches.push_back(Url("patch", build2_.files.at(path).patchKey));
     }
-    const std::string requests = LogWith(*server, patches);
-    for (const std::string& url : patches) EXPECT_GE(Count(requests, url), 1u) << url;
+    const std::string requests = test::AccessLogWith(*server, patches);
+    for (const std::string& url : patches) EXPECT_GE(test::CountOf(requests, url), 1u) << url;
 }
 
 TEST_F(PrePatchE2E, ACancelDuringThePrePatchEndsTheStart) {
     test::TempDir base;
     Seed(base.path());
-    auto server = Serve(root_.path());
+    auto server = test::Serve(root_.path());
     ASSERT_TRUE(server);
     InitCancelState cancel;
     Progress progress;
@@ -460,7 +392,7 @@ TEST_F(PrePatchE2E, ACancelDuringThePrePatchEndsTheStart) {
     p.reporter = &progress;
     test::LogCapture log;
     Error e = E_SUCCESS;
-    Handler c{ClientHandler::Initialize(p, &e, &cancel)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, &cancel)};
     EXPECT_EQ(c.h, nullptr);
     EXPECT_EQ(e, E_CANCEL);
     EXPECT_EQ(prePatchSteps, 1);

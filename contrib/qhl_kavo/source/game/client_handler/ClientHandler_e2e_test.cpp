@@ -28,33 +28,16 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/CdnCluster.h"
+#include "testsupport/FileBytes.h"
+#include "testsupport/HandlerRef.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
+#include "testsupport/QueryRead.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
 namespace {
-
-struct Handler {
-  ClientHandler* h = nullptr;
-  ~Handler() {
-    if (h) h->Release();
-  }
-};
-
-std::string Read(IQueryHandler* handler, const Key& key, uint64_t size, Error* error = nullptr) {
-  std::string out(size, '\0');
-  QueryParams q;
-  q.kind = QA_READ_DATA;
-  q.key = key;
-  q.span = {0, size};
-  q.data = out.data();
-  QueryResult r = handler->Query(q);
-  if (error) *error = static_cast<Error>(r.error);
-  if (r.error != E_SUCCESS) return "";
-  out.resize(r.bytes);
-  return out;
-}
 
 struct Steps : ClientHandlerReporter {
   std::vector<Key> archives;
@@ -78,18 +61,8 @@ class ClientHandlerE2E : public testing::Test {
               {"docs/readme.txt", "read me first\n", {"Linux"}},
               {"loose.bin", qhl::testing::PatternBytes(5000).substr(1000), {"Linux"}}};
     built_ = gen_->Build(files_);
-    nginx_ = Start(root_.path());
+    nginx_ = test::Serve(root_.path());
     ASSERT_TRUE(nginx_);
-  }
-
-  static std::unique_ptr<peers::NginxServer> Start(const std::string& root) {
-    peers::NginxOptions n;
-    n.root = root;
-    n.maxSeconds = 120;
-    std::string error;
-    auto server = peers::NginxServer::Start(n, &error);
-    EXPECT_TRUE(server) << error;
-    return server;
   }
 
   ClientHandlerParams Params(std::vector<std::string> servers) {
@@ -103,7 +76,7 @@ class ClientHandlerE2E : public testing::Test {
 
   // The install manifest names every file; its entries give the content keys.
   void ExpectEveryFileByName(ClientHandler* handler) {
-    std::string manifest = Read(handler, built_.installCKey, 1 << 20);
+    std::string manifest = test::Read(handler, built_.installCKey, 1 << 20);
     ASSERT_FALSE(manifest.empty());
     InstallManifest im;
     ASSERT_GT(im.ParseBinary(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), 0u);
@@ -112,7 +85,7 @@ class ClientHandlerE2E : public testing::Test {
       for (const InstallEntry& e : im.Entries()) {
         if (e.installPath != f.path) continue;
         ++found;
-        EXPECT_EQ(Read(handler, e.contentKey, e.contentSize), f.data) << f.path;
+        EXPECT_EQ(test::Read(handler, e.contentKey, e.contentSize), f.data) << f.path;
       }
     }
     EXPECT_EQ(found, files_.size());
@@ -134,14 +107,14 @@ TEST_F(ClientHandlerE2E, ReadsAProductByKeyAndByNameAndKeepsWhatItFetched) {
   Error e = E_FAILURE;
   {
     test::LogCapture log;
-    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS) << log.All();
     ASSERT_TRUE(c.h);
     EXPECT_EQ(c.h->GetCdnConfigKey(), built_.cdnKey);
     EXPECT_EQ(steps.archives, built_.archives);
     for (const peers::cdn::ProductFile& f : files_) {
       const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-      EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+      EXPECT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
     }
     ExpectEveryFileByName(c.h);
     EXPECT_TRUE(std::filesystem::exists(local_ / "indices"));
@@ -152,11 +125,11 @@ TEST_F(ClientHandlerE2E, ReadsAProductByKeyAndByNameAndKeepsWhatItFetched) {
   nginx_.reset();
   ClientHandlerParams again = Params({"http://127.0.0.1:1/"});
   again.localOnly = true;
-  Handler local{ClientHandler::Initialize(again, &e, nullptr)};
+  test::HandlerRef local{ClientHandler::Initialize(again, &e, nullptr)};
   ASSERT_EQ(e, E_SUCCESS);
   for (const peers::cdn::ProductFile& f : files_) {
     const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-    EXPECT_EQ(Read(local.h, b.cKey, b.cSize), f.data) << f.path;
+    EXPECT_EQ(test::Read(local.h, b.cKey, b.cSize), f.data) << f.path;
   }
   ExpectEveryFileByName(local.h);
   EXPECT_FALSE(log.empty());
@@ -175,7 +148,7 @@ TEST_F(ClientHandlerE2E, ADamagedObjectIsRefusedNotHandedOut) {
     f.seekp(static_cast<std::streamoff>(loose.eSize - 100));
     f.write("XXXXXXXXXXXXXXXX", 16);
   }
-  auto badHost = Start(bad.path());
+  auto badHost = test::Serve(bad.path());
   ASSERT_TRUE(badHost);
 
   {
@@ -183,20 +156,15 @@ TEST_F(ClientHandlerE2E, ADamagedObjectIsRefusedNotHandedOut) {
     test::TempDir other;
     ClientHandlerParams p = Params({badHost->BaseUrl() + "/"});
     p.basePath = other.path();
-    Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS);
     Error read = E_SUCCESS;
-    EXPECT_EQ(Read(c.h, loose.cKey, loose.cSize, &read), "");
+    EXPECT_EQ(test::Read(c.h, loose.cKey, loose.cSize, 0, &read), "");
     EXPECT_NE(read, E_SUCCESS);
     // The host's sound objects still read.
     const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
-    EXPECT_EQ(Read(c.h, app.cKey, app.cSize), files_[0].data);
+    EXPECT_EQ(test::Read(c.h, app.cKey, app.cSize), files_[0].data);
   }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Damage(const std::string& path, uint64_t at) {
@@ -204,12 +172,6 @@ void Damage(const std::string& path, uint64_t at) {
   f.seekp(static_cast<std::streamoff>(at));
   f.write("XXXXXXXXXXXXXXXX", 16);
   ASSERT_TRUE(f.good()) << path;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreStored) {
@@ -229,7 +191,7 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
   Damage(onBad(gen_->ObjectPath("config", built_.cdnKey)), 10);
   Damage(onBad(gen_->ObjectPath("data", built_.encodingEKey)), 200);
   Damage(onBad(gen_->ObjectPath("data", built_.installEKey)), 60);
-  auto badHost = Start(bad.path());
+  auto badHost = test::Serve(bad.path());
   ASSERT_TRUE(badHost);
 
   test::LentDownloader lent;
@@ -244,22 +206,23 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
   p.downloader = lent.Get();
   p.preDownloadMask = 1 | 4;  // the encoding table and the install manifest ahead
   test::LogCapture log;
-  Handler c{ClientHandler::Initialize(p, &e, nullptr)};
+  test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
   ASSERT_EQ(e, E_SUCCESS) << log.All();
   EXPECT_EQ(c.h->GetCdnConfigKey(), built_.cdnKey);
   for (const peers::cdn::ProductFile& f : files_) {
     const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-    EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+    EXPECT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
   }
   ExpectEveryFileByName(c.h);
 
   // What storage holds of each object is the sound host's bytes.
-  const std::string sound = ReadFile(archive);
+  const std::string sound = test::ReadFile(archive);
   std::vector<std::pair<Key, std::string>> objects = {
-      {built_.encodingEKey, ReadFile(gen_->ObjectPath("data", built_.encodingEKey))},
-      {built_.installEKey, ReadFile(gen_->ObjectPath("data", built_.installEKey))}};
+      {built_.encodingEKey, test::ReadFile(gen_->ObjectPath("data", built_.encodingEKey))},
+      {built_.installEKey, test::ReadFile(gen_->ObjectPath("data", built_.installEKey))}};
   for (const auto& [path, b] : built_.files)
-    objects.emplace_back(b.eKey, b.loose ? ReadFile(gen_->ObjectPath("data", b.eKey)) : sound.substr(b.offset, b.eSize));
+    objects.emplace_back(b.eKey,
+                         b.loose ? test::ReadFile(gen_->ObjectPath("data", b.eKey)) : sound.substr(b.offset, b.eSize));
   for (const auto& [eKey, expected] : objects) {
     QueryParams q;
     q.kind = QA_READ_DATA;
@@ -278,8 +241,8 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
        {gen_->ObjectPath("data", loose.eKey), archive, gen_->ObjectPath("config", built_.cdnKey),
         gen_->ObjectPath("data", built_.encodingEKey), gen_->ObjectPath("data", built_.installEKey)}) {
     const std::string url = object.substr(root_.path().size());
-    EXPECT_GE(Count(badLog, url), 1u) << url;
-    EXPECT_GE(Count(goodLog, url), 1u) << url;
+    EXPECT_GE(test::CountOf(badLog, url), 1u) << url;
+    EXPECT_GE(test::CountOf(goodLog, url), 1u) << url;
   }
 }
 
@@ -309,14 +272,14 @@ bool RequestMarker(const peers::NginxServer& server) {
 // network once; from then on it is answered from local storage.
 TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
     Error e = E_FAILURE;
-    Handler c{ClientHandler::Initialize(Params({nginx_->BaseUrl() + "/"}), &e, nullptr)};
+    test::HandlerRef c{ClientHandler::Initialize(Params({nginx_->BaseUrl() + "/"}), &e, nullptr)};
     ASSERT_EQ(e, E_SUCCESS);
     const std::string before = nginx_->ReadAccessLog();
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         for (const peers::cdn::ProductFile& f : files_) {
             const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-            EXPECT_EQ(Read(c.h, b.cKey, b.cSize), f.data) << f.path;
+            EXPECT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
         }
         ExpectEveryFileByName(c.h);
     }
@@ -335,13 +298,14 @@ TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
     // fetched by one GET.
     auto url = [&](const std::string& object) { return "\"GET " + object.substr(root_.path().size()) + " "; };
     const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
-    EXPECT_EQ(Count(log, url(gen_->ObjectPath("data", built_.encodingEKey))), 1u) << log;
-    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", built_.installEKey))), 1u) << reads;
-    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", loose.eKey))), 1u) << reads;
+    EXPECT_EQ(test::CountOf(log, url(gen_->ObjectPath("data", built_.encodingEKey))), 1u) << log;
+    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.installEKey))), 1u) << reads;
+    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", loose.eKey))), 1u) << reads;
     // One range of the archive per archived file.
     size_t archived = 0;
     for (const auto& [path, b] : built_.files) archived += !b.loose;
-    EXPECT_EQ(Count(reads, url(gen_->ObjectPath("data", built_.files.at("bin/app").archive))), archived) << reads;
+    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.files.at("bin/app").archive))), archived)
+        << reads;
 
     // Resident: the storage answers every object without the network.
     for (const auto& [path, b] : built_.files) {
@@ -356,23 +320,23 @@ TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
 // preloaded memory, stored into the container (or kept in memory storage).
 TEST_F(ClientHandlerE2E, ReadsAProductFromItsFolderAndPreloadedMemoryWithoutANetwork) {
     const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
-    const std::string archive = ReadFile(gen_->ObjectPath("data", app.archive));
+    const std::string archive = test::ReadFile(gen_->ObjectPath("data", app.archive));
     MemoryHandler::Parameters mp;
     auto data = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
     auto config = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
     auto put = [](MemoryHandler* h, const Key& key, const std::string& bytes) {
         ASSERT_TRUE(h->Put(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
     };
-    put(data.Get(), built_.encodingEKey, ReadFile(gen_->ObjectPath("data", built_.encodingEKey)));
-    put(data.Get(), built_.installEKey, ReadFile(gen_->ObjectPath("data", built_.installEKey)));
+    put(data.Get(), built_.encodingEKey, test::ReadFile(gen_->ObjectPath("data", built_.encodingEKey)));
+    put(data.Get(), built_.installEKey, test::ReadFile(gen_->ObjectPath("data", built_.installEKey)));
     for (const auto& [path, b] : built_.files) {
         ASSERT_EQ(b.archive.IsEmpty(), b.loose) << path;
         put(data.Get(), b.eKey,
-            b.loose ? ReadFile(gen_->ObjectPath("data", b.eKey))
-                    : ReadFile(gen_->ObjectPath("data", b.archive)).substr(b.offset, b.eSize));
+            b.loose ? test::ReadFile(gen_->ObjectPath("data", b.eKey))
+                    : test::ReadFile(gen_->ObjectPath("data", b.archive)).substr(b.offset, b.eSize));
     }
     for (const Key& key : {built_.buildKey, built_.cdnKey})
-        put(config.Get(), key, ReadFile(gen_->ObjectPath("config", key)));
+        put(config.Get(), key, test::ReadFile(gen_->ObjectPath("config", key)));
     nginx_.reset();
 
     struct Case {
@@ -395,11 +359,11 @@ TEST_F(ClientHandlerE2E, ReadsAProductFromItsFolderAndPreloadedMemoryWithoutANet
         p.preloadedMemory = preloaded;
         Error e = E_FAILURE;
         test::LogCapture log;
-        Handler h{ClientHandler::Initialize(p, &e, nullptr)};
+        test::HandlerRef h{ClientHandler::Initialize(p, &e, nullptr)};
         ASSERT_EQ(e, E_SUCCESS) << log.All();
         for (const peers::cdn::ProductFile& f : files_) {
             const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-            EXPECT_EQ(Read(h.h, b.cKey, b.cSize), f.data) << f.path;
+            EXPECT_EQ(test::Read(h.h, b.cKey, b.cSize), f.data) << f.path;
         }
         ExpectEveryFileByName(h.h);
         EXPECT_EQ(std::filesystem::exists(base / "data"), !c.memoryStorage);
@@ -412,7 +376,7 @@ TEST_F(ClientHandlerE2E, ReadsAProductFromItsFolderAndPreloadedMemoryWithoutANet
     p.localOnly = true;
     Error e = E_SUCCESS;
     test::LogCapture log;
-    Handler none{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef none{ClientHandler::Initialize(p, &e, nullptr)};
     EXPECT_EQ(none.h, nullptr);
     EXPECT_NE(e, E_SUCCESS);
     EXPECT_TRUE(log.Contains("failed to fetch build configuration file")) << log.All();
@@ -435,7 +399,7 @@ TEST_F(ClientHandlerE2E, AManifestThePreDownloadCannotFindInTheEncodingTableEnds
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     ASSERT_FALSE(c.cKey.IsEmpty());
-    std::string text = ReadFile(gen_->ObjectPath("config", built_.buildKey));
+    std::string text = test::ReadFile(gen_->ObjectPath("config", built_.buildKey));
     const std::string line = std::string(c.field) + " = " + c.cKey.ToHexString();
     ASSERT_NE(text.find(line), std::string::npos);
     text.replace(text.find(line), line.size(), std::string(c.field) + " = " + unknown.ToHexString());
@@ -450,7 +414,7 @@ TEST_F(ClientHandlerE2E, AManifestThePreDownloadCannotFindInTheEncodingTableEnds
     p.preDownloadMask = c.mask;
     test::LogCapture log;
     Error e = E_SUCCESS;
-    Handler h{ClientHandler::Initialize(p, &e, nullptr)};
+    test::HandlerRef h{ClientHandler::Initialize(p, &e, nullptr)};
     EXPECT_EQ(h.h, nullptr);
     EXPECT_EQ(e, E_NOT_FOUND);
     EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "ClienHandler", c.text)) << log.All();
@@ -472,7 +436,7 @@ TEST_F(ClientHandlerE2E, CancelEndsAnInitializationWhoseDownloadHangs) {
   ASSERT_TRUE(hosts.Ok());
   p.reporter = &steps;
   Error e = E_FAILURE;
-  Handler c{ClientHandler::Initialize(p, &e, &cancel)};
+  test::HandlerRef c{ClientHandler::Initialize(p, &e, &cancel)};
   if (canceller.joinable()) canceller.join();
   EXPECT_EQ(c.h, nullptr);
   EXPECT_EQ(e, E_CANCEL);

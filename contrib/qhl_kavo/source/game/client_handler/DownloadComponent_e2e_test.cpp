@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "game/download/testsupport/LentDownloader.h"
@@ -15,18 +13,13 @@
 #include "kavo/download/DownloadHandler.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kObjectKey = "0123456789abcdefFEDCBA9876543210";
 
@@ -38,12 +31,8 @@ class DownloadComponentE2E : public testing::Test {
     o.objectKey = kObjectKey;
     gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), o);
     built_ = gen_->Build({{"a.txt", "first file", {"Linux"}}});
-    peers::NginxOptions n;
-    n.root = root_.path();
-    n.maxSeconds = 120;
-    std::string error;
-    nginx_ = peers::NginxServer::Start(n, &error);
-    ASSERT_TRUE(nginx_) << error;
+    nginx_ = test::Serve(root_.path());
+    ASSERT_TRUE(nginx_);
     lent_.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str()));
     info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "/tpr/product", {}, "1.0", "Linux", "prodkey",
                                  Key(), "");
@@ -64,7 +53,7 @@ class DownloadComponentE2E : public testing::Test {
   // The build configuration through the config handler, and whether its
   // bytes hash to its key (true only for the plain text).
   bool ReadsPlainBuildConfig(DownloadComponent& c) {
-    const std::string stored = ReadAll(gen_->ObjectPath("config", built_.buildKey));
+    const std::string stored = test::ReadFile(gen_->ObjectPath("config", built_.buildKey));
     std::vector<uint8_t> out(stored.size());
     QueryParams q;
     q.kind = QA_READ_DATA | QA_READ_MAXSIZE;

@@ -28,7 +28,9 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ToolRecorder.h"
 #include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
@@ -71,24 +73,6 @@ std::vector<ProductFile> Build2() {
   return v;
 }
 
-struct Recorder : InstallerToolCallback {
-  std::vector<std::pair<int, std::string>> errors;
-  std::vector<std::string> messages, installed;
-  void OnInstallFile(const char* path, uint64_t) override { installed.push_back(path); }
-  void OnError(int code, const char* text) override { errors.emplace_back(code, text); }
-  void OnMessage(const char* text) override { messages.push_back(text); }
-  bool Said(const std::string& part) const {
-    for (const std::string& m : messages)
-      if (m.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::string out;
-    for (const std::string& m : messages) out += m;
-    return out;
-  }
-};
-
 // Content keys answered by the first of several encoding handlers that knows
 // them: each build's table names only its own files.
 class EitherBuild final : public IQueryHandler {
@@ -117,12 +101,8 @@ class InstallerToolE2E : public ::testing::Test {
     generator_ = std::make_unique<peers::cdn::ProductGenerator>(tmp_ / "cdn", options_);
     v1_ = generator_->Build(Build1());
     v2_ = generator_->Build(Build2());
-    peers::NginxOptions o;
-    o.root = tmp_ / "cdn";
-    o.maxSeconds = 120;
-    std::string error;
-    server_ = peers::NginxServer::Start(o, &error);
-    ASSERT_TRUE(server_) << error;
+    server_ = test::Serve(tmp_ / "cdn");
+    ASSERT_TRUE(server_);
     util_ = std::make_unique<DownloadUtil>(DownloadUtil::Parameters{});
     fs::create_directories(tmp_ / "storage/config");
     fs::create_directories(tmp_ / "storage/data");
@@ -219,7 +199,7 @@ class InstallerToolE2E : public ::testing::Test {
   DirectoryHandler* store_ = nullptr;
   std::vector<IEncodingHandler*> encodings_;
   IQueryHandler* data_ = nullptr;
-  Recorder recorder_;
+  test::ToolRecorder recorder_;
   test::LogCapture log_;
 };
 
@@ -384,7 +364,7 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
     fs::remove_all(tmp_ / "outside");
     fs::create_directories(install_);
     c.plant(install_);
-    recorder_ = Recorder();
+    recorder_ = test::ToolRecorder();
     auto tool = Tool(encodings_[0]);
     ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
     const int code = tool->Install();
@@ -415,7 +395,7 @@ TEST_F(InstallerToolE2E, AnInstallRewritesOnlyFilesWhoseBytesDiffer) {
   }
   std::ofstream(install_ + "/data/kept.txt", std::ios::trunc) << "the same in BOTH builds\n";  // same size
   fs::remove(install_ + "/data/resized.txt");
-  recorder_ = Recorder();
+  recorder_ = test::ToolRecorder();
   auto tool = Tool(encodings_[0]);  // knows no build: nothing to switch from
   ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
@@ -456,7 +436,7 @@ TEST_F(InstallerToolE2E, BadBuildsAndPathsGiveTheirCodes) {
   EXPECT_EQ(badTags->Prepare(tags), InstallerTool::kBadTagQuery);
 
   const std::string exact(InstallerTool::kMaxPath, 'a'), over(InstallerTool::kMaxPath + 1, 'a');
-  Recorder r;
+  test::ToolRecorder r;
   EXPECT_TRUE(std::unique_ptr<InstallerTool>(CreateInstallerTool(nullptr, nullptr, nullptr, ("/" + exact.substr(1)).c_str(), &r)));
   EXPECT_FALSE(CreateInstallerTool(nullptr, nullptr, nullptr, ("/" + over.substr(1)).c_str(), &r));
   ASSERT_EQ(r.messages.size(), 1u);

@@ -17,7 +17,9 @@
 #include "kavo/MD5Util.h"
 #include "kavo/client_handler/DirectoryHandler.h"
 #include "kavo/manifest/InstallPath.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ToolRecorder.h"
 #include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
@@ -31,19 +33,6 @@ struct File {
   std::string path, content;
   std::optional<uint64_t> size = std::nullopt;  // the manifest's size when not the content's
 };
-
-struct Recorder : InstallerToolCallback {
-  std::vector<std::pair<int, std::string>> errors;
-  std::string messages;
-  void OnInstallFile(const char*, uint64_t) override {}
-  void OnError(int code, const char* text) override { errors.emplace_back(code, text); }
-  void OnMessage(const char* text) override { messages += text; }
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A valid relative path of exactly `length` characters, in components a
 // file system takes.
@@ -131,7 +120,7 @@ class InstallerToolTest : public ::testing::Test {
   test::TempDir tmp_;
   std::string store_ = tmp_ / "store", install_ = tmp_ / "game";
   DirectoryHandler* data_ = nullptr;
-  Recorder recorder_;
+  test::ToolRecorder recorder_;
   std::unique_ptr<InstallerTool> tool_;
 };
 
@@ -157,18 +146,18 @@ TEST_F(InstallerToolTest, AnUnsafeOrOverlongPathRefusesTheBuildBeforeAnythingIsW
     SCOPED_TRACE(c.path.substr(0, 40));
     fs::remove_all(install_);
     fs::create_directories(install_);
-    recorder_ = Recorder();
+    recorder_ = test::ToolRecorder();
     // The good file comes first: a refusal found only when its turn came
     // would have written it.
     AddBuild("b", {{"first.txt", "written first"}, {c.path, "payload"}});
     const bool ok = tool_->SwitchBranch("b");
     if (c.code == InstallerTool::kOk) {
-      ASSERT_TRUE(ok) << recorder_.messages;
-      EXPECT_EQ(ReadAll(install_ + "/" + c.path), "payload");
+      ASSERT_TRUE(ok) << recorder_.All();
+      EXPECT_EQ(test::ReadFile(install_ + "/" + c.path), "payload");
       continue;
     }
     EXPECT_FALSE(ok);
-    ASSERT_FALSE(recorder_.errors.empty()) << recorder_.messages;
+    ASSERT_FALSE(recorder_.errors.empty()) << recorder_.All();
     const std::string named = c.code == InstallerTool::kPathTooLong ? install_ + "/" + c.path : c.path;
     EXPECT_EQ(recorder_.errors[0], std::make_pair(c.code, named));
     EXPECT_TREE(Snap(install_), Snapshot());
@@ -182,9 +171,8 @@ TEST_F(InstallerToolTest, AStoredSizeOtherThanTheManifestsLeavesTheFileEmpty) {
   EXPECT_FALSE(tool_->SwitchBranch("b"));
   ASSERT_FALSE(recorder_.errors.empty());
   EXPECT_EQ(recorder_.errors[0], std::make_pair(int{InstallerTool::kSizeMismatch}, install_ + "/sized.bin"));
-  EXPECT_NE(recorder_.messages.find("File size for '" + install_ + "/sized.bin' did not match the expected value.\n"),
-            std::string::npos)
-      << recorder_.messages;
+  EXPECT_TRUE(recorder_.Said("File size for '" + install_ + "/sized.bin' did not match the expected value.\n"))
+      << recorder_.All();
   ASSERT_TRUE(fs::exists(install_ + "/sized.bin"));
   EXPECT_EQ(fs::file_size(install_ + "/sized.bin"), 0u);
 }
@@ -232,19 +220,19 @@ TEST_F(InstallerToolTest, ABuildWithoutAUsableManifestGivesItsCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    recorder_ = Recorder();
+    recorder_ = test::ToolRecorder();
     InstallInfoEntry entry;
     entry.branch = "b";
     entry.tags = "Linux";
     entry.buildKey = c.config.empty() ? Key::FromHex("0123456789abcdef0123456789abcdef") : buildConfig(c.config);
     std::unique_ptr<InstallerTool> tool(CreateInstallerTool(config, data_, nullptr, install_.c_str(), &recorder_));
-    EXPECT_EQ(tool->Prepare(entry), c.code) << recorder_.messages;
+    EXPECT_EQ(tool->Prepare(entry), c.code) << recorder_.All();
     std::pair<int, std::string> want = c.error;
     if (want.second.rfind("%b", 0) == 0) want.second.replace(0, 2, entry.buildKey.ToHexString());
     if (want.first == 0) {
-      EXPECT_TRUE(recorder_.errors.empty()) << recorder_.messages;
+      EXPECT_TRUE(recorder_.errors.empty()) << recorder_.All();
     } else {
-      ASSERT_FALSE(recorder_.errors.empty()) << recorder_.messages;
+      ASSERT_FALSE(recorder_.errors.empty()) << recorder_.All();
       EXPECT_EQ(recorder_.errors[0], want);
     }
   }
@@ -287,19 +275,19 @@ TEST_F(InstallerToolTest, OnlyWhatKnownBuildsPutThereGivesWayToTheNextBuild) {
     fs::remove_all(install_);
     fs::create_directories(install_);
     tool_.reset(CreateInstallerTool(nullptr, data_, nullptr, install_.c_str(), &recorder_));
-    recorder_ = Recorder();
+    recorder_ = test::ToolRecorder();
     AddBuild("from", c.from);
     AddBuild("to", c.to);
-    ASSERT_TRUE(tool_->SwitchBranch("from")) << recorder_.messages;
+    ASSERT_TRUE(tool_->SwitchBranch("from")) << recorder_.All();
     if (!c.switchFrom) tool_->DeactivateCurrent();
     std::vector<File> all = c.from;
     for (const File& f : c.foreign) {
       std::ofstream(install_ + "/" + f.path) << f.content;
       all.push_back(f);
     }
-    EXPECT_EQ(tool_->SwitchBranch("to"), c.ok) << recorder_.messages;
+    EXPECT_EQ(tool_->SwitchBranch("to"), c.ok) << recorder_.All();
     EXPECT_TREE(Snap(install_), Tree(c.ok ? c.to : all));
-    for (const char* text : c.said) EXPECT_NE(recorder_.messages.find(text), std::string::npos) << recorder_.messages;
+    for (const char* text : c.said) EXPECT_TRUE(recorder_.Said(text)) << recorder_.All();
   }
 }
 
@@ -329,10 +317,10 @@ TEST_F(InstallerToolTest, LinksInAnInstallAreNeverFollowed) {
     fs::remove_all(outside);
     fs::create_directories(install_);
     tool_.reset(CreateInstallerTool(nullptr, data_, nullptr, install_.c_str(), &recorder_));
-    recorder_ = Recorder();
+    recorder_ = test::ToolRecorder();
     AddBuild("from", from);
     if (!c.uninstall) AddBuild("to", c.to);
-    ASSERT_TRUE(tool_->SwitchBranch("from")) << recorder_.messages;
+    ASSERT_TRUE(tool_->SwitchBranch("from")) << recorder_.All();
     // Outside: the same names and contents as the install's.
     fs::create_directories(outside);
     std::ofstream(outside + "/f") << "in d";
@@ -340,13 +328,13 @@ TEST_F(InstallerToolTest, LinksInAnInstallAreNeverFollowed) {
     fs::remove_all(install_ + "/" + c.link);
     fs::create_symlink(std::string(c.link) == "d" ? outside : kept, install_ + "/" + c.link);
 
-    EXPECT_EQ(c.uninstall ? tool_->Uninstall() : tool_->SwitchBranch("to"), c.ok) << recorder_.messages;
-    EXPECT_EQ(ReadAll(outside + "/f"), "in d");
-    EXPECT_EQ(ReadAll(kept), kept);
+    EXPECT_EQ(c.uninstall ? tool_->Uninstall() : tool_->SwitchBranch("to"), c.ok) << recorder_.All();
+    EXPECT_EQ(test::ReadFile(outside + "/f"), "in d");
+    EXPECT_EQ(test::ReadFile(kept), kept);
     if (std::string(c.link) == "k") {
       // The link gave way to the build's own file.
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "/k")));
-      EXPECT_EQ(ReadAll(install_ + "/k"), kept);
+      EXPECT_EQ(test::ReadFile(install_ + "/k"), kept);
     }
   }
 }

@@ -25,8 +25,11 @@
 #include "kavo/tools/InstallerTool.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ToolRecorder.h"
 #include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
@@ -37,17 +40,6 @@ using peers::cdn::BuiltProduct;
 using peers::cdn::ProductFile;
 using test::Snap;
 using test::Snapshot;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -73,14 +65,6 @@ Snapshot Expected() {
     if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) test::AddFile(s, f.path, f.data);
   return s;
 }
-
-struct Recorder : InstallerToolCallback {
-  std::vector<std::pair<int, std::string>> errors;
-  std::string messages;
-  void OnInstallFile(const char*, uint64_t) override {}
-  void OnError(int code, const char* text) override { errors.emplace_back(code, text); }
-  void OnMessage(const char* text) override { messages += text; }
-};
 
 // What a host of the tools holds while it installs: a client handler over
 // the local storage, the build's encoding table read through it, and the
@@ -108,12 +92,8 @@ class RepairE2E : public ::testing::Test {
     generator_ = std::make_unique<peers::cdn::ProductGenerator>(tmp_ / "cdn", o);
     built_ = generator_->Build(files);
     options_ = o;
-    peers::NginxOptions n;
-    n.root = tmp_ / "cdn";
-    n.maxSeconds = 120;
-    std::string error;
-    server_ = peers::NginxServer::Start(n, &error);
-    ASSERT_TRUE(server_) << error;
+    server_ = test::Serve(tmp_ / "cdn");
+    ASSERT_TRUE(server_);
   }
 
   InstallInfoEntry Entry() const {
@@ -166,7 +146,7 @@ class RepairE2E : public ::testing::Test {
     Host host;
     Error e = E_SUCCESS;
     if (!Open(host, &e)) {
-      recorder_.messages += std::string("client handler: ") + GetErrorName(e) + "\n";
+      recorder_.messages.push_back(std::string("client handler: ") + GetErrorName(e) + "\n");
       return -1;
     }
     std::unique_ptr<InstallerTool> tool(
@@ -195,18 +175,18 @@ class RepairE2E : public ::testing::Test {
   // Flips one byte inside the stored copy of an object; false when the
   // container holds no copy of it.
   bool FlipStored(const Key& eKey) {
-    std::string object = ReadAll(generator_->ObjectPath("data", eKey));
+    std::string object = test::ReadFile(generator_->ObjectPath("data", eKey));
     for (const auto& [path, f] : built_.files)
       if (f.eKey == eKey && !f.loose)
-        object = ReadAll(generator_->ObjectPath("data", f.archive)).substr(f.offset, f.eSize);
+        object = test::ReadFile(generator_->ObjectPath("data", f.archive)).substr(f.offset, f.eSize);
     if (object.size() < 64) return false;
     const std::string probe = object.substr(object.size() / 2 - 16, 32);
     for (const std::string& file : DataFiles()) {
-      std::string bytes = ReadAll(file);
+      std::string bytes = test::ReadFile(file);
       const size_t at = bytes.find(probe);
       if (at == std::string::npos) continue;
       bytes[at + 16] = static_cast<char>(bytes[at + 16] ^ 0x5a);
-      WriteAll(file, bytes);
+      test::WriteFile(file, bytes);
       return true;
     }
     return false;
@@ -231,12 +211,12 @@ class RepairE2E : public ::testing::Test {
     bool damaged = false;
     for (const auto& e : fs::directory_iterator(storage_ + "/data")) {
       if (e.path().extension() != ".idx") continue;
-      std::string bytes = ReadAll(e.path());
+      std::string bytes = test::ReadFile(e.path());
       for (size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
         bytes[at + 11] = static_cast<char>(bytes[at + 11] ^ 0x10);
         damaged = true;
       }
-      if (damaged) WriteAll(e.path(), bytes);
+      if (damaged) test::WriteFile(e.path(), bytes);
     }
     return damaged;
   }
@@ -245,10 +225,10 @@ class RepairE2E : public ::testing::Test {
   bool DamageArchiveIndices() {
     bool any = false;
     for (const auto& e : fs::directory_iterator(storage_ + "/indices")) {
-      std::string bytes = ReadAll(e.path());
+      std::string bytes = test::ReadFile(e.path());
       if (bytes.empty()) continue;
       bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x20);
-      WriteAll(e.path(), bytes);
+      test::WriteFile(e.path(), bytes);
       any = true;
     }
     return any;
@@ -269,7 +249,7 @@ class RepairE2E : public ::testing::Test {
     testing::Salsa20XorSodium(kObjectKey, keyRing_.bytes + keyRing_.size - 8, 0, sealed);
     const std::string path = generator_->ObjectPath("config", keyRing_);
     fs::create_directories(fs::path(path).parent_path());
-    WriteAll(path, sealed);
+    test::WriteFile(path, sealed);
     keyName_ = "product";
     WriteKeyFile(kObjectKey);
   }
@@ -277,7 +257,7 @@ class RepairE2E : public ::testing::Test {
   // The key file: the key, then the first 4 bytes of its MD5.
   void WriteKeyFile(const std::string& key) {
     fs::create_directories(keys_);
-    WriteAll(keys_ + "/" + keyName_ + ".pk", key + testing::Md5Of(key).substr(0, 4));
+    test::WriteFile(keys_ + "/" + keyName_ + ".pk", key + testing::Md5Of(key).substr(0, 4));
   }
 
   static inline const std::string kObjectKey = "0123456789abcdefFEDCBA9876543210";
@@ -291,12 +271,12 @@ class RepairE2E : public ::testing::Test {
   std::unique_ptr<peers::cdn::ProductGenerator> generator_;
   BuiltProduct built_;
   std::unique_ptr<peers::NginxServer> server_;
-  Recorder recorder_;
+  test::ToolRecorder recorder_;
   test::LogCapture log_;
 };
 
 TEST_F(RepairE2E, AHealthyInstallInAContainerPasses) {
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
   EXPECT_FALSE(DataFiles().empty());
   EXPECT_TRUE(RepairByHash()) << log_.All();
@@ -339,8 +319,8 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
     SCOPED_TRACE(c.name);
     fs::remove_all(storage_);
     fs::remove_all(install_);
-    recorder_ = Recorder();
-    ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+    recorder_ = test::ToolRecorder();
+    ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
     c.damage();
     {
       std::fstream f(install_ + "/" + c.file, std::ios::in | std::ios::out | std::ios::binary);
@@ -358,7 +338,7 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
       EXPECT_FALSE(HasRepairMarker(storage_.c_str(), nullptr));
       before = server_->ReadAccessLog().size();
     }
-    ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+    ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
     const std::string requests = server_->ReadAccessLog().substr(before);
     if (c.fetched != "?") {
       std::istringstream lines(requests);
@@ -377,7 +357,7 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
 
 TEST_F(RepairE2E, AnEncryptedProductIsInstalledAndRepairedWithItsKeyFile) {
   GenerateEncrypted();
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
   EXPECT_TRUE(RepairByHash()) << log_.All();
 
@@ -392,16 +372,16 @@ TEST_F(RepairE2E, AnEncryptedProductIsInstalledAndRepairedWithItsKeyFile) {
   EXPECT_FALSE(RepairByHash()) << log_.All();
   EXPECT_FALSE(fs::exists(install_ + "/data/levels.pak"));
   EXPECT_FALSE(log_.Contains("Repair: failed to read IM")) << log_.All();
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
   EXPECT_TRUE(RepairByHash()) << log_.All();
 }
 
 TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
   GenerateEncrypted();
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   const Snapshot installed = Snap(install_);
-  const std::string goodTable = ReadAll(table_);
+  const std::string goodTable = test::ReadFile(table_);
   struct Case {
     const char* name;
     std::function<void()> breakKeys;
@@ -415,7 +395,7 @@ TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
        "failed to create download component"},
       {"a key file that fails its check", [this] {
          fs::create_directories(keys_);
-         WriteAll(keys_ + "/" + keyName_ + ".pk", kObjectKey + "XXXX");
+         test::WriteFile(keys_ + "/" + keyName_ + ".pk", kObjectKey + "XXXX");
        },
        "Broken Pangolin Key", "failed to create download component"},
   };
@@ -441,7 +421,7 @@ TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
       EXPECT_TRUE(log.Contains(c.installSays)) << log.All();
     }
     EXPECT_TREE(Snap(install_), installed);
-    EXPECT_EQ(ReadAll(table_), goodTable);
+    EXPECT_EQ(test::ReadFile(table_), goodTable);
     // Nothing the wrong key opened was stored.
     for (const char* area : {"config", "indices"}) {
       if (!fs::exists(storage_ + "/" + area)) continue;
@@ -453,7 +433,7 @@ TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
   // With the right key again everything works from where it was left.
   WriteKeyFile(kObjectKey);
   fs::remove(install_ + "/bin/app");
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
 }
 
@@ -461,13 +441,13 @@ TEST_F(RepairE2E, BlocksWithoutTheirKeyringAreNotInstalled) {
   GenerateEncrypted();
   const Key ring = keyRing_;
   keyRing_ = Key();
-  EXPECT_EQ(Install(), InstallerTool::kReadFailed) << recorder_.messages;
-  EXPECT_NE(recorder_.messages.find("E_MISSING_CRYPTKEY"), std::string::npos) << recorder_.messages;
+  EXPECT_EQ(Install(), InstallerTool::kReadFailed) << recorder_.All();
+  EXPECT_TRUE(recorder_.Said("E_MISSING_CRYPTKEY")) << recorder_.All();
   // Nothing of the build stays, so no file holds what the blocks could not give.
   EXPECT_TREE(Snap(install_), Snapshot());
   keyRing_ = ring;
-  recorder_ = Recorder();
-  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.messages << log_.All();
+  recorder_ = test::ToolRecorder();
+  ASSERT_EQ(Install(), InstallerTool::kOk) << recorder_.All() << log_.All();
   EXPECT_TREE(Snap(install_), Expected());
 }
 
@@ -478,10 +458,9 @@ TEST_F(RepairE2E, AManifestEntryWithoutAnInstallPathStopsTheInstall) {
   EXPECT_EQ(Install(), InstallerTool::kNoInstallPath);
   ASSERT_FALSE(recorder_.errors.empty());
   EXPECT_EQ(recorder_.errors[0], std::make_pair(int{InstallerTool::kNoInstallPath}, std::string()));
-  EXPECT_NE(recorder_.messages.find("Failed to get install path for manifest entry (CKey = '" +
-                                    built_.files.at("").cKey.ToHexString() + "')\n"),
-            std::string::npos)
-      << recorder_.messages;
+  EXPECT_TRUE(recorder_.Said("Failed to get install path for manifest entry (CKey = '" +
+                             built_.files.at("").cKey.ToHexString() + "')\n"))
+      << recorder_.All();
   // The files written before it are taken back; the table names no build.
   EXPECT_FALSE(fs::exists(install_ + "/bin/app"));
   EXPECT_FALSE(fs::exists(table_));
