@@ -24,6 +24,7 @@
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -79,12 +80,8 @@ class AsyncStreamerE2E : public testing::Test {
                                               static_cast<uint32_t>(built_.archives.size()), indices.data()),
               E_SUCCESS);
 
-    peers::NginxOptions n;
-    n.root = cdn_.path();
-    n.maxSeconds = 120;
-    std::string error;
-    server_ = peers::NginxServer::Start(n, &error);
-    ASSERT_TRUE(server_) << error;
+    server_ = test::Serve(cdn_.path());
+    ASSERT_TRUE(server_);
     lent_.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((server_->BaseUrl() + "/").c_str()));
 
     ContainerHandlerParams cp;

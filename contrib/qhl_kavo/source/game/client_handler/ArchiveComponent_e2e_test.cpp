@@ -20,6 +20,7 @@
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -109,12 +110,8 @@ class ArchiveComponentE2E : public testing::Test {
     Put(files.Build(), &one);
     config_.fileIndex = one[0];
 
-    peers::NginxOptions o;
-    o.root = cdn_.path();
-    o.maxSeconds = 120;
-    std::string error;
-    server_ = peers::NginxServer::Start(o, &error);
-    ASSERT_TRUE(server_) << error;
+    server_ = test::Serve(cdn_.path());
+    ASSERT_TRUE(server_);
     DownloadUtil::Parameters p;
     p.downloader = lent_.Get();
     util_ = std::make_unique<DownloadUtil>(p);

@@ -16,6 +16,7 @@
 #include "testsupport/CdnCluster.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -113,15 +114,11 @@ class DownloadHandlerE2E : public testing::Test {
     gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), o);
     big_ = qhl::testing::PatternBytes(300000);
     built_ = gen_->Build({{"big.bin", big_, {"Linux"}}, {"small.txt", "small file", {"Linux"}}});
-    peers::NginxOptions n;
-    n.root = root_.path();
-    n.maxSeconds = 120;
     // Objects under "/fresh/" are served only to requests that ask past caches.
-    n.extraServerConfig = "location ^~ /fresh/ { if ($http_cache_control !~ \"no-cache\") { return 409; } "
-                          "rewrite ^/fresh/(.*)$ /$1 break; }";
-    std::string error;
-    nginx_ = peers::NginxServer::Start(n, &error);
-    ASSERT_TRUE(nginx_) << error;
+    nginx_ = test::Serve(root_.path(),
+                         "location ^~ /fresh/ { if ($http_cache_control !~ \"no-cache\") { return 409; } "
+                         "rewrite ^/fresh/(.*)$ /$1 break; }");
+    ASSERT_TRUE(nginx_);
     lent_.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str()));
   }
 

@@ -21,6 +21,7 @@
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
 #include "testsupport/ScriptedServer.h"
+#include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -53,12 +54,7 @@ class CdnFolder {
       dir_.WriteFile("data/" + key.ToHexString(), PatternBytes(kArchiveSize + a));
     }
     dir_.WriteFile("data/empty", "");
-    peers::NginxOptions o;
-    o.root = dir_.path();
-    o.maxSeconds = 120;
-    std::string error;
-    server_ = peers::NginxServer::Start(o, &error);
-    EXPECT_TRUE(server_) << error;
+    server_ = test::Serve(dir_.path());
   }
   bool Ok() const { return server_ != nullptr; }
   std::string Base() const { return server_->BaseUrl(); }
