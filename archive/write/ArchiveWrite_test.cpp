@@ -512,6 +512,27 @@ TEST_F(ArchiveWriteTest, AVersion0ArchiveRefusesPlacesBeyond4GiB) {
     Forget(handle);
 }
 
+// A hash table with no free slot left grows to 65,536 entries when a name
+// must go in, and every name is found again after the rehash.
+TEST_F(ArchiveWriteTest, AFullHashTableGrowsForTheNextName) {
+    archive_testing::ArchiveLayout layout =
+        archive_api_testing::WithListfile({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+    layout.hashCount = 4;  // full with the listfile
+    const ArchiveHandle handle = Open(WriteArchive("full.uvk", layout), 1, ARCHIVE_OPEN_WRITE_BACKUP);
+    Archive* archive = GetArchivePtr(handle, true);
+    ASSERT_NE(archive, nullptr);
+    // Preparing the archive takes the listfile's slot; d.txt fills it again.
+    ASSERT_TRUE(AddFile(handle, "d.txt", "delta", 0));
+    EXPECT_EQ(archive->hashes.size(), 4u);
+    ASSERT_TRUE(AddFile(handle, "e.txt", "epsilon", 0));
+    EXPECT_EQ(archive->hashes.size(), 65536u);
+    ReleaseArchive(archive);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    Forget(handle);
+    ExpectFiles(Open(folder_ / "full.uvk"),
+                {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d.txt", "delta"}, {"e.txt", "epsilon"}});
+}
+
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
     const std::pair<uint32_t, uint32_t> cases[] = {{40000, 65536}, {3, 4}, {13, 32}, {0, 4}, {0x8000, 0x10000},
                                                    {0x10000, 0x20000}};

@@ -10,6 +10,8 @@
 namespace Corvanta::Storage {
 namespace {
 
+constexpr uint64_t kWritePiece = 256 * 1024;
+
 std::string Normalised(const char* path) {
     std::string text(path ? path : "");
     if (text.size() > 1023) text.resize(1023);
@@ -42,7 +44,14 @@ bool PartialFileBase::WriteChunkBytes(const void* buffer, uint64_t offset, uint6
     if (m_chunkSize == 0 || offset % m_chunkSize != 0 || count == 0) return false;
     const uint64_t end = offset + count;
     if (count % m_chunkSize == 0 ? end > m_size : end != m_size) return false;
-    return internal::WriteAtOn(m_stack, m_data, buffer, offset, count);
+    // In pieces: the page cache takes folios as large as the write, and on a
+    // fragmented memory the kernel compacts for a 1 MiB one while the writer
+    // waits; 256 KiB writes stay as fast and do not stall.
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (uint64_t done = 0; done < count; done += kWritePiece)
+        if (!internal::WriteAtOn(m_stack, m_data, bytes + done, offset + done, std::min(kWritePiece, count - done)))
+            return false;
+    return true;
 }
 
 uint32_t PartialFileBase::ChunkCount() const {

@@ -120,6 +120,31 @@ TEST(PartialFileTest, ChunksPersistAndReopenWithTheTrailer) {
     delete file;
 }
 
+// Runs longer than one disk write: every byte lands at its place, the short
+// last piece included.
+TEST(PartialFileTest, LongChunkRunsLandWhole) {
+    const uint64_t size = 40 * K + 100;
+    const std::string content = Pattern(size);
+    struct Case {
+        uint64_t offset, count;
+    };
+    for (Case c : {Case{0, size}, Case{3 * K, 17 * K}, Case{8 * K, 32 * K + 100}}) {
+        ScratchFolder folder;
+        LocalStack local;
+        const std::string path = folder / "data.bin";
+        PartialFile* file = OpenPartialFile(local.stack, path.c_str(), size, 1, nullptr);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(file->WriteChunks(content.data() + c.offset, c.offset, c.count)) << c.offset;
+        EXPECT_TRUE(file->IsRangeLocal(c.offset, c.count)) << c.offset;
+        EXPECT_EQ(file->GetLocalByteCount(), (c.count + K - 1) / K * K) << c.offset;  // whole chunks
+        delete file;
+        const std::string disk = ReadFileText(path);
+        ASSERT_GE(disk.size(), size);
+        EXPECT_TRUE(disk.substr(c.offset, c.count) == content.substr(c.offset, c.count)) << c.offset;
+        EXPECT_EQ(disk.substr(0, c.offset), std::string(c.offset, '\0')) << c.offset;
+    }
+}
+
 TEST(PartialFileTest, WriteChunksTakesOnlyWholeChunksInsideTheFile) {
     ScratchFolder folder;
     LocalStack local;

@@ -434,8 +434,7 @@ bool DownloadURL(const TransportRequest& request, void* destination, int64_t fil
     TransportHttpCallback& callback = *made;
     const bool sequential = offset >= 0 && offset == thread->lastEnd && request.url == thread->lastUrl;
     const bool aheadApplies = (!transport || (B > 0 && S > 0)) && length >= kReadAheadMinimum &&
-                              length <= kReadAheadMaximum &&
-                              !Settings().synchronous.load() && request.maxRetry > 0;
+                              length <= kReadAheadMaximum && !Settings().synchronous.load() && request.maxRetry > 0;
     thread->lastUrl = request.url;
     thread->lastEnd = length > 0 && offset >= 0 ? offset + length : -1;
     if (aheadApplies && ReadAhead(request, thread, out, fileSize, offset, length)) return true;

@@ -87,7 +87,7 @@ private:
     // Decides, at the first byte of a response, where the range starts in it.
     bool AcceptResponse();
 
-    std::string* m_body;        // null: bytes go to m_destination
+    std::string* m_body;  // null: bytes go to m_destination
     uint8_t* m_destination = nullptr;
     std::string m_cookieName, m_cookieValue;
     int64_t m_received = 0;
