@@ -27,6 +27,7 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/FileBytes.h"
+#include "testsupport/InstalledTree.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
@@ -41,15 +42,6 @@ using peers::cdn::BuiltProduct;
 using peers::cdn::ProductFile;
 using test::Snap;
 using test::Snapshot;
-
-Snapshot Expected(const std::vector<ProductFile>& files, const Snapshot& extra = {}) {
-  Snapshot s = extra;
-  for (const ProductFile& f : files) {
-    if (std::find(f.tags.begin(), f.tags.end(), "Linux") == f.tags.end()) continue;
-    test::AddFile(s, f.path, f.data);
-  }
-  return s;
-}
 
 std::vector<ProductFile> Build1() {
   return {
@@ -217,7 +209,7 @@ TEST_F(InstallerToolE2E, InstallsABuildThenSwitchesToAnotherAndBack) {
   tool->Pause();
   tool->Resume();
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build1(), own));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1(), own));
   EXPECT_TRUE(recorder_.errors.empty());
   InstallInfoEntry* active = nullptr;
   ASSERT_TRUE(tool->FindCurrentEntry(&active));
@@ -239,7 +231,7 @@ TEST_F(InstallerToolE2E, InstallsABuildThenSwitchesToAnotherAndBack) {
   ASSERT_EQ(stat((install_ + "/data/kept.txt").c_str(), &kept), 0);
   recorder_.installed.clear();
   ASSERT_TRUE(tool->SwitchBranch("two")) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build2(), own));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build2(), own));
   // Equal entries of equal size stay; other content of the same size does not.
   EXPECT_EQ(std::count(recorder_.installed.begin(), recorder_.installed.end(), "data/kept.txt"), 0);
   EXPECT_EQ(std::count(recorder_.installed.begin(), recorder_.installed.end(), "data/same-size.txt"), 1);
@@ -254,7 +246,7 @@ TEST_F(InstallerToolE2E, InstallsABuildThenSwitchesToAnotherAndBack) {
   // A kept file that went missing is written again on the way back.
   fs::remove(install_ + "/data/kept.txt");
   ASSERT_TRUE(tool->SwitchBranch("one")) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build1(), own));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1(), own));
 
   ASSERT_TRUE(tool->Uninstall()) << recorder_.All();
   EXPECT_TREE(Snap(install_), own);
@@ -277,7 +269,7 @@ TEST_F(InstallerToolE2E, ASwitchWritesEveryFileOfItsBuildWhateverThePreparedBuil
   two.installKey = v2_.installEKey;
   tool->AddInstallInfo(two);
   ASSERT_TRUE(tool->SwitchBranch("two")) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build2()));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build2()));
 }
 
 // Only keys of the prepared build's selected files set the worker going,
@@ -300,7 +292,7 @@ TEST_F(InstallerToolE2E, TheWorkerInstallsOnlyAnnouncedFilesOfThePreparedBuild) 
   tool->Resume();
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
   EXPECT_EQ(std::count(recorder_.installed.begin(), recorder_.installed.end(), "data/kept.txt"), 1);
-  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1()));
 }
 
 // A file storage cannot give is tried again with the next announced key,
@@ -398,7 +390,7 @@ TEST_F(InstallerToolE2E, AnInstallRewritesOnlyFilesWhoseBytesDiffer) {
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
   std::sort(recorder_.installed.begin(), recorder_.installed.end());
   EXPECT_EQ(recorder_.installed, (std::vector<std::string>{"data/kept.txt", "data/resized.txt"}));
-  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1()));
 }
 
 // A file whose bytes already match is kept, but a link to such bytes is
@@ -411,7 +403,7 @@ TEST_F(InstallerToolE2E, ALinkToMatchingBytesIsReplacedByTheFile) {
   auto tool = Tool(encodings_[0]);
   ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1()));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "/data/kept.txt")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outside)));
 }
@@ -552,7 +544,7 @@ TEST_F(InstallerToolE2E, RepairDeletesBrokenFilesAndTheInstallerRestoresThem) {
   ASSERT_TRUE(tool->LoadInstallInfo(table.c_str()));
   ASSERT_EQ(tool->Prepare(Entry("one", v1_)), InstallerTool::kOk) << recorder_.All();
   ASSERT_EQ(tool->Install(), InstallerTool::kOk) << recorder_.All();
-  EXPECT_TREE(Snap(install_), Expected(Build1()));
+  EXPECT_TREE(Snap(install_), test::InstalledTree(Build1()));
   EXPECT_TRUE(RepairByHash(install_.c_str(), storage.c_str(), table.c_str(), nullptr, nullptr)) << log_.All();
 
   // A configuration file in storage that no longer matches its name.

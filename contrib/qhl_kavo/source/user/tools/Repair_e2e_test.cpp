@@ -25,6 +25,7 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/FileBytes.h"
+#include "testsupport/InstalledTree.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
@@ -58,12 +59,7 @@ std::vector<ProductFile> Files() {
   };
 }
 
-Snapshot Expected() {
-  Snapshot s;
-  for (const ProductFile& f : Files())
-    if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) test::AddFile(s, f.path, f.data);
-  return s;
-}
+Snapshot Expected() { return test::InstalledTree(Files()); }
 
 // What a host of the tools holds while it installs: a client handler over
 // the local storage, the build's encoding table read through it, and the
