@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
 
@@ -40,13 +40,6 @@ std::string Pattern(size_t n, uint32_t seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 const std::string kObjectKey(32, '\x5a');
@@ -106,7 +99,7 @@ class AsyncStreamerE2E : public testing::Test {
   }
 
   std::string Unsealed(const std::string& path, const Key& key) const {
-    std::string bytes = Slurp(path);
+    std::string bytes = test::ReadFile(path);
     EXPECT_TRUE(pangolin_.Decrypt(reinterpret_cast<uint8_t*>(bytes.data()), key, 0, bytes.size())) << path;
     return bytes;
   }

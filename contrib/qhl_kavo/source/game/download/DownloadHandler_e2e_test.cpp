@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "game/download/testsupport/LentDownloader.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/CdnCluster.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PatternFile.h"
 #include "testsupport/ServedFolder.h"
@@ -23,13 +22,6 @@ namespace kavo {
 namespace {
 
 using Corvanta::Lock::RefPtr;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 RefPtr<IQueryHandler> MakeHandler(const qhl::URL& base, const char* suffix,
                                   const std::shared_ptr<qhl::Downloader>& downloader) {
@@ -137,7 +129,7 @@ class DownloadHandlerE2E : public testing::Test {
 TEST_F(DownloadHandlerE2E, ReadsWholeObjectsRangesAndSizes) {
   const peers::cdn::BuiltFile& big = built_.files.at("big.bin");
   ASSERT_TRUE(big.loose);
-  const std::string object = ReadAll(gen_->ObjectPath("data", big.eKey));
+  const std::string object = test::ReadFile(gen_->ObjectPath("data", big.eKey));
   ASSERT_EQ(object.size(), big.eSize);
   RefPtr<IQueryHandler> data = Area("data");
 
@@ -185,7 +177,7 @@ TEST_F(DownloadHandlerE2E, ReadsWholeObjectsRangesAndSizes) {
   };
   ASSERT_FALSE(built_.archives.empty());
   for (const Object& o : {Object{"config", "", built_.buildKey}, Object{"data", ".index", built_.archives[0]}}) {
-    const std::string want = ReadAll(gen_->ObjectPath(o.area, o.key, o.suffix));
+    const std::string want = test::ReadFile(gen_->ObjectPath(o.area, o.key, o.suffix));
     ASSERT_FALSE(want.empty());
     std::vector<uint8_t> out(want.size());
     QueryParams q;

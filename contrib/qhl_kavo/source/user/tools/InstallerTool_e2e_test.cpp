@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/Config.h"
 #include "kavo/Error.h"
 #include "kavo/client_handler/DirectoryHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
@@ -27,6 +26,7 @@
 #include "kavo/tools/Repair.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
@@ -123,14 +123,11 @@ class InstallerToolE2E : public ::testing::Test {
       eo.storage = store_;
       eo.tableCKey = b->encodingCKey;
       eo.tableEKey = b->encodingEKey;
-      std::ifstream in(generator_->ObjectPath("config", b->buildKey));
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t at = text.find("encoding-size = ");
-      ASSERT_NE(at, std::string::npos);
-      unsigned long long cSize = 0, eSize = 0;
-      ASSERT_EQ(std::sscanf(text.c_str() + at, "encoding-size = %llu %llu", &cSize, &eSize), 2);
-      eo.tableCSize = cSize;
-      eo.tableESize = eSize;
+      const std::string text = test::ReadFile(generator_->ObjectPath("config", b->buildKey));
+      BuildConfig config;
+      ASSERT_TRUE(config.Parse(text.data(), text.size(), b->buildKey)) << log_.All();
+      eo.tableCSize = config.encodingSize[0];
+      eo.tableESize = config.encodingSize[1];
       IEncodingHandler* h = CreateEncodingHandler(eo, &e);
       ASSERT_TRUE(h) << GetErrorName(e) << log_.All();
       encodings_.push_back(h);

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <sstream>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/Config.h"
 #include "kavo/client_handler/ClientHandler.h"
 #include "kavo/client_handler/DirectoryHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
@@ -127,12 +126,10 @@ class RepairE2E : public ::testing::Test {
     eo.keyService = host.client->GetKeyService();
     std::string text(host.client->GetBuildConfigText(nullptr, 0), '\0');
     host.client->GetBuildConfigText(text.data(), text.size());
-    const size_t at = text.find("encoding-size = ");
-    unsigned long long cSize = 0, eSize = 0;
-    if (at == std::string::npos || std::sscanf(text.c_str() + at, "encoding-size = %llu %llu", &cSize, &eSize) != 2)
-      return false;
-    eo.tableCSize = cSize;
-    eo.tableESize = eSize;
+    BuildConfig config;
+    if (!config.Parse(text.data(), text.size(), host.client->GetBuildConfigKey())) return false;
+    eo.tableCSize = config.encodingSize[0];
+    eo.tableESize = config.encodingSize[1];
     host.encoding = CreateEncodingHandler(eo, &e);
     const std::string configFolder = storage_ + "/config";
     DirectoryHandler::Parameters c;

@@ -14,6 +14,7 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/tools/Repair.h"
+#include "testsupport/FileBytes.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -168,8 +169,7 @@ TEST(StorageRepairTest, AnIndexFolderScanChecksEveryBlock) {
   Key key;
   const std::string written = dir / "written";
   ASSERT_EQ(StaticArchiveIndex::Write(p, written.c_str(), &key), E_SUCCESS);
-  std::ifstream in(written, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = test::ReadFile(written);
   std::filesystem::remove(written);
   const std::string good = key.ToHexString() + ".index", bad = std::string(32, 'a') + ".index";
   std::ofstream(dir / good, std::ios::binary) << bytes;
