@@ -307,6 +307,32 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
     EXPECT_EQ(SFileRemoveFile(reopened, "x.bin", 0), 0);
 }
 
+// Content is written in order: a write anywhere but right after the bytes
+// already written is refused and changes nothing.
+TEST_F(ArchiveWriteTest, WritesMustContinueWhereTheLastOneEnded) {
+    const std::string content = Content(12000, 81, true);
+    for (const uint32_t flags : {0u, 0x200u}) {
+        SCOPED_TRACE(flags);
+        const std::string path = folder_ / ("order" + std::to_string(flags) + ".uvk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr));
+        ArchiveFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, "f.bin", static_cast<uint32_t>(content.size()), flags, &file));
+        uint32_t written = 0;
+        ASSERT_TRUE(SFileWriteFile(file, content.data(), 5000, &written));
+        for (const int64_t at : {int64_t{0}, int64_t{100}, int64_t{6000}}) {
+            SFileSetFilePosition(file, at);
+            EXPECT_FALSE(SFileWriteFile(file, "xxxx", 4, &written)) << at;
+        }
+        SFileSetFilePosition(file, 5000);
+        EXPECT_TRUE(
+            SFileWriteFile(file, content.data() + 5000, static_cast<uint32_t>(content.size() - 5000), &written));
+        SFileCloseFile(file);
+        ASSERT_TRUE(SFileCloseArchive(archive));
+        ExpectFiles(Open(path), {{"f.bin", content}});
+    }
+}
+
 TEST_F(ArchiveWriteTest, AFileClosedEarlyKeepsWhatWasWritten) {
     const std::string content = Content(10000, 9, true);
     for (const auto& [flags, chunk] : {std::pair{0u, 0}, {0x200u, 0}, {0u, 1024}, {0x200u, 1024}}) {
