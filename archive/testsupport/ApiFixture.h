@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@
 #include "base/file/testsupport/ScratchFolder.h"
 
 namespace archive_api_testing {
+
+// Content that compresses (text-like runs) or does not (random bytes).
+inline std::string Content(size_t size, uint32_t seed, bool compressible) {
+    std::mt19937 random(seed);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
+    return text;
+}
 
 // Names each ended by CR LF, as a listfile holds them.
 inline std::string ListfileText(const std::vector<std::string>& names) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,8 @@
 namespace {
 
 using archive_api_testing::ApiTest;
+using archive_api_testing::Content;
 using Files = std::map<std::string, std::string>;
-
-std::string Content(size_t size, uint32_t seed, bool compressible) {
-    std::mt19937 random(seed);
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
-    return text;
-}
 
 // Mostly zeros with a few marks: what the sparse method is for.
 std::string Sparse(size_t size, uint32_t seed) {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +40,8 @@
 namespace {
 
 using archive_api_testing::ApiTest;
+using archive_api_testing::Content;
 using Files = std::map<std::string, std::string>;
-
-// Content that compresses (text-like runs) or does not (random bytes).
-std::string Content(size_t size, uint32_t seed, bool compressible) {
-    std::mt19937 random(seed);
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = compressible ? static_cast<char>('a' + (i / 7 + seed) % 5) : static_cast<char>(random());
-    return text;
-}
 
 ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
     ArchiveCreateParameters parameters;
