@@ -15,6 +15,17 @@ namespace kavo {
 class AsyncToken;
 class QueryContext;
 
+// Told the bytes of a read received so far, as they arrive, on the thread that
+// receives them. Only handlers that download report; a retried download
+// counts again from 0. No call comes after the read's query returns.
+class ReadProgress {
+ public:
+  virtual void OnReceived(uint64_t bytes) = 0;
+
+ protected:
+  ~ReadProgress() = default;
+};
+
 // Query kinds (bits of QueryParams::kind). Handlers test alloc, write, read in
 // that order; a query with alloc or write bits never reads.
 enum QueryKind : uint32_t {
@@ -66,6 +77,7 @@ struct QueryParams {
   AsyncToken* token = nullptr;   // where the end of an E_ASYNC answer is signalled
   uint32_t flags = 0;
   QueryContext* context = nullptr;
+  ReadProgress* progress = nullptr;  // reads only; null: not told
 };
 
 // The answer. All zero is success with nothing transferred; a failed query

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "downloader/DownloadSink.h"
 #include "kavo/Error.h"
 #include "kavo/IFile.h"
-#include "base/lock/RefPtr.h"
+#include "kavo/QueryHandler.h"
 
 namespace kavo {
 
@@ -85,12 +86,15 @@ class DownloadBufferSink : public DownloadSink {
 };
 
 // Copies the pieces into a caller's buffer; bytes beyond it are dropped.
+// With a progress hook, each piece also tells the bytes held so far.
 class DownloadFixedBufferSink : public DownloadSink {
  public:
-  DownloadFixedBufferSink(uint8_t* buffer, uint64_t capacity) : buffer(buffer), capacity(capacity) {}
+  DownloadFixedBufferSink(uint8_t* buffer, uint64_t capacity, ReadProgress* progress = nullptr)
+      : buffer(buffer), capacity(capacity), progress(progress) {}
   bool Content(uint64_t id, const qhl::DownloadContent& content) override;
   // For a caller that stops waiting before the end: later pieces are
-  // accepted and discarded instead of touching a buffer that may be gone.
+  // accepted and discarded instead of touching a buffer that may be gone,
+  // and the hook is not called again.
   void Detach();
 
  protected:
@@ -98,6 +102,7 @@ class DownloadFixedBufferSink : public DownloadSink {
   std::mutex mutex;
   uint8_t* buffer;
   uint64_t capacity;
+  ReadProgress* progress;
 };
 
 }  // namespace kavo

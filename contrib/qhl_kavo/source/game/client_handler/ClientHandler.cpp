@@ -413,12 +413,31 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
         .Emit();
     return E_INSUFFICIENT_CAPACITY;
   }
+  // Bytes arriving, with the downloader's current rate. A re-read counts
+  // again from 0, so only new highs are told and the reports never go back.
+  struct Progress final : ReadProgress {
+      ClientHandler* handler;
+      InitializationState state;
+      uint64_t size;
+      uint64_t told = 0;
+      Progress(ClientHandler* handler, InitializationState state, uint64_t size)
+          : handler(handler), state(state), size(size) {}
+      void OnReceived(uint64_t bytes) override {
+          if (bytes <= told) return;
+          told = bytes;
+          qhl::DownloadStatistics statistics;
+          if (handler->download_.downloader) handler->download_.downloader->GetStatistics(statistics);
+          const double rate = statistics.currentThroughput;
+          handler->ReportStep(state, bytes, size, rate > 0 ? static_cast<uint64_t>(rate) : 0);
+      }
+  } progress(this, state, size);
   // Through the component's handler, so an encrypted CDN is decrypted there.
   QueryParams q;
   q.kind = QA_READ_DATA;
   q.key = key;
   q.span = {0, size};
   q.data = buffer.get();
+  q.progress = &progress;
   // Refused bytes are never stored; each re-read asks another host.
   QueryResult r;
   for (int attempt = 0; attempt <= kRereads; ++attempt) {

@@ -1,7 +1,7 @@
 // The client handler over a generated product served by nginx: content read
 // by key and by name, fetched once and then local; a host serving damaged
-// objects, repaired from a sound host; an initialisation cancelled while its
-// download hangs.
+// objects, repaired from a sound host; a pre-download's progress told as its
+// bytes arrive; an initialisation cancelled while its download hangs.
 
 #include "kavo/client_handler/ClientHandler.h"
 
@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "game/download/testsupport/LentDownloader.h"
@@ -244,6 +246,95 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
     EXPECT_GE(test::CountOf(badLog, url), 1u) << url;
     EXPECT_GE(test::CountOf(goodLog, url), 1u) << url;
   }
+}
+
+// Every progress report of one initialisation step, in the order told.
+struct StepProgress : ClientHandlerReporter {
+    explicit StepProgress(InitializationState state) : state(state) {}
+    void OnProgress(InitializationState s, uint64_t done, uint64_t total, uint64_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (s == state) reports.emplace_back(done, total);
+    }
+    const InitializationState state;
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+};
+
+TEST_F(ClientHandlerE2E, APreDownloadTellsItsProgressAsTheBytesArriveAndNeverGoesBack) {
+    // Enough files with long names for an install manifest that arrives in
+    // more than one piece when its host sends it slowly.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string n = std::to_string(i);
+        Key a, b;
+        ComputeMD5Key(a, n.data(), n.size());
+        ComputeMD5Key(b, a.ToHexString().data(), 32);
+        files_.push_back({"many/" + a.ToHexString() + "/" + b.ToHexString() + ".txt", "file " + n + "\n", {"Linux"}});
+    }
+    built_ = gen_->Build(files_);
+    const std::string object = gen_->ObjectPath("data", built_.installEKey);
+    const uint64_t size = std::filesystem::file_size(object);
+    ASSERT_GT(size, 96u << 10);
+    const std::string throttled = "    location = " + object.substr(root_.path().size()) + " { limit_rate 96k; }\n";
+    nginx_ = test::Serve(root_.path(), throttled);
+    ASSERT_TRUE(nginx_);
+    // The same tree with the manifest damaged near its start: the refused read
+    // has told some of it before the re-read from the sound host counts again
+    // from 0.
+    test::TempDir bad;
+    std::filesystem::copy(root_.path(), bad.path(), std::filesystem::copy_options::recursive);
+    Damage(bad.path() + object.substr(root_.path().size()), 100);
+    auto badHost = test::Serve(bad.path(), throttled);
+    ASSERT_TRUE(badHost);
+
+    for (const bool damagedFirst : {false, true}) {
+        SCOPED_TRACE(damagedFirst ? "a damaged copy first" : "one sound host");
+        test::TempDir local;
+        test::LentDownloader lent;
+        auto set = lent.Get()->GetServerSet("default");
+        if (damagedFirst) {
+            qhl::DownloadServerInfo preferred = DownloadUtil::MakeServerInfo((badHost->BaseUrl() + "/").c_str());
+            preferred.priority = 1;
+            ASSERT_EQ(set->Add(preferred), qhl::DOWNLOAD_OK);
+        }
+        ASSERT_EQ(set->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str())), qhl::DOWNLOAD_OK);
+        StepProgress steps(INIT_FETCHING_INSTALLATION_MANIFEST);
+        ClientHandlerParams p = damagedFirst ? Params({badHost->BaseUrl() + "/", nginx_->BaseUrl() + "/"})
+                                             : Params({nginx_->BaseUrl() + "/"});
+        p.basePath = local.path();
+        p.downloader = lent.Get();
+        p.reporter = &steps;
+        p.preDownloadMask = 1 | 4;
+        Error e = E_FAILURE;
+        test::LogCapture log;
+        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
+        ASSERT_EQ(e, E_SUCCESS) << log.All();
+        std::lock_guard<std::mutex> lock(steps.mutex);
+        const auto& r = steps.reports;
+        ASSERT_GE(r.size(), 3u);
+        EXPECT_EQ(r.front(), std::make_pair(uint64_t{0}, uint64_t{0})) << "the step's start";
+        EXPECT_EQ(r.back(), std::make_pair(size, size));
+        size_t between = 0;
+        for (size_t i = 1; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].second, size) << i;
+            EXPECT_GT(r[i].first, 0u) << i;
+            if (i > 1) {
+                EXPECT_GE(r[i].first, r[i - 1].first) << i;
+            }
+            if (r[i].first < size) ++between;
+        }
+        EXPECT_GE(between, 1u) << testing::PrintToString(r);
+        EXPECT_EQ(log.Contains("downloaded bad data for key '" + built_.installEKey.ToHexString() + "'"), damagedFirst);
+        // What was kept is the sound host's manifest.
+        std::string stored(size, '\0');
+        QueryParams q;
+        q.kind = QA_READ_DATA;
+        q.key = built_.installEKey;
+        q.span = {0, size};
+        q.flags = QF_LOCAL_ONLY;
+        q.data = stored.data();
+        EXPECT_EQ(c.h->GetDataStorageHandler()->Query(q).error, E_SUCCESS);
+        EXPECT_TRUE(stored == test::ReadFile(object));
+    }
 }
 
 constexpr const char* kMarker = "GET /marker ";

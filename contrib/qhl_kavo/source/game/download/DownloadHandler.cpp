@@ -70,7 +70,7 @@ QueryResult DownloadHandler::Query(const QueryParams& params) {
   // An empty span has nothing to fetch; it is answered like a size question.
   if (params.data && (params.kind & QA_READ_DATA) && params.span.size != 0) {
     Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(
-        new DownloadFixedBufferSink(static_cast<uint8_t*>(params.data), params.span.size));
+        new DownloadFixedBufferSink(static_cast<uint8_t*>(params.data), params.span.size, params.progress));
     qhl::DownloadError e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), flags,
                                              params.span.offset, params.span.size);
     if (e != qhl::DOWNLOAD_OK) {

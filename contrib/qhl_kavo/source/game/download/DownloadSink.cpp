@@ -124,6 +124,8 @@ bool DownloadFixedBufferSink::Content(uint64_t id, const qhl::DownloadContent& c
   std::lock_guard<std::mutex> lock(mutex);
   if (buffer && position < capacity && content.length)
     std::memcpy(buffer + position, content.data, static_cast<size_t>(std::min<uint64_t>(content.length, capacity - position)));
+  // Under the mutex, so a Detach returns only once no call is running.
+  if (progress) progress->OnReceived(std::min(received, capacity));
   return true;
 }
 
@@ -131,6 +133,7 @@ void DownloadFixedBufferSink::Detach() {
   std::lock_guard<std::mutex> lock(mutex);
   buffer = nullptr;
   capacity = 0;
+  progress = nullptr;
 }
 
 }  // namespace kavo
