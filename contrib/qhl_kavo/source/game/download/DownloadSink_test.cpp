@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kavo/MemoryFile.h"
 #include "testsupport/LogCapture.h"
@@ -146,6 +147,24 @@ TEST(DownloadSinkTest, FixedBufferSinkDropsWhatDoesNotFit) {
   sink->Detach();
   EXPECT_TRUE(sink->Content(kId, Piece("qqqq", 500)));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "xy....ABCD");
+}
+
+struct Told : ReadProgress {
+  std::vector<uint64_t> counts;
+  void OnReceived(uint64_t bytes) override { counts.push_back(bytes); }
+};
+
+TEST(DownloadSinkTest, FixedBufferSinkTellsItsHookTheBytesHeldUntilDetached) {
+  uint8_t buffer[10];
+  Told told;
+  Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(new DownloadFixedBufferSink(buffer, sizeof buffer, &told));
+  Start(*sink, 500, 100);
+  EXPECT_TRUE(sink->Content(kId, Piece("ABCD", 500)));
+  EXPECT_FALSE(sink->Content(kId + 1, Piece("EF", 504)));   // another download's piece is not counted
+  EXPECT_TRUE(sink->Content(kId, Piece("EFGHIJKL", 504)));  // past the buffer: the count stops at its size
+  sink->Detach();
+  EXPECT_TRUE(sink->Content(kId, Piece("MN", 512)));
+  EXPECT_EQ(told.counts, (std::vector<uint64_t>{4, 10}));
 }
 
 TEST(DownloadSinkTest, FileSinkWritesInArrivalOrderAndKeepsTheWriteError) {
