@@ -339,15 +339,24 @@ StorageRange NextMissingRun(StorageEntry* entry, uint64_t offset, uint64_t amoun
             std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
             if (!entry->partialFile->SkipPresentChunks(run)) return none;
         }
-        if (!skipPending || !entry->cacheSource || !entry->cacheSource->SkipPendingChunks(run)) break;
-        if (run.count == 0) return none;
+        if (skipPending && entry->cacheSource && entry->cacheSource->SkipPendingChunks(run)) {
+            if (run.count == 0) return none;
+            continue;
+        }
+        const StorageRange missing = run;
+        bool beyondEnd;
+        {
+            std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
+            entry->partialFile->MeasureMissingRun(run);
+            beyondEnd = missing.offset >= entry->partialFile->GetSize();
+        }
+        if (skipPending && entry->cacheSource) entry->cacheSource->CutAtPendingChunk(run);
+        if (run.count != 0) break;
+        if (beyondEnd) return none;
+        // The storage thread wrote or queued the first chunk between the looks
+        // above: an empty run here does not mean that nothing is missing behind it.
+        run = missing;
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
-        entry->partialFile->MeasureMissingRun(run);
-    }
-    if (skipPending && entry->cacheSource) entry->cacheSource->CutAtPendingChunk(run);
-    if (run.count == 0) return none;
     std::lock_guard<std::recursive_mutex> guard(entry->fileMutex);
     entry->partialFile->AlignToChunks(run);
     return run;
