@@ -50,6 +50,13 @@ ArchiveCreateParameters WithChunks(int32_t chunk, uint8_t compressTables = 0) {
     return parameters;
 }
 
+// Each kill test runs over an archive without and with chunk digests.
+struct KillCase {
+    const char* name;
+    int32_t chunk;  // 0: created without extended parameters
+};
+constexpr KillCase kKillCases[] = {{"plain", 0}, {"chunk digests", 2048}};
+
 class ArchiveWriteTest : public ApiTest {
 protected:
     void TearDown() override {
@@ -992,16 +999,11 @@ TEST_F(ArchiveWriteTest, KillAtEveryWriteStepLeavesTheOldOrTheNewArchive) {
                AddFile(archive, "change.txt", after["change.txt"], 0x200 | kCreateReplace) &&
                AddFile(archive, "new.bin", after["new.bin"], 0);
     };
-    ArchiveCreateParameters chunked;
-    chunked.rawChunkSize = 2048;
-    const struct {
-        const char* name;
-        const ArchiveCreateParameters* parameters;
-    } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
-    for (const auto& c : cases) {
+    for (const KillCase& c : kKillCases) {
         SCOPED_TRACE(c.name);
-        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after, "new.bin", change,
-                        c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
+        const ArchiveCreateParameters chunked = WithChunks(c.chunk);
+        const ArchiveCreateParameters* parameters = c.chunk > 0 ? &chunked : nullptr;
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, parameters), before, after, "new.bin", change, c.chunk);
     }
 }
 
@@ -1016,15 +1018,11 @@ TEST_F(ArchiveWriteTest, KillDuringCopiesLeavesTheOldOrTheNewArchive) {
     after["fast.bin"] = sources.at("packed.bin");
     after["slow.bin"] = sources.at("plain.bin");
     after["tail.bin"] = sources.at("packed.bin").substr(1000);
-    ArchiveCreateParameters chunked;
-    chunked.rawChunkSize = 2048;
-    const struct {
-        const char* name;
-        const ArchiveCreateParameters* parameters;
-    } cases[] = {{"plain", nullptr}, {"chunk digests", &chunked}};
-    for (const auto& c : cases) {
+    for (const KillCase& c : kKillCases) {
         SCOPED_TRACE(c.name);
-        const std::string source = Create("source.uvk", sources, 0x200, c.parameters);
+        const ArchiveCreateParameters chunked = WithChunks(c.chunk);
+        const ArchiveCreateParameters* parameters = c.chunk > 0 ? &chunked : nullptr;
+        const std::string source = Create("source.uvk", sources, 0x200, parameters);
         const std::string sourceBytes = Corvanta::File::testing::ReadFileText(source);
         const Change change = [&](ArchiveHandle archive) {
             ArchiveHandle from = 0;
@@ -1039,8 +1037,7 @@ TEST_F(ArchiveWriteTest, KillDuringCopiesLeavesTheOldOrTheNewArchive) {
             SFileCloseFile(plain);
             return SFileCloseArchive(from) && ok;
         };
-        KillAtEveryStep(Create("kill.uvk", before, 0x200, c.parameters), before, after, "fast.bin", change,
-                        c.parameters != nullptr ? c.parameters->rawChunkSize : 0);
+        KillAtEveryStep(Create("kill.uvk", before, 0x200, parameters), before, after, "fast.bin", change, c.chunk);
         EXPECT_TRUE(Corvanta::File::testing::ReadFileText(source) == sourceBytes);
     }
 }
