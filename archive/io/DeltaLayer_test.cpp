@@ -25,29 +25,15 @@ namespace {
 using archive_api_testing::ApiTest;
 using archive_testing::BuilderFile;
 
-std::string U32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-std::string Md5(const std::string& bytes) {
-    uint8_t digest[16];
-    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
-    return std::string(reinterpret_cast<const char*>(digest), 16);
-}
+using archive_testing::DeltaHeader;
+using archive_testing::Md5;
+using archive_testing::U32;
 
 std::string Version(int n) {
     std::string text;
     for (int i = 0; text.size() < 3000; ++i) text += "entry " + std::to_string(i * (n + 3) % 97) + " of version " +
                                                      std::to_string(n) + "\n";
     return text.substr(0, 3000 + 100 * n);
-}
-
-// The 28-byte metadata header in front of the patch bytes.
-std::string DeltaHeader(const std::string& patch, uint32_t mark = 0x80000000, uint32_t size = UINT32_MAX) {
-    return std::string("\x1c\0\0\0", 4) + U32(mark) + U32(size == UINT32_MAX ? static_cast<uint32_t>(patch.size()) : size) +
-           Md5(patch);
 }
 
 std::string Patch(const std::string& from, const std::string& to) {

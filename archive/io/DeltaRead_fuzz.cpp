@@ -12,7 +12,6 @@
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/FuzzFolder.h"
 #include "archive/testsupport/PatchWriter.h"
-#include "base/hash/MD5.h"
 
 // Reads a delta file made of fuzzed bytes over a valid base archive. Mode 0:
 // the stored bytes as they are (header and patch). Mode 1: a valid header in
@@ -25,23 +24,9 @@ namespace {
 
 const std::string kBase = "base content of the file, version zero, with a few more words to patch";
 
-std::string U32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-std::string Md5(const std::string& bytes) {
-    uint8_t digest[16];
-    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
-    return std::string(reinterpret_cast<const char*>(digest), 16);
-}
-
-// The metadata header in front of the patch bytes.
-std::string DeltaBytes(const std::string& patch) {
-    return std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) + Md5(patch) +
-           patch;
-}
+using archive_testing::DeltaHeader;
+using archive_testing::Md5;
+using archive_testing::U32;
 
 const std::string kTop = "the top of the chain, patched from whatever the middle level gave";
 
@@ -86,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string patch =
             mode == 1 ? bytes : archive_testing::PtchPatch(bytes.size() >= 4 ? bytes.substr(0, 4).c_str() : "BSDP",
                                                            bytes.size() >= 4 ? bytes.substr(4) : bytes, kBase, target);
-        stored = DeltaBytes(patch);
+        stored = DeltaHeader(patch) + patch;
     }
     static const std::string basePath = [] {
         const std::string path = Folder() + "/base.uvk";
@@ -101,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string patch =
             archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(target, kTop), target, kTop);
         WriteFile(upperPath,
-                  archive_testing::BuildArchive(Level(DeltaBytes(patch), kTop.size(), Md5(kTop), true)).bytes);
+                  archive_testing::BuildArchive(Level(DeltaHeader(patch) + patch, kTop.size(), Md5(kTop), true)).bytes);
     }
     const std::string& expected = chain ? kTop : target;
     ArchiveHandle base = 0, top = 0, upper = 0;

@@ -13,7 +13,6 @@
 #include "archive/frame/Archive.h"
 #include "archive/io/FileStream.h"
 #include "archive/testsupport/PatchWriter.h"
-#include "base/hash/MD5.h"
 #include "base/file/File.h"
 #include "archive/locality/LocalityHelper.h"
 #include "archive/locality/MakeLocal.h"
@@ -34,17 +33,9 @@ std::string Pattern(size_t size, int seed) {
     return bytes;
 }
 
-std::string U32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-std::string Md5(const std::string& bytes) {
-    uint8_t digest[16];
-    Corvanta::Hash::MD5(digest, bytes.data(), bytes.size());
-    return std::string(reinterpret_cast<const char*>(digest), 16);
-}
+using archive_testing::DeltaHeader;
+using archive_testing::Md5;
+using archive_testing::U32;
 
 // "data.bin" of one chain level: the plain base, or the metadata header and
 // a patch from `from` to `content`.
@@ -55,8 +46,7 @@ archive_testing::ArchiveLayout ChainLevel(const std::string& content, const std:
     if (from) {
         const std::string patch =
             archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(*from, content), *from, content);
-        data.data = std::string("\x1c\0\0\0", 4) + U32(0x80000000) + U32(static_cast<uint32_t>(patch.size())) +
-                    Md5(patch) + patch;
+        data.data = DeltaHeader(patch) + patch;
         data.flags = 0x80100000;
         data.fileSize = content.size();
     }

@@ -8,8 +8,6 @@
 
 namespace archive_testing {
 
-namespace {
-
 std::string U32(uint32_t value) {
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
@@ -21,7 +19,10 @@ std::string Md5(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(digest.data()), 16);
 }
 
-}  // namespace
+std::string DeltaHeader(const std::string& patch, uint32_t mark, uint32_t patchLength) {
+    return std::string("\x1c\0\0\0", 4) + U32(mark) +
+           U32(patchLength == UINT32_MAX ? static_cast<uint32_t>(patch.size()) : patchLength) + Md5(patch);
+}
 
 std::string SignMagnitude32(int32_t value) {
     const uint32_t magnitude = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);

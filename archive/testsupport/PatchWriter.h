@@ -13,6 +13,14 @@ struct ControlTriple {
     int32_t seek;   // move of the source position
 };
 
+// A little-endian 32-bit word, and the 16 bytes of an MD5, as layouts hold them.
+std::string U32(uint32_t value);
+std::string Md5(const std::string& bytes);
+// The 28-byte metadata header a delta file's stored bytes begin with, in
+// front of its patch: length, mark, patch length (the patch's own unless
+// given) and the patch's MD5.
+std::string DeltaHeader(const std::string& patch, uint32_t mark = 0x80000000, uint32_t patchLength = UINT32_MAX);
+
 // A 32-bit sign-magnitude value in the low half of an 8-byte slot (or alone).
 std::string SignMagnitude32(int32_t value);
 std::string Bsdiff40(const std::vector<ControlTriple>& control, const std::string& diff, const std::string& extra,

@@ -178,7 +178,7 @@ std::string ProductGenerator::PatchArtifacts(BuiltProduct& built,
     auto old = previousArtifacts_.find(name);
     if (it == built.artifacts.end()) continue;
     BuiltArtifact& target = it->second;
-    // The spec goes into the configuration as one word.
+    // The encoding text goes into the configuration as one word.
     if (old == previousArtifacts_.end() || old->second.data == target.data || target.spec.empty() ||
         target.spec.find_first_of(" \t\r\n") != std::string::npos)
       continue;

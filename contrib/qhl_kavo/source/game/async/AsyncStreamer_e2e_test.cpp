@@ -26,21 +26,12 @@
 #include "testsupport/FileBytes.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/SeededBytes.h"
 
 namespace kavo {
 namespace {
 
 using Corvanta::Lock::RefPtr;
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 const std::string kObjectKey(32, '\x5a');
 
@@ -53,9 +44,9 @@ class AsyncStreamerE2E : public testing::Test {
     o.objectKey = kObjectKey;
     pangolin_.Set(reinterpret_cast<const uint8_t*>(kObjectKey.data()), 32);
     peers::cdn::ProductGenerator generator(cdn_.path(), o);
-    built_ = generator.Build({{"big.bin", Pattern(3 << 20, 1), {"Linux"}},
+    built_ = generator.Build({{"big.bin", test::SeededBytes(3 << 20, 1), {"Linux"}},
                               {"small.txt", "a small file", {"Linux"}},
-                              {"loose.bin", Pattern(300000, 2), {"Linux"}}});
+                              {"loose.bin", test::SeededBytes(300000, 2), {"Linux"}}});
     // The CDN's bytes as the streamer must store them: decrypted.
     for (const char* name : {"big.bin", "loose.bin"}) {
       const peers::cdn::BuiltFile& f = built_.files.at(name);

@@ -15,21 +15,12 @@
 #include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/encoding/PangolinKey.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/SeededBytes.h"
 
 namespace kavo::detail {
 namespace {
 
 using Corvanta::Lock::RefPtr;
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 struct Write {
   uint32_t kind;
@@ -127,7 +118,7 @@ class DownloadReceiverTest : public testing::Test {
 };
 
 TEST_F(DownloadReceiverTest, BuffersFillHalvesAndPiecesLargerThanAHalfAreSplit) {
-  const std::string bytes = Pattern(200000, 1);
+  const std::string bytes = test::SeededBytes(200000, 1);
   const std::vector<Write> expected = {{QA_ALLOC_KEY | QA_WRITE_DATA, {0, 65536}},
                                        {QA_WRITE_DATA, {65536, 65536}},
                                        {QA_WRITE_DATA, {131072, 65536}},
@@ -152,7 +143,7 @@ TEST_F(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffs
   pangolin.Set(key, 32);
   // The key's 100,000 bytes lie at 5,000 of the archive; the run is 70,000
   // bytes from 20,000 of the key, encrypted at its place in the archive.
-  const std::string plain = Pattern(100000, 2);
+  const std::string plain = test::SeededBytes(100000, 2);
   std::string wire = plain.substr(20000, 70000);
   ASSERT_TRUE(pangolin.Decrypt(reinterpret_cast<uint8_t*>(wire.data()), kArchive, 25000, wire.size()));
   RefPtr<DownloadReceiver> r = Make({20000, 70000}, {5000, 100000}, kArchive);
@@ -175,7 +166,7 @@ TEST_F(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffs
 
 TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWrongOffset) {
   test::LogCapture log;
-  const std::string bytes = Pattern(30000, 3);
+  const std::string bytes = test::SeededBytes(30000, 3);
   RefPtr<DownloadReceiver> r = Make({0, 30000}, {0, 30000});
   ASSERT_TRUE(Feed(*r, bytes.substr(0, 10000), 0, 10000));
   EXPECT_FALSE(Feed(*r, bytes.substr(20000), 20000, 10000)) << "a gap";
@@ -189,7 +180,7 @@ TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWron
 
 TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesTheNextPieceAndIsTheResult) {
   store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, 0);
-  const std::string bytes = Pattern(200000, 4);
+  const std::string bytes = test::SeededBytes(200000, 4);
   RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000});
   EXPECT_FALSE(Feed(*r, bytes, 0, 65536)) << "the third half finds the first half's failure";
   r->End(kId, qhl::DOWNLOAD_ERR_REJECTED);
@@ -213,7 +204,7 @@ TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     SetUp();
-    const std::string bytes = Pattern(c.size, 5);
+    const std::string bytes = test::SeededBytes(c.size, 5);
     int calls = 0;
     callback_ = [&](const Key& key, const FileSpan& item, const Key&, const FileSpan&, uint8_t* buffer) {
       ++calls;
@@ -232,7 +223,7 @@ TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHa
 }
 
 TEST_F(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
-  const std::string bytes = Pattern(50000, 6);
+  const std::string bytes = test::SeededBytes(50000, 6);
   RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
   ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
   r->End(kId, qhl::DOWNLOAD_OK);
@@ -240,7 +231,7 @@ TEST_F(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
 }
 
 TEST_F(DownloadReceiverTest, ACancelledDownloadWritesNothingMore) {
-  const std::string bytes = Pattern(50000, 7);
+  const std::string bytes = test::SeededBytes(50000, 7);
   RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
   ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
   r->End(kId, qhl::DOWNLOAD_CANCELED);

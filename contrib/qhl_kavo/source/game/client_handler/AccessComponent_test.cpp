@@ -182,7 +182,7 @@ TEST_F(AccessComponentTest, EncodingTablePatchingIsTriedOnlyWhereTheManifestFits
   }
 }
 
-// The table's sections as plain blocks, in the spec the encoder reads.
+// The table's sections as plain blocks, in the encoding the encoder reads.
 std::string SectionSpec(const testing::BuiltTable& t) {
     const uint32_t ends[] = {t.eSpecOffset,  t.cIndexOffset, t.cPagesOffset,
                              t.eIndexOffset, t.ePagesOffset, t.ownSpecOffset};

@@ -31,6 +31,7 @@
 #include "testsupport/LogCapture.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/SeededBytes.h"
 
 namespace kavo {
 namespace {
@@ -38,16 +39,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-std::string Noise(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // What a completion action saw: the thread it ran on and its result.
 struct Completion {
@@ -123,10 +114,10 @@ protected:
         o.patches = false;
         o.loosePaths = {"loose.bin", "slow.bin"};
         gen_ = std::make_unique<peers::cdn::ProductGenerator>(root_.path(), o);
-        files_ = {{"bin/app", Noise(300000, 1), {"Linux"}},
+        files_ = {{"bin/app", test::SeededBytes(300000, 1), {"Linux"}},
                   {"docs/readme.txt", "read me first\n", {"Linux"}},
-                  {"loose.bin", Noise(150000, 2), {"Linux"}},
-                  {"slow.bin", Noise(3 << 20, 3), {"Linux"}}};
+                  {"loose.bin", test::SeededBytes(150000, 2), {"Linux"}},
+                  {"slow.bin", test::SeededBytes(3 << 20, 3), {"Linux"}}};
         built_ = gen_->Build(files_);
         ASSERT_FALSE(built_.files.at("bin/app").loose);
         ASSERT_TRUE(built_.files.at("slow.bin").loose);

@@ -196,7 +196,7 @@ TEST_F(PrePatchE2E, TheMaskedArtefactsAreBuiltFromPatchesAndTheRestIsLeftToTheNo
     }
 }
 
-// Objects of many small blocks: the artefacts' specifications name block
+// Objects of many small blocks: the artefacts' encoding texts name block
 // tables, which the encoding layer must reproduce exactly.
 class PrePatchFramedE2E : public PrePatchE2E {
 protected:
