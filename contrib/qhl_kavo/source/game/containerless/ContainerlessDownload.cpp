@@ -193,8 +193,13 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
     if (in < 0) return E_IO_ERROR;
     if (decode) {
       outPath = kavo_ContainerlessUpdate::MakeTempName(sink.fileTarget->Path());
+      // Recorded first, like every temporary of the install: only what is recorded is deleted.
+      if (postWork_ && !postWork_->NoteNewFile(outPath)) {
+        ::close(in);
+        return E_IO_ERROR;
+      }
       kavo_ContainerlessUpdate::FsStep("create", outPath.c_str());
-      out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (out < 0) {
         ::close(in);
         return E_IO_ERROR;

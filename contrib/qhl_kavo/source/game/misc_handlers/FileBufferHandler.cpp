@@ -79,7 +79,9 @@ bool FileBufferHandler::OpenFile() {
         .Emit();
     return true;
   }
-  int access = readOnly_ ? O_RDONLY : O_RDWR;
+  // A file written to is never reached through a link, and one made here is new: a link or a
+  // file planted at a predictable name fails the open instead of taking the bytes.
+  int access = readOnly_ ? O_RDONLY : O_RDWR | O_NOFOLLOW;
   uint64_t existing = 0;
   int fd;
   if (FileSize(path_, existing)) {
@@ -87,7 +89,7 @@ bool FileBufferHandler::OpenFile() {
     fd = ::open(path_.c_str(), access | O_CLOEXEC);
   } else {
     size_ = 0;
-    fd = ::open(path_.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
     Log(kChannel, "Failed to open file: '%s': %s", __LINE__).AddString(path_.c_str()).AddString(std::strerror(errno)).Emit();
@@ -179,7 +181,7 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
     Log(kChannel, "FileBufferHandler - WriteToFile error: '%s'", __LINE__).AddString(target.c_str()).Emit();
     return false;
   }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     Log(kChannel, "Failed to create file '%s': %s", __LINE__).AddString(target.c_str()).AddString(std::strerror(errno)).Emit();
     return false;
