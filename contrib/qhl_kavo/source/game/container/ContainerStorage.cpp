@@ -47,13 +47,14 @@ uint32_t RecordHeader::CheckValue(uint64_t location) {
 
 uint32_t RecordHeader::Checksum(const uint8_t* header) { return HashLittle(header, 22, kRecordSeed); }
 
-void RecordHeader::Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span,
-                         uint8_t channel) {
+void RecordHeader::Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel,
+                         uint8_t state) {
   std::memset(header, 0, kSize);
   const size_t n = keySize < 16 ? keySize : 16;
   for (size_t i = 0; i < n; ++i) header[15 - i] = key[i];
   Store32(header + 16, span.size);
   header[20] = channel;
+  header[21] = state;
   Store32(header + 22, Checksum(header));
   uint8_t c[4], f[4] = {};
   Store32(c, CheckValue(span.offset));

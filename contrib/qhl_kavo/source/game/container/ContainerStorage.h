@@ -79,8 +79,13 @@ struct ScannedRecord {
 struct RecordHeader {
   static constexpr uint32_t kSize = 30;
   static constexpr uint8_t kContentChannel = 0, kSegmentChannel = 1;
+  // Byte 21 of a content record's header: set only in a header written after
+  // every data byte of the record, so that a rebuild from the data files can
+  // tell a record whose bytes are there from one that was only begun.
+  static constexpr uint8_t kDataComplete = 1;
 
-  static void Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel);
+  static void Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel,
+                    uint8_t state = 0);
   // The checksum only.
   static bool Verify(const uint8_t* header);
   // Checksum and check word for a header read at `location`.

@@ -653,6 +653,38 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   return CE_SUCCESS;
 }
 
+namespace {
+constexpr uint32_t kSuccessorMagic = 0x53554343;  // "CCUS"
+constexpr uint32_t kSuccessorAt = KeyMappingTable::kEntriesPerPage * KeyMappingTable::kUpdateEntrySize;
+}  // namespace
+
+uint32_t* KeyMappingTable::SuccessorWords() const {
+  if (mapping_.address() == nullptr || update_ == nullptr || pages_ == 0) return nullptr;
+  return reinterpret_cast<uint32_t*>(update_ + kSuccessorAt);
+}
+
+uint32_t KeyMappingTable::PendingSuccessor() const {
+  const uint32_t* words = SuccessorWords();
+  if (words == nullptr || __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) != kSuccessorMagic) return 0;
+  return __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
+}
+
+bool KeyMappingTable::SetPendingSuccessor(uint32_t version) {
+  uint32_t* words = SuccessorWords();
+  if (words == nullptr) return false;
+  if (protected_) {
+    if (Protect(false) != CE_SUCCESS) return false;
+    protected_ = false;
+  }
+  __atomic_store_n(&words[1], version, __ATOMIC_RELEASE);
+  __atomic_store_n(&words[0], version != 0 ? kSuccessorMagic : 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+void KeyMappingTable::ClearPendingSuccessor() {
+  if (PendingSuccessor() != 0) SetPendingSuccessor(0);
+}
+
 CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   if (!file_ || pages_ == 0 || LoadHash(0) == 0) {
     *version = version_;
@@ -698,12 +730,16 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     return CE_FAILURE;
   }
   const std::string target = PathOf(version_ + 1);
+  // Set before the rename: from then on until the caller announces it, the
+  // new file exists while others would still append here.
+  SetPendingSuccessor(version_ + 1);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
         .AddString(temp.c_str())
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    ClearPendingSuccessor();
     if (std::fclose(stream) != 0) LogError(kChannel, "fclose() failed on temp file: %s", std::strerror(errno));
     return CE_FAILURE;
   }

@@ -103,6 +103,13 @@ class KeyMappingTable {
   void Lookup(const ContainerKey& key, KeyMappingState* state) const;
   CE AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
   CE WriteNewVersion(uint32_t* version);
+  // The version that WriteNewVersion renamed into place over this mapped
+  // file, or 0. A writer that dies between that rename and the announcement
+  // leaves it set, so the next writer can tell a newer file nobody announced
+  // from one that is merely old (kept in bytes of the first update page that
+  // hold no entry).
+  uint32_t PendingSuccessor() const;
+  void ClearPendingSuccessor();
   CE CommitStaging(uint32_t* version);
   CE Enumerate(EnumerateCallback callback, void* user, bool reportRemovals) const;
   uint32_t CountEntries(bool keepRemoved) const;
@@ -132,6 +139,8 @@ class KeyMappingTable {
   void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
   CE _Write(FILE* stream) const;
   CE Protect(bool readOnly);
+  uint32_t* SuccessorWords() const;
+  bool SetPendingSuccessor(uint32_t version);
 
   uint32_t bucket_;
   std::string path_;
