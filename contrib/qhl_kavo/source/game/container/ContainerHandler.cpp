@@ -342,6 +342,11 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
         const uint32_t size = static_cast<uint32_t>(params.span.size);
         callbackResult = storage_->Write(params.data, target, size);
         if (callbackResult != E_SUCCESS) return false;
+        // The index entry, once on the disk, must never point at bytes that are not.
+        if ((params.flags & QF_NOT_RESIDENT) == 0) {
+          callbackResult = storage_->Sync(target);
+          if (callbackResult != E_SUCCESS) return false;
+        }
         if (recordHeaders_) {
           // After the data: a header on disk never stands for bytes that are not.
           const bool complete = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
@@ -424,6 +429,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     return Fail(MapIndexError(removed));
   }
   const bool resident = (params.flags & QF_NOT_RESIDENT) == 0;
+  if (resident && params.data != nullptr && clipped.size > 0) {
+    const Error synced = storage_->Sync(data.offset + clipped.offset);
+    if (synced != E_SUCCESS) return Fail(synced);
+  }
   // Bytes given up: the header first stops claiming them.
   if (!resident && recordHeaders_ && clipped.size > 0) {
     const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);

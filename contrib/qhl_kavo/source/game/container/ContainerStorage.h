@@ -28,6 +28,8 @@ class ContainerStorage {
   Error Write(const void* buffer, uint64_t location, uint32_t size);
   // Read, with the rest of the buffer zeroed after a short read; reports `size`.
   Error ReadPadded(void* buffer, uint64_t location, uint32_t size, uint32_t* numRead);
+  // Writes what was written to the location's segment file through to the disk.
+  Error Sync(uint64_t location);
 
   Error OpenSegment(uint32_t segment, bool forWrite);
   void CloseAll();

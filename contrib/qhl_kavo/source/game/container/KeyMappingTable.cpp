@@ -14,6 +14,7 @@
 #include "base/log/crv/FileIo.h"
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
+#include "kavo/SyncFolder.h"
 
 namespace kavo {
 namespace {
@@ -440,8 +441,19 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   position += 8;
   if (!pad((position + 4095) / 4096 * 4096)) return failed("write() failed, fd=%d: %s");
   if (!pad((position + 96255) / 65536 * 65536)) return failed("write() failed, fd=%d: %s");
+  // Entries are appended to it in place: its blocks and its name must be on
+  // the disk first, or a power cut takes acknowledged entries with them.
+  if (crv::FullFsync(fd) != 0) return failed("qhl_fsync() failed, fd=%d: %s");
   if (::close(fd) != 0) LogFdError("error closing file fd=%d: %s", fd, errno, crv::log::LEVEL_WARNING);
+  if (!SyncFolderOf(path_))
+    LogError(kChannel, "failed to flush the folder of '%s': %s", path_.c_str(), std::strerror(errno));
   return CE_SUCCESS;
+}
+
+void KeyMappingTable::SyncUpdates(uint32_t from, uint32_t to) {
+  if (mapping_.address() == nullptr || from >= to) return;
+  const uint32_t first = from / kEntriesPerPage, last = (to - 1) / kEntriesPerPage;
+  mapping_.FlushRange(updateOffset_ + first * kPageSize, (last - first + 1) * kPageSize);
 }
 
 const uint8_t* KeyMappingTable::Slot(uint32_t index) const {
@@ -748,6 +760,11 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     LogError(kChannel, "fclose() failed after rename: %s", std::strerror(errno));
     return CE_FAILURE;
   }
+  // Entries go to the new version once it is announced: its name must last.
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
+    return CE_FAILURE;
+  }
   return CE_SUCCESS;
 }
 
@@ -767,6 +784,10 @@ CE KeyMappingTable::CommitStaging(uint32_t* version) {
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    return CE_FAILURE;
+  }
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
   *version = written;

@@ -124,6 +124,9 @@ class KeyMappingTable {
   std::string PathOf(uint32_t version) const;
   std::string IndexPathOf(uint32_t version) const;
 
+  // Writes the pages holding update slots [from, to) to the disk.
+  void SyncUpdates(uint32_t from, uint32_t to);
+
   // Used update slots, for the index's view of how full a file is.
   uint32_t UsedUpdateSlots() const;
   uint32_t UpdateSlotCount() const { return pages_ * kEntriesPerPage; }

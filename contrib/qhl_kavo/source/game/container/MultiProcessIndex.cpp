@@ -486,6 +486,7 @@ CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8
   if (!reconstructing_ && !(RefreshBucket(bucket) && SettleBucket(bucket))) return CE_FAILURE;
   KeyMappingTable& table = *tables_[bucket];
   CE result;
+  uint32_t used = table.UsedUpdateSlots();
   while ((result = table.AppendUpdate(key, status, span)) == CE_internal_UPDATE_SECTION_FULL) {
     uint32_t version = 0;
     CE written = table.WriteNewVersion(&version);
@@ -504,7 +505,11 @@ CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8
     }
     PublishVersion(bucket, version);
     if (!RefreshBucket(bucket)) return CE_FAILURE;
+    used = table.UsedUpdateSlots();
   }
+  // On the disk before the caller is told: an acknowledged change survives a
+  // power cut. A rebuild writes whole files at its end instead.
+  if (result == CE_SUCCESS && !reconstructing_) table.SyncUpdates(used, table.UsedUpdateSlots());
   // Other codes mean a damaged file or mapping; reported rather than fatal,
   // since the bytes come from another process.
   return result;
@@ -602,6 +607,7 @@ CE MultiProcessIndex::RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t
     while (end < count && GetBucketOfPrefix(keys[order[end]], n, channel) == b) ++end;
     LockBucket(b);
     for (int pass = 0; pass < 64 && RefreshBucket(b) && SettleBucket(b); ++pass) {
+      const uint32_t used = tables_[b]->UsedUpdateSlots();
       Walk walk{this, keys, order.data() + at, end - at, 0, n, channel, b, &removed, false};
       auto visit = [](void* user, const ContainerKey& key, KeyMappingState& state) {
         Walk& w = *static_cast<Walk*>(user);
@@ -620,6 +626,7 @@ CE MultiProcessIndex::RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t
         return true;
       };
       tables_[b]->Enumerate(visit, &walk, false);
+      tables_[b]->SyncUpdates(used, tables_[b]->UsedUpdateSlots());
       if (!walk.full) break;
       uint32_t version = 0;
       if (tables_[b]->WriteNewVersion(&version) != CE_SUCCESS) break;
