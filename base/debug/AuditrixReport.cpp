@@ -142,7 +142,8 @@ void AuditrixReport::Banner(const char* title, uint32_t flags) {
     if (flags & 4) Printf("%-10s%s", "App:", s.bundleName);
     if (flags & 8) {
         char now[20];
-        FormatCrashTimestamp(time(nullptr), ReportUtcOffset(), now, sizeof now);
+        time_t when = time(nullptr);
+        FormatCrashTimestamp(when, CrashUtcOffset(when), now, sizeof now);
         Printf("%-10s%s", "Time:", now);
     }
     if (flags & 32) Printf("%-10s%s", "User:", s.userFullName[0] ? s.userFullName : "<unknown>");

@@ -15,7 +15,22 @@ namespace Corvanta::Debug {
 namespace {
 
 char g_applicationFolder[CrashReportFile::kPathBytes];
-std::atomic<long> g_utcOffset{0};
+
+// Offsets from UTC by the time they take effect. Filled before a crash, read
+// while crashing: a new list goes into the table not in use, which is then
+// published, so a crash during a refresh reads a whole list.
+struct OffsetChange {
+    time_t from;
+    long offset;
+};
+constexpr size_t kMaxOffsetChanges = 16;
+constexpr time_t kOffsetHorizon = 2 * 366 * 86400;
+struct OffsetTable {
+    OffsetChange changes[kMaxOffsetChanges];
+    size_t count;
+};
+OffsetTable g_offsetTables[2];
+std::atomic<OffsetTable*> g_offsets{nullptr};
 char g_timestamp[20];
 std::atomic<bool> g_timestampMade{false};
 
@@ -53,10 +68,46 @@ bool WriteReportFile(int fd, const void* data, size_t length) {
     return n == ssize_t(length);
 }
 
-void PrepareCrashTimestamp() {
-    time_t now = time(nullptr);
+namespace {
+
+long OffsetAt(time_t when) {
     struct tm local;
-    if (localtime_r(&now, &local)) g_utcOffset.store(local.tm_gmtoff);
+    return localtime_r(&when, &local) ? local.tm_gmtoff : 0;
+}
+
+}  // namespace
+
+void PrepareCrashTimestamp(time_t from) {
+    OffsetTable* table = g_offsets.load() == &g_offsetTables[0] ? &g_offsetTables[1] : &g_offsetTables[0];
+    OffsetChange* changes = table->changes;
+    size_t n = 0;
+    long current = OffsetAt(from);
+    changes[n++] = OffsetChange{from, current};
+    // Zones change at most a few times a year and never twice within a day:
+    // a daily look finds each change, a bisection its second.
+    for (time_t day = from; day < from + kOffsetHorizon && n < kMaxOffsetChanges; day += 86400) {
+        time_t next = day + 86400;
+        if (OffsetAt(next) == current) continue;
+        time_t low = day, high = next;  // OffsetAt(low) == current != OffsetAt(high)
+        while (high - low > 1) {
+            time_t middle = low + (high - low) / 2;
+            (OffsetAt(middle) == current ? low : high) = middle;
+        }
+        current = OffsetAt(high);
+        changes[n++] = OffsetChange{high, current};
+    }
+    table->count = n;
+    g_offsets.store(table, std::memory_order_release);
+}
+
+void PrepareCrashTimestamp() { PrepareCrashTimestamp(time(nullptr)); }
+
+long CrashUtcOffset(time_t when) {
+    const OffsetTable* table = g_offsets.load(std::memory_order_acquire);
+    if (!table) return 0;
+    long offset = table->changes[0].offset;
+    for (size_t i = 1; i < table->count && table->changes[i].from <= when; ++i) offset = table->changes[i].offset;
+    return offset;
 }
 
 void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size) {
@@ -71,7 +122,8 @@ void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size
 
 const char* CrashTimestamp() {
     if (!g_timestampMade.load(std::memory_order_acquire)) {
-        FormatCrashTimestamp(time(nullptr), g_utcOffset.load(), g_timestamp, sizeof g_timestamp);
+        time_t now = time(nullptr);
+        FormatCrashTimestamp(now, CrashUtcOffset(now), g_timestamp, sizeof g_timestamp);
         g_timestampMade.store(true, std::memory_order_release);
     }
     return g_timestamp;

@@ -48,10 +48,13 @@ const char* ApplicationFolder();
 bool WriteReportFile(int fd, const void* data, size_t length);
 
 // The crash timestamp: "%04d-%02d-%02d %02d.%02d.%02d" in local time, made on
-// first use and kept for the life of the process. Local time comes from the
-// time zone offset taken by PrepareCrashTimestamp (reading the time zone is
-// not safe while crashing).
+// first use and kept for the life of the process. Reading the time zone is not
+// safe while crashing, so PrepareCrashTimestamp lists the offsets from UTC in
+// force from the given time on (the changes of the next two years), and the
+// crash looks its own time up there.
+void PrepareCrashTimestamp(time_t from);
 void PrepareCrashTimestamp();
+long CrashUtcOffset(time_t when);
 const char* CrashTimestamp();
 // The same text for a given time and offset from UTC.
 void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size);

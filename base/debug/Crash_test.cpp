@@ -158,12 +158,82 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         CrashCase{"allocator-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000",
                   "CrashWhileAllocatorLocked", true},
-        CrashCase{"terminate", "std::runtime_error", "the disc was ejected", "ThrowUncaught()", false}),
+        CrashCase{"terminate", "std::runtime_error", "the disc was ejected", "ThrowUncaught()", false},
+        // Another thread holds the dynamic loader's lock, which the report never waits for.
+        CrashCase{"loader-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoaderLocked",
+                  true},
+        CrashCase{"dlopen-loop", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoading", true},
+        // A thread of the thread library that never installed the handlers has a signal stack too.
+        // (Its guard page makes the fault a protection failure.)
+        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion",
+                  true}),
     [](const auto& info) {
         std::string name = info.param.scenario;
         std::erase(name, '-');
         return name;
     });
+
+TEST_F(CrashTest, TheUsersDisableExceptionHandlerIsReadInEveryForm) {
+    struct Case {
+        const char* element;
+        bool disabled;
+    } cases[] = {{"<true/>", true},
+                 {"<integer>1</integer>", true},
+                 {"<string>YES</string>", true},
+                 {"<string>true</string>", true},
+                 {"<false/>", false},
+                 {"<string>NO</string>", false}};
+    std::string config = root_ + "/config";
+    fs::create_directories(config);
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/Errors");
+        std::ofstream(config + "/quillhaven.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>DisableExceptionHandler</key>" << c.element << "</dict></plist>\n";
+        ChildRun run = Crash("null-write", {}, {"XDG_CONFIG_HOME=" + config});
+        if (c.disabled) {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own handler takes the fault there
+            EXPECT_EQ(run.signal, SIGSEGV) << c.element << run.output;
+#endif
+            EXPECT_TRUE(Reports().empty()) << c.element;
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << c.element << run.output;
+            EXPECT_EQ(Reports().size(), 1u) << c.element;
+        }
+    }
+}
+
+// Races that a single run may miss: each run must give exactly one report.
+TEST_F(CrashTest, EveryRunOfARacingCrashGivesOneReport) {
+    struct Case {
+        const char* scenario;  // two threads faulting at once; threads busy in the loader
+        int runs;
+    } cases[] = {{"two-threads", 12}, {"dlopen-loop", 6}};
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.runs; ++i) {
+            fs::remove_all(root_ + "/Errors");
+            ChildRun run = Crash(c.scenario);
+            ASSERT_TRUE(run.exited) << c.scenario << " run " << i << " signal " << run.signal << run.output;
+            EXPECT_EQ(run.exitStatus, 1) << c.scenario << run.output;
+            auto reports = Reports();
+            ASSERT_EQ(reports.size(), 1u) << c.scenario << " run " << i << run.output;
+            EXPECT_NE(Record(Slurp(reports[0]), "Auditrix.HashBlock").find("Crash"), std::string::npos);
+            EXPECT_NE(run.output.find("reporter done"), std::string::npos) << c.scenario << run.output;
+        }
+    }
+}
+
+TEST_F(CrashTest, AFaultSignalSentByAnotherProcessNamesItsSender) {
+    ChildRun run = Crash("spin", {}, {}, SIGSEGV);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    std::string hash = Record(Slurp(reports[0]), "Auditrix.HashBlock");
+    std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(
+        hash.starts_with("Mac\nSIGSEGV\nSegmentation fault sent by pid " + pid + " from qhdebug_tests[" + pid + "]\n"))
+        << hash;
+}
 
 TEST_F(CrashTest, StopRequestsEndTheProcessWithoutAReport) {
     for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
@@ -240,6 +310,12 @@ TEST_F(CrashTest, AnElevatedProgramStartsTheReporterAsTheInvokingUser) {
     ChildRun run = Crash("null-write", {}, {"PKEXEC_UID=65534"});
     EXPECT_NE(run.output.find("reporter uid=65534\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("readable=yes"), std::string::npos) << run.output;
+}
+
+TEST_F(CrashTest, TheReporterInheritsNoDescriptorOfTheProgram) {
+    ChildRun run = Crash("held-file");
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_NE(run.output.find("reporter fds:\n"), std::string::npos) << run.output;
 }
 
 TEST_F(CrashTest, ASecondInstallationStillHandlesACrashOnce) {
