@@ -13,6 +13,7 @@
 #include "base/debug/CrashReportFile.h"
 #include "base/debug/ErrorReporting.h"
 #include "base/debug/Images.h"
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/StackWalk.h"
 #include "base/debug/SymbolInfo.h"
@@ -241,10 +242,16 @@ void AuditrixReport::Write(ErrorRecord& record) {
     ErrorTexts& t = *record.texts;
     const ReportSettings& s = CurrentReportSettings();
     bool crash = record.crashContext && record.crashContext->crashMark;
+    char name[128];
+    SafeFormat(name, sizeof name, "%s %s.%s", t.localTime, crash ? "Crash" : "Error", "txt");
     char path[1024];
-    SafeFormat(path, sizeof path, "%s/%s %s.%s", t.reportsFolder, t.localTime, crash ? "Crash" : "Error", "txt");
+    SafeFormat(path, sizeof path, "%s/%s", t.reportsFolder, name);
     SetLastReportPath(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Reached from the bundle's folder again, never through the path text.
+    bool inErrors = strcmp(t.reportsFolder, t.bundleFolder) != 0;
+    int folder = OpenReportFolder(t.bundleFolder, inErrors ? kReportsFolderName : "");
+    int fd = CreateReportFile(folder, name);
+    if (folder >= 0) close(folder);
     if (fd < 0) {
         UnlockReport();
         return;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 
 namespace Corvanta::Debug {
@@ -48,11 +49,6 @@ void CivilFromDays(long long days, int* year, int* month, int* day) {
     *year = int(y + (m <= 2));
     *month = int(m);
     *day = int(d);
-}
-
-bool IsDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -129,29 +125,17 @@ const char* CrashTimestamp() {
     return g_timestamp;
 }
 
-bool CreateFolders(const char* path) {
-    if (IsDirectory(path)) return true;
-    char partial[CrashReportFile::kPathBytes];
-    size_t length = SafeCopy(partial, sizeof partial, path);
-    for (size_t i = 1; i <= length; ++i) {
-        if (partial[i] != '/' && partial[i] != '\0') continue;
-        char saved = partial[i];
-        partial[i] = '\0';
-        if (mkdir(partial, 0777) != 0 && errno != EEXIST) return false;
-        partial[i] = saved;
-    }
-    return IsDirectory(path);
-}
-
 bool CrashReportFile::Open() {
     Close();
-    char folder[kPathBytes];
     const char* base = g_applicationFolder;
     size_t baseLength = strlen(base);
-    SafeFormat(folder, sizeof folder, "%s%sErrors", base, baseLength && base[baseLength - 1] == '/' ? "" : "/");
-    if (!CreateFolders(folder)) return false;
-    SafeFormat(path_, sizeof path_, "%s/%s Crash.txt", folder, CrashTimestamp());
-    fd_ = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    char name[64];
+    SafeFormat(name, sizeof name, "%s Crash.txt", CrashTimestamp());
+    SafeFormat(path_, sizeof path_, "%s%s%s/%s", base, baseLength && base[baseLength - 1] == '/' ? "" : "/",
+               kReportsFolderName, name);
+    int folder = OpenReportFolder(base, kReportsFolderName);
+    fd_ = CreateReportFile(folder, name);
+    if (folder >= 0) close(folder);
     return fd_ >= 0;
 }
 

@@ -18,8 +18,9 @@ public:
     CrashReportFile(const CrashReportFile&) = delete;
     CrashReportFile& operator=(const CrashReportFile&) = delete;
 
-    // Creates the "Errors" folder (with missing parents) and opens the file
-    // for writing, cutting an existing one.
+    // Creates the "Errors" folder and the file in it as a new file; whatever
+    // had the name (an earlier report of the same second, a planted link) is
+    // replaced, and no link beneath the application folder is followed.
     bool Open();
     // "<key:>" CR LF value CR LF "<:key>" CR LF CR LF, in one write; the value
     // is written unchanged (its own line ends stay LF).
@@ -58,8 +59,5 @@ long CrashUtcOffset(time_t when);
 const char* CrashTimestamp();
 // The same text for a given time and offset from UTC.
 void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size);
-
-// Creates a folder and its missing parents (mode 0777 before the umask).
-bool CreateFolders(const char* path);
 
 }  // namespace Corvanta::Debug

@@ -16,6 +16,7 @@
 #include "base/debug/CrashReportFile.h"
 #include "base/debug/ErrorText.h"
 #include "base/debug/ExceptionDescription.h"
+#include "base/debug/ReportFolder.h"
 #include "base/debug/ReporterLaunch.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/ThreadSuspension.h"
@@ -221,8 +222,11 @@ bool HandleError(ErrorRecord* record) {
     SafeCopy(t.bundleName, sizeof t.bundleName, g_settings.bundleName);
     time_t now = time(nullptr);
     FormatCrashTimestamp(now, CrashUtcOffset(now), t.localTime, sizeof t.localTime);
-    SafeFormat(t.reportsFolder, sizeof t.reportsFolder, "%s/Errors", t.bundleFolder);
-    if (mkdir(t.reportsFolder, 0777) != 0 && errno != EEXIST)
+    SafeFormat(t.reportsFolder, sizeof t.reportsFolder, "%s/%s", t.bundleFolder, kReportsFolderName);
+    int reports = OpenReportFolder(t.bundleFolder, kReportsFolderName);
+    if (reports >= 0)
+        close(reports);
+    else
         SafeCopy(t.reportsFolder, sizeof t.reportsFolder, t.bundleFolder);
     if (!t.message[0])
         SafeFormat(t.message, sizeof t.message, "ERROR #%u (0x%08x) %s", record->code & 0xffff, record->code,
