@@ -84,7 +84,19 @@ bool PowerCutDisk::Unmount() {
   // with its cache, instead of being read back from the disk.
   if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0) return false;
   mounted_ = false;
-  return true;
+  // The file system lets go of its device a little after the unmount returns; mounted again
+  // before that, the one that was shut down would be found again. It holds the device
+  // exclusively until it is gone.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EBUSY) break;
+    ::usleep(10000);
+  }
+  return false;
 }
 
 bool PowerCutDisk::CutPower() {

@@ -315,6 +315,14 @@ Error ContainerLessClientUpdateImpl::Run() {
   }
   // What a run cut short left behind is finished or undone first.
   Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
+  if (e == E_ACCESS_DENIED) {
+    // The journal is gone: the next run starts clean once the link is.
+    OnError(clupdater::CLU_INSTALL_IO,
+            "A link in the install folder stood on the way of an unfinished update, whose steps there were passed "
+            "over - %s",
+            params_.installFolder.c_str());
+    return e;
+  }
   if (e != E_SUCCESS) {
     OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     return e;
@@ -580,6 +588,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
   if (!list.NoteNewFile(temp)) return E_IO_ERROR;
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
+  file->ConfineTo(params_.installFolder);
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
   deferred.entry = &entry;
   deferred.source = source;
@@ -662,6 +671,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
   if (!list.NoteNewFile(temp)) return E_IO_ERROR;
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
+  output->ConfineTo(params_.installFolder);
   if (e == E_SUCCESS) {
     fetchedBytes += patchSize;
     Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));

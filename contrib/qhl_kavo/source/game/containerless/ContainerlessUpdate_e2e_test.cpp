@@ -819,6 +819,31 @@ bool HasCommitted(const Snapshot& killed) {
   return j != killed.end() && (j->second.rfind("C\n", 0) == 0 || j->second.find("\nC\n") != std::string::npos);
 }
 
+TEST_F(ContainerlessUpdateE2E, ALinkMadeAfterACrashIsReportedOnceAndWedgesNoLaterRun) {
+  // A run cut short left its journal; the user then put a link where one of its steps leads.
+  test::TempDir outside;
+  WriteTree(folder_, Linux(Build1()));
+  const std::string temp = folder_ + "/data/.big.dat.1.1.temp";
+  {
+    kavo_ContainerlessUpdate::UpdateJournal journal(folder_);
+    ASSERT_TRUE(journal.Add('N', temp));
+  }
+  fs::rename(folder_ + "/data", outside / "data");
+  fs::create_directory_symlink(outside / "data", folder_ + "/data");
+  outside.WriteFile("data/.big.dat.1.1.temp", "not the update's");
+  EXPECT_FALSE(Update(v2_, v1_.buildKey));
+  ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+  EXPECT_NE(recorder_.errors[0].second.find("link"), std::string::npos) << recorder_.Errors();
+  EXPECT_EQ(outside.ReadFile("data/.big.dat.1.1.temp"), "not the update's");
+  EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::UpdateJournal::kName));
+  // The link gone, the next run goes through.
+  fs::remove(folder_ + "/data");
+  fs::remove(outside / "data/.big.dat.1.1.temp");
+  fs::rename(outside / "data", folder_ + "/data");
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+}
+
 struct KillMode {
   const char* name;
   bool useTempForNew;

@@ -81,7 +81,7 @@ bool DeletePath(const std::string& path, bool recursive) {
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t length) {
   FsStep("write", path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < length) {
@@ -517,7 +517,8 @@ kavo::Error PostWorkArray::Finish(bool commit) {
   const std::string marker = installFolder_ + "/" + kMarkerName;
   if (!WriteWholeFile(marker, what, std::char_traits<char>::length(what)))
     Log(crv::log::LEVEL_ERROR, "Couldn't create the marker file - %s").AddString(marker.c_str()).Emit();
-  ::chmod(marker.c_str(), 0777);
+  // Never through a link at the marker's name.
+  ::fchmodat(AT_FDCWD, marker.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
   kavo::Error e = commit ? CommitAll() : RollbackAll(items_);
   FsStep("unlink", marker.c_str());
   ::unlink(marker.c_str());

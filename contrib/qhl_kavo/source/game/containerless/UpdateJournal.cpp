@@ -54,12 +54,19 @@ bool Inside(const std::string& folder, const std::string& path) {
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
-    // No link on the way: a step must not reach through one out of the folder.
-    struct stat st;
-    if (end < path.size() && ::lstat(path.substr(0, end).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     start = end + 1;
   }
   return path.find('\0') == std::string::npos;
+}
+
+// The first folder on the way to `path` (below `folder`) that is a link, or "".
+std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
+  for (size_t end = path.find('/', folder.size() + 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    struct stat st;
+    const std::string part = path.substr(0, end);
+    if (::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return part;
+  }
+  return std::string();
 }
 
 void RemoveTree(const std::string& path) {
@@ -286,6 +293,24 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
       return kavo::E_DATA_ERROR;
     }
   }
+  // A link made on the way since the journal was written: its steps are passed over (never taken
+  // through it) and the rest is finished, so that the folder is not refused for ever.
+  std::string link;
+  std::vector<Step> kept;
+  size_t keptBeforePlan = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string found = LinkOnTheWay(folder, steps[i].a);
+    if (found.empty() && TwoPaths(steps[i].kind)) found = LinkOnTheWay(folder, steps[i].b);
+    if (!found.empty()) {
+      if (link.empty()) link = found;
+      continue;
+    }
+    if (i < planStart) ++keptBeforePlan;
+    kept.push_back(std::move(steps[i]));
+  }
+  steps.swap(kept);
+  planStart = keptBeforePlan;
+  if (!link.empty()) LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", link);
   const bool forward = commit && !undo;
   crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
       .AddString(forward ? "roll forward" : "roll back")
@@ -376,7 +401,7 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
   FsStep("journal-remove", path.c_str());
   ::unlink(path.c_str());
   SyncPath(folder);
-  return kavo::E_SUCCESS;
+  return link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }
 
 }  // namespace kavo_ContainerlessUpdate

@@ -74,6 +74,9 @@ class UpdateJournal {
   bool Exists() const;
 
   // Finishes or undoes what a journal left in the folder. No journal: E_SUCCESS.
+  // E_ACCESS_DENIED, once, when a link on the way of some steps made them be
+  // passed over (the journal is gone all the same); E_DATA_ERROR, with the
+  // journal kept, when it names a path outside the folder.
   static kavo::Error Recover(const std::string& folder);
 
  private:

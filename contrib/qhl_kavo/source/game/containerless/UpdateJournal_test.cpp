@@ -172,17 +172,25 @@ TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
   kavo::test::TempDir dir, outside;
   outside.WriteFile("victim", "keep");
   fs::create_directory_symlink(outside.path(), dir / "link");
-  const std::string targets[] = {outside / "victim", dir / "../victim", dir / "a//b", dir.path(), dir / "link/victim"};
-  for (const std::string& target : targets) {
+  // A link made in the folder since is no reason to refuse the journal for ever: the steps
+  // through it are passed over, said once, and the journal goes.
+  const std::pair<std::string, kavo::Error> targets[] = {{outside / "victim", kavo::E_DATA_ERROR},
+                                                         {dir / "../victim", kavo::E_DATA_ERROR},
+                                                         {dir / "a//b", kavo::E_DATA_ERROR},
+                                                         {dir.path(), kavo::E_DATA_ERROR},
+                                                         {dir / "link/victim", kavo::E_ACCESS_DENIED}};
+  for (const auto& [target, code] : targets) {
     SCOPED_TRACE(target);
     {
       UpdateJournal j(dir.path());
       ASSERT_TRUE(j.Add('N', target));
     }
-    EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_DATA_ERROR);
+    EXPECT_EQ(UpdateJournal::Recover(dir.path()), code);
     EXPECT_EQ(outside.ReadFile("victim"), "keep");
+    EXPECT_EQ(fs::exists(dir / UpdateJournal::kName), code == kavo::E_DATA_ERROR);
     fs::remove(dir / UpdateJournal::kName);
   }
+  EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
 }
 
 TEST(UpdateJournalTest, ATornLastLineIsAStepNeverTaken) {

@@ -216,5 +216,32 @@ TEST_F(FileBufferHandlerTest, ALinkAtTheNameTakesNoBytes) {
   EXPECT_FALSE(std::filesystem::exists(outside / "absent"));
 }
 
+TEST_F(FileBufferHandlerTest, AConfinedHandlerNeverGoesThroughALinkedFolder) {
+  test::TempDir outside;
+  outside.WriteFile("victim", "keep");
+  dir_.MakeDir("real");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "linked");
+  const struct {
+    const char* path;
+    bool opens;
+  } cases[] = {{"real/new", true}, {"linked/new", false}, {"linked/victim", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / c.path, false, 0, false));
+    handler->ConfineTo(dir_.path());
+    EXPECT_EQ(handler->Query(Query(QA_WRITE_DATA, {0, 3}, const_cast<char*>("bad"))).error == E_SUCCESS, c.opens);
+  }
+  Corvanta::Lock::RefPtr<FileBufferHandler> placed(new FileBufferHandler(dir_ / "real/new", false, 0, false));
+  placed->ConfineTo(dir_.path());
+  EXPECT_FALSE(placed->Rename(dir_ / "linked/moved"));
+  EXPECT_FALSE(placed->WriteToFile(dir_ / "linked/copy"));
+  EXPECT_TRUE(placed->Rename(dir_ / "real/moved"));
+  EXPECT_EQ(dir_.ReadFile("real/moved"), "bad");
+  EXPECT_EQ(outside.ReadFile("victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "copy"));
+}
+
 }  // namespace
 }  // namespace kavo
