@@ -82,7 +82,13 @@ bool PowerCutDisk::Unmount() {
   rootFd_ = -1;
   // Never detached lazily: a file system still alive would be found again by the next mount,
   // with its cache, instead of being read back from the disk.
-  if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0) return false;
+  // Something else passing through the mount (a scan of the temporary folder by a test running
+  // beside this one) holds it for a moment.
+  for (int attempt = 0; mounted_; ++attempt) {
+    if (::umount2(mountPoint_.c_str(), 0) == 0) break;
+    if (errno != EBUSY || attempt == 500) return false;
+    ::usleep(10000);
+  }
   mounted_ = false;
   // The file system lets go of its device a little after the unmount returns; mounted again
   // before that, the one that was shut down would be found again. It holds the device
