@@ -9,6 +9,12 @@ namespace Agent {
 // writable by nobody else.
 bool ReadTrustedFile(const std::string& path, std::string* text);
 
+// True when the folder, and every folder above it, is owned by this user or
+// root and writable by nobody else; a folder others may write counts only
+// with the sticky bit, which keeps them from replacing what is ours in it.
+// Links on the way are resolved first.
+bool IsTrustedFolder(const std::string& path);
+
 // True when the text holds a control character (line breaks included), which
 // must not reach a command line or a header.
 bool HasControlCharacter(const std::string& text);
