@@ -426,6 +426,7 @@ TEST_F(NamedPipeTest, AServerRunByRootIsNotTrustedByAnotherUser) {
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         ClientDispatcher client(path, {"secret"});
+        client.exchangeMs = 2000;  // a trusting client ends too: no reply ever comes
         const bool refused = RunClient(&client) == -1 && client.errors.size() == 1 &&
                              client.errors[0] == std::string("Pipe (%s) is served by another user. Errno: %d\n");
         _exit(refused ? 0 : 3);
