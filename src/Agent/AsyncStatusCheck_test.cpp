@@ -149,6 +149,7 @@ TEST_F(StatusCheckTest, ABundleWhereOthersCouldPutOrReplaceItIsNotTaken) {
         mode_t mode;
         uid_t owner;
         bool taken;
+        mode_t rootMode = 0755;  // of the install's root, above them all
     };
     const Case cases[] = {
         {"folders of this user only", "", 0755, 0, true},
@@ -156,12 +157,14 @@ TEST_F(StatusCheckTest, ABundleWhereOthersCouldPutOrReplaceItIsNotTaken) {
         {"the bundle's folder writable by its group", agentFolder, 0775, 0, false},
         {"the bundle writable by all", bundle, 0777, 0, false},
         {"a sticky folder above", x, 01777, 0, true},
+        {"writable by all below a folder no one else may enter", x, 0777, 0, true, 0700},
         {"another user's folder above", x, 0755, kStranger, false},
         {"another user's bundle", bundle, 0755, kStranger, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.owner != 0 && ::geteuid() != 0) continue;  // giving a folder away takes root
+        ASSERT_EQ(::chmod(install_.Root().c_str(), c.rootMode), 0);
         if (!c.path.empty()) {
             ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
             if (c.owner) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "src/Agent/SocketOwner.h"
 
@@ -43,16 +44,23 @@ bool ReadTrustedFile(const std::string& path, std::string* text) {
 bool IsTrustedFolder(const std::string& path) {
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real)) return false;
-    std::string folder = real;
-    for (;;) {
+    const std::string full = real;
+    std::vector<std::string> chain = {"/"};
+    for (size_t at = full.find('/', 1);; at = full.find('/', at + 1)) {
+        chain.push_back(full.substr(0, at));
+        if (at == std::string::npos) break;
+    }
+    // From the root down: a folder others may write is harmless while a
+    // folder above it lets no one else through.
+    bool reachable = true;
+    for (const std::string& folder : chain) {
         struct stat st;
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-        if (folder == "/") return true;
-        const size_t slash = folder.rfind('/');
-        folder.resize(slash == 0 ? 1 : slash);
+        if (reachable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+        if ((st.st_mode & (S_IXGRP | S_IXOTH)) == 0) reachable = false;
     }
+    return true;
 }
 
 bool HasControlCharacter(const std::string& text) {
