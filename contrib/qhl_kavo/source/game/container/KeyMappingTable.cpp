@@ -15,6 +15,7 @@
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -368,7 +369,7 @@ CE KeyMappingTable::Load(uint32_t version) {
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDONLY);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_RDONLY|O_BINARY: %s", path_.c_str(), std::strerror(errno));
     return CE_FAILURE;
@@ -420,7 +421,7 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", path_.c_str(),
              std::strerror(errno));
@@ -731,7 +732,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   SetDigits("tempfile");
   const std::string temp = path_;
   SetVersionDigits(version_);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     int error = errno;
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", temp.c_str(),
