@@ -21,6 +21,8 @@ packages=(
   nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils openssl
   # the window is tested on a virtual X server, driven by synthetic input
   xvfb xdotool
+  # power-cut tests: ext4 images on loop devices
+  e2fsprogs util-linux
 )
 
 missing=()

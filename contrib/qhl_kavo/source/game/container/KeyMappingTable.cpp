@@ -14,6 +14,7 @@
 #include "base/log/crv/FileIo.h"
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
+#include "kavo/SyncFolder.h"
 
 namespace kavo {
 namespace {
@@ -440,8 +441,19 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   position += 8;
   if (!pad((position + 4095) / 4096 * 4096)) return failed("write() failed, fd=%d: %s");
   if (!pad((position + 96255) / 65536 * 65536)) return failed("write() failed, fd=%d: %s");
+  // Entries are appended to it in place: its blocks and its name must be on
+  // the disk first, or a power cut takes acknowledged entries with them.
+  if (crv::FullFsync(fd) != 0) return failed("qhl_fsync() failed, fd=%d: %s");
   if (::close(fd) != 0) LogFdError("error closing file fd=%d: %s", fd, errno, crv::log::LEVEL_WARNING);
+  if (!SyncFolderOf(path_))
+    LogError(kChannel, "failed to flush the folder of '%s': %s", path_.c_str(), std::strerror(errno));
   return CE_SUCCESS;
+}
+
+void KeyMappingTable::SyncUpdates(uint32_t from, uint32_t to) {
+  if (mapping_.address() == nullptr || from >= to) return;
+  const uint32_t first = from / kEntriesPerPage, last = (to - 1) / kEntriesPerPage;
+  mapping_.FlushRange(updateOffset_ + first * kPageSize, (last - first + 1) * kPageSize);
 }
 
 const uint8_t* KeyMappingTable::Slot(uint32_t index) const {
@@ -653,6 +665,38 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   return CE_SUCCESS;
 }
 
+namespace {
+constexpr uint32_t kSuccessorMagic = 0x53554343;  // "CCUS"
+constexpr uint32_t kSuccessorAt = KeyMappingTable::kEntriesPerPage * KeyMappingTable::kUpdateEntrySize;
+}  // namespace
+
+uint32_t* KeyMappingTable::SuccessorWords() const {
+  if (mapping_.address() == nullptr || update_ == nullptr || pages_ == 0) return nullptr;
+  return reinterpret_cast<uint32_t*>(update_ + kSuccessorAt);
+}
+
+uint32_t KeyMappingTable::PendingSuccessor() const {
+  const uint32_t* words = SuccessorWords();
+  if (words == nullptr || __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) != kSuccessorMagic) return 0;
+  return __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
+}
+
+bool KeyMappingTable::SetPendingSuccessor(uint32_t version) {
+  uint32_t* words = SuccessorWords();
+  if (words == nullptr) return false;
+  if (protected_) {
+    if (Protect(false) != CE_SUCCESS) return false;
+    protected_ = false;
+  }
+  __atomic_store_n(&words[1], version, __ATOMIC_RELEASE);
+  __atomic_store_n(&words[0], version != 0 ? kSuccessorMagic : 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+void KeyMappingTable::ClearPendingSuccessor() {
+  if (PendingSuccessor() != 0) SetPendingSuccessor(0);
+}
+
 CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   if (!file_ || pages_ == 0 || LoadHash(0) == 0) {
     *version = version_;
@@ -698,18 +742,27 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     return CE_FAILURE;
   }
   const std::string target = PathOf(version_ + 1);
+  // Set before the rename: from then on until the caller announces it, the
+  // new file exists while others would still append here.
+  SetPendingSuccessor(version_ + 1);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
         .AddString(temp.c_str())
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    ClearPendingSuccessor();
     if (std::fclose(stream) != 0) LogError(kChannel, "fclose() failed on temp file: %s", std::strerror(errno));
     return CE_FAILURE;
   }
   *version = version_ + 1;
   if (std::fclose(stream) != 0) {
     LogError(kChannel, "fclose() failed after rename: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  // Entries go to the new version once it is announced: its name must last.
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
   return CE_SUCCESS;
@@ -731,6 +784,10 @@ CE KeyMappingTable::CommitStaging(uint32_t* version) {
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    return CE_FAILURE;
+  }
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
   *version = written;

@@ -103,6 +103,13 @@ class KeyMappingTable {
   void Lookup(const ContainerKey& key, KeyMappingState* state) const;
   CE AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
   CE WriteNewVersion(uint32_t* version);
+  // The version that WriteNewVersion renamed into place over this mapped
+  // file, or 0. A writer that dies between that rename and the announcement
+  // leaves it set, so the next writer can tell a newer file nobody announced
+  // from one that is merely old (kept in bytes of the first update page that
+  // hold no entry).
+  uint32_t PendingSuccessor() const;
+  void ClearPendingSuccessor();
   CE CommitStaging(uint32_t* version);
   CE Enumerate(EnumerateCallback callback, void* user, bool reportRemovals) const;
   uint32_t CountEntries(bool keepRemoved) const;
@@ -116,6 +123,9 @@ class KeyMappingTable {
   // The path of a version under the current extension.
   std::string PathOf(uint32_t version) const;
   std::string IndexPathOf(uint32_t version) const;
+
+  // Writes the pages holding update slots [from, to) to the disk.
+  void SyncUpdates(uint32_t from, uint32_t to);
 
   // Used update slots, for the index's view of how full a file is.
   uint32_t UsedUpdateSlots() const;
@@ -132,6 +142,8 @@ class KeyMappingTable {
   void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
   CE _Write(FILE* stream) const;
   CE Protect(bool readOnly);
+  uint32_t* SuccessorWords() const;
+  bool SetPendingSuccessor(uint32_t version);
 
   uint32_t bucket_;
   std::string path_;
