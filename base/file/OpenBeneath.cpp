@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -156,6 +157,23 @@ int OpenBeneath(int dirFd, const char* path, int flags, unsigned mode) {
         gNoOpenat2.store(true, std::memory_order_relaxed);
     }
     return internal::OpenBeneathByWalk(dirFd, path, flags, mode);
+}
+
+int OpenEntryBeneath(int dirFd, const char* name, int flags, unsigned mode) {
+    if (!name || !*name || std::strcmp(name, ".") == 0 || std::strchr(name, '/')) {
+        errno = name && (name[0] == '/' || std::strncmp(name, "../", 3) == 0) ? EXDEV : EINVAL;
+        return -1;
+    }
+    if (std::strcmp(name, "..") == 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    // One component: O_NOFOLLOW alone keeps the open from following a link.
+    int fd = RefuseLink(openat(dirFd, name, flags | kAlwaysFlags, mode), flags);
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
 }
 
 int OpenParentBeneath(int dirFd, const char* path, std::string* leaf) {

@@ -12,6 +12,11 @@ namespace Corvanta::File {
 // folder again. Returns the descriptor, or -1 with errno set and the last file error recorded.
 int OpenBeneath(int dirFd, const char* path, int flags, unsigned mode = 0666);
 
+// Opens one entry of the folder `dirFd` (a name without '/') as OpenBeneath does, but without
+// allocating and without recording the error, so that a crash handler may call it: errno alone tells
+// (ELOOP for a link, EXDEV for "..", EINVAL for "", "." or a name with '/').
+int OpenEntryBeneath(int dirFd, const char* name, int flags, unsigned mode = 0666);
+
 // Opens the folder holding the last component of `path` beneath `dirFd` as OpenBeneath does (as an
 // O_PATH | O_DIRECTORY descriptor) and stores that component in `*leaf`, so that renameat, unlinkat
 // and mkdirat act on the entry itself, never on what a link names. `path` must name an entry (not

@@ -138,6 +138,46 @@ TEST_P(OpenBeneathTest, NewFilesNeverLandThroughALink) {
     EXPECT_EQ(ReadFileText(tree / "root/dir/sub/new.txt"), "n");
 }
 
+TEST(OpenEntryBeneathTest, OpensOneEntryAndNeverWhatALinkNames) {
+    BeneathTree tree;
+    int dir = OpenBeneath(tree.root(), "dir", O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    struct Case {
+        const char* name;
+        int flags;
+        int error;  // 0: opens
+    } cases[] = {
+        {"sub", O_PATH | O_DIRECTORY, 0},
+        {"linkdir", O_PATH | O_DIRECTORY, ELOOP},
+        {"linkdir", O_RDONLY, ELOOP},
+        {"linksecret", O_WRONLY | O_APPEND, ELOOP},
+        {"linksecret", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+        {"..", O_PATH | O_DIRECTORY, EXDEV},
+        {"sub/file.txt", O_RDONLY, EINVAL},
+        {"", O_RDONLY, EINVAL},
+        {".", O_RDONLY, EINVAL},
+        {"absent", O_RDONLY, ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        int fd = OpenEntryBeneath(dir, c.name, c.flags);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << c.name << " " << strerror(errno);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+        } else {
+            EXPECT_EQ(fd, -1) << c.name;
+            EXPECT_EQ(errno, c.error) << c.name << " " << strerror(errno);
+        }
+        if (fd >= 0) close(fd);
+    }
+    int created = OpenEntryBeneath(dir, "new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(created, 0);
+    close(created);
+    EXPECT_TRUE(Exists(tree / "root/dir/new.txt"));
+    EXPECT_EQ(ReadFileText(tree / "outside/secret.txt"), "outside");
+    close(dir);
+}
+
 TEST(OpenParentBeneathTest, GivesTheFolderOfTheEntryAndItsName) {
     BeneathTree tree;
     std::string leaf;
