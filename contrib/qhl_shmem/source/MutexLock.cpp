@@ -10,6 +10,7 @@
 
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/FileLock.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace qhl {
 namespace {
@@ -24,7 +25,7 @@ std::mutex& OpenMutex() {
 }
 
 int OpenLockFile(const std::string& path, const char* what, int* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenSharedFile(path.c_str(), O_RDWR | O_CREAT);
   if (fd < 0) {
     *error = errno;
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, what)

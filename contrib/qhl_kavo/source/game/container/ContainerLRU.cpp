@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "base/log/crv/Record.h"
 #include "kavo/ConfigEntries.h"
 #include "kavo/Path.h"
 #include "kavo/Timestamp.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -48,7 +51,7 @@ bool Folder(const ContainerLRUSettings& s, std::string* folder) {
     Log("malformed base path '%s'").AddString(s.directory.c_str()).Emit();
     return false;
   }
-  ::mkdir(joined, 0777);
+  qhl::MakeSharedFolder(joined);
   *folder = joined;
   return true;
 }
@@ -72,13 +75,36 @@ bool ReadTime(const ConfigEntries& entries, const char* name, bool* present, uin
   return ParseTimestamp(&cursor, seconds) && *cursor == '\0';
 }
 
+// The whole file, opened beneath its folder without following a link.
+bool ReadSharedFile(const std::string& path, std::istringstream* in) {
+  const int fd = qhl::OpenSharedFile(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return false;
+  in->str(bytes);
+  return true;
+}
+
 // Writes under a temporary name of its own and renames, so that a reader
 // never sees half a file and two savers never write into one file.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  static std::atomic<uint32_t> counter{0};
+  const std::string temporary = path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  int fd = qhl::OpenSharedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0 && errno == EEXIST) {  // left by a dead process of the same id
+    ::unlink(temporary.c_str());
+    fd = qhl::OpenSharedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  }
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
+  bool ok = true;
   for (size_t done = 0; ok && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -176,8 +202,8 @@ Error LRUShard::Load() {
     hits_ = updates_ = 0;
     return E_SUCCESS;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::istringstream in;
+  if (!ReadSharedFile(path, &in)) {
     Log("error opening shard file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }
@@ -369,8 +395,8 @@ Error ContainerLRU::LoadStatus() {
     loaded_ = true;
     return E_SUCCESS;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::istringstream in;
+  if (!ReadSharedFile(path, &in)) {
     Log("error opening status file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }

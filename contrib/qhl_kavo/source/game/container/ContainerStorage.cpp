@@ -12,6 +12,7 @@
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -102,7 +103,9 @@ bool ContainerStorage::SegmentPath(uint32_t segment, char* path, size_t size) co
 int64_t ContainerStorage::SegmentSize(uint32_t segment) const {
   char path[kMaxPath + 1];
   struct stat st;
-  if (!SegmentPath(segment, path, sizeof path) || ::stat(path, &st) != 0 || st.st_size <= 0) return -1;
+  // A link at the name is no segment file: it is never opened either.
+  if (!SegmentPath(segment, path, sizeof path) || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return -1;
   return st.st_size;
 }
 
@@ -119,9 +122,9 @@ Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
   int fd = -1;
   bool created = false;
   if (SegmentPath(segment, path, sizeof path)) {
-    fd = ::open(path, flags & ~O_CREAT, 0666);
+    fd = qhl::OpenSharedFile(path, flags & ~(O_CREAT | O_CLOEXEC));
     if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
-      fd = ::open(path, flags, 0666);
+      fd = qhl::OpenSharedFile(path, flags & ~O_CLOEXEC);
       created = fd >= 0;
     }
   } else {

@@ -15,6 +15,7 @@
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -225,6 +226,29 @@ void KeyMappingTable::Reset() {
   updateOffset_ = sortedCount_ = pages_ = 0;
   protected_ = false;
   usedHint_.store(0, std::memory_order_relaxed);
+  ForgetUpdateSlots();
+}
+
+size_t KeyMappingTable::KeyBytesHash::operator()(const KeyBytes& key) const {
+  uint64_t head = 0;
+  std::memcpy(&head, key.data(), sizeof head);
+  return static_cast<size_t>((head ^ (uint64_t{key[8]} << 56)) * 0x9E3779B97F4A7C15ull);
+}
+
+void KeyMappingTable::ForgetUpdateSlots() {
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  indexedSlots_ = 0;
+  updateSlots_.clear();
+}
+
+void KeyMappingTable::CatchUpUpdateSlots() const {
+  const uint32_t slots = UpdateSlotCount();
+  if (indexedSlots_ == 0) updateSlots_.reserve(slots);
+  for (; indexedSlots_ < slots && LoadHash(indexedSlots_) != 0; ++indexedSlots_) {
+    KeyBytes key;
+    std::memcpy(key.data(), Slot(indexedSlots_) + 4, key.size());
+    updateSlots_[key].push_back(indexedSlots_);
+  }
 }
 
 uint8_t KeyMappingTable::GetSegmentBits() const { return header_ ? header_[7] : 0; }
@@ -237,6 +261,7 @@ uint64_t KeyMappingTable::GetMaxSize() const {
 }
 
 CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) {
+  ForgetUpdateSlots();
   if (data == nullptr || size <= 7) {
     crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
                      "Invalid parameters to _Bind: fileData: %d fileSize: %d")
@@ -344,7 +369,7 @@ CE KeyMappingTable::Load(uint32_t version) {
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDONLY);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_RDONLY|O_BINARY: %s", path_.c_str(), std::strerror(errno));
     return CE_FAILURE;
@@ -396,7 +421,7 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", path_.c_str(),
              std::strerror(errno));
@@ -496,11 +521,13 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
   uint32_t first, last;
   FindSorted(key.bytes, &first, &last);
   DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
-  const uint32_t slots = UpdateSlotCount();
-  for (uint32_t i = 0; i < slots && LoadHash(i) != 0; ++i) {
-    const uint8_t* entry = Slot(i);
-    if (CompareContainerKeys(entry + 4, key.bytes) == 0) ApplyUpdate(state, entry);
-  }
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  CatchUpUpdateSlots();
+  KeyBytes wanted;
+  std::memcpy(wanted.data(), key.bytes, wanted.size());
+  const auto found = updateSlots_.find(wanted);
+  if (found == updateSlots_.end()) return;
+  for (uint32_t i : found->second) ApplyUpdate(state, Slot(i));
 }
 
 CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span) {
@@ -705,7 +732,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   SetDigits("tempfile");
   const std::string temp = path_;
   SetVersionDigits(version_);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     int error = errno;
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", temp.c_str(),

@@ -14,6 +14,7 @@
 
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/DriveType.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -96,7 +97,7 @@ uint32_t MultiProcessIndex::PublishedVersion(uint32_t bucket) const {
 CCE MultiProcessIndex::BindAll(uint32_t flags, uint64_t maxSize, uint8_t segmentBits, uint32_t recordHeaderSize) {
   reconstructing_ = (flags & CREATE_RECONSTRUCT) != 0;
   headerArea_ = recordHeaderSize * 16;
-  if (reconstructing_ || !(flags & (CREATE_NO_INIT | CREATE_READ_ONLY))) ::mkdir(directory_.c_str(), 0777);
+  if (reconstructing_ || !(flags & (CREATE_NO_INIT | CREATE_READ_ONLY))) qhl::MakeSharedFolder(directory_.c_str());
   if ((flags & CREATE_NO_INIT) && (flags & CREATE_INIT_IF_EMPTY) && !HasIndexNames(directory_))
     flags &= ~CREATE_NO_INIT;
   CCE result = BindSharedMemory();
