@@ -165,6 +165,7 @@ TEST_F(HostileArchiveTest, DeclaredSizesBeyondTheArchiveAreRefused) {
         {"single unit", 0x81000200, huge},
         {"sectored", 0x80000200, huge},
         {"imploded", 0x80000100, 0xFFFFFFFF},
+        {"delta", 0x80100000, huge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

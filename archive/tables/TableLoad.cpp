@@ -54,14 +54,30 @@ bool PlainSizeAllowed(Archive* archive, uint64_t plain) {
     return plain <= UINT32_MAX && plain <= limit;
 }
 
+// The bytes of every open archive: all that a delta's content can be made of
+// (its patch here, its base in one of the others).
+uint64_t OpenArchiveBytes() {
+    uint64_t total = 0;
+    ArchiveLibraryState* library = GetLibraryState();
+    for (const ArchiveSlot& slot : library->slots) {
+        const uint64_t handle = slot.handle.load();
+        if (handle == 0) continue;
+        if (Archive* open = GetArchivePtr(handle, true)) {
+            total += Available(open);
+            ReleaseArchive(open);
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize, uint32_t flags) {
     const uint64_t available = Available(archive);
     if (storedSize > available) return false;
-    if (flags & BLOCK_DELTA_MASK) return true;
-    if (!(flags & BLOCK_COMPRESSION_MASK)) return fileSize <= available;
-    return fileSize <= std::max(kMinPlainLimit, available * kMaxExpansion);
+    if (!(flags & BLOCK_COMPRESSION_MASK) && !(flags & BLOCK_DELTA_MASK)) return fileSize <= available;
+    const uint64_t source = (flags & BLOCK_DELTA_MASK) ? std::max(available, OpenArchiveBytes()) : available;
+    return fileSize <= std::max(kMinPlainLimit, source * kMaxExpansion);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/info/VersionInfo.h"
+#include "peers/agent/FolderAccess.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
@@ -244,7 +245,7 @@ bool PeerInstalls::Serve(const PeerRequest& request, PeerReply& reply) {
             if (found == jobs_.end()) return false;
             job = found->second.get();
         }
-        if (request.method == "POST") reply = Answer(*job, request.body);
+        if (request.method == "POST") reply = Answer(*job, request.body, request.user);
         else if (request.method == "GET") reply = Report(*job);
         else if (request.method == "DELETE") reply = Abort(request.path);
         else reply = Refusal(405);
@@ -309,7 +310,7 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     return {201, Text(reply)};
 }
 
-PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
+PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
     json::Object answer;
     try {
         json::Reader::Read(body, answer);
@@ -321,6 +322,12 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
     if (!json::GetString(answer, "game_dir", folder) || folder.empty() || folder[0] != '/' ||
         folder.find("/../") != std::string::npos)
         return Refusal(400);
+    // The Agent could write where its client may not: another user's folder.
+    if (!UserMayWrite(folder, user)) {
+        std::fprintf(stderr, "agent peer: refusing install folder %s: user %d may not write it\n", folder.c_str(),
+                     static_cast<int>(user));
+        return Refusal(403);
+    }
     {
         std::lock_guard<std::mutex> hold(job.mutex);
         if (job.formAnswered) return Refusal(409);

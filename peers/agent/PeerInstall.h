@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -44,7 +46,8 @@ public:
 
 private:
     PeerReply Open(const std::string& kind, const std::string& body);
-    PeerReply Answer(Job& job, const std::string& body);
+    // The form's answer from a client of the user; the folder must be theirs to write.
+    PeerReply Answer(Job& job, const std::string& body, uid_t user);
     // Looks the product up and starts the update of the folder.
     PeerReply Run(Job& job, const std::string& folder);
     PeerReply Report(Job& job);
