@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"loader-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoaderLocked",
                   true},
         CrashCase{"dlopen-loop", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoading", true},
+        // A report of many threads is written whole within the crashed thread's bounded wait.
+        CrashCase{"many-threads", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWithManyThreads", true},
         // A thread of the thread library that never installed the handlers has a signal stack too.
         // (Its guard page makes the fault a protection failure.)
         CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion",
@@ -288,6 +290,12 @@ TEST_F(CrashTest, TheCallbacksAnswerDecidesWhatFollows) {
             EXPECT_EQ(run.signal, c.signal) << c.scenario << run.output;
         EXPECT_NE(run.output.find(std::string("ready\n") + c.output), std::string::npos) << c.scenario << run.output;
     }
+}
+
+TEST_F(CrashTest, AReportWriterThatNeverFinishesStillLetsTheProcessEnd) {
+    ChildRun run = Crash("writer-hangs");
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << run.output;
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
 }
 
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {

@@ -174,9 +174,28 @@ extern "C" REAL_FAULT void* CrashTogether(void*) {
 
 int32_t OverflowOnThread(void*) { return CrashByRecursion(0); }
 
+// Many threads, each of which the report walks and names.
+extern "C" REAL_FAULT void CrashWithManyThreads() {
+    for (int i = 0; i < 300; ++i) {
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                for (;;) pause();
+            },
+            nullptr);
+    }
+    *g_null = 14;
+    g_sink = 7;
+}
+
 int AnswerPositive(const Debug::CrashInfo&) { return 1; }
 int AnswerNegative(const Debug::CrashInfo&) { return -1; }
 int AnswerZero(const Debug::CrashInfo&) { return 0; }
+// A report writer that waits for something no one will ever give back.
+int NeverAnswer(const Debug::CrashInfo&) {
+    for (;;) pause();
+}
 
 void PreviousAction(int) {
     const char text[] = "previous action\n";
@@ -202,6 +221,8 @@ int main(int argc, char** argv) {
         Debug::InstallCrashHandlers(scenario == "answer-positive"   ? AnswerPositive
                                     : scenario == "answer-negative" ? AnswerNegative
                                                                     : AnswerZero);
+    } else if (scenario == "writer-hangs") {
+        Debug::InstallCrashHandlers(NeverAnswer);
     } else if (scenario == "exception-log") {
         Debug::InstallSignalHandlers(Debug::LogException);
     } else {
@@ -224,7 +245,8 @@ int main(int argc, char** argv) {
         CrashByNullWrite();
     } else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
     else if (scenario == "exception-log") kill(getpid(), SIGFPE);
-    else if (scenario == "answer-positive" || scenario == "answer-negative") CrashByNullWrite();
+    else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs")
+        CrashByNullWrite();
     else if (scenario == "answer-zero") {
         kill(getpid(), SIGSEGV);
         std::printf("continued\n");
@@ -234,6 +256,7 @@ int main(int argc, char** argv) {
     else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
     else if (scenario == "loader-lock") CrashWhileLoaderLocked();
     else if (scenario == "dlopen-loop") CrashWhileLoading();
+    else if (scenario == "many-threads") CrashWithManyThreads();
     else if (scenario == "two-threads") {
         pthread_t threads[2];
         for (pthread_t& t : threads) pthread_create(&t, nullptr, CrashTogether, nullptr);

@@ -226,6 +226,29 @@ void KeyMappingTable::Reset() {
   updateOffset_ = sortedCount_ = pages_ = 0;
   protected_ = false;
   usedHint_.store(0, std::memory_order_relaxed);
+  ForgetUpdateSlots();
+}
+
+size_t KeyMappingTable::KeyBytesHash::operator()(const KeyBytes& key) const {
+  uint64_t head = 0;
+  std::memcpy(&head, key.data(), sizeof head);
+  return static_cast<size_t>((head ^ (uint64_t{key[8]} << 56)) * 0x9E3779B97F4A7C15ull);
+}
+
+void KeyMappingTable::ForgetUpdateSlots() {
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  indexedSlots_ = 0;
+  updateSlots_.clear();
+}
+
+void KeyMappingTable::CatchUpUpdateSlots() const {
+  const uint32_t slots = UpdateSlotCount();
+  if (indexedSlots_ == 0) updateSlots_.reserve(slots);
+  for (; indexedSlots_ < slots && LoadHash(indexedSlots_) != 0; ++indexedSlots_) {
+    KeyBytes key;
+    std::memcpy(key.data(), Slot(indexedSlots_) + 4, key.size());
+    updateSlots_[key].push_back(indexedSlots_);
+  }
 }
 
 uint8_t KeyMappingTable::GetSegmentBits() const { return header_ ? header_[7] : 0; }
@@ -238,6 +261,7 @@ uint64_t KeyMappingTable::GetMaxSize() const {
 }
 
 CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) {
+  ForgetUpdateSlots();
   if (data == nullptr || size <= 7) {
     crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
                      "Invalid parameters to _Bind: fileData: %d fileSize: %d")
@@ -497,11 +521,13 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
   uint32_t first, last;
   FindSorted(key.bytes, &first, &last);
   DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
-  const uint32_t slots = UpdateSlotCount();
-  for (uint32_t i = 0; i < slots && LoadHash(i) != 0; ++i) {
-    const uint8_t* entry = Slot(i);
-    if (CompareContainerKeys(entry + 4, key.bytes) == 0) ApplyUpdate(state, entry);
-  }
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  CatchUpUpdateSlots();
+  KeyBytes wanted;
+  std::memcpy(wanted.data(), key.bytes, wanted.size());
+  const auto found = updateSlots_.find(wanted);
+  if (found == updateSlots_.end()) return;
+  for (uint32_t i : found->second) ApplyUpdate(state, Slot(i));
 }
 
 CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "game/container/SpanSet.h"
 #include "kavo/container/ContainerIndex.h"
@@ -164,6 +168,19 @@ class KeyMappingTable {
   bool staging_ = false;
   // Slots below it are known used: within one version a used slot stays used.
   mutable std::atomic<uint32_t> usedHint_{0};
+
+  // The update slots of each key, in the order they were appended, so that a
+  // look-up (and so every append) does not scan the whole update section.
+  // Caught up with what other processes appended at each look-up.
+  using KeyBytes = std::array<uint8_t, ContainerKey::kSize>;
+  struct KeyBytesHash {
+    size_t operator()(const KeyBytes& key) const;
+  };
+  void ForgetUpdateSlots();
+  void CatchUpUpdateSlots() const;
+  mutable std::mutex updateSlotsMutex_;
+  mutable uint32_t indexedSlots_ = 0;  // slots [0, indexedSlots_) are in updateSlots_
+  mutable std::unordered_map<KeyBytes, std::vector<uint32_t>, KeyBytesHash> updateSlots_;
 };
 
 }  // namespace kavo

@@ -80,6 +80,16 @@ class PostWorkArray {
   // `out` is its place inside the bundle's ".incomp" copy (made on first use).
   kavo::Error RedirectIntoBundle(const std::string& path, size_t prefixLength,
                                  const std::set<std::string>& bundlesToRebuild, std::string& out);
+  // When a folder above `path` is a file now (the new build has a folder there), `redirected` is
+  // set and `out` is the place of `path` in that folder's copy, made on first use.
+  kavo::Error RedirectPastFile(const std::string& path, std::string& out);
+  // False, with `refusedLink` set, when `path` or a folder above it inside the install folder is
+  // a link: the update never acts through one, nor replaces one the user made.
+  bool RefuseLinks(const std::string& path);
+  std::string refusedLink;
+  // Records, durably, a file about to be created (a temporary, or a new file at its final name),
+  // so that a rollback finds it: nothing is ever deleted for its name alone.
+  bool NoteNewFile(const std::string& path);
 
   kavo::Error CommitAll();
   kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
@@ -101,6 +111,8 @@ class PostWorkArray {
   kavo::ContainerlessReporter* reporter_;
   std::unique_ptr<IPostWork> prototype_;
   std::map<std::string, std::string> bundleCopies_;
+  std::set<std::string> vacated_;    // removed or moved aside: their folders may be left empty
+  std::set<std::string> renamedIn_;  // folders whose entries the commit renamed or deleted
   UpdateJournal journal_;
 };
 
