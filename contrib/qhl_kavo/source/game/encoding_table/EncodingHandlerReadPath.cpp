@@ -138,69 +138,33 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
     if (wantSize) done.size = c;
     return done;
   }
-  if (!s.eSize) {
-    uint64_t eSize = 0;
-    Error e = table->GetESize(eKey, &eSize);
-    if (e != E_SUCCESS && !(p.flags & QF_EKEY)) return Fail(e);
-    s.eSize = e == E_SUCCESS ? eSize : 0;
-  }
+  if (QueryResult r = LearnESize(s, p, eKey); r.error != E_SUCCESS) return r;
   Decoder& d = *s.decoder;
   if (c == kNoSize && d.GetCSize() != Decoder::kNoSize) c = d.GetCSize();
   FileSpan span = c == kNoSize ? p.span : p.span.Clip(c);
-  if (!s.eSize) {
-    QueryParams q = p;
-    q.kind = QA_READ_MAXSIZE;
-    q.key = eKey;
-    q.span = kWholeKeySpan;
-    q.data = nullptr;
-    QueryResult r = Storage(p, q, &s);
-    if (r.error != E_SUCCESS) return r;
-    s.eSize = r.size;
-  }
   const bool makeResident = (p.kind & QA_WRITE_DATA) && !p.data;
   if (span.offset == 0 && !p.data && (p.span.size == kNoSize || (c != kNoSize && span.size >= c)) &&
-      (makeResident || (p.kind & QA_READ_DATA) || c != kNoSize)) {
-    QueryParams q = p;
-    q.key = eKey;
-    q.span = {0, s.eSize};
-    QueryResult r = Storage(p, q, &s);
-    if (r.error != E_SUCCESS) return r;
-    r.bytes = (p.kind & QA_READ_DATA) ? (c == kNoSize ? 0 : c) : r.bytes;
-    if (wantSize) r.size = c;
-    return r;
-  }
+      (makeResident || (p.kind & QA_READ_DATA) || c != kNoSize))
+    return WholeObject(s, p, eKey, c);
 
   uint8_t* out = static_cast<uint8_t*>(p.data);
-  uint64_t copied = 0;
-  if (out && s.blockCacheOffset != kNoSize && span.offset >= s.blockCacheOffset &&
-      span.offset < s.blockCacheOffset + s.blockCacheSize) {
-    uint64_t n = std::min<uint64_t>(span.size, s.blockCacheOffset + s.blockCacheSize - span.offset);
-    std::memcpy(out, s.blockCache.data() + (span.offset - s.blockCacheOffset), n);
-    out += n;
-    copied = n;
-    span.offset += n;
-    span.size -= n;
-  }
+  const uint64_t copied = out ? CopyFromBlockCache(s, &span, out) : 0;
+  if (out) out += copied;
   if (out && span.size == 0 && copied) {
     done.bytes = copied;
     if (wantSize) done.size = c;
     return done;
   }
   s.blockCacheOffset = kNoSize;
-  uint64_t resume = 0;
   if (HeaderParsed(d)) {
-    Error e = d.Seek(span.offset, verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u, &resume);
-    if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
-      Log(encoding::kLogError, kChannel, "initial seek failed for E-key %s, offset %d: %s",
-          {KeyHex(eKey), span.offset, GetErrorName(e)});
-      s.Reset();
-      return Fail(e);
-    }
+    Error e = SeekDecoder(s, eKey, span.offset, verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u);
+    if (e != E_SUCCESS) return Fail(e);
   }
   bool readHeader = false;
   if (!HeaderParsed(d)) {
     // A verification pass that ran into the object's end leaves the decoder
     // in verify mode; a seek takes it back to decoding.
+    uint64_t resume = 0;
     if (d.verifyMode()) d.Seek(0, 0, &resume);
     if (!d.hasKey() && s.eSize && c != kNoSize && c != 0) d.SetEKey(eKey, s.eSize, c);
     QueryResult r = ReadHeader(s, p, c);
@@ -216,153 +180,236 @@ QueryResult EncodingHandler::Impl::ReadWithState(ReadState& s, const QueryParams
     if (wantSize) done.size = c;
     return done;
   }
-  if (makeResident) {
-    uint64_t first = 0, inStart = 0, inSize = 0, firstIn = 0;
-    uint32_t block = 0;
-    FileSpan stored{0, s.eSize};
-    if (span.offset != 0 || span.size < c) {
-      Error e = d.GetSpan(span.offset, span.size, &first, &inStart, &inSize, &firstIn, &block);
-      if (e != E_SUCCESS) return Fail(e);
-      stored = {inStart, inSize};
-    }
-    QueryParams q = p;
-    q.key = eKey;
-    q.span = stored;
-    return Storage(p, q, &s);
-  }
+  if (makeResident) return MakeResident(s, p, eKey, span, c);
   if (readHeader) {
-    Error e =
-        d.Seek(span.offset, Decoder::kSeekForce | (verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u), &resume);
-    if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
-      Log(encoding::kLogError, kChannel, "initial seek failed for E-key %s, offset %d: %s",
-          {KeyHex(eKey), span.offset, GetErrorName(e)});
-      s.Reset();
-      return Fail(e);
-    }
+    Error e = SeekDecoder(s, eKey, span.offset,
+                          Decoder::kSeekForce | (verify ? static_cast<uint32_t>(Decoder::kSeekVerify) : 0u));
+    if (e != E_SUCCESS) return Fail(e);
   }
   uint64_t needed = d.InputNeededFor(span.size);
   if (needed == 0 || needed == kNoSize) needed = span.size + span.size / 20 + 1024;
+  if (!out) return ReadStoredOnly(s, p, eKey, span, needed, wantSize ? c : 0);
 
-  if (!out) {
-    QueryParams q = p;
-    q.key = eKey;
-    q.kind = QA_READ_DATA | (s.eSize ? 0u : static_cast<uint32_t>(QA_READ_MAXSIZE));
-    if (p.flags & kNoVerify) {
-      q.span = {InputPosition(d), needed};
-    } else {
-      uint64_t in1 = 0, out1 = 0, enc1 = 0, dec1 = 0, in2 = 0, out2 = 0, enc2 = 0, dec2 = 0;
-      Error e = d.GetBoundaries(span.offset, &in1, &out1, &enc1, &dec1);
-      if (e == E_SUCCESS) e = d.GetBoundaries(span.offset + span.size - 1, &in2, &out2, &enc2, &dec2);
-      if (e != E_SUCCESS) {
-        Log(encoding::kLogError, kChannel, "block boundary translation failed for E-key %s, output offset %d: %s",
-            {KeyHex(eKey), span.offset, GetErrorName(e)});
-        return Fail(e);
-      }
-      q.span = {in1, in2 + enc2 - in1};
-    }
-    QueryResult r = Storage(p, q, &s);
-    if (r.error != E_SUCCESS) return r;
-    if (!s.eSize) s.eSize = r.size;
-    r.bytes = span.size;
-    r.size = wantSize ? c : 0;
-    return r;
-  }
-
-  size_t window = std::min(std::max<size_t>(span.size, kMinWindow), kMaxWindow);
-  if (s.buffer.size() < window) s.buffer.resize(window);
   Error pending = E_SUCCESS;
   uint64_t produced = 0;
-  uint64_t hint = needed;
-  while (produced < span.size) {
-    uint64_t r = hint ? hint : (span.size - produced) / 2 + 1;
-    QueryResult w = WindowRead(s, p, InputPosition(d), static_cast<size_t>(std::min<uint64_t>(s.buffer.size(), r)));
-    if (w.error != E_SUCCESS) {
-      if (w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
-      return w;
-    }
-    size_t in = s.used, outLen = static_cast<size_t>(span.size - produced);
-    uint32_t flags = verify ? static_cast<uint32_t>(Decoder::kVerify) : 0u;
-    if (s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
-    Error e = d.Process(s.buffer.data(), &in, out + produced, &outLen, flags);
-    if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {
-      s.Reset();
-      return Fail(e);
-    }
-    produced += outLen;
-    s.Consume(in);
-    hint = hint > in ? hint - in : 0;
-    if (e == E_MISSING_CRYPTKEY) {
-      pending = e;
-      break;
-    }
-    if (in == 0 && outLen == 0) break;
-    if (p.flags & kNoVerify) {
-      e = d.Seek(span.offset + produced, 0, &resume);
-      if (e != E_SUCCESS) {
-        s.Reset();
-        return Fail(e);
-      }
-    }
-  }
+  if (QueryResult r = Decode(s, p, span, out, needed, &produced, &pending); r.error != E_SUCCESS) return r;
   if (verify && pending == E_SUCCESS) {
-    uint64_t encLeft = 0, decLeft = 0;
-    const bool known = d.GetCurrentBlockRemainder(&encLeft, &decLeft);
-    if ((known && decLeft == 0) || span.offset + span.size >= c) {
-      // The read ended on a block boundary or at the object's end: decoding
-      // has checked its blocks.
-    } else if (blockCacheLimit && known && decLeft <= blockCacheLimit) {
-      uint64_t in = 0, start = 0;
-      d.GetPosition(&in, &start);
-      if (s.blockCache.size() < decLeft) s.blockCache.resize(decLeft);
-      uint64_t got = 0;
-      while (got < decLeft) {
-        QueryResult w = WindowRead(s, p, InputPosition(d), s.buffer.size());
-        if (w.error != E_SUCCESS) {
-          if (w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
-          return w;
-        }
-        size_t inLen = s.used, outLen = static_cast<size_t>(decLeft - got);
-        uint32_t flags = Decoder::kVerify;
-        if (s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
-        Error e = d.Process(s.buffer.data(), &inLen, s.blockCache.data() + got, &outLen, flags);
-        if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
-          s.Reset();
-          return Fail(e);
-        }
-        got += outLen;
-        s.Consume(inLen);
-        if (inLen == 0 && outLen == 0) break;
-      }
-      s.blockCacheOffset = start;
-      s.blockCacheSize = static_cast<size_t>(got);
-    } else {
-      // Too large to keep, or an object without a block table (whose one block
-      // is the object): check the rest without decoding it.
-      for (;;) {
-        size_t inLen = s.used;
-        bool done = false;
-        uint32_t flags = s.windowOffset + s.used >= s.eSize ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u;
-        Error e = d.Verify(s.buffer.data(), &inLen, &done, flags);
-        if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_NOT_ALIGNED) {
-          s.Reset();
-          return Fail(e);
-        }
-        s.Consume(inLen);
-        if (done || s.windowOffset >= s.eSize) break;
-        QueryResult w = WindowRead(s, p, s.windowOffset, s.buffer.size());
-        if (w.error != E_SUCCESS) {
-          if (w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
-          return w;
-        }
-        if (inLen == 0 && s.used == 0) break;
-      }
-    }
+    if (QueryResult r = CheckRestOfBlock(s, p, span, c); r.error != E_SUCCESS) return r;
   }
   QueryResult result;
   result.error = pending;
   result.bytes = copied + produced;
   if (wantSize) result.size = c;
   return result;
+}
+
+QueryResult EncodingHandler::Impl::LearnESize(ReadState& s, const QueryParams& p, const Key& eKey) {
+  if (!s.eSize) {
+    uint64_t eSize = 0;
+    Error e = table->GetESize(eKey, &eSize);
+    if (e != E_SUCCESS && !(p.flags & QF_EKEY)) return Fail(e);
+    s.eSize = e == E_SUCCESS ? eSize : 0;
+  }
+  if (!s.eSize) {
+    QueryParams q = p;
+    q.kind = QA_READ_MAXSIZE;
+    q.key = eKey;
+    q.span = kWholeKeySpan;
+    q.data = nullptr;
+    QueryResult r = Storage(p, q, &s);
+    if (r.error != E_SUCCESS) return r;
+    s.eSize = r.size;
+  }
+  return QueryResult();
+}
+
+// The whole object is asked of storage as it is stored.
+QueryResult EncodingHandler::Impl::WholeObject(ReadState& s, const QueryParams& p, const Key& eKey, uint64_t c) {
+  QueryParams q = p;
+  q.key = eKey;
+  q.span = {0, s.eSize};
+  QueryResult r = Storage(p, q, &s);
+  if (r.error != E_SUCCESS) return r;
+  r.bytes = (p.kind & QA_READ_DATA) ? (c == kNoSize ? 0 : c) : r.bytes;
+  if (p.kind & QA_READ_MAXSIZE) r.size = c;
+  return r;
+}
+
+uint64_t EncodingHandler::Impl::CopyFromBlockCache(ReadState& s, FileSpan* span, uint8_t* out) {
+  if (s.blockCacheOffset == kNoSize || span->offset < s.blockCacheOffset ||
+      span->offset >= s.blockCacheOffset + s.blockCacheSize)
+    return 0;
+  uint64_t n = std::min<uint64_t>(span->size, s.blockCacheOffset + s.blockCacheSize - span->offset);
+  std::memcpy(out, s.blockCache.data() + (span->offset - s.blockCacheOffset), n);
+  span->offset += n;
+  span->size -= n;
+  return n;
+}
+
+Error EncodingHandler::Impl::SeekDecoder(ReadState& s, const Key& eKey, uint64_t offset, uint32_t flags) {
+  uint64_t resume = 0;
+  Error e = s.decoder->Seek(offset, flags, &resume);
+  if (e == E_SUCCESS || e == E_NOT_VERIFIED) return E_SUCCESS;
+  Log(encoding::kLogError, kChannel, "initial seek failed for E-key %s, offset %d: %s",
+      {KeyHex(eKey), offset, GetErrorName(e)});
+  s.Reset();
+  return e;
+}
+
+// Makes the stored blocks under the span resident, without decoding.
+QueryResult EncodingHandler::Impl::MakeResident(ReadState& s, const QueryParams& p, const Key& eKey,
+                                                const FileSpan& span, uint64_t c) {
+  uint64_t first = 0, inStart = 0, inSize = 0, firstIn = 0;
+  uint32_t block = 0;
+  FileSpan stored{0, s.eSize};
+  if (span.offset != 0 || span.size < c) {
+    Error e = s.decoder->GetSpan(span.offset, span.size, &first, &inStart, &inSize, &firstIn, &block);
+    if (e != E_SUCCESS) return Fail(e);
+    stored = {inStart, inSize};
+  }
+  QueryParams q = p;
+  q.key = eKey;
+  q.span = stored;
+  return Storage(p, q, &s);
+}
+
+// A read without a destination: storage is asked for the stored bytes the
+// span needs (its whole blocks when verifying), nothing is decoded.
+QueryResult EncodingHandler::Impl::ReadStoredOnly(ReadState& s, const QueryParams& p, const Key& eKey,
+                                                  const FileSpan& span, uint64_t needed, uint64_t reportedSize) {
+  Decoder& d = *s.decoder;
+  QueryParams q = p;
+  q.key = eKey;
+  q.kind = QA_READ_DATA | (s.eSize ? 0u : static_cast<uint32_t>(QA_READ_MAXSIZE));
+  if (p.flags & kNoVerify) {
+    q.span = {InputPosition(d), needed};
+  } else {
+    uint64_t in1 = 0, out1 = 0, enc1 = 0, dec1 = 0, in2 = 0, out2 = 0, enc2 = 0, dec2 = 0;
+    Error e = d.GetBoundaries(span.offset, &in1, &out1, &enc1, &dec1);
+    if (e == E_SUCCESS) e = d.GetBoundaries(span.offset + span.size - 1, &in2, &out2, &enc2, &dec2);
+    if (e != E_SUCCESS) {
+      Log(encoding::kLogError, kChannel, "block boundary translation failed for E-key %s, output offset %d: %s",
+          {KeyHex(eKey), span.offset, GetErrorName(e)});
+      return Fail(e);
+    }
+    q.span = {in1, in2 + enc2 - in1};
+  }
+  QueryResult r = Storage(p, q, &s);
+  if (r.error != E_SUCCESS) return r;
+  if (!s.eSize) s.eSize = r.size;
+  r.bytes = span.size;
+  r.size = reportedSize;
+  return r;
+}
+
+QueryResult EncodingHandler::Impl::FillWindow(ReadState& s, const QueryParams& p, uint64_t offset, size_t wanted) {
+  QueryResult w = WindowRead(s, p, offset, wanted);
+  if (w.error != E_SUCCESS && w.error != E_NOT_AVAILABLE && w.error != E_ASYNC) s.Reset();
+  return w;
+}
+
+// Decodes the span into `out` through the window; a missing key ends the
+// read early with *pending set.
+QueryResult EncodingHandler::Impl::Decode(ReadState& s, const QueryParams& p, const FileSpan& span, uint8_t* out,
+                                          uint64_t needed, uint64_t* produced, Error* pending) {
+  Decoder& d = *s.decoder;
+  const bool verify = !(p.flags & kNoVerify);
+  size_t window = std::min(std::max<size_t>(span.size, kMinWindow), kMaxWindow);
+  if (s.buffer.size() < window) s.buffer.resize(window);
+  uint64_t hint = needed;
+  while (*produced < span.size) {
+    uint64_t r = hint ? hint : (span.size - *produced) / 2 + 1;
+    QueryResult w = FillWindow(s, p, InputPosition(d), static_cast<size_t>(std::min<uint64_t>(s.buffer.size(), r)));
+    if (w.error != E_SUCCESS) return w;
+    size_t in = s.used, outLen = static_cast<size_t>(span.size - *produced);
+    uint32_t flags = verify ? static_cast<uint32_t>(Decoder::kVerify) : 0u;
+    if (s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
+    Error e = d.Process(s.buffer.data(), &in, out + *produced, &outLen, flags);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {
+      s.Reset();
+      return Fail(e);
+    }
+    *produced += outLen;
+    s.Consume(in);
+    hint = hint > in ? hint - in : 0;
+    if (e == E_MISSING_CRYPTKEY) {
+      *pending = e;
+      break;
+    }
+    if (in == 0 && outLen == 0) break;
+    if (p.flags & kNoVerify) {
+      uint64_t resume = 0;
+      e = d.Seek(span.offset + *produced, 0, &resume);
+      if (e != E_SUCCESS) {
+        s.Reset();
+        return Fail(e);
+      }
+    }
+  }
+  return QueryResult();
+}
+
+// A verified read that ends inside a block has not checked that block yet:
+// the rest is decoded into the block cache when small enough, else verified.
+QueryResult EncodingHandler::Impl::CheckRestOfBlock(ReadState& s, const QueryParams& p, const FileSpan& span,
+                                                    uint64_t c) {
+  uint64_t encLeft = 0, decLeft = 0;
+  const bool known = s.decoder->GetCurrentBlockRemainder(&encLeft, &decLeft);
+  if ((known && decLeft == 0) || span.offset + span.size >= c) {
+    // The read ended on a block boundary or at the object's end: decoding
+    // has checked its blocks.
+    return QueryResult();
+  }
+  if (blockCacheLimit && known && decLeft <= blockCacheLimit) return CacheRestOfBlock(s, p, decLeft);
+  // Too large to keep, or an object without a block table (whose one block
+  // is the object): check the rest without decoding it.
+  return VerifyRestOfBlock(s, p);
+}
+
+QueryResult EncodingHandler::Impl::CacheRestOfBlock(ReadState& s, const QueryParams& p, uint64_t decLeft) {
+  Decoder& d = *s.decoder;
+  uint64_t in = 0, start = 0;
+  d.GetPosition(&in, &start);
+  if (s.blockCache.size() < decLeft) s.blockCache.resize(decLeft);
+  uint64_t got = 0;
+  while (got < decLeft) {
+    QueryResult w = FillWindow(s, p, InputPosition(d), s.buffer.size());
+    if (w.error != E_SUCCESS) return w;
+    size_t inLen = s.used, outLen = static_cast<size_t>(decLeft - got);
+    uint32_t flags = Decoder::kVerify;
+    if (s.windowOffset + s.used >= s.eSize) flags |= Decoder::kEndOfInput;
+    Error e = d.Process(s.buffer.data(), &inLen, s.blockCache.data() + got, &outLen, flags);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
+      s.Reset();
+      return Fail(e);
+    }
+    got += outLen;
+    s.Consume(inLen);
+    if (inLen == 0 && outLen == 0) break;
+  }
+  s.blockCacheOffset = start;
+  s.blockCacheSize = static_cast<size_t>(got);
+  return QueryResult();
+}
+
+QueryResult EncodingHandler::Impl::VerifyRestOfBlock(ReadState& s, const QueryParams& p) {
+  Decoder& d = *s.decoder;
+  for (;;) {
+    size_t inLen = s.used;
+    bool done = false;
+    uint32_t flags = s.windowOffset + s.used >= s.eSize ? static_cast<uint32_t>(Decoder::kEndOfInput) : 0u;
+    Error e = d.Verify(s.buffer.data(), &inLen, &done, flags);
+    if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_NOT_ALIGNED) {
+      s.Reset();
+      return Fail(e);
+    }
+    s.Consume(inLen);
+    if (done || s.windowOffset >= s.eSize) break;
+    QueryResult w = FillWindow(s, p, s.windowOffset, s.buffer.size());
+    if (w.error != E_SUCCESS) return w;
+    if (inLen == 0 && s.used == 0) break;
+  }
+  return QueryResult();
 }
 
 ReadState* EncodingHandler::Impl::AcquireReadSlot(const Key& cKey, const Key& eKey, bool nonBlocking,

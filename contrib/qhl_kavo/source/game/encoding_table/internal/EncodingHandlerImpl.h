@@ -205,6 +205,23 @@ struct EncodingHandler::Impl {
   QueryResult PerEKey(const QueryParams& p, const Key& eKey, uint64_t cSize);
   QueryResult ReadPath(const QueryParams& p, const Key& eKey, uint64_t c);
   QueryResult ReadWithState(ReadState& s, const QueryParams& p, const Key& eKey, uint64_t c);
+  // The steps of ReadWithState.
+  QueryResult LearnESize(ReadState& s, const QueryParams& p, const Key& eKey);
+  QueryResult WholeObject(ReadState& s, const QueryParams& p, const Key& eKey, uint64_t c);
+  // Copies what the block cache holds of the span's start; the count.
+  uint64_t CopyFromBlockCache(ReadState& s, FileSpan* span, uint8_t* out);
+  // Logs a failed seek and resets the state; E_SUCCESS also for E_NOT_VERIFIED.
+  Error SeekDecoder(ReadState& s, const Key& eKey, uint64_t offset, uint32_t flags);
+  QueryResult MakeResident(ReadState& s, const QueryParams& p, const Key& eKey, const FileSpan& span, uint64_t c);
+  QueryResult ReadStoredOnly(ReadState& s, const QueryParams& p, const Key& eKey, const FileSpan& span, uint64_t needed,
+                             uint64_t reportedSize);
+  // WindowRead that resets the state on a failure other than not-available or asynchronous.
+  QueryResult FillWindow(ReadState& s, const QueryParams& p, uint64_t offset, size_t wanted);
+  QueryResult Decode(ReadState& s, const QueryParams& p, const FileSpan& span, uint8_t* out, uint64_t needed,
+                     uint64_t* produced, Error* pending);
+  QueryResult CheckRestOfBlock(ReadState& s, const QueryParams& p, const FileSpan& span, uint64_t c);
+  QueryResult CacheRestOfBlock(ReadState& s, const QueryParams& p, uint64_t decLeft);
+  QueryResult VerifyRestOfBlock(ReadState& s, const QueryParams& p);
   QueryResult WritePath(const QueryParams& p, const Key& eKey, uint64_t c);
   QueryResult Storage(const QueryParams& caller, QueryParams q, ReadState* s);
   QueryResult ReadHeader(ReadState& s, const QueryParams& p, uint64_t c);
