@@ -11,9 +11,6 @@
 
 namespace kavo {
 
-using encoding::KeyHex;
-using encoding::Log;
-using encoding::SpanText;
 using namespace encoding_handler;
 using namespace encoding_table;
 

@@ -151,6 +151,10 @@ inline void LogCKeyMismatch(const Key& queryKey, const Key& contextKey) {
 
 }  // namespace encoding_handler
 
+// The names the handler's files share.
+using encoding::KeyHex;
+using encoding::Log;
+using encoding::SpanText;
 using encoding_handler::HeldState;
 using encoding_handler::ReadState;
 using encoding_handler::WriteState;
