@@ -21,6 +21,8 @@ packages=(
   nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils openssl
   # the window is tested on a virtual X server, driven by synthetic input
   xvfb xdotool
+  # the setup program asks for administrator rights through it, when a folder it must write needs them
+  pkexec
 )
 
 missing=()

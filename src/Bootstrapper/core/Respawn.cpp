@@ -33,7 +33,8 @@ const char* RestartReasonName(int32_t reason) {
 
 const std::set<std::string>& ElevatedCopyOptions() {
   // What the restart itself sets, and the folders and service the elevated
-  // run must repair and use; no diagnostic switch and nothing unrecognised.
+  // run must repair and use; no diagnostic switch. Unrecognised arguments are
+  // the client's and go on to it.
   static const std::set<std::string> names = {
       "cmdver",   "elevated", "locale",  "region",   "mediadir", "metadata", "mode",    "processpath",
       "session",  "tomepath", "installpath", "qhavdir", "agentdir", "setupdir", "clientdir", "patchurl",
@@ -69,7 +70,7 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
                                     {});
       }
       copy.SetOption(copy.elevated, true);
-      copy.KeepOnly(ElevatedCopyOptions());
+      copy.KeepOnly(ElevatedCopyOptions(), true);
       plan.holdWindow = true;
       plan.program = locator.bundlePath;
       plan.elevate = true;

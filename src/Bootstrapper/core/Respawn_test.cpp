@@ -103,8 +103,9 @@ TEST_F(RestartTest, TheElevatedCopyGetsOnlyWhatItNeeds) {
   EXPECT_TRUE(plan.elevate);
   EXPECT_TRUE(plan.holdWindow);
   EXPECT_EQ(plan.program, locator.bundlePath);
+  // The arguments the setup program does not know are the client's, which the elevated copy starts.
   EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1",
-                                           "--mode=setup", qhavdir, "--session=99"}));
+                                           "--mode=setup", qhavdir, "--session=99", "--foo", "plain"}));
 }
 
 TEST_F(RestartTest, AnElevatedCopyNeverAsksAgain) {
