@@ -1,9 +1,12 @@
 #include "peers/agent/PeerInstall.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,6 +171,30 @@ std::string LookUp(const std::string& patchUrl, const std::string& code, const I
 
 }  // namespace
 
+// The install form's results: a folder the Agent cannot make or write to.
+constexpr int kFormFolderUnusable = 800;
+
+// 0 when the Agent can install into the folder: a full path without "..",
+// whose nearest existing folder it may write in.
+int CheckFolder(const std::string& folder) {
+    if (folder.empty() || folder[0] != '/' || folder.find("/../") != std::string::npos ||
+        (folder.size() >= 3 && folder.compare(folder.size() - 3, 3, "/..") == 0))
+        return kFormFolderUnusable;
+    std::filesystem::path at = folder;
+    std::error_code error;
+    while (!std::filesystem::exists(at, error)) {
+        if (at == at.parent_path()) return kFormFolderUnusable;
+        at = at.parent_path();
+    }
+    if (!std::filesystem::is_directory(at, error)) return kFormFolderUnusable;
+    // Tried, not judged by the modes: root may write where its modes say no,
+    // and nobody may write in some folders whatever they say.
+    std::string probe = (at / ".agent-probe-XXXXXX").string();
+    if (!::mkdtemp(probe.data())) return kFormFolderUnusable;
+    ::rmdir(probe.c_str());
+    return 0;
+}
+
 // States as the Agent reports them: waiting for the form, installing, done.
 constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
 
@@ -178,6 +205,8 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     bool open = false;  // released (or aborted)
     std::atomic<bool> aborted{false};
     std::string kind, uid, folder, patchUrl, productCode;
+    std::string answeredFolder;  // the form's folder as last answered
+    bool eula = false;
     int state = kStateIdle;
     double progress = 0;
     int error = 0;
@@ -282,6 +311,25 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     std::string uri;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        // A second client asking for a game the Agent is installing follows
+        // that install: one job per game and folder.
+        for (auto& [running, other] : jobs_) {
+            if (uid.empty() || other->uid != uid || other->aborted) continue;
+            std::unique_lock<std::mutex> state(other->mutex);
+            if (other->state == kStateInstalling) {
+                json::Object reply;
+                reply["response_uri"] = running;
+                return {200, Text(reply)};
+            }
+            if (other->state == kStateIdle && !other->formAnswered) {
+                state.unlock();
+                PeerReply form = Form(*other, 0);
+                json::Object reply;
+                json::Reader::Read(form.body, reply);
+                reply["response_uri"] = running;
+                return {201, Text(reply)};
+            }
+        }
         uri = kind + "/j" + std::to_string(next_++);
         auto made = std::make_unique<Job>();
         made->kind = kind;
@@ -301,10 +349,34 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
         reply["response_uri"] = uri;
         return {200, Text(reply)};
     }
-    json::Object reply, form, gameDir;
-    gameDir["required_space"] = 0.0;
-    form["game_dir"] = gameDir;
+    PeerReply form = Form(*job, 0);
+    json::Object reply;
+    json::Reader::Read(form.body, reply);
     reply["response_uri"] = uri;
+    return {201, Text(reply)};
+}
+
+std::string InstallSettings::DefaultGamesFolder() {
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/Games";
+}
+
+PeerReply PeerInstalls::Form(Job& job, int error) {
+    json::Object reply, form, gameDir, eula;
+    std::string proposed = settings_.defaultFolder;
+    if (proposed.empty() || proposed.back() != '/') proposed += '/';
+    gameDir["default"] = proposed;
+    gameDir["dirname"] = settings_.folderName;
+    gameDir["required_space"] = 0.0;
+    {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        if (!job.answeredFolder.empty()) gameDir["game_dir"] = job.answeredFolder;
+        eula["eula"] = job.eula;
+    }
+    if (error) gameDir["error"] = static_cast<double>(error);
+    form["game_dir"] = gameDir;
+    form["eula"] = eula;
+    form["finalized"] = false;
     reply["form"] = form;
     return {201, Text(reply)};
 }
@@ -317,16 +389,31 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
         return Refusal(400);
     }
     std::string folder;
-    // Only a full path is taken: the peer writes nowhere it was not sent.
-    if (!json::GetString(answer, "game_dir", folder) || folder.empty() || folder[0] != '/' ||
-        folder.find("/../") != std::string::npos)
-        return Refusal(400);
+    bool finalized = false, eula = false;
+    json::GetString(answer, "game_dir", folder);
+    json::GetBool(answer, "finalized", finalized);
+    json::GetBool(answer, "eula", eula);
+    // Only a full path the Agent may write is taken: the peer writes nowhere it was not sent.
+    const int error = folder.empty() ? 0 : CheckFolder(folder);
     {
         std::lock_guard<std::mutex> hold(job.mutex);
         if (job.formAnswered) return Refusal(409);
-        job.formAnswered = true;
+        if (!folder.empty()) job.answeredFolder = folder;
+        job.eula = job.eula || eula;
+        // The form goes back until it is confirmed with a folder that can be used.
+        if (!finalized || folder.empty() || error) {
+            if (finalized && folder.empty()) return Refusal(400);
+        } else {
+            job.formAnswered = true;
+        }
     }
-    return Run(job, folder);
+    if (!finalized || error) return Form(job, error);
+    PeerReply started = Run(job, folder);
+    if (started.status == 403) {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        job.formAnswered = false;
+    }
+    return started.status == 403 ? Form(job, kFormFolderUnusable) : started;
 }
 
 PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {
