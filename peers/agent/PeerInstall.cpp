@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +204,7 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     std::condition_variable released;
     bool hold = false;  // stop at the first installed entry until released
     bool open = false;  // released (or aborted)
+    std::string releaseFile;
     std::atomic<bool> aborted{false};
     std::string kind, uid, folder, patchUrl, productCode;
     std::string answeredFolder;  // the form's folder as last answered
@@ -230,7 +232,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
         std::unique_lock<std::mutex> lock(mutex);
         const double share = std::min(0.99, static_cast<double>(p.completed) / static_cast<double>(p.total));
         progress = std::max(progress, share);
-        if (hold && p.completed > 0) released.wait(lock, [this] { return open; });
+        while (hold && p.completed > 0 && !open) {
+            released.wait_for(lock, std::chrono::milliseconds(100));
+            if (!releaseFile.empty() && ::access(releaseFile.c_str(), F_OK) == 0) open = true;
+        }
         return !aborted;
     }
     void OnCleanupError(const char*) override {}
@@ -337,6 +342,7 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
         made->patchUrl = patchUrl;
         made->productCode = productCode;
         made->hold = settings_.hold;
+        made->releaseFile = settings_.releaseFile;
         made->formAnswered = update;
         job = made.get();
         jobs_[uri] = std::move(made);

@@ -23,6 +23,8 @@ struct InstallSettings {
     // True: every install stops once its first entry is in place and waits
     // for "POST /peer/release", so a test sees it half done.
     bool hold = false;
+    // A file whose appearance releases held installs too (a driver without the token).
+    std::string releaseFile;
     // The install form proposes "<defaultFolder>/<folderName>".
     std::string defaultFolder = DefaultGamesFolder();
     std::string folderName = "Quillhaven";

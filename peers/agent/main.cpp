@@ -12,7 +12,7 @@
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release"), binary (the game's executable in its
+// half done for "POST /peer/release" or the file "<bundle stem>.release"), binary (the game's executable in its
 // install folder, started by a launch), trust (the certificate file whose
 // signatures a launched bundle must carry), default-folder (the folder the
 // install form proposes, default "$HOME/Games"), no-update-report (without an
