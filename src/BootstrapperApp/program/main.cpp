@@ -6,6 +6,7 @@
 
 #include "src/Bootstrapper/core/Bootstrap.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/Respawn.h"
 #include "src/BootstrapperApp/ApplicationMain.h"
 
 namespace {
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   // Files and folders the run makes are not writable by others; the shared
   // folders get their modes from the permission repair.
   ::umask(022);
-  return Bootstrapper::ApplicationMain(argc, argv, [](Bootstrapper::GuiController& gui) {
+  const int status = Bootstrapper::ApplicationMain(argc, argv, [](Bootstrapper::GuiController& gui) {
     return std::make_shared<Bootstrapper::Bootstrap>(gui);
   });
+  return Bootstrapper::WaitForRespawnedCopy(status);
 }
