@@ -346,9 +346,9 @@ TEST_F(ElevatedLaunchTest, TheHelperStartsTheCheckedProgram) {
 // does; the program still shows on the user's display and finds the user's home.
 TEST_F(ElevatedLaunchTest, TheProgramKeepsTheUsersDisplayAndHome) {
     UseLauncher("exec env -i PATH=/usr/bin:/bin \"$@\"");
-    std::string bundle =
-        SignedBundle("Env", "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$HOME\" \"$XDG_DATA_HOME\" "
-                            "\"$LD_PRELOAD\" > \"$1\"\n");
+    std::string bundle = SignedBundle("Env",
+                                      "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$HOME\" \"$XDG_DATA_HOME\" "
+                                      "\"$LD_PRELOAD\" > \"$1\"\n");
     const char* kept[][2] = {{"DISPLAY", ":77"}, {"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/home/someone/data"}};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (auto& [name, value] : kept) {
@@ -358,8 +358,11 @@ TEST_F(ElevatedLaunchTest, TheProgramKeepsTheUsersDisplayAndHome) {
     }
     Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
     for (auto& [name, value] : saved) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
     }
     EXPECT_TRUE(a.launched);
     EXPECT_EQ(Slurp(root_ + "/out"), ":77|/home/someone|/home/someone/data|\n");

@@ -36,17 +36,16 @@ constexpr int kExitAfterError = 1;
 
 void CheckEndedWithoutCrash(const RunResult& run, int wanted, StepLog& log) {
   log.Check(run.exitStatus == wanted && !run.crashed,
-            "the program ended with status " + std::to_string(run.exitStatus) + " (expected " +
-                std::to_string(wanted) + ")" + (run.crashed ? ", after a crash" : ", no crash"));
+            "the program ended with status " + std::to_string(run.exitStatus) + " (expected " + std::to_string(wanted) +
+                ")" + (run.crashed ? ", after a crash" : ", no crash"));
 }
 
 }  // namespace
 
 void CheckRunEndedWell(const RunResult& run, StepLog& log) {
   log.Check(!run.timedOut && !run.errorScreen,
-            "the run ended by itself, without an error screen (" + std::to_string(run.seconds) +
-                " s, screens: " + Joined(run.screens) + ")" +
-                (run.errorScreen ? " code " + PostedErrorCode(run.log) : std::string()));
+            "the run ended by itself, without an error screen (" + std::to_string(run.seconds) + " s, screens: " +
+                Joined(run.screens) + ")" + (run.errorScreen ? " code " + PostedErrorCode(run.log) : std::string()));
   CheckEndedWithoutCrash(run, 0, log);
 }
 

@@ -178,8 +178,7 @@ bool PressKey(const std::vector<pid_t>& pids, const std::string& key) {
 bool Click(const std::vector<pid_t>& pids, int x, int y) {
   const std::string window = WindowId(pids);
   if (window.empty()) return false;
-  return Run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
-              "1"}) == 0;
+  return Run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}) == 0;
 }
 
 std::vector<std::pair<pid_t, std::string>> OtherProcesses() {

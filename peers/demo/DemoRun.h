@@ -22,7 +22,7 @@ struct RunOptions {
   std::vector<std::string> runFolders;  // processes started from below them belong to the run
   std::string agentFolder;  // except the Agent's, which outlive it
   int limitSeconds = 120;
-  uid_t uid = 0;  // not 0: the program runs as this user (and its group), through setpriv
+  uid_t uid = 0;                 // not 0: the program runs as this user (and its group), through setpriv
   std::function<void()> onPoll;  // called on every pass of the wait
   // Called once a screen has been photographed, with the processes showing it;
   // what a user does on that screen.

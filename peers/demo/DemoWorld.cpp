@@ -312,8 +312,8 @@ bool World::BuildProducts() {
   configKey.ToCdnPath(configCdnPath, sizeof configCdnPath);
   WriteFile(layout_.cdn + "/" + kConfigPath + "/" + configCdnPath, kProductConfig);
 
-  return BuildProduct("bts", "tpr/bts", {layout_.stage + "/bts-running", layout_.stage + "/bts-newer"},
-                      {"OSX", "enUS"}, "qhav", 2917, "1.15.1.2917", false, 0, &newerSetup_) &&
+  return BuildProduct("bts", "tpr/bts", {layout_.stage + "/bts-running", layout_.stage + "/bts-newer"}, {"OSX", "enUS"},
+                      "qhav", 2917, "1.15.1.2917", false, 0, &newerSetup_) &&
          // The Agent in several archives, so that its download can be cut midway.
          BuildProduct("agent", "tpr/agent", {agentStage}, {"Linux", "enUS"}, kRegion, kAgentBuild,
                       "1.0.0." + std::to_string(kAgentBuild), true, 1 << 20, &agent_) &&
@@ -350,9 +350,9 @@ bool World::BuildProduct(const std::string& code, const std::string& cdnPath, co
     if (config) {
       // Where a configuration is not on the CDN, the patch service's copy
       // is taken only with its checksum.
-      WriteFile(layout_.cdn + "/" + code + "/blobs",
-                "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\nall|" + configKey.ToHexString() + "|" +
-                    configKey.ToHexString() + "\n");
+      WriteFile(layout_.cdn + "/" + code + "/blobs", "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\nall|" +
+                                                         configKey.ToHexString() + "|" + configKey.ToHexString() +
+                                                         "\n");
       WriteFile(layout_.cdn + "/" + code + "/blob/game", kProductConfig);
     }
     *installed = AsFiles(files);
@@ -367,8 +367,7 @@ bool World::BuildProduct(const std::string& code, const std::string& cdnPath, co
 bool World::PublishNewerClient() {
   const std::string clientStage = layout_.stage + "/client";
   const std::string clientApp = clientStage + "/Quillhaven.app";
-  WriteFile(clientApp + "/Contents/Info.plist",
-            InfoPlist("Quillhaven", "1.0.0." + std::to_string(kNewerClientBuild)));
+  WriteFile(clientApp + "/Contents/Info.plist", InfoPlist("Quillhaven", "1.0.0." + std::to_string(kNewerClientBuild)));
   std::string data = ReadFile(clientStage + "/Data/data.001");
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(~data[i]);
   WriteFile(clientStage + "/Data/data.001", data);

@@ -22,10 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,14 +73,18 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (name == "--uid") o.uid = static_cast<uid_t>(std::strtoul(value.c_str(), nullptr, 10));
     else return false;
   }
-  return o.limitSeconds > 0 && o.uid != 0 && (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" ||
-                                o.fault == "corrupt-object" || o.fault == "untrusted-telemetry");
+  return o.limitSeconds > 0 && o.uid != 0 &&
+         (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" || o.fault == "corrupt-object" ||
+          o.fault == "untrusted-telemetry");
 }
 
 std::vector<std::string> Environment(const Layout& layout) {
-  std::vector<std::string> env = {"HOME=" + layout.home, "XDG_DATA_HOME=" + layout.dataHome,
-                                  "XDG_CONFIG_HOME=" + layout.configHome, "XDG_CACHE_HOME=" + layout.cacheHome,
-                                  "TMPDIR=" + layout.tmp, "LANG=C.UTF-8"};
+  std::vector<std::string> env = {"HOME=" + layout.home,
+                                  "XDG_DATA_HOME=" + layout.dataHome,
+                                  "XDG_CONFIG_HOME=" + layout.configHome,
+                                  "XDG_CACHE_HOME=" + layout.cacheHome,
+                                  "TMPDIR=" + layout.tmp,
+                                  "LANG=C.UTF-8"};
   for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
@@ -89,8 +93,7 @@ std::vector<std::string> Environment(const Layout& layout) {
 
 // A run of the program as the demo starts it: a fault's as root with the
 // install folder given, a scene's as the user with no arguments.
-RunOptions SetupRun(const World& world, const Layout& layout, const Options& o, const std::string& label,
-                    bool asUser) {
+RunOptions SetupRun(const World& world, const Layout& layout, const Options& o, const std::string& label, bool asUser) {
   RunOptions r;
   r.program = world.RunningProgram();
   if (asUser) {
@@ -132,8 +135,8 @@ void CollectLogs(const Layout& layout, const std::string& label) {
 bool FreshHome(const Layout& layout, uid_t uid, StepLog& log) {
   std::error_code error;
   fs::remove_all(layout.userRoot, error);
-  for (const std::string& folder : {layout.home, layout.run, layout.tmp, layout.dataHome, layout.configHome,
-                                    layout.cacheHome}) {
+  for (const std::string& folder :
+       {layout.home, layout.run, layout.tmp, layout.dataHome, layout.configHome, layout.cacheHome}) {
     fs::create_directories(folder, error);
     if (error) return log.Failed("cannot make " + folder + ": " + error.message());
   }
@@ -375,8 +378,8 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   interrupted.onPoll = [&] {
     secondUser.OnPoll();
     // On the install screen while the Agent reports the install's progress (it holds it half done).
-    if (struck || !installing || ReadFile(layout.agentFolder + "/Agent.requests").find("GET /install/j") ==
-                                     std::string::npos)
+    if (struck || !installing ||
+        ReadFile(layout.agentFolder + "/Agent.requests").find("GET /install/j") == std::string::npos)
       return;
     // The client's files are arriving: the program goes away in the middle.
     const std::vector<pid_t> agent = ProcessesBelow(layout.agentFolder);

@@ -40,7 +40,8 @@ TEST(ElevationTest, AnInstalledBackendReceivesTheRequest) {
 }
 
 TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
-    HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {"", "--a=1", "b c"}, {}};
+    HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {}, {}};
+    c.arguments = {"", "--a=1", "b c"};
     std::vector<std::string> args = HelperArguments(c);
     args.insert(args.begin(), "/helper");
     std::vector<const char*> argv;
@@ -62,9 +63,11 @@ TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
 // The user's display and home go to the elevated program; nothing that
 // changes what a program run as root loads does, however it is written.
 TEST(LaunchHelperTest, OnlyTheSessionsVariablesPassToTheProgram) {
-    HelperCommand c{"/b/X.app/Contents/MacOS/X", "", "", "", "", {"--a"},
-                    {"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share", "LD_PRELOAD=/tmp/evil.so",
-                     "PATH=/tmp", "DISPLAYX=1", "LANG=de_DE.UTF-8", "HOME"}};
+    HelperCommand c;
+    c.executable = "/b/X.app/Contents/MacOS/X";
+    c.arguments = {"--a"};
+    c.environment = {"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share", "LD_PRELOAD=/tmp/evil.so",
+                     "PATH=/tmp",  "DISPLAYX=1",   "LANG=de_DE.UTF-8",                    "HOME"};
     std::vector<std::string> args = HelperArguments(c);
     args.insert(args.begin(), "/helper");
     // A caller may write the environment argument itself.
@@ -73,9 +76,9 @@ TEST(LaunchHelperTest, OnlyTheSessionsVariablesPassToTheProgram) {
     for (const std::string& a : args) argv.push_back(a.c_str());
     HelperCommand back;
     ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
-    EXPECT_EQ(back.environment, (std::vector<std::string>{"DISPLAY=:7", "HOME=/home/u",
-                                                          "XDG_DATA_HOME=/home/u/.local/share", "LANG=de_DE.UTF-8",
-                                                          "XAUTHORITY=/home/u/.Xauthority"}));
+    EXPECT_EQ(back.environment,
+              (std::vector<std::string>{"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share",
+                                        "LANG=de_DE.UTF-8", "XAUTHORITY=/home/u/.Xauthority"}));
     EXPECT_EQ(back.arguments, c.arguments);
 }
 

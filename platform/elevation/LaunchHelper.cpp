@@ -19,9 +19,9 @@ std::mutex g_mutex;
 std::string g_helperPath;
 
 // Nothing that changes what a program loads or runs: the helper runs as root.
-constexpr const char* kSessionVariables[] = {"DISPLAY",       "XAUTHORITY",      "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                             "HOME",          "XDG_DATA_HOME",   "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                             "LANG",          "LANGUAGE",        "LC_ALL",          "LC_MESSAGES"};
+constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY",    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                             "HOME",    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                             "LANG",    "LANGUAGE",      "LC_ALL",          "LC_MESSAGES"};
 
 }  // namespace
 
@@ -64,8 +64,8 @@ std::vector<std::string> HelperArguments(const HelperCommand& c) {
     std::string environment;
     for (const std::string& entry : c.environment)
         if (IsSessionVariable(entry)) environment += entry + "\n";
-    std::vector<std::string> out = {c.executable, c.signedBundle, c.trustAnchorFile, c.trustAnchorFolder,
-                                    c.organization, environment};
+    std::vector<std::string> out = {c.executable,        c.signedBundle, c.trustAnchorFile,
+                                    c.trustAnchorFolder, c.organization, environment};
     out.insert(out.end(), c.arguments.begin(), c.arguments.end());
     return out;
 }

@@ -74,9 +74,9 @@ public:
         // A refused folder waits for the user to choose another.
         if (checked && form->game_dir.error != 0) return;
         ParsedData answers;
-        json::Reader::Read("{\"game_dir\": \"" + folder_ + "\", \"eula\": true" +
-                               (checked ? ", \"finalized\": true}" : "}"),
-                           answers.Object());
+        json::Reader::Read(
+            "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + (checked ? ", \"finalized\": true}" : "}"),
+            answers.Object());
         manager_.SubmitInstallForm("g1", answers);
     }
     // "<proposed folder> <answered folder> <result>" of every form, until one holds `part`.

@@ -144,8 +144,9 @@ TEST_F(InstallOperationTest, FreshInstallThroughTheFormToCompletion) {
 // A second client asking for an install the Agent already performs is sent
 // no form: its context hears that the install started and follows it.
 TEST_F(InstallOperationTest, AnInstallUnderWayIsFollowedWithoutAForm) {
-    Start("POST /install 200 {\"response_uri\": \"/install/j\"}\n"
-          "GET /install/j 200 {\"state\": 1200, \"progress\": 1, \"installed\": true, \"current_version\": \"2.0\"}\n");
+    Start(
+        "POST /install 200 {\"response_uri\": \"/install/j\"}\n"
+        "GET /install/j 200 {\"state\": 1200, \"progress\": 1, \"installed\": true, \"current_version\": \"2.0\"}\n");
     Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
     install->SetInstructions(INSTRUCTIONS_URL, "https://cdn/patch", "quill");
     EXPECT_EQ(Run(install), std::vector<std::string>{"InstallFormAccepted g1"});

@@ -120,8 +120,8 @@ std::pair<std::string, int> Shell(const std::string& command) {
 // Help and version are answered without a window, where there is no display;
 // a run that needs one says so and fails.
 TEST_P(SetupProgramTest, AnswersHelpAndVersionWithoutADisplay) {
-  const std::string program = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(GetParam().bundle) +
-                              "/Contents/MacOS/Quillhaven Setup'";
+  const std::string program =
+      "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup'";
   const auto [help, helpStatus] = Shell(program + " --help 2>&1");
   EXPECT_EQ(helpStatus, 0);
   EXPECT_NE(help.find("--installpath"), std::string::npos) << help;

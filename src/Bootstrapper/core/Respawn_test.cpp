@@ -106,8 +106,8 @@ TEST_F(RestartTest, TheElevatedCopyGetsOnlyWhatItNeeds) {
   EXPECT_TRUE(plan.holdWindow);
   EXPECT_EQ(plan.program, locator.bundlePath);
   // The arguments the setup program does not know are the client's, which the elevated copy starts.
-  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1",
-                                           "--mode=setup", qhavdir, "--session=99", "--foo", "plain"}));
+  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1", "--mode=setup",
+                                           qhavdir, "--session=99", "--foo", "plain"}));
 }
 
 TEST_F(RestartTest, AnElevatedCopyNeverAsksAgain) {
@@ -218,8 +218,8 @@ TEST_F(RespawnTest, TheRunEndsWithTheStatusOfTheCopy) {
 TEST_F(RespawnTest, AQuitWhileWaitingIsTheCopys) {
   const std::string bundle = scratch_ / "Wait.app";
   std::filesystem::create_directories(bundle + "/Contents/MacOS");
-  std::ofstream(bundle + "/Contents/MacOS/Wait") << "#!/bin/sh\ntrap 'exit 5' TERM\ntouch '" << scratch_.path()
-                                                 << "/ready'\nwhile :; do sleep 0.05; done\n";
+  std::ofstream(bundle + "/Contents/MacOS/Wait")
+      << "#!/bin/sh\ntrap 'exit 5' TERM\ntouch '" << scratch_.path() << "/ready'\nwhile :; do sleep 0.05; done\n";
   ::chmod((bundle + "/Contents/MacOS/Wait").c_str(), 0755);
   std::ofstream(bundle + "/Contents/Info.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"

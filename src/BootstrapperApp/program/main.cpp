@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
   // Files and folders the run makes are not writable by others; the shared
   // folders get their modes from the permission repair.
   ::umask(022);
-  const int status = Bootstrapper::ApplicationMain(argc, argv, [](Bootstrapper::GuiController& gui) {
-    return std::make_shared<Bootstrapper::Bootstrap>(gui);
-  });
+  const int status = Bootstrapper::ApplicationMain(
+      argc, argv, [](Bootstrapper::GuiController& gui) { return std::make_shared<Bootstrapper::Bootstrap>(gui); });
   return Bootstrapper::WaitForRespawnedCopy(status);
 }
