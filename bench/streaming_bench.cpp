@@ -1,12 +1,16 @@
 // Streaming transport range reads against libcurl on loopback nginx: 64 reads
-// of 1 MiB from a plain 64 MiB file through ReadRange, against a reused
-// libcurl easy handle fetching the same ranges; and the same reads from the
-// file's protected form (MD5 per 64 KiB block, 4 MiB pieces), checked.
+// of 1 MiB from a plain 64 MiB file through ReadRange, against libcurl fetching
+// the same ranges with as many in flight as the transport keeps (the range read
+// and the two it fetches ahead: three easy handles on one multi handle); and
+// the same reads from the file's protected form (MD5 per 64 KiB block, 4 MiB
+// pieces). Every byte read is compared with the file outside the timed part.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,15 +87,17 @@ void ReadAll(benchmark::State& state, const char* remotePath, bool isProtected) 
     request.url = site.server->BaseUrl() + remotePath;
     request.remotePath = remotePath;
     request.maxRetry = 1;
-    std::string out(kMiB, '\0');
+    std::string out(kFileSize, '\0');
     for (auto _ : state) {
         for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
-            if (!Corvanta::Streaming::Transport::ReadRange(request, out.data(), kFileSize, offset, kMiB) ||
-                out.compare(0, 16, site.content, static_cast<size_t>(offset), 16) != 0) {
-                state.SkipWithError("read failed");
-                return;
-            }
+            if (!Corvanta::Streaming::Transport::ReadRange(request, out.data() + offset, kFileSize, offset, kMiB))
+                return state.SkipWithError("read failed");
         }
+        state.PauseTiming();
+        const bool same = out == site.content;
+        out.assign(kFileSize, '\0');
+        state.ResumeTiming();
+        if (!same) return state.SkipWithError("bytes differ from the file");
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -102,34 +108,86 @@ BENCHMARK(BM_TransportPlainRanges)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_TransportProtectedRanges(benchmark::State& state) { ReadAll(state, "/prot.bin", true); }
 BENCHMARK(BM_TransportProtectedRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// The transport's depth: the range being read and the two fetched ahead of it.
+constexpr int kInFlight = 3;
+
+struct RangeTarget {
+    char* at = nullptr;
+    size_t received = 0;
+};
+
+size_t Place(char* data, size_t size, size_t count, void* user) {
+    auto* target = static_cast<RangeTarget*>(user);
+    const size_t length = size * count;
+    if (target->received + length > size_t(kMiB)) return 0;
+    std::memcpy(target->at + target->received, data, length);
+    target->received += length;
+    return length;
+}
+
+// Fetches every 1 MiB range of the file into `out`, keeping kInFlight requests going.
+bool CurlAllRanges(CURLM* multi, CURL* const (&handles)[kInFlight], const std::string& url, char* out) {
+    RangeTarget targets[kInFlight];
+    std::string ranges[kInFlight];
+    int64_t next = 0;
+    auto start = [&](int slot) {
+        targets[slot] = RangeTarget{out + next, 0};
+        ranges[slot] = std::to_string(next) + "-" + std::to_string(next + kMiB - 1);
+        CURL* handle = handles[slot];
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(handle, CURLOPT_RANGE, ranges[slot].c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Place);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &targets[slot]);
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<intptr_t>(slot)));
+        curl_multi_add_handle(multi, handle);
+        next += kMiB;
+    };
+    int running = 0;
+    for (int slot = 0; slot < kInFlight && next < kFileSize; ++slot) start(slot), ++running;
+    while (running > 0) {
+        int still = 0;
+        if (curl_multi_perform(multi, &still) != CURLM_OK) return false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            char* slotPointer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slotPointer);
+            const int slot = static_cast<int>(reinterpret_cast<intptr_t>(slotPointer));
+            const bool ok = message->data.result == CURLE_OK && targets[slot].received == size_t(kMiB);
+            curl_multi_remove_handle(multi, message->easy_handle);
+            --running;
+            if (!ok) return false;
+            if (next < kFileSize) start(slot), ++running;
+        }
+        if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return false;
+    }
+    return true;
 }
 
 void BM_CurlRanges(benchmark::State& state) {
     Site& site = Site::Get();
     const std::string url = site.server->BaseUrl() + "/plain.bin";
-    CURL* handle = curl_easy_init();
-    std::string body;
-    body.reserve(kMiB);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    CURLM* multi = curl_multi_init();
+    CURL* handles[kInFlight];
+    for (CURL*& handle : handles) handle = curl_easy_init();
+    std::string out(kFileSize, '\0');
     for (auto _ : state) {
-        for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
-            body.clear();
-            const std::string range = std::to_string(offset) + "-" + std::to_string(offset + kMiB - 1);
-            curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-            if (curl_easy_perform(handle) != CURLE_OK || body.size() != size_t(kMiB)) {
-                state.SkipWithError("curl failed");
-                curl_easy_cleanup(handle);
-                return;
-            }
+        if (!CurlAllRanges(multi, handles, url, out.data())) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+        state.PauseTiming();
+        const bool same = out == site.content;
+        out.assign(kFileSize, '\0');
+        state.ResumeTiming();
+        if (!same) {
+            state.SkipWithError("bytes differ from the file");
+            break;
         }
     }
-    curl_easy_cleanup(handle);
+    for (CURL* handle : handles) curl_easy_cleanup(handle);
+    curl_multi_cleanup(multi);
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

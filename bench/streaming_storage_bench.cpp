@@ -1,13 +1,22 @@
 // Streaming storage on loopback nginx. BM_StreamedRead reads a 512 MiB file
 // sequentially through the streamed-file layer while it streams into its
-// partial file, against BM_CurlFile, one libcurl GET of the same file.
+// partial file, against BM_CurlToFile, one libcurl GET of the same file written
+// into a file beside it and synced, as the layer's partial file is.
+// BM_StreamedReadAsUser and BM_CurlToFileAsUser do the same in a child running
+// as a user who is not root (nobody), where the partial file cannot be
+// preallocated with fallocate and is filled with zeros first.
 // BM_LocalRead reads the same file once it is fully local, through the layer,
 // against BM_PreadFile, pread of a plain copy.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +35,7 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kFileSize = 512 * kMiB;
 constexpr int32_t kReadSize = static_cast<int32_t>(kMiB);
+constexpr uid_t kNobody = 65534;
 
 struct Site {
     std::string dir;
@@ -52,6 +62,9 @@ private:
         dir = mkdtemp(pattern);
         std::filesystem::create_directories(dir + "/cdn/data");
         std::filesystem::create_directories(Game());
+        // The child that runs as nobody must reach and write the game folder.
+        ::chmod(dir.c_str(), 0755);
+        (void)!::chown(Game().c_str(), kNobody, kNobody);
         {
             std::ofstream out(dir + "/cdn/data/archive.bin", std::ios::binary);
             std::string block(kMiB, '\0');
@@ -98,6 +111,67 @@ bool ReadThroughLayer(const Site& site) {
     return ok;
 }
 
+bool CurlToFile(const Site& site);
+
+// Runs `work` in a forked child as nobody and returns its seconds, or a negative value when it failed or
+// cannot run here (not root). These are registered first, so the parent has started no threads yet.
+template <typename Work>
+double SecondsAsNobody(Work work) {
+    if (::geteuid() != 0) return -1;
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        double seconds = -1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            if (work()) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        (void)!::write(fds[1], &seconds, sizeof seconds);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    double seconds = -1;
+    if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return seconds;
+}
+
+template <typename Work>
+void TimeAsNobody(benchmark::State& state, Work work) {
+    if (::geteuid() != 0) return state.SkipWithError("runs as root, to become nobody; the other runs are this one");
+    for (auto _ : state) {
+        const double seconds = SecondsAsNobody(work);
+        if (seconds < 0) return state.SkipWithError("run as nobody failed");
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void BM_StreamedReadAsUser(benchmark::State& state) {
+    Site& site = Site::Get();
+    TimeAsNobody(state, [&] {
+        std::filesystem::remove(site.Streamed());
+        std::filesystem::remove(site.Streamed() + ".lock");
+        site.StartStreaming();
+        const bool ok = ReadThroughLayer(site);
+        site.StopStreaming();
+        return ok;
+    });
+    std::filesystem::remove(site.Streamed());
+    std::filesystem::remove(site.Streamed() + ".lock");
+}
+BENCHMARK(BM_StreamedReadAsUser)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_CurlToFileAsUser(benchmark::State& state) {
+    Site& site = Site::Get();
+    TimeAsNobody(state, [&] { return CurlToFile(site); });
+}
+BENCHMARK(BM_CurlToFileAsUser)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
 void BM_StreamedRead(benchmark::State& state) {
     Site& site = Site::Get();
     for (auto _ : state) {
@@ -117,25 +191,46 @@ void BM_StreamedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t WriteOut(char* data, size_t size, size_t count, void* fd) {
+    const size_t length = size * count;
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = ::write(*static_cast<int*>(fd), data + done, length - done);
+        if (n <= 0) return 0;
+        done += static_cast<size_t>(n);
+    }
+    return length;
+}
 
-void BM_CurlFile(benchmark::State& state) {
-    Site& site = Site::Get();
+// One libcurl GET of the file into a new file in the game folder, synced: the floor of a streamed read.
+bool CurlToFile(const Site& site) {
     const std::string url = site.server->BaseUrl() + "/data/archive.bin";
+    const std::string out = site.Game() + "/curl-copy.bin";
+    ::unlink(out.c_str());
+    int fd = ::open(out.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
     CURL* handle = curl_easy_init();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteOut);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &fd);
+    bool ok = curl_easy_perform(handle) == CURLE_OK && ::fsync(fd) == 0;
+    curl_easy_cleanup(handle);
+    ::close(fd);
+    ::unlink(out.c_str());
+    return ok;
+}
+
+void BM_CurlToFile(benchmark::State& state) {
+    Site& site = Site::Get();
     for (auto _ : state) {
-        if (curl_easy_perform(handle) != CURLE_OK) {
+        if (!CurlToFile(site)) {
             state.SkipWithError("curl failed");
             break;
         }
     }
-    curl_easy_cleanup(handle);
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_CurlFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_LocalRead(benchmark::State& state) {
     Site& site = Site::Get();

@@ -258,6 +258,7 @@ struct Curl {
   bool Get(const std::string& url, std::string& out, const ObjectRef* range) {
     out.clear();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");  // the loopback server, never through a proxy
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out);
     std::string r;

@@ -1,7 +1,10 @@
-// URL downloads against curl on loopback nginx: a 1 GiB file in one
-// synchronous download against the curl command writing to /dev/null, and
-// 10,000 sequential 1 KiB GETs on one reused handle against libcurl's own
-// easy handle doing the same.
+// URL downloads against libcurl on loopback nginx:
+//   BM_UrlDownload1GiB / BM_CurlMemory1GiB  a 1 GiB file in one synchronous download, each download the
+//       first of a fresh process (the body's pages are new each time, as for a user), against libcurl
+//       delivering the whole body into memory in a fresh process of its own: the same contract;
+//   BM_CurlCli1GiB  the curl command writing to /dev/null, for reference (it holds no body);
+//   BM_UrlSmall / BM_CurlSmall  10,000 sequential 1 KiB GETs on one reused handle against libcurl's
+//       own easy handle doing the same.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -80,18 +84,83 @@ public:
     void OnComplete(Corvanta::URL::DownloadResult r) override { result = r; }
 };
 
-void BM_UrlDownload1GiB(benchmark::State& state) {
+// Runs `download` in a forked child and returns the seconds it took there, or a negative value when it
+// failed. The parent never downloads, so every child starts with no URL state and no body pages mapped.
+template <typename Download>
+double SecondsInFreshProcess(Download download) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = download();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) seconds = -1;
+        (void)!::write(fds[1], &seconds, sizeof seconds);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    double seconds = -1;
+    if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return seconds;
+}
+
+void TimeFreshDownloads(benchmark::State& state, bool (*download)(const std::string&)) {
     const std::string url = Site::Get().Url("big.bin");
     for (auto _ : state) {
-        CountingCallback callback;
-        if (!Corvanta::URL::StartDownload(url.c_str(), &callback) || callback.bytes != kGiB) {
+        const double seconds = SecondsInFreshProcess([&] { return download(url); });
+        if (seconds < 0) {
             state.SkipWithError("download failed");
             return;
         }
+        state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_UrlDownload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+bool UrlDownload(const std::string& url) {
+    CountingCallback callback;
+    return Corvanta::URL::StartDownload(url.c_str(), &callback) && callback.bytes == kGiB;
+}
+
+struct Body {
+    CURL* handle = nullptr;
+    std::string bytes;
+};
+
+// Appends to the body, reserving its announced length first, as a program holding a whole body would.
+size_t Append(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    if (body->bytes.empty()) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(body->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            body->bytes.reserve(static_cast<size_t>(length));
+    }
+    body->bytes.append(data, size * count);
+    return size * count;
+}
+
+bool CurlIntoMemory(const std::string& url) {
+    Body body;
+    body.handle = curl_easy_init();
+    curl_easy_setopt(body.handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(body.handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(body.handle, CURLOPT_WRITEFUNCTION, &Append);
+    curl_easy_setopt(body.handle, CURLOPT_WRITEDATA, &body);
+    const bool ok = curl_easy_perform(body.handle) == CURLE_OK && body.bytes.size() == kGiB;
+    curl_easy_cleanup(body.handle);
+    return ok;
+}
+
+void BM_UrlDownload1GiB(benchmark::State& state) { TimeFreshDownloads(state, &UrlDownload); }
+BENCHMARK(BM_UrlDownload1GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_CurlMemory1GiB(benchmark::State& state) { TimeFreshDownloads(state, &CurlIntoMemory); }
+BENCHMARK(BM_CurlMemory1GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_CurlCli1GiB(benchmark::State& state) {
     const std::string url = Site::Get().Url("big.bin");

@@ -23,6 +23,8 @@ packages=(
   xvfb xdotool
   # the setup program asks for administrator rights through it, when a folder it must write needs them
   pkexec
+  # power-cut tests: ext4 images on loop devices
+  e2fsprogs util-linux
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "archive/api/UserData.h"
 #include "archive/format/ArchiveHeader.h"
 #include "archive/format/OpenArchive.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/Listfile.h"
@@ -43,13 +44,14 @@ void InitArchiveCreateInfo(ArchiveCreateInfo* info) {
 }
 
 bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t priority, uint32_t userDataSize,
-                        ArchiveHandle* handle, const ArchiveCreateParameters* parameters) {
+                        ArchiveHandle* handle, const ArchiveCreateParameters* parameters) try {
     *handle = 0;
     if (path == nullptr) path = "";
     const ArchiveCreateParameters defaults;
     const ArchiveCreateParameters& p = parameters != nullptr ? *parameters : defaults;
     // Refused up front: what the reader could not take back.
-    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize)) {
+    if (file == nullptr || file->stream == nullptr || !ValidSectorSize(p.sectorSize) ||
+        p.rawChunkSize > System_Ulvik::Header::kMaxRawChunkSize) {
         ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
         return false;
     }
@@ -113,10 +115,13 @@ bool SFileCreateArchive(ArchiveFileHandle* file, const char* path, uint32_t prio
     archive->openCount.store(1);
     *handle = archive->handle;
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateArchive");
+    return false;
 }
 
 bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDataSize, ArchiveHandle* handle,
-                            const ArchiveCreateParameters* parameters) {
+                            const ArchiveCreateParameters* parameters) try {
     *handle = 0;
     if (path == nullptr) path = "";
     // A backup left by an archive this file held before has nothing to restore now.
@@ -135,6 +140,9 @@ bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDa
         Corvanta::File::Delete(path);
     }
     return ok;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateArchiveFile");
+    return false;
 }
 
 namespace {
@@ -169,7 +177,7 @@ bool CreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo*
 
 }  // namespace
 
-bool SFileCreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo* info) {
+bool SFileCreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo* info) try {
     *handle = 0;
     if (path == nullptr || path[0] == '\0') return false;
     if (CreateArchiveEx(path, handle, info)) return true;
@@ -177,5 +185,8 @@ bool SFileCreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreate
     std::snprintf(message, sizeof message, "SFileCreateArchive - %s", path);
     Corvanta::SetLastError(kCreateErrorCode);
     Corvanta::PushError(kCreateErrorCode, message, kFileErrorCategory);
+    return false;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateArchiveEx");
     return false;
 }

@@ -11,6 +11,9 @@
 struct ArchiveCreateParameters {
     uint32_t sectorSize = 4096;
     uint32_t reserved = 0;
+    // Honoured by archives of version 3 only: the 44-byte header stores no
+    // table sizes, and readers that derive the block table's from its count
+    // would misread a compressed one, so version 1 is written with plain tables.
     uint8_t compressTables = 0;
     uint8_t largeFormat = 0;
     int32_t rawChunkSize = 0;

@@ -11,6 +11,7 @@
 
 #include "archive/api/DiskPath.h"
 #include "archive/format/OpenArchive.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/Listfile.h"
@@ -91,7 +92,7 @@ Archive* TablesOf(Archive* archive) {
 
 }  // namespace
 
-bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ArchiveHandle* handle) {
+bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ArchiveHandle* handle) try {
     *handle = 0;
     if (path == nullptr) path = "";
     char resolved[kMaxArchivePath + 1];
@@ -135,10 +136,13 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, Archi
     const bool ok = SFileOpenArchiveFromFile(&cell, path, priority, flags, handle);
     disk->Release();
     return ok;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenArchive");
+    return false;
 }
 
 bool SFileOpenArchiveFromFile(ArchiveFileHandle* file, const char* name, uint32_t priority, uint32_t flags,
-                              ArchiveHandle* handle) {
+                              ArchiveHandle* handle) try {
     *handle = 0;
     if (name == nullptr) name = "";
     if (file == nullptr || file->stream == nullptr) {
@@ -153,16 +157,26 @@ bool SFileOpenArchiveFromFile(ArchiveFileHandle* file, const char* name, uint32_
     archive->stream = new ArchiveFileHandle{file->stream};
     archive->disableCount = 0;
     archive->openCount.store(1);
-    if (!OpenArchive(archive, flags, handle)) {
+    // The record goes with a failed open, whatever made it fail.
+    bool opened = false;
+    try {
+        opened = OpenArchive(archive, flags, handle);
+    } catch (...) {
+        Corvanta::Ulvik::ReportEscapedException("SFileOpenArchive");
+    }
+    if (!opened) {
         archive->openCount.store(0);
         ReleaseArchive(archive);
         *handle = 0;
         return false;
     }
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenArchiveFromFile");
+    return false;
 }
 
-bool SFileOpenArchiveView(ArchiveHandle handle, const char* subPath, uint32_t priority, ArchiveHandle* view) {
+bool SFileOpenArchiveView(ArchiveHandle handle, const char* subPath, uint32_t priority, ArchiveHandle* view) try {
     *view = 0;
     if (subPath == nullptr) subPath = "";
     Archive* from = Resolve(handle);
@@ -197,6 +211,9 @@ bool SFileOpenArchiveView(ArchiveHandle handle, const char* subPath, uint32_t pr
     }
     ReleaseArchive(from);
     return ok;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenArchiveView");
+    return false;
 }
 
 ArchiveHandle SFileFindOpenArchive(const char* path, const char* subName) {
@@ -314,13 +331,16 @@ bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable) {
     return System_Ulvik::SendRequest(stream, &request);
 }
 
-bool SFileReopenArchiveFile(ArchiveHandle handle) {
+bool SFileReopenArchiveFile(ArchiveHandle handle) try {
     return Query(handle, false, [](Archive* a) {
         return ReopenFileStream(a->DiskStream(), (a->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) != 0);
     });
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileReopenArchiveFile");
+    return false;
 }
 
-bool SFileVerifyArchive(ArchiveHandle handle) {
+bool SFileVerifyArchive(ArchiveHandle handle) try {
     Archive* view = Resolve(handle);
     if (view == nullptr) return false;
     Archive* archive = TablesOf(view);
@@ -359,4 +379,7 @@ bool SFileVerifyArchive(ArchiveHandle handle) {
     }
     ReleaseArchive(archive);
     return ok;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileVerifyArchive");
+    return false;
 }

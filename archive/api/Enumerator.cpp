@@ -9,6 +9,7 @@
 
 #include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/Listfile.h"
@@ -249,15 +250,18 @@ int32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) {
     }
 }
 
-int32_t EnumeratorNext(Enumerator* enumerator, char* buffer, uint32_t size) {
+int32_t EnumeratorNext(Enumerator* enumerator, char* buffer, uint32_t size) try {
     return enumerator != nullptr ? enumerator->Next(buffer, size) : kEnumerationEnd;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("EnumeratorNext");
+    return kEnumerationEnd;
 }
 
 }  // namespace Corvanta::Ulvik
 
 using namespace Corvanta::Ulvik;
 
-bool SFileOpenArchiveEnumerator(ArchiveHandle handle, const char* prefix, uint32_t flags, Enumerator** enumerator) {
+bool SFileOpenArchiveEnumerator(ArchiveHandle handle, const char* prefix, uint32_t flags, Enumerator** enumerator) try {
     *enumerator = nullptr;
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
@@ -287,15 +291,24 @@ bool SFileOpenArchiveEnumerator(ArchiveHandle handle, const char* prefix, uint32
     }
     *enumerator = made;
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenArchiveEnumerator");
+    return false;
 }
 
-bool SFileCloseArchiveEnumerator(Enumerator* enumerator) {
+bool SFileCloseArchiveEnumerator(Enumerator* enumerator) try {
     delete enumerator;
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCloseArchiveEnumerator");
+    return false;
 }
 
-bool SFileRestartEnumerator(Enumerator* enumerator, const char* directory) {
+bool SFileRestartEnumerator(Enumerator* enumerator, const char* directory) try {
     if (enumerator == nullptr || !enumerator->Restart(directory)) return false;
     enumerator->SetPrefix(directory);
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileRestartEnumerator");
+    return false;
 }

@@ -15,6 +15,7 @@
 #include "archive/api/FileServices.h"
 #include "archive/cipher/NameHash.h"
 #include "archive/format/ArchiveHeader.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -254,7 +255,8 @@ bool PrepareArchiveForWriting(Archive* archive) {
     return true;
 }
 
-bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint32_t flags, ArchiveFileHandle** file) {
+bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint32_t flags,
+                     ArchiveFileHandle** file) try {
     *file = nullptr;
     if (name == nullptr || std::strpbrk(name, "\r\n") != nullptr) return false;
     ArchiveLock lock(handle);
@@ -274,12 +276,15 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
             return CreateDiskFile(full.c_str(), flags & kCreateStreamOptions, file);
         }
     }
-    // Sectors are never enciphered on writing: an entry that says they are
-    // would not read back. A patch file is written as its raw patch bytes
-    // behind a header, which the chunk digests of an archive would not cover.
+    // Sectors are never enciphered on writing, and only multi-method sectors
+    // are written: an entry that says otherwise would not read back. A patch
+    // file is written as its raw patch bytes behind a header, which the chunk
+    // digests of an archive would not cover.
     const bool enciphered = (flags & BLOCK_ENCRYPTION_MASK) != 0;
+    const uint32_t compression = flags & BLOCK_COMPRESSION_MASK;
+    const bool unwritable = compression != 0 && compression != BLOCK_MULTI_COMPRESSED;
     const bool patchFile = (flags & kCreatePatchFile) != 0;
-    if (enciphered || (patchFile && ((flags & BLOCK_COMPRESSION_MASK) || archive->header.rawChunkSize > 0))) {
+    if (enciphered || unwritable || (patchFile && (compression || archive->header.rawChunkSize > 0))) {
         ReportError(SFILE_ERROR_INVALID_PARAMETER, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
         return false;
     }
@@ -318,9 +323,12 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
     if (archive->nameList != nullptr) archive->nameList->push_back({listed, blockIndex});
     *file = new ArchiveFileHandle{stream};
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateFile");
+    return false;
 }
 
-bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, ArchiveFileHandle** file) {
+bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, ArchiveFileHandle** file) try {
     *file = nullptr;
     ArchiveLock lock(handle);
     if (!lock) return false;
@@ -355,9 +363,12 @@ bool SFileOpenUlvikCompressor(ArchiveHandle handle, uint32_t size, uint32_t flag
     ReleaseArchive(archive);
     *file = new ArchiveFileHandle{stream};
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenUlvikCompressor");
+    return false;
 }
 
-int32_t SFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags) {
+int32_t SFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags) try {
     if ((flags & kCreateDiskFile) || (handle == 0 && !(flags & kLookupDiskOnly))) {
         SFileSetLastError(SFILE_ERROR_INVALID_PARAMETER);
         return 0;
@@ -395,6 +406,9 @@ int32_t SFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags) 
     }
     ReleaseArchiveIfAny(archive);
     return answer;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileRemoveFile");
+    return 0;
 }
 
 namespace {
@@ -571,17 +585,23 @@ bool TryCopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char
 }
 
 bool SFileCopyFile(ArchiveFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
-                   uint64_t startOffset) {
+                   uint64_t startOffset) try {
     return TryCopyFileFast(source, target, name, flags, startOffset) ||
            InternalCopyFileSlow(source, target, name, flags, false, startOffset);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCopyFile");
+    return false;
 }
 
 bool SFileCopyFileSlow(ArchiveFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
-                       uint64_t startOffset) {
+                       uint64_t startOffset) try {
     return InternalCopyFileSlow(source, target, name, flags, false, startOffset);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCopyFileSlow");
+    return false;
 }
 
-bool SFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
+bool SFileCreateDeleteMarker(ArchiveHandle handle, const char* name) try {
     {
         ArchiveLock lock(handle);
         if (!lock || lock.Get()->stream == nullptr) return false;
@@ -593,9 +613,12 @@ bool SFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
     stream->entry.flags |= BLOCK_EXISTS | BLOCK_DELETE_MARKER;
     System_Ulvik::CompleteEntry(stream, 0);
     return SFileCloseFile(file);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateDeleteMarker");
+    return false;
 }
 
-bool SFileSetFileTime(ArchiveFileHandle* file, uint64_t time) {
+bool SFileSetFileTime(ArchiveFileHandle* file, uint64_t time) try {
     if (file == nullptr || file->stream == nullptr || file->stream->archive == nullptr) return false;
     System_Ulvik::FileStream* stream = file->stream;
     Archive* archive = stream->archive;
@@ -611,4 +634,7 @@ bool SFileSetFileTime(ArchiveFileHandle* file, uint64_t time) {
     block.crc32 = stream->entry.crc32;
     SetBlockEntry(archive, index, block);
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileSetFileTime");
+    return false;
 }

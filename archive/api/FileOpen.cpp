@@ -10,9 +10,10 @@
 #include "archive/api/DiskPath.h"
 #include "archive/api/FileCreate.h"
 #include "archive/cipher/NameHash.h"
-#include "archive/frame/ArchiveAccessors.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/format/RepairRange.h"
+#include "archive/frame/ApiEdge.h"
+#include "archive/frame/ArchiveAccessors.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/tables/HetTable.h"
@@ -237,7 +238,7 @@ System_Ulvik::FileStream* OpenStoredFile(Archive* owner, ArchiveHandle found, co
 }  // namespace
 
 int32_t SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* expectedDigest, uint32_t flags,
-                        ArchiveFileHandle** file, const int32_t* presetBlockIndex, uint64_t expectedStoredSize) {
+                        ArchiveFileHandle** file, const int32_t* presetBlockIndex, uint64_t expectedStoredSize) try {
     if (file == nullptr) return 0;
     *file = nullptr;
     if (name == nullptr) name = "";
@@ -252,8 +253,10 @@ int32_t SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* e
     System_Ulvik::FileStream* stream = nullptr;
     if (lookup == kLookupInArchive) {
         const BlockEntry entry = GetBlockEntry(owner, static_cast<uint32_t>(blockIndex));
+        // Sizes the archive cannot hold would only size allocations.
         if (!(entry.flags & BLOCK_EXISTS) ||
-            (!(entry.flags & kEntryCompressedOrEncrypted) && entry.storedSize != entry.fileSize)) {
+            (!(entry.flags & kEntryCompressedOrEncrypted) && entry.storedSize != entry.fileSize) ||
+            !EntrySizesAllowed(owner, entry.storedSize, entry.fileSize, entry.flags)) {
             error = SFILE_ERROR_FILE_INVALID;
         } else {
             stream = OpenStoredFile(owner, found, name, blockIndex, flags);
@@ -277,6 +280,9 @@ int32_t SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* e
     }
     *file = new ArchiveFileHandle{stream};
     return result;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenFileEx");
+    return 0;
 }
 
 bool SFileOpenFile(ArchiveHandle handle, const char* name, uint32_t flags, ArchiveFileHandle** file) {
@@ -329,7 +335,7 @@ bool ReadAt(System_Ulvik::FileStream* stream, void* buffer, uint64_t position, u
 
 }  // namespace
 
-bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32_t* read) {
+bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32_t* read) try {
     System_Ulvik::FileStream* stream = file != nullptr ? file->stream : nullptr;
     const int64_t position = stream != nullptr ? static_cast<int64_t>(stream->position) : -1;
     uint64_t size = 0;
@@ -386,6 +392,9 @@ bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32
         PushErrorText(0, "SFileReadFile - %.1023s", fileName);
     }
     return false;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileReadFile");
+    return false;
 }
 
 namespace {
@@ -396,13 +405,20 @@ bool LoadInto(ArchiveHandle handle, const char* name, uint32_t flags, uint32_t e
     if (size) *size = 0;
     ArchiveFileHandle* file = nullptr;
     if (SFileOpenFileEx(handle, name, nullptr, flags, &file, nullptr, kAnyStoredSize) == 0) return false;
-    const uint32_t fileSize = static_cast<uint32_t>(SFileGetFileSize(file));
+    const uint64_t declared = SFileGetFileSize(file);
+    if (declared > 0xFFFFFFFFull) {
+        SFileCloseFile(file);
+        ReportError(SFILE_ERROR_FILE_INVALID, "SFileLoadFile - SFILE_ERROR_FILE_INVALID - %s", name);
+        return false;
+    }
+    const auto fileSize = static_cast<uint32_t>(declared);
     const uint64_t total = static_cast<uint64_t>(fileSize) + extra;
     uint8_t* bytes = static_cast<uint8_t*>(callerBuffer);
     bool ok = true;
     if (bytes == nullptr) {
         bytes = total <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(total == 0 ? 1 : total)) : nullptr;
         ok = bytes != nullptr;
+        if (!ok) ReportError(SFILE_ERROR_NOT_ENOUGH_MEMORY, "SFileLoadFile - SFILE_ERROR_NOT_ENOUGH_MEMORY - %s", name);
     } else {
         // A caller's buffer smaller than the file would be overrun.
         ok = total <= capacity;
@@ -423,11 +439,14 @@ bool LoadInto(ArchiveHandle handle, const char* name, uint32_t flags, uint32_t e
 }  // namespace
 
 bool SFileLoadFile(ArchiveHandle handle, const char* name, void** buffer, uint32_t* size, uint32_t extra,
-                   uint32_t flags) {
+                   uint32_t flags) try {
     void* loaded = nullptr;
     const bool ok = LoadInto(handle, name, flags, extra, nullptr, 0, &loaded, size);
     *buffer = loaded;
     return ok;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileLoadFile");
+    return false;
 }
 
 bool SFileUnloadFile(void* buffer) {
@@ -436,12 +455,15 @@ bool SFileUnloadFile(void* buffer) {
 }
 
 bool SFileLoadFileInto(ArchiveHandle handle, const char* name, void* buffer, uint32_t capacity, uint32_t* size,
-                       uint32_t extra, uint32_t flags) {
+                       uint32_t extra, uint32_t flags) try {
     return buffer != nullptr && LoadInto(handle, name, flags, extra, buffer, capacity, nullptr, size);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileLoadFileInto");
+    return false;
 }
 
 bool SFileGetFileEntry(ArchiveHandle handle, const char* name, const uint8_t* expectedDigest, uint32_t flags,
-                       ArchiveHandle* foundHandle, Archive** archive, BlockEntry* entry) {
+                       ArchiveHandle* foundHandle, Archive** archive, BlockEntry* entry) try {
     Archive* found = nullptr;
     int32_t blockIndex = -1;
     const int32_t result =
@@ -457,16 +479,22 @@ bool SFileGetFileEntry(ArchiveHandle handle, const char* name, const uint8_t* ex
     else
         ReleaseArchive(found);
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileGetFileEntry");
+    return false;
 }
 
 int32_t SFileLocateFile(ArchiveHandle handle, const char* name, const uint8_t* expectedDigest, uint32_t flags,
-                        ArchiveHandle* foundHandle, int32_t* blockIndex, uint64_t expectedStoredSize) {
+                        ArchiveHandle* foundHandle, int32_t* blockIndex, uint64_t expectedStoredSize) try {
     const int32_t result = GetFileBlockEntry(handle, name, expectedDigest, flags, foundHandle, nullptr, blockIndex,
                                              nullptr, expectedStoredSize);
     return result == kLookupDeleted ? kLookupNotFound : result;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileLocateFile");
+    return 0;
 }
 
-bool SFileIsFileNewer(const char* first, const char* second) {
+bool SFileIsFileNewer(const char* first, const char* second) try {
     Archive* a = nullptr;
     Archive* b = nullptr;
     if (GetFileBlockEntry(0, first, nullptr, 0, nullptr, &a, nullptr, nullptr, kAnyStoredSize) == kLookupNotFound) {
@@ -484,4 +512,7 @@ bool SFileIsFileNewer(const char* first, const char* second) {
     ReleaseArchiveIfAny(a);
     ReleaseArchiveIfAny(b);
     return newer;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileIsFileNewer");
+    return false;
 }

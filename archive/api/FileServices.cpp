@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "archive/api/FileOpen.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/frame/FileAccessors.h"
@@ -124,7 +125,7 @@ uint32_t SFileGetFileSectorSize(ArchiveFileHandle* file) {
 }
 bool SFileSetFileSize(ArchiveFileHandle* file, uint64_t size) { return SFileSetStreamSize(file, size); }
 bool SFileFlushFile(ArchiveFileHandle* file) { return SFileFlushStream(file); }
-bool SFileWriteFile(ArchiveFileHandle* file, const void* data, uint32_t count, uint32_t* written) {
+bool SFileWriteFile(ArchiveFileHandle* file, const void* data, uint32_t count, uint32_t* written) try {
     if (written) *written = 0;
     System_Ulvik::FileStream* s = StreamOf(file);
     if (s == nullptr) return false;
@@ -134,6 +135,9 @@ bool SFileWriteFile(ArchiveFileHandle* file, const void* data, uint32_t count, u
     s->position = position + count;
     if (written) *written = count;
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileWriteFile");
+    return false;
 }
 bool SFileReleaseFileHandle(ArchiveFileHandle* file) {
     if (file != nullptr && file->stream != nullptr) {

@@ -11,6 +11,7 @@
 #include "archive/format/ArchiveHeader.h"
 #include "archive/format/LittleEndian.h"
 #include "archive/format/OpenArchive.h"
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/IOLayer.h"
@@ -171,7 +172,7 @@ bool WriteUserDataDigests(Archive* archive) {
     return disk->Write(digests.data(), start + size, &count) && count == digests.size();
 }
 
-bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file) {
+bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFileHandle** file) try {
     *file = nullptr;
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
@@ -185,6 +186,9 @@ bool SFileCreateArchiveUserData(ArchiveHandle handle, uint32_t size, ArchiveFile
     }
     ReleaseArchive(archive);
     return *file != nullptr;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCreateArchiveUserData");
+    return false;
 }
 
 void PatchMetadataBuffer::Resize(uint32_t length) {
@@ -200,7 +204,7 @@ void PatchMetadataBuffer::Resize(uint32_t length) {
     length_ = length;
 }
 
-bool SFileOpenArchiveUserData(ArchiveHandle handle, ArchiveFileHandle** file) {
+bool SFileOpenArchiveUserData(ArchiveHandle handle, ArchiveFileHandle** file) try {
     *file = nullptr;
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
@@ -215,9 +219,12 @@ bool SFileOpenArchiveUserData(ArchiveHandle handle, ArchiveFileHandle** file) {
     }
     ReleaseArchive(archive);
     return *file != nullptr;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileOpenArchiveUserData");
+    return false;
 }
 
-bool SFileGetPatchMetadata(ArchiveHandle handle, PatchMetadataBuffer* metadata) {
+bool SFileGetPatchMetadata(ArchiveHandle handle, PatchMetadataBuffer* metadata) try {
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
     const bool loaded = LoadPatchMetadata(archive);
@@ -227,4 +234,7 @@ bool SFileGetPatchMetadata(ArchiveHandle handle, PatchMetadataBuffer* metadata) 
     }
     ReleaseArchive(archive);
     return loaded;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileGetPatchMetadata");
+    return false;
 }

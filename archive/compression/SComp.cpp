@@ -143,20 +143,22 @@ bool Decompress(void* dst, uint32_t* dstLen, const void* src, uint32_t srcLen) {
     const uint8_t* payload = block + 1;
     const uint32_t payloadLen = srcLen - 1;
     ScratchBuffer scratch;
-    const bool overlap = Overlaps(dst, expected, payload, payloadLen);
-    if (second != nullptr || overlap) {
-        if (!scratch.Resize(expected)) return false;
-    }
     if (second == nullptr) {
-        void* target = overlap ? scratch.Data() : dst;
+        // A decoder writing over its own input gets a copy of the input: it
+        // is the smaller of the two, and its size is what was really stored.
+        if (Overlaps(dst, expected, payload, payloadLen)) {
+            if (!scratch.Resize(payloadLen)) return false;
+            std::memcpy(scratch.Data(), payload, payloadLen);
+            payload = scratch.Data();
+        }
         uint32_t length = expected;
-        if (!first(target, &length, payload, payloadLen)) return false;
-        if (target != dst) std::memcpy(dst, target, length);
+        if (!first(dst, &length, payload, payloadLen)) return false;
         *dstLen = length;
         return true;
     }
-    // Two stages: the first writes into the scratch buffer, the second into
-    // dst unless dst still overlaps its input.
+    // Two stages: the first writes into the scratch buffer, the second from
+    // there into dst.
+    if (!scratch.Resize(expected)) return false;
     uint32_t middle = expected;
     if (!first(scratch.Data(), &middle, payload, payloadLen)) return false;
     uint32_t length = expected;

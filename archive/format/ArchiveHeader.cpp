@@ -69,8 +69,12 @@ bool ParseArchiveHeader(const uint8_t* image, uint32_t available, ArchiveHeaderF
         f->hiBlockStoredSize = 2ull * f->blockCount;
         f->archiveSize = f->hiBlockPosition + 2ull * f->blockCount;
     } else {
-        f->blockTableStoredSize = 16ull * f->blockCount;
         f->archiveSize = std::min<uint64_t>(f->blockTablePosition + 16ull * f->blockCount, size32);
+        // The block table ends with the archive: stored in fewer bytes than
+        // 16 per entry, it is compressed. An archive size that ends before
+        // the table says nothing about it.
+        f->blockTableStoredSize =
+            f->archiveSize > f->blockTablePosition ? f->archiveSize - f->blockTablePosition : 16ull * f->blockCount;
     }
     return true;
 }

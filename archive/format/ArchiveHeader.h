@@ -16,6 +16,9 @@ inline constexpr uint32_t kSizeV2 = 68;
 inline constexpr uint32_t kSizeV3 = 208;
 inline constexpr uint32_t kHashedBytes = 192;  // bytes covered by the header MD5
 inline constexpr uint32_t kUserDataMarkerSize = 12;
+// Writers digest chunks of a few KiB; a larger chunk only makes every read
+// of a file's first and last chunk take that much memory.
+inline constexpr int32_t kMaxRawChunkSize = 1 << 24;
 
 // Byte offsets of the fields.
 enum Offset : uint32_t {

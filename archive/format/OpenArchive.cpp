@@ -54,6 +54,7 @@ bool WithinFile(const ArchiveHeaderFields& f, uint64_t available) {
     if (f.hiBlockPosition > f.blockTablePosition + 16ull * f.blockCount) return false;
     if (f.hiBlockPosition + 2ull * f.blockCount > available) return false;
     if (f.version >= 3 && f.archiveSize > available) return false;
+    if (f.rawChunkSize > H::kMaxRawChunkSize) return false;
     return f.sectorShift <= kMaxSectorShift;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/signature/SignatureKey.h"
@@ -157,7 +158,7 @@ bool IsArchiveInUse(Archive* archive) {
     return archive->openCount.load() != 0 || SlotOf(archive).refCount.load() > 0;
 }
 
-bool SFileCloseArchive(ArchiveHandle handle) {
+bool SFileCloseArchive(ArchiveHandle handle) try {
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
     ArchiveSlot& slot = SlotOf(archive);
@@ -173,9 +174,12 @@ bool SFileCloseArchive(ArchiveHandle handle) {
     Corvanta::Ulvik::ReportThreadError(SFILE_ERROR_INVALID_HANDLE, "SFileCloseArchive - Stale Archive Handle - %s",
                                        archive->name);
     return ReleaseArchive(archive);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCloseArchive");
+    return false;
 }
 
-void SFileCloseArchiveDiscard(ArchiveHandle handle) {
+void SFileCloseArchiveDiscard(ArchiveHandle handle) try {
     if (Archive* archive = GetArchivePtr(handle, true)) {
         archive->changesDiscarded = archive->closeCallback != nullptr;
         archive->closeCallback = nullptr;
@@ -183,31 +187,45 @@ void SFileCloseArchiveDiscard(ArchiveHandle handle) {
         ReleaseArchive(archive);
     }
     SFileCloseArchive(handle);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCloseArchiveDiscard");
 }
 
-bool SFileFlushArchive(ArchiveHandle handle) {
+bool SFileFlushArchive(ArchiveHandle handle) try {
     Archive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
     System_Ulvik::FileStream* disk = archive->DiskStream();
     const bool result = disk == nullptr || disk->Flush();
     ReleaseArchive(archive);
     return result;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileFlushArchive");
+    return false;
 }
 
-bool SFileCloseFile(ArchiveFileHandle* file) {
+bool SFileCloseFile(ArchiveFileHandle* file) try {
     if (file == nullptr) return true;
     if (file->stream != nullptr) file->stream->Release();
     delete file;
     return true;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCloseFile");
+    return false;
 }
 
-bool SFileDiscardFile(ArchiveFileHandle* file) {
+bool SFileDiscardFile(ArchiveFileHandle* file) try {
     return file != nullptr && file->stream != nullptr && file->stream->Discard();
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileDiscardFile");
+    return false;
 }
 
-bool SFileCloseFileDiscard(ArchiveFileHandle* file) {
+bool SFileCloseFileDiscard(ArchiveFileHandle* file) try {
     SFileDiscardFile(file);
     return SFileCloseFile(file);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileCloseFileDiscard");
+    return false;
 }
 
 namespace Corvanta::Ulvik {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/tables/Tables.h"
 
@@ -27,16 +28,22 @@ void SFileReleaseFileStream(ArchiveFileHandle* file) {
     if (file->stream->Release()) file->stream = nullptr;
 }
 
-bool SFileSetStreamSize(ArchiveFileHandle* file, uint64_t size) {
+bool SFileSetStreamSize(ArchiveFileHandle* file, uint64_t size) try {
     if (file == nullptr || file->stream == nullptr) return true;
     System_Ulvik::IORequest request;
     request.code = System_Ulvik::IO_SET_SIZE;
     request.offset = size;
     return System_Ulvik::SendRequest(file->stream, &request);
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileSetStreamSize");
+    return false;
 }
 
-bool SFileFlushStream(ArchiveFileHandle* file) {
+bool SFileFlushStream(ArchiveFileHandle* file) try {
     return file == nullptr || file->stream == nullptr || file->stream->Flush();
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileFlushStream");
+    return false;
 }
 
 bool CanCopyFileFast(ArchiveFileHandle* source, ArchiveHandle destination, uint32_t flags, uint64_t range) {

@@ -182,6 +182,7 @@ const LayerDefinition kArchiveFileLayer = {
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
                                   uint64_t owner, uint32_t extraStack) {
     const BlockEntry block = GetBlockEntry(archive, blockIndex);
+    if (!EntrySizesAllowed(archive, block.storedSize, block.fileSize, block.flags)) return nullptr;
     StreamEntry entry;
     entry.dataPosition = archive->headerOffset + block.position;
     entry.storedSize = block.storedSize;

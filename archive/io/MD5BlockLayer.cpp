@@ -58,7 +58,12 @@ bool RawWrite(FileStream* v, const uint8_t* buffer, uint64_t rel, uint32_t count
 bool LoadDigests(FileStream* v) {
     MD5BlockState* s = v->md5Blocks;
     if (!s->digests.empty() || s->blockCount == 0) return true;
-    std::vector<uint8_t> digests(uint64_t{s->blockCount} * kDigestSize);
+    // A digest table larger than the whole disk file cannot be read whole.
+    const uint64_t bytes = uint64_t{s->blockCount} * kDigestSize;
+    uint64_t diskSize = 0;
+    FileStream* disk = v->handler != nullptr ? v->handler->Base() : nullptr;
+    if (disk == nullptr || !disk->GetSize(&diskSize) || bytes > diskSize) return false;
+    std::vector<uint8_t> digests(bytes);
     if (!RawRead(v, digests.data(), s->dataLength, static_cast<uint32_t>(digests.size()))) return false;
     s->digests = std::move(digests);
     return true;
@@ -95,14 +100,21 @@ bool ReadValidated(FileStream* v, uint8_t* buffer, uint64_t offset, uint32_t cou
     const auto first = static_cast<uint32_t>(rel / b);
     const auto last = static_cast<uint32_t>((end - 1) / b);
     const uint64_t firstStart = uint64_t{first} * b, lastStart = uint64_t{last} * b;
+    const uint32_t firstLength = BlockLength(s, first);
+    const uint32_t lastLength = BlockLength(s, last);
     const bool headPartial = rel != firstStart;
-    const bool tailPartial = end != lastStart + BlockLength(s, last);
-    if (s->scratch.size() < 2ull * b) s->scratch.resize(2ull * b);
+    const bool tailPartial = end != lastStart + lastLength;
+    // The scratch holds the partial blocks only, each as long as it really
+    // is: a file shorter than the chunk size needs no whole chunk.
+    const bool oneBlock = first == last;
+    const uint64_t headRoom = headPartial || (oneBlock && tailPartial) ? firstLength : 0;
+    const uint64_t tailRoom = !oneBlock && tailPartial ? lastLength : 0;
+    if (s->scratch.size() < headRoom + tailRoom) s->scratch.resize(headRoom + tailRoom);
     uint8_t* head = s->scratch.data();
-    uint8_t* tail = s->scratch.data() + b;
+    uint8_t* tail = s->scratch.data() + headRoom;
     bool ok = true;
-    if (first == last && (headPartial || tailPartial)) {
-        const uint32_t length = BlockLength(s, first);
+    if (oneBlock && (headPartial || tailPartial)) {
+        const uint32_t length = firstLength;
         ok = RawRead(v, head, firstStart, length) && LoadDigests(v) && ValidateBlock(v, head, first, length);
         if (ok) std::memcpy(buffer, head + (rel - firstStart), count);
     } else {
@@ -113,7 +125,6 @@ bool ReadValidated(FileStream* v, uint8_t* buffer, uint64_t offset, uint32_t cou
             std::memcpy(head + h, buffer, b - h);
         }
         const auto m = static_cast<uint32_t>(end - lastStart);
-        const uint32_t lastLength = BlockLength(s, last);
         if (ok && tailPartial) {
             std::memcpy(tail, buffer + (lastStart - rel), m);
             ok = RawRead(v, tail + m, end, lastLength - m);

@@ -122,7 +122,8 @@ bool SectorReadHandler::StoredRangeLocal(uint64_t offset, uint64_t length) const
 
 bool SectorReadHandler::InitializeTables(bool localOnly) {
     const uint64_t fileSize = owner_->entry.fileSize;
-    const uint64_t tableBytes = sectorSize_ == 0 || fileSize == 0 ? 8 : ((fileSize - 1) / sectorSize_ + 3) * 4;
+    const uint64_t tableBytes = std::min<uint64_t>(
+        sectorSize_ == 0 || fileSize == 0 ? 8 : ((fileSize - 1) / sectorSize_ + 3) * 4, owner_->entry.storedSize);
     if (localOnly && !StoredRangeLocal(0, tableBytes)) return false;
     if (!InitializeSectorTable()) return false;
     if (localOnly && sectorCount_ > 0 && table_[sectorCount_ + 1] > table_[sectorCount_] &&
@@ -140,7 +141,18 @@ bool SectorReadHandler::InitializeSectorTable() {
     // Offsets inside a sectored file are 32-bit.
     if (sectorSize_ == 0 || fileSize >= (1ull << 32)) return false;
     sectorCount_ = fileSize == 0 ? 0 : static_cast<uint32_t>((fileSize - 1) / sectorSize_ + 1);
-    const uint32_t bytes = (sectorCount_ + 2) * 4;
+    // The spare entry is read only when the stored data holds it: a table
+    // without it may end the stored bytes (a file of one small sector), and
+    // a table the stored bytes cannot hold is not worth its allocation.
+    const uint64_t storedSize = owner_->entry.storedSize;
+    const uint32_t needed = sectorCount_ == 0 ? 0 : (sectorCount_ + 1) * 4;
+    uint32_t bytes = (sectorCount_ + 2) * 4;
+    if (storedSize < bytes) bytes = static_cast<uint32_t>(storedSize) & ~3u;
+    if (bytes < needed) {
+        PushEntryError(SFILE_ERROR_FILE_IO_ERROR, "InitializeSectorTable", "table beyond the stored size", needed,
+                       bytes, sectorCount_);
+        return false;
+    }
     table_.assign(sectorCount_ + 2, 0);
     if (!PerformRead(table_.data(), 0, bytes)) {
         PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - fail to read sector table of size:%u, streaming:%d",
@@ -246,9 +258,12 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* out, uint32_t offset, uin
 
 bool SectorReadHandler::LoadScratchSector(uint32_t sector) {
     if (scratchSector_ == sector) return true;
-    if (scratch_.size() != sectorSize_) scratch_.assign(sectorSize_, 0);
+    // As long as the sector really is: the last sector of a small file in an
+    // archive of large sectors is small.
+    const uint32_t length = SectorLength(sector);
+    if (scratch_.size() < length) scratch_.resize(length);
     scratchSector_ = -1;
-    if (!ReadAndDecompressData(scratch_.data(), sector * sectorSize_, SectorLength(sector))) return false;
+    if (!ReadAndDecompressData(scratch_.data(), sector * sectorSize_, length)) return false;
     scratchSector_ = sector;
     return true;
 }

@@ -370,6 +370,22 @@ TEST_F(MD5BlockTest, EveryRangeIsCheckedAndReadsBack) {
     }
 }
 
+// The offset table of a one-sector file may end the stored data: only the
+// entries the stored size holds are read, none past it.
+TEST_F(MD5BlockTest, TinySectoredFilesReadBack) {
+    for (const std::string& content : {std::string("x"), std::string("abc"), std::string(40, 'z'), Content(kSector)}) {
+        for (bool encrypted : {false, true}) {
+            BuilderFile file = Sectored("dir/tiny", content);
+            file.encrypted = encrypted;
+            ASSERT_TRUE(Open(BuildArchive(WithBlocks(file, 1024)).bytes));
+            std::string out;
+            EXPECT_TRUE(ReadRange("dir/tiny", 0, static_cast<uint32_t>(content.size()), &out))
+                << content.size() << " " << encrypted;
+            EXPECT_EQ(out, content) << encrypted;
+        }
+    }
+}
+
 TEST_F(MD5BlockTest, AChangedStoredByteFailsItsBlock) {
     const std::string content = Content(5 * kSector);
     for (bool sectored : {true, false}) {

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
-#include "archive/frame/ArchiveLibrary.h"
 #include "archive/api/FileOpen.h"
 #include "archive/format/OpenArchive.h"
+#include "archive/frame/ArchiveErrors.h"
+#include "archive/frame/ArchiveLibrary.h"
 
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
     uint32_t refused = 0;
@@ -82,6 +84,7 @@ bool LoadListfile(ListfileObject* object, uint64_t archiveHandle) {
         ListfileObject::Block block;
         block.bytes.reset(new (std::nothrow) char[size + 1]());
         ok = block.bytes != nullptr;
+        if (!ok) SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
         uint32_t read = 0;
         if (ok) ok = SFileReadFile(file, block.bytes.get(), static_cast<uint32_t>(size), &read) && read == size;
         if (ok) {

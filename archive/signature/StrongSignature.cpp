@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/frame/ApiEdge.h"
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -102,7 +103,7 @@ bool SignatureHasher::Verify(const uint8_t* modulus, const uint8_t* exponent) {
 }
 
 bool SFileAuthenticateArchiveEx(ArchiveHandle handle, uint32_t* result, const uint8_t* modulus, uint32_t modulusLength,
-                                const uint8_t* exponent, uint32_t exponentLength, const char* text) {
+                                const uint8_t* exponent, uint32_t exponentLength, const char* text) try {
     const bool noModulus = modulus == nullptr || modulusLength == 0;
     const bool noExponent = exponent == nullptr || exponentLength == 0;
     if (noModulus && noExponent) {
@@ -142,18 +143,27 @@ bool SFileAuthenticateArchiveEx(ArchiveHandle handle, uint32_t* result, const ui
     if (result) *result = kSignatureBad;
     Corvanta::Ulvik::ReportError(SFILE_ERROR_NOT_AUTHENTICATED, "SFileAuthenticateArchiveEx - SFILE_ERROR_NOT_AUTHENTICATED");
     return false;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileAuthenticateArchiveEx");
+    return false;
 }
 
-bool SFileAuthenticateArchiveCrypto(ArchiveHandle, uint32_t* result) {
+bool SFileAuthenticateArchiveCrypto(ArchiveHandle, uint32_t* result) try {
     if (result) *result = kSignatureNotChecked;
     Corvanta::Ulvik::ReportError(SFILE_ERROR_NOT_AUTHENTICATED,
                                  "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
     return false;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileAuthenticateArchiveCrypto");
+    return false;
 }
 
-bool SFileAuthenticateArchive(ArchiveHandle handle, uint32_t* result) {
+bool SFileAuthenticateArchive(ArchiveHandle handle, uint32_t* result) try {
     if (SFileAuthenticateArchiveEx(handle, result, nullptr, 0, nullptr, 0, nullptr)) return true;
     SFileAuthenticateArchiveCrypto(handle, result);
+    return false;
+} catch (...) {
+    Corvanta::Ulvik::ReportEscapedException("SFileAuthenticateArchive");
     return false;
 }
 

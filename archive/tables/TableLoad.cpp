@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,14 @@
 #include "archive/format/RepairRange.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/listfile/Attributes.h"
+#include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
+#include "archive/tables/BlockEntry.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
-#include "archive/listfile/Attributes.h"
-#include "archive/listfile/Listfile.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/streaming/locality/ArchiveLocality.h"
 
@@ -51,6 +53,34 @@ bool PlainSizeAllowed(Archive* archive, uint64_t plain) {
     const uint64_t limit = std::max(kMinPlainLimit, Available(archive) * kMaxExpansion);
     return plain <= UINT32_MAX && plain <= limit;
 }
+
+// The bytes of every open archive: all that a delta's content can be made of
+// (its patch here, its base in one of the others).
+uint64_t OpenArchiveBytes() {
+    uint64_t total = 0;
+    ArchiveLibraryState* library = GetLibraryState();
+    for (const ArchiveSlot& slot : library->slots) {
+        const uint64_t handle = slot.handle.load();
+        if (handle == 0) continue;
+        if (Archive* open = GetArchivePtr(handle, true)) {
+            total += Available(open);
+            ReleaseArchive(open);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize, uint32_t flags) {
+    const uint64_t available = Available(archive);
+    if (storedSize > available) return false;
+    if (!(flags & BLOCK_COMPRESSION_MASK) && !(flags & BLOCK_DELTA_MASK)) return fileSize <= available;
+    const uint64_t source = (flags & BLOCK_DELTA_MASK) ? std::max(available, OpenArchiveBytes()) : available;
+    return fileSize <= std::max(kMinPlainLimit, source * kMaxExpansion);
+}
+
+namespace {
 
 bool RangeInFile(Archive* archive, uint64_t position, uint64_t length) {
     const uint64_t available = Available(archive);
@@ -101,8 +131,9 @@ bool LoadHashTable(Archive* archive) {
     if (h.hashTableStoredSize != plain) archive->creation.tablesCompressed = 1;
     for (HashEntry& entry : archive->hashes) {
         entry.reserved = 0;
-        // An index into nowhere would be followed by every lookup.
-        if (entry.blockIndex != kHashEntryEmpty && entry.blockIndex >= h.blockCount) return false;
+        // An index into nowhere would be followed by every lookup; deleted
+        // entries, as other writers leave them, are stepped over instead.
+        if (entry.blockIndex < kHashEntryDeleted && entry.blockIndex >= h.blockCount) return false;
     }
     return true;
 }
@@ -279,7 +310,15 @@ bool InitializeTables(Archive* archive) {
         return archive->tablesLoaded;
     }
     if (!archive->hashes.empty() || archive->bet != nullptr) return true;
-    if (!LoadAll(archive)) return false;
+    bool loaded = false;
+    try {
+        loaded = LoadAll(archive);
+    } catch (const std::bad_alloc&) {
+        // Tables larger than the memory there is fail like damaged ones.
+        MarkTablesEmpty(archive, 1);
+        SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!loaded) return false;
     archive->contentIndexBuilt = false;
     archive->tablesLoaded = true;
     // The listfile and the attributes file are read through the tables just loaded.

@@ -14,6 +14,11 @@ bool HandleLoadAndVerify(Archive* archive, void* buffer, uint64_t position, uint
 bool ReadStreamBytes(ArchiveFileHandle* file, void* buffer, uint64_t position, uint32_t length, uint32_t* count);
 // Drops every table and leaves an empty hash table of `hashCount` entries, marked loaded.
 void MarkTablesEmpty(Archive* archive, uint32_t hashCount);
+// Whether an entry's sizes fit what the archive file can hold: its stored
+// bytes lie in the file, and its content is no larger than they expand to
+// (the bound the tables are held to). A delta's content is made from its
+// base elsewhere too: what all open archives expand to bounds it.
+bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize, uint32_t flags);
 
 // The hash index of a name, or -1. With fallback, an entry of the neutral
 // locale (or any platform) stands in when no exact entry exists.

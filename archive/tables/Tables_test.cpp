@@ -60,35 +60,64 @@ protected:
     Corvanta::File::testing::ScratchFolder folder_;
 };
 
+// Without a hi-block table the block table of versions 0 and 1 ends where
+// the archive does, so it may be stored compressed too.
 TEST_F(TablesTest, PlainAndCompressedTablesLoadTheSameEntries) {
-    ArchiveLayout plain = ThreeFiles(1);
-    plain.hashCount = 64;
-    plain.hiBlock = true;  // gives the block table a stored size of its own
-    ArchiveLayout packed = plain;
-    packed.compressTables = true;
-    const BuiltArchive packedBuilt = BuildArchive(packed);
-    ASSERT_LT(packedBuilt.hashStored, 64u * 16);  // really stored compressed
-    OpenedArchive a(folder_, BuildArchive(plain).bytes, 0x800);
-    OpenedArchive b(folder_, packedBuilt.bytes, 0x800);
-    ASSERT_TRUE(a.get() && b.get());
-    EXPECT_EQ(a->creation.tablesCompressed, 0);
-    EXPECT_EQ(b->creation.tablesCompressed, 1);
-    ASSERT_EQ(a->hashes.size(), b->hashes.size());
-    EXPECT_EQ(0, std::memcmp(a->hashes.data(), b->hashes.data(), a->hashes.size() * sizeof(HashEntry)));
-    for (uint32_t i = 0; i < 3; ++i) {
-        const BlockEntry x = GetBlockEntry(a.get(), i), y = GetBlockEntry(b.get(), i);
-        EXPECT_EQ(x.position, y.position);
-        EXPECT_EQ(x.fileSize, plain.files[i].data.size());
-        EXPECT_EQ(x.flags, 0x80000000u);
+    struct Case {
+        uint16_t version;
+        bool hiBlock;
+    } cases[] = {{1, true}, {1, false}, {0, false}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << " hi-block " << c.hiBlock);
+        ArchiveLayout plain = ThreeFiles(c.version);
+        plain.hashCount = 64;
+        plain.hiBlock = c.hiBlock;
+        ArchiveLayout packed = plain;
+        packed.compressTables = true;
+        const BuiltArchive packedBuilt = BuildArchive(packed);
+        ASSERT_LT(packedBuilt.hashStored, 64u * 16);  // really stored compressed
+        ASSERT_LT(packedBuilt.blockStored, 3u * 16);
+        OpenedArchive a(folder_, BuildArchive(plain).bytes, 0x800);
+        OpenedArchive b(folder_, packedBuilt.bytes, 0x800);
+        ASSERT_TRUE(a.get() && b.get());
+        EXPECT_EQ(a->creation.tablesCompressed, 0);
+        EXPECT_EQ(b->creation.tablesCompressed, 1);
+        ASSERT_EQ(a->hashes.size(), b->hashes.size());
+        EXPECT_EQ(0, std::memcmp(a->hashes.data(), b->hashes.data(), a->hashes.size() * sizeof(HashEntry)));
+        for (uint32_t i = 0; i < 3; ++i) {
+            const BlockEntry x = GetBlockEntry(a.get(), i), y = GetBlockEntry(b.get(), i);
+            EXPECT_EQ(x.position, y.position);
+            EXPECT_EQ(y.fileSize, plain.files[i].data.size());
+            EXPECT_EQ(x.fileSize, plain.files[i].data.size());
+            EXPECT_EQ(x.flags, 0x80000000u);
+            EXPECT_EQ(y.flags, 0x80000000u);
+        }
+        EXPECT_EQ(GetFilePosition(a.get(), "DATA\\A.BIN"), GetBlockEntry(a.get(), 1).position);
+        EXPECT_EQ(GetFilePosition(a.get(), "missing.txt"), kFilePositionNotFound);
     }
-    EXPECT_EQ(GetFilePosition(a.get(), "DATA\\A.BIN"), GetBlockEntry(a.get(), 1).position);
-    EXPECT_EQ(GetFilePosition(a.get(), "missing.txt"), kFilePositionNotFound);
+}
+
+// Deleted entries (0xFFFFFFFE), as other writers leave them, load and are
+// stepped over by lookups, opened with the tables or lazily.
+TEST_F(TablesTest, DeletedHashEntriesAreSkippedByLookups) {
+    ArchiveLayout layout = ThreeFiles(1);
+    layout.deletedNames = {"readme.txt", "gone.txt", "data/a.bin"};
+    const BuiltArchive built = BuildArchive(layout);
+    for (uint32_t flags : {0x800u, 0u}) {
+        OpenedArchive archive(folder_, built.bytes, flags);
+        ASSERT_NE(archive.get(), nullptr) << flags;
+        EXPECT_EQ(GetFilePosition(archive.get(), "readme.txt"), built.filePositions[0]) << flags;
+        EXPECT_EQ(GetFilePosition(archive.get(), "data/a.bin"), built.filePositions[1]) << flags;
+        EXPECT_EQ(GetFilePosition(archive.get(), "data/b.bin"), built.filePositions[2]) << flags;
+        EXPECT_EQ(GetFilePosition(archive.get(), "gone.txt"), kFilePositionNotFound) << flags;
+        EXPECT_FALSE(archive->hashes.empty()) << flags;  // not emptied by a failed load
+    }
 }
 
 // A hash entry whose index is not below the block count fails the load;
-// the empty mark does not.
+// the empty and deleted marks do not.
 TEST_F(TablesTest, HashEntriesPointingPastTheBlockTableFailTheLoad) {
-    for (uint32_t index : {3u, 0xFFFFFFFEu, 0x7FFFFFFFu}) {
+    for (uint32_t index : {3u, 0xFFFFFFFDu, 0x7FFFFFFFu}) {
         ArchiveLayout layout = ThreeFiles(1);
         BuiltArchive built = BuildArchive(layout);
         // Rewrite one used entry's index through the cipher.

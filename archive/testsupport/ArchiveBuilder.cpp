@@ -67,14 +67,18 @@ std::string Md5Of(const std::string& data) {
 
 std::string HashTable(const ArchiveLayout& layout) {
     std::vector<uint32_t> table(layout.hashCount * 4, 0xFFFFFFFF);
+    auto insert = [&](const std::string& name, uint32_t locale, uint32_t blockIndex) {
+        uint32_t slot = HashName(name.c_str(), 0) & (layout.hashCount - 1);
+        while (table[slot * 4 + 3] != 0xFFFFFFFF) slot = (slot + 1) % layout.hashCount;
+        table[slot * 4] = HashName(name.c_str(), 1);
+        table[slot * 4 + 1] = HashName(name.c_str(), 2);
+        table[slot * 4 + 2] = locale;
+        table[slot * 4 + 3] = blockIndex;
+    };
+    for (const std::string& name : layout.deletedNames) insert(name, 0, 0xFFFFFFFE);
     for (uint32_t i = 0; i < layout.files.size(); ++i) {
         const BuilderFile& f = layout.files[i];
-        uint32_t slot = HashName(f.name.c_str(), 0) & (layout.hashCount - 1);
-        while (table[slot * 4 + 3] != 0xFFFFFFFF) slot = (slot + 1) % layout.hashCount;
-        table[slot * 4] = HashName(f.name.c_str(), 1);
-        table[slot * 4 + 1] = HashName(f.name.c_str(), 2);
-        table[slot * 4 + 2] = f.locale | (uint32_t{f.platform} << 16);
-        table[slot * 4 + 3] = i;
+        insert(f.name, f.locale | (uint32_t{f.platform} << 16), i);
     }
     std::string out;
     for (uint32_t v : table) Append32(&out, v);
@@ -299,10 +303,9 @@ BuiltArchive BuildArchive(const ArchiveLayout& layout) {
         md5Hash = Md5Of(hash);
         body += hash;
         const std::string plainBlocks = BlockTable(stored, built.filePositions);
-        // Versions 0 and 1 derive the block table's size from its count unless a
-        // hi-block table follows it, so only then can it be stored compressed.
-        const bool packBlocks = layout.compressTables && (version >= 3 || layout.hiBlock);
-        const std::string block = Encipher(packBlocks ? Compress(plainBlocks) : plainBlocks, kBlockTableKey);
+        // Without a hi-block table the block table of versions 0 and 1 ends at
+        // the archive's end, which the 32-bit archive size tells.
+        const std::string block = Encipher(layout.compressTables ? Compress(plainBlocks) : plainBlocks, kBlockTableKey);
         built.blockPosition = here();
         built.blockStored = block.size();
         md5Block = Md5Of(block);

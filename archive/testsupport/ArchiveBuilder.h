@@ -52,6 +52,9 @@ struct ArchiveLayout {
     bool userDataMarker = false;
     std::string userData;          // between the marker and the header
     bool compressTables = false;   // classic tables and sections through zlib (method byte 0x02)
+    // Names whose hash entries are marked deleted (block index 0xFFFFFFFE),
+    // placed before the live entries so that lookups must step over them.
+    std::vector<std::string> deletedNames;
     bool hiBlock = false;
     bool hetBet = false;           // version 3: HET and BET sections
     bool classicTables = true;

@@ -264,13 +264,17 @@ TEST_F(ArchiveWriteTest, PiecesOfAnySizeGiveTheSameFile) {
 }
 
 TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
-    // Sector sizes that are no power of two, or beyond what the header can say.
-    for (uint32_t sectorSize : {0u, 1000u, 256u, 0x60000u}) {
+    // Sector sizes that are no power of two, or beyond what the header can
+    // say; chunk sizes the reader refuses.
+    const std::pair<uint32_t, int32_t> badParameters[] = {
+        {0, 0}, {1000, 0}, {256, 0}, {0x60000, 0}, {4096, (1 << 24) + 1}, {4096, 0x7FFFFFFF}};
+    for (const auto& [sectorSize, chunk] : badParameters) {
         ArchiveCreateParameters parameters;
         parameters.sectorSize = sectorSize;
+        parameters.rawChunkSize = chunk;
         ArchiveHandle archive = 0;
         const std::string path = folder_ / "bad.uvk";
-        EXPECT_FALSE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters)) << sectorSize;
+        EXPECT_FALSE(SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, &parameters)) << sectorSize << " " << chunk;
         EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETERS);
         EXPECT_FALSE(Corvanta::File::IsFile(path.c_str()));
     }
@@ -286,10 +290,12 @@ TEST_F(ArchiveWriteTest, TheWriterRefusesBadInputClearly) {
     EXPECT_FALSE(SFileWriteFile(file, "0123456789AB", 12, &written));  // beyond the announced size
     ASSERT_TRUE(SFileWriteFile(file, "01234", 5, &written));
     EXPECT_TRUE(SFileCloseFile(file));
-    // Sectors are not enciphered on writing, so an entry may not say they are.
-    for (const uint32_t enciphered : {0x10200u, 0x10000u, 0x30200u}) {
+    // Sectors are not enciphered on writing, so an entry may not say they are;
+    // nor may it name a compression other than the multi-method sectors
+    // written (0x100 and the like say "imploded").
+    for (const uint32_t refused : {0x10200u, 0x10000u, 0x30200u, 0x100u, 0x300u, 0x800u, 0x1000100u, 0xFF00u}) {
         archive_testing::ClearErrorChain();
-        EXPECT_FALSE(SFileCreateFile(archive, "secret.bin", 10, enciphered, &file)) << enciphered;
+        EXPECT_FALSE(SFileCreateFile(archive, "secret.bin", 10, refused, &file)) << std::hex << refused;
         EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(archive_testing::NewestErrorText(), "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - secret.bin");
     }

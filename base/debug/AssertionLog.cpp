@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 #include "base/file/File.h"
 #include "base/string/BundlePath.h"
@@ -102,13 +103,16 @@ void DefaultAssertionHandler(const char* expression, const char* message, const 
 
     char folder[1024] = "";
     System::GetApplicationDirectory(folder, sizeof folder);
-    char path[kFolderChars + 1 + sizeof "/Assert.log"];
-    SafeFormat(path, kFolderChars + 1, "%sErrors", folder);
-    File::CreateDirectory(path, true, true);
-    strcat(path, "/Assert.log");
+    char path[kFolderChars + 1];
+    SafeFormat(path, sizeof path, "%s%s", folder, kReportsFolderName);
     for (char* c = path; *c; ++c)
         if (*c == '\\') *c = '/';
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Made with the mask cleared, so that a later run as another user can
+    // write there too; the log itself is reached without following a link.
+    File::CreateDirectory(path, true, true);
+    int reports = OpenReportFolder(folder, kReportsFolderName);
+    int fd = OpenLogForAppend(reports, "Assert.log");
+    if (reports >= 0) close(reports);
     if (fd >= 0) {
         ssize_t ignored = write(fd, text, strlen(text));
         (void)ignored;

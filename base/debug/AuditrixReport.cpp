@@ -13,6 +13,7 @@
 #include "base/debug/CrashReportFile.h"
 #include "base/debug/ErrorReporting.h"
 #include "base/debug/Images.h"
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/StackWalk.h"
 #include "base/debug/SymbolInfo.h"
@@ -142,7 +143,8 @@ void AuditrixReport::Banner(const char* title, uint32_t flags) {
     if (flags & 4) Printf("%-10s%s", "App:", s.bundleName);
     if (flags & 8) {
         char now[20];
-        FormatCrashTimestamp(time(nullptr), ReportUtcOffset(), now, sizeof now);
+        time_t when = time(nullptr);
+        FormatCrashTimestamp(when, CrashUtcOffset(when), now, sizeof now);
         Printf("%-10s%s", "Time:", now);
     }
     if (flags & 32) Printf("%-10s%s", "User:", s.userFullName[0] ? s.userFullName : "<unknown>");
@@ -240,10 +242,16 @@ void AuditrixReport::Write(ErrorRecord& record) {
     ErrorTexts& t = *record.texts;
     const ReportSettings& s = CurrentReportSettings();
     bool crash = record.crashContext && record.crashContext->crashMark;
+    char name[128];
+    SafeFormat(name, sizeof name, "%s %s.%s", t.localTime, crash ? "Crash" : "Error", "txt");
     char path[1024];
-    SafeFormat(path, sizeof path, "%s/%s %s.%s", t.reportsFolder, t.localTime, crash ? "Crash" : "Error", "txt");
+    SafeFormat(path, sizeof path, "%s/%s", t.reportsFolder, name);
     SetLastReportPath(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Reached from the bundle's folder again, never through the path text.
+    bool inErrors = strcmp(t.reportsFolder, t.bundleFolder) != 0;
+    int folder = OpenReportFolder(t.bundleFolder, inErrors ? kReportsFolderName : "");
+    int fd = CreateReportFile(folder, name);
+    if (folder >= 0) close(folder);
     if (fd < 0) {
         UnlockReport();
         return;

@@ -37,6 +37,12 @@ constexpr size_t kTerminateTextBytes = 1024;
 constexpr size_t kHangFrames = 50;
 constexpr int kHangSamples = 1000;
 constexpr long long kHangNs = 1000000000LL;
+// How long a crashed thread waits for its report before it ends the process
+// itself: whatever another thread holds, the process ends.
+constexpr long long kReportWaitNs = 8000000000LL;
+// How long a thread that crashes while another crash is handled waits for that
+// one: longer than the first crash's own wait, which ends the process.
+constexpr long long kSecondCrashWaitNs = 2 * kReportWaitNs;
 // The preference domain the program's user defaults live in.
 constexpr const char kDefaultsDomain[] = "quillhaven";
 
@@ -45,7 +51,12 @@ constexpr const char kDefaultsDomain[] = "quillhaven";
 constexpr int kCrashSignals[] = {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS, SIGABRT};
 
 std::atomic<CrashCallback> g_callback{nullptr};
-std::atomic<bool> g_crashInProgress{false};
+// 1 while a crash is handled; a futex word, so a second crash can wait on it.
+std::atomic<int> g_crashInProgress{0};
+// The thread that took the crash being handled, and the one writing its report:
+// a fault of either is a fault of the report writer.
+std::atomic<uint32_t> g_crashOwner{0};
+std::atomic<uint32_t> g_reportingThread{0};
 std::atomic<void*> g_reserve{nullptr};
 std::atomic<int> g_crashPipe{-1};
 std::atomic<uint32_t> g_exceptionThread{0};
@@ -65,22 +76,53 @@ struct CrashMessage {
     std::atomic<int> done;
 };
 
-void FutexWait(std::atomic<int>* word, int expected) {
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
 void FutexWake(std::atomic<int>* word) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+long long MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Waits while *word holds expected, until the deadline; true when it changed.
+bool FutexWaitUntil(std::atomic<int>* word, int expected, long long deadlineNs) {
+    while (word->load(std::memory_order_acquire) == expected) {
+        long long left = deadlineNs - MonotonicNs();
+        if (left <= 0) return false;
+        timespec wait{time_t(left / 1000000000LL), long(left % 1000000000LL)};
+        syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
+    }
+    return true;
+}
+
 bool BeginCrashHandling() {
-    if (g_crashInProgress.exchange(true)) return false;
+    if (g_crashInProgress.exchange(1)) return false;
+    g_crashOwner.store(CurrentThreadId());
     // Hand the reserve back so that the report writer finds free memory.
     if (void* reserve = g_reserve.exchange(nullptr)) munmap(reserve, kReserveBytes);
     return true;
 }
 
-void EndCrashHandling() { g_crashInProgress.store(false); }
+void EndCrashHandling() {
+    g_reportingThread.store(0);
+    g_crashOwner.store(0);
+    g_crashInProgress.store(0, std::memory_order_release);
+    FutexWake(&g_crashInProgress);
+}
+
+bool IsCrashBeingHandledBy(uint32_t thread) {
+    return thread == g_crashOwner.load() || thread == g_reportingThread.load();
+}
+
+void SetDefaultAction(int signal) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
 
 // The main thread is hung when its stack does not change for a second: it is
 // sampled (stopped, walked, let go) every millisecond meanwhile.
@@ -116,6 +158,7 @@ bool IsMainThreadHung(uint32_t receiving) {
 // The handler thread's work for one crash: suspend the others, describe the
 // crash, call the callback.
 void ProcessCrash(CrashMessage* m) {
+    g_reportingThread.store(CurrentThreadId());
     bool fault = IsFaultSignal(m->signal, m->info.si_code);
     bool fromOther = !fault && m->info.si_pid != 0 && m->info.si_pid != getpid();
     // Before anything is stopped, so that the main thread is free to move.
@@ -135,7 +178,7 @@ void ProcessCrash(CrashMessage* m) {
         DescribeFault(m->signal, m->info.si_code, address, name, sizeof name, reason, sizeof reason);
         info.thread = m->thread;
     } else {
-        DescribeSignal(m->signal, address, name, sizeof name, reason, sizeof reason);
+        DescribeSignal(m->info, name, sizeof name, reason, sizeof reason);
         if (fromOther) {
             char sender[64];
             GetProcessName(m->info.si_pid, sender, sizeof sender);
@@ -160,28 +203,39 @@ bool IsHandlerThread(uint32_t thread) {
     return thread == g_exceptionThread.load() || thread == g_fatalExceptionThread.load();
 }
 
-void SetAction(int signal, void (*handler)(int, siginfo_t*, void*));
-
 void OnCrashSignal(int signal, siginfo_t* info, void* raw) {
     int savedErrno = errno;
-    if (!BeginCrashHandling()) {
-        // A crash is being handled: the action is back to the default, so a
-        // fault repeats and ends the process without a second report.
-        errno = savedErrno;
-        return;
+    uint32_t self = CurrentThreadId();
+    while (!BeginCrashHandling()) {
+        // A fault of the report writer (or of the thread waiting for it) gets
+        // no second report: the default action ends the process by it.
+        if (IsCrashBeingHandledBy(self)) {
+            SetDefaultAction(signal);
+            errno = savedErrno;
+            return;
+        }
+        // Another thread's crash is being handled: its report ends the process.
+        // Should that crash be resumed instead, this one is handled after it.
+        if (!FutexWaitUntil(&g_crashInProgress, 1, MonotonicNs() + kSecondCrashWaitNs)) {
+            SetDefaultAction(signal);
+            errno = savedErrno;
+            return;
+        }
     }
     CrashMessage m;
     m.signal = signal;
     m.info = *info;
     m.context = static_cast<ucontext_t*>(raw);
-    m.thread = CurrentThreadId();
+    m.thread = self;
     m.answer = 1;
     m.done.store(0);
     SetCrashedThread(m.thread, m.context);
     int pipe = g_crashPipe.load();
     CrashMessage* pointer = &m;
     if (pipe >= 0 && !IsHandlerThread(m.thread) && write(pipe, &pointer, sizeof pointer) == sizeof pointer) {
-        while (m.done.load(std::memory_order_acquire) == 0) FutexWait(&m.done, 0);
+        // Bounded: a report writer stuck on something another thread holds
+        // must not keep the process alive.
+        if (!FutexWaitUntil(&m.done, 0, MonotonicNs() + kReportWaitNs)) _Exit(1);
     } else {
         ProcessCrash(&m);
     }
@@ -189,20 +243,25 @@ void OnCrashSignal(int signal, siginfo_t* info, void* raw) {
     int answer = m.answer;
     EndCrashHandling();
     if (IsFaultSignal(signal, info->si_code)) {
-        if (answer == 0) {
-            SetAction(signal, OnCrashSignal);  // the thread resumes, still guarded
-        } else if (answer > 0 && g_havePrevious[signal]) {
+        if (answer > 0 && g_havePrevious[signal]) {
             const struct sigaction& previous = g_previous[signal];
             if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction)
                 previous.sa_sigaction(signal, info, raw);
             else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
                 previous.sa_handler(signal);
+            else
+                SetDefaultAction(signal);
+        } else if (answer != 0) {
+            // The fault repeats under the default action and ends the process.
+            SetDefaultAction(signal);
         }
-        // Otherwise the default action is in place and the fault ends the process.
+        // Zero: the thread resumes, still guarded.
     } else if (answer < 0) {
+        SetDefaultAction(signal);
         kill(getpid(), signal);
         _Exit(1);
     } else if (answer > 0) {
+        SetDefaultAction(signal);
         syscall(SYS_tgkill, getpid(), CurrentThreadId(), signal);
     }
     errno = savedErrno;
@@ -213,11 +272,12 @@ void SetAction(int signal, void (*handler)(int, siginfo_t*, void*)) {
     memset(&action, 0, sizeof action);
     action.sa_sigaction = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
+    // Not reset on delivery: a second thread crashing meanwhile must reach the
+    // handler (and wait there), not die by the default action.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     struct sigaction previous;
     // Only the action found at the first installation is kept: later calls (a
-    // second installation, re-arming after a resumed fault) find our own or,
-    // after a reset, the default.
+    // second installation) find our own.
     if (sigaction(signal, &action, &previous) == 0 && !g_havePrevious[signal] && previous.sa_sigaction != handler) {
         g_previous[signal] = previous;
         g_havePrevious[signal] = true;
@@ -277,8 +337,7 @@ sigset_t AsyncSignalSet() {
 }
 
 bool HandlersDisabledByUser() {
-    auto value = platform::preferences::Domain(kDefaultsDomain).ReadString("DisableExceptionHandler");
-    return value && (*value == "true" || *value == "1" || *value == "YES" || *value == "yes");
+    return platform::preferences::Domain(kDefaultsDomain).ReadBool("DisableExceptionHandler").value_or(false);
 }
 
 void InstallAlternateStack() {
@@ -344,18 +403,26 @@ void DescribeFault(int signal, int code, uintptr_t address, char* name, size_t n
     }
 }
 
-void DescribeSignal(int signal, uintptr_t address, char* name, size_t nameSize, char* reason, size_t reasonSize) {
+void DescribeSignal(const siginfo_t& info, char* name, size_t nameSize, char* reason, size_t reasonSize) {
     static const char* const kNames[] = {nullptr,   "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP",
                                          "SIGABRT", "SIGBUS",  "SIGFPE",  "SIGKILL", "SIGUSR1", "SIGSEGV",
                                          "SIGUSR2", "SIGPIPE", nullptr,   "SIGTERM"};
+    int signal = info.si_signo;
     if (signal > 0 && signal < int(sizeof kNames / sizeof kNames[0]) && kNames[signal])
         SafeCopy(name, nameSize, kNames[signal]);
     else
         SafeFormat(name, nameSize, "%d", signal);
     const char* description = sigdescr_np(signal);
     if (!description) description = "";
-    if (signal == SIGILL || signal == SIGFPE || signal == SIGBUS || signal == SIGSEGV)
-        SafeFormat(reason, reasonSize, "%s at 0x%08llX", description, (unsigned long long)address);
+    bool addressed = signal == SIGILL || signal == SIGFPE || signal == SIGBUS || signal == SIGSEGV;
+    // A signal from kill, sigqueue or tgkill has no fault address: its
+    // sender's pid is stored where the address would be.
+    bool sent = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+    if (addressed && sent)
+        SafeFormat(reason, reasonSize, "%s sent by pid %d", description, int(info.si_pid));
+    else if (addressed)
+        SafeFormat(reason, reasonSize, "%s at 0x%08llX", description,
+                   (unsigned long long)reinterpret_cast<uintptr_t>(info.si_addr));
     else
         SafeCopy(reason, reasonSize, description);
 }
@@ -396,6 +463,7 @@ void InstallCrashHandlers(CrashCallback callback) {
     if (reserve != MAP_FAILED) g_reserve.store(reserve);
     CrashDemangler().Start();
     PrepareThreadSuspension();
+    PrepareStackWalk();
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {

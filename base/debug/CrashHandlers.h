@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,7 +44,7 @@ void HandleTerminate();
 // instruction (si_code above 0); anything else is a signal sent to the process.
 void DescribeFault(int signal, int code, uintptr_t address, char* name, size_t nameSize, char* reason,
                    size_t reasonSize);
-void DescribeSignal(int signal, uintptr_t address, char* name, size_t nameSize, char* reason, size_t reasonSize);
+void DescribeSignal(const siginfo_t& info, char* name, size_t nameSize, char* reason, size_t reasonSize);
 bool IsFaultSignal(int signal, int code);
 
 }  // namespace Corvanta::Debug

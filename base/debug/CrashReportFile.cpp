@@ -9,13 +9,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 
 namespace Corvanta::Debug {
 namespace {
 
 char g_applicationFolder[CrashReportFile::kPathBytes];
-std::atomic<long> g_utcOffset{0};
+
+// Offsets from UTC by the time they take effect. Filled before a crash, read
+// while crashing: a new list goes into the table not in use, which is then
+// published, so a crash during a refresh reads a whole list.
+struct OffsetChange {
+    time_t from;
+    long offset;
+};
+constexpr size_t kMaxOffsetChanges = 16;
+constexpr time_t kOffsetHorizon = 2 * 366 * 86400;
+struct OffsetTable {
+    OffsetChange changes[kMaxOffsetChanges];
+    size_t count;
+};
+OffsetTable g_offsetTables[2];
+std::atomic<OffsetTable*> g_offsets{nullptr};
 char g_timestamp[20];
 std::atomic<bool> g_timestampMade{false};
 
@@ -35,11 +51,6 @@ void CivilFromDays(long long days, int* year, int* month, int* day) {
     *day = int(d);
 }
 
-bool IsDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 void SetApplicationFolder(const char* folder) { SafeCopy(g_applicationFolder, sizeof g_applicationFolder, folder); }
@@ -53,10 +64,46 @@ bool WriteReportFile(int fd, const void* data, size_t length) {
     return n == ssize_t(length);
 }
 
-void PrepareCrashTimestamp() {
-    time_t now = time(nullptr);
+namespace {
+
+long OffsetAt(time_t when) {
     struct tm local;
-    if (localtime_r(&now, &local)) g_utcOffset.store(local.tm_gmtoff);
+    return localtime_r(&when, &local) ? local.tm_gmtoff : 0;
+}
+
+}  // namespace
+
+void PrepareCrashTimestamp(time_t from) {
+    OffsetTable* table = g_offsets.load() == &g_offsetTables[0] ? &g_offsetTables[1] : &g_offsetTables[0];
+    OffsetChange* changes = table->changes;
+    size_t n = 0;
+    long current = OffsetAt(from);
+    changes[n++] = OffsetChange{from, current};
+    // Zones change at most a few times a year and never twice within a day:
+    // a daily look finds each change, a bisection its second.
+    for (time_t day = from; day < from + kOffsetHorizon && n < kMaxOffsetChanges; day += 86400) {
+        time_t next = day + 86400;
+        if (OffsetAt(next) == current) continue;
+        time_t low = day, high = next;  // OffsetAt(low) == current != OffsetAt(high)
+        while (high - low > 1) {
+            time_t middle = low + (high - low) / 2;
+            (OffsetAt(middle) == current ? low : high) = middle;
+        }
+        current = OffsetAt(high);
+        changes[n++] = OffsetChange{high, current};
+    }
+    table->count = n;
+    g_offsets.store(table, std::memory_order_release);
+}
+
+void PrepareCrashTimestamp() { PrepareCrashTimestamp(time(nullptr)); }
+
+long CrashUtcOffset(time_t when) {
+    const OffsetTable* table = g_offsets.load(std::memory_order_acquire);
+    if (!table) return 0;
+    long offset = table->changes[0].offset;
+    for (size_t i = 1; i < table->count && table->changes[i].from <= when; ++i) offset = table->changes[i].offset;
+    return offset;
 }
 
 void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size) {
@@ -71,35 +118,24 @@ void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size
 
 const char* CrashTimestamp() {
     if (!g_timestampMade.load(std::memory_order_acquire)) {
-        FormatCrashTimestamp(time(nullptr), g_utcOffset.load(), g_timestamp, sizeof g_timestamp);
+        time_t now = time(nullptr);
+        FormatCrashTimestamp(now, CrashUtcOffset(now), g_timestamp, sizeof g_timestamp);
         g_timestampMade.store(true, std::memory_order_release);
     }
     return g_timestamp;
 }
 
-bool CreateFolders(const char* path) {
-    if (IsDirectory(path)) return true;
-    char partial[CrashReportFile::kPathBytes];
-    size_t length = SafeCopy(partial, sizeof partial, path);
-    for (size_t i = 1; i <= length; ++i) {
-        if (partial[i] != '/' && partial[i] != '\0') continue;
-        char saved = partial[i];
-        partial[i] = '\0';
-        if (mkdir(partial, 0777) != 0 && errno != EEXIST) return false;
-        partial[i] = saved;
-    }
-    return IsDirectory(path);
-}
-
 bool CrashReportFile::Open() {
     Close();
-    char folder[kPathBytes];
     const char* base = g_applicationFolder;
     size_t baseLength = strlen(base);
-    SafeFormat(folder, sizeof folder, "%s%sErrors", base, baseLength && base[baseLength - 1] == '/' ? "" : "/");
-    if (!CreateFolders(folder)) return false;
-    SafeFormat(path_, sizeof path_, "%s/%s Crash.txt", folder, CrashTimestamp());
-    fd_ = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    char name[64];
+    SafeFormat(name, sizeof name, "%s Crash.txt", CrashTimestamp());
+    SafeFormat(path_, sizeof path_, "%s%s%s/%s", base, baseLength && base[baseLength - 1] == '/' ? "" : "/",
+               kReportsFolderName, name);
+    int folder = OpenReportFolder(base, kReportsFolderName);
+    fd_ = CreateReportFile(folder, name);
+    if (folder >= 0) close(folder);
     return fd_ >= 0;
 }
 

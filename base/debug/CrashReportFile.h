@@ -18,8 +18,9 @@ public:
     CrashReportFile(const CrashReportFile&) = delete;
     CrashReportFile& operator=(const CrashReportFile&) = delete;
 
-    // Creates the "Errors" folder (with missing parents) and opens the file
-    // for writing, cutting an existing one.
+    // Creates the "Errors" folder and the file in it as a new file; whatever
+    // had the name (an earlier report of the same second, a planted link) is
+    // replaced, and no link beneath the application folder is followed.
     bool Open();
     // "<key:>" CR LF value CR LF "<:key>" CR LF CR LF, in one write; the value
     // is written unchanged (its own line ends stay LF).
@@ -48,15 +49,15 @@ const char* ApplicationFolder();
 bool WriteReportFile(int fd, const void* data, size_t length);
 
 // The crash timestamp: "%04d-%02d-%02d %02d.%02d.%02d" in local time, made on
-// first use and kept for the life of the process. Local time comes from the
-// time zone offset taken by PrepareCrashTimestamp (reading the time zone is
-// not safe while crashing).
+// first use and kept for the life of the process. Reading the time zone is not
+// safe while crashing, so PrepareCrashTimestamp lists the offsets from UTC in
+// force from the given time on (the changes of the next two years), and the
+// crash looks its own time up there.
+void PrepareCrashTimestamp(time_t from);
 void PrepareCrashTimestamp();
+long CrashUtcOffset(time_t when);
 const char* CrashTimestamp();
 // The same text for a given time and offset from UTC.
 void FormatCrashTimestamp(time_t when, long utcOffsetSeconds, char* buffer, size_t size);
-
-// Creates a folder and its missing parents (mode 0777 before the umask).
-bool CreateFolders(const char* path);
 
 }  // namespace Corvanta::Debug

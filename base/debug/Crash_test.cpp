@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/debug/CrashReportFile.h"
 #include "base/debug/testsupport/CrashChildRun.h"
 #include "peers/pki/TestAuthority.h"
 #include "peers/reporter/ReporterBundle.h"
@@ -158,12 +159,84 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         CrashCase{"allocator-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000",
                   "CrashWhileAllocatorLocked", true},
-        CrashCase{"terminate", "std::runtime_error", "the disc was ejected", "ThrowUncaught()", false}),
+        CrashCase{"terminate", "std::runtime_error", "the disc was ejected", "ThrowUncaught()", false},
+        // Another thread holds the dynamic loader's lock, which the report never waits for.
+        CrashCase{"loader-lock", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoaderLocked",
+                  true},
+        CrashCase{"dlopen-loop", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoading", true},
+        // A report of many threads is written whole within the crashed thread's bounded wait.
+        CrashCase{"many-threads", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWithManyThreads", true},
+        // A thread of the thread library that never installed the handlers has a signal stack too.
+        // (Its guard page makes the fault a protection failure.)
+        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion",
+                  true}),
     [](const auto& info) {
         std::string name = info.param.scenario;
         std::erase(name, '-');
         return name;
     });
+
+TEST_F(CrashTest, TheUsersDisableExceptionHandlerIsReadInEveryForm) {
+    struct Case {
+        const char* element;
+        bool disabled;
+    } cases[] = {{"<true/>", true},
+                 {"<integer>1</integer>", true},
+                 {"<string>YES</string>", true},
+                 {"<string>true</string>", true},
+                 {"<false/>", false},
+                 {"<string>NO</string>", false}};
+    std::string config = root_ + "/config";
+    fs::create_directories(config);
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/Errors");
+        std::ofstream(config + "/quillhaven.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>DisableExceptionHandler</key>" << c.element << "</dict></plist>\n";
+        ChildRun run = Crash("null-write", {}, {"XDG_CONFIG_HOME=" + config});
+        if (c.disabled) {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own handler takes the fault there
+            EXPECT_EQ(run.signal, SIGSEGV) << c.element << run.output;
+#endif
+            EXPECT_TRUE(Reports().empty()) << c.element;
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << c.element << run.output;
+            EXPECT_EQ(Reports().size(), 1u) << c.element;
+        }
+    }
+}
+
+// Races that a single run may miss: each run must give exactly one report.
+TEST_F(CrashTest, EveryRunOfARacingCrashGivesOneReport) {
+    struct Case {
+        const char* scenario;  // two threads faulting at once; threads busy in the loader
+        int runs;
+    } cases[] = {{"two-threads", 12}, {"dlopen-loop", 6}};
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.runs; ++i) {
+            fs::remove_all(root_ + "/Errors");
+            ChildRun run = Crash(c.scenario);
+            ASSERT_TRUE(run.exited) << c.scenario << " run " << i << " signal " << run.signal << run.output;
+            EXPECT_EQ(run.exitStatus, 1) << c.scenario << run.output;
+            auto reports = Reports();
+            ASSERT_EQ(reports.size(), 1u) << c.scenario << " run " << i << run.output;
+            EXPECT_NE(Record(Slurp(reports[0]), "Auditrix.HashBlock").find("Crash"), std::string::npos);
+            EXPECT_NE(run.output.find("reporter done"), std::string::npos) << c.scenario << run.output;
+        }
+    }
+}
+
+TEST_F(CrashTest, AFaultSignalSentByAnotherProcessNamesItsSender) {
+    ChildRun run = Crash("spin", {}, {}, SIGSEGV);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    std::string hash = Record(Slurp(reports[0]), "Auditrix.HashBlock");
+    std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(
+        hash.starts_with("Mac\nSIGSEGV\nSegmentation fault sent by pid " + pid + " from qhdebug_tests[" + pid + "]\n"))
+        << hash;
+}
 
 TEST_F(CrashTest, StopRequestsEndTheProcessWithoutAReport) {
     for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
@@ -219,6 +292,12 @@ TEST_F(CrashTest, TheCallbacksAnswerDecidesWhatFollows) {
     }
 }
 
+TEST_F(CrashTest, AReportWriterThatNeverFinishesStillLetsTheProcessEnd) {
+    ChildRun run = Crash("writer-hangs");
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << run.output;
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+}
+
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {
     ChildRun run = Crash("null-write", {"/var/log/one.log", "/var/log/two words.log"});
     EXPECT_NE(run.output.find("arg 3: -attachment /var/log/one.log\n"), std::string::npos) << run.output;
@@ -240,6 +319,104 @@ TEST_F(CrashTest, AnElevatedProgramStartsTheReporterAsTheInvokingUser) {
     ChildRun run = Crash("null-write", {}, {"PKEXEC_UID=65534"});
     EXPECT_NE(run.output.find("reporter uid=65534\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("readable=yes"), std::string::npos) << run.output;
+}
+
+TEST_F(CrashTest, TheReporterInheritsNoDescriptorOfTheProgram) {
+    ChildRun run = Crash("held-file");
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_NE(run.output.find("reporter fds:\n"), std::string::npos) << run.output;
+}
+
+// Links planted where the reports go: under the names the next reports will
+// take, at the log files' names, and in place of the "Errors" folder.
+class PlantedLinkTest : public CrashTest {
+protected:
+    void SetUp() override {
+        CrashTest::SetUp();
+        victim_ = root_ + "/victim";
+        std::ofstream(victim_) << "secret";
+        chmod(victim_.c_str(), 0600);
+    }
+    // The report names of the coming seconds, in the local time the report uses.
+    std::vector<std::string> NextReportNames(const char* kind) const {
+        std::vector<std::string> names;
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        for (int i = -1; i < 20; ++i) {
+            char stamp[20];
+            FormatCrashTimestamp(now + i, local.tm_gmtoff, stamp, sizeof stamp);
+            names.push_back(std::string(stamp) + " " + kind + ".txt");
+        }
+        return names;
+    }
+    void ExpectVictimUntouched() const {
+        EXPECT_EQ(Slurp(victim_), "secret");
+        struct stat st;
+        ASSERT_EQ(stat(victim_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    std::string victim_;
+};
+
+TEST_F(PlantedLinkTest, AReportReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    struct Case {
+        const char* scenario;
+        const char* kind;
+    } cases[] = {{"null-write", "Crash"}, {"base-fault", "Crash"}, {"base-raise", "Error"}};
+    std::string host = root_ + "/Ashvale Online.app/Contents/Resources";
+    fs::create_directories(host);
+    ASSERT_FALSE(peers::MakeReporterBundle(host, std::string(QH_BINARY_DIR) + "/" + peers::kReporterProgram, signer_,
+                                           "Error Reporter.app")
+                     .empty());
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/Errors");
+        fs::create_directories(root_ + "/Errors");
+        for (const std::string& name : NextReportNames(c.kind)) fs::create_symlink(victim_, root_ + "/Errors/" + name);
+        ChildRun run = Crash(c.scenario);
+        ExpectVictimUntouched();
+        size_t regular = 0;
+        for (const auto& entry : fs::directory_iterator(root_ + "/Errors"))
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                ++regular;
+                EXPECT_GT(fs::file_size(entry.path()), 0u) << c.scenario;
+            }
+        EXPECT_EQ(regular, 1u) << c.scenario << run.output;
+    }
+}
+
+TEST_F(PlantedLinkTest, ALinkInPlaceOfTheReportFolderIsNotFollowed) {
+    std::string elsewhere = root_ + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, root_ + "/Errors");
+    for (const char* scenario : {"null-write", "assert"}) {
+        Crash(scenario);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << scenario;
+    }
+}
+
+TEST_F(PlantedLinkTest, TheAppendedLogsAreNeverWrittenThroughALink) {
+    struct Case {
+        const char* scenario;
+        const char* log;
+        const char* entry;  // begins each entry
+    } cases[] = {{"assert", "/Errors/Assert.log", "Assertion failed"},
+                 {"exception-log", "/Exceptions.log", "Corvanta Core Exception"}};
+    for (const Case& c : cases) {
+        fs::create_directories(root_ + "/Errors");
+        fs::remove(root_ + c.log);
+        fs::create_symlink(victim_, root_ + c.log);
+        Crash(c.scenario);
+        ExpectVictimUntouched();
+        // Without the link the log is created, and appended to on the next run.
+        fs::remove(root_ + c.log);
+        Crash(c.scenario);
+        Crash(c.scenario);
+        std::string log = Slurp(root_ + c.log);
+        size_t entries = 0;
+        for (size_t at = log.find(c.entry); at != std::string::npos; at = log.find(c.entry, at + 1)) ++entries;
+        EXPECT_EQ(entries, 2u) << log;
+    }
 }
 
 TEST_F(CrashTest, ASecondInstallationStillHandlesACrashOnce) {

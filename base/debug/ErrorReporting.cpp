@@ -16,6 +16,7 @@
 #include "base/debug/CrashReportFile.h"
 #include "base/debug/ErrorText.h"
 #include "base/debug/ExceptionDescription.h"
+#include "base/debug/ReportFolder.h"
 #include "base/debug/ReporterLaunch.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/ThreadSuspension.h"
@@ -46,7 +47,6 @@ PreparedReporter g_reporter;
 char g_lastReport[1024];
 std::atomic<const char*> g_repeatName{nullptr};
 std::atomic<int32_t> g_repeatLine{0};
-std::atomic<long> g_utcOffset{0};
 
 bool Always(const ErrorRecord&) { return true; }
 void Nothing(ErrorRecord&) {}
@@ -133,9 +133,7 @@ void FillBundleTexts(ReportSettings& s) {
     }
     utsname names;
     if (uname(&names) == 0) SafeCopy(s.computerName, sizeof s.computerName, names.nodename);
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local)) g_utcOffset.store(local.tm_gmtoff);
+    PrepareCrashTimestamp();
 }
 
 }  // namespace
@@ -222,9 +220,13 @@ bool HandleError(ErrorRecord* record) {
     SafeCopy(t.bundlePath, sizeof t.bundlePath, g_settings.bundlePath);
     SafeCopy(t.bundleFolder, sizeof t.bundleFolder, g_settings.bundleFolder);
     SafeCopy(t.bundleName, sizeof t.bundleName, g_settings.bundleName);
-    FormatCrashTimestamp(time(nullptr), g_utcOffset.load(), t.localTime, sizeof t.localTime);
-    SafeFormat(t.reportsFolder, sizeof t.reportsFolder, "%s/Errors", t.bundleFolder);
-    if (mkdir(t.reportsFolder, 0777) != 0 && errno != EEXIST)
+    time_t now = time(nullptr);
+    FormatCrashTimestamp(now, CrashUtcOffset(now), t.localTime, sizeof t.localTime);
+    SafeFormat(t.reportsFolder, sizeof t.reportsFolder, "%s/%s", t.bundleFolder, kReportsFolderName);
+    int reports = OpenReportFolder(t.bundleFolder, kReportsFolderName);
+    if (reports >= 0)
+        close(reports);
+    else
         SafeCopy(t.reportsFolder, sizeof t.reportsFolder, t.bundleFolder);
     if (!t.message[0])
         SafeFormat(t.message, sizeof t.message, "ERROR #%u (0x%08x) %s", record->code & 0xffff, record->code,
@@ -263,8 +265,6 @@ void FindApplicationExecutable(char* out, size_t size, const char* const* names,
         }
     }
 }
-
-long ReportUtcOffset() { return g_utcOffset.load(); }
 
 const char* LastReportPath() { return g_lastReport; }
 void SetLastReportPath(const char* path) { SafeCopy(g_lastReport, sizeof g_lastReport, path); }

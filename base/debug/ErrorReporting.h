@@ -67,9 +67,6 @@ void FindApplicationExecutable(char* out, size_t size, const char* const* names,
 // was written and a checked reporter is ready.
 void LaunchReporter(ErrorRecord& record);
 
-// The local time zone's offset from UTC, taken at the set-up.
-long ReportUtcOffset();
-
 // The path of the last report written; empty when none was.
 const char* LastReportPath();
 void SetLastReportPath(const char* path);

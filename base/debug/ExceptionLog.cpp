@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/debug/ReportFolder.h"
 #include "base/debug/SafeFormat.h"
 #include "base/string/BundlePath.h"
 
@@ -122,12 +123,11 @@ void FormatException(int kind, int signal, uintptr_t address, const ExceptionReg
 }
 
 void LogException(int kind, int signal, uintptr_t address, const ExceptionRegisters& registers) {
-    char path[1100];
-    size_t n = strlen(g_folder);
-    SafeFormat(path, sizeof path, "%s%sExceptions.log", g_folder, n && g_folder[n - 1] == '/' ? "" : "/");
     char text[1024];
     FormatException(kind, signal, address, registers, text, sizeof text);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int folder = OpenReportFolder(g_folder, "");
+    int fd = OpenLogForAppend(folder, "Exceptions.log");
+    if (folder >= 0) close(folder);
     if (fd < 0) return;
     ssize_t ignored = write(fd, text, strlen(text));
     (void)ignored;

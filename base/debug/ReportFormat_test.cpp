@@ -109,6 +109,34 @@ TEST(CrashTimestampTest, FormatsLocalTimeFromTheOffset) {
     }
 }
 
+// The offset is taken at installation but used at the crash, which may come
+// after a change to or from summer time.
+TEST(CrashTimestampTest, TheOffsetIsTheOneInForceAtTheCrash) {
+    const char* saved = getenv("TZ");
+    std::string previous = saved ? saved : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    PrepareCrashTimestamp(1709251200);  // 2024-03-01 00:00 UTC
+    struct Case {
+        time_t when;
+        long offset;
+    } cases[] = {
+        {1709251200, 3600},  // installed in winter time
+        {1711846799, 3600},  // 2024-03-31 00:59:59 UTC, a second before the change
+        {1711846800, 7200},  // summer time from 01:00 UTC
+        {1711929600, 7200},  // 2024-04-01
+        {1730077200, 3600},  // 2024-10-28, winter time again
+        {1743296400, 7200},  // 2025-03-30 01:00 UTC, the next spring
+    };
+    for (const Case& c : cases) EXPECT_EQ(CrashUtcOffset(c.when), c.offset) << c.when;
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    PrepareCrashTimestamp(time(nullptr));
+}
+
 TEST(ReportNamesTest, PlatformAndPriorityIndices) {
     struct Case {
         int32_t index;
@@ -210,7 +238,7 @@ TEST(CrashNamesTest, FaultsAndSignalsAreNamed) {
     struct Case {
         int signal;
         int code;
-        uintptr_t address;
+        uintptr_t address;  // for a sent signal: the sender's pid
         bool fault;
         const char* name;
         const char* reason;
@@ -224,7 +252,9 @@ TEST(CrashNamesTest, FaultsAndSignalsAreNamed) {
         {SIGFPE, FPE_INTOVF, 0, true, "EXC_ARITHMETIC", "EXC_I386_INTO"},
         {SIGTRAP, TRAP_BRKPT, 0, true, "EXC_BREAKPOINT", "EXC_I386_BPT"},
         {SIGTRAP, TRAP_TRACE, 0, true, "EXC_BREAKPOINT", "EXC_I386_SGL"},
-        {SIGSEGV, SI_USER, 0x10, false, "SIGSEGV", "Segmentation fault at 0x00000010"},
+        {SIGSEGV, SI_USER, 4242, false, "SIGSEGV", "Segmentation fault sent by pid 4242"},
+        {SIGBUS, SI_QUEUE, 77, false, "SIGBUS", "Bus error sent by pid 77"},
+        {SIGFPE, SI_TKILL, 12, false, "SIGFPE", "Floating point exception sent by pid 12"},
         {SIGABRT, SI_TKILL, 0, false, "SIGABRT", "Aborted"},
         {SIGTERM, SI_USER, 0, false, "SIGTERM", "Terminated"},
         {SIGALRM, SI_USER, 0, false, "14", "Alarm clock"},
@@ -235,8 +265,17 @@ TEST(CrashNamesTest, FaultsAndSignalsAreNamed) {
         EXPECT_EQ(IsFaultSignal(c.signal, c.code), c.fault) << c.name;
         if (c.fault)
             DescribeFault(c.signal, c.code, c.address, name, sizeof name, reason, sizeof reason);
-        else
-            DescribeSignal(c.signal, c.address, name, sizeof name, reason, sizeof reason);
+        else {
+            // A sent signal carries the sender's pid where a fault has its address.
+            siginfo_t info{};
+            info.si_signo = c.signal;
+            info.si_code = c.code;
+            if (c.code <= 0)
+                info.si_pid = pid_t(c.address);
+            else
+                info.si_addr = reinterpret_cast<void*>(c.address);
+            DescribeSignal(info, name, sizeof name, reason, sizeof reason);
+        }
         EXPECT_STREQ(name, c.name);
         EXPECT_STREQ(reason, c.reason);
     }

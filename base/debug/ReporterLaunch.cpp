@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <vector>
 
 #include "base/process/CodeSignature.h"
@@ -34,6 +36,32 @@ bool CopyInto(int from, int to) {
             done += w;
         }
     }
+}
+
+// Closes every descriptor from 3 on but the two the child still needs, so
+// that the reporter (perhaps started as another user) holds none of the
+// program's files, whatever flags they were opened with.
+void CloseInheritedDescriptors(int keepA, int keepB) {
+    unsigned low = keepA < keepB ? unsigned(keepA) : unsigned(keepB);
+    unsigned high = keepA < keepB ? unsigned(keepB) : unsigned(keepA);
+    auto closeRange = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (syscall(SYS_close_range, first, last, 0) == 0) return;
+        // Kernels before 5.9: one by one, up to the descriptor limit.
+        rlimit limit;
+        unsigned end = syscall(SYS_getrlimit, RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                           ? unsigned(limit.rlim_cur)
+                           : 65536u;
+        for (unsigned fd = first; fd <= last && fd < end; ++fd) syscall(SYS_close, fd);
+    };
+    unsigned next = 3;  // the standard three stay
+    for (unsigned keep : {low, high}) {
+        if (keep >= next) {
+            if (keep > next) closeRange(next, keep - 1);
+            next = keep + 1;
+        }
+    }
+    closeRange(next, ~0u);
 }
 
 [[noreturn]] void ChildFailed(int errorPipe) {
@@ -108,6 +136,7 @@ bool PreparedReporter::Launch(const char* const* argv) const {
         sigset_t none;
         sigemptyset(&none);
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
+        CloseInheritedDescriptors(errorPipe[1], executable_);
         if (uid_ != uid_t(-1)) {
             if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid_, gid_, gid_) != 0 ||
                 syscall(SYS_setresuid, uid_, uid_, uid_) != 0)

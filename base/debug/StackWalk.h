@@ -12,8 +12,13 @@ namespace Corvanta::Debug {
 // (a thread with no recorded registers gives one all-zero frame). Skips `skip`
 // innermost frames. When the stack is deeper than the capacity, the list keeps
 // the innermost quarter and the outermost three quarters, each frame with its
-// index. Returns the number of frames stored. Safe inside a signal handler.
+// index. Returns the number of frames stored. Safe inside a signal handler,
+// and takes no lock that another thread may hold (not the loader's either).
 size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
+
+// Makes what a walk needs that cannot be made while crashing (it allocates);
+// done by the crash handler set-up, else by the first walk.
+void PrepareStackWalk();
 
 // Stores the frame with that index into a list of the given capacity the way
 // WalkThreadStack does once the list is full (frames come innermost first).

@@ -17,7 +17,6 @@ bool DemangleSymbol(const char* name, char* buffer, size_t size) {
     if (!size) return false;
     buffer[0] = '\0';
     if (!name || !*name) return true;
-    if (name[0] == '_' && name[1] == '_') ++name;
     if (name[0] != '_' || name[1] != 'Z') {
         SafeCopy(buffer, size, name);
         return true;

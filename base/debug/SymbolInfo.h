@@ -26,8 +26,8 @@ SymbolInfo GetSymbolInfo(uintptr_t address);
 DemanglerChild& CrashDemangler();
 
 // Demangles through the crash demangler child; a name that does not demangle,
-// or a child that is not running, gives the name unchanged. A name beginning
-// with two underscores loses one first. False when demangling failed.
+// or a child that is not running, gives the name unchanged; ELF names keep
+// their leading underscores ("__libc_start_main"). False when demangling failed.
 bool DemangleSymbol(const char* name, char* buffer, size_t size);
 
 }  // namespace Corvanta::Debug

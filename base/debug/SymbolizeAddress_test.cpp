@@ -151,12 +151,16 @@ TEST(DemanglerChildTest, DemanglesWhatItCanAndEchoesTheRest) {
     EXPECT_FALSE(child.Demangle("_ZN3foo3barEv", out, sizeof out));
 }
 
-TEST(DemangleSymbolTest, TwoLeadingUnderscoresLoseOneAndPlainNamesStay) {
+TEST(DemangleSymbolTest, MangledNamesAreDemangledAndCNamesKeepTheirLeadingUnderscores) {
     ASSERT_TRUE(CrashDemangler().Start());
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"__ZN3foo3barEv", "foo::bar()"}, {"_ZN3foo3barEv", "foo::bar()"}, {"memcpy", "memcpy"},
+    } cases[] = {{"_ZN3foo3barEv", "foo::bar()"},
+                 {"__libc_start_main", "__libc_start_main"},
+                 {"__cxa_throw", "__cxa_throw"},
+                 {"__ZN3foo3barEv", "__ZN3foo3barEv"},  // not a mangled name on ELF
+                 {"memcpy", "memcpy"},
                  {"", ""}};
     for (const Case& c : cases) {
         char out[64];

@@ -31,8 +31,10 @@ std::atomic<uint32_t> g_crashedThread{0};
 std::atomic<const ucontext_t*> g_crashedContext{nullptr};
 std::atomic<bool> g_prepared{false};
 
-// How long a thread may take to answer the suspension signal.
-constexpr int kAnswerWaitMs = 500;
+// How long the threads together may take to answer the suspension signal
+// (and to leave its handler on resumption): one deadline for all, so that
+// many threads that never answer cannot add up to a hang.
+constexpr long long kAnswerWaitNs = 500000000LL;
 
 int SuspendSignal() { return SIGRTMIN + 5; }
 
@@ -47,6 +49,12 @@ void FutexWake(std::atomic<int>* word) {
 void SleepMs(long ms) {
     timespec ts{0, ms * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+long long MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
 void OnSuspendSignal(int, siginfo_t*, void* raw) {
@@ -132,11 +140,10 @@ void SuspendThreads(const uint32_t* threads, size_t n, ThreadSuspension* suspens
         }
         ++used;
     }
+    long long deadline = MonotonicNs() + kAnswerWaitNs;
     for (size_t i = 0; i < used; ++i) {
         Slot& slot = g_slots[i];
-        for (int waited = 0; slot.state.load(std::memory_order_acquire) == kRequested && waited < kAnswerWaitMs;
-             ++waited)
-            SleepMs(1);
+        while (slot.state.load(std::memory_order_acquire) == kRequested && MonotonicNs() < deadline) SleepMs(1);
         int expected = kRequested;
         if (slot.state.compare_exchange_strong(expected, kIdle)) {
             slot.thread.store(0);
@@ -156,6 +163,7 @@ void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared) {
 }
 
 void ResumeThreads(ThreadSuspension* suspension) {
+    long long deadline = MonotonicNs() + kAnswerWaitNs;
     for (size_t i = 0; i < ThreadSuspension::kMaxThreads; ++i) {
         Slot& slot = g_slots[i];
         if (slot.state.load() != kParked) continue;
@@ -163,9 +171,7 @@ void ResumeThreads(ThreadSuspension* suspension) {
         slot.state.store(kResumed, std::memory_order_release);
         FutexWake(&slot.state);
         // The slot is free again only once its thread has left the handler.
-        for (int waited = 0; slot.state.load(std::memory_order_acquire) == kResumed && waited < kAnswerWaitMs;
-             ++waited)
-            SleepMs(1);
+        while (slot.state.load(std::memory_order_acquire) == kResumed && MonotonicNs() < deadline) SleepMs(1);
     }
     suspension->count = 0;
 }

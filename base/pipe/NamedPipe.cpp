@@ -3,14 +3,17 @@
 #include "base/pipe/FrameReader.h"
 #include "base/thread/Thread.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <vector>
@@ -60,15 +63,45 @@ void RemoveStaleSocket(const sockaddr_un& addr, socklen_t length) {
     if (stale) unlink(addr.sun_path);
 }
 
+// The end of one exchange; without a limit it never comes.
+class Deadline {
+public:
+    explicit Deadline(uint32_t ms)
+        : limited_(ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+    // Until fd is ready for events or the deadline passes (errno ETIMEDOUT).
+    bool Wait(int fd, short events) const {
+        if (!limited_) return true;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, events, 0};
+            const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+        errno = ETIMEDOUT;
+        return false;
+    }
+
+private:
+    bool limited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+const Deadline kNoDeadline(0);
+
 // The whole frame in one write (repeated only for what a signal or a full
 // socket buffer cut short). MSG_NOSIGNAL: a vanished peer is an error, not SIGPIPE.
-bool WriteFrame(int fd, const std::string& payload) {
+bool WriteFrame(int fd, const std::string& payload, const Deadline& deadline = kNoDeadline) {
     std::vector<char> frame(kLengthSize + payload.size());
     uint32_t len = static_cast<uint32_t>(payload.size());
     std::memcpy(frame.data(), &len, kLengthSize);
     std::memcpy(frame.data() + kLengthSize, payload.data(), payload.size());
     size_t done = 0;
     while (done < frame.size()) {
+        if (!deadline.Wait(fd, POLLOUT)) return false;
         ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -78,9 +111,10 @@ bool WriteFrame(int fd, const std::string& payload) {
 }
 
 // Reads exactly size bytes; 1 done, 0 end of stream before them, -1 error.
-int ReadExactly(int fd, void* buffer, size_t size) {
+int ReadExactly(int fd, void* buffer, size_t size, const Deadline& deadline) {
     size_t done = 0;
     while (done < size) {
+        if (!deadline.Wait(fd, POLLIN)) return -1;
         ssize_t n = read(fd, static_cast<char*>(buffer) + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
@@ -97,7 +131,16 @@ bool ServerIsTrusted(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == geteuid() || cred.uid == 0;
+    return cred.uid == geteuid();
+}
+
+// 0 when the name is the socket itself, else the error: a link could lead to
+// any socket.
+int CheckSocketName(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    return S_ISSOCK(st.st_mode) ? 0 : ENOTSOCK;
 }
 
 int ClientLoop(Dispatcher* d, int fd) {
@@ -105,6 +148,10 @@ int ClientLoop(Dispatcher* d, int fd) {
     socklen_t addrLen = 0;
     if (!MakeAddress(d->GetPipeName(), &addr, &addrLen)) {
         Report(d, kConnect, ENAMETOOLONG);
+        return -1;
+    }
+    if (int error = CheckSocketName(addr.sun_path)) {
+        Report(d, kConnect, error);
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
@@ -115,11 +162,6 @@ int ClientLoop(Dispatcher* d, int fd) {
         Report(d, kWrongPeer, EPERM);
         return -1;
     }
-    if (uint32_t ms = d->GetReceiveTimeoutMs()) {
-        timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
     std::vector<uint8_t> chunk(kChunkSize);
     while (d->KeepRunning()) {
         std::string request;
@@ -128,14 +170,15 @@ int ClientLoop(Dispatcher* d, int fd) {
             Report(d, kTooLong, EMSGSIZE);
             return -1;
         }
-        if (!WriteFrame(fd, request)) {
+        const Deadline deadline(d->GetExchangeTimeoutMs());
+        if (!WriteFrame(fd, request, deadline)) {
             Report(d, kWrite, errno);
             return -1;
         }
         uint32_t remaining = 0;
         // A reply that never comes is a failure of this exchange, not a reply to
         // skip: the caller would otherwise take no answer for success.
-        if (ReadExactly(fd, &remaining, kLengthSize) != 1) {
+        if (ReadExactly(fd, &remaining, kLengthSize, deadline) != 1) {
             Report(d, kDisconnected, errno);
             return -1;
         }
@@ -145,6 +188,10 @@ int ClientLoop(Dispatcher* d, int fd) {
         }
         while (remaining > 0) {
             size_t want = remaining < kChunkSize ? remaining : kChunkSize;
+            if (!deadline.Wait(fd, POLLIN)) {
+                Report(d, kDisconnected, errno);
+                return -1;
+            }
             ssize_t n = read(fd, chunk.data(), want);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -160,6 +207,7 @@ int ClientLoop(Dispatcher* d, int fd) {
 
 struct Client {
     int fd = -1;
+    uint32_t uid = static_cast<uint32_t>(-1);
     FrameReader reader;
 };
 
@@ -243,6 +291,9 @@ private:
         }
         clients_.emplace_back();
         clients_.back().fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) clients_.back().uid = cred.uid;
         return true;
     }
 
@@ -266,6 +317,7 @@ private:
             case FrameReader::Event::kPiece:
                 break;
         }
+        d_->OnClientUser(c.uid);
         d_->OnData(c.reader.Piece(), c.reader.PieceSize(), c.reader.Last());
         if (c.reader.Last()) {
             std::string reply;

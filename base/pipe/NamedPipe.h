@@ -33,16 +33,21 @@ public:
     // Every error report: a printf format with "%s" for the pipe name and "%d"
     // for the error number.
     virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
-    // A client gives up on a peer that sends or takes nothing for this long;
-    // 0 waits without limit.
-    virtual uint32_t GetReceiveTimeoutMs() { return 0; }
+    // A client gives up on an exchange (its request out, the whole reply in)
+    // that takes longer than this, however the peer paces its bytes; 0 waits
+    // without limit.
+    virtual uint32_t GetExchangeTimeoutMs() { return 0; }
+    // Server: the user of the client (the kernel's word) whose bytes the next
+    // OnData call carries.
+    virtual void OnClientUser(uint32_t /*uid*/) {}
     // Server: the pipe takes connections from now on. Every failure before
     // this point is reported through OnError instead.
     virtual void OnListening() {}
 };
 
-// The client loop: 0 when KeepRunning ended it, -1 after an error. Before the
-// first request it checks that the server runs as this user or as root.
+// The client loop: 0 when KeepRunning ended it, -1 after an error. It refuses
+// a pipe name that is a link, and before the first request it checks that the
+// server runs as this user (root only when this program is root).
 int RunClient(Dispatcher* dispatcher);
 
 // The server loop; the same results.

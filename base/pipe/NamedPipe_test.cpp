@@ -45,9 +45,15 @@ public:
     // Ends once every request has had its complete reply.
     bool KeepRunning() override { return next_ < requests_.size() && replies.size() == next_; }
     const char* GetPipeName() override { return name_.c_str(); }
-    void OnError(const char* format, const char*, int) override { errors.push_back(format); }
+    void OnError(const char* format, const char*, int error) override {
+        errors.push_back(format);
+        errorNumbers.push_back(error);
+    }
+    uint32_t GetExchangeTimeoutMs() override { return exchangeMs; }
 
+    uint32_t exchangeMs = 0;
     std::vector<Piece> pieces;
+    std::vector<int> errorNumbers;
     std::string reply;
     std::vector<std::string> replies;
     std::vector<std::string> errors;
@@ -393,6 +399,78 @@ TEST_F(NamedPipeTest, AServerOfAnotherUserIsNotTrusted) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the request reached the foreign server";
     close(ready[0]);
     close(ready[1]);
+}
+
+TEST_F(NamedPipeTest, ALinkToTheServersSocketIsRefused) {
+    std::string name = dir_ + "/pipe";
+    StartServer(name);
+    std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(name.c_str(), link.c_str()), 0);
+    ClientDispatcher client(link, {"secret"});
+    EXPECT_EQ(RunClient(&client), -1);
+    EXPECT_EQ(client.errorNumbers, (std::vector<int>{ELOOP}));
+    StopServer();
+    EXPECT_TRUE(server_->requests.empty()) << "the request went through the link";
+}
+
+TEST_F(NamedPipeTest, AServerRunByRootIsNotTrustedByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    chmod(dir_.c_str(), 0777);
+    std::string path = dir_ + "/root-served";
+    int listenFd = -1;
+    RawServer(path, &listenFd);
+    chmod(path.c_str(), 0777);
+    // The client as another user; the root server never accepts, so its
+    // backlog holds whatever the client sent.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        ClientDispatcher client(path, {"secret"});
+        client.exchangeMs = 2000;  // a trusting client ends too: no reply ever comes
+        const bool refused = RunClient(&client) == -1 && client.errors.size() == 1 &&
+                             client.errors[0] == std::string("Pipe (%s) is served by another user. Errno: %d\n");
+        _exit(refused ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the client trusted a root server";
+    int fd = accept(listenFd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0) << "the request reached the root server";
+    close(fd);
+    close(listenFd);
+}
+
+TEST_F(NamedPipeTest, APeerThatDripsItsReplyMissesTheExchangeDeadline) {
+    std::string path = dir_ + "/drip";
+    int listenFd = -1;
+    RawServer(path, &listenFd);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        int fd = accept(listenFd, nullptr, nullptr);
+        char buf[64];
+        ssize_t ignored = read(fd, buf, sizeof buf);
+        // Every byte comes well within any per-read limit; the whole reply
+        // would take ten seconds.
+        uint32_t len = 200;
+        ignored = write(fd, &len, 4);
+        for (uint32_t i = 0; i < len && !done; ++i) {
+            ignored = write(fd, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        (void)ignored;
+        close(fd);
+    });
+    ClientDispatcher client(path, {"hi"});
+    client.exchangeMs = 500;
+    EXPECT_EQ(RunClient(&client), -1);
+    done = true;
+    peer.join();
+    close(listenFd);
+    EXPECT_TRUE(client.replies.empty());
+    EXPECT_EQ(client.errorNumbers, (std::vector<int>{ETIMEDOUT}));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void GetSystemVersionFrom(const char* releaseRecordPath, const char* kernelRelea
     if (!version) return;
     *version = SystemVersion{};
     std::string name, versionId;
-    if (FILE* f = releaseRecordPath ? std::fopen(releaseRecordPath, "r") : nullptr) {
+    if (FILE* f = releaseRecordPath ? std::fopen(releaseRecordPath, "re") : nullptr) {
         char line[512];
         while (std::fgets(line, sizeof line, f)) {
             std::string l(line);

@@ -13,6 +13,7 @@
 #include "peers/agent/InstalledGames.h"
 #include "peers/agent/PeerInstall.h"
 #include "peers/agent/PeerLaunch.h"
+#include "src/Agent/LocalFiles.h"
 #include "src/json/Elements.h"
 #include "src/json/Writer.h"
 
@@ -67,7 +68,7 @@ AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
 
 AgentPeer::~AgentPeer() = default;
 
-std::string AgentPeer::Identity(bool updateReport) {
+std::string AgentPeer::Identity(bool updateReport, bool withToken) {
     json::Object identity;
     if (updateReport && !options_.selfUpdate.empty()) {
         // Half way at the first report, done at the second; the restart follows that reply.
@@ -84,7 +85,7 @@ std::string AgentPeer::Identity(bool updateReport) {
     identity["version"] = options_.version;
     identity["pid"] = static_cast<double>(options_.claimedPid ? options_.claimedPid : ::getpid());
     if (options_.giveUserId) identity["user_id"] = options_.userId.empty() ? std::to_string(::geteuid()) : options_.userId;
-    if (options_.giveToken) identity["authorization"] = token_;
+    if (options_.giveToken && withToken) identity["authorization"] = token_;
     identity["session"] = session_;
     return Text(identity);
 }
@@ -133,11 +134,12 @@ void AgentPeer::Record(const PeerRequest& request, const char* via) {
 
 PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
     Record(request, via);
-    // The identity is open to anyone who asks; it is how a client learns the token.
+    // The identity is open to anyone who asks; the token in it, which is how a
+    // client learns it, only to a client of the Agent's own user.
     if (request.path == "/agent" && (request.method == "GET" || request.method == "DELETE")) {
         if (options_.http == "redirect") return {302, "{}"};
         // The client's Agent-update operation asks with its token; the handshake without.
-        return {200, Identity(request.method == "GET" && Authorized(request, token_))};
+        return {200, Identity(request.method == "GET" && Authorized(request, token_), request.user == ::geteuid())};
     }
     if (!Authorized(request, token_)) {
         json::Object refusal;
@@ -156,7 +158,10 @@ PeerReply AgentPeer::Answer(const PeerRequest& request, const char* via) {
 
 bool AgentPeer::Scripted(const PeerRequest& request, PeerReply& reply) {
     std::lock_guard<std::mutex> lock(scriptMutex_);
-    std::ifstream script(bundle_.substr(0, bundle_.size() - 4) + ".script");
+    // Answers steer what a client is told: only a file no other user could write counts.
+    std::string text;
+    if (!Agent::ReadTrustedFile(bundle_.substr(0, bundle_.size() - 4) + ".script", &text)) return false;
+    std::istringstream script(text);
     std::string line;
     for (size_t number = 0; std::getline(script, line); ++number) {
         std::istringstream words(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,7 +20,8 @@ struct PeerOptions {
     int port = 0;                   // 0: a free port
     // "on"; "refuse": nothing listens; "silent": accepts, never answers;
     // "handshake-only": resets every connection but the identity's;
-    // "redirect": sends the identity request back to itself
+    // "redirect": sends the identity request back to itself; "stall":
+    // answers the identity and no other request
     std::string http = "on";
     std::string pipe = "primary";   // "primary", "fallback", "none"
     std::string reply = "normal";   // requests after the handshake: "normal", "malformed", "oversized"
@@ -52,6 +54,8 @@ struct PeerRequest {
     std::string method, path;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    // The user of the socket the request came from; -1 when it cannot be told.
+    uid_t user = static_cast<uid_t>(-1);
 };
 
 struct PeerReply {
@@ -90,7 +94,7 @@ public:
     std::atomic<bool> running{true};
 
 private:
-    std::string Identity(bool updateReport);
+    std::string Identity(bool updateReport, bool withToken);
     // Starts the updated peer, waits until it has written its port file, and ends this one.
     [[noreturn]] void Restart();
     // A test's scripted answer for the request, if any.

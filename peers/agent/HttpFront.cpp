@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/socket/Socket.h"
+#include "src/Agent/SocketOwner.h"
 
 namespace peers::agent {
 namespace {
@@ -45,8 +46,21 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// The user of the client's socket, from the kernel's table of connections.
+uid_t ClientUser(int fd) {
+    sockaddr_in own{}, client{};
+    socklen_t ownLength = sizeof own, clientLength = sizeof client;
+    uid_t user = static_cast<uid_t>(-1);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &clientLength) != 0 ||
+        !Agent::ConnectedPeerUid(ntohs(own.sin_port), ntohs(client.sin_port), &user))
+        return static_cast<uid_t>(-1);
+    return user;
+}
+
 // Serves one connection until the client closes it.
 void Serve(AgentPeer* peer, int fd) {
+    const uid_t user = ClientUser(fd);
     std::string data;
     char buffer[65536];
     const bool silent = peer->Options().http == "silent";
@@ -69,6 +83,7 @@ void Serve(AgentPeer* peer, int fd) {
             return;
         }
         PeerRequest request;
+        request.user = user;
         std::string head = data.substr(0, headEnd);
         data.erase(0, headEnd + 4);
         size_t lineEnd = head.find("\r\n");
@@ -104,6 +119,12 @@ void Serve(AgentPeer* peer, int fd) {
         request.body = data.substr(0, length);
         data.erase(0, length);
 
+        if (peer->Options().http == "stall" && request.path != "/agent") {
+            // Takes the request and never answers it.
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            break;
+        }
         if (peer->Options().http == "handshake-only" && request.path != "/agent") {
             // Reset instead of an answer: HTTP works for the handshake only.
             linger reset{1, 0};

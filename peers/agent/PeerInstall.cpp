@@ -18,6 +18,7 @@
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/info/VersionInfo.h"
+#include "peers/agent/FolderAccess.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
@@ -278,7 +279,7 @@ bool PeerInstalls::Serve(const PeerRequest& request, PeerReply& reply) {
             if (found == jobs_.end()) return false;
             job = found->second.get();
         }
-        if (request.method == "POST") reply = Answer(*job, request.body);
+        if (request.method == "POST") reply = Answer(*job, request.body, request.user);
         else if (request.method == "GET") reply = Report(*job);
         else if (request.method == "DELETE") reply = Abort(request.path);
         else reply = Refusal(405);
@@ -387,7 +388,7 @@ PeerReply PeerInstalls::Form(Job& job, int error) {
     return {201, Text(reply)};
 }
 
-PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
+PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
     json::Object answer;
     try {
         json::Reader::Read(body, answer);
@@ -399,8 +400,17 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body) {
     json::GetString(answer, "game_dir", folder);
     json::GetBool(answer, "finalized", finalized);
     json::GetBool(answer, "eula", eula);
-    // Only a full path the Agent may write is taken: the peer writes nowhere it was not sent.
-    const int error = folder.empty() ? 0 : CheckFolder(folder);
+    // Only a full path the Agent can make and its client may write is taken:
+    // the peer writes nowhere it was not sent, nor where the Agent could write
+    // and its client may not (another user's folder).
+    int error = 0;
+    if (!folder.empty() && !UserMayWrite(folder, user)) {
+        std::fprintf(stderr, "agent peer: refusing install folder %s: user %d may not write it\n", folder.c_str(),
+                     static_cast<int>(user));
+        error = kFormFolderUnusable;
+    } else if (!folder.empty()) {
+        error = CheckFolder(folder);
+    }
     {
         std::lock_guard<std::mutex> hold(job.mutex);
         if (job.formAnswered) return Refusal(409);

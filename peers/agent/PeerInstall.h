@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -53,7 +55,8 @@ public:
 
 private:
     PeerReply Open(const std::string& kind, const std::string& body);
-    PeerReply Answer(Job& job, const std::string& body);
+    // The form's answer from a client of the user; the folder must be theirs to write.
+    PeerReply Answer(Job& job, const std::string& body, uid_t user);
     // The form as the job holds it, with the result of the folder last answered.
     PeerReply Form(Job& job, int error);
     // Looks the product up and starts the update of the folder.

@@ -45,6 +45,7 @@ public:
         request_.append(reinterpret_cast<const char*>(bytes), length);
         if (!lastChunk) return;
         PeerRequest request;
+        request.user = user_;
         PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
         request_.clear();
         if (answer.nothing) {
@@ -57,6 +58,7 @@ public:
         reply_ += answer.body;
         reply_ += '\0';
     }
+    void OnClientUser(uint32_t uid) override { user_ = uid; }
     void GetNextRequest(std::string* text) override { *text = std::move(reply_); }
     bool KeepRunning() override { return peer_->running; }
     const char* GetPipeName() override { return name_.c_str(); }
@@ -84,6 +86,7 @@ private:
     std::string name_;
     std::string request_;
     std::string reply_;
+    uid_t user_ = static_cast<uid_t>(-1);
 };
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "peers/agent/AgentPeer.h"
 #include "peers/agent/HttpFront.h"
 #include "peers/agent/PipeFront.h"
+#include "src/Agent/LocalFiles.h"
 
 namespace {
 
@@ -125,9 +126,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string stem = bundle.substr(0, bundle.size() - 4);
-    // Options a test left beside the bundle apply to every start, launches included.
+    // Options a test left beside the bundle apply to every start, launches
+    // included; only from a file no other user could have written.
     {
-        std::ifstream saved(stem + ".options");
+        std::string text;
+        if (!Agent::ReadTrustedFile(stem + ".options", &text) && ::access((stem + ".options").c_str(), F_OK) == 0)
+            std::fprintf(stderr, "agent peer: ignoring %s.options: another user could have written it\n", stem.c_str());
+        std::istringstream saved(text);
         std::string line;
         while (std::getline(saved, line))
             if (!line.empty()) Apply(line, options);

@@ -80,17 +80,36 @@ std::optional<bool> PropertyList::GetBool(const std::string& key) const {
   if (!dict_) return std::nullopt;
   plist_t item = plist_dict_get_item(static_cast<plist_t>(dict_), key.c_str());
   if (!item) return std::nullopt;
-  if (plist_get_node_type(item) == PLIST_BOOLEAN) {
-    uint8_t value = 0;
-    plist_get_bool_val(item, &value);
-    return value != 0;
+  switch (plist_get_node_type(item)) {
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(item, &value);
+      return value != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(item, &value);
+      return value != 0;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(item, &value);
+      return value != 0;
+    }
+    case PLIST_STRING: {
+      // Users write flags by hand: "YES", "true" and non-zero numbers are
+      // true; any other text ("NO", "false", "off") is false, never absent.
+      char* text = nullptr;
+      plist_get_string_val(item, &text);
+      const char* c = text ? text : "";
+      while (*c == ' ' || *c == '\t') ++c;
+      bool value = *c == 'Y' || *c == 'y' || *c == 'T' || *c == 't' || std::strtol(c, nullptr, 10) != 0;
+      std::free(text);
+      return value;
+    }
+    default:
+      return std::nullopt;
   }
-  if (plist_get_node_type(item) == PLIST_UINT) {
-    uint64_t value = 0;
-    plist_get_uint_val(item, &value);
-    return value != 0;
-  }
-  return std::nullopt;
 }
 
 void PropertyList::SetBool(const std::string& key, bool value) {

@@ -21,7 +21,8 @@ class PropertyList {
   // The value of a top-level key when it is a string.
   std::optional<std::string> GetString(const std::string& key) const;
   void SetString(const std::string& key, const std::string& value);
-  // A boolean (or an integer, non-zero meaning true); nothing for other types.
+  // A flag: a boolean; a number, non-zero meaning true; a text, true when it
+  // starts with Y, y, T or t or holds a non-zero number. Nothing for other types.
   std::optional<bool> GetBool(const std::string& key) const;
   void SetBool(const std::string& key, bool value);
 

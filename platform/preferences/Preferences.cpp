@@ -53,6 +53,12 @@ std::optional<std::string> Domain::ReadString(const std::string& key) const {
   return list->GetString(key);
 }
 
+std::optional<bool> Domain::ReadBool(const std::string& key) const {
+  auto list = PropertyList::ReadFile(path_);
+  if (!list) return std::nullopt;
+  return list->GetBool(key);
+}
+
 bool Domain::WriteString(const std::string& key, const std::string& value) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
   const auto slash = path_.find_last_of('/');

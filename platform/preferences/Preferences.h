@@ -19,6 +19,8 @@ class Domain {
   const std::string& Path() const { return path_; }
 
   std::optional<std::string> ReadString(const std::string& key) const;
+  // A flag as PropertyList::GetBool reads it; nothing when the key is absent.
+  std::optional<bool> ReadBool(const std::string& key) const;
   // Keeps the other keys of the domain; false when the file cannot be written.
   bool WriteString(const std::string& key, const std::string& value) const;
 

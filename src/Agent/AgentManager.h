@@ -38,6 +38,10 @@ public:
     virtual void Register(const std::string& uid, const std::string& instructions) = 0;
     // Registers the context for its uid and starts the install; whether it started.
     virtual bool Install(InstallContext* context) = 0;
+    // Unregisters the context, if it is the one registered for its uid: no
+    // event reaches it after the manager's thread is stopped. The owner calls
+    // this, and stops the manager, before it destroys the context.
+    virtual void RemoveInstallContext(InstallContext* context) = 0;
     // Connects (starting the Agent when it does not answer) and gives its session.
     virtual std::string GetSession() = 0;
     // The user id of the last reply, without connecting.

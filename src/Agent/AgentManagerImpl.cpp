@@ -269,7 +269,9 @@ bool AgentManagerImpl::Install(InstallContext* context) {
         std::lock_guard<std::recursive_mutex> hold(router_.InstallContextMutex());
         if (!router_.FindInstallContext(uid)) {
             Corvanta::Lock::RefPtr<GameResource> resource = FindGameResource(uid);
-            if (!resource || !resource->gameData->status->installed) registered = router_.RegisterInstallContext(context);
+            // The caller's thread, not the policy thread: a copy, taken under the status lock.
+            if (!resource || !resource->gameData->CopyStatus()->installed)
+                registered = router_.RegisterInstallContext(context);
         }
     }
     if (!registered) return false;
@@ -351,12 +353,26 @@ void AgentManagerImpl::SendRequest(const std::string& path, const std::string& b
 
 void GameListMessage::HandleReply(int, ParsedData& document) {
     uids_.clear();
+    size_t skipped = 0;
     for (const auto& member : document.Object()) {
         if (member.name == "client") continue;
         std::string link;
         if (!json::GetLink(document.Object(), member.name, link)) continue;
+        if (uids_.size() == kMaxGames) {
+            ++skipped;
+            continue;
+        }
         uids_.push_back(member.name);
-        manager_->GetGameResource(member.name)->SetLink(link);
+        // A link that is no path of the Agent keeps the game's own.
+        if (IsAgentPath(link)) {
+            manager_->GetGameResource(member.name)->SetLink(link);
+        } else {
+            manager_->GetGameResource(member.name);
+            AGENT_LOG_ERROR << "Ignoring the link of game " << member.name << ": not a path of the Agent";
+        }
+    }
+    if (skipped) {
+        AGENT_LOG_ERROR << "Games list names " << kMaxGames + skipped << " games; taking the first " << kMaxGames;
     }
     state = MESSAGE_DISPATCH;
 }

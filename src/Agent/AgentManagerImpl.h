@@ -54,7 +54,7 @@ public:
                               const std::string& uid) override;
     void Register(const std::string& uid, const std::string& instructions) override;
     bool Install(InstallContext* context) override;
-    void RemoveInstallContext(InstallContext* context);
+    void RemoveInstallContext(InstallContext* context) override;
     void Update(const std::string& uid, const std::string& patchUrl, const std::string& product,
                 const std::string& dataset, const std::string& extra, InstallType type);
     Corvanta::Lock::RefPtr<GameResource> GetGameResource(const std::string& uid) override;
@@ -99,6 +99,9 @@ private:
 // The games-list poll: the uids of the Agent's games, each with its resource.
 class GameListMessage : public BaseMessage {
 public:
+    // Every game taken makes a resource polled for good: a list may name no more.
+    static constexpr size_t kMaxGames = 500;
+
     explicit GameListMessage(AgentManagerImpl* manager) : manager_(manager) {}
 
     std::string GetPath() override { return "/game"; }

@@ -102,6 +102,30 @@ TEST_F(AgentManagerTest, TheFirstGamesListCompletesOnceEveryGameReported) {
     EXPECT_EQ(manager_->GetSession().empty(), false);
 }
 
+TEST_F(AgentManagerTest, AGamesListYieldsABoundedNumberOfGamesWithAgentLinksOnly) {
+    // Never started: the reply is handed to the message as the Agent would send it.
+    AgentManagerImpl manager(Corvanta::Lock::RefPtr<AgentServer>(
+        new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+    const size_t named = GameListMessage::kMaxGames + 19;
+    std::string text = "{\"client\":{\"link\":\"/game/client\"},\"g0\":{\"link\":\"@127.0.0.1:9/x\"}";
+    for (size_t i = 1; i < named; ++i)
+        text += ",\"g" + std::to_string(i) + "\":{\"link\":\"/game/x" + std::to_string(i) + "\"}";
+    text += "}";
+    ParsedData list;
+    json::Reader::Read(text, list.Object());
+    GameListMessage message(&manager);
+    message.HandleReply(200, list);
+    const std::vector<std::string> uids = message.GetGameList();
+    ASSERT_EQ(uids.size(), GameListMessage::kMaxGames);
+    EXPECT_EQ(uids.front(), "g0");
+    EXPECT_EQ(uids.back(), "g" + std::to_string(GameListMessage::kMaxGames - 1));
+    EXPECT_FALSE(manager.FindGameResource("g" + std::to_string(GameListMessage::kMaxGames)));
+    EXPECT_EQ(manager.FindGameResource("g1")->link, "/game/x1");
+    EXPECT_EQ(manager.FindGameResource("g0")->link, "/game/g0") << "a link naming another host was taken";
+    EXPECT_TRUE(log_.Has("Games list names " + std::to_string(named) + " games; taking the first " +
+                         std::to_string(GameListMessage::kMaxGames)));
+}
+
 TEST_F(AgentManagerTest, TheAgentsUpdateOfItselfEndsWhenTheAgentIsCurrent) {
     Start("");
     manager_->Start();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -9,7 +10,9 @@
 #include "base/log/qhav/Message.h"
 #include "base/pipe/NamedPipe.h"
 #include "base/process/ProcessQueries.h"
+#include "contrib/qhl_url/URL.h"
 #include "src/Agent/AgentLaunchException.h"
+#include "src/Agent/SocketOwner.h"
 #include "src/json/Exception.h"
 #include "src/json/Reader.h"
 
@@ -32,13 +35,37 @@ size_t AppendBody(char* data, size_t size, size_t count, void* target) {
     return length;
 }
 
+// A transfer's limit (0: none), cut to what is left before the deadline.
+uint32_t LimitBefore(std::chrono::steady_clock::time_point deadline, uint32_t limitMs) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return limitMs;
+    const int64_t left = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    return limitMs == 0 || left < static_cast<int64_t>(limitMs) ? static_cast<uint32_t>(left) : limitMs;
+}
+
+bool Passed(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
 bool IsIdempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// The Agent may have left its port, and another user taken it: the token and
+// the body go only to a socket of the Agent's user.
+int CheckConnection(void*, char*, char*, int peerPort, int localPort) {
+    uid_t owner = 0;
+    const bool local = ConnectedPeerUid(localPort, peerPort, &owner);
+    if (local && owner == AgentUser()) return CURL_PREREQFUNC_OK;
+    QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
+        << "Agent port " << peerPort
+        << (local ? " is held by user " + std::to_string(owner) : std::string(" leads to no local socket"))
+        << ", not the Agent's user; nothing sent";
+    return CURL_PREREQFUNC_ABORT;
+}
 
 // Collects one framed reply of the Agent's pipe.
 class ClientDispatcher : public Corvanta::NamedPipe::Dispatcher {
 public:
-    ClientDispatcher(const std::string& payload, AgentResponse* response, const std::string& pipeName)
-        : response_(response), pipeName_(pipeName), limits_(GetExchangeLimits()) {
+    ClientDispatcher(const std::string& payload, AgentResponse* response, const std::string& pipeName,
+                     uint32_t exchangeMs)
+        : response_(response), pipeName_(pipeName), limits_(GetExchangeLimits()), exchangeMs_(exchangeMs) {
         requests_.push_back(payload);
     }
 
@@ -69,7 +96,7 @@ public:
     bool KeepRunning() override { return keepRunning_ && !requests_.empty(); }
     const char* GetPipeName() override { return pipeName_.c_str(); }
     void OnError(const char*, const char*, int) override {}
-    uint32_t GetReceiveTimeoutMs() override { return limits_.pipeReceiveMs; }
+    uint32_t GetExchangeTimeoutMs() override { return exchangeMs_; }
 
     bool Failed() const { return failed_ || !completed_; }
 
@@ -90,6 +117,7 @@ private:
     AgentResponse* response_;
     std::string pipeName_;
     ExchangeLimits limits_;
+    uint32_t exchangeMs_;
     std::deque<std::string> requests_;
     std::vector<uint8_t> reply_;
     bool keepRunning_ = true;
@@ -123,18 +151,39 @@ ExchangeLimits GetExchangeLimits() {
     return g_limits;
 }
 
+namespace {
+
+// The path and query of an Agent path; an invalid URL for anything else.
+qhl::URL ParsePath(const std::string& path) {
+    // "//x" would be read as an authority; anything else not starting with
+    // "/" is not a path at all.
+    if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) return {};
+    qhl::URL parsed = qhl::URL::FromString(path);
+    if (!parsed.IsValid() || parsed.Scheme() || parsed.User() || parsed.Host() || parsed.Port() != 0 || !parsed.Path())
+        return {};
+    return parsed;
+}
+
+}  // namespace
+
+bool IsAgentPath(const std::string& path) { return ParsePath(path).IsValid(); }
+
+std::string AgentUrl(const std::string& host, uint16_t port, const std::string& path) {
+    const qhl::URL parsed = ParsePath(path);
+    if (host.empty() || port == 0 || !parsed.IsValid()) return {};
+    return qhl::URL::FromComponents("http", nullptr, host.c_str(), port, parsed.Path(), parsed.Query(), nullptr)
+        .ToString(qhl::URL::SERVER | qhl::URL::RESOURCE);
+}
 
 int SendHttp(AgentRequest& request, AgentResponse& response) {
+    if (request.url.empty()) request.url = AgentUrl(request.host, request.port, request.path);
+    if (request.url.empty()) {
+        AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << request.path << "': not a path of the Agent";
+        return CURLE_URL_MALFORMAT;
+    }
     CURL* handle = curl_easy_init();
     if (!handle) return 2;
     const ExchangeLimits limits = GetExchangeLimits();
-    if (request.host.empty()) {
-        request.url = request.path;
-    } else if (request.url.empty()) {
-        char url[512];
-        std::snprintf(url, sizeof url, "http://%s:%d%s", request.host.c_str(), request.port, request.path.c_str());
-        request.url = url;
-    }
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -145,7 +194,8 @@ int SendHttp(AgentRequest& request, AgentResponse& response) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.transferMs));
+    // Every connection, new or reused, before a byte of the request goes out.
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &CheckConnection);
 
     curl_slist* lines = nullptr;
     bool headersOk = true;
@@ -168,6 +218,12 @@ int SendHttp(AgentRequest& request, AgentResponse& response) {
     CURLcode result = CURLE_BAD_FUNCTION_ARGUMENT;
     if (headersOk) {
         for (int perform = 0; perform < kMaxPerforms; ++perform) {
+            if (Passed(request.deadline)) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(LimitBefore(request.deadline, limits.transferMs)));
             // Each attempt starts from an empty body: a retry must not append
             // to what a broken one left.
             response.body.clear();
@@ -191,7 +247,9 @@ int SendNamedPipe(AgentRequest& request, AgentResponse& response) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) request.pipeSelector = !request.pipeSelector;
         const std::string& name = request.pipeSelector ? request.fallbackPipeName : request.primaryPipeName;
-        ClientDispatcher dispatcher(payload, &response, name);
+        if (Passed(request.deadline)) return -1;
+        ClientDispatcher dispatcher(payload, &response, name,
+                                    LimitBefore(request.deadline, GetExchangeLimits().pipeExchangeMs));
         result = Corvanta::NamedPipe::RunClient(&dispatcher);
         if (result == 0 && dispatcher.Failed()) result = -1;
         if (result == 0) break;
@@ -275,6 +333,12 @@ void AgentServer::PrepareRequest(AgentRequest& request) {
 }
 
 int AgentServer::Send(AgentRequest& request, AgentResponse& response) {
+    // A path from a reply that is not one of the Agent's goes nowhere, on
+    // either transport.
+    if (AgentUrl(request.host, request.port, request.path).empty()) {
+        AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << request.path << "': not a path of the Agent";
+        return kSendFailed;
+    }
     int last;
     switch (request.transportMode) {
         case TRANSPORT_HTTP:

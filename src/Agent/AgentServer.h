@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +34,7 @@ enum : int {
 struct AgentRequest {
     std::string method;
     std::string path;
-    std::string host;  // empty: the path is the whole URL
+    std::string host;
     uint16_t port = 0;
     std::map<std::string, std::string> headers;
     const uint8_t* body = nullptr;  // owned by the message
@@ -43,6 +44,8 @@ struct AgentRequest {
     int32_t transportMode = 0;
     std::string url;  // built on first use and kept
     bool pipeSelector = false;  // false: the primary pipe name
+    // No transfer of the exchange runs past this.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     void Reset() { *this = AgentRequest(); }
 };
@@ -57,8 +60,19 @@ struct AgentResponse {
     }
 };
 
+// A path on the Agent: it starts with one "/" and parses as a path (and
+// query) only.
+bool IsAgentPath(const std::string& path);
 
-// The libcurl result of the last perform (0 success; 2 when no handle could be made).
+// The URL of a request to the Agent: http, the host and port given, and the
+// path, which must be a path ("/" and no authority of its own); "" for one
+// that is not. Nothing in the path can name another host or port.
+std::string AgentUrl(const std::string& host, uint16_t port, const std::string& path);
+
+// The libcurl result of the last perform (0 success; 2 when no handle could
+// be made; CURLE_URL_MALFORMAT for a path AgentUrl refuses). Each connection
+// must reach a socket of the Agent's user, else the exchange fails before
+// anything is sent (CURLE_ABORTED_BY_CALLBACK).
 int SendHttp(AgentRequest& request, AgentResponse& response);
 // 0 on success, else -1.
 int SendNamedPipe(AgentRequest& request, AgentResponse& response);
@@ -70,7 +84,7 @@ std::string BuildPipePayload(const AgentRequest& request);
 struct ExchangeLimits {
     uint32_t connectMs = 5000;
     uint32_t transferMs = 60000;
-    uint32_t pipeReceiveMs = 60000;
+    uint32_t pipeExchangeMs = 60000;
     size_t maxReply = 16u << 20;
 };
 void SetExchangeLimits(const ExchangeLimits& limits);

@@ -1,19 +1,23 @@
 #include "src/Agent/AgentServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "base/lock/RefPtr.h"
 #include "base/pipe/NamedPipe.h"
 #include "base/process/ProcessQueries.h"
 #include "base/thread/Thread.h"
 #include "src/Agent/AgentLaunchException.h"
-#include "base/lock/RefPtr.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/LogLines.h"
+#include "src/Agent/testsupport/StrangerServer.h"
 #include "src/json/Lookup.h"
 
 namespace Agent {
@@ -236,6 +240,88 @@ TEST(PipePayload, FramesMethodPathHeadersAndBody) {
     // Upper case sorts first, so Authorization comes before pid.
     EXPECT_EQ(payload, std::string("POST\0/install\0Authorization:t\npid:42\n\0", 38) + body + std::string(1, '\0'));
     EXPECT_EQ(payload.size(), 4 + 8 + 16 + 7 + 17 + 4u);
+}
+
+// A loopback port where nothing may arrive.
+class Bystander {
+public:
+    Bystander() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~Bystander() { ::close(fd_); }
+    int Port() const { return port_; }
+    bool Reached() const {
+        int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(AgentServerTest, PathsFromRepliesStayOnTheAgentsHostAndPort) {
+    ASSERT_GT(install_.Start(), 0);
+    Bystander other;
+    ASSERT_GT(other.Port(), 0);
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(other.Port()) + "/x";
+    const std::string longPath = "/game/" + std::string(612, 'a');
+    struct Case {
+        std::string path;
+        int result;
+        std::string arrived;  // the path the Agent saw; empty: nothing arrived
+    };
+    const Case cases[] = {
+        {"/@" + elsewhere, kSendDelivered, "/%40127.0.0.1%3a" + std::to_string(other.Port()) + "/x"},
+        {"@" + elsewhere, kSendFailed, ""},
+        {"//" + elsewhere, kSendFailed, ""},
+        {"http://" + elsewhere, kSendFailed, ""},
+        {"", kSendFailed, ""},
+        // Longer than any fixed buffer: it arrives whole.
+        {longPath, kSendDelivered, longPath},
+        {"/game/g1?a=1&b=/c", kSendDelivered, "/game/g1?a=1&b=/c"},
+    };
+    auto server = MakeServer(TRANSPORT_HTTP);
+    server->Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string before = install_.Requests();
+        AgentResponse response;
+        EXPECT_EQ(Exchange(*server, "GET", c.path, "", response), c.result);
+        const std::string seen = install_.Requests().substr(before.size());
+        EXPECT_EQ(seen, c.arrived.empty() ? "" : "http GET " + c.arrived + "\n");
+        EXPECT_FALSE(other.Reached()) << "the request went to another port";
+    }
+}
+
+TEST_F(AgentServerTest, APortTakenOverByAnotherUserGetsNothing) {
+    if (!testing::StrangerServer::Available()) GTEST_SKIP() << "running a server as another user takes root";
+    for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        const pid_t pid = install_.Start({"--token=feedfacefeedfacefeedfacefeedface"});
+        ASSERT_GT(pid, 0);
+        auto server = MakeServer(TRANSPORT_HTTP);
+        server->Connect();
+        const int port = server->GetPort();
+        // The Agent leaves its port, and another user's server takes it.
+        install_.Stop(pid);
+        testing::StrangerServer stranger("http", std::to_string(port));
+        ASSERT_TRUE(stranger.Ready());
+        AgentResponse response;
+        EXPECT_EQ(Exchange(*server, method, "/game/quillhaven", "{\"secret\":1}", response), kSendFailed);
+        EXPECT_EQ(response.status, 0);
+        EXPECT_EQ(stranger.Received(), "") << "the request reached the other user";
+        EXPECT_TRUE(log_.Has("Agent port " + std::to_string(port) + " is held by user 65534"));
+    }
 }
 
 // A pipe that answers every request with the same raw reply.

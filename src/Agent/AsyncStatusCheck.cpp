@@ -12,13 +12,14 @@
 #include "base/process/CodeSignature.h"
 #include "base/process/Launch.h"
 #include "base/process/ProcessQueries.h"
+#include "base/streaming/url/Download.h"
 #include "base/string/Path.h"
 #include "base/system/Folders.h"
 #include "base/thread/Thread.h"
 #include "base/time/Time.h"
-#include "base/streaming/url/Download.h"
 #include "src/Agent/HandshakeCallback.h"
 #include "src/Agent/LocalFiles.h"
+#include "src/Agent/SocketOwner.h"
 
 namespace Agent {
 namespace {
@@ -31,6 +32,16 @@ constexpr size_t kLaunchPath = 2048;
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A bundle found where another user could have put or replaced it is not
+// the Agent, whatever it is signed with: its options and port file beside it
+// would steer the launch.
+bool IsAgentBundle(const std::string& path) {
+    if (!IsDirectory(path)) return false;
+    if (IsTrustedFolder(path)) return true;
+    AGENT_LOG_ERROR << "Ignoring Agent candidate " << path << ": it or a folder above it is another user's to change";
+    return false;
 }
 
 bool IsFile(const std::string& path) {
@@ -112,7 +123,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
     // 0. The folder the setup program was told to use.
     if (!impl_->agentFolder.empty()) {
         candidate = Combine(impl_->agentFolder, "/Agent.app");
-        if (IsDirectory(candidate)) {
+        if (IsAgentBundle(candidate)) {
             CopyOut(candidate, out, size);
             return true;
         }
@@ -131,7 +142,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
             candidate = value + "/Agent" + "/Agent.app";
             have = true;
         }
-        if (have && IsDirectory(candidate)) {
+        if (have && IsAgentBundle(candidate)) {
             CopyOut(candidate, out, size);
             return true;
         }
@@ -153,7 +164,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
         }
     }
     candidate = Combine(Combine(folder, "Apps/Quillhaven/Agent"), "/Agent.app");
-    if (IsDirectory(candidate)) {
+    if (IsAgentBundle(candidate)) {
         CopyOut(candidate, out, size);
         return true;
     }
@@ -166,7 +177,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
     }
     candidate = Combine(Combine(shared, "Quillhaven/Agent"), "/Agent.app");
     CopyOut(candidate, out, size);
-    return IsDirectory(candidate);
+    return IsAgentBundle(candidate);
 }
 
 int AsyncStatusCheck::ReadPort() {
@@ -211,6 +222,13 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
     int32_t pid = 0;
     if (!ScanPid(reply, &pid)) {
         AGENT_LOG_ERROR << "Agent did not provide a pid";
+        return false;
+    }
+    // The kernel's word on whose socket answered: a copy of the Agent run by
+    // another user says whatever it likes about itself.
+    uid_t listener = 0;
+    if (!ListenerUid(port, &listener) || listener != AgentUser()) {
+        AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser();
         return false;
     }
     // Whoever answers must be the process that owns the port: the one the port

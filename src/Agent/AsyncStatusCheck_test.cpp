@@ -1,15 +1,22 @@
 #include "src/Agent/AsyncStatusCheck.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "peers/pki/TestAuthority.h"
 
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/LogLines.h"
+#include "src/Agent/testsupport/StrangerServer.h"
 
 namespace Agent {
 namespace {
@@ -128,6 +135,53 @@ TEST_F(StatusCheckTest, FilesOfAnotherUserSteerNothing) {
     EXPECT_EQ(Found(*MakeCheck()), install_.Bundle());
 }
 
+TEST_F(StatusCheckTest, ABundleWhereOthersCouldPutOrReplaceItIsNotTaken) {
+    // Next to the setup program, which wins over the shared data folder.
+    const std::string x = install_.Root() + "/x";
+    const std::string agentFolder = x + "/Apps/Quillhaven/Agent";
+    const std::string bundle = agentFolder + "/Agent.app";
+    fs::create_directories(bundle);
+    fs::create_directories(x + "/Apps/Quillhaven/Setup.app");
+    constexpr uid_t kStranger = 4242;
+    struct Case {
+        const char* name;
+        std::string path;  // the folder changed; empty: none
+        mode_t mode;
+        uid_t owner;
+        bool taken;
+        mode_t rootMode = 0755;  // of the install's root, above them all
+    };
+    const Case cases[] = {
+        {"folders of this user only", "", 0755, 0, true},
+        {"a folder above writable by all", x, 0777, 0, false},
+        {"the bundle's folder writable by its group", agentFolder, 0775, 0, false},
+        {"the bundle writable by all", bundle, 0777, 0, false},
+        {"a sticky folder above", x, 01777, 0, true},
+        {"writable by all below a folder no one else may enter", x, 0777, 0, true, 0700},
+        {"another user's folder above", x, 0755, kStranger, false},
+        {"another user's bundle", bundle, 0755, kStranger, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // giving a folder away takes root
+        ASSERT_EQ(::chmod(install_.Root().c_str(), c.rootMode), 0);
+        if (!c.path.empty()) {
+            ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+            if (c.owner) {
+                ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+            }
+        }
+        auto check = AsyncStatusCheck::Create("quillhaven", x + "/Apps/Quillhaven/Setup.app", "enUS", "", "default");
+        EXPECT_EQ(Found(*check), c.taken ? bundle : install_.Bundle());
+        if (!c.path.empty()) {
+            ::chmod(c.path.c_str(), 0755);
+            if (c.owner) {
+                ASSERT_EQ(::chown(c.path.c_str(), ::geteuid(), ::getegid()), 0);
+            }
+        }
+    }
+}
+
 TEST_F(StatusCheckTest, HandshakeWithARunningAgent) {
     ASSERT_GT(install_.Start({"--version=1.2.3", "--token=0123456789abcdef0123456789abcdef", "--session=s1"}), 0);
     auto check = MakeCheck("from-setup");
@@ -188,6 +242,35 @@ TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
         EXPECT_TRUE(log_.Has("Agent on port")) << "the refusal is logged";
         install_.Stop(pid);
     }
+}
+
+TEST_F(StatusCheckTest, AnAgentRunByAnotherUserIsNotBelieved) {
+    if (!testing::StrangerServer::Available()) GTEST_SKIP() << "running the Agent as another user takes root";
+    // A signed copy of the Agent in another user's folder, run by that user,
+    // claiming to be root's: the port file beside the real bundle names its
+    // port, as after the real Agent left it.
+    const std::string folder = testing::StrangerServer::MakeFolder();
+    const std::string bundle = folder + "/Agent.app";
+    fs::copy(install_.Bundle(), bundle, fs::copy_options::recursive);
+    ASSERT_TRUE(peers::SignBundle(bundle, install_.Signer()));
+    const pid_t pid = testing::StrangerServer::Spawn({bundle + "/Contents/MacOS/Agent", "--user-id=0"});
+    ASSERT_GT(pid, 0);
+    std::string portText;
+    for (int i = 0; i < 3000 && (portText.empty() || portText.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(folder + "/Agent.dat");
+        portText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const int port = std::atoi(portText.c_str());
+    ASSERT_GT(port, 0);
+    std::ofstream(install_.PortFile()) << port << "\n";
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(2000));
+    EXPECT_FALSE(check->GetInfo().connected);
+    EXPECT_TRUE(log_.Has("Agent port " + std::to_string(port) + " is not held by user 0"));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(folder);
 }
 
 TEST_F(StatusCheckTest, AnUnsignedProgramOnThePortIsNotBelieved) {

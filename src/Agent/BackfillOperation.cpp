@@ -51,7 +51,7 @@ void BackfillOperation::HandleProgressReply(int, ParsedData& document) {
     if (progress->state == 1200) Finish();
     const json::Object& reply = document.Object();
     if (MergeInstallProgress(reply, *progress)) dispatchFlags |= 2;
-    if (gameData && MergeGameStatus(reply, *gameData->status)) dispatchFlags |= 1;
+    if (gameData && gameData->MergeStatus(reply)) dispatchFlags |= 1;
     if (progress->state == 1100) {
         phase = PHASE_DONE;
     } else if (progress->state == 1009) {

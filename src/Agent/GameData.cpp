@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "src/Agent/Replies.h"
+
 namespace Agent {
 
 AgentOpType AgentOpTypeFromName(const std::string& name) {
@@ -79,6 +81,11 @@ void GameData::ReplaceStatus(const Corvanta::Lock::RefPtr<ServerData>& fresh) {
 void GameData::SetStatusKnown(bool known) {
     std::lock_guard<std::mutex> hold(statusMutex_);
     if (status) status->statusKnown = known;
+}
+
+bool GameData::MergeStatus(const json::Object& reply) {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    return status && MergeGameStatus(reply, *status);
 }
 
 Corvanta::Lock::RefPtr<ServerData> GameData::CopyStatus() const {

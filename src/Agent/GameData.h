@@ -10,6 +10,10 @@
 #include "src/Agent/PolicyKey.h"
 #include "base/lock/RefPtr.h"
 
+namespace json {
+class Object;
+}
+
 namespace Agent {
 
 // The kind of an operation, and its name in the Agent's "operations" list.
@@ -123,8 +127,11 @@ public:
     bool SetPlayable(bool playable);
     void ReplaceStatus(const Corvanta::Lock::RefPtr<ServerData>& fresh);
     void SetStatusKnown(bool known);
-    // A copy of its own, for threads other than the policy thread: the
-    // policy thread replaces and changes the status under the same lock.
+    // Merges a reply's game status into the stored one; true when anything
+    // changed.
+    bool MergeStatus(const json::Object& reply);
+    // A copy of its own, for threads other than the policy thread: every
+    // write of the status, replacing or merging, takes the same lock.
     Corvanta::Lock::RefPtr<ServerData> CopyStatus() const;
 
     PolicyKey key;

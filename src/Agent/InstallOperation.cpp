@@ -169,7 +169,7 @@ void InstallOperation::HandleProgressReply(int, ParsedData& document) {
     bool playable = false;
     if (json::GetBool(reply, "playable", playable) && gameData && playable != gameData->status->playable)
         dispatchFlags |= 4;
-    if (gameData && MergeGameStatus(reply, *gameData->status)) dispatchFlags |= 1;
+    if (gameData && gameData->MergeStatus(reply)) dispatchFlags |= 1;
 }
 
 void InstallOperation::HandleCancelReply(int, ParsedData&) {

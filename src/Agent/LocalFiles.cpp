@@ -5,36 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "src/Agent/SocketOwner.h"
 
 namespace Agent {
 namespace {
 
 // Largest file taken: these hold a line or two.
 constexpr off_t kMaxFileBytes = 64 * 1024;
-
-// The inode of the socket listening on 127.0.0.1 (or any address) at port,
-// from the kernel's table of TCP sockets; 0 when there is none.
-unsigned long ListeningInode(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        unsigned long inode = 0;
-        char rest[64];
-        // "sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode"
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %63s %*s %*s %*u %*u %lu", &local, &localPort,
-                        &remote, &remotePort, &state, rest, &inode) != 7)
-            continue;
-        const bool loopbackOrAny = local == 0x0100007F || local == 0;
-        if (state == 0x0A && static_cast<int>(localPort) == port && loopbackOrAny) return inode;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -55,6 +41,28 @@ bool ReadTrustedFile(const std::string& path, std::string* text) {
     return trusted;
 }
 
+bool IsTrustedFolder(const std::string& path) {
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real)) return false;
+    const std::string full = real;
+    std::vector<std::string> chain = {"/"};
+    for (size_t at = full.find('/', 1);; at = full.find('/', at + 1)) {
+        chain.push_back(full.substr(0, at));
+        if (at == std::string::npos) break;
+    }
+    // From the root down: a folder others may write is harmless while a
+    // folder above it lets no one else through.
+    bool reachable = true;
+    for (const std::string& folder : chain) {
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+        if (reachable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+        if ((st.st_mode & (S_IXGRP | S_IXOTH)) == 0) reachable = false;
+    }
+    return true;
+}
+
 bool HasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return true;
@@ -63,7 +71,7 @@ bool HasControlCharacter(const std::string& text) {
 
 bool ListenerBelongsTo(int port, int pid) {
     if (port <= 0 || pid <= 0) return false;
-    unsigned long inode = ListeningInode(port);
+    unsigned long inode = ListenerInode(port);
     if (inode == 0) return false;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";

@@ -24,6 +24,7 @@ bool PathExists(const std::string& path) {
 void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& message) {
     Corvanta::Lock::RefPtr<BaseMessage> hold(message);
     MessageRun run;
+    run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.runMs);
     bool threw = false;
     try {
         while (!stopping_.load()) {
@@ -51,7 +52,11 @@ void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& messag
 }
 
 bool MessageRunner::MayRetry(BaseMessage& message, MessageRun& run) {
-    if (++run.retries > limits_.attempts) {
+    const bool late = std::chrono::steady_clock::now() >= run.deadline;
+    if (late) {
+        AGENT_LOG_ERROR << "Agent request to " << run.request.path << " gave up after " << limits_.runMs << " ms";
+    }
+    if (++run.retries > limits_.attempts || late) {
         AgentErrorData error;
         error.target = "agent";
         error.code = kErrorAgentNotAnswering;
@@ -80,6 +85,7 @@ bool MessageRunner::StepMessage(BaseMessage& message, MessageRun& run) {
             run.request.Reset();
             message.BuildRequest(run.request);
             server_.PrepareRequest(run.request);
+            run.request.deadline = run.deadline;
             message.state = MESSAGE_SEND;
             break;
         case MESSAGE_SEND: {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "src/Agent/AgentEvents.h"
@@ -12,10 +13,13 @@ namespace Agent {
 
 // How often one run sends again after a failed exchange, an HTTP 401 or a
 // retried refusal, and how long it waits before each new try (doubling).
+// A run also ends, reported as failed, once it has taken runMs in all: the
+// policy thread serves every other message too.
 struct RetryLimits {
     int attempts = 6;
     uint32_t firstBackoffMs = 250;
     uint32_t maxBackoffMs = 4000;
+    uint32_t runMs = 120000;
 };
 
 // The data of one run of a message; steps reuse it.
@@ -24,6 +28,7 @@ struct MessageRun {
     AgentResponse response;
     ParsedData document;
     int retries = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The request state machine: runs messages against the Agent server and

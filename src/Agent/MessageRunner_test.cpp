@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "src/Agent/AgentEventRouter.h"
 #include "src/Agent/testsupport/AgentInstall.h"
@@ -181,6 +184,39 @@ TEST_F(MessageRunnerTest, AReplyThatThrowsFailsTheMessageOnly) {
     runner.RunMessage(message);
     EXPECT_EQ(results, std::vector<int>{2400});
     EXPECT_TRUE(log_.Has("Bad Agent reply for /game: bad instructions"));
+}
+
+TEST_F(MessageRunnerTest, ARunThatOutlastsItsTimeIsReportedAndEnds) {
+    // Each exchange could wait ten seconds, and be retried six times.
+    ExchangeLimits slow;
+    slow.transferMs = 10000;
+    SetExchangeLimits(slow);
+    ASSERT_GT(install_.Start({"--http=stall", "--pipe=none"}), 0);
+    auto server = MakeServer();
+    MessageRunner runner(*server, router_, stopping_);
+    RetryLimits limits;
+    limits.firstBackoffMs = 1;
+    limits.maxBackoffMs = 4;
+    limits.runMs = 1500;
+    runner.SetRetryLimits(limits);
+    std::vector<int> results;
+    Corvanta::Lock::RefPtr<BaseMessage> message(
+        new SimpleMessage("/game", "GET", "", [&](int r) { results.push_back(r); }));
+    std::atomic<bool> ended{false};
+    std::thread thread([&] {
+        runner.RunMessage(message);
+        ended = true;
+    });
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool endedInBound = ended;
+    stopping_ = true;
+    thread.join();
+    SetExchangeLimits(ExchangeLimits{});
+    EXPECT_TRUE(endedInBound) << "the run went on past its bound";
+    EXPECT_EQ(results, std::vector<int>{2400});
+    ASSERT_EQ(errors_.errors.size(), 1u);
+    EXPECT_EQ(errors_.errors[0].code, kErrorAgentNotAnswering);
+    EXPECT_TRUE(log_.Has("Agent request to /game gave up after 1500 ms"));
 }
 
 TEST_F(MessageRunnerTest, StoppingEndsTheRunBetweenSteps) {

@@ -28,7 +28,7 @@ void UninstallOperation::BuildStartRequest(AgentRequest& request) {
 void UninstallOperation::Forget() {
     if (!gameData) return;
     gameData->request = new LocalRequestInfo;
-    gameData->status = new ServerData;
+    gameData->ReplaceStatus(Corvanta::Lock::RefPtr<ServerData>(new ServerData));
 }
 
 void UninstallOperation::HandleStartReply(int status, ParsedData& document) {

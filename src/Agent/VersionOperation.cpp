@@ -42,10 +42,11 @@ void VersionOperation::HandleProgressReply(int, ParsedData& document) {
     json::GetBool(reply, "needs_rebase", needsRebase);
     json::GetString(reply, "local_version", localVersion);
     if (hasPlayable && !playable) dispatchFlags |= 4;
-    ServerData& status = *gameData->status;
+    // Read on the policy thread, the only one that writes the status.
+    const ServerData& status = *gameData->status;
     if (status.playable != playable || status.local_version != localVersion || status.needs_rebase != needsRebase)
         TriggerKey(GameData::PolicyKeyFor(uid));
-    if (MergeGameStatus(reply, status)) dispatchFlags |= 1;
+    if (gameData->MergeStatus(reply)) dispatchFlags |= 1;
     Finish();
     SetPeriod(GetPeriod());
 }

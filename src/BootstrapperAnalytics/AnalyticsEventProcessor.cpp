@@ -1,5 +1,6 @@
 #include "src/BootstrapperAnalytics/AnalyticsEventProcessor.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/lock/BlockingQueue.h"
@@ -7,8 +8,17 @@
 #include "base/thread/Thread.h"
 #include "src/BootstrapperAnalytics/AnalyticsRequest.h"
 #include "src/BootstrapperAnalytics/LogChannels.h"
+#include "src/BootstrapperAnalytics/PerformRequest.h"
 
 namespace qha::analytics {
+namespace {
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 // The blocking queue with a bounded push. The check and the drop happen under
 // the queue's own (recursive) mutex, so a concurrent Pop cannot slip between
@@ -28,14 +38,15 @@ public:
     }
 };
 
-AnalyticsEventProcessor::AnalyticsEventProcessor(size_t queueLimit)
-    : queueLimit_(queueLimit), queue_(std::make_unique<Queue>()) {
+AnalyticsEventProcessor::AnalyticsEventProcessor(size_t queueLimit, int64_t drainLimitMs)
+    : queueLimit_(queueLimit), drainLimitMs_(drainLimitMs), queue_(std::make_unique<Queue>()) {
     if (!Corvanta::Thread::Create(&AnalyticsEventProcessor::Run, this, &thread_, "Analytics", false, 0))
         thread_ = nullptr;
 }
 
 AnalyticsEventProcessor::~AnalyticsEventProcessor() {
     if (thread_) {
+        drainDeadlineNs_ = SteadyNs() + drainLimitMs_ * 1000000;
         running_ = false;
         queue_->Push(Job());
         Corvanta::Thread::Wait(thread_);
@@ -61,14 +72,28 @@ std::shared_ptr<http::Request> AnalyticsEventProcessor::CreateRequest(const std:
 
 int32_t AnalyticsEventProcessor::Run(void* self) {
     auto* processor = static_cast<AnalyticsEventProcessor*>(self);
+    http::SetThreadTransferDeadline(&processor->drainDeadlineNs_);
+    uint64_t late = 0;
     while (processor->running_ || !processor->queue_->IsEmpty()) {
         Job job;
         if (!processor->queue_->Pop(job) || !job) continue;
+        const int64_t deadline = processor->drainDeadlineNs_.load();
+        if (deadline != 0 && SteadyNs() >= deadline) {
+            ++late;
+            continue;
+        }
         try {
             job();
         } catch (...) {
             // A job never ends the worker; the report it carried is lost.
         }
+    }
+    http::SetThreadTransferDeadline(nullptr);
+    if (late > 0) {
+        processor->dropped_ += late;
+        QHAV_LOG(AnalyticsChannel(), qhav::log::LEVEL_WARNING)
+            << "Analytics shutdown limit of " << processor->drainLimitMs_ << " ms reached, dropped " << late
+            << " queued requests";
     }
     return 0;
 }

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include "peers/collector/Collector.h"
+#include "src/BootstrapperAnalytics/PerformRequest.h"
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
 
 namespace qha::analytics {
@@ -130,6 +134,34 @@ TEST_F(AnalyticsEventProcessorTest, AJobThatThrowsDoesNotStopTheWorker) {
         processor.Enqueue(log.Job(1));
     }
     EXPECT_EQ(log.order, (std::vector<int>{1}));
+}
+
+TEST_F(AnalyticsEventProcessorTest, TheDrainAtExitHasOneDeadlineAndDropsWhatIsLeft) {
+    // The program's own limits, and a collector that takes requests but never answers.
+    http::SetTransferLimits({10000, 30000});
+    peers::CollectorOptions silent;
+    silent.holdMs = 120000;
+    silent.lifetimeSeconds = 180;
+    auto& collector = StartCollector(silent);
+    std::mutex mutex;
+    std::vector<int> results;
+    {
+        AnalyticsEventProcessor processor(AnalyticsEventProcessor::kDefaultQueueLimit, 1000);
+        for (int i = 0; i < 3; ++i) {
+            processor.Enqueue([&] {
+                auto [result, status] =
+                    http::PerformRequest(collector.Url("/collect"), nullptr, "POST", {}, "", 0, 1, "a=1", 3);
+                std::lock_guard<std::mutex> lock(mutex);
+                results.push_back(result);
+            });
+        }
+    }
+    // The first transfer was cut at the deadline; the two behind it never started.
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0], CURLE_OK);
+    EXPECT_EQ(LogTexts("Analytics"),
+              (std::vector<std::string>{"Analytics shutdown limit of 1000 ms reached, dropped 2 queued requests"}));
+    EXPECT_EQ(collector.WaitForRequests(1).size(), 1u);
 }
 
 }  // namespace

@@ -80,6 +80,23 @@ TEST_F(AnalyticsRequestTest, ACollectorThatIsDownOrNeverAnswersEndsWithoutAStatu
     EXPECT_EQ(downStatus, 0);
 }
 
+// The program's proxy lookup sends loopback and no_proxy targets direct;
+// libcurl must not apply the environment's proxy to them behind its back.
+TEST_F(AnalyticsRequestTest, ADirectAnswerOfTheProxyLookupIsNotOverruledByTheEnvironment) {
+    auto& collector = StartCollector();
+    const char* saved = std::getenv("http_proxy");
+    const std::string previous = saved ? saved : "";
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    auto [result, status] = PerformRequest(collector.Url("/collect"), nullptr, "POST", {}, "", 0, 1, "a=1", 3);
+    if (saved)
+        setenv("http_proxy", previous.c_str(), 1);
+    else
+        unsetenv("http_proxy");
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
 TEST_F(AnalyticsRequestTest, ANegativeBodyLengthSendsNoBody) {
     auto& collector = StartCollector();
     auto [result, status] = PerformRequest(collector.Url("/x"), nullptr, "POST", {}, "", 0, 1, "abc", -1);

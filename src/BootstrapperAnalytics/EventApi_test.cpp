@@ -232,6 +232,31 @@ TEST_F(EventApiTest, AnOptedOutUserSendsNothingButTheStateIsKept) {
     EXPECT_TRUE(IsAnalyticsEnabled());
 }
 
+TEST_F(EventApiTest, AnOptOutWrittenAsTextOrNumberIsNeverMissed) {
+    struct Case {
+        const char* element;
+        bool enabled;
+    } cases[] = {
+        {"<string>NO</string>", false},  {"<string>false</string>", false},
+        {"<string>no</string>", false},  {"<string>0</string>", false},
+        {"<integer>0</integer>", false}, {"<false/>", false},
+        {"<string>YES</string>", true},  {"<string>true</string>", true},
+        {"<integer>1</integer>", true},  {"<true/>", true},
+    };
+    for (const Case& c : cases) {
+        WriteAnalyticsEnabledElement(c.element);
+        EXPECT_EQ(IsAnalyticsEnabled(), c.enabled) << c.element;
+    }
+    WriteAnalyticsEnabledElement("<string>NO</string>");
+    {
+        AnalyticsManager manager;
+        EXPECT_FALSE(manager.Enabled());
+        StartSession(true, "frFR", "EU", "77", false, true, "qhav");
+        EndSession();
+    }
+    EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(EventApiTest, AnEmptyClientIdBecomesTheErrorReportersUuidAndTheSeedIsFixed) {
     SetClientId("");
     EXPECT_EQ(GetContext().client_id, kUserUuid);

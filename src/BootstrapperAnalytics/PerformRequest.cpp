@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,24 @@ namespace {
 
 std::atomic<int32_t> g_connectMs{TransferLimits{}.connectMs};
 std::atomic<int32_t> g_totalMs{TransferLimits{}.totalMs};
+thread_local const std::atomic<int64_t>* t_deadlineNs = nullptr;
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds left before the thread's deadline; -1 without one.
+int64_t MillisecondsLeft() {
+    const int64_t deadline = t_deadlineNs ? t_deadlineNs->load() : 0;
+    if (deadline == 0) return -1;
+    const int64_t left = (deadline - SteadyNs()) / 1000000;
+    return left > 0 ? left : 0;
+}
+
+// Called about once a second even while nothing arrives, so a deadline set
+// during a transfer ends it.
+int CheckDeadline(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return MillisecondsLeft() == 0 ? 1 : 0; }
 
 // curl_global_init is not safe against a concurrent first use; every
 // transfer passes through here first.
@@ -24,6 +43,8 @@ void InitializeCurlOnce() {
 }
 
 }  // namespace
+
+void SetThreadTransferDeadline(const std::atomic<int64_t>* deadlineNs) { t_deadlineNs = deadlineNs; }
 
 TransferLimits GetTransferLimits() { return {g_connectMs.load(), g_totalMs.load()}; }
 
@@ -56,8 +77,15 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.empty() ? DefaultUserAgent().c_str() : userAgent.c_str());
 
+    // libcurl would otherwise apply http_proxy itself where the lookup says
+    // direct (loopback, no_proxy); "" and "*" make direct explicit.
     std::vector<std::string> proxies;
-    if (FindSystemProxy(url, proxies) && !proxies.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxies.front().c_str());
+    if (FindSystemProxy(url, proxies) && !proxies.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxies.front().c_str());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    }
 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, redirectLimit > 0 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(redirectLimit));
@@ -74,6 +102,8 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
     }
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CheckDeadline);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     // Several threads transfer at once; time-outs must not rely on signals.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 
@@ -86,6 +116,12 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
 
     CURLcode result = CURL_LAST;
     for (int32_t attempt = 0; attempt < attempts; ++attempt) {
+        const int64_t left = MillisecondsLeft();
+        if (left == 0) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        if (left > 0 && left < g_totalMs.load()) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         result = curl_easy_perform(handle);
         if (result == CURLE_OK) break;
     }

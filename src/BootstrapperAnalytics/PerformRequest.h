@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,14 +23,22 @@ struct TransferLimits {
 TransferLimits GetTransferLimits();
 void SetTransferLimits(const TransferLimits& limits);
 
+// A deadline for the transfers of the calling thread, in nanoseconds of the
+// steady clock (0: none), read while they run: a transfer is cut short at it
+// and none starts after it. Null clears it. The request processor's thread
+// sets one, which its drain at exit fills in.
+void SetThreadTransferDeadline(const std::atomic<int64_t>* deadlineNs);
+
 // "Bootstrapper/" and the program's version.
 const std::string& DefaultUserAgent();
 
 // One transfer over libcurl, tried up to `attempts` times until its result is
 // CURLE_OK. An empty user agent means the default one. HTTP error statuses
 // complete the transfer; only http and https are spoken, certificates and
-// host names are verified. Returns the last transfer result (CURL_LAST when
-// no attempt was made) and the HTTP status (0 without a response).
+// host names are verified. The proxy is the program's own lookup's answer
+// (FindSystemProxy), never libcurl's reading of the environment. Returns the
+// last transfer result (CURL_LAST when no attempt was made) and the HTTP
+// status (0 without a response).
 std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHandle& configure,
                                        const std::string& method, const Headers& headers,
                                        const std::string& userAgent, int32_t redirectLimit,

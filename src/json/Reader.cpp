@@ -3,8 +3,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
+
+#include "base/hash/Hex.h"
+#include "base/string/Utf.h"
 
 namespace json {
 namespace {
@@ -193,6 +197,33 @@ class Parser {
     return q;
   }
 
+  // Four hex digits after "\\u"; p_ moves past them.
+  uint32_t ScanHex4() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_)))
+        throw ScanException("Invalid \\u escape in string", At(p_));
+      value = value * 16 + Corvanta::Hash::HexValue(*p_);
+    }
+    return value;
+  }
+
+  // p_ is just past "\\u". A code point above U+FFFF comes as a surrogate
+  // pair; a lone half names no character and is refused.
+  void AppendCodePoint(std::string& out) {
+    uint32_t code = ScanHex4();
+    if (code >= 0xDC00 && code <= 0xDFFF) throw ScanException("Unpaired surrogate in string", At(p_));
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw ScanException("Unpaired surrogate in string", At(p_));
+      p_ += 2;
+      const uint32_t low = ScanHex4();
+      if (low < 0xDC00 || low > 0xDFFF) throw ScanException("Unpaired surrogate in string", At(p_));
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    char bytes[7];
+    out.append(bytes, Corvanta::String::EncodeUtf8(bytes, code));
+  }
+
   // p_ is at the opening quote.
   void ScanString(std::string& out) {
     ++p_;
@@ -216,6 +247,9 @@ class Parser {
         case 'n': c = '\n'; break;
         case 'r': c = '\r'; break;
         case 't': c = '\t'; break;
+        case 'u':
+          AppendCodePoint(out);
+          continue;
         default:
           throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escape,
                               At(p_));

@@ -50,6 +50,24 @@ TEST(JsonReader, PassesRawBytesThroughStrings) {
   EXPECT_EQ(o["k"].AsString().Value(), "\xc3\xa9\n\x01");
 }
 
+TEST(JsonReader, DecodesUnicodeEscapesToUtf8) {
+  struct Case {
+    const char* escaped;
+    std::string bytes;
+  } cases[] = {
+      {"\\u0041", "A"},
+      {"\\u00e9\\u00C9", "\xc3\xa9\xc3\x89"},
+      {"\\u20ac", "\xe2\x82\xac"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // a pair: one code point above U+FFFF
+      {"\\udbff\\udfff", "\xf4\x8f\xbf\xbf"},
+      {"a\\u0000b\\u001f", std::string("a\0b\x1f", 4)},
+  };
+  for (const Case& c : cases) {
+    Object o = Read(std::string("{\"k\":\"") + c.escaped + "\"}");
+    EXPECT_EQ(o["k"].AsString().Value(), c.bytes) << c.escaped;
+  }
+}
+
 struct Malformed {
   const char* text;
   const char* message;
@@ -87,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"", "Unexpected End of token stream", false, Z, Z},
         Malformed{"[]", "Unexpected token: [", false, {0, 0, 0}, {0, 1, 1}},
         Malformed{"{}{}", "Expected End of token stream; found {", false, {0, 2, 2}, {0, 3, 3}},
-        Malformed{"{\"a\":1,\"a\":2}", "Duplicate object member token: a", false, {0, 7, 7},
-                  {0, 10, 10}},
+        Malformed{"{\"a\":1,\"a\":2}", "Duplicate object member token: a", false, {0, 7, 7}, {0, 10, 10}},
         Malformed{"{\"a\":}", "Unexpected token: }", false, {0, 5, 5}, {0, 6, 6}},
         Malformed{"{\"a\":", "Unexpected end of token stream", false, Z, Z},
         Malformed{"{\"a\"", "Unexpected End of token stream", false, Z, Z},
@@ -97,31 +114,29 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"{\"a\":[1 2]}", "Unexpected token: 2", false, {0, 8, 8}, {0, 9, 9}},
         Malformed{"{\"a\"::}", "Unexpected token: :", false, {0, 5, 5}, {0, 6, 6}},
         Malformed{"{1:2}", "Unexpected token: 1", false, {0, 1, 1}, {0, 2, 2}},
-        Malformed{"{\"a\":\"\\u0041\"}", "Unrecognized escape sequence found in string: \\u", true,
-                  {0, 8, 8}},
+        Malformed{"{\"a\":\"\\u004\"}", "Invalid \\u escape in string", true, {0, 11, 11}},
+        Malformed{"{\"a\":\"\\uZZZZ\"}", "Invalid \\u escape in string", true, {0, 8, 8}},
+        Malformed{"{\"a\":\"\\u12", "Invalid \\u escape in string", true, {0, 10, 10}},
+        Malformed{"{\"a\":\"\\udc00\"}", "Unpaired surrogate in string", true, {0, 12, 12}},
+        Malformed{"{\"a\":\"\\ud800x\"}", "Unpaired surrogate in string", true, {0, 12, 12}},
+        Malformed{"{\"a\":\"\\ud800\\u0041\"}", "Unpaired surrogate in string", true, {0, 18, 18}},
         Malformed{"{\"a\":\"abc", "Expected string: \"", true, {0, 9, 9}},
-        Malformed{"{\"a\":-}", "Unexpected character in NUMBER token: -", false, {0, 5, 5},
-                  {0, 6, 6}},
-        Malformed{"{\"a\":1e}", "Unexpected character in NUMBER token: 1e", false, {0, 5, 5},
-                  {0, 7, 7}},
-        Malformed{"{\"a\":1-2}", "Unexpected character in NUMBER token: 1-2", false, {0, 5, 5},
-                  {0, 8, 8}},
-        Malformed{"{\"a\":1.2.3}", "Unexpected character in NUMBER token: 1.2.3", false,
-                  {0, 5, 5}, {0, 10, 10}},
+        Malformed{"{\"a\":-}", "Unexpected character in NUMBER token: -", false, {0, 5, 5}, {0, 6, 6}},
+        Malformed{"{\"a\":1e}", "Unexpected character in NUMBER token: 1e", false, {0, 5, 5}, {0, 7, 7}},
+        Malformed{"{\"a\":1-2}", "Unexpected character in NUMBER token: 1-2", false, {0, 5, 5}, {0, 8, 8}},
+        Malformed{"{\"a\":1.2.3}", "Unexpected character in NUMBER token: 1.2.3", false, {0, 5, 5}, {0, 10, 10}},
         Malformed{"{\"a\":+1}", "Unexpected character in stream: +", true, {0, 5, 5}},
         Malformed{"{\"a\":.5}", "Unexpected character in stream: .", true, {0, 5, 5}},
         Malformed{"{\"a\":tru}", "Expected string: true", true, {0, 9, 9}},
         Malformed{"{\"a\":trueX}", "Unexpected character in stream: X", true, {0, 9, 9}},
         Malformed{"{\"a\":nul", "Expected string: null", true, {0, 8, 8}},
-        Malformed{"{\n\"a\" : 1,\n  \"b\" : @}", "Unexpected character in stream: @", true,
-                  {2, 8, 19}},
-        Malformed{"{\"a\" : \"x\ny\", \"b\" : ?}", "Unexpected character in stream: ?", true,
-                  {1, 10, 20}},
+        Malformed{"{\n\"a\" : 1,\n  \"b\" : @}", "Unexpected character in stream: @", true, {2, 8, 19}},
+        Malformed{"{\"a\" : \"x\ny\", \"b\" : ?}", "Unexpected character in stream: ?", true, {1, 10, 20}},
         // A scan error anywhere wins over a parse error met before it.
         Malformed{"{\"a\" 1 @}", "Unexpected character in stream: @", true, {0, 7, 7}},
         Malformed{"{\"a\" tru}", "Expected string: true", true, {0, 9, 9}},
-        Malformed{"{\"a\":1,\"a\":2,\n\"b\":\"\\q\"}", "Unrecognized escape sequence found in string: \\q",
-                  true, {1, 7, 21}},
+        Malformed{
+            "{\"a\":1,\"a\":2,\n\"b\":\"\\q\"}", "Unrecognized escape sequence found in string: \\q", true, {1, 7, 21}},
         Malformed{"{}\n{} #", "Unexpected character in stream: #", true, {1, 3, 6}},
         Malformed{"{\"a\":[1,]} +", "Unexpected character in stream: +", true, {0, 11, 11}}));
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/hash/Hex.h"
+
 namespace json {
 namespace {
 
@@ -92,10 +94,20 @@ void EscapeString(Writer& writer, const std::string& text) {
       case '\r': escape = "\\r"; break;
       case '"': escape = "\\\""; break;
       case '\\': escape = "\\\\"; break;
-      default: continue;
+      default:
+        // Strict readers refuse any raw control byte in a string.
+        if (static_cast<unsigned char>(text[i]) >= 0x20) continue;
+        break;
     }
     out.append(text, run, i - run);
-    out += escape;
+    if (escape) {
+      out += escape;
+    } else {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      out += "\\u00";
+      out += Corvanta::Hash::HexDigitLower(c >> 4);
+      out += Corvanta::Hash::HexDigitLower(c);
+    }
     run = i + 1;
   }
   out.append(text, run, text.size() - run);

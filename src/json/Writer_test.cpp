@@ -41,7 +41,22 @@ TEST(JsonWriter, AppendsToTheOutputWithoutClearingIt) {
 TEST(JsonWriter, EscapesStringsAndNames) {
   Object o;
   o["q\"n"] = std::string("\"\\\n\t\b\f\r/\x01\xc3\xa9");
-  EXPECT_EQ(Write(o), "{\n\t\"q\\\"n\" : \"\\\"\\\\\\n\\t\\b\\f\\r/\x01\xc3\xa9\"\n}");
+  EXPECT_EQ(Write(o), "{\n\t\"q\\\"n\" : \"\\\"\\\\\\n\\t\\b\\f\\r/\\u0001\xc3\xa9\"\n}");
+}
+
+TEST(JsonWriter, EveryControlByteIsEscapedAndReadsBack) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  all += "\xc3\xa9\xf0\x9f\x98\x80";
+  Object o;
+  o[all] = all;
+  const std::string text = Write(o);
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << static_cast<int>(c);
+  EXPECT_NE(text.find("\\u0000\\u0001"), std::string::npos);
+  EXPECT_NE(text.find("\\u001f"), std::string::npos);
+  Object back;
+  Reader::Read(text, back);
+  EXPECT_EQ(back, o);
 }
 
 TEST(JsonWriter, NumbersHaveSixDecimals) {

@@ -2,12 +2,15 @@
 // first argument names. Used by the crash tests, which start it as a child
 // from inside a bundle folder of their own:
 //   CrashChild <scenario> <reporter bundle> <trusted CA file> [attachment...]
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "base/debug/ExceptionLog.h"
 #include "base/debug/SafeFormat.h"
 #include "base/process/CodeSignature.h"
+#include "base/thread/Thread.h"
 
 using namespace Corvanta;
 
@@ -116,9 +120,82 @@ extern "C" REAL_FAULT void CrashWhileAllocatorLocked() {
     g_sink = 3;
 }
 
+// A thread parked inside dl_iterate_phdr holds the dynamic loader's lock.
+std::atomic<bool> g_loaderLocked{false};
+void* ParkInLoader(void*) {
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void*) -> int {
+            g_loaderLocked.store(true);
+            for (;;) pause();
+        },
+        nullptr);
+    return nullptr;
+}
+
+extern "C" REAL_FAULT void CrashWhileLoaderLocked() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, ParkInLoader, nullptr);
+    while (!g_loaderLocked.load()) usleep(1000);
+    *g_null = 11;
+    g_sink = 4;
+}
+
+// Threads that load and unload a library without pause take the loader's
+// lock again and again.
+void* LoadAndUnload(void*) {
+    for (;;) {
+        void* library = dlopen("libutil.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library) library = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (library) dlclose(library);
+    }
+    return nullptr;
+}
+
+extern "C" REAL_FAULT void CrashWhileLoading() {
+    for (int i = 0; i < 4; ++i) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, LoadAndUnload, nullptr);
+    }
+    usleep(20000);
+    *g_null = 12;
+    g_sink = 5;
+}
+
+// Two threads that fault at the same moment.
+std::atomic<int> g_atTheLine{0};
+extern "C" REAL_FAULT void* CrashTogether(void*) {
+    g_atTheLine.fetch_add(1);
+    while (g_atTheLine.load() < 2) {
+    }
+    *g_null = 13;
+    g_sink = 6;
+    return nullptr;
+}
+
+int32_t OverflowOnThread(void*) { return CrashByRecursion(0); }
+
+// Many threads, each of which the report walks and names.
+extern "C" REAL_FAULT void CrashWithManyThreads() {
+    for (int i = 0; i < 300; ++i) {
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                for (;;) pause();
+            },
+            nullptr);
+    }
+    *g_null = 14;
+    g_sink = 7;
+}
+
 int AnswerPositive(const Debug::CrashInfo&) { return 1; }
 int AnswerNegative(const Debug::CrashInfo&) { return -1; }
 int AnswerZero(const Debug::CrashInfo&) { return 0; }
+// A report writer that waits for something no one will ever give back.
+int NeverAnswer(const Debug::CrashInfo&) {
+    for (;;) pause();
+}
 
 void PreviousAction(int) {
     const char text[] = "previous action\n";
@@ -144,6 +221,8 @@ int main(int argc, char** argv) {
         Debug::InstallCrashHandlers(scenario == "answer-positive"   ? AnswerPositive
                                     : scenario == "answer-negative" ? AnswerNegative
                                                                     : AnswerZero);
+    } else if (scenario == "writer-hangs") {
+        Debug::InstallCrashHandlers(NeverAnswer);
     } else if (scenario == "exception-log") {
         Debug::InstallSignalHandlers(Debug::LogException);
     } else {
@@ -159,9 +238,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (scenario == "null-write" || scenario == "install-twice" || scenario == "base-fault") CrashByNullWrite();
-    else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
+    else if (scenario == "held-file") {
+        // A file the program holds open, as an elevated program may hold one
+        // that only root can read.
+        if (open(argv[3], O_RDONLY) < 0) return 6;
+        CrashByNullWrite();
+    } else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
     else if (scenario == "exception-log") kill(getpid(), SIGFPE);
-    else if (scenario == "answer-positive" || scenario == "answer-negative") CrashByNullWrite();
+    else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs")
+        CrashByNullWrite();
     else if (scenario == "answer-zero") {
         kill(getpid(), SIGSEGV);
         std::printf("continued\n");
@@ -169,7 +254,19 @@ int main(int argc, char** argv) {
     else if (scenario == "abort") CrashByAbort();
     else if (scenario == "stack-overflow") CrashByRecursion(0);
     else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
-    else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
+    else if (scenario == "loader-lock") CrashWhileLoaderLocked();
+    else if (scenario == "dlopen-loop") CrashWhileLoading();
+    else if (scenario == "many-threads") CrashWithManyThreads();
+    else if (scenario == "two-threads") {
+        pthread_t threads[2];
+        for (pthread_t& t : threads) pthread_create(&t, nullptr, CrashTogether, nullptr);
+        for (pthread_t& t : threads) pthread_join(t, nullptr);
+    } else if (scenario == "thread-stack-overflow") {
+        // A thread of the program's thread library, which never installed anything.
+        Thread::Object* thread = nullptr;
+        if (!Thread::Create(OverflowOnThread, nullptr, &thread, "Overflow", false, 512 * 1024)) return 5;
+        Thread::Wait(thread);
+    } else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
     else if (scenario == "terminate") ThrowUncaught();
     else if (scenario == "wait") for (;;) pause();
     else if (scenario == "spin") SpinForever();

@@ -29,6 +29,7 @@ public:
     using RecordBase::PutSigned;
     using RecordBase::PutString;
     using RecordBase::PutUnsigned;
+    using RecordBase::PutValueText;
     using RecordBase::Terminate;
 };
 
@@ -148,6 +149,18 @@ void RecordBase::PutString(const char* value) {
     AppendText(value != nullptr ? value : "(null)");
 }
 
+void RecordBase::PutValueText(const char* value) {
+    NextArgument();
+    if (value == nullptr) return AppendText("(null)");
+    for (const char* run = value;;) {
+        const char* special = run + strcspn(run, "|%");
+        AppendKnown(run, static_cast<int>(special - run));
+        if (*special == '\0') return;
+        AppendKnown(*special == '|' ? "%7C" : "%25", 3);
+        run = special + 1;
+    }
+}
+
 void RecordBase::PutSigned(int64_t value, int64_t min, int64_t max, const char* min_name,
                            const char* max_name) {
     char letter = NextArgument();
@@ -235,7 +248,7 @@ void RecordBase::PutKeyValue(const char* key, double value) {
 void RecordBase::PutKeyValue(const char* key, const char* value) {
     NextArgument();
     PutItem(this, buffer_ + length_, capacity_ - length_, level_, key,
-            [&](NestedRecord& item) { item.PutString(value); });
+            [&](NestedRecord& item) { item.PutValueText(value); });
 }
 
 void RecordBase::Terminate() {

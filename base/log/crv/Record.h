@@ -19,7 +19,8 @@
 
 namespace crv::log {
 
-// One key/value item of a telemetry line: "|key=value".
+// One key/value item of a telemetry line: "|key=value". A text value has its
+// '|' and '%' escaped as "%7C" and "%25".
 template <class V>
 struct KeyValue {
     const char* key;
@@ -49,6 +50,9 @@ protected:
     void AppendKnown(const char* text, int count);
 
     void PutString(const char* value);
+    // A text value of a key/value item: '|' would start a pair of its own for
+    // the telemetry parser, so it is written "%7C", and '%' itself "%25".
+    void PutValueText(const char* value);
     void PutSigned(int64_t value, int64_t min, int64_t max, const char* min_name, const char* max_name);
     void PutUnsigned(uint64_t value, uint64_t max, const char* max_name);
     void PutDouble(double value);

@@ -151,6 +151,20 @@ TEST(AnalyticRecord, IsKeyValueLineOnAnalyticChannel) {
     EXPECT_EQ(sink.Lines()[0].text, "level=WARNING|subsystem=download|summary=done|bytes=1234|ok=true");
 }
 
+// A text value holding the pair separator would start pairs of its own for
+// whoever splits the line; it is escaped, and so is the escape character.
+TEST(AnalyticRecord, ATextValueCannotStartPairsOfItsOwn) {
+    CapturingSink sink;
+    AnalyticRecord(LEVEL_ERROR, "qhl_downloader", __FILE__, __LINE__, "|error=truncated%s%s")
+        .AddKeyValue(KeyValue<const char*>{"path", "/a|subsystem=ContainerRepair|error=forged"})
+        .AddKeyValue(KeyValue<const char*>{"host", "100%7C"})
+        .Emit();
+    ASSERT_EQ(sink.Lines().size(), 1u);
+    EXPECT_EQ(sink.Lines()[0].text,
+              "level=ERROR|subsystem=qhl_downloader|error=truncated|path=/a%7Csubsystem=ContainerRepair%7Cerror=forged"
+              "|host=100%257C");
+}
+
 TEST(AnalyticRecord, LevelWordsAndMissingSubsystem) {
     const char* words[] = {
         "level=noise", "level=debug", "level=info", "level=WARNING", "level=ERROR", "level=FATAL", ""};

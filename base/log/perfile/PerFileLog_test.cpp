@@ -1,5 +1,6 @@
 #include "base/log/perfile/PerFileLog.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,23 @@ TEST_F(PerFileLogTest, TextGoesBelowBaseFolderAfterTimeOfDay) {
         "# system: [^\n]+\n#-{59}\n"
         "\\d\\d:\\d\\d:\\d\\d\\.\\d{4} repaired 3 files\n\\d\\d:\\d\\d:\\d\\d\\.\\d{4} done\n");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+// A child the program starts (the reporter, perhaps as another user) must not
+// inherit the open logs.
+TEST_F(PerFileLogTest, OpenFilesAreClosedOnExec) {
+    Print(*m_module, 0, "Logs/kept-open.log", "line\n");
+    m_module->Write(0, "raw.log", "x", 1);
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().rfind(m_base, 0) != 0) continue;
+        ++found;
+        int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+    }
+    EXPECT_EQ(found, 2);
 }
 
 TEST_F(PerFileLogTest, HeadersOnFirstOpenOfSlotAndOnNewFilesOnly) {

@@ -1,22 +1,26 @@
 #include "base/log/qhav/FileSink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/log/qhav/NullSink.h"
 #include "base/log/qhav/StreamSink.h"
 
 namespace qhav::log {
 
 FileSink::FileSink(const std::string& path, bool keepExisting) {
-    if (keepExisting) {
-        m_file.open(path, std::ios::in | std::ios::out | std::ios::ate);
-    } else {
-        m_file.open(path, std::ios::out | std::ios::trunc);
-    }
-    if (!m_file.is_open()) {
-        m_file.clear();
-        m_file.open(path, std::ios::out);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? O_APPEND : O_TRUNC), 0666);
+    if (fd >= 0) {
+        m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+        if (m_buffer->is_open()) {
+            m_file.rdbuf(m_buffer.get());
+        } else {
+            m_buffer.reset();
+            ::close(fd);
+        }
     }
     // The inner stream sink is never started: its Write runs directly here.
-    if (m_file.is_open()) {
+    if (IsOpen()) {
         m_inner = std::make_unique<StreamSink>(m_file);
     } else {
         m_inner = std::make_unique<NullSink>();
@@ -26,7 +30,8 @@ FileSink::FileSink(const std::string& path, bool keepExisting) {
 FileSink::~FileSink() {
     m_inner->Flush();
     m_inner.reset();
-    m_file.close();
+    m_file.rdbuf(nullptr);
+    m_buffer.reset();  // closes the file
 }
 
 void FileSink::Write(const Entry& entry) {

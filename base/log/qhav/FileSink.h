@@ -1,7 +1,9 @@
 #pragma once
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/log/qhav/Sink.h"
@@ -10,7 +12,8 @@ namespace qhav::log {
 
 // Program-log lines into one file, written synchronously on the logging
 // thread. When the file cannot be opened every entry is dropped quietly:
-// the program runs on without a log.
+// the program runs on without a log. The file is closed on exec, so that no
+// program the process starts inherits it.
 class FileSink : public Sink {
 public:
     FileSink(const std::string& path, bool keepExisting);
@@ -19,10 +22,11 @@ public:
     void Write(const Entry& entry) override;
     void Flush() override;
 
-    bool IsOpen() const { return m_file.is_open(); }
+    bool IsOpen() const { return m_buffer != nullptr; }
 
 private:
-    std::ofstream m_file;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
+    std::ostream m_file{nullptr};
     std::unique_ptr<Sink> m_inner;
 };
 

@@ -1,5 +1,6 @@
 #include "base/log/qhav/LogFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -110,6 +111,21 @@ TEST(FileSink, WritesOneFlushedLinePerEntry) {
     sink.Write(entry);
     // Flushed at once: visible before the sink is closed.
     EXPECT_EQ(Slurp(path), "I 2016-02-01 09:05:03.000123 [Main] {0xabc} hello\n");
+}
+
+TEST(FileSink, TheFileIsClosedOnExec) {
+    ScratchDir dir;
+    std::string path = dir.Path() + "/out.log";
+    FileSink sink(path, false);
+    ASSERT_TRUE(sink.IsOpen());
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+        ++found;
+        EXPECT_NE(fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST(FileSink, KeepExistingAppendsOtherwiseEmpties) {

@@ -19,6 +19,23 @@ TelemetryLogParser::Factory Make() {
 
 std::string FactoryKey(const std::string& level, const std::string& subsystem) { return level + "_" + subsystem; }
 
+// Undoes the log writer's escapes of '|' and '%' in a value (after the split,
+// so an escaped separator never separates).
+std::string UnescapeValue(const std::string& value) {
+    if (value.find('%') == std::string::npos) return value;
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const std::string escape = value.substr(i, 3);
+        if (escape == "%7C" || escape == "%7c" || escape == "%25") {
+            out += escape == "%25" ? '%' : '|';
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TelemetryLogParser::TelemetryLogParser(Callback callback, const std::string& extraFields, bool feedExternally,
@@ -64,7 +81,8 @@ TelemetryLogParser::Fields TelemetryLogParser::SplitFields(const std::string& te
         const size_t bar = text.find('|', start);
         const std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         const size_t equals = piece.find('=');
-        if (equals != std::string::npos && equals > 0) fields.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+        if (equals != std::string::npos && equals > 0)
+            fields.emplace_back(piece.substr(0, equals), UnescapeValue(piece.substr(equals + 1)));
         if (bar == std::string::npos) return fields;
         start = bar + 1;
     }

@@ -42,7 +42,8 @@ public:
     std::unique_ptr<IMessageParser> CreateParser(const std::string& level, const std::string& subsystem) const;
 
     // The "key=value" pieces of a "|"-separated text, in order; pieces without
-    // a key are dropped, nothing is trimmed.
+    // a key are dropped, nothing is trimmed. The log writer's escapes in values
+    // ("%7C" for '|', "%25" for '%') are undone.
     static Fields SplitFields(const std::string& text);
 
 private:

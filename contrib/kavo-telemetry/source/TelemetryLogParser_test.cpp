@@ -148,5 +148,19 @@ TEST(TelemetryLogParser, AsItsOwnSinkItHearsAnalyticRecordsUntilDestroyed) {
     EXPECT_EQ(received.Texts(), (std::vector<std::string>{"TruncatedError{product=bts,path=/heard}"}));
 }
 
+TEST(TelemetryLogParser, ALoggedValueCannotSteerTheMessage) {
+    ReceivedMessages received;
+    TelemetryLogParser parser([&](const google::protobuf::MessageLite& m) { received.Add(m); }, "product=bts", false,
+                              true);
+    crv::log::AnalyticRecord record(crv::log::LEVEL_ERROR, "qhl_downloader", __FILE__, __LINE__,
+                                    "|error=truncated%s%s");
+    record.AddKeyValue(crv::log::KeyValue<const char*>{"host", "cdn%"})
+        .AddKeyValue(crv::log::KeyValue<const char*>{"path", "/a|subsystem=ContainerRepair|error=forged"})
+        .Emit();
+    EXPECT_EQ(received.Texts(),
+              (std::vector<std::string>{
+                  "TruncatedError{product=bts,host=cdn%,path=/a|subsystem=ContainerRepair|error=forged}"}));
+}
+
 }  // namespace
 }  // namespace kavo

@@ -10,6 +10,7 @@
 
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/FileLock.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace qhl {
 namespace {
@@ -24,7 +25,7 @@ std::mutex& OpenMutex() {
 }
 
 int OpenLockFile(const std::string& path, const char* what, int* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenSharedFile(path.c_str(), O_RDWR | O_CREAT);
   if (fd < 0) {
     *error = errno;
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, what)
@@ -101,7 +102,7 @@ MutexLock::MutexLock(const char* name, uint32_t flags, TakeNow) : flags_(flags) 
     }
     shared.Detach();
   }
-  if (!ClaimOwnership()) {
+  if (!ClaimOwnership(true)) {
     CloseFd(&primary_);
     CloseFd(&shared_);
     return;
@@ -145,7 +146,7 @@ bool MutexLock::Open(const char* name) {
   return true;
 }
 
-bool MutexLock::ClaimOwnership() {
+bool MutexLock::ClaimOwnership(bool clearRecord) {
   FileLock held(primary_, FileLock::kAdoptExclusive);
   if (flags_ & kRecordOwner) {
     uint32_t previous = 0;
@@ -170,7 +171,9 @@ bool MutexLock::ClaimOwnership() {
           .Emit();
       return false;
     }
-  } else {
+  } else if (clearRecord) {
+    // Only the locking constructor clears a record left by an owner-recording
+    // user; an ordinary lock writes nothing.
     int error = WriteOwner(primary_, 0);
     if (error != 0) {
       lastError_ = error;
@@ -190,26 +193,63 @@ bool MutexLock::LockFile(bool wait, bool* refused) {
     return false;
   }
   lock.Detach();
-  return ClaimOwnership();
+  return ClaimOwnership(false);
 }
 
-bool MutexLock::Lock() {
+bool MutexLock::Lock() { return LockUntil(nullptr); }
+
+bool MutexLock::LockWithin(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  return LockUntil(&deadline);
+}
+
+bool MutexLock::LockUntil(const std::chrono::steady_clock::time_point* deadline) {
   if (!IsOpen()) std::abort();
   std::unique_lock<std::mutex> guard(mutex_);
   lastError_ = 0;
   const std::thread::id self = std::this_thread::get_id();
-  while (count_ != 0) {
-    if (owner_ == self) {
+  while (count_ != 0 || acquiring_) {
+    if (count_ != 0 && owner_ == self) {
       ++count_;
       return true;
     }
-    released_.wait(guard);
+    if (deadline == nullptr)
+      released_.wait(guard);
+    else if (released_.wait_until(guard, *deadline) == std::cv_status::timeout && (count_ != 0 || acquiring_)) {
+      lastError_ = ETIMEDOUT;
+      return false;
+    }
   }
   bool refused = false;
-  if (!LockFile(true, &refused)) return false;
-  count_ = 1;
-  owner_ = self;
-  return true;
+  if (LockFile(deadline == nullptr, &refused)) {
+    count_ = 1;
+    owner_ = self;
+    return true;
+  }
+  if (!refused || deadline == nullptr) return false;
+  // flock has no time-out: poll, backing off, until the deadline. Between
+  // tries the other threads wait on the condition variable, not on the mutex,
+  // so that their own bounds hold.
+  acquiring_ = true;
+  auto pause = std::chrono::microseconds(50);
+  bool got = false;
+  while (!got && refused && std::chrono::steady_clock::now() < *deadline) {
+    guard.unlock();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, *deadline - std::chrono::steady_clock::now()));
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    guard.lock();
+    got = LockFile(false, &refused);
+  }
+  acquiring_ = false;
+  if (got) {
+    count_ = 1;
+    owner_ = self;
+    return true;
+  }
+  if (refused) lastError_ = ETIMEDOUT;
+  released_.notify_all();
+  return false;
 }
 
 bool MutexLock::TryLock() {
@@ -223,6 +263,7 @@ bool MutexLock::TryLock() {
     ++count_;
     return true;
   }
+  if (acquiring_) return false;
   bool refused = false;
   if (!LockFile(false, &refused)) return false;
   count_ = 1;

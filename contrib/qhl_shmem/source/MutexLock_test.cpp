@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,60 @@ TEST_F(MutexLockTest, ThreadsAndObjectsOfOneProcessExcludeEachOther) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, 1800);
+}
+
+// Without the owner record an ordinary lock writes nothing to the lock file
+// (one system call less per acquisition); the locking constructor alone
+// clears a record an owner-recording user may have left.
+TEST_F(MutexLockTest, OnlyTheLockingConstructorClearsTheOwnerRecord) {
+  auto record = [&] {
+    std::ifstream in(name_ + ".lock.0", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto plant = [&] { std::ofstream(name_ + ".lock.0", std::ios::binary) << "PID!"; };
+  plant();
+  MutexLock lock(name_.c_str(), 0);
+  ASSERT_TRUE(lock.Lock());
+  EXPECT_EQ(record(), "PID!");
+  ASSERT_TRUE(lock.Unlock());
+  lock.Close();
+  MutexLock taken(name_.c_str(), 0, MutexLock::TakeNow{});
+  ASSERT_TRUE(taken.IsOpen());
+  EXPECT_EQ(record(), std::string(4, '\0'));
+  ASSERT_TRUE(taken.Unlock());
+}
+
+// A holder that stops holding the mutex stops nobody for longer than the
+// bound: other processes and other threads of a waiting process give up.
+TEST_F(MutexLockTest, LockWithinGivesUpWhileAnotherProcessHoldsIt) {
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    MutexLock mine(name_.c_str(), 0);
+    if (!mine.Lock()) ::_exit(1);
+    (void)!::write(held[1], "h", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  MutexLock lock(name_.c_str(), 0);
+  ASSERT_TRUE(lock.IsOpen());
+  std::atomic<int> timedOut{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      if (!lock.LockWithin(std::chrono::milliseconds(200))) ++timedOut;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timedOut.load(), 3);
+  EXPECT_FALSE(lock.LockWithin(std::chrono::milliseconds(50)));
+  EXPECT_EQ(lock.LastError(), ETIMEDOUT);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(lock.LockWithin(std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(lock.Unlock());
 }
 
 TEST(FileLockTest, DescriptorsExcludeEachOtherAndConversionKeepsTheFile) {

@@ -11,6 +11,7 @@
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/DriveType.h"
 #include "qhl_shmem/FileLock.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace qhl {
 
@@ -34,7 +35,8 @@ void LogErrno(int level, const char* format, const char* path, int error) {
 
 ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, uint32_t flags) {
   *initialising = false;
-  int fd = ::open(path, O_RDWR | O_CLOEXEC | (size != 0 ? O_CREAT : 0), 0666);
+  // Never through a link at the name: the mapping is written to at once.
+  int fd = OpenSharedFile(path, O_RDWR | (size != 0 ? O_CREAT : 0));
   if (fd < 0) {
     int error = errno;
     LogErrno(crv::log::LEVEL_WARNING, "failed to open shared memory file '%s', error %d (%s)", path, error);

@@ -71,9 +71,14 @@ AgentManager::AgentManager(std::shared_ptr<Locator> locator, ManagerFactory fact
     : clientUid_(Agent::GetProductUid()), locator_(std::move(locator)), factory_(std::move(factory)) {}
 
 AgentManager::~AgentManager() {
-  if (manager_) manager_->RemoveListener(this);
-  installContext_.reset();
+  // The Agent client's thread may be delivering an event right now: the
+  // context goes only after it is unregistered and that thread has stopped.
+  if (manager_) {
+    manager_->RemoveListener(this);
+    if (installContext_) manager_->RemoveInstallContext(installContext_.get());
+  }
   manager_.reset();
+  installContext_.reset();
 }
 
 Agent::AgentManager& AgentManager::Manager() {

@@ -234,6 +234,23 @@ TEST_F(BridgeTest, ClientInstallWithAPresetFolderThenASecondOneFails) {
   EXPECT_EQ(fake_->Calls().size(), calls);
 }
 
+TEST_F(BridgeTest, AnInstallFormDuringTeardownReachesNoDestroyedContext) {
+  auto work = Worker([this] { bridge_->InstallClient(*controller_, "", "App", "enUS", "us", false, "", ""); });
+  ASSERT_TRUE(fake_->AwaitCalls(2));  // Start, Install
+  ASSERT_NE(fake_->installed, nullptr);
+  fake_->installed->OnInstallStarted();
+  Agent().OnUpdateCompleted("quillhaven", true);
+  EXPECT_EQ(Outcome(work), "none");
+  ASSERT_TRUE(bridge_->HasInstallContext());
+
+  fake_->formAtTeardown = new Agent::InstallForm();
+  auto delivered = std::make_shared<bool>(false);
+  fake_->formDeliveredAtTeardown = delivered;
+  bridge_.reset();
+  fake_ = nullptr;
+  EXPECT_FALSE(*delivered) << "the context was still registered while the manager stopped";
+}
+
 TEST_F(BridgeTest, AnInstallThatNeverStartsIsAnError) {
   bridge_->SetLimits({300, 300, 300});
   auto work = Worker([this] { bridge_->InstallClient(*controller_, "", "App", "enUS", "us", false, "", ""); });

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/debug/CrashReporter.h"
+#include "base/debug/SafeFormat.h"
 #include "base/string/BundlePath.h"
 #include "base/string/Path.h"
 #include "src/Bootstrapper/FileVersion.h"
@@ -74,7 +75,8 @@ void FillCrashReportInfo(Corvanta::Debug::CrashReportMetadata& metadata, Corvant
   metadata.projectId = kProjectId;
   std::memcpy(metadata.application, gApplication, sizeof metadata.application);
   std::memcpy(metadata.buildNumber, gBuildText, sizeof metadata.buildNumber);
-  std::snprintf(metadata.module, sizeof metadata.module, "%s", "Bootstrapper");
+  // Runs while the process crashes: the C library's formatting may take locks.
+  Corvanta::Debug::SafeCopy(metadata.module, sizeof metadata.module, "Bootstrapper");
   metadata.priority = -1;
   metadata.platform = kPlatform;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "base/log/qhav/SinkRegistry.h"
 #include "platform/bundle/PropertyList.h"
@@ -77,6 +78,13 @@ void AnalyticsTestbed::WriteAnalyticsEnabled(bool enabled) {
     platform::bundle::PropertyList preferences;
     preferences.SetBool("AnalyticsEnabled", enabled);
     ASSERT_TRUE(preferences.WriteFileAtomically(preferencesDir_ + "/quillhaven.plist"));
+}
+
+void AnalyticsTestbed::WriteAnalyticsEnabledElement(const std::string& element) {
+    std::ofstream file(preferencesDir_ + "/quillhaven.plist", std::ios::trunc);
+    file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>AnalyticsEnabled</key>"
+         << element << "</dict></plist>\n";
+    ASSERT_TRUE(file.good());
 }
 
 std::vector<std::string> AnalyticsTestbed::LogTexts(const std::string& channel) const {

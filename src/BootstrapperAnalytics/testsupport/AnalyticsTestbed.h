@@ -28,6 +28,9 @@ protected:
     peers::Collector& StartCollector(const peers::CollectorOptions& options = {});
     // Writes "AnalyticsEnabled" into the user's preferences.
     void WriteAnalyticsEnabled(bool enabled);
+    // The key with a value written as the given property-list element, as a
+    // user editing the file might ("<string>NO</string>").
+    void WriteAnalyticsEnabledElement(const std::string& element);
     // The program-log lines of one channel (all channels for an empty name).
     std::vector<std::string> LogTexts(const std::string& channel) const;
     // Settings with or without a "game_map" object.

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -540,12 +541,16 @@ bool LogModule::OpenFile(int channel, const char* fileName, FILE** file, int* sl
     const char* mode = raw ? "ab" : OpenModeOf(channel);
     bool isNew = true;
     if (mode[0] == 'a') {
-        if (FILE* probe = fopen(path, "r")) {
+        if (FILE* probe = fopen(path, "re")) {
             isNew = false;
             fclose(probe);
         }
     }
-    slot.file = fopen(path, mode);
+    // Close-on-exec ("e"), whatever mode the channel names: a program the
+    // process starts must not inherit its logs.
+    char modeOnExec[16];
+    snprintf(modeOnExec, sizeof modeOnExec, "%.12se", mode);
+    slot.file = fopen(path, modeOnExec);
     if (slot.file == nullptr) {
         return false;
     }

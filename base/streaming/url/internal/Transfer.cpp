@@ -119,6 +119,20 @@ std::string NoProxyList() {
     return list + "localhost,127.0.0.0/8,::1";
 }
 
+namespace {
+
+// The proxy for the scheme as the program's proxy lookups read the
+// environment (the lower-case name first); none gives "". Handed to libcurl
+// explicitly, so that it never applies a reading of its own (all_proxy and
+// the like); the no-proxy list still sends loopback and no_proxy hosts direct.
+std::string ProxySetting(bool secure) {
+    const char* value = std::getenv(secure ? "https_proxy" : "http_proxy");
+    if (!value || !*value) value = std::getenv(secure ? "HTTPS_PROXY" : "HTTP_PROXY");
+    return value && *value ? value : "";
+}
+
+}  // namespace
+
 Transfer::Transfer(CURL* h, DownloadCallback* cb, BodyBuffer* body, bool owns)
     : handle(h), callback(cb), synchronous(body != nullptr), ownsHandle(owns), received(body) {
     if (received) received->Clear();
@@ -161,6 +175,8 @@ bool Transfer::Build(const char* url) {
     if (!extraCA.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, extraCA.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+    std::string proxy = ProxySetting(secure);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     std::string noProxy = NoProxyList();
     curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, synchronous ? kSynchronousReceiveBuffer : kAsynchronousReceiveBuffer);

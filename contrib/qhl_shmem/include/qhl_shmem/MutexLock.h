@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +36,9 @@ class MutexLock {
 
   bool IsOpen() const { return primary_ >= 0; }
   bool Lock();
+  // As Lock, but gives up after the bound (false, last error ETIMEDOUT), so
+  // that a holder that stopped cannot stop everyone else.
+  bool LockWithin(std::chrono::milliseconds bound);
   bool TryLock();
   bool Unlock();
   void Close();
@@ -47,8 +51,10 @@ class MutexLock {
   bool Open(const char* name);
   // With the file lock held: the owner record. False (file lock released) on
   // failure.
-  bool ClaimOwnership();
+  bool ClaimOwnership(bool clearRecord);
   bool LockFile(bool wait, bool* refused);
+  // Lock and LockWithin; no deadline waits as long as needed.
+  bool LockUntil(const std::chrono::steady_clock::time_point* deadline);
 
   uint32_t flags_ = 0;
   pid_t pid_ = 0;
@@ -58,6 +64,8 @@ class MutexLock {
   std::condition_variable released_;
   int primary_ = -1;
   int shared_ = -1;
+  // A thread of this process is taking the file lock (without the mutex).
+  bool acquiring_ = false;
   bool firstUser_ = false;
   bool abandoned_ = false;
   int lastError_ = 0;

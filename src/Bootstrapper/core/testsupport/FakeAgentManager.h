@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "src/Agent/AgentManager.h"
 #include "src/Agent/GameResource.h"
+#include "src/Agent/InstallForm.h"
 #include "src/Agent/Policy.h"
 #include "src/Bootstrapper/core/SimpleInstallContext.h"
 
@@ -20,6 +22,11 @@ class FakeAgentManager : public Agent::AgentManager {
  public:
   FakeAgentManager() : handler_(new Agent::PolicyHandler) {}
   ~FakeAgentManager() override {
+    // As the Agent client's thread would, while the manager is being stopped.
+    if (formAtTeardown && installed) {
+      installed->OnInstallFormRequest(formAtTeardown);
+      if (formDeliveredAtTeardown) *formDeliveredAtTeardown = true;
+    }
     resources_.clear();
     handler_->Clear();
   }
@@ -66,6 +73,10 @@ class FakeAgentManager : public Agent::AgentManager {
     context->OnRegistered();
     return true;
   }
+  void RemoveInstallContext(Agent::InstallContext* context) override {
+    Record("RemoveInstallContext " + context->GetUid());
+    if (installed == context) installed = nullptr;
+  }
   std::string GetSession() override { return session; }
   std::string GetUserId() override { return userId; }
   // Resources without status polls: the test writes their status and operations.
@@ -105,6 +116,10 @@ class FakeAgentManager : public Agent::AgentManager {
   std::string session = "session-1";
   std::string userId = "1000";
   Agent::InstallContext* installed = nullptr;
+  // A form handed to the registered context when the manager is destroyed,
+  // and whether one reached it.
+  Corvanta::Lock::RefPtr<Agent::InstallForm> formAtTeardown;
+  std::shared_ptr<bool> formDeliveredAtTeardown;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,7 +66,11 @@ class ContainerHandler final : public IResidentHandler {
   static CE OnSegmentInit(void* user, uint8_t segment, uint32_t freeSize, uint8_t headerCount);
   CE InitSegment(uint8_t segment, uint32_t freeSize, uint8_t headerCount);
   bool ValidateReconstruction();
-  Error WriteHeader(const ContainerFileSpan& span, const Key& key, uint8_t channel);
+  // Complete only once every data byte of the record has been written.
+  Error WriteHeader(const ContainerFileSpan& span, const Key& key, uint8_t channel, bool complete = false);
+  // After a write: a record whose bytes are now all there gets its header
+  // marked complete.
+  Error MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data);
   Error GetDataSpan(const Key& key, const ContainerKey& ckey, ContainerFileSpan* data);
   Error MapIndexError(CE code);
 
@@ -84,6 +89,9 @@ class ContainerHandler final : public IResidentHandler {
   bool recordHeaders_ = true;
   uint32_t indexFlags_;
   bool flushOnClose_ = true;
+  // Only a handler that changed the index flushes it when closed: one that
+  // just read must not wait for the writer lock.
+  std::atomic<bool> changed_{false};
   std::unique_ptr<ContainerLRU> lru_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/log/crv/Record.h"
 #include "game/async/AsyncStreamerImpl.h"
@@ -12,44 +13,54 @@
 #include "kavo/download/DownloadUtil.h"
 
 namespace kavo::detail {
+
+// One background write of filled slots, in order. Slots go to the dispatcher
+// a few at a time: one wake-up of its thread per slot cost more than the write.
+struct StreamWriteJob {
+  struct Piece {
+    uint8_t* slot = nullptr;
+    FileSpan span;
+  };
+  Key key;
+  uint64_t maxSize = 0;
+  Corvanta::Lock::RefPtr<DownloadRing> buffers;
+  IResidentHandler* inner = nullptr;
+  uint64_t tokenId = 0;
+  std::vector<Piece> pieces;
+};
+
 namespace {
 
 constexpr const char* kChannel = "AsyncStreamer";
 
-// One background write of a filled half.
-struct StreamWriteJob {
-  Key key;
-  FileSpan span;
-  uint64_t maxSize = 0;
-  Corvanta::Lock::RefPtr<DownloadDoubleBuffer> buffers;
-  IResidentHandler* inner = nullptr;
-  uint64_t tokenId = 0;
-};
-
-int32_t WriteOnce(const StreamWriteJob& job, bool alloc) {
+int32_t WriteOnce(const StreamWriteJob& job, const StreamWriteJob::Piece& piece, bool alloc) {
   QueryParams q;
   q.kind = alloc ? (QA_ALLOC_KEY | QA_WRITE_DATA) : uint32_t{QA_WRITE_DATA};
   q.key = job.key;
-  q.span = job.span;
+  q.span = piece.span;
   q.maxSize = job.maxSize;
-  q.data = job.buffers->Back();
+  q.data = piece.slot;
   q.flags = QF_NO_REPLACE;
   return job.inner->Query(q).error;
 }
 
+int32_t WritePiece(const StreamWriteJob& job, const StreamWriteJob::Piece& piece) {
+  const bool alloc = piece.span.offset == 0;
+  int32_t e = WriteOnce(job, piece, alloc);
+  if (e == E_EXISTS && alloc) e = WriteOnce(job, piece, false);
+  else if (e == E_NOT_FOUND && !alloc) e = WriteOnce(job, piece, true);
+  return e;
+}
+
 void RunWriteJob(void* userData, int32_t result) {
   std::unique_ptr<StreamWriteJob> job(static_cast<StreamWriteJob*>(userData));
-  // A job dropped by a stopped dispatcher writes nothing, but must still free
-  // the half it holds.
-  if (result != 0) {
-    job->buffers->EndWrite(E_CANCEL);
-    return;
+  for (const StreamWriteJob::Piece& piece : job->pieces) {
+    // A job dropped by a stopped dispatcher writes nothing, but must still
+    // free the slots it holds; slots behind a failed write are not written.
+    if (result != 0) job->buffers->EndWrite(piece.slot, E_CANCEL);
+    else if (job->buffers->Error() != 0) job->buffers->EndWrite(piece.slot, 0);
+    else job->buffers->EndWrite(piece.slot, WritePiece(*job, piece));
   }
-  const bool alloc = job->span.offset == 0;
-  int32_t e = WriteOnce(*job, alloc);
-  if (e == E_EXISTS && alloc) e = WriteOnce(*job, false);
-  else if (e == E_NOT_FOUND && !alloc) e = WriteOnce(*job, true);
-  job->buffers->EndWrite(e);
 }
 
 struct CompletionReport {
@@ -68,43 +79,47 @@ std::string SpanText(const FileSpan& s) {
 
 }  // namespace
 
-DownloadDoubleBuffer::DownloadDoubleBuffer() : storage_(new uint8_t[2 * size_t{kHalfSize}]) {
-  front_ = storage_.get();
-  back_ = storage_.get() + kHalfSize;
-}
+DownloadRing::DownloadRing() : storage_(new uint8_t[size_t{kSlots} * kSlotSize]) {}
 
-int32_t DownloadDoubleBuffer::BeginWrite() {
+int32_t DownloadRing::BeginWrite(uint8_t** slot) {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return !busy_; });
-  if (writeError_ == 0) {
-    std::swap(front_, back_);
-    busy_ = true;
-  }
-  return writeError_;
+  if (writeError_ != 0) return writeError_;
+  busy_[front_] = true;
+  ++running_;
+  *slot = Slot(front_);
+  front_ = (front_ + 1) % kSlots;
+  idle_.wait(lock, [&] { return !busy_[front_]; });
+  return 0;
 }
 
-void DownloadDoubleBuffer::EndWrite(int32_t result) {
+void DownloadRing::EndWrite(const uint8_t* slot, int32_t result) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (writeError_ == 0) writeError_ = result;
-    busy_ = false;
+    busy_[static_cast<size_t>(slot - storage_.get()) / kSlotSize] = false;
+    --running_;
   }
   idle_.notify_all();
 }
 
-int32_t DownloadDoubleBuffer::Wait() {
+int32_t DownloadRing::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return !busy_; });
+  idle_.wait(lock, [&] { return running_ == 0; });
   return writeError_;
 }
 
-void DownloadDoubleBuffer::SetError(int32_t error) {
+void DownloadRing::SetError(int32_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (writeError_ == 0) writeError_ = error;
 }
 
+int32_t DownloadRing::Error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writeError_;
+}
+
 DownloadReceiver::DownloadReceiver(AsyncStreamerImpl* streamer, const ReceiverParams& params)
-    : streamer_(streamer), params_(params), buffers_(new DownloadDoubleBuffer) {
+    : streamer_(streamer), params_(params), buffers_(new DownloadRing) {
   if (params_.entrySpan.size != 0) {
     result_.size = params_.entrySpan.size;
     params_.itemSpan = params_.itemSpan.Clip(params_.entrySpan.size);
@@ -159,12 +174,12 @@ bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
     return false;
   }
   params_.contentCallback = nullptr;
-  // A piece may be larger than a half: it is taken in slices that fit.
+  // A piece may be larger than a slot: it is taken in slices that fit.
   const uint8_t* data = c.data;
   uint32_t left = c.length;
   while (left > 0) {
-    if (bufferedLength_ == DownloadDoubleBuffer::kHalfSize && !Flush()) return false;
-    const uint32_t take = std::min(left, DownloadDoubleBuffer::kHalfSize - bufferedLength_);
+    if (bufferedLength_ == DownloadRing::kSlotSize && !Flush()) return false;
+    const uint32_t take = std::min(left, DownloadRing::kSlotSize - bufferedLength_);
     std::memcpy(buffers_->Front() + bufferedLength_, data, take);
     bufferedLength_ += take;
     data += take;
@@ -193,27 +208,43 @@ bool DownloadReceiver::Flush() {
       return false;
     }
   }
-  auto job = std::make_unique<StreamWriteJob>();
-  job->key = params_.key;
-  job->span = {params_.itemSpan.offset + bufferedOffset_, length};
-  job->maxSize = params_.entrySpan.size;
-  job->buffers = buffers_;
-  job->inner = params_.inner;
-  job->tokenId = params_.tokenId;
+  const FileSpan span = {params_.itemSpan.offset + bufferedOffset_, length};
   bufferedOffset_ += length;
   bufferedLength_ = 0;
+  if (!streamer_->DispatcherForWrite()) {
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
+  if (!pending_) {
+    pending_ = std::make_unique<StreamWriteJob>();
+    pending_->key = params_.key;
+    pending_->maxSize = params_.entrySpan.size;
+    pending_->buffers = buffers_;
+    pending_->inner = params_.inner;
+    pending_->tokenId = params_.tokenId;
+  }
+  StreamWriteJob::Piece piece;
+  piece.span = span;
+  if (buffers_->BeginWrite(&piece.slot) != 0) {
+    aborted_.store(true, std::memory_order_release);
+    PostWrites();
+    return false;
+  }
+  pending_->pieces.push_back(piece);
+  if (pending_->pieces.size() == kSlotsPerPost) return PostWrites();
+  return true;
+}
 
+bool DownloadReceiver::PostWrites() {
+  if (!pending_ || pending_->pieces.empty()) return true;
   std::shared_ptr<Dispatcher> dispatcher = streamer_->DispatcherForWrite();
-  if (!dispatcher) {
-    aborted_.store(true, std::memory_order_release);
-    return false;
-  }
-  if (buffers_->BeginWrite() != 0) {
-    aborted_.store(true, std::memory_order_release);
-    return false;
-  }
   AsyncAction action;
-  MakeAsyncAction(action, 0, nullptr, job.release(), &RunWriteJob);
+  MakeAsyncAction(action, 0, nullptr, pending_.release(), &RunWriteJob);
+  if (!dispatcher) {
+    // Shut down: the dropped action runs the job as cancelled, freeing its slots.
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
   // A refused post drops the action, which runs the job as cancelled.
   dispatcher->Post(action, 0);
   return true;
@@ -256,7 +287,7 @@ void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
   // if it were complete.
   const FileSpan item = params_.itemSpan;
   if (error == E_NOT_AVAILABLE && params_.contentCallback && *params_.contentCallback && bufferedOffset_ == 0 &&
-      bufferedLength_ == 0 && item.offset == 0 && item.size != 0 && item.size <= DownloadDoubleBuffer::kHalfSize &&
+      bufferedLength_ == 0 && item.offset == 0 && item.size != 0 && item.size <= DownloadRing::kSlotSize &&
       (params_.entrySpan.size == 0 || params_.entrySpan.size == item.size)) {
     FileSpan entry = params_.entrySpan;
     if (entry.size) entry.size = item.size;
@@ -275,6 +306,7 @@ void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
     }
   }
   if (!Aborted()) Flush();
+  PostWrites();
   const int32_t writeError = buffers_->Wait();
   int32_t final = writeError != 0 ? writeError : error;
   // A download that ends well but short of its span leaves a hole that

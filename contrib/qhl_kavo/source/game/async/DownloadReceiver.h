@@ -15,32 +15,38 @@
 namespace kavo::detail {
 
 class AsyncStreamerImpl;
+struct StreamWriteJob;
 
-// Two halves: the network side fills the front while the dispatcher writes
-// the back.
-class DownloadDoubleBuffer : public Corvanta::Lock::RefCounted {
+// A ring of slots: the network side fills one while the dispatcher writes
+// those filled before it. With only two, the network side waited for nearly
+// every write's round trip through the dispatcher.
+class DownloadRing : public Corvanta::Lock::RefCounted {
  public:
-  static constexpr uint32_t kHalfSize = 65536;
+  static constexpr uint32_t kSlotSize = 65536;
+  static constexpr uint32_t kSlots = 16;
 
-  DownloadDoubleBuffer();
-  // Waits for the running write; unless a write failed, swaps the halves and
-  // marks a write running. The stored write error.
-  int32_t BeginWrite();
-  // The first non-zero result stays.
-  void EndWrite(int32_t result);
-  // Waits for the running write without starting one.
+  DownloadRing();
+  // Unless a write failed, hands the front slot to a write (its bytes are at
+  // `*slot` until EndWrite of that slot) and moves the front to the next
+  // slot, waiting while that one is still being written. The stored write
+  // error.
+  int32_t BeginWrite(uint8_t** slot);
+  // The write of `slot` ended; the first non-zero result stays.
+  void EndWrite(const uint8_t* slot, int32_t result);
+  // Waits for every running write without starting one.
   int32_t Wait();
   void SetError(int32_t error);
-  uint8_t* Front() { return front_; }
-  uint8_t* Back() { return back_; }
+  int32_t Error();
+  uint8_t* Front() { return Slot(front_); }
 
  private:
-  ~DownloadDoubleBuffer() override = default;
+  ~DownloadRing() override = default;
+  uint8_t* Slot(uint32_t index) { return storage_.get() + size_t{index} * kSlotSize; }
   std::unique_ptr<uint8_t[]> storage_;
-  uint8_t* front_;
-  uint8_t* back_;
+  uint32_t front_ = 0;
+  bool busy_[kSlots] = {};
+  uint32_t running_ = 0;
   int32_t writeError_ = 0;
-  bool busy_ = false;
   std::mutex mutex_;
   std::condition_variable idle_;
 };
@@ -84,15 +90,21 @@ class DownloadReceiver : public DownloadSink {
   ~DownloadReceiver() override;
 
  private:
+  // Hands the filled front slot to the pending writes.
   bool Flush();
+  // Posts the pending writes to the dispatcher.
+  bool PostWrites();
   void ReportEnd(int32_t result);
+
+  static constexpr size_t kSlotsPerPost = 4;
 
   Corvanta::Lock::RefPtr<AsyncStreamerImpl> streamer_;
   ReceiverParams params_;
   QueryResult result_;
-  uint64_t bufferedOffset_ = 0;  // item-relative start of the front half
+  uint64_t bufferedOffset_ = 0;  // item-relative start of the front slot
   uint32_t bufferedLength_ = 0;
-  Corvanta::Lock::RefPtr<DownloadDoubleBuffer> buffers_;
+  Corvanta::Lock::RefPtr<DownloadRing> buffers_;
+  std::unique_ptr<StreamWriteJob> pending_;  // filled slots not yet posted
   std::atomic<bool> aborted_{false};
   std::atomic<bool> suppressReport_{false};
 };

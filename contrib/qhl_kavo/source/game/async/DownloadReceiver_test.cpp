@@ -178,14 +178,19 @@ TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWron
   for (const Write& w : store_->writes) EXPECT_LE(w.span.offset + w.span.size, 10000u);
 }
 
-TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesTheNextPieceAndIsTheResult) {
+TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesALaterPieceAndIsTheResult) {
   store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, 0);
-  const std::string bytes = test::SeededBytes(200000, 4);
-  RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000});
-  EXPECT_FALSE(Feed(*r, bytes, 0, 65536)) << "the third half finds the first half's failure";
+  // Slots are handed on without waiting for their writes, so the failure is
+  // found by some later slot, and at the latest once the ring comes round.
+  const uint64_t slots = 3 * DownloadRing::kSlots;
+  const std::string bytes = test::SeededBytes(65536, 4);
+  RefPtr<DownloadReceiver> r = Make({0, slots * 65536}, {0, slots * 65536});
+  bool refused = false;
+  for (uint64_t slot = 0; slot < slots && !refused; ++slot) refused = !Feed(*r, bytes, slot * 65536, 65536);
+  EXPECT_TRUE(refused) << "a later slot finds the first slot's failure";
   r->End(kId, qhl::DOWNLOAD_ERR_REJECTED);
   EXPECT_EQ(r->Result().error, E_DISK_FULL);
-  EXPECT_LE(store_->writes.size(), 2u);
+  EXPECT_EQ(store_->writes.size(), 1u) << "nothing queued behind the failed write is written";
 }
 
 TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHalf) {

@@ -9,6 +9,7 @@
 #include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/container/ContainerHandler.h"
 #include "kavo/patch/PatchStorageHandler.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -34,7 +35,7 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
   }
   if (!component.dataHandler) {
     const std::string directory = MakeSubdirectoryPath(params.basePath, "/data");
-    ::mkdir(directory.c_str(), 0777);  // an existing folder is fine; the container reports real failures
+    qhl::MakeSharedFolder(directory.c_str());  // an existing folder is fine; the container reports real failures
     ContainerHandlerParams p;
     p.path = directory;
     p.lruTracking = params.lruEnabled;
@@ -66,7 +67,7 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
   }
   if (!component.configHandler) {
     const std::string directory = MakeSubdirectoryPath(params.basePath, "/config");
-    ::mkdir(directory.c_str(), 0777);
+    qhl::MakeSharedFolder(directory.c_str());
     DirectoryHandler::Parameters p;
     p.path = directory.c_str();
     p.allowParentPrefix = true;

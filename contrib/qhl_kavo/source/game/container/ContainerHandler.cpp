@@ -75,7 +75,7 @@ ContainerHandler::ContainerHandler(const ContainerHandlerParams& params, Contain
 ContainerHandler::~ContainerHandler() {
   storage_->CloseAll();
   if (index_ != nullptr) {
-    if (flushOnClose_) index_->Flush();
+    if (flushOnClose_ && changed_) index_->Flush();
     DestroyContainerIndex(index_);
   }
   if (lru_) lru_->SaveStatus();
@@ -237,9 +237,9 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
   return CE_SUCCESS;
 }
 
-Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& key, uint8_t channel) {
+Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& key, uint8_t channel, bool complete) {
   uint8_t header[kHeaderSize];
-  RecordHeader::Build(header, key.bytes, key.size, span, channel);
+  RecordHeader::Build(header, key.bytes, key.size, span, channel, complete ? RecordHeader::kDataComplete : 0);
   const Error e = storage_->Write(header, span.offset, kHeaderSize);
   if (e != E_SUCCESS) {
     char hex[48];
@@ -296,6 +296,7 @@ QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
   if (index_ == nullptr) return Fail(E_FAILURE);  // a failed Rebind
   if (params.key.size <= 8) return Fail(E_INVALID_KEY_FORMAT);
   const ContainerKey ckey = ToContainerKey(params.key);
+  if (params.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) changed_ = true;
   if (params.kind & QA_ALLOC_KEY) return AllocQuery(params, ckey);
   if (params.kind & QA_WRITE_DATA) return WriteQuery(params, ckey);
   if (params.kind & (QA_READ_DATA | QA_READ_MAXSIZE)) return ReadQuery(params, ckey);
@@ -335,14 +336,23 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
             callbackResult = E_FAILURE;
             return false;
           }
-          callbackResult = WriteHeader(given, params.key, kContent);
-          if (callbackResult != E_SUCCESS) return false;
           data = {given.offset + kHeaderSize, given.size - kHeaderSize};
         }
         const uint64_t target = data.offset + params.span.offset;
         const uint32_t size = static_cast<uint32_t>(params.span.size);
         callbackResult = storage_->Write(params.data, target, size);
         if (callbackResult != E_SUCCESS) return false;
+        // The index entry, once on the disk, must never point at bytes that are not.
+        if ((params.flags & QF_NOT_RESIDENT) == 0) {
+          callbackResult = storage_->Sync(target);
+          if (callbackResult != E_SUCCESS) return false;
+        }
+        if (recordHeaders_) {
+          // After the data: a header on disk never stands for bytes that are not.
+          const bool complete = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
+          callbackResult = WriteHeader(given, params.key, kContent, complete);
+          if (callbackResult != E_SUCCESS) return false;
+        }
         ContainerFileSpan back{target, size};
         if (recordHeaders_ && params.span.offset == 0) back = {target - kHeaderSize, size + kHeaderSize};
         if (params.flags & QF_NOT_RESIDENT) back = {data.offset, 0};
@@ -418,10 +428,30 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     if (removed == CE_SUCCESS || removed == CE_NOT_FOUND) return QueryResult{};
     return Fail(MapIndexError(removed));
   }
-  const CE set = index_->SetResidency(ckey, residency, (params.flags & QF_NOT_RESIDENT) == 0, kContent);
+  const bool resident = (params.flags & QF_NOT_RESIDENT) == 0;
+  if (resident && params.data != nullptr && clipped.size > 0) {
+    const Error synced = storage_->Sync(data.offset + clipped.offset);
+    if (synced != E_SUCCESS) return Fail(synced);
+  }
+  // Bytes given up: the header first stops claiming them.
+  if (!resident && recordHeaders_ && clipped.size > 0) {
+    const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+    if (h != E_SUCCESS) return Fail(h);
+  }
+  const CE set = index_->SetResidency(ckey, residency, resident, kContent);
   if (set == CE_NOT_FOUND) return Fail(E_NOT_FOUND);
   if (set != CE_SUCCESS) return Fail(MapIndexError(set));
+  if (resident && recordHeaders_ && params.data != nullptr && clipped.size > 0) {
+    const Error h = MarkIfComplete(params.key, ckey, data);
+    if (h != E_SUCCESS) return Fail(h);
+  }
   return QueryResult{};
+}
+
+Error ContainerHandler::MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data) {
+  const ContainerFileSpan record{0, data.size + kHeaderSize};
+  if (index_->CheckResidency(ckey, record, kContent) != CE_SUCCESS) return E_SUCCESS;
+  return WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, key, kContent, true);
 }
 
 QueryResult ContainerHandler::ReadData(const QueryParams& params, const Key& key, const ContainerFileSpan& data,
@@ -622,6 +652,7 @@ Error ContainerHandler::Rebind() {
 
 Error ContainerHandler::RemoveKeys(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode) {
   if (index_ == nullptr) return E_FAILURE;
+  changed_ = true;
   return MapIndexError(index_->RemoveKeys(count, keyWidth, keys, mode, nullptr, kContent));
 }
 

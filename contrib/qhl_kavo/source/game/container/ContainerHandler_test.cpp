@@ -8,17 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "game/container/ContainerStorage.h"
+#include "game/container/MultiProcessIndex.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerRepairMarker.h"
+#include "kavo/tools/Repair.h"
+#include "testsupport/KillAtCall.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -546,6 +550,128 @@ TEST_F(ContainerHandlerTest, StorageStateTurnsToFailureWhenAnIndexFileCannotBeBo
   EXPECT_EQ(writer->GetStorageState(), E_SUCCESS) << "its own copies stay bound";
   writer->Release();
   reader->Release();
+}
+
+// A writer killed between the writes of one object left it unacknowledged:
+// rebuilt from the data files alone, the object must be absent, never
+// resident with bytes that were never written.
+TEST_F(ContainerHandlerTest, ARebuildRestoresNoObjectWhoseBytesWereNeverAllWritten) {
+  struct Case {
+    const char* name;
+    bool allocateFirst;  // the record exists (without bytes) before the writes
+    uint32_t writes;     // queries writing the bytes, in equal parts
+    uint32_t dieAt;      // before this data-file write after the allocation
+  };
+  const Case cases[] = {
+      {"stored in one query, killed at its second write", false, 1, 2},
+      {"allocated, killed before its bytes", true, 1, 1},
+      {"allocated, killed before its second half", true, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    dir_.MakeDir("data");
+    ContainerHandler* h = Open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Store(h, 1));
+    h->Release();
+    const auto bytes = Bytes(SizeOf(2), 2 * 131);
+    pid_t writer = Spawn([&] {
+      ContainerHandler* mine = Open();
+      if (mine == nullptr) return 2;
+      if (c.allocateFirst && Alloc(mine, KeyOf(2), bytes.size()).error != E_SUCCESS) return 3;
+      test::KillAt(test::KillCall::kPwrite, "/data.000", c.dieAt, false);
+      if (!c.allocateFirst)
+        return Alloc(mine, KeyOf(2), bytes.size(), bytes.data(), {0, bytes.size()}).error == E_SUCCESS ? 4 : 5;
+      const size_t part = bytes.size() / c.writes;
+      for (uint32_t i = 0; i < c.writes; ++i) {
+        const size_t from = i * part, to = i + 1 == c.writes ? bytes.size() : from + part;
+        if (Write(mine, KeyOf(2), {from, to - from}, bytes.data() + from).error != E_SUCCESS) return 6;
+      }
+      return 7;
+    });
+    ASSERT_EQ(Wait(writer), 128 + SIGKILL);
+    // The index is lost; only the data files remain to rebuild it from.
+    for (const auto& f : fs::directory_iterator(Data()))
+      if (f.path().extension() == ".idx") fs::remove(f.path());
+    ASSERT_TRUE(RebuildContainerIndex(Data().c_str()));
+    h = Open(true);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(Matches(h, 1));
+    std::vector<uint8_t> got(bytes.size());
+    EXPECT_EQ(Read(h, KeyOf(2), kWholeKeySpan, got.data()).error, E_NOT_FOUND);
+    h->Release();
+  }
+}
+
+// Waits up to the limit for a child; -1 (the child killed) when it is still running.
+int WaitWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// One process stopped while it holds the writer lock: a new process storing
+// fails within the bound instead of hanging, and one that only reads what
+// is published does not wait for the lock at all.
+TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Store(h, 1));
+  int stopped[2];
+  ASSERT_EQ(pipe(stopped), 0);
+  pid_t holder = Spawn([&] {
+    ContainerHandler* mine = Open();
+    if (mine == nullptr) return 2;
+    ContainerFileSpan span;
+    ContainerKey key;
+    std::memcpy(key.bytes, KeyOf(50).bytes, 9);
+    // The allocation callback runs under the writer lock.
+    mine->GetIndex()->AllocateKeyMapping(
+        &span, key, 100,
+        [&](const ContainerKey&, ContainerFileSpan&) {
+          (void)!write(stopped[1], "s", 1);
+          raise(SIGSTOP);
+          return true;
+        },
+        0);
+    return 3;
+  });
+  char c;
+  ASSERT_EQ(read(stopped[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  pid_t storer = Spawn([&] {
+    MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
+    ContainerHandler* mine = Open();
+    if (mine == nullptr) return 2;
+    const bool stored = Store(mine, 2);
+    const bool read = Matches(mine, 1);
+    mine->Release();
+    return stored ? 3 : read ? 0 : 4;
+  });
+  pid_t reader = Spawn([&] {
+    ContainerHandler* mine = Open(true);
+    if (mine == nullptr) return 2;
+    const bool read = Matches(mine, 1);
+    mine->Release();
+    return read ? 0 : 3;
+  });
+  EXPECT_EQ(WaitWithin(storer, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(WaitWithin(reader, std::chrono::seconds(20)), 0);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+  // Once the stopped holder is gone the lock is free again.
+  EXPECT_TRUE(Store(h, 3));
+  h->Release();
 }
 
 }  // namespace

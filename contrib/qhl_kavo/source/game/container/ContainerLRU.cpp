@@ -1,18 +1,23 @@
 #include "game/container/ContainerLRU.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "base/log/crv/Record.h"
 #include "kavo/ConfigEntries.h"
 #include "kavo/Path.h"
 #include "kavo/Timestamp.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -46,7 +51,7 @@ bool Folder(const ContainerLRUSettings& s, std::string* folder) {
     Log("malformed base path '%s'").AddString(s.directory.c_str()).Emit();
     return false;
   }
-  ::mkdir(joined, 0777);
+  qhl::MakeSharedFolder(joined);
   *folder = joined;
   return true;
 }
@@ -70,19 +75,44 @@ bool ReadTime(const ConfigEntries& entries, const char* name, bool* present, uin
   return ParseTimestamp(&cursor, seconds) && *cursor == '\0';
 }
 
-// Writes under a temporary name and renames, so a reader never sees half a file.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      ::unlink(temporary.c_str());
-      return false;
-    }
+// The whole file, opened beneath its folder without following a link.
+bool ReadSharedFile(const std::string& path, std::istringstream* in) {
+  const int fd = qhl::OpenSharedFile(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  ::close(fd);
+  if (n < 0) return false;
+  in->str(bytes);
+  return true;
+}
+
+// Writes under a temporary name of its own and renames, so that a reader
+// never sees half a file and two savers never write into one file.
+bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  static std::atomic<uint32_t> counter{0};
+  const std::string temporary = path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  int fd = qhl::OpenSharedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0 && errno == EEXIST) {  // left by a dead process of the same id
+    ::unlink(temporary.c_str());
+    fd = qhl::OpenSharedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  }
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
@@ -172,8 +202,8 @@ Error LRUShard::Load() {
     hits_ = updates_ = 0;
     return E_SUCCESS;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::istringstream in;
+  if (!ReadSharedFile(path, &in)) {
     Log("error opening shard file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }
@@ -365,8 +395,8 @@ Error ContainerLRU::LoadStatus() {
     loaded_ = true;
     return E_SUCCESS;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::istringstream in;
+  if (!ReadSharedFile(path, &in)) {
     Log("error opening status file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }

@@ -1,5 +1,8 @@
 #include "game/container/ContainerLRU.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -203,6 +206,25 @@ TEST(ContainerLRUTest, StatusFileValuesAreCheckedAndBounded) {
   EXPECT_EQ(bounded.GetNumShards(), ContainerLRU::kMaxShards);
   EXPECT_EQ(bounded.GetTableSize(), ContainerLRU::kMaxTableSize);
   EXPECT_EQ(ContainerLRU(Settings(other, 6, 1)).GetNumShards(), 4u);
+}
+
+// Another process saving at the same moment still writes its temporary file
+// while this one saves: each must write its own, or the other's late bytes
+// land in the status file that this one has just renamed into place.
+TEST(ContainerLRUTest, ASaveIsNotDamagedByAnotherSaveInProgress) {
+  test::TempDir dir;
+  ContainerLRU lru(Settings(dir, 4, 10));
+  ASSERT_EQ(lru.Init(false), E_SUCCESS);
+  ASSERT_EQ(lru.SaveStatus(), E_SUCCESS);
+  // The other saver opened what a fixed temporary name would be.
+  const int other = ::open((dir / "lru_status.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(lru.SaveStatus(), E_SUCCESS);
+  ASSERT_EQ(::write(other, "version = 9\njunk", 16), 16);
+  ::close(other);
+  EXPECT_EQ(dir.ReadFile("lru_status").find("junk"), std::string::npos);
+  ContainerLRU again(Settings(dir, 4, 10));
+  EXPECT_EQ(again.Init(false), E_SUCCESS);
 }
 
 TEST(ContainerLRUTest, ReadsFromManyThreads) {

@@ -9,6 +9,7 @@
 #include "base/log/crv/FileIo.h"
 #include "base/log/crv/Record.h"
 #include "kavo/Path.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -25,7 +26,7 @@ bool MarkerPath(char* out, const char* basePath) {
 bool WriteRepairMarker(const char* basePath, int value) {
   char path[kMaxNativePath + 1];
   if (!MarkerPath(path, basePath)) return false;
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(path, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) return false;
   char text[16];
   int length = std::snprintf(text, sizeof text, "%d", value);
@@ -37,7 +38,7 @@ bool WriteRepairMarker(const char* basePath, int value) {
 bool HasRepairMarker(const char* basePath, int* value) {
   char path[kMaxNativePath + 1];
   if (!MarkerPath(path, basePath)) return false;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = qhl::OpenSharedFile(path, O_RDONLY);
   if (fd < 0) return false;
   int number = 0;
   char c = 0;

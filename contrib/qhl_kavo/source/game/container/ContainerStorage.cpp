@@ -11,6 +11,8 @@
 
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
+#include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -47,13 +49,14 @@ uint32_t RecordHeader::CheckValue(uint64_t location) {
 
 uint32_t RecordHeader::Checksum(const uint8_t* header) { return HashLittle(header, 22, kRecordSeed); }
 
-void RecordHeader::Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span,
-                         uint8_t channel) {
+void RecordHeader::Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel,
+                         uint8_t state) {
   std::memset(header, 0, kSize);
   const size_t n = keySize < 16 ? keySize : 16;
   for (size_t i = 0; i < n; ++i) header[15 - i] = key[i];
   Store32(header + 16, span.size);
   header[20] = channel;
+  header[21] = state;
   Store32(header + 22, Checksum(header));
   uint8_t c[4], f[4] = {};
   Store32(c, CheckValue(span.offset));
@@ -100,7 +103,9 @@ bool ContainerStorage::SegmentPath(uint32_t segment, char* path, size_t size) co
 int64_t ContainerStorage::SegmentSize(uint32_t segment) const {
   char path[kMaxPath + 1];
   struct stat st;
-  if (!SegmentPath(segment, path, sizeof path) || ::stat(path, &st) != 0 || st.st_size <= 0) return -1;
+  // A link at the name is no segment file: it is never opened either.
+  if (!SegmentPath(segment, path, sizeof path) || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return -1;
   return st.st_size;
 }
 
@@ -115,8 +120,13 @@ Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
   int flags = (readOnly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (forWrite && !readOnly_) flags |= O_CREAT;  // a read-only storage never makes files
   int fd = -1;
+  bool created = false;
   if (SegmentPath(segment, path, sizeof path)) {
-    fd = ::open(path, flags, 0666);
+    fd = qhl::OpenSharedFile(path, flags & ~(O_CREAT | O_CLOEXEC));
+    if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+      fd = qhl::OpenSharedFile(path, flags & ~O_CLOEXEC);
+      created = fd >= 0;
+    }
   } else {
     errno = ENAMETOOLONG;
   }
@@ -131,8 +141,27 @@ Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
         .Emit();
     return error == ENOENT ? E_NOT_FOUND : E_IO_ERROR;
   }
+  // The name of a new segment file must outlast a power cut like its bytes.
+  if (created && !SyncFolder(directory_.c_str())) {
+    Log("failed to flush the folder of %s: %s").AddString(path).AddString(std::strerror(errno)).Emit();
+  }
   descriptors_[segment] = fd;
   return E_SUCCESS;
+}
+
+Error ContainerStorage::Sync(uint64_t location) {
+  const uint64_t segment = location >> segmentBits_;
+  if (segment >= segmentCount_) return E_INVALID_SEGMENT;
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = descriptors_[segment];
+  }
+  if (fd < 0) return E_IO_ERROR;
+  if (::fdatasync(fd) == 0) return E_SUCCESS;
+  const int error = errno;
+  Log("fdatasync fail @[%d]: %s").AddUInt64(segment).AddString(std::strerror(error)).Emit();
+  return error == ENOSPC || error == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
 }
 
 void ContainerStorage::CloseAll() {

@@ -28,6 +28,8 @@ class ContainerStorage {
   Error Write(const void* buffer, uint64_t location, uint32_t size);
   // Read, with the rest of the buffer zeroed after a short read; reports `size`.
   Error ReadPadded(void* buffer, uint64_t location, uint32_t size, uint32_t* numRead);
+  // Writes what was written to the location's segment file through to the disk.
+  Error Sync(uint64_t location);
 
   Error OpenSegment(uint32_t segment, bool forWrite);
   void CloseAll();
@@ -79,8 +81,13 @@ struct ScannedRecord {
 struct RecordHeader {
   static constexpr uint32_t kSize = 30;
   static constexpr uint8_t kContentChannel = 0, kSegmentChannel = 1;
+  // Byte 21 of a content record's header: set only in a header written after
+  // every data byte of the record, so that a rebuild from the data files can
+  // tell a record whose bytes are there from one that was only begun.
+  static constexpr uint8_t kDataComplete = 1;
 
-  static void Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel);
+  static void Build(uint8_t* header, const uint8_t* key, size_t keySize, ContainerFileSpan span, uint8_t channel,
+                    uint8_t state = 0);
   // The checksum only.
   static bool Verify(const uint8_t* header);
   // Checksum and check word for a header read at `location`.

@@ -14,6 +14,8 @@
 #include "base/log/crv/FileIo.h"
 #include "base/log/crv/Record.h"
 #include "kavo/Lookup3.h"
+#include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -224,6 +226,29 @@ void KeyMappingTable::Reset() {
   updateOffset_ = sortedCount_ = pages_ = 0;
   protected_ = false;
   usedHint_.store(0, std::memory_order_relaxed);
+  ForgetUpdateSlots();
+}
+
+size_t KeyMappingTable::KeyBytesHash::operator()(const KeyBytes& key) const {
+  uint64_t head = 0;
+  std::memcpy(&head, key.data(), sizeof head);
+  return static_cast<size_t>((head ^ (uint64_t{key[8]} << 56)) * 0x9E3779B97F4A7C15ull);
+}
+
+void KeyMappingTable::ForgetUpdateSlots() {
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  indexedSlots_ = 0;
+  updateSlots_.clear();
+}
+
+void KeyMappingTable::CatchUpUpdateSlots() const {
+  const uint32_t slots = UpdateSlotCount();
+  if (indexedSlots_ == 0) updateSlots_.reserve(slots);
+  for (; indexedSlots_ < slots && LoadHash(indexedSlots_) != 0; ++indexedSlots_) {
+    KeyBytes key;
+    std::memcpy(key.data(), Slot(indexedSlots_) + 4, key.size());
+    updateSlots_[key].push_back(indexedSlots_);
+  }
 }
 
 uint8_t KeyMappingTable::GetSegmentBits() const { return header_ ? header_[7] : 0; }
@@ -236,6 +261,7 @@ uint64_t KeyMappingTable::GetMaxSize() const {
 }
 
 CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) {
+  ForgetUpdateSlots();
   if (data == nullptr || size <= 7) {
     crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
                      "Invalid parameters to _Bind: fileData: %d fileSize: %d")
@@ -343,7 +369,7 @@ CE KeyMappingTable::Load(uint32_t version) {
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDONLY);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_RDONLY|O_BINARY: %s", path_.c_str(), std::strerror(errno));
     return CE_FAILURE;
@@ -395,7 +421,7 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", path_.c_str(),
              std::strerror(errno));
@@ -440,8 +466,19 @@ CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t 
   position += 8;
   if (!pad((position + 4095) / 4096 * 4096)) return failed("write() failed, fd=%d: %s");
   if (!pad((position + 96255) / 65536 * 65536)) return failed("write() failed, fd=%d: %s");
+  // Entries are appended to it in place: its blocks and its name must be on
+  // the disk first, or a power cut takes acknowledged entries with them.
+  if (crv::FullFsync(fd) != 0) return failed("qhl_fsync() failed, fd=%d: %s");
   if (::close(fd) != 0) LogFdError("error closing file fd=%d: %s", fd, errno, crv::log::LEVEL_WARNING);
+  if (!SyncFolderOf(path_))
+    LogError(kChannel, "failed to flush the folder of '%s': %s", path_.c_str(), std::strerror(errno));
   return CE_SUCCESS;
+}
+
+void KeyMappingTable::SyncUpdates(uint32_t from, uint32_t to) {
+  if (mapping_.address() == nullptr || from >= to) return;
+  const uint32_t first = from / kEntriesPerPage, last = (to - 1) / kEntriesPerPage;
+  mapping_.FlushRange(updateOffset_ + first * kPageSize, (last - first + 1) * kPageSize);
 }
 
 const uint8_t* KeyMappingTable::Slot(uint32_t index) const {
@@ -484,11 +521,13 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
   uint32_t first, last;
   FindSorted(key.bytes, &first, &last);
   DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
-  const uint32_t slots = UpdateSlotCount();
-  for (uint32_t i = 0; i < slots && LoadHash(i) != 0; ++i) {
-    const uint8_t* entry = Slot(i);
-    if (CompareContainerKeys(entry + 4, key.bytes) == 0) ApplyUpdate(state, entry);
-  }
+  std::lock_guard<std::mutex> lock(updateSlotsMutex_);
+  CatchUpUpdateSlots();
+  KeyBytes wanted;
+  std::memcpy(wanted.data(), key.bytes, wanted.size());
+  const auto found = updateSlots_.find(wanted);
+  if (found == updateSlots_.end()) return;
+  for (uint32_t i : found->second) ApplyUpdate(state, Slot(i));
 }
 
 CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span) {
@@ -653,6 +692,38 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   return CE_SUCCESS;
 }
 
+namespace {
+constexpr uint32_t kSuccessorMagic = 0x53554343;  // "CCUS"
+constexpr uint32_t kSuccessorAt = KeyMappingTable::kEntriesPerPage * KeyMappingTable::kUpdateEntrySize;
+}  // namespace
+
+uint32_t* KeyMappingTable::SuccessorWords() const {
+  if (mapping_.address() == nullptr || update_ == nullptr || pages_ == 0) return nullptr;
+  return reinterpret_cast<uint32_t*>(update_ + kSuccessorAt);
+}
+
+uint32_t KeyMappingTable::PendingSuccessor() const {
+  const uint32_t* words = SuccessorWords();
+  if (words == nullptr || __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) != kSuccessorMagic) return 0;
+  return __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
+}
+
+bool KeyMappingTable::SetPendingSuccessor(uint32_t version) {
+  uint32_t* words = SuccessorWords();
+  if (words == nullptr) return false;
+  if (protected_) {
+    if (Protect(false) != CE_SUCCESS) return false;
+    protected_ = false;
+  }
+  __atomic_store_n(&words[1], version, __ATOMIC_RELEASE);
+  __atomic_store_n(&words[0], version != 0 ? kSuccessorMagic : 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+void KeyMappingTable::ClearPendingSuccessor() {
+  if (PendingSuccessor() != 0) SetPendingSuccessor(0);
+}
+
 CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   if (!file_ || pages_ == 0 || LoadHash(0) == 0) {
     *version = version_;
@@ -661,7 +732,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   SetDigits("tempfile");
   const std::string temp = path_;
   SetVersionDigits(version_);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = qhl::OpenSharedFile(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
     int error = errno;
     LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", temp.c_str(),
@@ -698,18 +769,27 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     return CE_FAILURE;
   }
   const std::string target = PathOf(version_ + 1);
+  // Set before the rename: from then on until the caller announces it, the
+  // new file exists while others would still append here.
+  SetPendingSuccessor(version_ + 1);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
         .AddString(temp.c_str())
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    ClearPendingSuccessor();
     if (std::fclose(stream) != 0) LogError(kChannel, "fclose() failed on temp file: %s", std::strerror(errno));
     return CE_FAILURE;
   }
   *version = version_ + 1;
   if (std::fclose(stream) != 0) {
     LogError(kChannel, "fclose() failed after rename: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  // Entries go to the new version once it is announced: its name must last.
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
   return CE_SUCCESS;
@@ -731,6 +811,10 @@ CE KeyMappingTable::CommitStaging(uint32_t* version) {
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
+    return CE_FAILURE;
+  }
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
   *version = written;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "game/container/SpanSet.h"
 #include "kavo/container/ContainerIndex.h"
@@ -103,6 +107,13 @@ class KeyMappingTable {
   void Lookup(const ContainerKey& key, KeyMappingState* state) const;
   CE AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
   CE WriteNewVersion(uint32_t* version);
+  // The version that WriteNewVersion renamed into place over this mapped
+  // file, or 0. A writer that dies between that rename and the announcement
+  // leaves it set, so the next writer can tell a newer file nobody announced
+  // from one that is merely old (kept in bytes of the first update page that
+  // hold no entry).
+  uint32_t PendingSuccessor() const;
+  void ClearPendingSuccessor();
   CE CommitStaging(uint32_t* version);
   CE Enumerate(EnumerateCallback callback, void* user, bool reportRemovals) const;
   uint32_t CountEntries(bool keepRemoved) const;
@@ -116,6 +127,9 @@ class KeyMappingTable {
   // The path of a version under the current extension.
   std::string PathOf(uint32_t version) const;
   std::string IndexPathOf(uint32_t version) const;
+
+  // Writes the pages holding update slots [from, to) to the disk.
+  void SyncUpdates(uint32_t from, uint32_t to);
 
   // Used update slots, for the index's view of how full a file is.
   uint32_t UsedUpdateSlots() const;
@@ -132,6 +146,8 @@ class KeyMappingTable {
   void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
   CE _Write(FILE* stream) const;
   CE Protect(bool readOnly);
+  uint32_t* SuccessorWords() const;
+  bool SetPendingSuccessor(uint32_t version);
 
   uint32_t bucket_;
   std::string path_;
@@ -152,6 +168,19 @@ class KeyMappingTable {
   bool staging_ = false;
   // Slots below it are known used: within one version a used slot stays used.
   mutable std::atomic<uint32_t> usedHint_{0};
+
+  // The update slots of each key, in the order they were appended, so that a
+  // look-up (and so every append) does not scan the whole update section.
+  // Caught up with what other processes appended at each look-up.
+  using KeyBytes = std::array<uint8_t, ContainerKey::kSize>;
+  struct KeyBytesHash {
+    size_t operator()(const KeyBytes& key) const;
+  };
+  void ForgetUpdateSlots();
+  void CatchUpUpdateSlots() const;
+  mutable std::mutex updateSlotsMutex_;
+  mutable uint32_t indexedSlots_ = 0;  // slots [0, indexedSlots_) are in updateSlots_
+  mutable std::unordered_map<KeyBytes, std::vector<uint32_t>, KeyBytesHash> updateSlots_;
 };
 
 }  // namespace kavo

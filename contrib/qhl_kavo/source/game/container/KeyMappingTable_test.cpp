@@ -169,6 +169,43 @@ TEST_F(KeyMappingTableTest, RemovingTheMiddleSplitsAndAddingItBackMerges) {
   EXPECT_EQ(Ranges(state), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}}));
 }
 
+// Look-ups keep the update entries of each key in memory; what another writer
+// appends to the shared file after a look-up must still count, in order, and
+// nothing kept may outlive a rebind.
+TEST_F(KeyMappingTableTest, ALookUpSeesWhatAnotherTableAppendedSinceAndNothingStaleAfterARebind) {
+  KeyMappingTable writer(dir_.path().c_str(), 0);
+  Create(writer);
+  KeyMappingTable reader(dir_.path().c_str(), 0);
+  ASSERT_EQ(reader.Bind(1), CE_SUCCESS);
+  const ContainerFileSpan record{0, 100}, middle{40, 20}, other{500, 10};
+  ASSERT_EQ(writer.AppendUpdate(Key("k"), KMU_ADD_RESIDENT, &record), CE_SUCCESS);
+  KeyMappingState state;
+  reader.Lookup(Key("k"), &state);
+  EXPECT_EQ(Ranges(state), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}}));
+  reader.Lookup(Key("j"), &state);
+  EXPECT_FALSE(state.exists);
+
+  ASSERT_EQ(writer.AppendUpdate(Key("k"), KMU_REMOVE_RESIDENT_SPAN, &middle), CE_SUCCESS);
+  ASSERT_EQ(writer.AppendUpdate(Key("j"), KMU_ADD_NON_RESIDENT, &other), CE_SUCCESS);
+  reader.Lookup(Key("k"), &state);
+  EXPECT_EQ(Ranges(state), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 40}, {60, 100}}));
+  reader.Lookup(Key("j"), &state);
+  EXPECT_TRUE(state.exists);
+  EXPECT_EQ(state.location, 500u);
+
+  // The merged version starts with an empty update section; entries appended
+  // there take slots the old version's entries had.
+  uint32_t version = 0;
+  ASSERT_EQ(writer.WriteNewVersion(&version), CE_SUCCESS);
+  ASSERT_EQ(writer.Bind(version), CE_SUCCESS);
+  ASSERT_EQ(reader.Bind(version), CE_SUCCESS);
+  ASSERT_EQ(writer.AppendUpdate(Key("j"), KMU_REMOVE, nullptr), CE_SUCCESS);
+  reader.Lookup(Key("j"), &state);
+  EXPECT_FALSE(state.exists);
+  reader.Lookup(Key("k"), &state);
+  EXPECT_EQ(Ranges(state), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 40}, {60, 100}}));
+}
+
 TEST_F(KeyMappingTableTest, AFullUpdateSectionMergesIntoANewVersion) {
   KeyMappingTable table(dir_.path().c_str(), 5);
   Create(table);

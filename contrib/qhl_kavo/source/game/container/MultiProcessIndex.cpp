@@ -14,6 +14,7 @@
 
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/DriveType.h"
+#include "qhl_shmem/SharedFile.h"
 
 namespace kavo {
 namespace {
@@ -96,7 +97,7 @@ uint32_t MultiProcessIndex::PublishedVersion(uint32_t bucket) const {
 CCE MultiProcessIndex::BindAll(uint32_t flags, uint64_t maxSize, uint8_t segmentBits, uint32_t recordHeaderSize) {
   reconstructing_ = (flags & CREATE_RECONSTRUCT) != 0;
   headerArea_ = recordHeaderSize * 16;
-  if (reconstructing_ || !(flags & (CREATE_NO_INIT | CREATE_READ_ONLY))) ::mkdir(directory_.c_str(), 0777);
+  if (reconstructing_ || !(flags & (CREATE_NO_INIT | CREATE_READ_ONLY))) qhl::MakeSharedFolder(directory_.c_str());
   if ((flags & CREATE_NO_INIT) && (flags & CREATE_INIT_IF_EMPTY) && !HasIndexNames(directory_))
     flags &= ~CREATE_NO_INIT;
   CCE result = BindSharedMemory();
@@ -271,8 +272,15 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
       Log(crv::log::LEVEL_WARNING, kChannel, "create flag CREATE_READ_ONLY ignored in combination with CREATE_RECONSTRUCT");
     flags &= ~(CREATE_NO_INIT | CREATE_NO_DISCARD | CREATE_READ_ONLY);
   }
-  if (AcquireWriter() != CE_SUCCESS) return CCE_CREATE_FAILED;
   uint32_t newest[kBuckets], previous[kBuckets] = {};
+  // Binding what every bucket has announced needs no writer: the announced
+  // files are complete, and a later announcement is found at the next refresh.
+  bool announced = !reconstructing_;
+  for (uint32_t b = 0; b < kBuckets; ++b) announced = announced && PublishedVersion(b) != 0;
+  if (!announced && AcquireWriter() != CE_SUCCESS) return CCE_CREATE_FAILED;
+  auto release = [&] {
+    if (!announced) ReleaseWriter();
+  };
   bool first = true;
   for (uint32_t b = 0; b < kBuckets; ++b) {
     newest[b] = PublishedVersion(b);
@@ -281,7 +289,7 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
   if (first) {
     CCE scanned = ScanIndexDirectory(newest, previous, true, reconstructing_);
     if (scanned != CCE_SUCCESS) {
-      ReleaseWriter();
+      release();
       return scanned;
     }
   }
@@ -291,7 +299,7 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
   for (uint32_t b = 0; b < kBuckets; ++b) {
     CCE result = BindBucket(b, first, flags, newest[b], previous[b], &expected, &fromFile, maxSize);
     if (result != CCE_SUCCESS) {
-      ReleaseWriter();
+      release();
       return result;
     }
   }
@@ -299,12 +307,12 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
   for (uint32_t b = 0; b < kBuckets; ++b)
     if (tables_[b]->GetSegmentBits() != expected) {
       Log(crv::log::LEVEL_ERROR, kFileChannel, "Subsequent Index discovered invalid segment bits.");
-      ReleaseWriter();
+      release();
       return CCE_CREATE_FAILED;
     }
   if (first)
     for (uint32_t b = 0; b < kBuckets; ++b) PublishVersion(b, tables_[b]->GetVersion());
-  ReleaseWriter();
+  release();
   return CCE_SUCCESS;
 }
 
@@ -362,10 +370,17 @@ CE MultiProcessIndex::AcquireWriter() {
   // The writer lock comes first in the lock order.
   for (auto& holder : bucketHolders_)
     if (holder.load(std::memory_order_relaxed) == self) std::abort();
-  if (!writer_.Lock()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "writer lock failed, error %d")
-        .AddInt(writer_.LastError())
-        .Emit();
+  if (!writer_.LockWithin(writerWaitBound_)) {
+    if (writer_.LastError() == ETIMEDOUT) {
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                       "writer lock not obtained within %d ms: another process holds it and does not let go")
+          .AddInt(static_cast<int32_t>(writerWaitBound_.count()))
+          .Emit();
+    } else {
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "writer lock failed, error %d")
+          .AddInt(writer_.LastError())
+          .Emit();
+    }
     return CE_FAILURE;
   }
   if (writerCount_ > 0 && writerOwner_ == self) ++writerCount_;
@@ -439,14 +454,40 @@ void MultiProcessIndex::PublishVersion(uint32_t bucket, uint32_t version) {
   if (version > __atomic_load_n(word, __ATOMIC_ACQUIRE)) __atomic_store_n(word, version, __ATOMIC_RELEASE);
 }
 
+bool MultiProcessIndex::SettleBucket(uint32_t bucket) {
+  if (!HoldsWriter()) std::abort();
+  KeyMappingTable& table = *tables_[bucket];
+  const uint32_t current = table.GetVersion();
+  const uint32_t next = table.PendingSuccessor();
+  if (next == 0 || next != current + 1 || PublishedVersion(bucket) != current) return true;
+  if (table.Bind(next) == CE_SUCCESS) {
+    crv::log::Record(crv::log::LEVEL_WARNING, kFileChannel, __FILE__, __LINE__,
+                     "announcing sequence number %d of bucket %d left unannounced by a writer that stopped")
+        .AddUInt(next)
+        .AddUInt(bucket)
+        .Emit();
+    PublishVersion(bucket, next);
+    return true;
+  }
+  // Nothing usable was renamed into place: the bound file stays current.
+  if (table.Bind(current) != CE_SUCCESS) {
+    MarkUnusable(bucket, "the announced file does not bind");
+    return false;
+  }
+  ::unlink(table.IndexPathOf(next).c_str());
+  table.ClearPendingSuccessor();
+  return true;
+}
+
 CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status,
                                  const ContainerFileSpan* span) {
   if (!HoldsWriter() || bucketHolders_[bucket].load(std::memory_order_relaxed) != std::this_thread::get_id())
     std::abort();
   if (unusable_[bucket]) return CE_FAILURE;
-  if (!reconstructing_ && !RefreshBucket(bucket)) return CE_FAILURE;
+  if (!reconstructing_ && !(RefreshBucket(bucket) && SettleBucket(bucket))) return CE_FAILURE;
   KeyMappingTable& table = *tables_[bucket];
   CE result;
+  uint32_t used = table.UsedUpdateSlots();
   while ((result = table.AppendUpdate(key, status, span)) == CE_internal_UPDATE_SECTION_FULL) {
     uint32_t version = 0;
     CE written = table.WriteNewVersion(&version);
@@ -465,7 +506,11 @@ CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8
     }
     PublishVersion(bucket, version);
     if (!RefreshBucket(bucket)) return CE_FAILURE;
+    used = table.UsedUpdateSlots();
   }
+  // On the disk before the caller is told: an acknowledged change survives a
+  // power cut. A rebuild writes whole files at its end instead.
+  if (result == CE_SUCCESS && !reconstructing_) table.SyncUpdates(used, table.UsedUpdateSlots());
   // Other codes mean a damaged file or mapping; reported rather than fatal,
   // since the bytes come from another process.
   return result;
@@ -562,7 +607,8 @@ CE MultiProcessIndex::RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t
     size_t end = at;
     while (end < count && GetBucketOfPrefix(keys[order[end]], n, channel) == b) ++end;
     LockBucket(b);
-    for (int pass = 0; pass < 64 && RefreshBucket(b); ++pass) {
+    for (int pass = 0; pass < 64 && RefreshBucket(b) && SettleBucket(b); ++pass) {
+      const uint32_t used = tables_[b]->UsedUpdateSlots();
       Walk walk{this, keys, order.data() + at, end - at, 0, n, channel, b, &removed, false};
       auto visit = [](void* user, const ContainerKey& key, KeyMappingState& state) {
         Walk& w = *static_cast<Walk*>(user);
@@ -581,6 +627,7 @@ CE MultiProcessIndex::RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t
         return true;
       };
       tables_[b]->Enumerate(visit, &walk, false);
+      tables_[b]->SyncUpdates(used, tables_[b]->UsedUpdateSlots());
       if (!walk.full) break;
       uint32_t version = 0;
       if (tables_[b]->WriteNewVersion(&version) != CE_SUCCESS) break;
@@ -599,7 +646,7 @@ CE MultiProcessIndex::Flush() {
   CE result = CE_SUCCESS;
   for (uint32_t b = 0; b < kBuckets && result == CE_SUCCESS; ++b) {
     LockBucket(b);
-    if (RefreshBucket(b)) {
+    if (RefreshBucket(b) && SettleBucket(b)) {
       uint32_t version = 0;
       CE written = tables_[b]->WriteNewVersion(&version);
       NoteWrite(written);
@@ -690,6 +737,13 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
   LockBucket(bucket);
   CE result = WriteEntry(bucket, key, status, &a);
   if (result == CE_SUCCESS && partial) result = WriteEntry(bucket, key, KMU_ADD_RESIDENT_SPAN, &b);
+  if (result == CE_EXISTS) {
+    // Stored by another writer while the segment was prepared: its span, as
+    // for a key found at the start.
+    KeyMappingState found;
+    tables_[bucket]->Lookup(key, &found);
+    *span = {found.location, found.size};
+  }
   ReleaseWriter();
   UnlockBucket(bucket);
   if (result == CE_SUCCESS) *span = a;
@@ -850,11 +904,10 @@ bool MultiProcessIndex::EnumerateKeyMappings(ContainerKey* keys, ContainerFileSp
 bool MultiProcessIndex::GetKeyStates(const uint8_t* const* keys, uint32_t keySize, uint32_t count,
                                      ContainerKeyState* states, uint8_t channel) {
   if (count == 0) return true;
-  if (AcquireWriter() != CE_SUCCESS) return false;
+  // A reader: the bucket mutexes suffice, as for the single-key lookups.
   for (uint32_t b = 0; b < kBuckets; ++b) LockBucket(b);
   bool result = GetKeyStatesOfTables(keys, keySize, count, states, channel);
   for (uint32_t b = kBuckets; b-- > 0;) UnlockBucket(b);
-  ReleaseWriter();
   return result;
 }
 

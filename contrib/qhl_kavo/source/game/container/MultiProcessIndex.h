@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,8 @@ class MultiProcessIndex : public ContainerBaseIndex {
   static CCE Create(ContainerIndex** index, const char* directory, uint32_t flags, uint64_t maxSize,
                     uint8_t segmentBits, uint32_t recordHeaderSize);
   static CCE CheckDriveType(const char* directory);
+  // How long a process waits for the writer lock before its call fails.
+  static void SetWriterWaitBound(std::chrono::milliseconds bound) { writerWaitBound_ = bound; }
 
   ~MultiProcessIndex() override;
 
@@ -76,6 +79,11 @@ class MultiProcessIndex : public ContainerBaseIndex {
   // False when the bucket cannot be used any more.
   bool RefreshBucket(uint32_t bucket);
   void PublishVersion(uint32_t bucket, uint32_t version);
+  // Under the writer lock, before the bound version is changed: a successor
+  // that a dead writer renamed into place but never announced is announced
+  // now (it holds everything of the bound file), so that nothing is appended
+  // to a file a newer one on disk would hide. False when the bucket is lost.
+  bool SettleBucket(uint32_t bucket);
   CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
   // A bucket whose announced file cannot be bound or whose new version could
   // not be written: no operation changes it any further.
@@ -85,6 +93,8 @@ class MultiProcessIndex : public ContainerBaseIndex {
   // The state of a key under its bucket mutex, refreshed first.
   bool LookupRefreshed(const ContainerKey& key, uint8_t channel, KeyMappingState* state);
   uint32_t* Word(uint32_t at) const;
+
+  static inline std::chrono::milliseconds writerWaitBound_{30000};
 
   std::thread::id writerOwner_;
   uint32_t writerCount_ = 0;

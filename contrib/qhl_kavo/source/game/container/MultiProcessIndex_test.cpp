@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo/container/ContainerIndex.h"
+#include "testsupport/KillAtCall.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -515,6 +516,90 @@ TEST_F(MultiProcessIndexTest, ThreadsShareOneIndex) {
   EXPECT_EQ(all.size(), 1200u);
   EXPECT_TRUE(Disjoint(all));
   DestroyContainerIndex(index);
+}
+
+}  // namespace
+}  // namespace kavo
+
+namespace kavo {
+namespace {
+
+// A writer killed during a flush just after a merged file was renamed into
+// place, before announcing it: what the others store afterwards must be seen
+// by a read-only opener meanwhile and by the next process to open it alone.
+TEST_F(MultiProcessIndexTest, AMergedFileNeverAnnouncedHidesNoLaterWrite) {
+  ContainerIndex* keeper = Open();
+  ASSERT_NE(keeper, nullptr);
+  auto* shared = static_cast<MultiProcessIndex*>(keeper);
+  const uint32_t bucket = ContainerBaseIndex::GetBucket(OneBucketKey(0, 1).bytes, 0);
+  pid_t writer = Spawn([&] {
+    ContainerIndex* mine = nullptr;
+    if (CreateContainerIndex(&mine, Dir().c_str(), 0, kMaxSize, 30, 30) != CCE_SUCCESS) return 2;
+    ContainerFileSpan span;
+    for (uint32_t i = 0; i < 50; ++i)
+      if (mine->AllocateKeyMapping(&span, OneBucketKey(i, 1), 100, nullptr, 0) != CE_SUCCESS) return 3;
+    test::KillAt(test::KillCall::kRename, "tempfile.idx", 1, true);
+    mine->Flush();
+    return 4;
+  });
+  ASSERT_EQ(Wait(writer), 128 + SIGKILL);
+  char orphan[32];
+  std::snprintf(orphan, sizeof orphan, "/%02x00000002.idx", bucket);
+  ASSERT_TRUE(Exists(Dir() + orphan));
+  ASSERT_EQ(shared->PublishedVersion(bucket), 1u);
+
+  ContainerFileSpan span;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const ContainerKey key = i % 2 ? OneBucketKey(i, 2) : KeyOf(i, 2);
+    ASSERT_EQ(keeper->AllocateKeyMapping(&span, key, 100, nullptr, 0), CE_SUCCESS) << i;
+  }
+  const auto expected = All(keeper);
+  ASSERT_EQ(expected.size(), 350u);
+
+  ContainerIndex* reader = Open(CREATE_READ_ONLY);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(All(reader).size(), expected.size());
+  DestroyContainerIndex(reader);
+  DestroyContainerIndex(keeper);
+
+  ContainerIndex* next = Open();
+  ASSERT_NE(next, nullptr);
+  const auto after = All(next);
+  ASSERT_EQ(after.size(), expected.size());
+  for (auto& [key, span] : expected) {
+    auto found = after.find(key);
+    ASSERT_NE(found, after.end());
+    EXPECT_EQ(found->second.offset, span.offset);
+    EXPECT_EQ(found->second.size, span.size);
+  }
+  DestroyContainerIndex(next);
+}
+
+// Another writer stores the same key while the first one prepares a new
+// segment (without the writer lock): the first one is told that the key
+// exists and where, so that its caller never mistakes the other's record
+// for one of another size and removes it.
+TEST_F(MultiProcessIndexTest, AKeyStoredDuringSegmentPreparationIsReportedWithItsSpan) {
+  ContainerIndex* first = Open();
+  ContainerIndex* other = Open();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(other, nullptr);
+  struct Race {
+    ContainerIndex* other;
+    ContainerFileSpan stored{};
+  } race{other};
+  first->SetSegmentInitCallback(
+      [](void* user, uint8_t, uint32_t, uint8_t) {
+        auto* r = static_cast<Race*>(user);
+        return r->other->AllocateKeyMapping(&r->stored, KeyOf(7), 200, nullptr, 0);
+      },
+      &race);
+  ContainerFileSpan span{12345, 0};
+  ASSERT_EQ(first->AllocateKeyMapping(&span, KeyOf(7), 100, nullptr, 0), CE_EXISTS);
+  EXPECT_EQ(span.offset, race.stored.offset);
+  EXPECT_EQ(span.size, 200u);
+  DestroyContainerIndex(other);
+  DestroyContainerIndex(first);
 }
 
 }  // namespace

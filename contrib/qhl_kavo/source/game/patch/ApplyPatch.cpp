@@ -146,7 +146,18 @@ Error ApplyPatch(const PatchApplication& a) {
   output.EnableDigest();
 
   const uint64_t memoryLimit = std::min<uint64_t>(a.memoryLimit, a.baseSize);
-  QueryResult r = BsPatch(base, patch, output, kBlockSize, memoryLimit, {a.baseSize, a.targetSize});
+  QueryResult r;
+  // A stored patch of another length than its record names is not that patch.
+  QueryResult stored =
+      a.patchSize != 0 ? patch.ReadChunk(nullptr, 0, 0, QA_READ_DATA | QA_READ_MAXSIZE) : QueryResult{};
+  if (a.patchSize != 0 && stored.error == E_SUCCESS && stored.size != a.patchSize) {
+    crv::log::Record record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                            "patch %s holds %d bytes, not the %d of its record");
+    AddKeyToLog(record, a.patchKey).AddUInt64(stored.size).AddUInt64(a.patchSize).Emit();
+    r.error = E_DATA_ERROR;
+  } else {
+    r = BsPatch(base, patch, output, kBlockSize, memoryLimit, {a.baseSize, a.targetSize});
+  }
   int error = r.error;
   if (error == E_SUCCESS && !MatchesContentKey(output, a)) error = E_DATA_ERROR;
   if (error == E_SUCCESS) return E_SUCCESS;

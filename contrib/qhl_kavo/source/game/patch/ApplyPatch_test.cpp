@@ -98,6 +98,7 @@ TEST(ApplyPatchTest, BuildsTheEncodedTargetFromTheEncodedBase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.baseSize << " -> " << c.targetSize << " " << c.spec);
     Fixture f(c.baseSize, c.targetSize, c.spec, c.memoryLimit);
+    f.app.patchSize = f.patches->Get(f.app.patchKey).size();
     ASSERT_EQ(ApplyPatch(f.app), E_SUCCESS);
     EXPECT_TRUE(f.store->Get(f.app.targetEKey) == f.encodedTarget.bytes) << "the target as its own encoding gives it";
     EXPECT_TRUE(f.store->Get(f.app.baseEKey) == f.encodedBase.bytes) << "the base is left alone";
@@ -113,7 +114,9 @@ TEST(ApplyPatchTest, FailedApplicationDropsThePatchAndThePartialTarget) {
     const char* line;  // the message that names the failed step
   } cases[] = {
       {"the base store fails partway",
-       [](Fixture& f) { f.store->FailBeyond(f.app.baseEKey, QA_READ_DATA, f.encodedBase.bytes.size() / 2, E_IO_ERROR); },
+       [](Fixture& f) {
+         f.store->FailBeyond(f.app.baseEKey, QA_READ_DATA, f.encodedBase.bytes.size() / 2, E_IO_ERROR);
+       },
        E_IO_ERROR, "BsPatch: failed to get the base data"},
       {"the target store fails partway",
        [](Fixture& f) {
@@ -138,6 +141,13 @@ TEST(ApplyPatchTest, FailedApplicationDropsThePatchAndThePartialTarget) {
          f.app.targetESize = e.bytes.size();
        },
        E_DATA_ERROR, "does not match its key"},
+      {"the stored patch is shorter than its record says",
+       [](Fixture& f) {
+         const Bytes patch = testing::DiffFiles(f.base, f.target);
+         f.app.patchSize = patch.size();
+         f.patches->Put(f.app.patchKey, patch.substr(0, patch.size() - 1));
+       },
+       E_DATA_ERROR, "bytes, not the"},
       {"the patch makes a shorter target than the record says",
        [](Fixture& f) { f.patches->Put(f.app.patchKey, testing::DiffFiles(f.base, f.target.substr(0, 200000))); },
        E_DATA_ERROR, "does not match its key"},

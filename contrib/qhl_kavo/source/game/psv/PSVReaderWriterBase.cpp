@@ -2,6 +2,7 @@
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
+#include "kavo/SyncFolder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,17 +137,6 @@ bool ReadManifestFile(const std::string& path, std::string* text) {
 namespace {
 
 std::atomic<uint32_t> gTemporaryCounter{0};
-
-// A rename is durable only once the folder that holds the name is flushed.
-bool SyncFolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot flush a folder
-    close(fd);
-    return ok;
-}
 
 }  // namespace
 

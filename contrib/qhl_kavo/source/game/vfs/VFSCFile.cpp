@@ -89,6 +89,7 @@ void VFSCFile::ApplyPatchRecord() {
     a.baseEKey = record.baseEKey;
     a.baseSize = record.baseSize;
     a.patchKey = record.patchKey;
+    a.patchSize = record.patchSize;
     a.keyService = params_.tree->KeyService();
     a.queryContext = params_.tree->Context();
     a.memoryLimit = kPatchMemoryLimit;

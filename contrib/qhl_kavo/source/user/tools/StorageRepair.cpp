@@ -49,6 +49,10 @@ bool RebuildContainerIndex(const char* dataDirectory) {
         records[i]->location < reached || (i + 1 < count && end > records[i + 1]->location);
     reached = std::max(reached, end);
     if (overlaps) continue;
+    // A content record whose header was not written after all of its data
+    // may hold bytes that never reached the file: it is fetched again.
+    if (records[i]->channel == RecordHeader::kContentChannel && records[i]->reserved != RecordHeader::kDataComplete)
+      continue;
     ContainerKey key;
     std::memcpy(key.bytes, records[i]->key, ContainerKey::kSize);
     // Keys the intact index files still map are kept as they are.

@@ -46,7 +46,7 @@ TEST(StorageRepairTest, RebuildMapsEveryRecordExceptOverlappingOnes) {
     for (const Record& r : records) {
       std::vector<uint8_t> bytes(r.size, static_cast<uint8_t>(r.key));
       RecordHeader::Build(bytes.data(), KeyOf(r.key).bytes, ContainerKey::kSize, {r.location, r.size},
-                          RecordHeader::kContentChannel);
+                          RecordHeader::kContentChannel, RecordHeader::kDataComplete);
       ASSERT_EQ(storage.Write(bytes.data(), r.location, r.size), E_SUCCESS);
     }
   }
