@@ -131,7 +131,7 @@ void CollectLogs(const Layout& layout, const std::string& label) {
   }
 }
 
-// The user's home as a new user has it: empty, theirs, reachable by the services.
+// The user's home as a new user has it: empty, theirs and private.
 bool FreshHome(const Layout& layout, uid_t uid, StepLog& log) {
   std::error_code error;
   fs::remove_all(layout.userRoot, error);
@@ -145,7 +145,9 @@ bool FreshHome(const Layout& layout, uid_t uid, StepLog& log) {
     if (::lchown(it->path().c_str(), uid, uid) != 0) return log.Failed("cannot give " + it->path().string() + " away");
   }
   if (::chown(layout.userRoot.c_str(), uid, uid) != 0) return log.Failed("cannot give " + layout.userRoot + " away");
-  return true;
+  // Private, as a new user's home is made.
+  fs::permissions(layout.home, fs::perms::owner_all, error);
+  return !error || log.Failed("cannot make " + layout.home + " private: " + error.message());
 }
 
 // A file the driver writes into the user's home, made the user's with the folders it needed.
