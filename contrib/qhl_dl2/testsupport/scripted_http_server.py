@@ -92,6 +92,7 @@ def pattern(size):
 
 
 patterns = {}
+flooded = [0]  # bytes the last flood handed to the kernel
 
 
 def wait_for_close(sock):
@@ -117,6 +118,28 @@ def serve_mode(sock, request, path):
             last = int(bounds[1]) if bounds[1] else size - 1
             last = min(last, size - 1)
             ranged = True
+    if mode in ("flood", "flood-unframed"):
+        # <size> filler bytes, framed by a length or by the close; how many the
+        # client took before it stopped reading is told by "/m/flooded/0"
+        # (-1 while a flood is still being sent).
+        with lock:
+            flooded[0] = -1
+        framing = ["Content-Length: %d" % size] if mode == "flood" else ["Connection: close"]
+        sock.sendall(head("200 OK", framing))
+        block, sent = b"\x5a" * 65536, 0
+        try:
+            while sent < size:
+                sent += sock.send(block[:min(len(block), size - sent)])
+        except OSError:
+            pass
+        with lock:
+            flooded[0] = sent
+        return True
+    if mode == "flooded":
+        with lock:
+            text = b"%d" % flooded[0]
+        sock.sendall(head("200 OK", ["Content-Length: %d" % len(text)]) + text)
+        return False
     body = pattern(size)
     if mode == "stall-head":
         wait_for_close(sock)
@@ -182,6 +205,16 @@ def serve_mode(sock, request, path):
     if mode == "past-total":
         fields = ["Content-Range: bytes %d-%d/%d" % (first, last, last), "Content-Length: %d" % len(data)]
         sock.sendall(head("206 Partial Content", fields) + data)
+        return False
+    if mode == "over-range":
+        # The range asked for, and more bytes after it in the same body.
+        extra = body[last + 1:last + 1 + 512]
+        fields = [content_range, "Content-Length: %d" % (len(data) + len(extra))]
+        sock.sendall(head("206 Partial Content", fields) + data + extra)
+        return False
+    if mode == "gzip-whole":
+        fields = ["Content-Length: %d" % size, "Content-Encoding: gzip"]
+        sock.sendall(head("200 OK", fields) + body)
         return False
     if mode == "gzip":
         fields = [content_range, "Content-Length: %d" % len(data), "Content-Encoding: gzip"]

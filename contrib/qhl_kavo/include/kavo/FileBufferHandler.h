@@ -31,6 +31,10 @@ class FileBufferHandler : public IQueryHandler {
   // closed. A failure may leave the other file under its temporary name.
   bool SwapName(FileBufferHandler& other);
 
+  // From here on every path this handler opens, creates, renames or deletes lies below `folder`
+  // and is reached without following a link.
+  void ConfineTo(std::string folder) { confinedTo_ = std::move(folder); }
+
   const std::string& Path() const { return path_; }
   uint64_t Size() const { return size_; }
   bool IsOpen() const { return descriptor_ >= 0; }
@@ -44,6 +48,7 @@ class FileBufferHandler : public IQueryHandler {
   bool SeekTo(uint64_t offset);
 
   std::string path_;
+  std::string confinedTo_;
   bool readOnly_;
   uint64_t size_;
   bool deleteOnDestroy_;

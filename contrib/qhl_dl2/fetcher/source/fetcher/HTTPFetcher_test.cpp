@@ -330,6 +330,22 @@ TEST_F(FetcherTest, ScriptedServerCases) {
   }
 }
 
+// A well-framed chunked body shorter than its Content-Range, for a range and
+// for the whole resource, is a protocol error with no more than it had.
+TEST_F(FetcherTest, AChunkedBodyShortOfItsContentRangeIsAProtocolError) {
+  qhl::testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/m/short-chunked/4096/f";
+  struct Case {
+    uint64_t offset, size;
+  } cases[] = {{0, UINT64_MAX}, {100, 1000}, {0, 4096}};
+  for (const auto& c : cases) {
+    RecordingSink& sink = NewSink();
+    EXPECT_EQ(Fetch(sink, url, c.offset, c.size, server.Port()), FETCH_ERR_PROTOCOL) << c.offset << "+" << c.size;
+  }
+}
+
 TEST_F(FetcherTest, AServerIgnoringTheRangeIsReportedAsWhatItSent) {
   qhl::testing::ScriptedServer server;
   ASSERT_NE(server.Port(), 0u);

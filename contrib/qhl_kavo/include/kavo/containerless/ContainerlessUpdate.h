@@ -117,8 +117,9 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
                                                              ContainerlessCanceler* canceler);
 
 // What a start-up does before it touches an install folder that an update
-// may have left: finishes or undoes a journalled post phase and removes the
-// temporaries of crashed runs. E_BUSY when another update holds the folder.
+// may have left: finishes or undoes a journalled post phase, removing only
+// what the journal recorded as the update's own (nothing by its name alone).
+// E_BUSY when another update holds the folder.
 int RecoverInstallFolder(const std::string& installFolder);
 
 }  // namespace kavo

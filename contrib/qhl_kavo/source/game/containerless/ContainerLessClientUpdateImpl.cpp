@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/MemoryBufferHandler.h"
@@ -315,12 +316,19 @@ Error ContainerLessClientUpdateImpl::Run() {
   }
   // What a run cut short left behind is finished or undone first.
   Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
+  if (e == E_ACCESS_DENIED) {
+    // The journal is gone: the next run starts clean once the link is.
+    OnError(clupdater::CLU_INSTALL_IO,
+            "A link in the install folder stood on the way of an unfinished update, whose steps there were passed "
+            "over - %s",
+            params_.installFolder.c_str());
+    return e;
+  }
   if (e != E_SUCCESS) {
     OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     return e;
   }
   ::unlink((params_.installFolder + "/" + PostWorkArray::kMarkerName).c_str());
-  RemoveStaleTemps(params_.installFolder);
   return RunLocked();
 }
 
@@ -425,12 +433,33 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
   if (e != E_SUCCESS) {
     // Nothing is written for a manifest or query the update cannot follow.
-    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
-            buildConfig_.install[0].ToHexString().c_str());
+    if (e == E_INVALID_PATH)
+      OnError(clupdater::CLU_INSTALL_MANIFEST, "The install manifest names a path the update refuses - '%s': %s",
+              work_->refusedPath.c_str(), work_->refusedWhy);
+    else
+      OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+              buildConfig_.install[0].ToHexString().c_str());
     return e;
   }
+  auto refuseLink = [&] {
+    // Reported once; the rollback leaves the folder as the old build, and a later run (the link
+    // gone) starts clean.
+    OnError(clupdater::CLU_INSTALL_IO,
+            "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
+            list.refusedLink.c_str());
+    list.Finish(false);
+    return E_ACCESS_DENIED;
+  };
   if (oldInstallManifest_ && pathsEqual_) {
     e = RemoveObsoleteFiles(list, *oldInstallManifest_);
+    if (!list.refusedLink.empty()) return refuseLink();
+    if (e == E_INVALID_PATH && !work_->refusedPath.empty()) {
+      OnError(clupdater::CLU_INSTALL_MANIFEST,
+              "The install manifest of the previous build names a path the update refuses - '%s': %s",
+              work_->refusedPath.c_str(), work_->refusedWhy);
+      list.Finish(false);
+      return e;
+    }
     if (e == E_INVALID_ARGUMENT || e == E_INVALID_PATH) {
       OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
               oldBuildConfig_.install[0].ToHexString().c_str());
@@ -439,7 +468,10 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
     }
   }
   work_->FinishEstimates();
+  postWork_ = &list;
   Error installed = InstallEntries(list);
+  postWork_ = nullptr;
+  if (!list.refusedLink.empty()) return refuseLink();
   if (installed != E_SUCCESS && installed != E_CANCEL)
     OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
   Report(12);
@@ -457,7 +489,11 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
 Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, InstallManifest& oldManifest) {
   ContainerlessWork old(params_.earlyCleanup, false, false, false);
   Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
-  if (e != E_SUCCESS) return e;
+  if (e != E_SUCCESS) {
+    work_->refusedPath = old.refusedPath;
+    work_->refusedWhy = old.refusedWhy;
+    return e;
+  }
   // Positions are kept in full width: no limit on the number of entries.
   // Where the file system folds letter case, an old path that differs from
   // a wanted one only in case names the same file and must stay.
@@ -471,6 +507,8 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
     struct stat st;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    // The old build had a file here; a folder in its place is the new build's (or the user's).
+    if (S_ISDIR(st.st_mode)) continue;
     const size_t bundleEnd = BundleEnd(entry->installPath);
     if (bundleEnd != std::string::npos)
       work_->bundlesToRebuild.insert(path.substr(0, params_.sourceFolder.size() + 1 + bundleEnd));
@@ -505,11 +543,13 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
                                                   PendingFetch& deferred) {
   std::string target = SafeJoin(params_.installFolder, entry.installPath);
   const std::string source = SafeJoin(params_.sourceFolder, entry.installPath);
+  if (!list.RefuseLinks(target) || !list.RefuseLinks(source)) return E_ACCESS_DENIED;
   // Files of a bundle that changes go into its copy, up-to-date ones too.
   std::string redirectedPath;
   Error r = target.empty() ? E_SUCCESS
                            : list.RedirectIntoBundle(target, params_.installFolder.size(), work_->bundlesToRebuild,
                                                      redirectedPath);
+  if (r == E_SUCCESS && !target.empty()) r = list.RedirectPastFile(target, redirectedPath);
   if (r != E_SUCCESS) return r;
   const bool redirected = list.redirected;
   struct stat st;
@@ -518,7 +558,9 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     if (work_->FileUpToDate(st, target.c_str(), entry, quick)) {
       if (!redirected) return E_EXISTS;
       kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
-      if (!CopyFile(target.c_str(), redirectedPath.c_str())) return E_FAILURE;
+      // Synced like every file the commit renames into place: the copy replaces the original.
+      if (!CopyFile(target.c_str(), redirectedPath.c_str()) || !kavo_ContainerlessUpdate::SyncPath(redirectedPath))
+        return E_FAILURE;
       kavo::SetInstalledFileMode(redirectedPath);
       r = list.AddPath("", redirectedPath, false);
       return r != E_SUCCESS ? r : E_EXISTS;
@@ -545,7 +587,9 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     if (Cancelled()) return E_CANCEL;
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+  if (!list.NoteNewFile(temp)) return E_IO_ERROR;
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
+  file->ConfineTo(params_.installFolder);
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
   deferred.entry = &entry;
   deferred.source = source;
@@ -570,7 +614,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     return r;
   }
   file->CloseFile(true);
-  ::unlink(temp.c_str());
+  BeneathFolder(params_.installFolder).Remove(temp);
   Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
       .AddString(entry.installPath.c_str())
       .AddString(entry.contentKey.ToHexString().c_str())
@@ -626,7 +670,9 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   std::unique_ptr<uint8_t[]> patch;
   e = FetchPatch(patchKey, patchSize, patch);
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+  if (!list.NoteNewFile(temp)) return E_IO_ERROR;
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
+  output->ConfineTo(params_.installFolder);
   if (e == E_SUCCESS) {
     fetchedBytes += patchSize;
     Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
@@ -676,7 +722,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   }
   if (e != E_SUCCESS) {
     output->CloseFile(true);
-    ::unlink(temp.c_str());
+    BeneathFolder(params_.installFolder).Remove(temp);
   }
   if (IsSizeAccepted(entry.installPath)) unplannedBytes = fetchedBytes + (e != E_SUCCESS ? entry.encodedSize : 0);
   else if (e != E_SUCCESS) unplannedBytes = fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize)
@@ -730,7 +776,6 @@ Error ContainerLessClientUpdateImpl::VerifyInstalledFiles() {
   FolderLock lock;
   if (!lock.Acquire(params_.installFolder)) return E_BUSY;
   if (kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder) != E_SUCCESS) return E_FAILURE;
-  RemoveStaleTemps(params_.installFolder);
   ContainerlessWork& w = *work_;
   if (params_.reporter && !params_.reporter->OnProgress(10, nullptr, {0, w.totalBytes, 0, 0, 0})) return E_CANCEL;
   Error result = E_SUCCESS;
@@ -771,7 +816,6 @@ int RecoverInstallFolder(const std::string& installFolder) {
   if (e != E_SUCCESS) return e;
   // The post phase the marker named is finished or undone by now.
   ::unlink((installFolder + "/" + PostWorkArray::kMarkerName).c_str());
-  RemoveStaleTemps(installFolder);
   return E_SUCCESS;
 }
 

@@ -147,6 +147,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
   PatchPrefetch* prefetch_ = nullptr;  // while the entries are installed
+  kavo_ContainerlessUpdate::PostWorkArray* postWork_ = nullptr;  // the same
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;

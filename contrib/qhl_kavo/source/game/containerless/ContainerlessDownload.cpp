@@ -13,6 +13,7 @@
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 #include "game/containerless/ObjectStreamDecoder.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/encoding/Decoder.h"
@@ -193,8 +194,15 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
     if (in < 0) return E_IO_ERROR;
     if (decode) {
       outPath = kavo_ContainerlessUpdate::MakeTempName(sink.fileTarget->Path());
+      // Recorded first, like every temporary of the install: only what is recorded is deleted.
+      if (postWork_ && !postWork_->NoteNewFile(outPath)) {
+        ::close(in);
+        return E_IO_ERROR;
+      }
       kavo_ContainerlessUpdate::FsStep("create", outPath.c_str());
-      out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      out = postWork_ ? BeneathFolder(postWork_->InstallFolder()).Open(outPath, create)
+                      : ::open(outPath.c_str(), create, 0666);
       if (out < 0) {
         ::close(in);
         return E_IO_ERROR;
@@ -204,7 +212,12 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   auto finish = [&](Error e) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    if (e != E_SUCCESS && !outPath.empty()) ::unlink(outPath.c_str());
+    if (e != E_SUCCESS && !outPath.empty()) {
+      if (postWork_)
+        BeneathFolder(postWork_->InstallFolder()).Remove(outPath);
+      else
+        ::unlink(outPath.c_str());
+    }
     return e;
   };
   uint8_t inBuf[65536], outBuf[65536];
@@ -274,7 +287,9 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
     ::close(out);
     out = -1;
     kavo_ContainerlessUpdate::FsStep("rename", outPath.c_str());
-    if (::rename(outPath.c_str(), sink.fileTarget->Path().c_str()) != 0) return finish(E_IO_ERROR);
+    const bool renamed = postWork_ ? BeneathFolder(postWork_->InstallFolder()).Rename(outPath, sink.fileTarget->Path())
+                                   : ::rename(outPath.c_str(), sink.fileTarget->Path().c_str()) == 0;
+    if (!renamed) return finish(E_IO_ERROR);
     outPath.clear();
   } else if (decode) {
     sink.memory = std::move(decoded);

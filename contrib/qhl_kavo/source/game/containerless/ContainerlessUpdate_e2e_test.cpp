@@ -16,14 +16,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "game/containerless/PostWorkArray.h"
 #include "game/containerless/UpdateJournal.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "kavo/info/InstallationInfo.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/PowerCutDisk.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TreeSnapshot.h"
 
@@ -86,6 +89,21 @@ std::vector<ProductFile> Linux(const std::vector<ProductFile>& files) {
   for (const ProductFile& f : files)
     if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) out.push_back(f);
   return out;
+}
+
+// Files whose place changes shape between the builds: a file that becomes a
+// folder, a folder that becomes a file, a folder tree left empty.
+std::vector<ProductFile> WithShapes1(std::vector<ProductFile> v) {
+  v.push_back({"x", "x is a file in v1\n", {"Linux"}});
+  v.push_back({"z/w.txt", "z is a folder in v1\n", {"Linux"}});
+  v.push_back({"gone/deep/only.txt", "the only file of a tree v2 drops\n", {"Linux"}});
+  return v;
+}
+
+std::vector<ProductFile> WithShapes2(std::vector<ProductFile> v) {
+  v.push_back({"x/y.txt", "x is a folder in v2\n", {"Linux"}});
+  v.push_back({"z", "z is a file in v2\n", {"Linux"}});
+  return v;
 }
 
 struct Recorder : ContainerlessReporter {
@@ -171,10 +189,12 @@ class ContainerlessUpdateE2E : public ::testing::Test {
     return ok;
   }
 
-  bool Update(const peers::cdn::BuiltProduct& to, const Key& from, bool useTempForNew = true) {
+  bool Update(const peers::cdn::BuiltProduct& to, const Key& from, bool useTempForNew = true,
+              bool earlyCleanup = false) {
     ContainerlessUpdateParams p = Params(to);
     p.oldBuildConfigKey = from;
     p.useTempForNew = useTempForNew;
+    p.earlyCleanup = earlyCleanup;
     std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
     if (!u) return false;
     return RunUpdate(u.get());
@@ -699,6 +719,79 @@ TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTh
   }
 }
 
+TEST_F(ContainerlessUpdateE2E, FoldersThatChangeShapeEndAsExactlyTheNewBuildInEitherStrategy) {
+  const peers::cdn::BuiltProduct s1 = generator_->Build(WithShapes1(Build1())),
+                                 s2 = generator_->Build(WithShapes2(Build2()));
+  const Snapshot newBuild = Expected(Linux(WithShapes2(Build2())));
+  const struct {
+    bool useTempForNew, earlyCleanup;
+  } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.useTempForNew ? "temp for new" : "temp for old") +
+                 (c.earlyCleanup ? ", early cleanup" : ""));
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(WithShapes1(Build1())));
+    ASSERT_TRUE(Update(s2, s1.buildKey, c.useTempForNew, c.earlyCleanup)) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), newBuild);
+    // Run again: the installed build stays as it is.
+    ASSERT_TRUE(Update(s2, s1.buildKey, c.useTempForNew, c.earlyCleanup)) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), newBuild);
+    EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, AManifestNamingTheUpdatesOwnRecordsIsRefusedSayingWhich) {
+  for (const char* name : {"update.lock", "cleanup.journal", "Cleanup.Marker"}) {
+    SCOPED_TRACE(name);
+    std::vector<ProductFile> files = Build2();
+    files.push_back({name, "a build file under a bookkeeping name\n", {"Linux"}});
+    const peers::cdn::BuiltProduct v = generator_->Build(files);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    recorder_.errors.clear();
+    EXPECT_FALSE(Update(v, v1_.buildKey));
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
+    EXPECT_NE(recorder_.errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
+        << recorder_.Errors();
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, ALinkWhereTheBuildHasAPathIsReportedOnceAndLeavesTheOldBuild) {
+  // Each link leads to a copy of what it replaces, outside the install folder.
+  const struct {
+    const char* path;
+    bool folder;
+  } cases[] = {{"data", true}, {"bin/app", false}, {"Game.app/Contents", true}, {"new", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::TempDir outside;
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    const std::string inside = folder_ + "/" + c.path, away = outside / "away";
+    if (fs::exists(inside)) fs::rename(inside, away);
+    else fs::create_directories(away);
+    fs::create_directories(fs::path(inside).parent_path());
+    if (c.folder) fs::create_directory_symlink(away, inside);
+    else fs::create_symlink(away, inside);
+    const Snapshot installed = Snap(folder_), elsewhere = Snap(outside.path());
+    recorder_.errors.clear();
+    EXPECT_FALSE(Update(v2_, v1_.buildKey));
+    EXPECT_TREE(Snap(outside.path()), elsewhere);
+    EXPECT_TREE(Snap(folder_), installed);
+    ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+    EXPECT_NE(recorder_.errors[0].second.find("link"), std::string::npos) << recorder_.Errors();
+    EXPECT_NE(recorder_.errors[0].second.find(inside), std::string::npos) << recorder_.Errors();
+    // Nothing is left to wedge a later run: with the link gone the update goes through.
+    EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::UpdateJournal::kName));
+    fs::remove(inside);
+    fs::rename(away, inside);
+    ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  }
+}
+
 // The kill-point harness: the update runs in a child that ends itself with
 // SIGKILL at the n-th file-system step; the next start-up must leave exactly
 // one of the two builds.
@@ -708,33 +801,127 @@ void KillHook(const char*, const char*) {
   if (++gSteps == gKillAt) ::kill(::getpid(), SIGKILL);
 }
 
-TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
+// Every file of either build is whole, old or new, and nothing else is there:
+// what an early cleanup promises, file by file.
+bool EachFileOldOrNew(const Snapshot& after, const Snapshot& oldBuild, const Snapshot& newBuild) {
+  for (const auto& [path, bytes] : after) {
+    if (path.back() == '/') continue;
+    auto o = oldBuild.find(path), n = newBuild.find(path);
+    if ((o == oldBuild.end() || o->second != bytes) && (n == newBuild.end() || n->second != bytes)) return false;
+  }
+  for (const auto& [path, bytes] : newBuild)
+    if (path.back() != '/' && oldBuild.count(path) && !after.count(path)) return false;
+  return true;
+}
+
+bool HasCommitted(const Snapshot& killed) {
+  auto j = killed.find(kavo_ContainerlessUpdate::UpdateJournal::kName);
+  return j != killed.end() && (j->second.rfind("C\n", 0) == 0 || j->second.find("\nC\n") != std::string::npos);
+}
+
+TEST_F(ContainerlessUpdateE2E, ALinkMadeAfterACrashIsReportedOnceAndWedgesNoLaterRun) {
+  // A run cut short left its journal; the user then put a link where one of its steps leads.
+  test::TempDir outside;
+  WriteTree(folder_, Linux(Build1()));
+  const std::string temp = folder_ + "/data/.big.dat.1.1.temp";
+  {
+    kavo_ContainerlessUpdate::UpdateJournal journal(folder_);
+    ASSERT_TRUE(journal.Add('N', temp));
+  }
+  fs::rename(folder_ + "/data", outside / "data");
+  fs::create_directory_symlink(outside / "data", folder_ + "/data");
+  outside.WriteFile("data/.big.dat.1.1.temp", "not the update's");
+  EXPECT_FALSE(Update(v2_, v1_.buildKey));
+  ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+  EXPECT_NE(recorder_.errors[0].second.find("link"), std::string::npos) << recorder_.Errors();
+  EXPECT_EQ(outside.ReadFile("data/.big.dat.1.1.temp"), "not the update's");
+  EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::UpdateJournal::kName));
+  // The link gone, the next run goes through.
+  fs::remove(folder_ + "/data");
+  fs::remove(outside / "data/.big.dat.1.1.temp");
+  fs::rename(outside / "data", folder_ + "/data");
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+}
+
+// Swaps a folder of the install for a link to a copy outside just before the first rename
+// inside it: between the update's look at the folder and its step.
+std::string gSwapFolder, gSwapTo;
+Snapshot gOutsideAtSwap;
+void SwapHook(const char* what, const char* path) {
+  if (gSwapFolder.empty() || std::strcmp(what, "rename") != 0 || std::string(path).rfind(gSwapFolder + "/", 0) != 0)
+    return;
+  fs::rename(gSwapFolder, gSwapTo);
+  fs::create_directory_symlink(gSwapTo, gSwapFolder);
+  gOutsideAtSwap = Snap(gSwapTo);
+  gSwapFolder.clear();
+}
+
+TEST_F(ContainerlessUpdateE2E, AFolderSwappedForALinkUnderwayLeadsNothingOutside) {
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    test::TempDir outside;
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    gSwapFolder = folder_ + "/data";
+    gSwapTo = outside / "data";
+    kavo_ContainerlessUpdate::SetFsStepHook(SwapHook);
+    EXPECT_FALSE(Update(v2_, v1_.buildKey, useTempForNew));
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    ASSERT_TRUE(gSwapFolder.empty()) << "no rename inside the folder was reached";
+    EXPECT_TREE(Snap(gSwapTo), gOutsideAtSwap);
+  }
+}
+
+struct KillMode {
+  const char* name;
+  bool useTempForNew;
+  bool failLate;      // a missing object at the end makes the run roll back
+  bool wholeFiles;    // no old build named: no patches, and no file found obsolete
+  bool earlyCleanup;  // old files go as their successors land: old or new file by file
+};
+
+void PrintTo(const KillMode& mode, std::ostream* out) { *out << mode.name; }
+
+// One test per mode, so that each stays well inside the time a test may take.
+class KillPointE2E : public ContainerlessUpdateE2E, public ::testing::WithParamInterface<KillMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, KillPointE2E,
+                         ::testing::Values(KillMode{"TempForNew", true, false, false, false},
+                                           KillMode{"TempForOld", false, false, false, false},
+                                           KillMode{"TempForOldWholeFiles", false, false, true, false},
+                                           KillMode{"EarlyCleanup", true, false, false, true},
+                                           KillMode{"EarlyCleanupTempForOld", false, false, false, true},
+                                           KillMode{"Rollback", true, true, false, false},
+                                           KillMode{"RollbackTempForOld", false, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
   // Small files: the update runs once per step.
   constexpr size_t kScale = 100;
   generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
-  v1_ = generator_->Build(Build1(kScale));
-  v2_ = generator_->Build(Build2(kScale));
-  const Snapshot oldBuild = Expected(Linux(Build1(kScale)));
-  struct Mode {
-    const char* name;
-    bool useTempForNew;
-    bool failLate;    // a missing object at the end makes the run roll back
-    bool wholeFiles;  // no old build named: no patches, and no file found obsolete
-  };
-  const Mode modes[] = {{"temp for new", true, false, false},
-                        {"temp for old", false, false, false},
-                        {"temp for old, whole files", false, false, true},
-                        {"rollback", true, true, false},
-                        {"rollback with temp for old", false, true, false}};
-  for (const Mode& mode : modes) {
-    SCOPED_TRACE(mode.name);
-    Snapshot newBuild = Expected(Linux(Build2(kScale)));
-    if (mode.wholeFiles) newBuild["data/old.txt"] = oldBuild.at("data/old.txt");
+  const std::vector<ProductFile> files1 = Linux(WithShapes1(Build1(kScale)));
+  v1_ = generator_->Build(WithShapes1(Build1(kScale)));
+  v2_ = generator_->Build(WithShapes2(Build2(kScale)));
+  const Snapshot oldBuild = Expected(files1);
+  const KillMode& mode = GetParam();
+  const std::string killedCopy = install_ / "killed";
+  {
+    Snapshot newBuild = Expected(Linux(WithShapes2(Build2(kScale))));
+    if (mode.wholeFiles) {
+      // Unknown to the update, the old-only files stay; z/w.txt goes with the folder z replaces.
+      test::AddFile(newBuild, "data/old.txt", oldBuild.at("data/old.txt"));
+      test::AddFile(newBuild, "gone/deep/only.txt", oldBuild.at("gone/deep/only.txt"));
+    }
     if (mode.failLate) fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey));
+    auto acceptable = [&](const Snapshot& after) {
+      if (mode.earlyCleanup) return EachFileOldOrNew(after, oldBuild, newBuild);
+      return after == oldBuild || (after == newBuild && !mode.failLate);
+    };
     int total = -1;
     for (int killAt = 1;; ++killAt) {
       fs::remove_all(folder_);
-      WriteTree(folder_, Linux(Build1(kScale)));
+      WriteTree(folder_, files1);
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -744,6 +931,7 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         ContainerlessUpdateParams p = Params(v2_);
         if (!mode.wholeFiles) p.oldBuildConfigKey = v1_.buildKey;
         p.useTempForNew = mode.useTempForNew;
+        p.earlyCleanup = mode.earlyCleanup;
         p.reporter = nullptr;
         std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
         bool ok = false;
@@ -769,17 +957,122 @@ TEST_F(ContainerlessUpdateE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
       if (killAt > total) break;
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
       const Snapshot killed = Snap(folder_);
+      const std::string journal = killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                                      ? killed.at(kavo_ContainerlessUpdate::UpdateJournal::kName)
+                                      : std::string("none");
+      // Killed in the commit or its cleanup: the recovery itself is killed at each of its steps,
+      // and the one after it must still end in one of the builds.
+      if (HasCommitted(killed)) {
+        fs::remove_all(killedCopy);
+        fs::copy(folder_, killedCopy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (int recoveryKillAt = 1;; ++recoveryKillAt) {
+          fs::remove_all(folder_);
+          fs::copy(killedCopy, folder_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          const pid_t recovery = ::fork();
+          ASSERT_GE(recovery, 0);
+          if (recovery == 0) {
+            gKillAt = recoveryKillAt;
+            gSteps = 0;
+            kavo_ContainerlessUpdate::SetFsStepHook(KillHook);
+            ::_exit(RecoverInstallFolder(folder_) == E_SUCCESS ? 0 : 1);
+          }
+          ASSERT_EQ(::waitpid(recovery, &status, 0), recovery);
+          const bool ranThrough = WIFEXITED(status);
+          if (ranThrough) ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
+          else ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
+          const Snapshot after = Snap(folder_);
+          ASSERT_TRUE(acceptable(after)) << "killed at step " << killAt << " of " << total
+                                         << ", the recovery at its step " << recoveryKillAt << ":\n"
+                                         << Describe(after) << "journal:\n"
+                                         << journal;
+          if (ranThrough) break;
+        }
+        fs::remove_all(folder_);
+        fs::copy(killedCopy, folder_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
       ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
       const Snapshot after = Snap(folder_);
-      ASSERT_TRUE(after == oldBuild || (after == newBuild && !mode.failLate))
-          << "killed at step " << killAt << " of " << total << ":\n"
-          << Describe(after) << "as killed:\n"
-          << Describe(killed) << "journal:\n"
-          << (killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)
-                  ? killed.at(kavo_ContainerlessUpdate::UpdateJournal::kName)
-                  : std::string("none"));
+      ASSERT_TRUE(acceptable(after)) << "killed at step " << killAt << " of " << total << ":\n"
+                                     << Describe(after) << "as killed:\n"
+                                     << Describe(killed) << "journal:\n"
+                                     << journal;
     }
   }
+}
+
+// The power-cut harness: the update runs in a child that cuts the power of
+// the disk under the install folder at the n-th step of the commit; after the
+// next mount and the recovery the folder holds one build, byte for byte.
+test::PowerCutDisk* gDisk = nullptr;
+int gCutAt = 0, gCommitStart = 0;
+void PowerCutHook(const char* what, const char* path) {
+  ++gSteps;
+  const std::string name = path ? path : "";
+  const std::string marker = std::string("/") + kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
+  if (gCommitStart == 0 && !std::strcmp(what, "write") && name.size() >= marker.size() &&
+      name.compare(name.size() - marker.size(), marker.size(), marker) == 0)
+    gCommitStart = gSteps;
+  if (gSteps == gCutAt) {
+    gDisk->CutPower();
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNewBuild) {
+  test::PowerCutDisk disk;
+  std::string why;
+  if (!disk.Open(32, &why)) GTEST_SKIP() << "no loop-mounted ext4 whose power could be cut: " << why;
+  gDisk = &disk;
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
+  folder_ = disk.MountPoint() + "/game";
+  int total = -1, commitStart = 0;
+  for (int cutAt = 0;; ++cutAt) {
+    if (total >= 0 && cutAt > total) break;
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1(kScale)));
+    ::sync();  // the old build is on the disk before any cut
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gCutAt = cutAt;
+      gSteps = gCommitStart = 0;
+      kavo_ContainerlessUpdate::SetFsStepHook(PowerCutHook);
+      ContainerlessUpdateParams p = Params(v2_);
+      p.oldBuildConfigKey = v1_.buildKey;
+      p.reporter = nullptr;
+      std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+      bool ok = false;
+      if (u) {
+        u->Start();
+        while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      u.reset();
+      if (gCutAt == 0) std::ofstream(install_ / "steps") << gSteps << " " << gCommitStart;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (total < 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      std::istringstream(install_.ReadFile("steps")) >> total >> commitStart;
+      ASSERT_GT(commitStart, 0) << "the commit was never reached";
+      EXPECT_TREE(Snap(folder_), newBuild);
+      cutAt = commitStart - 1;
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "step " << cutAt;
+    ASSERT_TRUE(disk.Remount(&why)) << why;
+    ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << cutAt;
+    const Snapshot after = Snap(folder_);
+    ASSERT_TRUE(after == oldBuild || after == newBuild)
+        << "power cut at step " << cutAt << " of " << total << " (the commit starts at " << commitStart << "):\n"
+        << Describe(after);
+  }
+  gDisk = nullptr;
 }
 
 }  // namespace

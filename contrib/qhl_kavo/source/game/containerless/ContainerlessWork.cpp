@@ -88,6 +88,16 @@ size_t BundleEnd(const std::string& relative) {
   return framework + 13;
 }
 
+bool IsBookkeepingName(const std::string& relative) {
+  // Folded: on a file system that ignores case "Update.LOCK" is the lock. A folder of that name
+  // would take the record's place as surely as a file.
+  const std::string path = FileSystemName(relative, false);
+  const std::string name = path.substr(0, path.find('/'));
+  return name == kavo_ContainerlessUpdate::UpdateJournal::kName ||
+         name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||
+         name == kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
+}
+
 std::string SafeJoin(const std::string& folder, const std::string& relative) {
   if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos) return std::string();
   size_t start = 0;
@@ -117,11 +127,17 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
   for (InstallEntry& entry : manifest.Entries()) {
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
     std::string path = SafeJoin(base, entry.installPath);
-    if (path.empty()) {
+    const char* why = path.empty() ? "it would leave the install folder"
+                      : IsBookkeepingName(entry.installPath) ? "the update keeps its own records under that name"
+                                                             : nullptr;
+    if (why) {
       crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                       "Refused the install path - '%s'")
+                       "Refused the install path - '%s': %s")
           .AddString(entry.installPath.c_str())
+          .AddString(why)
           .Emit();
+      refusedPath = entry.installPath;
+      refusedWhy = why;
       return E_INVALID_PATH;
     }
     chosen.emplace_back(std::move(path), &entry);
@@ -317,37 +333,5 @@ std::string FileSystemName(const std::string& installPath, bool caseSensitive) {
   return out;
 }
 
-namespace {
-
-void RemoveStale(const std::string& folder, bool deleting) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    // lstat: a link is removed or kept as a name, never followed.
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const bool drop = deleting || name.find(".incomp") != std::string::npos ||
-                        kavo_ContainerlessUpdate::IsTempName(name);
-      RemoveStale(path, drop);
-      if (drop) {
-        kavo_ContainerlessUpdate::FsStep("rmdir", path.c_str());
-        ::rmdir(path.c_str());
-      }
-    } else if (deleting || kavo_ContainerlessUpdate::IsTempName(name)) {
-      kavo_ContainerlessUpdate::FsStep("unlink", path.c_str());
-      ::unlink(path.c_str());
-    }
-  }
-}
-
-}  // namespace
-
-void RemoveStaleTemps(const std::string& folder) { RemoveStale(folder, false); }
 
 }  // namespace kavo

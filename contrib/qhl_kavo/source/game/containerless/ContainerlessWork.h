@@ -40,6 +40,10 @@ size_t BundleEnd(const std::string& relative);
 // path, no "." or "..", no empty component, no NUL. Empty on refusal.
 std::string SafeJoin(const std::string& folder, const std::string& relative);
 
+// Whether an install path is one of the names the update keeps its records
+// under, in the install folder itself.
+bool IsBookkeepingName(const std::string& relative);
+
 // Whether the folder's file system tells "FSCHECK.temp" from "fscheck.temp".
 // False, with `probed` false, when the probe file cannot be created there.
 bool ProbeFileSystemCase(const std::string& folder, bool& probed);
@@ -58,7 +62,8 @@ class ContainerlessWork {
         acceptUnchangedEntries(acceptUnchangedEntries) {}
 
   // E_INVALID_ARGUMENT for a query that names a tag the manifest lacks,
-  // E_INVALID_PATH for an entry whose path would leave the folder.
+  // E_INVALID_PATH for an entry whose path would leave the folder or land on
+  // the update's own bookkeeping (`refusedPath` and `refusedWhy` say which).
   Error Collect(const std::string& basePath, InstallManifest& manifest, const std::string& tagQuery,
                 bool removeVolatile);
   uint64_t EstimateDownload(const char* path, const InstallEntry& entry);
@@ -80,6 +85,8 @@ class ContainerlessWork {
   std::map<std::string, Key> oldEntryKeys;
   std::set<std::string> bundlesToRebuild;              // full bundle paths
   std::map<std::string, uint64_t> presentBundleBytes;  // per bundle path
+  std::string refusedPath;
+  const char* refusedWhy = "";
 
  private:
   void Report(const char* path, InstallEntry& entry);
@@ -102,9 +109,5 @@ struct VolatileSource {
 // The first base of a patch to `target` that one of the sources holds.
 const VolatileSource* FindVolatileSource(ClientPatchManifest* manifest, const Key& target,
                                          const std::map<Key, VolatileSource>& sources);
-
-// Deletes the temporaries and ".incomp" copies of any run below the folder,
-// never following a link.
-void RemoveStaleTemps(const std::string& folder);
 
 }  // namespace kavo

@@ -10,12 +10,16 @@
 #include <tuple>
 
 #include "kavo/MD5Util.h"
+#include "kavo/containerless/ContainerlessUpdate.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/TreeSnapshot.h"
 
 namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Snap;
+using test::Snapshot;
 
 TEST(ContainerlessWorkTest, ManifestPathsStayInsideTheFolder) {
   const std::pair<const char*, bool> cases[] = {
@@ -42,22 +46,30 @@ TEST(ContainerlessWorkTest, ABundleEndsAtWhicheverMarkStartsFirst) {
   for (const auto& [path, end] : cases) EXPECT_EQ(BundleEnd(path), end) << path;
 }
 
-TEST(ContainerlessWorkTest, TheStaleScanNeverFollowsALinkOutOfTheFolder) {
+TEST(ContainerlessWorkTest, AStartUpDeletesNothingForItsNameAlone) {
+  // No journal names any of these: they are the user's, whatever they look like.
   test::TempDir install, outside;
   outside.WriteFile(".victim.1.2.temp", "not ours");
-  install.WriteFile(".left.3.4.temp", "stale");
-  install.WriteFile("kept.txt", "kept");
+  install.WriteFile(".draft.1.2.temp", "a user's draft");
+  install.MakeDir("mods.incompatible");
+  install.WriteFile("mods.incompatible/my.cfg", "settings");
   install.MakeDir("Bundle.app.incomp");
-  install.WriteFile("Bundle.app.incomp/inner", "stale too");
-  fs::create_directory_symlink(outside.path(), install / "link");
+  install.WriteFile("Bundle.app.incomp/inner", "also the user's");
   fs::create_directory_symlink(outside.path(), install / ".linked.5.6.temp");
-  RemoveStaleTemps(install.path());
+  const Snapshot before = Snap(install.path());
+  ASSERT_EQ(RecoverInstallFolder(install.path()), E_SUCCESS);
+  EXPECT_TREE(Snap(install.path()), before);
+  EXPECT_TRUE(fs::is_symlink(install / ".linked.5.6.temp"));
   EXPECT_EQ(outside.ReadFile(".victim.1.2.temp"), "not ours");
-  EXPECT_FALSE(fs::exists(install / ".left.3.4.temp"));
-  EXPECT_FALSE(fs::exists(install / "Bundle.app.incomp"));
-  EXPECT_FALSE(fs::symlink_status(install / ".linked.5.6.temp").type() != fs::file_type::not_found);
-  EXPECT_TRUE(fs::is_symlink(install / "link"));
-  EXPECT_EQ(install.ReadFile("kept.txt"), "kept");
+}
+
+TEST(ContainerlessWorkTest, BookkeepingNamesAreKnownInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"update.lock", true},         {"cleanup.journal", true},  {"Cleanup.Marker", true},
+      {"update.lock/inside", true},  {"sub/update.lock", false}, {"update.lock.txt", false},
+      {"cleanup", false},
+  };
+  for (const auto& [path, reserved] : cases) EXPECT_EQ(IsBookkeepingName(path), reserved) << path;
 }
 
 TEST(ContainerlessWorkTest, TheMd5CacheSeesARewriteWithinTheSameSecond) {

@@ -11,6 +11,7 @@
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/InstalledFileMode.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
@@ -32,9 +33,9 @@ bool Exists(const std::string& path) {
 
 std::string OwnSuffix() { return "." + std::to_string(::getpid()) + ".temp"; }
 
-bool Rename(const std::string& from, const std::string& to) {
+bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return RenameInside(folder, from, to);
 }
 
 }  // namespace
@@ -64,9 +65,25 @@ bool HasOwnTempSuffix(const std::string& name) {
   return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool DeletePath(const std::string& path, bool recursive) {
+bool DeletePath(const std::string& path, bool recursive, const std::string& folder) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
+  const kavo::BeneathFolder beneath(folder);
+  if (!folder.empty() && beneath.Contains(path)) {
+    // Reached without a link on the way, or not at all: a link swapped in since would lead out.
+    if (!S_ISDIR(st.st_mode)) {
+      FsStep("unlink", path.c_str());
+      if (beneath.Remove(path)) return true;
+      Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
+      return false;
+    }
+    int fd = beneath.Open(path, O_PATH | O_DIRECTORY);
+    if (fd < 0) {
+      Log(crv::log::LEVEL_ERROR, "Couldn't reach the folder to delete - %s").AddString(path.c_str()).Emit();
+      return false;
+    }
+    ::close(fd);
+  }
   if (S_ISDIR(st.st_mode)) {
     FsStep("rmdir", path.c_str());
     if (recursive ? kavo::RemoveDirectoryTree(path.c_str()) : ::rmdir(path.c_str()) == 0) return true;
@@ -81,7 +98,7 @@ bool DeletePath(const std::string& path, bool recursive) {
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t length) {
   FsStep("write", path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < length) {
@@ -102,12 +119,13 @@ std::unique_ptr<IPostWork> IPostWork::CreateWork(const std::string& target, cons
   w->created = isCreated;
   w->inBundle = bundle;
   w->replaceExisting = replaceExisting;
+  w->installFolder = installFolder;
   return w;
 }
 
 bool IPostWork::Rollback() {
   if (created) {
-    if (!DeletePath(newName, inBundle)) {
+    if (!DeletePath(newName, inBundle, installFolder)) {
       Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't delete - %s").AddString(newName.c_str()).Emit();
       return false;
     }
@@ -115,8 +133,8 @@ bool IPostWork::Rollback() {
   }
   if (newName.empty() || targetName.empty() || newName == targetName) return true;
   if (!Exists(newName)) return !Exists(targetName) ? false : true;
-  if (Exists(targetName)) DeletePath(targetName, inBundle);
-  if (!Rename(newName, targetName)) {
+  if (Exists(targetName)) DeletePath(targetName, inBundle, installFolder);
+  if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
         .AddString(newName.c_str())
         .AddString(targetName.c_str())
@@ -137,8 +155,11 @@ int StrategyUseTempForNew::BeforeReplace(const std::string&, const std::string& 
 int StrategyUseTempForNew::EarlyCleanup(bool& done) {
   done = false;
   if (targetName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
-  DeletePath(targetName, false);
-  if (!Rename(newName, targetName)) {
+  // A folder that a file replaces cannot be renamed over: it goes aside at the commit.
+  struct stat st;
+  if (::lstat(targetName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  // Renamed over the old file: deleting it first would leave neither file after a crash between.
+  if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Couldn't rename the temp new name into the old name(early cleanup) - %s")
         .AddString(targetName.c_str())
         .Emit();
@@ -154,7 +175,8 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
   if (replaceExisting && !redirected && !existing.empty() && Exists(existing)) {
     const std::string aside = MakeTempName(existing);
     // The old file must be findable after a crash from here on.
-    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() || !Rename(existing, aside)) {
+    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() ||
+        !Rename(list.InstallFolder(), existing, aside)) {
       Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
           .AddString(existing.c_str())
           .Emit();
@@ -170,7 +192,8 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
 int StrategyUseTempForOld::EarlyCleanup(bool& done) {
   done = false;
   if (newName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
-  if (!DeletePath(newName, false)) {
+  // An aside of ours; a folder moved aside for a file goes with what it held.
+  if (!DeletePath(newName, true, installFolder)) {
     Log(crv::log::LEVEL_ERROR, "Couldn't delete the file(early cleanup) - %s").AddString(targetName.c_str()).Emit();
     return 1;
   }
@@ -190,11 +213,34 @@ PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder
   if (useTempForNew_) prototype_ = std::make_unique<StrategyUseTempForNew>();
   else prototype_ = std::make_unique<StrategyUseTempForOld>();
   prototype_->replaceExisting = pathsEqual_;
+  prototype_->installFolder = installFolder_;
 }
 
 void PostWorkArray::Record(const std::string& target, const std::string& name, bool created, bool bundle) {
+  // A removal or a move aside may empty its folder; the cleanup looks, even after an early one.
+  if (!created && !target.empty() && (name.empty() || HasOwnTempSuffix(name))) vacated_.insert(target);
   items_.push_back(prototype_->CreateWork(target, name, created, bundle));
 }
+
+bool PostWorkArray::RefuseLinks(const std::string& path) {
+  if (path.size() <= installFolder_.size() + 1 || path.compare(0, installFolder_.size(), installFolder_) != 0)
+    return true;
+  for (size_t end = path.find('/', installFolder_.size() + 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+      if (refusedLink.empty()) refusedLink = part;
+      Log(crv::log::LEVEL_ERROR, "A link is in the way of the build - %s").AddString(part.c_str()).Emit();
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
+// Durable before the file exists: after a power cut a file the journal does not name would stay
+// for ever.
+bool PostWorkArray::NoteNewFile(const std::string& path) { return journal_.Add('N', path) && journal_.Sync(); }
 
 kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
   if (path.empty()) return kavo::E_INVALID_ARGUMENT;
@@ -202,11 +248,17 @@ kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return kavo::E_EXISTS;
-      continue;
+    if (::lstat(folder.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      // Never read as "up to date": a file in the way was a shape change missed, a link a way out.
+      if (S_ISLNK(st.st_mode) && refusedLink.empty()) refusedLink = folder;
+      Log(crv::log::LEVEL_ERROR, S_ISLNK(st.st_mode) ? "A link is in the way of the build - %s"
+                                                     : "A file is in the way of a folder of the build - %s")
+          .AddString(folder.c_str())
+          .Emit();
+      return S_ISLNK(st.st_mode) ? kavo::E_ACCESS_DENIED : kavo::E_NOT_DIRECTORY;
     }
-    if (!journal_.Add('F', folder)) return kavo::E_IO_ERROR;
+    if (!journal_.Add('F', folder) || !journal_.Sync()) return kavo::E_IO_ERROR;
     FsStep("mkdir", folder.c_str());
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
       Log(crv::log::LEVEL_ERROR, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
@@ -222,6 +274,8 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
   bool moved = false;
   if (isFolder) {
     target = newName;
+  } else if (!RefuseLinks(path) || !RefuseLinks(newName)) {
+    return kavo::E_ACCESS_DENIED;
   } else if (prototype_->BeforeReplace(path, newName, target, *this, moved, redirected) != 0) {
     return kavo::E_IO_ERROR;
   }
@@ -230,8 +284,10 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
     if (e != kavo::E_SUCCESS) return e;
   }
   if (isFolder) {
+    // Ours whole: a rollback removes it with everything in it.
+    if (!journal_.Add('T', target) || !journal_.Sync()) return kavo::E_IO_ERROR;
     FsStep("mkdir", target.c_str());
-    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return kavo::E_IO_ERROR;
+    if (::mkdir(target.c_str(), 0777) != 0) return kavo::E_IO_ERROR;
     Record(path, target, true, redirected);
   } else if (!newName.empty()) {
     Record(path, newName, false, redirected);
@@ -259,7 +315,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
   // Durable before any name of the build can point at it.
   FsStep("fsync", file.Path().c_str());
   SyncPath(file.Path());
-  if (path == targetName && !journal_.Add('N', path)) return kavo::E_IO_ERROR;
+  if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
   FsStep("rename", file.Path().c_str());
   if (!file.Rename(path)) {
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
@@ -289,7 +345,7 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
     kavo::Error e = EnsureFolders(path);
     if (e != kavo::E_SUCCESS) return e;
   }
-  if (path == targetName && !journal_.Add('N', path)) return kavo::E_IO_ERROR;
+  if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
   FsStep("copy", path.c_str());
   if (!source.WriteToFile(path) || !SyncPath(path)) {
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
@@ -316,13 +372,43 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   redirected = true;
   auto it = bundleCopies_.find(bundle);
   if (it == bundleCopies_.end()) {
-    const std::string copy = bundle + ".incomp";
+    // A name someone else holds is left alone: the copy takes one of ours instead.
+    std::string copy = bundle + ".incomp";
+    if (Exists(copy)) copy = MakeTempName(bundle);
     it = bundleCopies_.emplace(bundle, copy).first;
     kavo::Error e = AddPath(bundle, copy, true);
     if (e != kavo::E_SUCCESS) return e;
   }
   out = it->second + path.substr(bundle.size());
   return EnsureFolders(out);
+}
+
+kavo::Error PostWorkArray::RedirectPastFile(const std::string& path, std::string& out) {
+  if (redirected || path.size() <= installFolder_.size() + 1) return kavo::E_SUCCESS;
+  for (size_t slash = path.find('/', installFolder_.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return kavo::E_SUCCESS;  // made later, as any folder
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (refusedLink.empty()) refusedLink = folder;
+      Log(crv::log::LEVEL_ERROR, "A link is in the way of the build - %s").AddString(folder.c_str()).Emit();
+      return kavo::E_ACCESS_DENIED;
+    }
+    // A file of the old build where the new one has a folder: the folder is built under a name of
+    // ours and takes the file's place at the commit, as a bundle's copy does.
+    redirected = true;
+    auto it = bundleCopies_.find(folder);
+    if (it == bundleCopies_.end()) {
+      it = bundleCopies_.emplace(folder, MakeTempName(folder)).first;
+      kavo::Error e = AddPath(folder, it->second, true);
+      if (e != kavo::E_SUCCESS) return e;
+    }
+    out = it->second + path.substr(folder.size());
+    return EnsureFolders(out);
+  }
+  return kavo::E_SUCCESS;
 }
 
 kavo::Error PostWorkArray::CommitAll() {
@@ -346,17 +432,37 @@ kavo::Error PostWorkArray::CommitAll() {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     IPostWork& w = **it;
     if (!w.AppliesAtCommit() || w.targetName.empty() || insideReplacedBundle(w.targetName)) continue;
-    if (w.replaceExisting && Exists(w.targetName) && planned.insert(w.targetName).second)
+    if (w.replaceExisting && Exists(w.targetName) && planned.insert(w.targetName).second) {
       plan.push_back({'A', w.targetName, MakeTempName(w.targetName), w.inBundle});
+      // A folder that a file replaces goes aside whole, with the removals planned inside it.
+      struct stat st;
+      if (::lstat(w.targetName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bundles.push_back(w.targetName + "/");
+    }
     if (!w.newName.empty()) plan.push_back({'P', w.newName, w.targetName, w.inBundle});
   }
+  // Every byte and every name the renames rely on is durable before the commit is recorded:
+  // the files were synced as they were placed, their folders are synced here.
+  std::set<std::string> placed;
+  for (const auto& w : items_) {
+    if (w->newName.empty()) continue;
+    placed.insert(ParentOf(w->newName));
+    if (w->created) placed.insert(w->newName);
+  }
+  for (const std::string& folder : placed) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !SyncPath(folder)) {
+      Log(crv::log::LEVEL_ERROR, "Couldn't make the folder durable - %s").AddString(folder.c_str()).Emit();
+      return RollbackAll(items_);
+    }
+  }
+  if (!journal_.Add('S')) return RollbackAll(items_);
   for (const Rename_& r : plan)
     if (!journal_.Add(r.kind, r.from, r.to)) return RollbackAll(items_);
   if (!journal_.Add('C') || !journal_.Sync()) return RollbackAll(items_);
 
   bool failed = false;
   for (const Rename_& r : plan) {
-    if (!Exists(r.from) || !Rename(r.from, r.to)) {
+    if (!Exists(r.from) || !Rename(installFolder_, r.from, r.to)) {
       Log(crv::log::LEVEL_ERROR, r.kind == 'A' ? "Couldn't rename the old name into the temp old name - %s"
                                                : "Couldn't rename the new name into the original name - %s")
           .AddString(r.from.c_str())
@@ -365,6 +471,8 @@ kavo::Error PostWorkArray::CommitAll() {
       break;
     }
     undoItems_.push_back(prototype_->CreateWork(r.from, r.to, false, r.bundle));
+    renamedIn_.insert(ParentOf(r.from));
+    renamedIn_.insert(ParentOf(r.to));
   }
   if (failed) {
     journal_.Add('U');
@@ -390,36 +498,36 @@ kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& 
 }
 
 void PostWorkArray::Cleanup() {
-  // From here the journal only lists files to delete.
-  journal_.Add('D');
+  // The renames are durable and recorded as taken before the first deletion: a recovery must
+  // never take them again once the moved-aside files are gone.
+  bool durable = true;
+  for (const std::string& folder : renamedIn_)
+    if (!SyncPath(folder)) durable = false;
+  if (!durable || !journal_.Add('D') || !journal_.Sync()) {
+    Log(crv::log::LEVEL_ERROR, "Cleanup: Couldn't record the commit as taken; the next start finishes it").Emit();
+    return;
+  }
   // Both lists: with the old-file strategy the files moved aside during the
   // installation are only in the items, even when bundles were committed.
   std::vector<IPostWork*> list;
   for (auto& w : items_) list.push_back(w.get());
   for (auto& w : undoItems_) list.push_back(w.get());
-  std::set<std::string> folders;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     IPostWork& w = **it;
     if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
-    if (!DeletePath(w.newName, w.inBundle)) {
+    // Ours by name and by the journal; an aside folder goes with what it held.
+    if (!DeletePath(w.newName, true, installFolder_)) {
       Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
       if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
       continue;
     }
-    if (w.newName.size() > installFolder_.size() + 1 && w.newName.compare(0, installFolder_.size(), installFolder_) == 0) {
-      const size_t slash = w.newName.rfind('/');
-      if (slash > installFolder_.size()) folders.insert(w.newName.substr(0, slash));
-    }
+    renamedIn_.insert(ParentOf(w.newName));
   }
-  // Folders emptied by removed files go too, up to the first level.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    std::string f = *it;
-    while (f.size() > installFolder_.size()) {
-      FsStep("rmdir", f.c_str());
-      if (::rmdir(f.c_str()) != 0) break;
-      f = f.substr(0, f.rfind('/'));
-    }
-  }
+  // Folders emptied by removed files go too, up to the install folder.
+  for (auto it = vacated_.rbegin(); it != vacated_.rend(); ++it)
+    if (!Exists(*it)) RemoveEmptiedFolders(installFolder_, *it);
+  for (const std::string& folder : renamedIn_)
+    if (Exists(folder)) SyncPath(folder);
   journal_.Remove();
 }
 
@@ -429,7 +537,8 @@ kavo::Error PostWorkArray::Finish(bool commit) {
   const std::string marker = installFolder_ + "/" + kMarkerName;
   if (!WriteWholeFile(marker, what, std::char_traits<char>::length(what)))
     Log(crv::log::LEVEL_ERROR, "Couldn't create the marker file - %s").AddString(marker.c_str()).Emit();
-  ::chmod(marker.c_str(), 0777);
+  // Never through a link at the marker's name.
+  ::fchmodat(AT_FDCWD, marker.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
   kavo::Error e = commit ? CommitAll() : RollbackAll(items_);
   FsStep("unlink", marker.c_str());
   ::unlink(marker.c_str());

@@ -29,6 +29,7 @@ struct IPostWork {
   bool created = false;
   bool inBundle = false;
   bool replaceExisting = true;
+  std::string installFolder;  // renames stay below it, never through a link
   virtual ~IPostWork() = default;
 
   std::unique_ptr<IPostWork> CreateWork(const std::string& target, const std::string& name, bool isCreated,
@@ -80,6 +81,16 @@ class PostWorkArray {
   // `out` is its place inside the bundle's ".incomp" copy (made on first use).
   kavo::Error RedirectIntoBundle(const std::string& path, size_t prefixLength,
                                  const std::set<std::string>& bundlesToRebuild, std::string& out);
+  // When a folder above `path` is a file now (the new build has a folder there), `redirected` is
+  // set and `out` is the place of `path` in that folder's copy, made on first use.
+  kavo::Error RedirectPastFile(const std::string& path, std::string& out);
+  // False, with `refusedLink` set, when `path` or a folder above it inside the install folder is
+  // a link: the update never acts through one, nor replaces one the user made.
+  bool RefuseLinks(const std::string& path);
+  std::string refusedLink;
+  // Records, durably, a file about to be created (a temporary, or a new file at its final name),
+  // so that a rollback finds it: nothing is ever deleted for its name alone.
+  bool NoteNewFile(const std::string& path);
 
   kavo::Error CommitAll();
   kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
@@ -101,6 +112,8 @@ class PostWorkArray {
   kavo::ContainerlessReporter* reporter_;
   std::unique_ptr<IPostWork> prototype_;
   std::map<std::string, std::string> bundleCopies_;
+  std::set<std::string> vacated_;    // removed or moved aside: their folders may be left empty
+  std::set<std::string> renamedIn_;  // folders whose entries the commit renamed or deleted
   UpdateJournal journal_;
 };
 
@@ -108,7 +121,8 @@ class PostWorkArray {
 std::string MakeTempName(const std::string& path);
 bool IsTempName(const std::string& name);
 bool HasOwnTempSuffix(const std::string& name);
-bool DeletePath(const std::string& path, bool recursive);
+// With `folder`, a path below it is deleted only when reached without a link on the way.
+bool DeletePath(const std::string& path, bool recursive, const std::string& folder = std::string());
 bool WriteWholeFile(const std::string& path, const void* data, size_t length);
 
 }  // namespace kavo_ContainerlessUpdate

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/PostWorkArray.h"
+#include "kavo/BeneathFolder.h"
 
 namespace kavo_ContainerlessUpdate {
 namespace {
@@ -53,12 +55,19 @@ bool Inside(const std::string& folder, const std::string& path) {
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
-    // No link on the way: a step must not reach through one out of the folder.
-    struct stat st;
-    if (end < path.size() && ::lstat(path.substr(0, end).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     start = end + 1;
   }
   return path.find('\0') == std::string::npos;
+}
+
+// The first folder on the way to `path` (below `folder`) that is a link, or "".
+std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
+  for (size_t end = path.find('/', folder.size() + 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    struct stat st;
+    const std::string part = path.substr(0, end);
+    if (::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return part;
+  }
+  return std::string();
 }
 
 void RemoveTree(const std::string& path) {
@@ -80,6 +89,9 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+bool TwoPaths(char kind) { return kind == 'A' || kind == 'P'; }
+bool OnePath(char kind) { return kind == 'N' || kind == 'F' || kind == 'T'; }
+
 struct Step {
   char kind;
   std::string a, b;
@@ -87,9 +99,11 @@ struct Step {
 
 // Lines are "<kind> <length>:<bytes> <length>:<bytes>\n", so that any byte of
 // a path survives. A torn last line is dropped: its step was never taken.
-std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool* taken) {
+std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool* taken, bool* undone,
+                        size_t* planStart) {
   std::vector<Step> steps;
-  *commit = *undo = *taken = false;
+  *commit = *undo = *taken = *undone = false;
+  *planStart = 0;
   size_t at = 0;
   auto field = [&](std::string& out) {
     size_t colon = text.find(':', at);
@@ -106,24 +120,27 @@ std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool*
     s.kind = text[at];
     at += 1;
     bool ok = true;
-    if (s.kind == 'A' || s.kind == 'P' || s.kind == 'N' || s.kind == 'F') {
+    if (OnePath(s.kind) || TwoPaths(s.kind)) {
       ok = at < text.size() && text[at++] == ' ' && field(s.a);
-      if (ok && (s.kind == 'A' || s.kind == 'P')) ok = at < text.size() && text[at++] == ' ' && field(s.b);
+      if (ok && TwoPaths(s.kind)) ok = at < text.size() && text[at++] == ' ' && field(s.b);
     }
     if (!ok || at >= text.size() || text[at] != '\n') break;
     ++at;
     if (s.kind == 'C') *commit = true;
     else if (s.kind == 'U') *undo = true;
     else if (s.kind == 'D') *taken = true;
-    else if (s.kind == 'A' || s.kind == 'P' || s.kind == 'N' || s.kind == 'F') steps.push_back(std::move(s));
+    else if (s.kind == 'R') *undone = true;
+    else if (s.kind == 'S')
+      *planStart = steps.size();
+    else if (OnePath(s.kind) || TwoPaths(s.kind)) steps.push_back(std::move(s));
     else break;
   }
   return steps;
 }
 
-bool Rename(const std::string& from, const std::string& to) {
+bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (RenameInside(folder, from, to)) return true;
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: Couldn't rename %s > %s")
       .AddString(from.c_str())
       .AddString(to.c_str())
@@ -150,6 +167,29 @@ bool SyncPath(const std::string& path) {
 bool SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return SyncPath(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+bool RenameInside(const std::string& folder, const std::string& from, const std::string& to) {
+  const kavo::BeneathFolder beneath(folder);
+  if (!folder.empty() && beneath.Contains(from) && beneath.Contains(to)) return beneath.Rename(from, to);
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void RemoveEmptiedFolders(const std::string& top, const std::string& path) {
+  for (std::string f = ParentOf(path); f.size() > top.size() && f.compare(0, top.size(), top) == 0; f = ParentOf(f)) {
+    struct stat st;
+    // A level already gone (a run cut short removed it) is passed over, not taken for the end.
+    if (::lstat(f.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) break;
+    FsStep("rmdir", f.c_str());
+    // Fails on a folder that still holds anything, which is where the walk up ends.
+    if (::rmdir(f.c_str()) != 0) break;
+  }
 }
 
 FolderLock::~FolderLock() { Release(); }
@@ -204,8 +244,8 @@ bool UpdateJournal::Open() {
 bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
   if (!Open()) return false;
   std::string line(1, kind);
-  if (kind == 'A' || kind == 'P' || kind == 'N' || kind == 'F') line += " " + std::to_string(a.size()) + ":" + a;
-  if (kind == 'A' || kind == 'P') line += " " + std::to_string(b.size()) + ":" + b;
+  if (OnePath(kind) || TwoPaths(kind)) line += " " + std::to_string(a.size()) + ":" + a;
+  if (TwoPaths(kind)) line += " " + std::to_string(b.size()) + ":" + b;
   line += '\n';
   FsStep("journal-write", path_.c_str());
   if (!WriteAll(fd_, line)) {
@@ -251,46 +291,102 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  bool commit = false, undo = false, taken = false;
-  std::vector<Step> steps = Parse(text, &commit, &undo, &taken);
+  bool commit = false, undo = false, taken = false, undone = false;
+  size_t planStart = 0;
+  std::vector<Step> steps = Parse(text, &commit, &undo, &taken, &undone, &planStart);
   for (const Step& s : steps) {
     if (!Inside(folder, s.a) || ((s.kind == 'A' || s.kind == 'P') && !Inside(folder, s.b))) {
       LogError("Recovery: the journal names a path outside the folder - %s", path);
       return kavo::E_DATA_ERROR;
     }
   }
+  // A link made on the way since the journal was written: its steps are passed over (never taken
+  // through it) and the rest is finished, so that the folder is not refused for ever.
+  std::string link;
+  std::vector<Step> kept;
+  size_t keptBeforePlan = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string found = LinkOnTheWay(folder, steps[i].a);
+    if (found.empty() && TwoPaths(steps[i].kind)) found = LinkOnTheWay(folder, steps[i].b);
+    if (!found.empty()) {
+      if (link.empty()) link = found;
+      continue;
+    }
+    if (i < planStart) ++keptBeforePlan;
+    kept.push_back(std::move(steps[i]));
+  }
+  steps.swap(kept);
+  planStart = keptBeforePlan;
+  if (!link.empty()) LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", link);
   const bool forward = commit && !undo;
   crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
       .AddString(forward ? "roll forward" : "roll back")
       .AddUInt(static_cast<uint32_t>(steps.size()))
       .Emit();
+  // The folders whose entries change: made durable before the step that relies on them.
+  std::set<std::string> touched{folder};
+  for (const Step& s : steps) {
+    touched.insert(ParentOf(s.a));
+    if (TwoPaths(s.kind)) touched.insert(ParentOf(s.b));
+  }
+  auto syncTouched = [&] {
+    bool synced = true;
+    for (const std::string& f : touched)
+      if (PathExists(f) && !SyncPath(f)) synced = false;
+    return synced;
+  };
   bool ok = true;
   if (forward) {
-    // After 'D' every rename was taken and only deletions were left.
-    for (const Step& s : steps) {
-      if (taken) break;
-      if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
-      if (s.kind == 'P' && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
+    if (!taken) {
+      // Only the commit's own renames are taken again: one of the installation was taken when it
+      // was recorded, and its aside may be gone already (an early cleanup) with a new file in its
+      // place that must stay.
+      for (size_t i = planStart; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
+        if (s.kind == 'P' && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
+      }
+      if (!ok) return kavo::E_IO_ERROR;
+      // Recorded as taken before anything is deleted: a later recovery must not take the
+      // renames again once the moved-aside files are gone.
+      UpdateJournal journal(folder);
+      if (!syncTouched() || !journal.Add('D') || !journal.Sync()) return kavo::E_IO_ERROR;
     }
-    if (!ok) return kavo::E_IO_ERROR;
-    // The moved-aside files are the old build's: the cleanup that was cut short.
-    for (const Step& s : steps)
-      if (s.kind == 'A') RemoveTree(s.b);
+    // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
+    // folders of ours that were never renamed into place go too.
+    for (const Step& s : steps) {
+      if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a))) RemoveTree(s.kind == 'A' ? s.b : s.a);
+      else if (s.kind == 'T') RemoveTree(s.a);
+    }
   } else {
+    if (!undone) {
+      for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        const Step& s = *it;
+        if (s.kind == 'A' && PathExists(s.b)) {
+          if (PathExists(s.a)) RemoveTree(s.a);
+          ok = Rename(folder, s.b, s.a) && ok;
+        } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
+          // Only a commit takes these; before one, a missing source is a temporary removed.
+          ok = Rename(folder, s.b, s.a) && ok;
+        }
+      }
+      if (!ok) return kavo::E_IO_ERROR;
+      // Recorded before the new files go: once they are gone, a later recovery must not read
+      // an old file back in its place as one the commit had moved.
+      UpdateJournal journal(folder);
+      if (!syncTouched() || !journal.Add('R') || !journal.Sync()) return kavo::E_IO_ERROR;
+    }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const Step& s = *it;
-      if (s.kind == 'A' && PathExists(s.b)) {
-        if (PathExists(s.a)) RemoveTree(s.a);
-        ok = Rename(s.b, s.a) && ok;
-      } else if (s.kind == 'P' && !PathExists(s.a) && PathExists(s.b)) {
-        ok = Rename(s.b, s.a) && ok;
-      } else if (s.kind == 'N') {
+      if (s.kind == 'N') {
         // A new file at the place of an old one that is back already (its
         // aside name is gone) has been undone: what is there is the old file.
         bool restored = false;
         for (const Step& t : steps)
-          if (t.kind == 'A' && t.a == s.a && !PathExists(t.b)) restored = true;
+          if (t.kind == 'A' && t.a == s.a) restored = true;
         if (!restored) RemoveTree(s.a);
+      } else if (s.kind == 'T') {
+        RemoveTree(s.a);
       } else if (s.kind == 'F') {
         // A folder of ours may still hold the run's temporaries.
         if (DIR* d = ::opendir(s.a.c_str())) {
@@ -304,13 +400,15 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
         ::rmdir(s.a.c_str());
       }
     }
-    if (!ok) return kavo::E_IO_ERROR;
   }
-  SyncPath(folder);
+  // A file removed for good (by the commit, or early) leaves no empty folder behind.
+  for (const Step& s : steps)
+    if (s.kind == 'A' && !PathExists(s.a) && !PathExists(s.b)) RemoveEmptiedFolders(folder, s.a);
+  if (!syncTouched()) return kavo::E_IO_ERROR;
   FsStep("journal-remove", path.c_str());
   ::unlink(path.c_str());
   SyncPath(folder);
-  return kavo::E_SUCCESS;
+  return link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }
 
 }  // namespace kavo_ContainerlessUpdate

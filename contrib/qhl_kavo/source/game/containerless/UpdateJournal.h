@@ -40,13 +40,22 @@ class FolderLock {
 //                   taken when `to` exists
 //   'P' from -> to  moves a file of ours into its place; taken when `from`
 //                   is gone
-//   'N' path        a file created at its final name
+//   'N' path        a file created, at its final name or a temporary one
 //   'F' path        a folder created
+//   'T' path        a folder of ours made whole (a bundle's copy, a folder
+//                   that replaces a file): removed with all in it on rollback
+//   'S'             the commit's own renames follow (those before were taken
+//                   as they were recorded)
 //   'C'             the commit's steps are all written: roll forward
 //   'U'             the commit failed and is being undone: roll back
-//   'D'             every rename was taken; the cleanup runs
+//   'D'             every rename was taken and is durable; the cleanup runs
+//   'R'             rolling back, every rename was undone and is durable;
+//                   the new files are removed
 // Recovery rolls forward after 'C' without 'U', else back, then removes the
-// moved-aside files (forward) or the new ones (back).
+// moved-aside files (forward) or the new ones (back). Rolling forward, it
+// writes 'D' itself before deleting anything (rolling back, 'R'), so that a
+// recovery cut short is finished by the next one instead of moving committed
+// files aside again.
 class UpdateJournal {
  public:
   static constexpr const char* kName = "cleanup.journal";
@@ -65,6 +74,9 @@ class UpdateJournal {
   bool Exists() const;
 
   // Finishes or undoes what a journal left in the folder. No journal: E_SUCCESS.
+  // E_ACCESS_DENIED, once, when a link on the way of some steps made them be
+  // passed over (the journal is gone all the same); E_DATA_ERROR, with the
+  // journal kept, when it names a path outside the folder.
   static kavo::Error Recover(const std::string& folder);
 
  private:
@@ -77,5 +89,13 @@ class UpdateJournal {
 // fsync of a file by path, and of a folder.
 bool SyncPath(const std::string& path);
 bool SyncFolderOf(const std::string& path);
+// Renames within `folder` without following a link on the way of either
+// path (plain rename for paths outside it, which the update does not make).
+bool RenameInside(const std::string& folder, const std::string& from, const std::string& to);
+
+// The folder holding `path` ("" for a name without one).
+std::string ParentOf(const std::string& path);
+// Removes the folders above `path` that are left empty, up to `top` (kept).
+void RemoveEmptiedFolders(const std::string& top, const std::string& path);
 
 }  // namespace kavo_ContainerlessUpdate

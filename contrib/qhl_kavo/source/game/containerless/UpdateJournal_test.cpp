@@ -1,7 +1,10 @@
 #include "game/containerless/UpdateJournal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,21 +98,99 @@ TEST(UpdateJournalTest, RecoveryFinishesOrUndoesWhatTheJournalNames) {
   }
 }
 
+int gKillAt = 0, gSteps = 0;
+void KillHook(const char*, const char*) {
+  if (++gSteps == gKillAt) ::kill(::getpid(), SIGKILL);
+}
+
+TEST(UpdateJournalTest, ARecoveryKilledAtAnyOfItsStepsIsFinishedByTheNext) {
+  struct Case {
+    const char* name;
+    Files before;
+    std::vector<Step> steps;
+    Files after;
+  };
+  // F is replaced, G removed (its folder with it), B a folder of ours that replaces the file B.
+  const Files committing = {{"F", "old"},          {".F.1.9.temp", "new"},     {"g/h/G", "gone"},
+                            {"B", "file"},         {".B.5.9.temp/", ""},        {".B.5.9.temp/in", "in"},
+                            {".S.6.9.temp", "tmp"}, {"user.txt", "kept"}};
+  const std::vector<Step> plan = {{'N', ".F.1.9.temp", ""}, {'T', ".B.5.9.temp", ""},  {'N', ".S.6.9.temp", ""},
+                                  {'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'A', "g/h/G", "g/h/.G.3.9.temp"},
+                                  {'A', "B", ".B.4.9.temp"}, {'P', ".B.5.9.temp", "B"}, {'C', "", ""}};
+  const Files committed = {{"F", "new"}, {"B/", ""}, {"B/in", "in"}, {"user.txt", "kept"}};
+  std::vector<Step> undoing = plan;
+  undoing.push_back({'U', "", ""});
+  // The commit cut after some of its renames.
+  const Files halfway = {{"F", "new"},         {".F.2.9.temp", "old"},   {"g/h/.G.3.9.temp", "gone"},
+                         {"B", "file"},        {".B.5.9.temp/", ""},      {".B.5.9.temp/in", "in"},
+                         {".S.6.9.temp", "tmp"}, {"user.txt", "kept"}};
+  const Files old = {{"F", "old"}, {"g/", ""}, {"g/h/", ""}, {"g/h/G", "gone"}, {"B", "file"}, {"user.txt", "kept"}};
+  const Case cases[] = {
+      {"rolled forward", committing, plan, committed},
+      {"rolled forward from halfway", halfway, plan, committed},
+      {"rolled back", committing, std::vector<Step>(plan.begin(), plan.end() - 1), old},
+      {"undone from halfway", halfway, undoing, old},
+      // Replaced during the installation, its old file deleted at once: the commit must not
+      // take that rename again.
+      {"an early cleanup's replacement kept",
+       {{"E", "new"}, {"user.txt", "kept"}},
+       {{'A', "E", ".E.7.9.temp"}, {'N', "E", ""}, {'S', "", ""}, {'C', "", ""}},
+       {{"E", "new"}, {"user.txt", "kept"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int killAt = 1;; ++killAt) {
+      SCOPED_TRACE(killAt);
+      kavo::test::TempDir dir;
+      Write(dir.path(), c.before);
+      {
+        UpdateJournal j(dir.path());
+        for (const Step& s : c.steps)
+          ASSERT_TRUE(j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b));
+        ASSERT_TRUE(j.Sync());
+      }
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        gKillAt = killAt;
+        gSteps = 0;
+        SetFsStepHook(KillHook);
+        ::_exit(UpdateJournal::Recover(dir.path()) == kavo::E_SUCCESS ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool ranThrough = WIFEXITED(status);
+      if (ranThrough) EXPECT_EQ(WEXITSTATUS(status), 0);
+      else ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+      ASSERT_EQ(Read(dir.path()), c.after);
+      if (ranThrough) break;
+    }
+  }
+}
+
 TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
   kavo::test::TempDir dir, outside;
   outside.WriteFile("victim", "keep");
   fs::create_directory_symlink(outside.path(), dir / "link");
-  const std::string targets[] = {outside / "victim", dir / "../victim", dir / "a//b", dir.path(), dir / "link/victim"};
-  for (const std::string& target : targets) {
+  // A link made in the folder since is no reason to refuse the journal for ever: the steps
+  // through it are passed over, said once, and the journal goes.
+  const std::pair<std::string, kavo::Error> targets[] = {{outside / "victim", kavo::E_DATA_ERROR},
+                                                         {dir / "../victim", kavo::E_DATA_ERROR},
+                                                         {dir / "a//b", kavo::E_DATA_ERROR},
+                                                         {dir.path(), kavo::E_DATA_ERROR},
+                                                         {dir / "link/victim", kavo::E_ACCESS_DENIED}};
+  for (const auto& [target, code] : targets) {
     SCOPED_TRACE(target);
     {
       UpdateJournal j(dir.path());
       ASSERT_TRUE(j.Add('N', target));
     }
-    EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_DATA_ERROR);
+    EXPECT_EQ(UpdateJournal::Recover(dir.path()), code);
     EXPECT_EQ(outside.ReadFile("victim"), "keep");
+    EXPECT_EQ(fs::exists(dir / UpdateJournal::kName), code == kavo::E_DATA_ERROR);
     fs::remove(dir / UpdateJournal::kName);
   }
+  EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
 }
 
 TEST(UpdateJournalTest, ATornLastLineIsAStepNeverTaken) {

@@ -45,7 +45,8 @@ bool CopyLink(const char* from, const char* to) {
 bool CopyFile(const char* from, const char* to) {
   int in = ::open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never written through a link at the target's name.
+  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     ::close(in);
     return false;

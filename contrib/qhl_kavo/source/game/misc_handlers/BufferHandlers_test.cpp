@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,54 @@ TEST_F(FileBufferHandlerTest, WriteToFileCopiesTheWholeFileWhereverTheLastQueryS
   EXPECT_EQ(dir_.ReadFile("src"), text + "!");
   EXPECT_EQ(handler->Size(), text.size() + 1) << "a closed handler of size 0 takes the file's size";
   EXPECT_FALSE(handler->WriteToFile(dir_ / "no-such-dir/copy"));
+}
+
+TEST_F(FileBufferHandlerTest, ALinkAtTheNameTakesNoBytes) {
+  // Temporaries have predictable names: a link planted at one must not lead the bytes elsewhere.
+  test::TempDir outside;
+  outside.WriteFile("victim", "keep");
+  const struct {
+    const char* name;
+    const char* target;  // in `outside`
+  } links[] = {{"to-file", "victim"}, {"dangling", "absent"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(::symlink((outside / l.target).c_str(), (dir_ / l.name).c_str()), 0);
+    Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / l.name, false, 0, false));
+    EXPECT_NE(handler->Query(Query(QA_WRITE_DATA, {0, 3}, const_cast<char*>("bad"))).error, E_SUCCESS);
+    Corvanta::Lock::RefPtr<FileBufferHandler> source(new FileBufferHandler(dir_ / "source", false, 0, false));
+    ASSERT_EQ(source->Query(Query(QA_WRITE_DATA, {0, 3}, const_cast<char*>("bad"))).error, E_SUCCESS);
+    EXPECT_FALSE(source->WriteToFile(dir_ / l.name));
+  }
+  EXPECT_EQ(outside.ReadFile("victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(outside / "absent"));
+}
+
+TEST_F(FileBufferHandlerTest, AConfinedHandlerNeverGoesThroughALinkedFolder) {
+  test::TempDir outside;
+  outside.WriteFile("victim", "keep");
+  dir_.MakeDir("real");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "linked");
+  const struct {
+    const char* path;
+    bool opens;
+  } cases[] = {{"real/new", true}, {"linked/new", false}, {"linked/victim", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Corvanta::Lock::RefPtr<FileBufferHandler> handler(new FileBufferHandler(dir_ / c.path, false, 0, false));
+    handler->ConfineTo(dir_.path());
+    EXPECT_EQ(handler->Query(Query(QA_WRITE_DATA, {0, 3}, const_cast<char*>("bad"))).error == E_SUCCESS, c.opens);
+  }
+  Corvanta::Lock::RefPtr<FileBufferHandler> placed(new FileBufferHandler(dir_ / "real/new", false, 0, false));
+  placed->ConfineTo(dir_.path());
+  EXPECT_FALSE(placed->Rename(dir_ / "linked/moved"));
+  EXPECT_FALSE(placed->WriteToFile(dir_ / "linked/copy"));
+  EXPECT_TRUE(placed->Rename(dir_ / "real/moved"));
+  EXPECT_EQ(dir_.ReadFile("real/moved"), "bad");
+  EXPECT_EQ(outside.ReadFile("victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "copy"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "kavo/BeneathFolder.h"
 
 namespace kavo {
 
@@ -79,15 +80,27 @@ bool FileBufferHandler::OpenFile() {
         .Emit();
     return true;
   }
-  int access = readOnly_ ? O_RDONLY : O_RDWR;
+  // A file written to is never reached through a link, and one made here is new: a link or a
+  // file planted at a predictable name fails the open instead of taking the bytes.
+  int access = readOnly_ ? O_RDONLY : O_RDWR | O_NOFOLLOW;
   uint64_t existing = 0;
   int fd;
-  if (FileSize(path_, existing)) {
+  if (!confinedTo_.empty()) {
+    const BeneathFolder beneath(confinedTo_);
+    fd = beneath.Open(path_, access);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      size_ = static_cast<uint64_t>(st.st_size);
+    } else if (fd < 0 && errno == ENOENT) {
+      size_ = 0;
+      fd = beneath.Open(path_, access | O_CREAT | O_EXCL);
+    }
+  } else if (FileSize(path_, existing)) {
     size_ = existing;
     fd = ::open(path_.c_str(), access | O_CLOEXEC);
   } else {
     size_ = 0;
-    fd = ::open(path_.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
     Log(kChannel, "Failed to open file: '%s': %s", __LINE__).AddString(path_.c_str()).AddString(std::strerror(errno)).Emit();
@@ -105,7 +118,10 @@ void FileBufferHandler::CloseFile(bool remove) {
   }
   if (size_ == 0) FileSize(path_, size_);
   if (remove) {
-    ::unlink(path_.c_str());
+    if (confinedTo_.empty())
+      ::unlink(path_.c_str());
+    else
+      BeneathFolder(confinedTo_).Remove(path_);
     size_ = 0;
   }
 }
@@ -179,7 +195,9 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
     Log(kChannel, "FileBufferHandler - WriteToFile error: '%s'", __LINE__).AddString(target.c_str()).Emit();
     return false;
   }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int out =
+      confinedTo_.empty() ? ::open(target.c_str(), create, 0666) : BeneathFolder(confinedTo_).Open(target, create);
   if (out < 0) {
     Log(kChannel, "Failed to create file '%s': %s", __LINE__).AddString(target.c_str()).AddString(std::strerror(errno)).Emit();
     return false;
@@ -209,7 +227,9 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
 
 bool FileBufferHandler::Rename(const std::string& newPath) {
   CloseFile(false);
-  if (::rename(path_.c_str(), newPath.c_str()) != 0) {
+  const bool renamed = confinedTo_.empty() ? ::rename(path_.c_str(), newPath.c_str()) == 0
+                                           : BeneathFolder(confinedTo_).Rename(path_, newPath);
+  if (!renamed) {
     Log(kMemoryChannel, "Failed to rename - %s -> %s, %d", __LINE__)
         .AddString(path_.c_str())
         .AddString(newPath.c_str())

@@ -1,0 +1,118 @@
+#include "testsupport/PowerCutDisk.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kavo::test {
+namespace {
+
+// The ext4 shutdown request and its flag that drops what the journal holds uncommitted.
+constexpr unsigned long kExt4Shutdown = _IOR('X', 125, unsigned int);
+constexpr unsigned int kGoingNoLogFlush = 0x2;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+PowerCutDisk::~PowerCutDisk() {
+  if (!Unmount()) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  if (!device_.empty()) {
+    int fd = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::ioctl(fd, LOOP_CLR_FD, 0);
+      ::close(fd);
+    }
+  }
+}
+
+bool PowerCutDisk::Open(unsigned megabytes, std::string* why) {
+  if (::geteuid() != 0) return *why = "not root", false;
+  image_ = dir_ / "disk.img";
+  mountPoint_ = dir_ / "mnt";
+  int img = ::open(image_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (img < 0 || ::ftruncate(img, static_cast<off_t>(megabytes) << 20) != 0) {
+    if (img >= 0) ::close(img);
+    return *why = Errno("image"), false;
+  }
+  const std::string mkfs = "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 '" + image_ + "' >/dev/null 2>&1";
+  if (std::system(mkfs.c_str()) != 0) {
+    ::close(img);
+    return *why = "mkfs.ext4 failed", false;
+  }
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    ::close(img);
+    return *why = Errno("/dev/loop-control"), false;
+  }
+  for (int attempt = 0; attempt < 8 && device_.empty(); ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    const std::string device = "/dev/loop" + std::to_string(n);
+    int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Another test may take the same free device between the two calls: then try again.
+    if (::ioctl(fd, LOOP_SET_FD, img) == 0) device_ = device;
+    ::close(fd);
+  }
+  ::close(control);
+  ::close(img);
+  if (device_.empty()) return *why = Errno("no free loop device"), false;
+  ::mkdir(mountPoint_.c_str(), 0755);
+  return Mount(why);
+}
+
+bool PowerCutDisk::Mount(std::string* why) {
+  if (::mount(device_.c_str(), mountPoint_.c_str(), "ext4", 0, "") != 0) return *why = Errno("mount"), false;
+  mounted_ = true;
+  rootFd_ = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return rootFd_ >= 0 || (*why = Errno("open the mount"), false);
+}
+
+bool PowerCutDisk::Unmount() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+  rootFd_ = -1;
+  // Never detached lazily: a file system still alive would be found again by the next mount,
+  // with its cache, instead of being read back from the disk.
+  // Something else passing through the mount (a scan of the temporary folder by a test running
+  // beside this one) holds it for a moment.
+  for (int attempt = 0; mounted_; ++attempt) {
+    if (::umount2(mountPoint_.c_str(), 0) == 0) break;
+    if (errno != EBUSY || attempt == 500) return false;
+    ::usleep(10000);
+  }
+  mounted_ = false;
+  // The file system lets go of its device a little after the unmount returns; mounted again
+  // before that, the one that was shut down would be found again. It holds the device
+  // exclusively until it is gone.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EBUSY) break;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+bool PowerCutDisk::CutPower() {
+  unsigned int flags = kGoingNoLogFlush;
+  return rootFd_ >= 0 && ::ioctl(rootFd_, kExt4Shutdown, &flags) == 0;
+}
+
+bool PowerCutDisk::Remount(std::string* why) {
+  if (!Unmount()) return *why = Errno("umount"), false;
+  return Mount(why);
+}
+
+}  // namespace kavo::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "testsupport/TempDir.h"
+
+namespace kavo::test {
+
+// A small ext4 file system on a loop device, for tests that cut the power:
+// CutPower() stops it as a power cut would (nothing the journal has not
+// committed survives), Remount() brings it back as the next boot would see it.
+// Needs root and loop devices; Open() says why when they cannot be had.
+class PowerCutDisk {
+ public:
+  PowerCutDisk() = default;
+  ~PowerCutDisk();
+  PowerCutDisk(const PowerCutDisk&) = delete;
+  PowerCutDisk& operator=(const PowerCutDisk&) = delete;
+
+  bool Open(unsigned megabytes, std::string* why);
+  const std::string& MountPoint() const { return mountPoint_; }
+  // Safe to call in a child process that shares the mount (a forked test child).
+  bool CutPower();
+  bool Remount(std::string* why);
+
+ private:
+  bool Mount(std::string* why);
+  bool Unmount();
+
+  TempDir dir_;
+  std::string image_, device_, mountPoint_;
+  int rootFd_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace kavo::test
