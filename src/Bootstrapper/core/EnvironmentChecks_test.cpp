@@ -91,12 +91,13 @@ TEST(CountOtherInstances, OnlyTheWholeBundleNameCounts) {
 // handling's helper is) is no other copy of the program; another run is.
 TEST(CountOtherInstances, ChildrenOfThisProcessAreNoOtherInstance) {
   ScratchFolder root;
-  BundledProcess child(root, "QhTestSetup.app", false);
+  // A name of its own: the other test's processes may run at the same time.
+  BundledProcess child(root, "QhChildTest.app", false);
   AwaitExec(child.Pid());
-  EXPECT_EQ(CountOtherInstances("QhTestSetup.app"), 0);
-  BundledProcess other(root, "QhTestSetup.app");
+  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 0);
+  BundledProcess other(root, "QhChildTest.app");
   AwaitExec(other.Pid());
-  EXPECT_EQ(CountOtherInstances("QhTestSetup.app"), 1);
+  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 1);
 }
 
 TEST(EnvironmentChecks, AgentOfThisUserOnly) {
