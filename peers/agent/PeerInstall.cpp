@@ -197,6 +197,9 @@ int CheckFolder(const std::string& folder) {
     return 0;
 }
 
+// The Agent's error for a disk too full to install on.
+constexpr int kAgentDiskFull = 2160;
+
 // States as the Agent reports them: waiting for the form, installing, done.
 constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
 
@@ -221,9 +224,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
 
     void OnError(kavo::clupdater::ErrorCode code, const char* text) override {
         std::lock_guard<std::mutex> hold(mutex);
-        // The first error is the cause; later ones follow from it.
+        // The first error is the cause; later ones follow from it. A full
+        // disk is told with the Agent's own code for it, which its clients know.
         if (error == 0) {
-            error = code;
+            error = code == kavo::clupdater::CLU_INSTALL_DISK_FULL ? kAgentDiskFull : code;
             errorText = text ? text : "";
         }
     }

@@ -2,6 +2,10 @@
 // Agent to install a product that nginx serves from a generated CDN tree.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
@@ -236,6 +240,22 @@ TEST_F(AgentPeerInstallTest, TheFormProposesAFolderAndRefusesOneTheAgentCannotMa
     EXPECT_EQ(install_.Bodies().find("finalized"), std::string::npos) << "never confirmed";
     auto calls = heard_.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
+}
+
+// An install folder on a volume too small for the product: the Agent says the
+// disk is full, with its own code for it, which the setup program shows as such.
+TEST_F(AgentPeerInstallTest, AFullDiskIsReportedAsSuch) {
+    const std::string small = install_.Root() + "/small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a size-limited tmpfs here (" << std::strerror(errno) << ")";
+    folder_ = small + "/g1";
+    UseProductFile();
+    StartInstall();
+    const bool heard = heard_.WaitFor("Error g1 2160");
+    manager_->RemoveInstallContext(context_.get());
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_TRUE(heard) << ::testing::PrintToString(heard_.Calls());
 }
 
 TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
