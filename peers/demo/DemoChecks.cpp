@@ -134,6 +134,11 @@ void CheckFailedRun(const Files& product, const std::string& folder, const RunRe
   log.Check(!run.timedOut, "the failure ended the run in bounded time (" + std::to_string(run.seconds) + " s)");
   const std::string code = PostedErrorCode(run.log);
   log.Check(run.errorScreen && !code.empty(), "the error screen showed code " + (code.empty() ? "(none)" : code));
+  // The message the screen shows names no file of the product: the user can do nothing with one.
+  static const std::regex internal("Posting exception to controller: [^\n]*message=[^\n}]*/");
+  std::smatch shown;
+  const bool named = std::regex_search(run.log, shown, internal);
+  log.Check(!named, "the error's message names no file of the product" + (named ? ": " + shown[0].str() : ""));
   CheckEndedWithoutCrash(run, kExitAfterError, log);
   const std::string wrong = WrongFiles(product, folder, kRuntimeFiles);
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
