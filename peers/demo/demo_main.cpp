@@ -1,7 +1,8 @@
 // The setup program run the ways users start it, on this machine, every
 // party a real process on loopback:
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
-//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry] [--limit SECONDS]
+//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder]
+//           [--limit SECONDS]
 //           [--uid N]  (the user the scenes run the program as, default 1000)
 //           [--client-mib N]  (N MiB of data added to the client, for the benchmark)
 //           [--clean]  (the work folder is removed when every check passed)
@@ -75,7 +76,7 @@ bool Parse(int argc, char** argv, Options& o) {
   }
   return o.limitSeconds > 0 && o.uid != 0 &&
          (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" || o.fault == "corrupt-object" ||
-          o.fault == "untrusted-telemetry");
+          o.fault == "untrusted-telemetry" || o.fault == "unwritable-folder");
 }
 
 std::vector<std::string> Environment(const Layout& layout) {
@@ -250,6 +251,31 @@ void PlayFault(World& world, const Layout& layout, const Options& o, StepLog& lo
   }
   RunOptions run = SetupRun(world, layout, o, "run1", false);
   bool struck = false;
+  if (o.fault == "unwritable-folder") {
+    // Not even root may make a folder there: the Agent refuses the answer and
+    // the form comes back with its notice, long before any answer limit.
+    const std::string unwritable = "/proc/qh-demo/Quillhaven";
+    run.arguments[0] = "--installpath=" + unwritable;
+    run.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
+      if (screen == "interstitial") Click(pids, 300, 362);  // its "continue" button
+      if (screen != "splash" || struck) return;
+      // (The bodies may write the folder's slashes escaped.)
+      struck = ReadFile(layout.agentFolder + "/Agent.bodies").find("qh-demo") != std::string::npos;
+      log.Step("the install form is back, the handed-in folder refused; the user closes the window");
+      for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    };
+    const RunResult refused = RunSetup(run, log);
+    Report(refused, log);
+    CollectLogs(layout, "run1");
+    log.Check(struck, "the fault struck: the Agent was asked to install in " + unwritable);
+    log.Check(!refused.timedOut && !refused.errorScreen && !refused.crashed,
+              "the form came back at once, with no error screen and no crash (" +
+                  std::to_string(static_cast<int>(refused.seconds)) + " s)");
+    log.Check(refused.log.find("UpdateInstallStatus") != std::string::npos && !fs::exists(unwritable),
+              "the install form showed the refusal and nothing was made there");
+    CheckNothingLeft(layout, 0, log);
+    return;
+  }
   if (o.fault == "cdn-stops") {
     run.onPoll = [&] {
       if (!struck && world.CdnAccessLog().find("/tpr/agent/data/") != std::string::npos) {
@@ -495,7 +521,8 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]\n"
-                 "               [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry]\n"
+                 "               [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|\n"
+                 "                        unwritable-folder]\n"
                  "               [--limit SECONDS] [--uid N]\n"
                  "               [--client-mib N] [--clean]\n");
     return 2;
