@@ -152,6 +152,19 @@ TEST_F(PermissionsTest, OwnerRepairCapsTheModeAndNeverFollowsALink) {
     EXPECT_FALSE(RepairOwnerAccess((root_ + "/missing").c_str()));
 }
 
+TEST_F(PermissionsTest, OwnerRepairUnlocksALockedFile) {
+    std::string locked = root_ + "/locked";
+    MakeFile(locked, 0644);
+    int fd = open(locked.c_str(), O_RDONLY);
+    bool set = platform::fsflags::SetImmutable(fd, true);
+    close(fd);
+    if (!set) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    EXPECT_NE(chmod(locked.c_str(), 0), 0) << "a locked file refuses a new mode";
+    EXPECT_TRUE(RepairOwnerAccess(locked.c_str()));
+    EXPECT_TRUE(CheckPathAccess(locked.c_str(), kAccessRead | kAccessWrite));
+    EXPECT_EQ(ModeOf(locked), 0644u);
+}
+
 TEST(MakerFoldersTest, Locations) {
     EXPECT_EQ(GetSharedMakerFolder(),
               platform::folders::Path(platform::folders::Folder::kSharedData) + "/Corvanta");

@@ -274,6 +274,20 @@ TEST_F(StatusCheckTest, AnAgentRunByAnotherUserIsNotBelieved) {
     fs::remove_all(folder);
 }
 
+TEST_F(StatusCheckTest, AnEndlessIdentityIsCutAtTheCap) {
+    // Run as this user: its socket is the Agent's user's, so only the cap can stop it.
+    testing::StrangerServer flood("flood", "0", 30, false);
+    ASSERT_TRUE(flood.Ready());
+    std::ofstream(install_.PortFile()) << flood.Port() << "\n";
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(10000));
+    // What the server got out before the client hung up: the cap and what
+    // the socket buffers hold, far below the gigabyte it offered.
+    const std::string sent = flood.AwaitLine("sent ");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(std::atoll(sent.c_str() + 5), 32ll << 20) << sent;
+}
+
 TEST_F(StatusCheckTest, AnUnsignedProgramOnThePortIsNotBelieved) {
     // The very process that owns the port and names itself, but its program
     // is not the signed Agent.

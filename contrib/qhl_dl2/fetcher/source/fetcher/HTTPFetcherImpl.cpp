@@ -233,6 +233,7 @@ void HTTPFetcherImpl::RunScheduler() {
     while (!host->queue.empty()) {
       HTTPFetcherConnection* usable = FindUsable(*host);
       if (!usable) break;
+      if (RetireIfInputArrived(*usable)) continue;
       RequestPtr r = host->queue.front();
       host->queue.pop_front();
       ConnectionPtr c;
@@ -880,6 +881,7 @@ void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
 void HTTPFetcherImpl::OnResponseDone(const RequestPtr& r) {
   ConnectionPtr c = r->connection;
   if (!c) return;
+  c->answered = true;
   if (!c->receiveList.empty() && c->receiveList.front() == r) c->receiveList.pop_front();
   ClearConnection(r);
   // A copy: a response already buffered is handled at once, and its end takes
@@ -927,6 +929,18 @@ void HTTPFetcherImpl::OnIdleData(const ConnectionPtr& c) {
           c->receiveLength, NetworkErrorToString(c->receiveError));
   MarkClosing(*c, nullptr);
   Notify();
+}
+
+bool HTTPFetcherImpl::RetireIfInputArrived(HTTPFetcherConnection& c) {
+  // Only a connection that is not watched while idle (TLS) is looked at, and
+  // only once a response was read: before that, the server's records that
+  // follow the handshake may still be unread.
+  if (c.watching || !c.answered || !c.sendList.empty() || !c.receiveList.empty()) return false;
+  if (!c.connection->HasUnreadInput()) return false;
+  QHL_LOG(LOG_WARNING, kChannel, "HTTP: connection ID %d: input arrived while idle: not used again", c.id);
+  MarkClosing(c, nullptr);
+  Notify();
+  return true;
 }
 
 void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {

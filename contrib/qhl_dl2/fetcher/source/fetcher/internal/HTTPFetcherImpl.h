@@ -73,6 +73,8 @@ struct HTTPFetcherConnection {
   // A receive is posted while the connection is idle: anything it brings
   // before a request went out was asked for by nobody.
   bool watching = false;
+  // A response ended on it: the handshake's own records have been read.
+  bool answered = false;
   // Results of the network operations in flight.
   NetworkError connectError = NET_OK;
   size_t sendLength = 0;
@@ -164,6 +166,7 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void OnResponseDone(const RequestPtr& r);
   void WatchIdle(const ConnectionPtr& c);
   void OnIdleData(const ConnectionPtr& c);
+  bool RetireIfInputArrived(HTTPFetcherConnection& c);
   void Fail(const RequestPtr& r, FetchError error);
   void FailOnSend(const RequestPtr& r, FetchError error);
   void FailOnReceive(const RequestPtr& r, FetchError error);
