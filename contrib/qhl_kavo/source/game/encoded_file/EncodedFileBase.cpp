@@ -418,20 +418,22 @@ void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work
     std::abort();
   }
   if (encoded > work.size()) work.assign(encoded * 5 / 4 + 4096, 0);
-  const char* seekFormat = "error seeking to block offset %d (block number %d) in encoded file %s: %s";
-  int64_t target = static_cast<int64_t>(inStart);
-  Error e = file_->Seek(target, 0);
-  if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat)
-        .AddUInt64(inStart)
-        .AddUInt(i)
-        .AddString(name)
-        .AddString(GetErrorName(e))
-        .Emit();
-    return;
-  }
+  // Both the read and the clear start at the block.
+  auto seekToBlock = [&] {
+    int64_t target = static_cast<int64_t>(inStart);
+    Error e = file_->Seek(target, 0);
+    if (e != E_SUCCESS)
+      Log(crv::log::LEVEL_ERROR, __LINE__, "error seeking to block offset %d (block number %d) in encoded file %s: %s")
+          .AddUInt64(inStart)
+          .AddUInt(i)
+          .AddString(name)
+          .AddString(GetErrorName(e))
+          .Emit();
+    return e == E_SUCCESS;
+  };
+  if (!seekToBlock()) return;
   size_t got = static_cast<size_t>(encoded);
-  e = file_->Read(work.data(), got);
+  Error e = file_->Read(work.data(), got);
   if (e != E_SUCCESS) {
     if (e != E_NOT_AVAILABLE) {
       Log(crv::log::LEVEL_ERROR, __LINE__,
@@ -446,17 +448,7 @@ void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work
     }
     got = 0;
   }
-  if (!BlockIsBad(verifier, work, got, i, inStart, encoded)) return;
-  target = static_cast<int64_t>(inStart);
-  if ((e = file_->Seek(target, 0)) != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat)
-        .AddUInt64(inStart)
-        .AddUInt(i)
-        .AddString(name)
-        .AddString(GetErrorName(e))
-        .Emit();
-    return;
-  }
+  if (!BlockIsBad(verifier, work, got, i, inStart, encoded) || !seekToBlock()) return;
   if ((e = file_->ClearData(encoded)) != E_SUCCESS)
     Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing block %s of encoded file %s after data error: %s")
         .AddUInt(i)
