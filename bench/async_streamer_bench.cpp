@@ -1,8 +1,8 @@
 // A 256 MiB key streamed from nginx over loopback into memory storage through
-// the async streamer (ranged download, 64 KiB halves written on the
-// dispatcher, then read back into the caller's buffer), against curl
-// fetching the same file to /dev/null; and the same for shuffled ranges.
-// Wall time per run; compare each pair.
+// the async streamer (ranged download, each 64 KiB slot stored as it fills,
+// then read back into the caller's buffer), against curl fetching the same
+// file to /dev/null; and the same for shuffled ranges. Wall time per run;
+// compare each pair at about the same "load" (1-minute load average).
 // The downloader is the test stand-in with short time-outs.
 
 #include <benchmark/benchmark.h>
@@ -104,6 +104,11 @@ struct StreamerRun {
   }
 };
 
+void NoteLoad(benchmark::State& state) {
+  double load[1] = {0};
+  state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+}
+
 // Runs curl with the words and waits for it; false when there is no curl.
 bool RunCurl(const std::vector<std::string>& words) {
   std::vector<char*> argv;
@@ -125,6 +130,7 @@ void BM_AsyncStreamerWholeKey(benchmark::State& state) {
     const int32_t e = run.Read(0, kSize, out.data());
     if (e != kavo::E_SUCCESS) state.SkipWithError(kavo::GetErrorName(e));
   }
+  NoteLoad(state);
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
@@ -137,6 +143,7 @@ void BM_CurlWholeFile(benchmark::State& state) {
       break;
     }
   }
+  NoteLoad(state);
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
@@ -171,6 +178,7 @@ void BM_AsyncStreamerRanges(benchmark::State& state) {
       }
     }
   }
+  NoteLoad(state);
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }
 
@@ -191,6 +199,7 @@ void BM_CurlRanges(benchmark::State& state) {
       break;
     }
   }
+  NoteLoad(state);
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }
 

@@ -58,7 +58,12 @@ private:
     struct Entry {
         explicit Entry(uint32_t size);
         void Resize(uint32_t newSize);
-        std::unique_ptr<uint8_t[]> data;
+        struct Free {
+            void operator()(uint8_t* p) const;
+        };
+        // Zeroed by calloc: a large entry gets fresh zero pages rather than a
+        // pass writing zeros over the whole of it.
+        std::unique_ptr<uint8_t[], Free> data;
         std::unique_ptr<uint8_t[]> bits;
         uint32_t size = 0;
     };

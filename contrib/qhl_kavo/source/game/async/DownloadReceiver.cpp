@@ -33,23 +33,30 @@ namespace {
 
 constexpr const char* kChannel = "AsyncStreamer";
 
-int32_t WriteOnce(const StreamWriteJob& job, const StreamWriteJob::Piece& piece, bool alloc) {
+int32_t WriteOnce(IResidentHandler* inner, const Key& key, uint64_t maxSize, const StreamWriteJob::Piece& piece,
+                  bool alloc) {
   QueryParams q;
   q.kind = alloc ? (QA_ALLOC_KEY | QA_WRITE_DATA) : uint32_t{QA_WRITE_DATA};
-  q.key = job.key;
+  q.key = key;
   q.span = piece.span;
-  q.maxSize = job.maxSize;
+  q.maxSize = maxSize;
   q.data = piece.slot;
   q.flags = QF_NO_REPLACE;
-  return job.inner->Query(q).error;
+  return inner->Query(q).error;
+}
+
+int32_t WritePiece(IResidentHandler* inner, const Key& key, uint64_t maxSize, const StreamWriteJob::Piece& piece) {
+  const bool alloc = piece.span.offset == 0;
+  int32_t e = WriteOnce(inner, key, maxSize, piece, alloc);
+  if (e == E_EXISTS && alloc)
+    e = WriteOnce(inner, key, maxSize, piece, false);
+  else if (e == E_NOT_FOUND && !alloc)
+    e = WriteOnce(inner, key, maxSize, piece, true);
+  return e;
 }
 
 int32_t WritePiece(const StreamWriteJob& job, const StreamWriteJob::Piece& piece) {
-  const bool alloc = piece.span.offset == 0;
-  int32_t e = WriteOnce(job, piece, alloc);
-  if (e == E_EXISTS && alloc) e = WriteOnce(job, piece, false);
-  else if (e == E_NOT_FOUND && !alloc) e = WriteOnce(job, piece, true);
-  return e;
+  return WritePiece(job.inner, job.key, job.maxSize, piece);
 }
 
 void RunWriteJob(void* userData, int32_t result) {
@@ -79,7 +86,8 @@ std::string SpanText(const FileSpan& s) {
 
 }  // namespace
 
-DownloadRing::DownloadRing() : storage_(new uint8_t[size_t{kSlots} * kSlotSize]) {}
+DownloadRing::DownloadRing(uint32_t slots)
+    : storage_(new uint8_t[size_t{std::clamp(slots, 1u, kSlots)} * kSlotSize]), slots_(std::clamp(slots, 1u, kSlots)) {}
 
 int32_t DownloadRing::BeginWrite(uint8_t** slot) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -87,7 +95,7 @@ int32_t DownloadRing::BeginWrite(uint8_t** slot) {
   busy_[front_] = true;
   ++running_;
   *slot = Slot(front_);
-  front_ = (front_ + 1) % kSlots;
+  front_ = (front_ + 1) % slots_;
   idle_.wait(lock, [&] { return !busy_[front_]; });
   return 0;
 }
@@ -119,7 +127,7 @@ int32_t DownloadRing::Error() {
 }
 
 DownloadReceiver::DownloadReceiver(AsyncStreamerImpl* streamer, const ReceiverParams& params)
-    : streamer_(streamer), params_(params), buffers_(new DownloadRing) {
+    : streamer_(streamer), params_(params), buffers_(new DownloadRing(params.synchronous ? 1 : DownloadRing::kSlots)) {
   if (params_.entrySpan.size != 0) {
     result_.size = params_.entrySpan.size;
     params_.itemSpan = params_.itemSpan.Clip(params_.entrySpan.size);
@@ -212,6 +220,20 @@ bool DownloadReceiver::Flush() {
   bufferedOffset_ += length;
   bufferedLength_ = 0;
   if (!streamer_->DispatcherForWrite()) {
+    aborted_.store(true, std::memory_order_release);
+    return false;
+  }
+  if (params_.synchronous) {
+    // The caller is waiting for these bytes: writing them here spares each
+    // slot the round trip through the dispatcher's thread and lets End
+    // finish without waiting for it.
+    StreamWriteJob::Piece piece;
+    piece.span = span;
+    piece.slot = buffers_->Front();
+    int32_t e = buffers_->Error();
+    if (e == 0) e = WritePiece(params_.inner, params_.key, params_.entrySpan.size, piece);
+    if (e == 0) return true;
+    buffers_->SetError(e);
     aborted_.store(true, std::memory_order_release);
     return false;
   }

@@ -25,7 +25,8 @@ class DownloadRing : public Corvanta::Lock::RefCounted {
   static constexpr uint32_t kSlotSize = 65536;
   static constexpr uint32_t kSlots = 16;
 
-  DownloadRing();
+  // A synchronous read writes each slot before filling the next: it needs one.
+  explicit DownloadRing(uint32_t slots = kSlots);
   // Unless a write failed, hands the front slot to a write (its bytes are at
   // `*slot` until EndWrite of that slot) and moves the front to the next
   // slot, waiting while that one is still being written. The stored write
@@ -43,6 +44,7 @@ class DownloadRing : public Corvanta::Lock::RefCounted {
   ~DownloadRing() override = default;
   uint8_t* Slot(uint32_t index) { return storage_.get() + size_t{index} * kSlotSize; }
   std::unique_ptr<uint8_t[]> storage_;
+  uint32_t slots_;
   uint32_t front_ = 0;
   bool busy_[kSlots] = {};
   uint32_t running_ = 0;
@@ -67,7 +69,8 @@ struct ReceiverParams {
 };
 
 // Receives one ranged download of the streamer, writes it into local storage
-// through the dispatcher and reports its end on the token.
+// (through the dispatcher, or for a synchronous read on the network thread)
+// and reports its end on the token.
 class DownloadReceiver : public DownloadSink {
  public:
   DownloadReceiver(AsyncStreamerImpl* streamer, const ReceiverParams& params);

@@ -60,7 +60,9 @@ class RecordingStore : public IResidentHandler {
 const Key kKey("0123456789abcdef", 16);
 const Key kArchive("fedcba9876543210", 16);
 
-class DownloadReceiverTest : public testing::Test {
+// Each case runs for a residency request (slots written on the dispatcher)
+// and for a synchronous read (slots written as they fill).
+class DownloadReceiverTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     store_ = RefPtr<RecordingStore>::Adopt(new RecordingStore);
@@ -82,7 +84,7 @@ class DownloadReceiverTest : public testing::Test {
     rp.archiveKey = archive;
     rp.itemSpan = item;
     rp.entrySpan = entry;
-    rp.synchronous = true;
+    rp.synchronous = GetParam();
     rp.contentCallback = callback_ ? &callback_ : nullptr;
     RefPtr<DownloadReceiver> r(new DownloadReceiver(streamer_.Get(), rp));
     qhl::DownloadRequest request;
@@ -117,7 +119,7 @@ class DownloadReceiverTest : public testing::Test {
   StreamContentCallback callback_;
 };
 
-TEST_F(DownloadReceiverTest, BuffersFillHalvesAndPiecesLargerThanAHalfAreSplit) {
+TEST_P(DownloadReceiverTest, BuffersFillHalvesAndPiecesLargerThanAHalfAreSplit) {
   const std::string bytes = test::SeededBytes(200000, 1);
   const std::vector<Write> expected = {{QA_ALLOC_KEY | QA_WRITE_DATA, {0, 65536}},
                                        {QA_WRITE_DATA, {65536, 65536}},
@@ -135,7 +137,7 @@ TEST_F(DownloadReceiverTest, BuffersFillHalvesAndPiecesLargerThanAHalfAreSplit) 
   }
 }
 
-TEST_F(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffset) {
+TEST_P(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffset) {
   uint8_t key[32];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7 + 3);
   MakeStreamer(key);
@@ -164,7 +166,7 @@ TEST_F(DownloadReceiverTest, ARunInsideAnArchiveIsDecryptedAndStoredAtItsKeyOffs
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), sizeof back), plain.substr(20000, 70000));
 }
 
-TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWrongOffset) {
+TEST_P(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWrongOffset) {
   test::LogCapture log;
   const std::string bytes = test::SeededBytes(30000, 3);
   RefPtr<DownloadReceiver> r = Make({0, 30000}, {0, 30000});
@@ -178,7 +180,7 @@ TEST_F(DownloadReceiverTest, APieceOutOfPlaceIsRefusedAndNothingIsWrittenAtAWron
   for (const Write& w : store_->writes) EXPECT_LE(w.span.offset + w.span.size, 10000u);
 }
 
-TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesALaterPieceAndIsTheResult) {
+TEST_P(DownloadReceiverTest, AFailedLocalWriteRefusesALaterPieceAndIsTheResult) {
   store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, 0);
   // Slots are handed on without waiting for their writes, so the failure is
   // found by some later slot, and at the latest once the ring comes round.
@@ -193,7 +195,7 @@ TEST_F(DownloadReceiverTest, AFailedLocalWriteRefusesALaterPieceAndIsTheResult) 
   EXPECT_EQ(store_->writes.size(), 1u) << "nothing queued behind the failed write is written";
 }
 
-TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHalf) {
+TEST_P(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHalf) {
   struct Case {
     uint64_t size;
     bool answer;
@@ -227,7 +229,7 @@ TEST_F(DownloadReceiverTest, ContentCallbackStandsInOnlyForAWholeItemThatFitsAHa
   }
 }
 
-TEST_F(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
+TEST_P(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
   const std::string bytes = test::SeededBytes(50000, 6);
   RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
   ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
@@ -235,7 +237,7 @@ TEST_F(DownloadReceiverTest, ADownloadThatEndsWellButShortIsAFailure) {
   EXPECT_EQ(r->Result().error, E_NOT_AVAILABLE);
 }
 
-TEST_F(DownloadReceiverTest, ACancelledDownloadWritesNothingMore) {
+TEST_P(DownloadReceiverTest, ACancelledDownloadWritesNothingMore) {
   const std::string bytes = test::SeededBytes(50000, 7);
   RefPtr<DownloadReceiver> r = Make({0, 50000}, {0, 50000});
   ASSERT_TRUE(Feed(*r, bytes.substr(0, 30000), 0, 10000));
@@ -243,6 +245,24 @@ TEST_F(DownloadReceiverTest, ACancelledDownloadWritesNothingMore) {
   EXPECT_EQ(r->Result().error, E_CANCEL);
   EXPECT_TRUE(store_->writes.empty());
 }
+
+using SynchronousDownloadReceiverTest = DownloadReceiverTest;
+
+TEST_P(SynchronousDownloadReceiverTest, EachSlotIsStoredBeforeTheNextIsFilled) {
+  const std::string bytes = test::SeededBytes(65537, 8);
+  RefPtr<DownloadReceiver> r = Make({0, 65537}, {0, 65537});
+  ASSERT_TRUE(Feed(*r, bytes, 0, 65537));
+  // Stored on this thread, before the end: nothing waits for a dispatcher.
+  EXPECT_EQ(store_->writes, (std::vector<Write>{{QA_ALLOC_KEY | QA_WRITE_DATA, {0, 65536}}}));
+  r->End(kId, qhl::DOWNLOAD_OK);
+  EXPECT_EQ(r->Result().error, E_SUCCESS);
+  EXPECT_EQ(store_->Stored(kKey), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadReceiverTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? "Synchronous" : "Residency";
+});
+INSTANTIATE_TEST_SUITE_P(Modes, SynchronousDownloadReceiverTest, testing::Values(true));
 
 }  // namespace
 }  // namespace kavo::detail

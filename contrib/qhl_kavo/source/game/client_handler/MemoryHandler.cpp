@@ -1,7 +1,11 @@
 #include "kavo/client_handler/MemoryHandler.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "base/log/crv/Record.h"
@@ -28,8 +32,18 @@ MemoryHandler::Entry::Entry(uint32_t n) {
     Resize(n);
 }
 
+void MemoryHandler::Entry::Free::operator()(uint8_t* p) const { std::free(p); }
+
 void MemoryHandler::Entry::Resize(uint32_t newSize) {
-    data = std::make_unique<uint8_t[]>(newSize ? newSize : 1);
+    auto* bytes = static_cast<uint8_t*>(std::calloc(newSize ? newSize : 1, 1));
+    if (!bytes) throw std::bad_alloc();
+    // Filling a large entry page by page took longer in page faults than in
+    // copying; huge pages take one fault per 2 MiB.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(bytes) + newSize) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    data.reset(bytes);
     bits = std::make_unique<uint8_t[]>(BitBytes(newSize));
     size = newSize;
 }
