@@ -22,8 +22,9 @@ std::string Detail(const std::string& found) {
   return "\n" + found.substr(0, found.find_last_not_of('\n') + 1);
 }
 
-// Files the Agent and the client stub write beside their bundles.
-constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist";
+// Files the Agent and the client stub write beside their bundles, and the
+// file hashes the update keeps in the install folder for the next run.
+constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist update.hashes";
 
 }  // namespace
 

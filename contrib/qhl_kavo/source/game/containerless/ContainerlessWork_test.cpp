@@ -65,8 +65,8 @@ TEST(ContainerlessWorkTest, AStartUpDeletesNothingForItsNameAlone) {
 
 TEST(ContainerlessWorkTest, BookkeepingNamesAreKnownInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"update.lock", true},         {"cleanup.journal", true},  {"Cleanup.Marker", true},
-      {"sub/update.lock", false},    {"update.lock.txt", false}, {"cleanup", false},
+      {"update.lock", true},       {"cleanup.journal", true},  {"Cleanup.Marker", true},   {"Update.Hashes", true},
+      {"update.hashes.new", true}, {"sub/update.lock", false}, {"update.lock.txt", false}, {"cleanup", false},
   };
   for (const auto& [path, reserved] : cases) EXPECT_EQ(IsBookkeepingName(path), reserved) << path;
 }
