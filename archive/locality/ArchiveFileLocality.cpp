@@ -179,6 +179,17 @@ void AddFileLocalAmount(ArchiveHandle handle, const char* name, uint64_t* local,
                         GetStoredSizeWithChecksums(entry.storedSize, found), local, total);
 }
 
+void AddOpenFileLocalAmount(ArchiveFileHandle* file, uint64_t* local, uint64_t* total) {
+    if (!file || !file->stream || !file->stream->archive) return;
+    const System_Ulvik::FileStream* stream = file->stream;
+    const Archive* archive = stream->archive;
+    if (stream->blockIndex < 0 || static_cast<size_t>(stream->blockIndex) >= archive->blocks.size()) return;
+    const BlockEntry& entry = archive->blocks[static_cast<size_t>(stream->blockIndex)];
+    const ArchiveHandle holder = stream->ownerHandle ? stream->ownerHandle : archive->handle;
+    AddRangeLocalAmount(archive->headerOffset + entry.position, archive->name,
+                        GetStoredSizeWithChecksums(entry.storedSize, holder), local, total);
+}
+
 bool IsArchiveComplete(ArchiveHandle handle) {
     HeldArchive held(GetArchivePtr(handle, true));
     Archive* archive = held.archive;

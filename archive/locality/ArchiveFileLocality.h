@@ -8,6 +8,7 @@
 namespace System_Ulvik {
 struct FileStream;
 }
+struct ArchiveFileHandle;
 
 // Whether the stored bytes behind archive files are present locally while
 // their archive streams in, and how many of them are. While streaming is off
@@ -50,6 +51,9 @@ bool IsFileRangeLocal(ArchiveHandle handle, const char* name, uint64_t offset, u
 void AddRangeLocalAmount(uint64_t position, const char* archivePath, uint64_t length, uint64_t* local,
                          uint64_t* total);
 void AddFileLocalAmount(ArchiveHandle handle, const char* name, uint64_t* local, uint64_t* total);
+// The same for an open file's block entry; nothing for a null handle or a
+// file outside an archive.
+void AddOpenFileLocalAmount(ArchiveFileHandle* file, uint64_t* local, uint64_t* total);
 
 // Whether the archive's disk file holds all of its tables' bytes.
 bool IsArchiveComplete(ArchiveHandle handle);

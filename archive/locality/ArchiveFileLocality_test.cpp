@@ -177,6 +177,40 @@ TEST_F(ArchiveFileLocalityTest, StreamedArchiveFilesBecomeLocalWhenRead) {
     EXPECT_FALSE(MarkArchiveFileRemote(handle, "missing.bin"));
 }
 
+// An open file's amounts are those of its name, before and after it is read.
+TEST_F(ArchiveFileLocalityTest, OpenFileAmountsFollowItsBlock) {
+    const std::string big = Pattern(200000, 7);
+    archive_testing::ArchiveLayout layout =
+        archive_api_testing::WithListfile({{"small.bin", Pattern(300, 8)}, {"big.bin", big}});
+    const ArchiveHandle handle = OpenStreamed(archive_testing::BuildArchive(layout).bytes);
+    ASSERT_NE(handle, 0u);
+    ArchiveFileHandle* file = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(handle, "big.bin", nullptr, 0, &file, nullptr, kAnyStoredSize), 1);
+    auto amounts = [&](bool open) {
+        uint64_t local = 0, total = 0;
+        if (open)
+            AddOpenFileLocalAmount(file, &local, &total);
+        else
+            AddFileLocalAmount(handle, "big.bin", &local, &total);
+        return std::make_pair(local, total);
+    };
+    EXPECT_EQ(amounts(true), amounts(false));
+    EXPECT_EQ(amounts(true).second, big.size());
+    EXPECT_LT(amounts(true).first, big.size());
+
+    std::string out(big.size(), '\0');
+    uint32_t read = 0;
+    ASSERT_TRUE(SFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &read));
+    Settle(handle);
+    EXPECT_EQ(amounts(true), std::make_pair(uint64_t(big.size()), uint64_t(big.size())));
+    EXPECT_EQ(amounts(true), amounts(false));
+    SFileCloseFile(file);
+
+    uint64_t local = 5, total = 7;
+    AddOpenFileLocalAmount(nullptr, &local, &total);
+    EXPECT_EQ(std::make_pair(local, total), std::make_pair(uint64_t(5), uint64_t(7)));
+}
+
 TEST_F(ArchiveFileLocalityTest, LogicalRangesAreFetchedOnRequest) {
     const std::string big = Pattern(300000, 4);
     const std::string packed = Pattern(100000, 5);

@@ -31,6 +31,8 @@ protected:
     RefCounted(const RefCounted&) : m_refCount(0) {}
     RefCounted& operator=(const RefCounted&) { return *this; }
     virtual ~RefCounted() = default;
+    // For a creator that keeps the first reference, before the object is shared.
+    void SetRefCount(int32_t count) const { m_refCount.store(count, std::memory_order_relaxed); }
 
 private:
     mutable std::atomic<int32_t> m_refCount;

@@ -144,6 +144,30 @@ bool MakeWritableRecursive(const char* path, bool directory) {
     return ok;
 }
 
+bool RepairOwnerAccess(int fd) {
+    const std::string p = FdPath(fd);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    const mode_t needed = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    const mode_t target = ((st.st_mode & 07777) | needed) & 0755;
+    // The mode first: reading the flags opens the file, which its owner may
+    // not do before the repair. An immutable file refuses the mode until its
+    // flag is cleared, so that case sets it again afterwards.
+    bool modeSet = (st.st_mode & 07777) == target || chmod(p.c_str(), target) == 0;
+    const bool flagsClear = ClearImmutableAt(p);
+    if (flagsClear && !modeSet) modeSet = chmod(p.c_str(), target) == 0;
+    return flagsClear && modeSet;
+}
+
+bool RepairOwnerAccess(const char* path) {
+    if (!path) return false;
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = RepairOwnerAccess(fd);
+    close(fd);
+    return ok;
+}
+
 std::string GetSharedMakerFolder() {
     // The shared data folder is the machine-wide place every user's copy agrees on; it is a setting.
     std::string shared = platform::folders::Ensure(platform::folders::Folder::kSharedData);

@@ -125,6 +125,46 @@ TEST_F(PermissionsTest, ALockedFileIsUnlockedAndRepaired) {
     EXPECT_EQ(ModeOf(locked), 0777u);
 }
 
+TEST_F(PermissionsTest, OwnerRepairCapsTheModeAndNeverFollowsALink) {
+    const struct {
+        bool folder;
+        mode_t before, after;
+    } cases[] = {
+        {true, 0, 0700},     {true, 0777, 0755},  {true, 02775, 0755},  {false, 0, 0600},
+        {false, 0666, 0644}, {false, 0511, 0711}, {false, 04777, 0755},
+    };
+    for (const auto& c : cases) {
+        const std::string p = root_ + (c.folder ? "/folder" : "/file");
+        if (c.folder) {
+            mkdir(p.c_str(), 0700);
+        } else {
+            MakeFile(p, 0600);
+        }
+        chmod(p.c_str(), c.before);
+        EXPECT_TRUE(RepairOwnerAccess(p.c_str())) << std::oct << c.before;
+        EXPECT_EQ(ModeOf(p), c.after) << std::oct << c.before;
+    }
+    std::string outside = root_ + "/outside";
+    MakeFile(outside, 0);
+    fs::create_symlink(outside, root_ + "/link");
+    EXPECT_FALSE(RepairOwnerAccess((root_ + "/link").c_str()));
+    EXPECT_EQ(ModeOf(outside), 0u);
+    EXPECT_FALSE(RepairOwnerAccess((root_ + "/missing").c_str()));
+}
+
+TEST_F(PermissionsTest, OwnerRepairUnlocksALockedFile) {
+    std::string locked = root_ + "/locked";
+    MakeFile(locked, 0644);
+    int fd = open(locked.c_str(), O_RDONLY);
+    bool set = platform::fsflags::SetImmutable(fd, true);
+    close(fd);
+    if (!set) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    EXPECT_NE(chmod(locked.c_str(), 0), 0) << "a locked file refuses a new mode";
+    EXPECT_TRUE(RepairOwnerAccess(locked.c_str()));
+    EXPECT_TRUE(CheckPathAccess(locked.c_str(), kAccessRead | kAccessWrite));
+    EXPECT_EQ(ModeOf(locked), 0644u);
+}
+
 TEST(MakerFoldersTest, Locations) {
     EXPECT_EQ(GetSharedMakerFolder(),
               platform::folders::Path(platform::folders::Folder::kSharedData) + "/Corvanta");

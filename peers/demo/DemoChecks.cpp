@@ -117,23 +117,20 @@ void CheckFailedRun(const Files& product, const std::string& folder, const RunRe
 
 void CheckAgentLost(const Files& client, const std::string& folder, const RunResult& run, StepLog& log) {
   log.Check(!run.timedOut, "the Agent's loss ended the run in bounded time (" + std::to_string(run.seconds) + " s)");
+  // The Agent client starts the Agent again, and the Agent, no longer holding,
+  // finishes the install: the run recovers with no error shown or reported.
   static const std::regex reported("Error reported by agent: target=[^ ]* code=([0-9]+)");
   std::smatch m;
   const bool agentError = std::regex_search(run.log, m, reported);
   const std::string code = PostedErrorCode(run.log);
-  // The Agent client starts the Agent again, which may finish the install: a
-  // run that recovers completely (every file in place, the client started,
-  // the program ended well) is as good as a reported loss.
+  log.Check(!agentError && !run.errorScreen && code.empty(),
+            "no error after the loss" + (agentError ? ": Agent error " + m[1].str() : std::string()) +
+                (run.errorScreen ? ": error screen " + code : std::string()));
   const std::map<std::string, std::string> tree = ReadTree(folder);
-  bool recovered = run.exitStatus == 0 && tree.count("Quillhaven.argv") != 0;
-  for (const auto& [path, bytes] : client) {
-    auto it = tree.find(path);
-    recovered = recovered && it != tree.end() && it->second == bytes;
-  }
-  log.Check(agentError || (run.errorScreen && !code.empty()) || recovered,
-            "the loss was reported or recovered from: " + (agentError ? "Agent error " + m[1].str() : std::string()) +
-                (run.errorScreen ? " error screen " + code : std::string()) +
-                (recovered ? "the Agent came back, finished the install and started the client" : std::string()));
+  log.Check(tree.count("Quillhaven.argv") != 0, "the Agent came back and the client was started");
+  const std::string differences = CompareTree(client, folder);
+  log.Check(differences.empty(), "every file of the client in place in " + folder + Detail(differences));
+  log.Check(run.exitStatus == 0, "the program ended well (status " + std::to_string(run.exitStatus) + ")");
   const std::string wrong = WrongFiles(client, folder, kRuntimeFiles);
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }

@@ -44,6 +44,13 @@ bool IsAgentBundle(const std::string& path) {
     return false;
 }
 
+bool HeldByAgentUser(int port) {
+    uid_t listener = 0;
+    if (ListenerUid(port, &listener) && listener == AgentUser()) return true;
+    AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser();
+    return false;
+}
+
 bool IsFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -206,6 +213,10 @@ int AsyncStatusCheck::ReadPort() {
 
 bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeoutMs) {
     Impl& impl = *impl_;
+    // The kernel's word on whose socket listens there, before anything is
+    // sent to it and again once it has answered: a copy of the Agent run by
+    // another user says whatever it likes about itself.
+    if (!HeldByAgentUser(port)) return false;
     HandshakeCallback callback(timeoutMs);
     if (!Corvanta::URL::StartDownload(url.c_str(), &callback)) return false;
 
@@ -224,13 +235,7 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
         AGENT_LOG_ERROR << "Agent did not provide a pid";
         return false;
     }
-    // The kernel's word on whose socket answered: a copy of the Agent run by
-    // another user says whatever it likes about itself.
-    uid_t listener = 0;
-    if (!ListenerUid(port, &listener) || listener != AgentUser()) {
-        AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser();
-        return false;
-    }
+    if (!HeldByAgentUser(port)) return false;
     // Whoever answers must be the process that owns the port: the one the port
     // file names when it names one, else the one the reply names.
     const int32_t expected = impl.portFilePid > 0 ? impl.portFilePid : pid;

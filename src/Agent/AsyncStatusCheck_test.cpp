@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,20 @@ TEST_F(StatusCheckTest, AnAgentRunByAnotherUserIsNotBelieved) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(folder);
+}
+
+TEST_F(StatusCheckTest, AnEndlessIdentityIsCutAtTheCap) {
+    // Run as this user: its socket is the Agent's user's, so only the cap can stop it.
+    testing::StrangerServer flood("flood", "0", 30, false);
+    ASSERT_TRUE(flood.Ready());
+    std::ofstream(install_.PortFile()) << flood.Port() << "\n";
+    auto check = MakeCheck();
+    EXPECT_FALSE(check->QueryAgent(10000));
+    // What the server got out before the client hung up: the cap and what
+    // the socket buffers hold, far below the gigabyte it offered.
+    const std::string sent = flood.AwaitLine("sent ");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(std::atoll(sent.c_str() + 5), 32ll << 20) << sent;
 }
 
 TEST_F(StatusCheckTest, AnUnsignedProgramOnThePortIsNotBelieved) {

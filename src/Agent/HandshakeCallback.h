@@ -39,6 +39,8 @@ public:
     const char* GetUserAgent() override { return "Corvanta Web Client"; }
     bool GetNoCookies() override { return false; }
     bool OnData(const uint8_t* bytes, uint32_t length) override;
+    // Stops the transfer itself at the cap, so a flood never reaches memory.
+    uint64_t GetMaxBodyLength() override { return kMaxReply; }
     void OnComplete(Corvanta::URL::DownloadResult result) override;
     // The Agent is on 127.0.0.1; nothing it says may send the request elsewhere.
     bool FollowsRedirects() override { return false; }

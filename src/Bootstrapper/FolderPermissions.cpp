@@ -1,13 +1,18 @@
 #include "src/Bootstrapper/FolderPermissions.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file/File.h"
+#include "base/file/OpenBeneath.h"
 #include "base/log/qhav/Message.h"
 #include "base/string/Path.h"
 #include "base/system/Permissions.h"
@@ -15,7 +20,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr size_t kPathSize = 1024;
 constexpr unsigned kFileAccess = Corvanta::System::kAccessRead | Corvanta::System::kAccessWrite;
 // A folder must also be searchable. A file is not asked to be executable: a
 // data file never is, and asking would repair (and fail on) every one of them.
@@ -25,25 +29,29 @@ constexpr unsigned kFolderAccess = kFileAccess | Corvanta::System::kAccessSearch
 constexpr bool kArchiveStreamingEnabled = false;
 
 struct WalkContext {
-  int32_t depth;
+  // The walk's root, opened once: every entry is opened beneath it without
+  // following a link anywhere on its way.
+  int rootFd;
   bool elevated;
   bool result;
   RepairExclusion excluded;
+  // Folders already walked: a tree reached twice (a bind mount) is not walked again.
+  std::set<std::pair<dev_t, ino_t>> walked;
 };
 
+// One entry still to visit: its path whole (for the log), its path below the
+// root, and the depth left for its listing.
 struct VisitedEntry {
-  std::string folder;
-  std::string name;
-  WalkContext* context;
+  std::string path;
+  std::string relative;
+  int32_t depth;
   bool isDirectory;
 };
 
-bool IsLink(const char* path) {
-  struct stat st;
-  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+std::string JoinWhole(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
-
-void Visit(const VisitedEntry& entry);
 
 struct Children {
   std::vector<std::pair<std::string, bool>> entries;
@@ -54,38 +62,53 @@ bool CollectChild(Corvanta::File::DirectoryEntry* entry) {
   return true;
 }
 
-void Visit(const VisitedEntry& entry) {
-  WalkContext& context = *entry.context;
-  char path[kPathSize] = {};
-  if (entry.name.empty()) {
-    std::snprintf(path, sizeof path, "%s", entry.folder.c_str());
-  } else {
-    Corvanta::Path::Combine(path, sizeof path, entry.folder.c_str(), entry.name.c_str());
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  // The root "/" keeps its only separator.
-  if (std::strlen(path) > 1) Corvanta::Path::StripTrailingSeparator(path);
+};
 
-  // A link is not ours to repair, and following it could lead the walk out of the tree.
-  if (IsLink(path)) return;
+// Checks and repairs one entry; the folders it lists go on the stack.
+void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedEntry>& stack) {
+  const char* what = entry.isDirectory ? "folder" : "file";
+  const Descriptor opened{entry.relative.empty()
+                              ? ::fcntl(context.rootFd, F_DUPFD_CLOEXEC, 0)
+                              : Corvanta::File::OpenBeneath(context.rootFd, entry.relative.c_str(), O_PATH)};
+  if (opened.fd < 0) {
+    // A path the system cannot take is an error; a link (ELOOP) is not ours
+    // to repair nor a way out of the tree, and an entry that vanished is none.
+    if (errno == ENAMETOOLONG) {
+      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
+          << "Failed to fix the " << what << " permissions of '" << entry.path << "': the path is too long";
+      context.result = false;
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstat(opened.fd, &st) != 0 || S_ISLNK(st.st_mode)) return;
+  // Every check and change goes through the descriptor, so it meets this inode and no other.
+  const std::string at = "/proc/self/fd/" + std::to_string(opened.fd);
+  const char* path = at.c_str();
   if (entry.isDirectory) {
     if (!Corvanta::File::IsLocalDirectory(path)) return;
+    if (!context.walked.insert({st.st_dev, st.st_ino}).second) return;
   } else {
-    if (context.excluded(Corvanta::Path::GetFileName(path))) return;
+    if (context.excluded(Corvanta::Path::GetFileName(entry.path.c_str()))) return;
     if (!Corvanta::File::IsLocalFile(path)) return;
   }
 
-  const char* what = entry.isDirectory ? "folder" : "file";
   const unsigned access = entry.isDirectory ? kFolderAccess : kFileAccess;
   bool repaired = false;
   if (context.elevated || !Corvanta::System::CheckPathAccess(path, access)) {
     repaired = true;
-    if (Corvanta::System::MakeWritableRecursive(path, entry.isDirectory) &&
-        Corvanta::System::CheckPathAccess(path, access)) {
+    // The entry alone: the walk below reaches everything under a repaired folder.
+    if (Corvanta::System::RepairOwnerAccess(opened.fd) && Corvanta::System::CheckPathAccess(path, access)) {
       QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-          << "Successfully repaired the " << what << " permissions of '" << path << "'";
+          << "Successfully repaired the " << what << " permissions of '" << entry.path << "'";
     } else {
       QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Failed to fix the " << what << " permissions of '" << path << "'";
+          << "Failed to fix the " << what << " permissions of '" << entry.path << "'";
       context.result = false;
     }
   }
@@ -94,35 +117,33 @@ void Visit(const VisitedEntry& entry) {
     Corvanta::File::FileInfo info;
     if (!Corvanta::File::GetFileInfoByPath(path, &info)) {
       QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Failed to get the file info of '" << path << "'";
+          << "Failed to get the file info of '" << entry.path << "'";
       return;
     }
     if (info.attributes & Corvanta::File::FileInfo::ATTRIBUTE_READ_ONLY) {
       if (Corvanta::File::SetAttributes(path, Corvanta::File::FileInfo::ATTRIBUTE_FILE)) {
         QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-            << "Successfully set the file attributes of '" << path << "'";
+            << "Successfully set the file attributes of '" << entry.path << "'";
       } else {
         QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-            << "Failed to set the file attributes of '" << path << "'";
+            << "Failed to set the file attributes of '" << entry.path << "'";
         context.result = false;
       }
     }
     return;
   }
 
-  if (!repaired && context.depth == 0) return;
-  const int32_t saved = context.depth;
-  if (repaired) {
-    context.depth = -1;
-  } else if (context.depth != -1) {
-    --context.depth;
-  }
+  if (!repaired && entry.depth == 0) return;
+  const int32_t childDepth = repaired || entry.depth == -1 ? -1 : entry.depth - 1;
   Children children;
-  Corvanta::File::ProcessDirectory(path, &children, CollectChild, true);
-  for (const auto& [name, isDirectory] : children.entries) {
-    Visit(VisitedEntry{path, name, &context, isDirectory});
+  // The descriptor's path is itself a link, which a listing that refuses links
+  // would not open; a link inside is refused when its entry is opened beneath the root.
+  Corvanta::File::ProcessDirectory(path, &children, CollectChild, false);
+  // Reversed onto the stack, so that the entries are visited in listing order.
+  for (auto it = children.entries.rbegin(); it != children.entries.rend(); ++it) {
+    stack.push_back(
+        VisitedEntry{JoinWhole(entry.path, it->first), JoinWhole(entry.relative, it->first), childDepth, it->second});
   }
-  context.depth = saved;
 }
 
 }  // namespace
@@ -137,9 +158,28 @@ bool IsRepairExcluded(const char* fileName) { return IsRepairExcluded(fileName, 
 
 bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated,
                              const RepairExclusion& excluded) {
-  WalkContext context{depth, elevated, true,
-                      excluded ? excluded : RepairExclusion([](const char* name) { return IsRepairExcluded(name); })};
-  Visit(VisitedEntry{path, "", &context, Corvanta::File::IsDirectory(path.c_str())});
+  std::string root = path;
+  // The root "/" keeps its only separator.
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const Descriptor rootFd{::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (rootFd.fd < 0) {
+    if (errno != ENAMETOOLONG) return true;  // a missing root is left alone
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
+        << "Failed to fix the folder permissions of '" << root << "': the path is too long";
+    return false;
+  }
+  WalkContext context{rootFd.fd,
+                      elevated,
+                      true,
+                      excluded ? excluded : RepairExclusion([](const char* name) { return IsRepairExcluded(name); }),
+                      {}};
+  // A stack of its own: a deep tree must not exhaust the thread's.
+  std::vector<VisitedEntry> stack{{root, "", depth, Corvanta::File::IsDirectory(root.c_str())}};
+  while (!stack.empty()) {
+    const VisitedEntry entry = std::move(stack.back());
+    stack.pop_back();
+    Visit(entry, context, stack);
+  }
   return context.result;
 }
 

@@ -9,12 +9,14 @@ namespace Bootstrapper {
 // Answers true for a file name the repair must not touch.
 using RepairExclusion = std::function<bool(const char* fileName)>;
 
-// Walks the tree at path and makes every folder and file the owner cannot
-// read, write and search (or execute) writable again, clearing the read-only
-// attribute of files on the way. depth -1 walks the whole tree; otherwise
+// Walks the tree at path and gives the owner back read and write (and search
+// on folders) wherever it lacks them, clearing the read-only attribute of
+// files on the way; a repaired entry ends at 0755 at most (0644 for data), a
+// program keeping its execute bits. depth -1 walks the whole tree; otherwise
 // folders that many levels below the root are checked but not listed, unless
 // one had to be repaired, whose subtree is then walked whole. An elevated run
-// repairs everything it meets. Links are never followed. True when every
+// repairs everything it meets. Links are never followed, paths are joined
+// whole and no folder is walked twice. True when every
 // check and repair succeeded; the walk goes on after a failure.
 bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated,
                              const RepairExclusion& excluded = {});

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/file/testsupport/ScratchFolder.h"
+#include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
 
 namespace Bootstrapper {
 namespace {
@@ -101,6 +108,158 @@ TEST_F(RepairTree, LinksAreNeitherRepairedNorFollowed) {
   EXPECT_EQ(ModeOf(At("outside/secret")), 0u);
   EXPECT_EQ(ModeOf(At("outside")), 0755u);
   EXPECT_TRUE(Repaired("root/a/b/c/f3"));
+}
+
+// What a repair leaves: what the install needs for its owner, never more
+// than 0755 for folders and programs nor 0644 for data.
+TEST_F(RepairTree, ARepairGivesTheOwnerWhatItNeedsAndNoOneElseMore) {
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t before;
+    bool elevated;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"a closed folder", true, 0, false, 0700},
+      {"a folder the owner cannot write", true, 0555, false, 0755},
+      {"a world-writable folder, elevated", true, 0777, true, 0755},
+      {"a sticky group-writable folder, elevated", true, 01775, true, 0755},
+      {"a closed data file", false, 0, false, 0600},
+      {"a read-only data file", false, 0444, false, 0644},
+      {"a world-writable data file, elevated", false, 0666, true, 0644},
+      {"a read-only program keeps its execute bits", false, 0555, false, 0755},
+      {"a world-writable program, elevated", false, 0777, true, 0755},
+      {"a set-user-id program, elevated", false, 04755, true, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = At(c.folder ? "case-folder" : "case-file");
+    if (c.folder) {
+      ::mkdir(path.c_str(), 0700);
+    } else {
+      scratch_.Write("case-file", "x");
+    }
+    ::chmod(path.c_str(), c.before);
+    EXPECT_TRUE(RepairFolderPermissions(path, -1, c.elevated));
+    EXPECT_EQ(ModeOf(path), c.after) << std::oct << ModeOf(path);
+    ::chmod(path.c_str(), 0700);
+    ::rmdir(path.c_str());
+    ::unlink(path.c_str());
+  }
+}
+
+// A repaired folder's content is checked one by one: what its owner can use
+// keeps its mode.
+TEST_F(RepairTree, ARepairedFolderLeavesItsUsableContentAsItIs) {
+  ::chmod(scratch_.Write("root/a/program", "x").c_str(), 0750);
+  ::chmod(scratch_.Write("root/a/shared", "x").c_str(), 0664);
+  ::chmod(At("root/a").c_str(), 0500);
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, false));
+  EXPECT_EQ(ModeOf(At("root/a")), 0700u);
+  EXPECT_EQ(ModeOf(At("root/a/program")), 0750u);
+  EXPECT_EQ(ModeOf(At("root/a/shared")), 0664u);
+  EXPECT_EQ(ModeOf(At("root/a/f1")), 0600u);
+}
+
+// Folders whose paths reach and pass the lengths where a fixed buffer cuts
+// them: each is repaired once, and what lies inside is reached.
+TEST(FolderPermissions, LongPathsAreWalkedWholeAndEachFolderOnce) {
+  ScratchFolder scratch;
+  for (const size_t length : {1022, 1023, 1024, 1025, 2100, 4000}) {
+    SCOPED_TRACE(length);
+    const std::string root = scratch / ("t" + std::to_string(length));
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    std::vector<std::string> folders = {root};
+    while (folders.back().size() < length) {
+      // "/" and a name; a long rest leaves at least "/d" for the next round.
+      const size_t left = length - folders.back().size();
+      const size_t name = left - 1 <= 200 ? left - 1 : std::min<size_t>(200, left - 3);
+      folders.push_back(folders.back() + "/" + std::string(name, 'd'));
+      ASSERT_EQ(::mkdir(folders.back().c_str(), 0755), 0) << folders.back().size();
+    }
+    ASSERT_EQ(folders.back().size(), length);
+    // The folder of that length has a subfolder holding a file its owner cannot read.
+    const std::string inner = folders.back() + "/s";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+    const std::string file = inner + "/f";
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    ::chmod(file.c_str(), 0);
+
+    auto captured = std::make_shared<qhav::log::testing::Captured>();
+    qhav::log::Enable();
+    qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
+    EXPECT_TRUE(RepairFolderPermissions(root, -1, true));
+    std::vector<std::string> texts;
+    for (const auto& entry : captured->Entries()) texts.push_back(entry.text);
+    qhav::log::Shutdown();
+
+    EXPECT_EQ(ModeOf(file), 0600u);
+    folders.push_back(inner);
+    for (const std::string& folder : folders) {
+      const std::string line = "Successfully repaired the folder permissions of '" + folder + "'";
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << folder.size();
+    }
+    EXPECT_EQ(texts.size(), folders.size() + 1);
+  }
+}
+
+// A run by a user who is not root: it repairs what it owns and reports, but
+// does not change, what belongs to someone else. The repair runs in this
+// test program started again as that user.
+TEST(FolderPermissions, ARunByAnotherUserRepairsWhatItOwnsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the repair as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr uid_t kUser = 65534;
+  ScratchFolder scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  const std::string tree = scratch / "tree";
+  for (const char* folder : {"tree", "tree/closed", "tree/open"}) ::mkdir((scratch / folder).c_str(), 0755);
+  scratch.Write("tree/closed/data", "x");
+  scratch.Write("tree/open/program", "x");
+  scratch.Write("tree/open/theirs", "x");
+  for (const char* path : {"tree", "tree/closed", "tree/open", "tree/closed/data", "tree/open/program"}) {
+    ASSERT_EQ(::chown((scratch / path).c_str(), kUser, kUser), 0);
+  }
+  ::chmod((scratch / "tree/closed/data").c_str(), 0);
+  ::chmod((scratch / "tree/closed").c_str(), 0500);
+  ::chmod((scratch / "tree/open/program").c_str(), 0511);
+  ::chmod((scratch / "tree/open/theirs").c_str(), 0400);
+
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(kUser) +
+                              " --regid=" + std::to_string(kUser) + " --clear-groups env QH_REPAIR_TREE='" + tree +
+                              "' '" + self +
+                              "' --gtest_filter=FolderPermissionsChild.DISABLED_RepairsTheTreeItIsGiven"
+                              " --gtest_also_run_disabled_tests 2>&1";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> child(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  std::array<char, 512> chunk;
+  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), child.get())) output.append(chunk.data(), n);
+  EXPECT_NE(output.find("repair answered 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("Failed to fix the file permissions of '" + tree + "/open/theirs'"), std::string::npos)
+      << output;
+  EXPECT_EQ(ModeOf(scratch / "tree/closed"), 0700u);
+  EXPECT_EQ(ModeOf(scratch / "tree/closed/data"), 0600u);
+  EXPECT_EQ(ModeOf(scratch / "tree/open/program"), 0711u);
+  EXPECT_EQ(ModeOf(scratch / "tree/open/theirs"), 0400u);
+}
+
+// Run only by the test above, as the other user.
+TEST(FolderPermissionsChild, DISABLED_RepairsTheTreeItIsGiven) {
+  const char* tree = std::getenv("QH_REPAIR_TREE");
+  ASSERT_NE(tree, nullptr);
+  auto captured = std::make_shared<qhav::log::testing::Captured>();
+  qhav::log::Enable();
+  qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
+  const bool repaired = RepairFolderPermissions(tree, -1, false);
+  for (const auto& entry : captured->Entries()) std::printf("%s\n", entry.text.c_str());
+  qhav::log::Shutdown();
+  std::printf("repair answered %d\n", repaired ? 1 : 0);
 }
 
 TEST(FolderPermissions, AMissingRootIsLeftAlone) {

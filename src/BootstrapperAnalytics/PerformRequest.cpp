@@ -23,12 +23,14 @@ int64_t SteadyNs() {
         .count();
 }
 
-// Milliseconds left before the thread's deadline; -1 without one.
+// Milliseconds left before the thread's deadline, rounded up so that 0 means
+// it has passed (the worker drops a queued job by the same test, so a transfer
+// cut a moment early would let the next one start); -1 without one.
 int64_t MillisecondsLeft() {
     const int64_t deadline = t_deadlineNs ? t_deadlineNs->load() : 0;
     if (deadline == 0) return -1;
-    const int64_t left = (deadline - SteadyNs()) / 1000000;
-    return left > 0 ? left : 0;
+    const int64_t left = deadline - SteadyNs();
+    return left > 0 ? (left + 999999) / 1000000 : 0;
 }
 
 // Called about once a second even while nothing arrives, so a deadline set

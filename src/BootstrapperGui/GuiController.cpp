@@ -102,8 +102,10 @@ void GuiController::Start() {
 }
 
 void GuiController::Process() {
-  const int32_t requested = requestedState_.load();
-  if (requested != currentState_) SetUIState(requested);
+  // Taken, not read: the tick's own moves below never overwrite a request
+  // that lands meanwhile, which the next tick then shows.
+  const int32_t requested = requestedState_.exchange(kNoRequest);
+  if (requested != kNoRequest && requested != currentState_) SetUIState(requested);
   const uint32_t now = clock_();
   const bool hasError = hasError_.load();
   const bool hold = hold_.load();
@@ -152,9 +154,13 @@ void GuiController::Process() {
 
 void GuiController::SetUIState(int32_t state) {
   if (state == currentState_) return;
+  // The shutdown is final: a task or request that comes late shows nothing.
+  if (currentState_ == UISTATE_SHUTDOWN) {
+    QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "UI State " << GetUIStateName(state) << " ignored after the shutdown";
+    return;
+  }
   QHAV_LOG(MainChannel(), LEVEL_INFO) << "UI State changed to: " << GetUIStateName(state);
   currentState_ = state;
-  requestedState_.store(state);
   switch (state) {
     case UISTATE_RUNNING_LANGUAGE:
       ShowScreen("language");

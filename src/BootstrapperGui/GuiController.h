@@ -177,7 +177,9 @@ class GuiController {
   ui::Screen* currentScreen_ = nullptr;
   std::string currentScreenName_;
   int32_t currentState_ = UISTATE_RUNNING_INVISIBLE;
-  std::atomic<int32_t> requestedState_{UISTATE_RUNNING_INVISIBLE};
+  // A request not yet applied; the tick takes it.
+  static constexpr int32_t kNoRequest = INT32_MIN;
+  std::atomic<int32_t> requestedState_{kNoRequest};
   uint32_t startTime_ = 0;
   std::atomic<uint32_t> quitTime_{0};
   uint32_t shutdownTime_ = 0;

@@ -26,8 +26,9 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::GuiControllerTest;
 using testing::FakeBootstrap;
+using testing::GuiControllerTest;
+using testing::RecordingController;
 
 // One step of a run: something happens, the clock moves, one tick; then the
 // state and the screen shown.
@@ -83,6 +84,54 @@ TEST_F(GuiControllerTest, TheTickAppliesRequestsFlagsAndDelays) {
       EXPECT_EQ(controller_->CurrentUIState(), c.steps[i].state);
       EXPECT_EQ(controller_->CurrentScreenName(), c.steps[i].screen);
     }
+    controller_.reset();
+  }
+}
+
+// The worker's request lands while the tick is between reading the request
+// and moving on by itself (here from inside the clock the tick reads).
+TEST_F(GuiControllerTest, ARequestThatLandsDuringATickIsShownOnTheNext) {
+  std::atomic<bool> inject{false};
+  RecordingController* shown = nullptr;
+  fake_->setupMode = true;
+  controller_ = std::make_unique<RecordingController>(fake_, [&] {
+    if (inject.exchange(false)) shown->RequestUIState(UISTATE_RUNNING_LANGUAGE);
+    return now_.load();
+  });
+  shown = controller_.get();
+  inject = true;
+  Tick();
+  EXPECT_EQ(controller_->CurrentUIState(), UISTATE_RUNNING_BOOTSTRAP);
+  Tick();
+  EXPECT_EQ(controller_->CurrentUIState(), UISTATE_RUNNING_LANGUAGE);
+  EXPECT_EQ(controller_->CurrentScreenName(), "language");
+}
+
+TEST_F(GuiControllerTest, ShutdownIsFinal) {
+  struct Case {
+    const char* name;
+    std::function<void(GuiController&)> act;
+  };
+  const Case cases[] = {
+      {"a request of the worker", [](GuiController& c) { c.RequestUIState(UISTATE_RUNNING_LANGUAGE); }},
+      {"the install-started task posted after it",
+       [](GuiController& c) { c.PostTask([&c] { c.RequestUIState(UISTATE_RUNNING_INSTALL_PROGRESS); }); }},
+      {"an error", [](GuiController& c) { c.SetError("CRVQHTBTS00000BB9", "It broke", false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& controller = Make();
+    Tick();
+    controller.SetFinished();
+    Tick();
+    ASSERT_EQ(controller.CurrentUIState(), UISTATE_SHUTDOWN);
+    const size_t ops = controller.ops.size();
+    c.act(controller);
+    Tick(3);
+    EXPECT_EQ(controller.CurrentUIState(), UISTATE_SHUTDOWN);
+    EXPECT_EQ(controller.CurrentScreenName(), "bootstrap");
+    for (size_t i = ops; i < controller.ops.size(); ++i)
+      EXPECT_EQ(controller.ops[i].rfind("ResizeWindow", 0), std::string::npos) << controller.ops[i];
     controller_.reset();
   }
 }

@@ -107,31 +107,49 @@ void LocalizedStrings::Clear() {
   texts_.clear();
 }
 
+// The header's counts and section offsets, with the starts they imply.
+struct LocalizedStrings::Layout {
+  size_t languageIds, displayNames, fontLists, keyCount, localeCount, aliasCount, aliasStart, keyStart;
+};
+
+bool LocalizedStrings::Fail(const std::string& what) {
+  error_ = what;
+  return false;
+}
+
 bool LocalizedStrings::Load() {
-  const Bytes bytes(data_);
-  auto fail = [this](const std::string& what) {
-    error_ = what;
+  Layout l{};
+  if (!ReadLayout(l) || !LoadLocales(l) || !LoadLanguageIds(l) || !LoadAliases(l) || !LoadKeys(l) || !LoadFonts(l) ||
+      !LoadTexts(l))
     return false;
-  };
-  if (!bytes.Has(0, layout::kHeaderSize)) return fail("header truncated");
-  const size_t languageIds = bytes.U32(layout::kLanguageIdsOffset);
-  const size_t displayNames = bytes.U32(layout::kDisplayNamesOffset);
-  const size_t fontLists = bytes.U32(layout::kFontListsOffset);
-  const size_t keyCount = bytes.U32(layout::kKeyCount);
-  const size_t localeCount = bytes.U16(layout::kLocaleCount);
-  const size_t aliasCount = bytes.U16(layout::kAliasCount);
+  FallBackForMismatchedFormats(l.keyCount);
+  return true;
+}
 
-  const size_t aliasStart = layout::kHeaderSize + localeCount * layout::kRecordSize;
-  const size_t keyStart = aliasStart + aliasCount * layout::kAliasSize;
-  if (!bytes.Has(layout::kHeaderSize, localeCount * layout::kRecordSize) ||
-      !bytes.Has(aliasStart, aliasCount * layout::kAliasSize) || keyCount > data_.size() / 2 ||
-      !bytes.Has(keyStart, keyCount * 2))
-    return fail("locale records, aliases or key offsets run past the end");
+bool LocalizedStrings::ReadLayout(Layout& l) {
+  const Bytes bytes(data_);
+  if (!bytes.Has(0, layout::kHeaderSize)) return Fail("header truncated");
+  l.languageIds = bytes.U32(layout::kLanguageIdsOffset);
+  l.displayNames = bytes.U32(layout::kDisplayNamesOffset);
+  l.fontLists = bytes.U32(layout::kFontListsOffset);
+  l.keyCount = bytes.U32(layout::kKeyCount);
+  l.localeCount = bytes.U16(layout::kLocaleCount);
+  l.aliasCount = bytes.U16(layout::kAliasCount);
 
-  // Locales, their display names and language-id runs.
-  size_t totalLanguages = 0;
-  size_t nameOffset = displayNames;
-  for (size_t i = 0; i < localeCount; ++i) {
+  l.aliasStart = layout::kHeaderSize + l.localeCount * layout::kRecordSize;
+  l.keyStart = l.aliasStart + l.aliasCount * layout::kAliasSize;
+  if (!bytes.Has(layout::kHeaderSize, l.localeCount * layout::kRecordSize) ||
+      !bytes.Has(l.aliasStart, l.aliasCount * layout::kAliasSize) || l.keyCount > data_.size() / 2 ||
+      !bytes.Has(l.keyStart, l.keyCount * 2))
+    return Fail("locale records, aliases or key offsets run past the end");
+  return true;
+}
+
+// Locales and their display names.
+bool LocalizedStrings::LoadLocales(const Layout& l) {
+  const Bytes bytes(data_);
+  size_t nameOffset = l.displayNames;
+  for (size_t i = 0; i < l.localeCount; ++i) {
     const size_t record = layout::kHeaderSize + i * layout::kRecordSize;
     Locale locale;
     locale.index = i;
@@ -143,100 +161,122 @@ bool LocalizedStrings::Load() {
     const char* name;
     size_t length;
     if (!bytes.Text(nameOffset, name, length))
-      return fail("display name of locale " + locale.code + " runs past the end");
+      return Fail("display name of locale " + locale.code + " runs past the end");
     nameOffset += length + 1;
-    totalLanguages += locale.languageCount;
     names_[locale.code] = std::string(name, length);
     codes_.push_back(locale.code);
     localeByCode_.emplace(locale.code, i);
     locales_.push_back(std::move(locale));
   }
+  return true;
+}
 
-  size_t idOffset = languageIds;
+// The language-id runs the locales point into.
+bool LocalizedStrings::LoadLanguageIds(const Layout& l) {
+  const Bytes bytes(data_);
+  size_t totalLanguages = 0;
+  for (const Locale& locale : locales_) totalLanguages += locale.languageCount;
+  size_t idOffset = l.languageIds;
   for (size_t i = 0; i < totalLanguages; ++i) {
     const char* id;
     size_t length;
-    if (!bytes.Text(idOffset, id, length)) return fail("language-id list runs past the end");
+    if (!bytes.Text(idOffset, id, length)) return Fail("language-id list runs past the end");
     languageIds_.emplace_back(id, length);
     idOffset += length + 1;
   }
   for (const Locale& locale : locales_)
     if (locale.firstLanguage + locale.languageCount > totalLanguages)
-      return fail("language ids of locale " + locale.code + " lie outside the list");
+      return Fail("language ids of locale " + locale.code + " lie outside the list");
+  return true;
+}
 
-  for (size_t i = 0; i < aliasCount; ++i) {
-    const size_t pair = aliasStart + i * layout::kAliasSize;
+bool LocalizedStrings::LoadAliases(const Layout& l) {
+  for (size_t i = 0; i < l.aliasCount; ++i) {
+    const size_t pair = l.aliasStart + i * layout::kAliasSize;
     const std::string alias(data_.data() + pair, layout::kCodeLength);
     const std::string target(data_.data() + pair + layout::kCodeLength, layout::kCodeLength);
-    if (!localeByCode_.count(target)) return fail("alias " + alias + " names no locale");
+    if (!localeByCode_.count(target)) return Fail("alias " + alias + " names no locale");
     aliases_[alias] = target;
   }
+  return true;
+}
 
-  for (size_t k = 0; k < keyCount; ++k) {
+bool LocalizedStrings::LoadKeys(const Layout& l) {
+  const Bytes bytes(data_);
+  for (size_t k = 0; k < l.keyCount; ++k) {
     const char* name;
     size_t length;
-    if (!bytes.Text(bytes.U16(keyStart + k * 2), name, length))
-      return fail("name of key " + std::to_string(k) + " runs past the end");
+    if (!bytes.Text(bytes.U16(l.keyStart + k * 2), name, length))
+      return Fail("name of key " + std::to_string(k) + " runs past the end");
     keyNames_.emplace_back(name, length);
     keys_.emplace(keyNames_.back(), k);
   }
+  return true;
+}
 
-  if (!bytes.Has(fontLists, 1)) return fail("font lists lie outside the data");
-  for (size_t offset = fontLists;;) {
+bool LocalizedStrings::LoadFonts(const Layout& l) {
+  const Bytes bytes(data_);
+  if (!bytes.Has(l.fontLists, 1)) return Fail("font lists lie outside the data");
+  for (size_t offset = l.fontLists;;) {
     const char* group;
     size_t length;
-    if (!bytes.Text(offset, group, length)) return fail("font lists run past the end");
+    if (!bytes.Text(offset, group, length)) return Fail("font lists run past the end");
     offset += length + 1;
     if (length == 0) break;
     std::vector<std::string>& families = fonts_[std::string(group, length)];
     for (;;) {
       const char* family;
       size_t familyLength;
-      if (!bytes.Text(offset, family, familyLength)) return fail("font lists run past the end");
+      if (!bytes.Text(offset, family, familyLength)) return Fail("font lists run past the end");
       offset += familyLength + 1;
       if (familyLength == 0) break;
       families.emplace_back(family, familyLength);
     }
   }
+  return true;
+}
 
-  // Every text of every locale, located and checked once. Each locale has a text table of its own, so
-  // the tables together fit in the data: without that bound, a small file whose locales all share one
-  // table would have locales x keys entries made and checked.
+// Every text of every locale, located and checked once. Each locale has a text table of its own, so
+// the tables together fit in the data: without that bound, a small file whose locales all share one
+// table would have locales x keys entries made and checked.
+bool LocalizedStrings::LoadTexts(const Layout& l) {
+  const Bytes bytes(data_);
+  const size_t keyCount = l.keyCount;
   if (keyCount != 0 && locales_.size() > data_.size() / (keyCount * 2))
-    return fail("text tables of " + std::to_string(locales_.size()) + " locales with " + std::to_string(keyCount) +
+    return Fail("text tables of " + std::to_string(locales_.size()) + " locales with " + std::to_string(keyCount) +
                 " keys cannot fit in the data");
   texts_.assign(locales_.size(), std::vector<const char*>(keyCount, nullptr));
   for (const Locale& locale : locales_) {
     const size_t table = bytes.U32(layout::kHeaderSize + locale.index * layout::kRecordSize +
                                    layout::kRecordTextTable);
-    if (!bytes.Has(table, keyCount * 2))
-      return fail("text table of locale " + locale.code + " runs past the end");
+    if (!bytes.Has(table, keyCount * 2)) return Fail("text table of locale " + locale.code + " runs past the end");
     for (size_t k = 0; k < keyCount; ++k) {
       const char* text;
       size_t length;
       if (!bytes.Text(table + bytes.U16(table + k * 2), text, length))
-        return fail("text " + keyNames_[k] + " of locale " + locale.code + " runs past the end");
+        return Fail("text " + keyNames_[k] + " of locale " + locale.code + " runs past the end");
       texts_[locale.index][k] = text;
     }
   }
-  // Translations are used as printf and boost formats; one that asks for other
-  // arguments than the enUS text would be undefined behaviour or an exception
-  // at the call, so the enUS text stands in for it.
+  return true;
+}
+
+// Translations are used as printf and boost formats; one that asks for other
+// arguments than the enUS text would be undefined behaviour or an exception
+// at the call, so the enUS text stands in for it.
+void LocalizedStrings::FallBackForMismatchedFormats(size_t keyCount) {
   auto english = localeByCode_.find(kFallbackLocale);
-  if (english != localeByCode_.end()) {
-    const std::vector<const char*>& reference = texts_[english->second];
-    for (const Locale& locale : locales_) {
-      for (size_t k = 0; k < keyCount; ++k) {
-        if (FormatSignature(texts_[locale.index][k]) != FormatSignature(reference[k])) {
-          QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-              << "Translation of " << keyNames_[k] << " in " << locale.code
-              << " does not fit its arguments; using enUS";
-          texts_[locale.index][k] = reference[k];
-        }
+  if (english == localeByCode_.end()) return;
+  const std::vector<const char*>& reference = texts_[english->second];
+  for (const Locale& locale : locales_) {
+    for (size_t k = 0; k < keyCount; ++k) {
+      if (FormatSignature(texts_[locale.index][k]) != FormatSignature(reference[k])) {
+        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+            << "Translation of " << keyNames_[k] << " in " << locale.code << " does not fit its arguments; using enUS";
+        texts_[locale.index][k] = reference[k];
       }
     }
   }
-  return true;
 }
 
 std::string LocalizedStrings::MatchPreferredLanguages() const {

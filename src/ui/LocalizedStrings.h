@@ -77,7 +77,21 @@ class LocalizedStrings {
     bool operator()(const std::string& a, const std::string& b) const;
   };
 
+  struct Layout;
+
+  // Reads the whole table; on a refusal error_ says what was damaged.
   bool Load();
+  // The steps of Load, in the order each needs the one before.
+  bool ReadLayout(Layout& layout);
+  bool LoadLocales(const Layout& layout);
+  bool LoadLanguageIds(const Layout& layout);
+  bool LoadAliases(const Layout& layout);
+  bool LoadKeys(const Layout& layout);
+  bool LoadFonts(const Layout& layout);
+  bool LoadTexts(const Layout& layout);
+  void FallBackForMismatchedFormats(size_t keyCount);
+  // Records the refusal; false.
+  bool Fail(const std::string& what);
   void Clear();
   const char* TextOf(const Locale* locale, size_t key) const;
 

@@ -3,23 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/hash/MD5.h"
+
+// The log core's MD5 names; the digest itself is the one in base/hash.
 namespace crv {
 
-struct MD5Context {
-    uint32_t count_low;   // message length in bits, low word
-    uint32_t count_high;  // and high word
-    uint32_t a, b, c, d;
-    uint8_t block[64];
-};
+using Corvanta::Hash::MD5;
+using Corvanta::Hash::MD5Context;
+using Corvanta::Hash::MD5Final;
+using Corvanta::Hash::MD5Init;
+using Corvanta::Hash::MD5Update;
+using Corvanta::Hash::MD5UpdateString;
 
 constexpr size_t kMD5DigestSize = 16;
 
-void MD5Init(MD5Context* context);
-void MD5Update(MD5Context* context, const void* data, size_t length);
-void MD5UpdateString(MD5Context* context, const char* text);
-void MD5Final(MD5Context* context, uint8_t digest[kMD5DigestSize]);
-
-void MD5(uint8_t digest[kMD5DigestSize], const void* data, size_t length);
-void MD5(uint8_t digest[kMD5DigestSize], const char* text);
+// Digest of the text without its terminator; a null text is the empty text.
+inline void MD5(uint8_t digest[kMD5DigestSize], const char* text) { Corvanta::Hash::MD5String(digest, text); }
 
 }  // namespace crv

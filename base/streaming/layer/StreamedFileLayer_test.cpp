@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +67,12 @@ struct StreamingSetup {
     std::string manifest;
     std::string log;
 
-    explicit StreamingSetup(const std::map<std::string, size_t>& files, const std::string& extra = "") {
+    explicit StreamingSetup(const std::map<std::string, size_t>& files, const std::string& extra = "",
+                            const std::string& serverConfig = "") {
         fs::create_directories(cdn.path() + "/data");
         peers::NginxOptions options;
         options.root = cdn.path();
+        options.extraServerConfig = serverConfig;
         std::string error;
         nginx = peers::NginxServer::Start(options, &error);
         std::string text = "server=cdn\n\tlocation=" + (nginx ? nginx->BaseUrl() : std::string()) +
@@ -374,6 +384,229 @@ TEST(StreamingQueueTest, StopReleasesQueuedRequestsWithoutFetching) {
     entry->Release();
     EXPECT_TRUE(File::Close(handle));
     setup.Stop();
+}
+
+// Reports its outcome to another thread.
+class SignallingCallback : public CompletionCallback {
+public:
+    explicit SignallingCallback(std::atomic<int>* outcome) : m_outcome(outcome) {}
+    void OnComplete() override {
+        m_outcome->store(GetResult() ? 1 : 0);
+        delete this;
+    }
+
+private:
+    std::atomic<int>* m_outcome;  // -1 until the callback has run
+};
+
+// A file no server will give: its waiter learns of the failure after the
+// retries, and a request queued behind it is still fetched.
+TEST(StreamingQueueTest, AFailedRequestEndsItsWaiterAndTheQueueMovesOn) {
+    struct Case {
+        const char* what;
+        std::string serverConfig;
+        bool removeFile;
+    };
+    const Case cases[] = {
+        {"server error", "location = /data/dead.bin { return 500; }\n", false},
+        {"missing on the server", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t size = 5 * K;
+        StreamingSetup setup({{"dead.bin", size}, {"good.bin", size}}, "", c.serverConfig);
+        ASSERT_TRUE(setup.nginx);
+        if (c.removeFile) fs::remove(setup.cdn.path() + "/data/dead.bin");
+        BasicQueue queue;
+        ASSERT_TRUE(InitializeStreaming(setup.manifest.c_str(), nullptr, &queue, nullptr));
+        File::Handle *dead = nullptr, *good = nullptr;
+        ASSERT_TRUE(File::Open(setup.Path("dead.bin").c_str(), File::MODE_READ_EXISTING, &dead));
+        ASSERT_TRUE(File::Open(setup.Path("good.bin").c_str(), File::MODE_READ_EXISTING, &good));
+        ASSERT_TRUE(queue.Start(true));
+
+        std::atomic<bool> waited{false};
+        bool result = true;
+        int32_t status = -1;
+        std::thread waiter([&] {
+            result = RequestRangeAndWait(dead, 0, size, &status, 0);
+            waited = true;
+        });
+        while (queue.QueuedCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<int> behind{-1};
+        ASSERT_TRUE(RequestRange(good, 0, size, new SignallingCallback(&behind), 0));
+        queue.Resume();
+        // The waiter cannot be stopped from outside: a hang ends the binary.
+        for (int i = 0; i < 600 && !(waited && behind >= 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!waited || behind < 0) {
+            std::fprintf(stderr, "%s: the waiter (%d) or the request behind it (%d) never ended\n", c.what,
+                         int(waited.load()), behind.load());
+            std::_Exit(1);
+        }
+        waiter.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(behind.load(), 1);
+        // A few passes of a few attempts each, not a stream of retries.
+        const size_t asked = setup.NewRequests("dead.bin");
+        EXPECT_GE(asked, 1u);
+        EXPECT_LE(asked, 12u);
+        EXPECT_EQ(queue.QueuedCount(), 0u);
+        EXPECT_TRUE(ReadAt(good, 0, static_cast<int32_t>(size)) == setup.contents["good.bin"]);
+        EXPECT_TRUE(File::Close(dead));
+        EXPECT_TRUE(File::Close(good));
+        setup.Stop();
+    }
+}
+
+// Reads a partial file's record from disk without the library, in either
+// form, and compares every chunk it marks present with the source. The count
+// of such chunks; -1 when one of them holds other bytes.
+int CheckPartialFile(const std::string& path, bool split, const std::string& source) {
+    const std::string data = File::testing::ReadFileText(path);
+    const std::string record = split ? File::testing::ReadFileText(path + ".meta") : data;
+    auto u32 = [](const std::string& s, size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+        return v;
+    };
+    auto u64 = [&](const std::string& s, size_t at) { return (uint64_t(u32(s, at + 4)) << 32) | u32(s, at); };
+    uint64_t size = 0;
+    uint32_t chunk = 0;
+    size_t bits = 0;
+    if (split) {
+        if (record.size() < 24 || record.compare(0, 8, "PARTIAL1") != 0) return 0;
+        size = u64(record, 8);
+        chunk = u32(record, 20);
+        bits = 24;
+    } else {
+        if (record.size() < 24) return 0;
+        const size_t at = record.size() - 24;
+        if (record.compare(at, 4, "ptv3") != 0 || u32(record, at + 4) != 3) return 0;
+        size = u64(record, at + 12);
+        chunk = u32(record, at + 20);
+        bits = size;
+    }
+    if (size != source.size() || chunk == 0) return 0;
+    const uint64_t chunks = (size + chunk - 1) / chunk;
+    if (record.size() < bits + (chunks + 7) / 8 || data.size() < size) return 0;
+    int present = 0;
+    for (uint64_t i = 0; i < chunks; ++i) {
+        if (!(static_cast<uint8_t>(record[bits + i / 8]) & (1u << (i % 8)))) continue;
+        const size_t at = static_cast<size_t>(i * chunk);
+        const size_t n = std::min<size_t>(chunk, size - at);
+        if (data.compare(at, n, source, at, n) != 0) return -1;
+        ++present;
+    }
+    return present;
+}
+
+// The reader of the kill test below, in a process of its own: random reads,
+// then the whole file, each checked against the source. Exits with 0 when
+// every byte was right; it has nothing to do outside that test.
+TEST(StreamedFileLayerKillTest, ReaderProcess) {
+    const char* manifest = std::getenv("QH_KILL_READER_MANIFEST");
+    if (!manifest) GTEST_SKIP() << "started by ReadersKilledDuringFetchesLeaveNoWrongChunk";
+    const std::string path = std::getenv("QH_KILL_READER_PATH");
+    const size_t size = std::strtoull(std::getenv("QH_KILL_READER_SIZE"), nullptr, 10);
+    const bool split = std::string(std::getenv("QH_KILL_READER_SPLIT")) == "1";
+    std::mt19937 reads(static_cast<uint32_t>(std::strtoul(std::getenv("QH_KILL_READER_SEED"), nullptr, 10)));
+    const std::string source = Pattern(size, 1);  // the first file of a StreamingSetup
+    if (!InitializeStreaming(manifest, nullptr, nullptr, nullptr)) std::_Exit(3);
+    File::Handle* handle = nullptr;
+    const int32_t mode = File::MODE_READ_EXISTING | (split ? FileStack_Streaming::kSplitPartialFileMode : 0);
+    if (!File::Open(path.c_str(), mode, &handle)) std::_Exit(4);
+    for (int i = 0; i < 4; ++i) {
+        const int64_t offset = reads() % size;
+        const int32_t count = static_cast<int32_t>(std::min<size_t>(1 + reads() % 300000, size - offset));
+        bool ok = false;
+        if (ReadAt(handle, offset, count, &ok) != source.substr(offset, count) || !ok) std::_Exit(5);
+    }
+    for (size_t at = 0; at < size; at += 262144) {
+        const int32_t count = static_cast<int32_t>(std::min<size_t>(262144, size - at));
+        bool ok = false;
+        if (ReadAt(handle, at, count, &ok) != source.substr(at, count) || !ok) std::_Exit(6);
+    }
+    // The single form writes its bitfield at the close.
+    if (!File::Close(handle)) std::_Exit(7);
+    File::ShutdownFileModule();
+    std::_Exit(0);
+}
+
+// A reader killed at any moment of its fetches (the preallocation of a user
+// who is not root included) leaves no chunk marked present that holds other
+// bytes than the source's, in either form; a reader started over the same
+// files reads every byte right.
+TEST(StreamedFileLayerKillTest, ReadersKilledDuringFetchesLeaveNoWrongChunk) {
+    ASSERT_FALSE(IsStreamingEnabled());
+    // A multiple of the preallocation's block, so a slow preallocation
+    // passes through a file of exactly the file's length.
+    const size_t size = 3000000;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool split, otherUser;
+    };
+    std::vector<Case> cases = {{"single form", false, false}, {"split form", true, false}};
+    if (root) {
+        cases.push_back({"single form, not root", false, true});
+        cases.push_back({"split form, not root", true, true});
+    }
+    std::mt19937 random(12345);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamingSetup setup({{"kill.bin", size}});
+        ASSERT_TRUE(setup.nginx);
+        if (c.otherUser) {
+            ASSERT_EQ(::chown(setup.game.path().c_str(), 65534, 65534), 0);
+        }
+        const std::string path = setup.Path("kill.bin");
+        const std::string& source = setup.contents["kill.bin"];
+        constexpr int kKills = 12;
+        for (int round = 0; round <= kKills; ++round) {
+            const bool last = round == kKills;  // left to finish
+            const uint32_t seed = random();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // A new process image: nothing of this one's threads and state.
+                if (c.otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+                ::setenv("QH_KILL_READER_MANIFEST", setup.manifest.c_str(), 1);
+                ::setenv("QH_KILL_READER_PATH", path.c_str(), 1);
+                ::setenv("QH_KILL_READER_SIZE", std::to_string(size).c_str(), 1);
+                ::setenv("QH_KILL_READER_SPLIT", c.split ? "1" : "0", 1);
+                ::setenv("QH_KILL_READER_SEED", std::to_string(seed).c_str(), 1);
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                if (quiet >= 0) ::dup2(quiet, 1);
+                ::execl("/proc/self/exe", "streaming_tests", "--gtest_filter=StreamedFileLayerKillTest.ReaderProcess",
+                        static_cast<char*>(nullptr));
+                std::_Exit(8);
+            }
+            int status = 0;
+            pid_t ended = 0;
+            if (!last) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+            } else {
+                for (int i = 0; i < 600 && ended == 0; ++i) {
+                    ended = ::waitpid(child, &status, WNOHANG);
+                    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (ended == 0) {
+                ::kill(child, SIGKILL);
+                ended = ::waitpid(child, &status, 0);
+            }
+            ASSERT_EQ(ended, child);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges";
+            // A reader that ended by itself read only the source's bytes.
+            if (last || WIFEXITED(status)) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "round " << round << ": status " << status;
+            }
+            EXPECT_GE(CheckPartialFile(path, c.split, source), 0) << "round " << round;
+        }
+        EXPECT_EQ(CheckPartialFile(path, c.split, source), static_cast<int>((size + K - 1) / K));
+    }
 }
 
 TEST(StreamingStartupTest, WorkingDirectoryAndFailedLoads) {

@@ -143,6 +143,7 @@ bool ManifestInfo::Load(const char* pathOrUrl, const char* folder, bool fromCach
 
 bool ManifestInfo::ReadManifest(const char* pathOrUrl) {
     if (!pathOrUrl) return false;
+    if (m_includes.empty()) m_walkStartMs = Corvanta::Time::GetTickMs();
     return IsHttp(pathOrUrl) ? ReadManifestFromUrl(pathOrUrl) : ReadDirectFile(pathOrUrl);
 }
 
@@ -296,10 +297,22 @@ ManifestItem* ManifestInfo::GetItem(const char* tag, const char* name) {
 bool ManifestInfo::ReadIndirectFile(Corvanta::URL::ServerList* list, const char* fileName) {
     if (http.cancelled) return false;
     if (!fileName) fileName = "";
+    // Outside an include this download is the whole walk.
+    if (m_includes.empty()) m_walkStartMs = Corvanta::Time::GetTickMs();
     http.Reset();
+    http.SetTimeoutMs(static_cast<int>(m_firstTimeoutMs));
     uint32_t delayMs = m_firstRetryDelayMs;
     bool valid = false;
     for (int attempt = 0; attempt < kIndirectAttempts && !valid; ++attempt) {
+        // No download of the walk may end after the walk's limit.
+        const uint32_t spent = Corvanta::Time::GetTickMs() - m_walkStartMs;
+        if (spent >= m_walkLimitMs) {
+            Push(0, kManifestCategory, "%s - Gave up on %s after %u ms", "ReadIndirectFile", fileName,
+                 static_cast<unsigned>(spent));
+            break;
+        }
+        const uint32_t left = m_walkLimitMs - spent;
+        if (static_cast<uint64_t>(http.timeoutMs) > left) http.SetTimeoutMs(static_cast<int>(left));
         if (Transport::DownloadFromServerList(list, fileName, &http, 1000)) {
             if (http.cancelled) {
                 Push(0, kManifestCategory, "FileManifest::ReadIndirectFile - DownloadURL canceled");
@@ -317,8 +330,10 @@ bool ManifestInfo::ReadIndirectFile(Corvanta::URL::ServerList* list, const char*
         }
         http.body.clear();
         http.received = 0;
-        if (http.result == Corvanta::URL::URL_TIMEOUT) http.SetTimeoutMs(http.timeoutMs * 2);
-        Corvanta::Thread::Sleep(delayMs);
+        if (http.result == Corvanta::URL::URL_TIMEOUT)
+            http.SetTimeoutMs(static_cast<int>(std::min<uint64_t>(uint64_t(http.timeoutMs) * 2, m_maxTimeoutMs)));
+        const uint32_t elapsed = Corvanta::Time::GetTickMs() - m_walkStartMs;
+        Corvanta::Thread::Sleep(elapsed < m_walkLimitMs ? std::min(delayMs, m_walkLimitMs - elapsed) : 0);
         delayMs *= 2;
     }
     if (!valid) {

@@ -61,6 +61,13 @@ public:
     void SetMaxIncludeDepth(int depth) { m_maxIncludeDepth = depth; }
     // The first pause between attempts of an included manifest (then doubled).
     void SetRetryDelayMs(uint32_t milliseconds) { m_firstRetryDelayMs = milliseconds; }
+    // An included manifest's first time-out, the most it doubles to after
+    // time-outs, and the most time all downloads of one load may take.
+    void SetIncludeTimeouts(uint32_t firstMs, uint32_t maxMs, uint32_t walkMs) {
+        m_firstTimeoutMs = firstMs;
+        m_maxTimeoutMs = maxMs;
+        m_walkLimitMs = walkMs;
+    }
 
     // Linking and queries.
     bool Resolve();
@@ -121,6 +128,10 @@ private:
     std::vector<std::string> m_includes;  // the includes being read, outermost first
     int m_maxIncludeDepth = kMaxIncludeDepth;
     uint32_t m_firstRetryDelayMs = 100;
+    uint32_t m_firstTimeoutMs = 60000;
+    uint32_t m_maxTimeoutMs = 120000;
+    uint32_t m_walkLimitMs = 300000;
+    uint32_t m_walkStartMs = 0;  // tick at which the outermost read began
 };
 
 // The process's manifest, made on first use.

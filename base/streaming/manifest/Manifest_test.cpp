@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/hash/MD5.h"
 #include "base/streaming/core/FileKey.h"
 #include "peers/cdn/NginxServer.h"
+#include "testsupport/ScriptedServer.h"
 
 namespace Corvanta::Streaming {
 namespace {
@@ -390,6 +392,34 @@ TEST(ManifestIncludeTest, WrongDigestIsFetchedTenTimesThenRefused) {
 
     manifest.CancelDownloads();
     EXPECT_FALSE(manifest.ReadManifestFromUrl(cdn.Url(name).c_str()));
+}
+
+// A server that never answers holds an include only as long as the capped
+// time-outs and the limit of the whole walk allow, not for ever-doubling ones.
+TEST(ManifestIncludeTest, TimeOutsAreCappedAndTheWalkIsBounded) {
+    qhl::testing::ScriptedServer server(120);
+    ASSERT_NE(server.Port(), 0u);
+    struct Case {
+        const char* what;
+        uint32_t maxTimeoutMs, walkMs;
+        double boundSeconds;  // doubling without a cap: 100 ms * (2^10 - 1), over 100 s
+    };
+    const Case cases[] = {
+        {"time-out capped", 200, 600000, 12},
+        {"walk limited", 600000, 1000, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearErrors();
+        ManifestInfo manifest;
+        manifest.SetRetryDelayMs(1);
+        manifest.SetIncludeTimeouts(100, c.maxTimeoutMs, c.walkMs);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(
+            manifest.ReadManifestFromUrl(("http://127.0.0.1:" + std::to_string(server.Port()) + "/stall").c_str()));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, c.boundSeconds);
+    }
 }
 
 TEST(ManifestResolveTest, ReferencesMustResolve) {

@@ -10,6 +10,8 @@ using namespace Corvanta::Storage;
 
 namespace {
 constexpr uint32_t kWaitStepMs = 100;
+// Passes a failing request gets before it fails for good and leaves the head.
+constexpr int32_t kFailedPasses = 3;
 }
 
 BasicQueue::~BasicQueue() { Stop(); }
@@ -122,9 +124,12 @@ bool BasicQueue::ProcessHead() {
     m_lastFailed = false;
     switch (ProcessRequest(request->entry, request)) {
         case 2:
-            request->state = REQUEST_FAILED;
-            request->event.Signal();
             m_lastFailed = true;
+            if (++request->failedPasses < kFailedPasses) return true;  // keeps the head, tried again after a pause
+            // Its waiters learn of the failure and the requests behind it go on.
+            request->state = REQUEST_FAILED;
+            removeHead();
+            CompletePendingPiece(request, false);
             return true;
         case 1: break;
         default:

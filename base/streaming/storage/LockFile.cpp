@@ -1,8 +1,11 @@
 #include "base/streaming/storage/LockFile.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/file/ErrorState.h"
+#include "base/file/Handle.h"
 #include "base/file/PosixLayer.h"
 #include "base/streaming/storage/internal/StackIo.h"
 #include "base/time/Time.h"
@@ -12,13 +15,33 @@ namespace Corvanta::Storage {
 namespace {
 constexpr int32_t kLockError = 3;
 constexpr int32_t kLockCategory = 2;
+// A lock taken on a file that was deleted meanwhile is taken again this often.
+constexpr int kLockAttempts = 8;
+
+// Whether the path still names the file the handle locked: a holder deletes
+// its lock file before it lets go, so a lock on a deleted file guards nothing.
+bool NamesLockedFile(const File::Handle* handle) {
+    struct stat held, named;
+    return ::fstat(handle->descriptor, &held) == 0 && ::stat(handle->path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 File::Handle* CreateLockFile(File::Layer* stack, const char* path) {
-    const bool previous = File::SetOpenLockEnabled(true);
     File::Handle* handle = nullptr;
-    const bool opened = internal::OpenOn(stack, path, File::MODE_UPDATE_NEW, &handle);
-    File::SetOpenLockEnabled(previous);
+    bool opened = false;
+    for (int attempt = 0; attempt < kLockAttempts && !opened; ++attempt) {
+        const bool previous = File::SetOpenLockEnabled(true);
+        opened = internal::OpenOn(stack, path, File::MODE_UPDATE_NEW, &handle);
+        File::SetOpenLockEnabled(previous);
+        if (!opened) break;
+        if (!NamesLockedFile(handle)) {
+            internal::CloseOn(stack, handle);
+            handle = nullptr;
+            opened = false;
+        }
+    }
     if (opened) return handle;
     char message[1200];
     std::snprintf(message, sizeof message, "%s - Fail to create lock: %s", "CreateLockFile", path);
@@ -53,9 +76,11 @@ bool LockFile::Touch() { return m_handle && internal::TouchOn(m_stack, m_handle)
 
 void LockFile::Release() {
     if (m_handle) {
+        // Deleted while still held: whoever opens the path later gets a new
+        // file, never this one after the lock is gone.
+        internal::DeleteOn(m_stack, m_path.c_str());
         internal::CloseOn(m_stack, m_handle);
         m_handle = nullptr;
-        internal::DeleteOn(m_stack, m_path.c_str());
     }
 }
 

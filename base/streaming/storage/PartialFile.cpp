@@ -115,13 +115,9 @@ void PartialFile::ApplyOptions(const PartialFileOptions* options) {
 bool PartialFile::Load(int32_t openMode) {
     uint64_t length = 0;
     if (m_open || !internal::LengthOn(m_stack, m_data, &length)) return false;
-    if (length == m_size) {
-        // All the data and no trailer: a file that was complete before it was streamed.
-        m_bitfield = NewBitfield(m_dataPath, true);
-        if (!m_bitfield) return false;
-        m_complete = true;
-        return RebuildHeader();
-    }
+    // Only the trailer says what is present. A data file of exactly the size
+    // without one is no proof of anything: an interrupted preallocation or the
+    // other form's data file leaves that length too, so it starts empty.
     Bitfield* stored = nullptr;
     uint32_t chunkSize = 0;
     uint64_t size = 0;
@@ -141,6 +137,7 @@ bool PartialFile::Load(int32_t openMode) {
     }
     m_bitfield = NewBitfield(m_dataPath, false);
     if (!m_bitfield || !m_lock.IsHeld()) return false;
+    m_complete = ChunkCount() == 0;  // a file with no chunks has all of them
     ApplyOptions(nullptr);
     if (!m_sparse) {
         bool made = (openMode & File::MODE_PREALLOCATE_FAST) && File::PreallocateFast(m_data, &m_preallocate);
@@ -175,6 +172,8 @@ bool PartialFile::RebuildHeader() {
     bool ok = internal::LengthOn(m_stack, m_data, &length);
     if (ok && length != wanted) ok = internal::SetEndOn(m_stack, m_data, wanted);
     if (ok && ChunkCount() > 0) ok = WriteBitfieldBytes(0, ChunkCount() - 1);
+    // The bits reach the disk before the trailer that vouches for them.
+    if (ok) ok = internal::FlushOn(m_stack, m_data);
     if (ok) {
         uint8_t trailer[kTrailerSize];
         Trailer t{{kMagic[0], kMagic[1], kMagic[2], kMagic[3]}, kFormatVersion, m_tag, m_size, m_chunkSize};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -256,7 +257,9 @@ TEST(PartialFileTest, RangeQueriesFollowTheBitfield) {
     delete file;
 }
 
-TEST(PartialFileTest, WholeFileWithoutTrailerIsCompleteAndNeedsTheLock) {
+// A data file of exactly its length with no record, as an interrupted
+// preallocation leaves it, has nothing present and gets an empty record.
+TEST(PartialFileTest, WholeFileWithoutTrailerHasNothingPresentAndNeedsTheLock) {
     ScratchFolder folder;
     LocalStack local;
     NoSleep noSleep;
@@ -266,10 +269,13 @@ TEST(PartialFileTest, WholeFileWithoutTrailerIsCompleteAndNeedsTheLock) {
 
     PartialFile* owner = OpenPartialFile(local.stack, path.c_str(), size, 2, nullptr);
     ASSERT_NE(owner, nullptr);
-    EXPECT_TRUE(owner->IsComplete());
+    EXPECT_FALSE(owner->IsComplete());
+    EXPECT_FALSE(owner->IsRangeLocal(0, 1));
+    std::string out(10, 'x');
+    EXPECT_FALSE(owner->Read(out.data(), 0, 10));
     std::string disk = ReadFileText(path);
-    EXPECT_EQ(disk.substr(0, size), content);
-    EXPECT_EQ(disk.substr(size, Bytes(size)), std::string(Bytes(size), '\xFF'));
+    ASSERT_EQ(disk.size(), size + Bytes(size) + 24);
+    EXPECT_EQ(disk.substr(size, Bytes(size)), std::string(Bytes(size), '\0'));
     EXPECT_EQ(disk.substr(size + Bytes(size)), Trailer(2, size, K));
     delete owner;
 
@@ -281,7 +287,7 @@ TEST(PartialFileTest, WholeFileWithoutTrailerIsCompleteAndNeedsTheLock) {
     PartialFile* reader = OpenPartialFile(local.stack, path.c_str(), size, 2, nullptr);
     ASSERT_NE(reader, nullptr);
     EXPECT_TRUE(reader->IsReadOnly());
-    EXPECT_TRUE(reader->IsComplete());
+    EXPECT_FALSE(reader->IsComplete());
     EXPECT_TRUE(reader->Flush());
     delete reader;
     EXPECT_TRUE(fs::exists(path + ".lock"));  // a reader never deletes the holder's lock
@@ -326,6 +332,35 @@ TEST(PartialFileTest, BitfieldReachesTheDiskOnlyAfterTheData) {
     EXPECT_EQ(ReadFileText(path).substr(size, 1), std::string(1, '\x02'));
     fault.failFlush = false;
     delete file;
+}
+
+// A rebuilt header's trailer never reaches the disk before its zeroed
+// bitfield does: a power cut between them must not leave the new trailer
+// over the old bits.
+TEST(PartialFileTest, RebuiltBitfieldIsFlushedBeforeTheTrailer) {
+    ScratchFolder folder;
+    streaming_testing::FaultLayer fault;
+    const std::string path = folder / "rebuilt.bin";
+    const uint64_t size = 20 * K;
+    const std::string bitfield = "write " + std::to_string(size) + " " + std::to_string(Bytes(size));
+    const std::string trailer = "write " + std::to_string(size + Bytes(size)) + " 24";
+    for (int32_t tag : {1, 2}) {  // a new file, then one whose stored tag is another
+        SCOPED_TRACE(tag);
+        fault.ClearLog();
+        PartialFile* file = OpenPartialFile(fault.stack, path.c_str(), size, tag, nullptr);
+        ASSERT_NE(file, nullptr);
+        if (tag == 1) {
+            ASSERT_TRUE(file->WriteChunks(Pattern(K).data(), 0, K));
+            ASSERT_TRUE(file->Flush());
+        }
+        delete file;
+        const std::vector<std::string> log = fault.Log();
+        const auto bits = std::find(log.begin(), log.end(), bitfield);
+        const auto end = std::find(log.begin(), log.end(), trailer);
+        ASSERT_NE(bits, log.end());
+        ASSERT_NE(end, log.end());
+        EXPECT_NE(std::find(bits, end, "flush"), end) << "no flush between the bitfield and the trailer";
+    }
 }
 
 TEST(PartialFileTest, FailedHeaderWriteEndsTheOpenAtOnce) {
@@ -409,6 +444,84 @@ TEST(SplitPartialFileTest, BitfieldLivesInTheMetaFile) {
             EXPECT_FALSE(file->IsRangeLocal(0, 1));
             std::string out(K, '\0');
             ASSERT_TRUE(file->Read(out.data(), K, K));
+            EXPECT_EQ(out, content.substr(K, K));
+        }
+        delete file;
+    }
+}
+
+// The holder deletes its lock file while it still holds it; an opener whose
+// file was deleted between its open and its lock takes the lock again on the
+// file the path names, so two holders never both write one bitfield.
+TEST(LockFileTest, OneHolderAtATimeWhateverTheOrderOfReleaseAndOpen) {
+    ScratchFolder folder;
+    streaming_testing::FaultLayer fault;
+    LocalStack local;
+    const std::string path = folder / "race.bin.lock";
+
+    fault.logLockFiles = true;
+    LockFile lock;
+    ASSERT_TRUE(lock.Acquire(fault.stack, path));
+    lock.Release();
+    EXPECT_EQ(fault.Log(), (std::vector<std::string>{"open", "delete", "close"}));
+    EXPECT_FALSE(fs::exists(path));
+
+    fault.deleteNextLockAfterOpen = true;
+    File::Handle* first = CreateLockFile(fault.stack, path.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(fs::exists(path));
+    File::Handle* second = CreateLockFile(local.stack, path.c_str());
+    EXPECT_EQ(second, nullptr) << "two holders of one lock";
+    if (second) internal::CloseOn(local.stack, second);
+    internal::CloseOn(fault.stack, first);
+}
+
+enum class Form { kSingle, kSplit };
+
+PartialFileBase* OpenForm(Form form, File::Layer* stack, const std::string& path, uint64_t size, int32_t tag) {
+    if (form == Form::kSingle) return OpenPartialFile(stack, path.c_str(), size, tag, nullptr);
+    return OpenSplitPartialFile(stack, path.c_str(), size, tag, nullptr);
+}
+
+// Chunks are present only by the record the file keeps of them under its
+// version tag: never by another version's record, and never by a length.
+TEST(PartialFileFormsTest, OnlyTheFilesOwnRecordMakesChunksPresent) {
+    struct Case {
+        const char* what;
+        Form first, second;  // the form that wrote chunk 1, the form that reopens
+        int32_t firstTag, secondTag;
+        bool present;  // chunk 1 after the reopen
+    };
+    const Case cases[] = {
+        {"single, same tag", Form::kSingle, Form::kSingle, 3, 3, true},
+        {"single, tag of the other sign", Form::kSingle, Form::kSingle, 3, -3, true},
+        {"single, next version", Form::kSingle, Form::kSingle, 3, 4, false},
+        {"split, same tag", Form::kSplit, Form::kSplit, 3, 3, true},
+        {"split, tag of the other sign", Form::kSplit, Form::kSplit, 3, -3, true},
+        {"split, next version", Form::kSplit, Form::kSplit, 3, 4, false},
+        // The split form's data file has the file's exact length and no trailer.
+        {"split files reopened in the single form", Form::kSplit, Form::kSingle, 3, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        LocalStack local;
+        const std::string path = folder / "tagged.bin";
+        const uint64_t size = 4 * K;
+        const std::string content = Pattern(size);
+        PartialFileBase* file = OpenForm(c.first, local.stack, path, size, c.firstTag);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(file->WriteChunks(content.data() + K, K, K));
+        delete file;
+
+        file = OpenForm(c.second, local.stack, path, size, c.secondTag);
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(file->IsComplete());
+        EXPECT_FALSE(file->IsRangeLocal(0, 1));
+        EXPECT_EQ(file->IsRangeLocal(K, K), c.present);
+        std::string out(K, '\0');
+        EXPECT_EQ(file->Read(out.data(), K, K), c.present);
+        if (c.present) {
             EXPECT_EQ(out, content.substr(K, K));
         }
         delete file;

@@ -34,26 +34,40 @@ bool WriteMeta(File::Layer* stack, File::Handle* meta, LockFile& lock, uint64_t 
     return ok;
 }
 
+int64_t Magnitude(int32_t v) { return v < 0 ? -static_cast<int64_t>(v) : v; }
+
+// The ".meta" header, when it is one and records this size and version: the
+// bits after it are then this file's; any other header's bits are not.
+bool ReadOwnMeta(File::Layer* stack, File::Handle* meta, uint64_t size, int32_t tag, int32_t* storedTag,
+                 uint32_t* storedChunk) {
+    uint8_t header[SplitPartialFile::kHeaderSize];
+    if (!internal::ReadAtOn(stack, meta, header, 0, sizeof header) || std::memcmp(header, kMetaMagic, 8) != 0)
+        return false;
+    uint64_t storedSize = 0;
+    uint32_t tagBits = 0, chunk = 0;
+    for (int i = 7; i >= 0; --i) storedSize = (storedSize << 8) | header[8 + i];
+    for (int i = 3; i >= 0; --i) tagBits = (tagBits << 8) | header[16 + i];
+    for (int i = 3; i >= 0; --i) chunk = (chunk << 8) | header[20 + i];
+    if (chunk == 0 || storedSize != size || Magnitude(static_cast<int32_t>(tagBits)) != Magnitude(tag)) return false;
+    if (storedTag) *storedTag = static_cast<int32_t>(tagBits);
+    if (storedChunk) *storedChunk = chunk;
+    return true;
+}
+
 }  // namespace
 
 SplitPartialFile::SplitPartialFile(File::Layer* stack, File::Handle* data, File::Handle* meta, uint64_t size,
                                    int32_t tag, LockFile& lock)
     : PartialFileBase(stack, data, size, tag), m_meta(meta), m_metaPath(m_dataPath + ".meta") {
     lock.MoveTo(m_lock);
-    uint8_t header[kHeaderSize];
-    const bool stored = internal::ReadAtOn(stack, meta, header, 0, sizeof header) &&
-                        std::memcmp(header, kMetaMagic, 8) == 0;
+    // A header of another size or version (one this object could not
+    // rewrite without the lock) lends no bits.
+    int32_t storedTag = tag;
+    uint32_t storedChunk = m_chunkSize;
+    const bool stored = ReadOwnMeta(stack, meta, size, tag, &storedTag, &storedChunk);
     if (stored) {
-        uint64_t storedSize = 0;
-        uint32_t storedTag = 0, storedChunk = 0;
-        for (int i = 7; i >= 0; --i) storedSize = (storedSize << 8) | header[8 + i];
-        for (int i = 3; i >= 0; --i) storedTag = (storedTag << 8) | header[16 + i];
-        for (int i = 3; i >= 0; --i) storedChunk = (storedChunk << 8) | header[20 + i];
-        if (storedChunk != 0 && storedSize == size) {
-            m_size = storedSize;
-            m_tag = static_cast<int32_t>(storedTag);
-            m_chunkSize = storedChunk;
-        }
+        m_tag = storedTag;
+        m_chunkSize = storedChunk;
     }
     // The disk's bits seed the bitfield; one another process already shares wins.
     if (IBitfieldFactory* factory = GetBitfieldFactory()) {
@@ -145,7 +159,8 @@ SplitPartialFile* OpenSplitPartialFile(File::Layer* stack, const char* path, uin
             uint64_t metaLength = 0;
             internal::LengthOn(stack, meta, &metaLength);
             bool written = empty != nullptr;
-            if (written && (rewrite || metaLength != MetaFileLength(empty->byteCount)))
+            if (written && (rewrite || metaLength != MetaFileLength(empty->byteCount) ||
+                            !ReadOwnMeta(stack, meta, size, tag, nullptr, nullptr)))
                 written = WriteMeta(stack, meta, lock, size, tag, PartialFileBase::kDefaultChunkSize, empty);
             if (factory) factory->Destroy(empty);
             if (written) return new SplitPartialFile(stack, data, meta, size, tag, lock);

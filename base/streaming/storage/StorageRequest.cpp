@@ -1,6 +1,7 @@
 #include "base/streaming/storage/StorageRequest.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/streaming/core/CompletionCallback.h"
 #include "base/streaming/core/StreamingState.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr uint32_t kWaitStepMs = 3600000;
 constexpr int kWaitSteps = 4;
+// The longest a synchronous waiter waits, however often the request signals.
+constexpr uint64_t kWaitLimitMs = uint64_t(kWaitStepMs) * kWaitSteps;
 
 }  // namespace
 
@@ -71,6 +74,11 @@ void CancelRequest(StorageRequest* request) {
     request->cancelled = true;
     request->state = REQUEST_CANCELLED;
     request->event.Signal();
+}
+
+bool IsFinalState(int32_t state) {
+    return state == REQUEST_LOCAL || state == REQUEST_CANCELLED || state == REQUEST_FAILED ||
+           state == REQUEST_WRITE_FAILED;
 }
 
 int32_t WaitRequest(StorageRequest* request, uint32_t milliseconds) {
@@ -144,15 +152,18 @@ bool RequestRangeAndWait(const File::Handle* stream, uint64_t offset, uint64_t l
         queue->Complete(request);
     } else if (state == REQUEST_QUEUED) {
         queue->Enqueue(request);
-        // Every written piece signals; only waits that time out count.
-        for (int timeouts = 0;;) {
-            const int32_t seen = WaitRequest(request, kWaitStepMs);
-            state = request->state.load();
-            if (state == REQUEST_LOCAL || state == REQUEST_CANCELLED || state == REQUEST_WRITE_FAILED) break;
-            if (seen == 0 && ++timeouts == kWaitSteps) {
+        // Every written piece signals; the limit runs from the start whatever
+        // signalled meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
                 CancelRequest(request);
                 break;
             }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            WaitRequest(request, static_cast<uint32_t>(std::min<int64_t>(left + 1, kWaitStepMs)));
+            if (IsFinalState(request->state.load())) break;
         }
         state = request->state.load();
         if (status) *status = state == REQUEST_LOCAL ? 0 : (state == REQUEST_QUEUED || state == REQUEST_CANCELLED ? 1 : 2);

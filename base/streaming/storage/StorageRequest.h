@@ -42,6 +42,8 @@ public:
     std::atomic<int32_t> references{1};
     // Outstanding pieces: the queue's own and one per queued chunk write.
     std::atomic<int32_t> pendingPieces{0};
+    // Passes of the process thread that failed; only that thread touches it.
+    int32_t failedPasses = 0;
 };
 
 StorageRequest* CreateRequest(const File::Handle* stream, uint64_t offset, uint64_t length);
@@ -52,6 +54,8 @@ void SetRequestCallback(StorageRequest* request, Streaming::CompletionCallback* 
 // is present. Releases the caller's reference.
 void CompletePendingPiece(StorageRequest* request, bool failed);
 void CancelRequest(StorageRequest* request);
+// True for a state no more processing changes: a waiter stops at it.
+bool IsFinalState(int32_t state);
 // The state once the request's event fires within the time, else 0.
 int32_t WaitRequest(StorageRequest* request, uint32_t milliseconds);
 // One pass of the process thread: 0 done, 1 more to do, 2 failed.

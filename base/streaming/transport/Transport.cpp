@@ -250,6 +250,7 @@ void TransportHttpCallback::ResetForAttempt() {
     m_succeeded = false;
     m_contentRange.clear();
     m_contentLength = -1;
+    m_encoded = false;
     m_decided = false;
     m_refused = false;
     m_skip = 0;
@@ -270,12 +271,16 @@ void TransportHttpCallback::OnHeader(const char* name, const char* value) {
         char* end = nullptr;
         long long length = std::strtoll(value, &end, 10);
         if (end != value && *end == '\0' && length >= 0) m_contentLength = length;
+    } else if (strcasecmp(name, "Content-Encoding") == 0) {
+        if (*value && strcasecmp(value, "identity") != 0) m_encoded = true;
     }
 }
 
 bool TransportHttpCallback::AcceptResponse() {
+    if (m_encoded) return false;
     if (m_statusCode == 206) {
         int64_t first = -1, last = -1;
+        if (m_contentLength >= 0 && m_contentLength != m_rangeLast - m_rangeFirst + 1) return false;
         return ParseContentRange(m_contentRange, &first, &last) && first == m_rangeFirst && last == m_rangeLast;
     }
     if (m_statusCode == 200) {
@@ -301,6 +306,11 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, uint32_t length) {
         if (length == 0) return true;
     }
     const int64_t wanted = m_rangeLast - m_rangeFirst + 1;
+    // A range's body that goes on past the range is not the range.
+    if (m_statusCode == 206 && m_received + length > wanted) {
+        m_refused = true;
+        return false;
+    }
     if (m_received >= wanted) m_truncated = true;
     if (length > 0) {
         int64_t keep = std::max<int64_t>(0, std::min<int64_t>(length, wanted - m_received));

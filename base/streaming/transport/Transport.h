@@ -45,10 +45,11 @@ struct PlannedPiece {
 // Receives one range of one piece into the calling thread's buffer.
 //
 // The range is taken from a 206 only when its Content-Range is the range
-// asked for, and from a 200 (a server that ignored the Range field) only
-// when the body is the whole piece, whose bytes before the range are then
-// skipped; any other answer is refused. More bytes than the range holds
-// cancel the download once the range is in.
+// asked for and its body is exactly the range (a Content-Length of any other
+// length, or a byte past the range, is refused), and from a 200 (a server
+// that ignored the Range field) only when the body is the whole piece, whose
+// bytes before the range are then skipped and whose rest is not waited for.
+// A body with a content encoding is never the stored bytes: refused.
 class TransportHttpCallback : public Corvanta::URL::DownloadCallback {
 public:
     TransportHttpCallback(size_t capacity, std::string* body);
@@ -103,6 +104,7 @@ private:
     int64_t m_wholeSize = -1;
     std::string m_contentRange;
     int64_t m_contentLength = -1;
+    bool m_encoded = false;  // a Content-Encoding other than identity
     bool m_decided = false;
     bool m_refused = false;
     int64_t m_skip = 0;

@@ -298,6 +298,12 @@ TEST(TransportReadTest, HostileServersNeverPassWrongBytes) {
         {"wrong Content-Range", "/m/short-unknown-total/20000/f", 20000, false, "DownloadURL failed - "},
         {"fewer bytes", "/m/short-chunked/20000/f", 20000, false, "Downloaded smaller than expected - "},
         {"stalls", "/m/stall-body/20000/f", 20000, false, "DownloadURL failed - Timed out - "},
+        {"content encoding on the range", "/m/gzip/20000/f", 20000, false, "DownloadURL failed - "},
+        {"content encoding on the whole file", "/m/gzip-whole/20000/f", 20000, false, "DownloadURL failed - "},
+        {"range with more bytes after it", "/m/over-range/20000/f", 20000, false, "DownloadURL failed - "},
+        {"chunked range with more chunks after it", "/m/endless-chunked/20000/f", 20000, false,
+         "DownloadURL failed - "},
+        {"chunked range of exactly its length", "/m/chunked-range/20000/f", 20000, true, ""},
         {"missing", "/m/404/20000/f", 20000, false, "DownloadURL failed - File not found - "},
     };
     for (const Case& c : cases) {

@@ -32,6 +32,14 @@ struct Response {
 // when the download has ended (OnComplete has then run).
 bool HandleResponse(const Response& response, DownloadCallback* callback);
 
+// Makes good the promise that no download answers from stored responses:
+// once per process, later calls do nothing. Every download is set up so that
+// nothing of one transfer is kept for another (no stored response, no cookie
+// file, no alt-svc or strict-transport cache), installed or not.
+void InstallURLCache();
+// Whether InstallURLCache has run.
+bool IsURLCacheInstalled();
+
 // Certificates trusted in addition to the system's, for test builds: a PEM
 // file, or empty for none. Applies to requests built afterwards.
 void SetExtraCAFile(const std::string& path);

@@ -72,6 +72,10 @@ public:
     virtual bool GetNoCookies() { return false; }
     // A block of the body; false refuses the rest.
     virtual bool OnData(const uint8_t* bytes, uint32_t length) = 0;
+    // The longest body a synchronous run collects for its one OnData call:
+    // a longer one stops the transfer as soon as it shows, without OnData,
+    // and ends with URL_REFUSED, so memory stays within what OnData takes.
+    virtual uint64_t GetMaxBodyLength() { return UINT32_MAX; }
     virtual void OnComplete(DownloadResult result) = 0;
     // False ends a redirect with its own status instead of following it, for
     // callers that must talk to one server only.

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -48,6 +50,7 @@ public:
     bool acceptData = true;
     bool cancelAfterFirstBlock = false;
     bool followRedirects = true;
+    uint64_t maxBody = std::numeric_limits<uint32_t>::max();
 
     // What came back.
     std::vector<std::string> events;
@@ -91,6 +94,7 @@ public:
     std::pair<const char*, const char*> GetCookie() override { return cookie; }
     bool GetNoCookies() override { return noCookies; }
     bool FollowsRedirects() override { return followRedirects; }
+    uint64_t GetMaxBodyLength() override { return maxBody; }
     bool OnData(const uint8_t* bytes, uint32_t length) override {
         ++dataCalls;
         data.append(reinterpret_cast<const char*>(bytes), length);
@@ -408,6 +412,37 @@ TEST_F(UrlDownloadTest, RefusedDataEndsTheDownload) {
     }
 }
 
+TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
+    // Far more than loopback's socket buffers hold, so a client that stops
+    // reading leaves most of it unsent.
+    constexpr uint64_t kFlood = 256u << 20;
+    for (const char* mode : {"flood", "flood-unframed"}) {
+        SCOPED_TRACE(mode);
+        RecordingCallback callback(true);
+        callback.maxBody = 64 * 1024;
+        EXPECT_FALSE(
+            StartDownload(Scripted("/m/" + std::string(mode) + "/" + std::to_string(kFlood)).c_str(), &callback));
+        EXPECT_EQ(callback.Result(), URL_REFUSED);
+        EXPECT_EQ(callback.status, 200);
+        EXPECT_EQ(callback.dataCalls, 0);
+        long long sent = -1;
+        for (int i = 0; i < 200 && sent < 0; ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RecordingCallback asked(true);
+            ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
+            sent = std::stoll(asked.data);
+        }
+        EXPECT_GE(sent, 0) << "the flood never ended";
+        EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
+    }
+    // Within the limit the body still arrives whole, in one block.
+    RecordingCallback fits(true);
+    fits.maxBody = 4u << 20;
+    EXPECT_TRUE(StartDownload(Nginx("/four-mib").c_str(), &fits));
+    EXPECT_EQ(fits.dataCalls, 1);
+    EXPECT_EQ(fits.data.size(), 4u << 20);
+}
+
 TEST_F(UrlDownloadTest, AsynchronousDownloadStreamsBlocksAndStopsWhenCancelled) {
     RecordingCallback whole(false);
     ASSERT_TRUE(RunToEnd(Nginx("/four-mib"), &whole));
@@ -545,6 +580,39 @@ TEST_F(UrlDownloadTest, AsynchronousDownloadsShareOneThread) {
     }
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+// With the cache that stores nothing installed (twice: the second does
+// nothing), a changed resource comes back changed in either form, and no
+// file appears in the user's cache folder.
+TEST_F(UrlDownloadTest, InstalledUrlCacheStoresNothing) {
+    const std::string home = *root_ + "/home";
+    fs::create_directories(home + "/.cache");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    EXPECT_FALSE(IsURLCacheInstalled());
+    InstallURLCache();
+    InstallURLCache();
+    EXPECT_TRUE(IsURLCacheInstalled());
+    for (bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        for (const char* text : {"first bytes.", "other bytes!"}) {  // the same length
+            std::ofstream(*root_ + "/changing") << text;
+            RecordingCallback callback(synchronous);
+            ASSERT_TRUE(RunToEnd(Nginx("/changing"), &callback));
+            EXPECT_EQ(callback.Result(), URL_OK);
+            EXPECT_EQ(callback.data, text);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(home + "/.cache"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
+    unsetenv("XDG_CACHE_HOME");
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST_F(UrlDownloadTest, SynchronousDownloadsOnOneThreadReuseTheConnection) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -16,7 +17,8 @@ namespace qhl::testing {
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(int lifetimeSeconds = 60) {
+  // With a certificate chain and key file, it serves over TLS.
+  explicit ScriptedServer(int lifetimeSeconds = 60, const std::string& certificate = "", const std::string& key = "") {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -25,9 +27,11 @@ class ScriptedServer {
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::string script = std::string(QH_SOURCE_DIR) + "/contrib/qhl_dl2/testsupport/scripted_http_server.py";
     std::string lifetime = std::to_string(lifetimeSeconds);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(lifetime.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::string certificateFile = certificate, keyFile = key;
+    std::vector<char*> argv = {const_cast<char*>("python3"), script.data(), lifetime.data()};
+    if (!certificateFile.empty()) argv.insert(argv.end(), {certificateFile.data(), keyFile.data()});
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     FILE* out = ::fdopen(pipeFds[0], "r");

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 # A loopback HTTP server with scripted misbehaviour for fetcher tests. Prints
-# its port, serves until its lifetime ends, then exits by itself.
-import socket, struct, sys, threading, time
+# its port, serves until its lifetime ends, then exits by itself. With a
+# certificate and key file after the lifetime it serves over TLS.
+import socket, ssl, struct, sys, threading, time
 
 LIFETIME = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+TLS = None
+if len(sys.argv) > 3:
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(sys.argv[2], sys.argv[3])
 BODY = bytes((i * 7) & 0xFF for i in range(4096))
 connections = [0]
 lock = threading.Lock()
@@ -92,6 +97,7 @@ def pattern(size):
 
 
 patterns = {}
+flooded = [0]  # bytes the last flood handed to the kernel
 
 
 def wait_for_close(sock):
@@ -117,6 +123,28 @@ def serve_mode(sock, request, path):
             last = int(bounds[1]) if bounds[1] else size - 1
             last = min(last, size - 1)
             ranged = True
+    if mode in ("flood", "flood-unframed"):
+        # <size> filler bytes, framed by a length or by the close; how many the
+        # client took before it stopped reading is told by "/m/flooded/0"
+        # (-1 while a flood is still being sent).
+        with lock:
+            flooded[0] = -1
+        framing = ["Content-Length: %d" % size] if mode == "flood" else ["Connection: close"]
+        sock.sendall(head("200 OK", framing))
+        block, sent = b"\x5a" * 65536, 0
+        try:
+            while sent < size:
+                sent += sock.send(block[:min(len(block), size - sent)])
+        except OSError:
+            pass
+        with lock:
+            flooded[0] = sent
+        return True
+    if mode == "flooded":
+        with lock:
+            text = b"%d" % flooded[0]
+        sock.sendall(head("200 OK", ["Content-Length: %d" % len(text)]) + text)
+        return False
     body = pattern(size)
     if mode == "stall-head":
         wait_for_close(sock)
@@ -152,6 +180,21 @@ def serve_mode(sock, request, path):
         return False
     data = body[first:last + 1]
     content_range = "Content-Range: bytes %d-%d/%d" % (first, last, size)
+    if mode in ("junk-in-record", "junk-behind", "junk-idle"):
+        # The resource, then a response to a request not sent yet ("bytes
+        # 100-108", nine X): in the body's last write, in a write of its own,
+        # or a moment after the response.
+        forged = head("206 Partial Content", ["Content-Range: bytes 100-108/%d" % size, "Content-Length: 9"]) + b"X" * 9
+        fields = ([content_range] if ranged else []) + ["Content-Length: %d" % len(data)]
+        answer = head("206 Partial Content" if ranged else "200 OK", fields) + data
+        if mode == "junk-in-record":
+            sock.sendall(answer + forged)
+            return False
+        sock.sendall(answer)
+        if mode == "junk-idle":
+            time.sleep(0.05)
+        sock.sendall(forged)
+        return False
     if mode == "chunked-range":
         # A correct chunked range whose last chunk comes after its last byte.
         sock.sendall(head("206 Partial Content", [content_range, "Transfer-Encoding: chunked"]))
@@ -182,6 +225,16 @@ def serve_mode(sock, request, path):
     if mode == "past-total":
         fields = ["Content-Range: bytes %d-%d/%d" % (first, last, last), "Content-Length: %d" % len(data)]
         sock.sendall(head("206 Partial Content", fields) + data)
+        return False
+    if mode == "over-range":
+        # The range asked for, and more bytes after it in the same body.
+        extra = body[last + 1:last + 1 + 512]
+        fields = [content_range, "Content-Length: %d" % (len(data) + len(extra))]
+        sock.sendall(head("206 Partial Content", fields) + data + extra)
+        return False
+    if mode == "gzip-whole":
+        fields = ["Content-Length: %d" % size, "Content-Encoding: gzip"]
+        sock.sendall(head("200 OK", fields) + body)
         return False
     if mode == "gzip":
         fields = [content_range, "Content-Length: %d" % len(data), "Content-Encoding: gzip"]
@@ -218,6 +271,8 @@ def serve(sock, port):
     sock.settimeout(LIFETIME)
     data = b""
     try:
+        if TLS:
+            sock = TLS.wrap_socket(sock, server_side=True)
         while True:
             while b"\r\n\r\n" not in data:
                 more = sock.recv(65536)

@@ -34,14 +34,16 @@ std::string StrangerServer::MakeFolder() {
 
 namespace {
 
-pid_t SpawnAsStranger(const std::vector<std::string>& command, const posix_spawn_file_actions_t* actions) {
+pid_t SpawnAsStranger(const std::vector<std::string>& command, const posix_spawn_file_actions_t* actions,
+                      bool stranger = true) {
     const std::string uid = "--reuid=" + std::to_string(StrangerServer::kUid);
     const std::string gid = "--regid=" + std::to_string(StrangerServer::kUid);
-    std::vector<const char*> argv = {kSetpriv, uid.c_str(), gid.c_str(), "--clear-groups"};
+    std::vector<const char*> argv;
+    if (stranger) argv = {kSetpriv, uid.c_str(), gid.c_str(), "--clear-groups"};
     for (const std::string& word : command) argv.push_back(word.c_str());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kSetpriv, actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) return -1;
+    if (posix_spawn(&pid, argv[0], actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) return -1;
     return pid;
 }
 
@@ -72,7 +74,8 @@ std::string StrangerServer::RunClient(const std::vector<std::string>& arguments)
     return text;
 }
 
-StrangerServer::StrangerServer(const std::string& mode, const std::string& target, int lifetimeSeconds) {
+StrangerServer::StrangerServer(const std::string& mode, const std::string& target, int lifetimeSeconds,
+                               bool stranger) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -80,24 +83,32 @@ StrangerServer::StrangerServer(const std::string& mode, const std::string& targe
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string script = std::string(QH_SOURCE_DIR) + "/src/Agent/testsupport/stranger_server.py";
-    pid_ = SpawnAsStranger({kPython, script, mode, target, std::to_string(lifetimeSeconds)}, &actions);
+    pid_ = SpawnAsStranger({kPython, script, mode, target, std::to_string(lifetimeSeconds)}, &actions, stranger);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
-    // Reads up to "ready\n", for at most ten seconds.
+    const std::string ready = AwaitLine("ready");
+    ready_ = !ready.empty();
+    if (ready.size() > 6) port_ = std::atoi(ready.c_str() + 6);
+}
+
+std::string StrangerServer::AwaitLine(const std::string& start) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+    std::string line;
+    while (pid_ > 0 && out_ >= 0 && std::chrono::steady_clock::now() < until) {
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c;
         if (::read(out_, &c, 1) != 1) break;
-        if (c == '\n') {
-            ready_ = text_ == "ready";
-            text_.clear();
-            break;
+        if (c != '\n') {
+            line += c;
+            continue;
         }
-        text_ += c;
+        if (line.compare(0, start.size(), start) == 0) return line;
+        text_ += line + "\n";
+        line.clear();
     }
+    return {};
 }
 
 StrangerServer::~StrangerServer() { Received(); }

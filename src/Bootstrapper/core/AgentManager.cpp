@@ -370,7 +370,7 @@ std::string AgentManager::GetClientBranch() {
   return status ? status->branch : std::string();
 }
 
-void AgentManager::LaunchClient(bool toInstall, const InstallerCommandLine& setup) {
+void AgentManager::LaunchClient(GuiController& gui, bool toInstall, const InstallerCommandLine& setup) {
   ClientLaunch launch;
   launch.toInstall = toInstall;
   launch.installedThisRun = HasInstallContext();
@@ -382,15 +382,19 @@ void AgentManager::LaunchClient(bool toInstall, const InstallerCommandLine& setu
   if (LaunchProgram(status.Get(), arguments)) return;
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Asking Agent to launch client to install " : "Agent launching client to launch ")
                         << uid;
-  LaunchDesktopApp(arguments);
+  LaunchDesktopApp(gui, arguments);
 }
 
-void AgentManager::LaunchDesktopApp(const std::vector<std::string>& arguments) {
+void AgentManager::LaunchDesktopApp(GuiController& gui, const std::vector<std::string>& arguments) {
   AGENT_LOG(LEVEL_INFO) << "Launching Aurelle: arguments=" << DescribeArguments(arguments);
   clientRecord_.Reset();
   Manager().LaunchGame(clientUid_, arguments);
   const uint32_t start = Corvanta::Time::GetTickMs();
   while (!clientRecord_.done && clientRecord_.code == 0) {
+    if (gui.IsQuitRequested()) {
+      AGENT_LOG(LEVEL_INFO) << "Stopped waiting for the launch of Quillhaven: the user quit";
+      return;
+    }
     clientRecord_.Wait(kWaitStepMs);
     if (!clientRecord_.done && clientRecord_.code == 0 && Corvanta::Time::GetTickMs() - start >= limits_.launchMs) {
       AGENT_LOG(LEVEL_ERROR) << "The agent did not report the launch of Quillhaven";

@@ -68,8 +68,9 @@ class AgentManager : public Agent::AgentListener {
   // The client's branch in its status; empty without one.
   std::string GetClientBranch();
   // Launches the client directly when its status allows, else through the Agent.
-  void LaunchClient(bool toInstall, const InstallerCommandLine& setup);
-  void LaunchDesktopApp(const std::vector<std::string>& arguments);
+  // A quit ends the wait for the Agent's answer without an error.
+  void LaunchClient(GuiController& gui, bool toInstall, const InstallerCommandLine& setup);
+  void LaunchDesktopApp(GuiController& gui, const std::vector<std::string>& arguments);
   std::string GetAgentUserId() const;
   std::string GetAgentSession() const;
   void ResetAgentRecord() { agentRecord_.Reset(); }

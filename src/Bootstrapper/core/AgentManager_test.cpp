@@ -266,7 +266,7 @@ TEST_F(BridgeTest, LaunchThroughTheAgent) {
                         {5, "setup 93"}};
   for (const Case& c : cases) {
     const size_t calls = fake_->Calls().size();
-    auto work = Worker([this] { bridge_->LaunchDesktopApp({"--game=quillhaven"}); });
+    auto work = Worker([this] { bridge_->LaunchDesktopApp(*controller_, {"--game=quillhaven"}); });
     ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
     if (c.code < 0) {
       Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
@@ -279,7 +279,9 @@ TEST_F(BridgeTest, LaunchThroughTheAgent) {
 
   // The metadata goes to the Agent whole and to the log hidden.
   const size_t calls = fake_->Calls().size();
-  auto withMetadata = Worker([this] { bridge_->LaunchDesktopApp({"--session=9", "Client.ExternalMetadata=secret"}); });
+  auto withMetadata = Worker([this] {
+    bridge_->LaunchDesktopApp(*controller_, {"--session=9", "Client.ExternalMetadata=secret"});
+  });
   ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
   Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
   EXPECT_EQ(Outcome(withMetadata), "none");
@@ -290,14 +292,25 @@ TEST_F(BridgeTest, LaunchThroughTheAgent) {
   EXPECT_EQ(CountLogged("secret"), 0);
 
   bridge_->SetLimits({300, 300, 300});
-  auto silent = Worker([this] { bridge_->LaunchDesktopApp({}); });
+  auto silent = Worker([this] { bridge_->LaunchDesktopApp(*controller_, {}); });
   EXPECT_EQ(Outcome(silent), "setup 93");
+}
+
+TEST_F(BridgeTest, AQuitEndsTheWaitForTheLaunchAtOnce) {
+  bridge_->SetLimits({60 * 1000, 60 * 1000, 60 * 1000});
+  const size_t calls = fake_->Calls().size();
+  auto work = Worker([this] { bridge_->LaunchDesktopApp(*controller_, {"--game=quillhaven"}); });
+  ASSERT_TRUE(fake_->AwaitCalls(calls + 1));
+  controller_->RequestQuit();
+  // Bounded well below the launch limit: the wait looks at quit between its steps.
+  ASSERT_EQ(work.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(Outcome(work), "none");
 }
 
 TEST_F(BridgeTest, LaunchWithoutTheClientsStatusGoesThroughTheAgent) {
   InstallerCommandLine setup;
   setup.Parse({"--foo"});
-  auto work = Worker([this, &setup] { bridge_->LaunchClient(false, setup); });
+  auto work = Worker([this, &setup] { bridge_->LaunchClient(*controller_, false, setup); });
   ASSERT_TRUE(fake_->AwaitCalls(2));
   Agent().OnOperationStatus("quillhaven", Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
   EXPECT_EQ(Outcome(work), "none");

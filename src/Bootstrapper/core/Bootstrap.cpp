@@ -386,17 +386,14 @@ void Bootstrap::SetUpLogFiles() {
 }
 
 void Bootstrap::RunStateMachine() {
-  MAIN_LOG(LEVEL_DEBUG) << "Entering main loop.";
   ExceptionHandler handler(locator_->platformFolder, services_.freeSpace);
   auto onError = [this, &handler](const BootstrapperException& error) {
     const Recovery recovery = handler.Handle(error, loop_.CurrentState(), flags_);
     if (recovery.resetAgentRecord) agentManager_->ResetAgentRecord();
     loop_.RequestState(recovery.nextState);
   };
-  auto onEnter = [](int32_t, const char* name) {
-    qha::analytics::SetBootstrapperState(name);
-    MAIN_LOG(LEVEL_INFO) << "Bootstrapper State: " << name;
-  };
+  // The loop logs each state it enters; the hook only tells analytics.
+  auto onEnter = [](int32_t, const char* name) { qha::analytics::SetBootstrapperState(name); };
   loop_.Run([this] { return gui_.IsQuitRequested(); }, onError, onEnter);
 }
 
@@ -584,7 +581,7 @@ void Bootstrap::UpdateClient() {
 
 void Bootstrap::LaunchClient() {
   gui_.SetProgress(ZONE_DONE, 0);
-  agentManager_->LaunchClient(setupMode_ && !Settings::Instance().hasGameMap, GetInstallerCommandLine());
+  agentManager_->LaunchClient(gui_, setupMode_ && !Settings::Instance().hasGameMap, GetInstallerCommandLine());
   gui_.SetProgress(ZONE_DONE, 1);
   loop_.RequestState(STATE_EXITING);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file/testsupport/ScratchFolder.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/folders/SpecialFolders.h"
 #include "src/Agent/GameResource.h"
 #include "src/Agent/ProductUid.h"
@@ -262,10 +263,9 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
     bootstrap.ThreadMain();
     std::vector<std::string> states;
     const std::string mark = "Bootstrapper State: ";
+    // Each state entered is one line, as written.
     for (const std::string& text : Texts()) {
-      // The loop enters a state only when it changes, so a repeat is the same line seen twice.
-      if (text.rfind(mark, 0) == 0 && (states.empty() || states.back() != text.substr(mark.size())))
-        states.push_back(text.substr(mark.size()));
+      if (text.rfind(mark, 0) == 0) states.push_back(text.substr(mark.size()));
     }
     return states;
   }
@@ -320,6 +320,8 @@ TEST_F(BootstrapTest, AFirstInstallDownloadsTheAgentAndHasItInstallAndLaunchTheC
   products_["agent"].onUpdate = [this] { InstallAgent(120); };
   EXPECT_EQ(Join(Run()), kFirstInstall);
   EXPECT_EQ(ErrorCode(), "");
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Entering main loop."), 1);
   EXPECT_TRUE(Logged("Agent is missing. Will download Agent."));
   EXPECT_TRUE(Object().Flags().agentReady);
   EXPECT_EQ(Join(productCalls_), "bts FetchVersions agent FetchVersions agent Update");
@@ -631,6 +633,38 @@ TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {
   std::ofstream(platform_) << "x";
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(14));
+}
+
+TEST_F(BootstrapTest, ABundlePathLongerThan1023CharactersIsError90BeforeAnythingIsMade) {
+  struct RestoreBundle {
+    ~RestoreBundle() { ui::testing::ShippedBundle::Use(); }
+  } restore;
+  struct Case {
+    size_t length;
+    std::string code;
+  };
+  const Case cases[] = {{1023, ""}, {1024, GetBootstrapperErrorCode(90)}, {1151, GetBootstrapperErrorCode(90)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    controller_.reset();
+    fs::remove_all(platform_);
+    logStart_ = LogTexts("").size();
+    const std::string suffix = "/Setup.app";
+    const std::string bundle =
+        scratch_.path() + "/" + std::string(c.length - scratch_.path().size() - 1 - suffix.size(), 'b') + suffix;
+    ASSERT_EQ(bundle.size(), c.length);
+    platform::bundle::SetMainBundlePath(bundle);
+    agent_ = std::make_unique<ScriptedAgent>();
+    agentRaw_ = agent_.get();
+    Run();
+    if (c.code.empty()) {
+      EXPECT_NE(ErrorCode(), GetBootstrapperErrorCode(90));
+      EXPECT_TRUE(Logged("Running from: " + bundle));
+    } else {
+      EXPECT_EQ(ErrorCode(), c.code);
+      EXPECT_FALSE(fs::exists(platform_));
+    }
+  }
 }
 
 TEST_F(BootstrapTest, TheLibraryLogBridgeFeedsTheProgramLogAndTheTelemetryParser) {

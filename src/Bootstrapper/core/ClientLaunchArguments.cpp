@@ -65,6 +65,8 @@ std::vector<std::string> BuildClientLaunchArguments(Locator& locator, const Inst
       line.SetOption(line.install, true);
       line.SetOption(line.torrentinstall, locator.GetInstallSource() == kInstallFromNetwork);
       if (fromMedia) {
+        const std::string version = ReadMediaInfo(locator);
+        if (!version.empty()) line.SetOption(line.majorinstallver, version);
         line.SetOption(line.tomepath, Trimmed(locator.IsDiscInstall() ? locator.GetMediaDir() : locator.GetTomePath()));
       }
     }

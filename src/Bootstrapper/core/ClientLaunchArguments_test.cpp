@@ -1,6 +1,7 @@
 #include "src/Bootstrapper/core/ClientLaunchArguments.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -63,6 +64,50 @@ TEST_F(ClientLaunchTest, AFailedLookupStillNamesTheDefaultRegion) {
   const Args args = BuildClientLaunchArguments(*locator, setup_, {true, false, {"US", ""}});
   EXPECT_EQ(args, (Args{"--detected-region=US", "--game=quillhaven", "--install", "--installlocale=deDE",
                         "--torrentinstall"}));
+}
+
+TEST_F(ClientLaunchTest, ALaunchFromInstallMediaNamesTheMediaAndTheirInstallVersion) {
+  struct Case {
+    const char* name;
+    const char* marker;   // in the media folder
+    std::string setupDb;  // empty: no "Setup.db"
+    Args expected;        // "<media>" stands for the media folder
+  };
+  const Case cases[] = {
+      {"disc",
+       "disc.id",
+       "title=Q\nMajorInstallVer = 5\n",
+       {"--detected-region=US", "--diskinstall", "--game=quillhaven", "--install", "--installlocale=deDE",
+        "--majorinstallver=5", "--tomepath=<media>"}},
+      {"tome",
+       "Installer Tome 1.UVKE",
+       "expansion=3\n",
+       {"--detected-region=US", "--diskinstall", "--encrypted", "--game=quillhaven", "--install",
+        "--installlocale=deDE", "--majorinstallver=3", "--tomepath=<media>/Installer Tome 1.UVKE"}},
+      {"no version",
+       "Installer Tome 1.UVK",
+       "",
+       {"--detected-region=US", "--diskinstall", "--game=quillhaven", "--install", "--installlocale=deDE",
+        "--tomepath=<media>/Installer Tome 1.UVK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string media = scratch_.path() + "/" + c.name;
+    ASSERT_EQ(::mkdir(media.c_str(), 0755), 0);
+    scratch_.Write(std::string(c.name) + "/" + c.marker, "x");
+    if (!c.setupDb.empty()) scratch_.Write(std::string(c.name) + "/Setup.db", c.setupDb);
+    InstallerCommandLine setup;
+    setup.Parse({"--mediadir=" + media});
+    GetInstallerOptions() = setup.Options();
+    GetInstallerOptions().qhavdir = scratch_.path();
+    Locator locator;
+    locator.SetLocale("deDE");
+    Args expected = c.expected;
+    for (std::string& argument : expected) {
+      if (const size_t at = argument.find("<media>"); at != std::string::npos) argument.replace(at, 7, media);
+    }
+    EXPECT_EQ(BuildClientLaunchArguments(locator, setup, {true, false, {"US", ""}}), expected);
+  }
 }
 
 TEST_F(ClientLaunchTest, LaunchToRunNamesTheGamesFolder) {

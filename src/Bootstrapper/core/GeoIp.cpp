@@ -106,6 +106,9 @@ std::pair<std::string, std::string> GetGeoIpInfo() {
     cache = geoip::Reply{};
     return {kDefaultRegion, ""};
   }
+  // The region goes into the patch host; a reply without one gets the default,
+  // and the cache stays empty so that the next call asks again.
+  if (cache.region.empty()) return {kDefaultRegion, cache.country};
   return {cache.region, cache.country};
 }
 

@@ -7,8 +7,9 @@
 namespace qha {
 
 // {region, country} as the redirect service's geo-IP endpoint reports them
-// for this machine's address. A failed lookup answers {"US", ""} and is tried
-// again by the next call; a successful one is kept for the process.
+// for this machine's address. A failed lookup answers {"US", ""}, and one that
+// names no usable region {"US", country}; both are tried again by the next
+// call. A lookup that found a region is kept for the process.
 std::pair<std::string, std::string> GetGeoIpInfo();
 
 // The endpoint, on the redirect service.

@@ -78,6 +78,10 @@ TEST_F(GeoIpLookup, OnlyANoContentReplyCounts) {
       {"/s204/X-Geoip-Region=sea/X-Geoip-Country=sg", "SG", "SG"},
       {"/s200/X-Geoip-Region=EU", "US", ""},
       {"/s500/X-Geoip-Region=EU", "US", ""},
+      // A success that names no usable region still needs one for the patch host.
+      {"/s204", "US", ""},
+      {"/s204/X-Geoip-Region=evil.example", "US", ""},
+      {"/s204/X-Geoip-Country=fr", "US", "FR"},
   };
   for (const Case& c : cases) {
     geoip::ResetCache();
@@ -92,9 +96,9 @@ TEST_F(GeoIpLookup, ASuccessIsKeptAndAFailureAskedAgain) {
   EXPECT_EQ(GetGeoIpInfo().first, "US");
   EXPECT_EQ(responder_.Served(), 2);
 
-  // A reply without the headers leaves the region unknown: asked again.
+  // A reply without the headers gives the default region and is asked again.
   Answer("/s204");
-  EXPECT_EQ(GetGeoIpInfo(), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(GetGeoIpInfo(), std::make_pair(std::string("US"), std::string()));
   EXPECT_EQ(responder_.Served(), 3);
 
   Answer("/s204/X-Geoip-Region=kr");
@@ -124,6 +128,12 @@ TEST_F(GeoIpLookup, TheLocatorAsksWhenNoRegionIsConfigured) {
     Bootstrapper::Locator locator;
     EXPECT_EQ(locator.configuredRegion, "");
     EXPECT_EQ(locator.BuildPatchUrl("agent"), "http://eu" + Bootstrapper::GetPatchServiceHostSuffix() + ":1119/agent");
+  }
+  geoip::ResetCache();
+  Answer("/s204");
+  {
+    Bootstrapper::Locator locator;
+    EXPECT_EQ(locator.BuildPatchUrl("agent"), "http://us" + Bootstrapper::GetPatchServiceHostSuffix() + ":1119/agent");
   }
   Bootstrapper::GetInstallerOptions() = Bootstrapper::InstallerOptions{};
   Bootstrapper::Settings::Instance() = saved;

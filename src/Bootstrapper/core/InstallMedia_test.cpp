@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
@@ -34,11 +36,11 @@ namespace {
 
 using Corvanta::File::testing::ScratchFolder;
 
-std::string SetupArchiveBytes(bool withPlatformFiles) {
+std::string SetupArchiveBytes(bool withPlatformFiles, const std::string& launcherDb = "frFR") {
   archive_testing::ArchiveLayout layout;
   layout.hashCount = 32;
   std::string listfile = "Launcher.db\r\n";
-  layout.files = {{"Launcher.db", "frFR"}};
+  layout.files = {{"Launcher.db", launcherDb}};
   if (withPlatformFiles) {
     layout.files.push_back({"Quillhaven\\Setup.app\\Info.plist", "<plist/>"});
     listfile += "Quillhaven\\Setup.app\\Info.plist\r\n";
@@ -47,9 +49,10 @@ std::string SetupArchiveBytes(bool withPlatformFiles) {
   return archive_testing::BuildArchive(layout).bytes;
 }
 
-std::string TomeBytes() {
+std::string TomeBytes(const std::string& launcherDb = "frFR") {
   archive_testing::ArchiveLayout layout;
-  layout.files = {{kSetupArchiveName, SetupArchiveBytes(true)}, {"(listfile)", std::string(kSetupArchiveName) + "\r\n"}};
+  layout.files = {{kSetupArchiveName, SetupArchiveBytes(true, launcherDb)},
+                  {"(listfile)", std::string(kSetupArchiveName) + "\r\n"}};
   return archive_testing::BuildArchive(layout).bytes;
 }
 
@@ -159,6 +162,52 @@ TEST_F(InstallMediaTest, SetupArchiveBesideTheProgramStaysOpen) {
   ASSERT_TRUE(SFileLoadFile(handle, "Launcher.db", &buffer, &size, 1, 0));
   EXPECT_EQ(std::string(static_cast<char*>(buffer), size), "frFR");
   SFileUnloadFile(buffer);
+}
+
+// The sources after the files beside the program: the setup archive's
+// "Launcher.db" (beside the program or inside its tome), then the settings,
+// then the preference the last run saved.
+TEST_F(InstallMediaTest, LocaleFromTheSetupArchiveOrTheSavedPreference) {
+  struct Case {
+    const char* name;
+    std::string archiveAt;  // "game/SetupOSX.uvk", "game/Installer Tome 1.UVK" or none
+    std::string archiveDb;  // the setup archive's "Launcher.db"
+    std::string besideDb;   // "Launcher.db" beside the program; empty for none
+    std::string defaultLocale;
+    std::string preference;  // empty for none
+    std::string initial;
+  };
+  const Case cases[] = {
+      {"setup archive", "game/SetupOSX.uvk", "frFR", "", "deDE", "esES", "frFR"},
+      {"setup archive in the tome", "game/Installer Tome 1.UVK", "itIT", "", "deDE", "", "itIT"},
+      {"the file beside comes first", "game/SetupOSX.uvk", "frFR", "koKR", "deDE", "", "koKR"},
+      {"the settings next", "", "", "", "deDE", "esES", "deDE"},
+      {"the saved preference last", "", "", "", "", "esES", "esES"},
+      {"a preference of two characters is none", "", "", "", "", "es", ""},
+  };
+  const std::string config = scratch_ / "config";
+  const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string restoreConfig = savedConfig ? savedConfig : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  Settings::Instance().determineLocaleType.clear();
+  Settings::Instance().hasGameMap = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"game/SetupOSX.uvk", "game/Installer Tome 1.UVK", "game/Launcher.db"})
+      ::unlink((scratch_ / name).c_str());
+    std::filesystem::remove_all(config);
+    if (c.archiveAt == "game/SetupOSX.uvk") scratch_.Write(c.archiveAt, SetupArchiveBytes(true, c.archiveDb));
+    if (c.archiveAt == "game/Installer Tome 1.UVK") scratch_.Write(c.archiveAt, TomeBytes(c.archiveDb));
+    if (!c.besideDb.empty()) scratch_.Write("game/Launcher.db", c.besideDb);
+    if (!c.preference.empty()) SavePreference("Launcher", "Locale", c.preference);
+    Settings::Instance().defaultLocale = c.defaultLocale;
+    Locator locator;
+    EXPECT_EQ(locator.initialLocale, c.initial);
+  }
+  if (savedConfig)
+    ::setenv("XDG_CONFIG_HOME", restoreConfig.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(InstallMediaTest, SetupArchiveWithoutPlatformFilesIsNotEnough) {

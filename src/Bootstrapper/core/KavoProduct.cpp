@@ -37,6 +37,8 @@ constexpr const char* kPatchServiceSet = "patch-service";
 constexpr const char* kCdnSet = "cdns";
 constexpr const char* kContainerlessMethod = "containerless_kvdn";
 constexpr uint32_t kUnsupportedFolderFlags = 9;
+// The patch-service tables and the product configuration are small text files.
+constexpr uint64_t kMaxSmallDownload = 4u << 20;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -77,6 +79,33 @@ KavoProduct::ErrorCode MapDownloadError(qhl::DownloadError error) {
 }
 
 std::string KeyHex(const kavo::Key& key) { return key.ToHexString(); }
+
+// Collects a small file and refuses it once it is larger than the cap, on the
+// server's announced size or on the bytes themselves.
+class CappedTextSink : public kavo::DownloadBufferSink {
+ public:
+  bool Begin(uint64_t id, const qhl::DownloadResource& resource) override {
+    if (resource.size != qhl::kDownloadSizeUnknown && resource.size > kMaxSmallDownload) {
+      tooLarge_ = true;
+      return false;
+    }
+    return kavo::DownloadBufferSink::Begin(id, resource);
+  }
+  bool Content(uint64_t id, const qhl::DownloadContent& content) override {
+    if (Received() + content.length > kMaxSmallDownload) {
+      tooLarge_ = true;
+      return false;
+    }
+    return kavo::DownloadBufferSink::Content(id, content);
+  }
+  bool TooLarge() const { return tooLarge_.load(); }
+
+ protected:
+  ~CappedTextSink() override = default;
+
+ private:
+  std::atomic<bool> tooLarge_{false};
+};
 
 }  // namespace
 
@@ -172,7 +201,7 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
   request.path = qhl::URL::CopyComponents(url, qhl::URL::RESOURCE);
   request.offset = 0;
   request.size = qhl::kDownloadSizeUnknown;
-  Corvanta::Lock::RefPtr<kavo::DownloadBufferSink> sink(new kavo::DownloadBufferSink(0));
+  Corvanta::Lock::RefPtr<CappedTextSink> sink(new CappedTextSink);
   auto outcome = std::make_shared<DownloadOutcome>();
   qhl::Action action;
   auto* fn = qhl::detail::MakeDownloadFn(action, [outcome](qhl::DownloadError error) {
@@ -194,6 +223,11 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
     // Nothing was received: that is a failure, not an empty success.
     PRODUCT_LOG(LEVEL_ERROR) << "Download dispatcher stopped before the download of "
                              << url.ToString(qhl::URL::ALL) << " completed";
+    return ERROR_CONFIGURATION;
+  }
+  if (sink->TooLarge()) {
+    PRODUCT_LOG(LEVEL_ERROR) << "Download of " << url.ToString(qhl::URL::ALL) << " is larger than " << kMaxSmallDownload
+                             << " bytes";
     return ERROR_CONFIGURATION;
   }
   if (outcome->code != ERROR_NONE) return outcome->code;
@@ -287,11 +321,24 @@ KavoProduct::ErrorCode KavoProduct::LoadProductConfig(const kavo::VersionInfoEnt
     version.productConfig.ToCdnPath(cdnPath, sizeof cdnPath);
     const std::string path = cdn.configPath + "/" + cdnPath;
     loaded = DownloadFileToString(qhl::URL::FromPath(path.c_str()), kCdnSet, text) == ERROR_NONE;
+    if (cancelled_.load()) return ERROR_NONE;
+    // Found by its key, so it must be what the key names.
+    if (loaded) {
+      const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(text.data(), text.size());
+      if (!(kavo::Key(digest.data(), digest.size()) == version.productConfig)) {
+        PRODUCT_LOG(LEVEL_ERROR) << "Product config does not match its key " << KeyHex(version.productConfig)
+                                 << ", got=" << KeyHex(kavo::Key(digest.data(), digest.size()));
+        text.clear();
+        loaded = false;
+      }
+    }
   }
   if (!loaded) {
     const ErrorCode result = FetchProductConfig(text);
     if (result != ERROR_NONE) return result;
   }
+  // A cancelled download ends with no text: nothing to parse, and no error.
+  if (cancelled_.load()) return ERROR_NONE;
   parser_->Parse(text);
   tags = parser_->GetTags();
   if (tags.empty()) {
@@ -406,6 +453,7 @@ bool KavoProduct::Update(const ProgressCallback& progress) {
     std::vector<std::string> tags;
     std::string method;
     const ErrorCode result = LoadProductConfig(*version, *cdn, tags, method);
+    if (cancelled_.load()) return false;
     if (result != ERROR_NONE) {
       PRODUCT_LOG(LEVEL_ERROR) << "Failed to obtain product config blob file";
       return Report(result, std::string());

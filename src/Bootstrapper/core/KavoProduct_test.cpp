@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "base/hash/MD5.h"
 #include "base/log/qhav/SinkRegistry.h"
@@ -365,6 +366,78 @@ TEST_F(KavoProductTest, ACancelledProductStopsWithoutAReport) {
   EXPECT_EQ(progress, (std::vector<float>{0.0f}));
   EXPECT_TRUE(Tree(install_ / "Agent").empty());
   EXPECT_NE(Logged().find("CancelAll received"), std::string::npos);
+}
+
+// The small text files are capped: a body beyond the cap stops its download
+// with an error that says so, instead of growing memory with the server's bytes.
+TEST_F(KavoProductTest, OversizedSmallFilesEndWithAClearError) {
+  constexpr uint64_t kOversized = 5u << 20;
+  for (const char* file : {"versions", "cdns"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(root_ / "agent");
+    Publish("agent", {"us"}, true);
+    PublishConfigOnCdn();
+    fs::resize_file(root_ / ("agent/" + std::string(file)), kOversized);  // sparse: takes no room
+    reported_ = {};
+    captured_->entries.clear();
+    auto product = Make(Agent());
+    const bool fetched = product->FetchVersions(nullptr);
+    EXPECT_EQ(fetched, std::string(file) != "versions");
+    if (fetched) {
+      EXPECT_FALSE(product->Update(nullptr));
+    }
+    EXPECT_EQ(reported_.calls, 1);
+    EXPECT_EQ(reported_.code, KavoProduct::ERROR_CONFIGURATION);
+    EXPECT_NE(Logged().find("is larger than 4194304 bytes"), std::string::npos) << Logged();
+  }
+}
+
+// The configuration found on the CDN by its key is taken only when its MD5 is
+// that key; otherwise the checksummed copy of the patch service is used.
+TEST_F(KavoProductTest, TheConfigurationOnTheCdnMustMatchItsKey) {
+  Publish("agent", {"us"}, true);
+  char path[128];
+  ConfigKey().ToCdnPath(path, sizeof path);
+  const std::string forged = R"({"all":{"config":{"update_method":"containerless_kvdn"}},)"
+                             R"("platform":{"mac":{"config":{"tags":["Windows"]}}}})";
+  Write(root_ / "tpr/configs/" + path, forged);
+  PublishBlobs("all|x|" + Md5Hex(kGoodConfig) + "\n", kGoodConfig);
+  auto product = Make(Agent());
+  ASSERT_TRUE(product->FetchVersions(nullptr)) << Logged();
+  ASSERT_TRUE(product->Update(nullptr)) << Logged();
+  EXPECT_EQ(reported_.calls, 0);
+  EXPECT_EQ(Tree(install_ / "Agent"), Expected({"Linux", "enUS"}));
+  EXPECT_NE(Logged().find("Product config does not match its key " + ConfigKey().ToHexString()), std::string::npos)
+      << Logged();
+}
+
+// A cancel while the configuration is on its way is a quiet stop, not a
+// configuration error.
+TEST_F(KavoProductTest, ACancelDuringTheConfigurationDownloadIsAQuietStop) {
+  peers::NginxOptions o;
+  o.root = root_.path();
+  o.maxSeconds = 120;
+  // The configuration drips: the cancel finds its download in flight.
+  o.extraServerConfig = "location /tpr/configs/ { limit_rate 1; }\n";
+  std::string error;
+  server_ = peers::NginxServer::Start(o, &error);
+  ASSERT_TRUE(server_) << error;
+  Publish("agent", {"us"}, true);
+  PublishConfigOnCdn();
+  auto product = Make(Agent());
+  ASSERT_TRUE(product->FetchVersions(nullptr)) << Logged();
+  std::thread canceller([&] {
+    // The cdns table is logged once it was served; the configuration comes next.
+    for (int i = 0; i < 600 && server_->ReadAccessLog().find("/agent/cdns") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    product->CancelAll();
+  });
+  EXPECT_FALSE(product->Update(nullptr));
+  canceller.join();
+  EXPECT_EQ(reported_.calls, 0) << Logged();
+  EXPECT_EQ(Logged().find("Missing tags"), std::string::npos) << Logged();
+  EXPECT_TRUE(Tree(install_ / "Agent").empty());
 }
 
 TEST(KavoProductDataTest, NamesAreLowerCasedAndTheAddressIsBuiltFromTheRegion) {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "archive/api/FileOpen.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "base/file/File.h"
 #include "base/string/BundlePath.h"
@@ -20,9 +22,9 @@
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/CrashReporterSetUp.h"
 #include "src/Bootstrapper/core/GeoIp.h"
+#include "src/BootstrapperAnalytics/ProgramVersion.h"
 #include "src/ui/LocaleProbeHooks.h"
 #include "src/ui/LocalizedStrings.h"
-#include "src/BootstrapperAnalytics/ProgramVersion.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/Settings.h"
 
@@ -55,6 +57,17 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The bundle path whole, however long: the start-up refuses one that is too
+// long, which it cannot tell from a cut copy.
+std::string WholeBundlePath() {
+  std::vector<char> buffer(1024);
+  while (Corvanta::System::GetBundlePath(buffer.data(), static_cast<ptrdiff_t>(buffer.size()))) {
+    if (std::strlen(buffer.data()) + 1 < buffer.size()) return buffer.data();
+    buffer.resize(buffer.size() * 2);
+  }
+  return {};
+}
+
 std::string StripFolderTail(std::string folder) {
   while (!folder.empty() && (folder.back() == ' ' || folder.back() == '\t' || folder.back() == '\\')) {
     folder.pop_back();
@@ -75,14 +88,12 @@ void TrimTrailingBlanks(std::string& text) { text = StripFolderTail(std::move(te
 Locator::Locator() {
   const InstallerOptions& options = GetInstallerOptions();
 
-  char bundle[1024] = {};
-  Corvanta::System::GetBundlePath(bundle, sizeof bundle);
-  bundlePath = bundle;
-  char folder[1024] = {};
-  char file[1024] = {};
-  Corvanta::Path::Split(bundle, folder, sizeof folder, file, sizeof file);
-  programFolder = StripFolderTail(folder);
-  bundleFileName = file;
+  bundlePath = WholeBundlePath();
+  std::vector<char> folder(bundlePath.size() + 1);
+  std::vector<char> file(bundlePath.size() + 1);
+  Corvanta::Path::Split(bundlePath.c_str(), folder.data(), folder.size(), file.data(), file.size());
+  programFolder = StripFolderTail(folder.data());
+  bundleFileName = file.data();
 
   tomePathOption = options.tomepath;
   mediaFolder = options.mediadir;
@@ -153,7 +164,23 @@ std::string Locator::ReadLocaleFile(const std::string& path) {
   return std::string(bytes, kLocaleLength);
 }
 
-std::string Locator::InitLocale() const {
+std::string Locator::ReadSetupArchiveLocale() {
+  const uint64_t archive = OpenSetupArchive();
+  if (archive == 0) return {};
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  std::string code;
+  // One byte more than the file, zero: the text runs to the first zero byte, unchecked in length.
+  if (SFileLoadFile(archive, kLocaleFileName, &buffer, &size, 1, 0)) {
+    code = static_cast<const char*>(buffer);
+    SFileUnloadFile(buffer);
+  }
+  // An archive from within the tome is the caller's to close; one from disk stays open.
+  if (archive != setupArchive_.handle) SFileCloseArchive(archive);
+  return code;
+}
+
+std::string Locator::InitLocale() {
   const InstallerOptions& options = GetInstallerOptions();
   const Settings& settings = Settings::Instance();
   if (!options.locale.empty()) return options.locale;
@@ -164,8 +191,7 @@ std::string Locator::InitLocale() const {
   if (std::string code = ReadLocaleFile(Join(ProcessOrProgramFolder(), kLocaleFileName)); !code.empty()) {
     return code;
   }
-  // The copy of "Launcher.db" inside a setup archive would be next; reading
-  // setup archives is not available to the locator yet.
+  if (std::string code = ReadSetupArchiveLocale(); !code.empty()) return code;
   if (!settings.defaultLocale.empty()) return settings.defaultLocale;
   {
     std::string code;

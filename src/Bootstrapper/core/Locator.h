@@ -88,7 +88,9 @@ class Locator {
   static std::string ReadLocaleFile(const std::string& path);
 
  private:
-  std::string InitLocale() const;
+  std::string InitLocale();
+  // The text of "Launcher.db" inside the setup archive; empty when there is none.
+  std::string ReadSetupArchiveLocale();
   std::string InitRegion() const;
 
   std::string setupFolder_;

@@ -1,5 +1,6 @@
 #include "base/streaming/url/internal/Settings.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/streaming/url/Download.h"
@@ -20,10 +21,19 @@ std::string& ExtraCA() {
 // libcurl calls these around every use of the shared cookie data, from any thread.
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
+std::atomic<bool> g_cacheInstalled{false};
+
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
 void UnlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
 
 }  // namespace
+
+void InstallURLCache() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_cacheInstalled = true; });
+}
+
+bool IsURLCacheInstalled() { return g_cacheInstalled.load(); }
 
 void SetExtraCAFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(SettingsMutex());

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,11 @@ constexpr long kAsynchronousReceiveBuffer = 256 * 1024;
 
 enum AbortReason : int {
     kNoAbort = 0,
-    kAbortStatus,    // a synchronous run met a status outside 2xx: its body is not wanted
-    kAbortTooLarge,  // a synchronous body beyond what one OnData call can carry
-    kAbortResult,    // OnData refused or IsCancelled: pendingResult says which
-    kAbortEnded,     // HandleResponse ended the download
+    kAbortStatus,     // a synchronous run met a status outside 2xx: its body is not wanted
+    kAbortTooLarge,   // a synchronous body beyond what one OnData call can carry
+    kAbortOverLimit,  // a synchronous body beyond the callback's limit
+    kAbortResult,     // OnData refused or IsCancelled: pendingResult says which
+    kAbortEnded,      // HandleResponse ended the download
 };
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
@@ -173,6 +175,10 @@ bool Transfer::Build(const char* url) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string extraCA = ExtraCAFile();
     if (!extraCA.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, extraCA.c_str());
+    // Nothing of this transfer is kept for another: no alt-svc or
+    // strict-transport records, in memory or in a file.
+    curl_easy_setopt(handle, CURLOPT_ALTSVC_CTRL, 0L);
+    curl_easy_setopt(handle, CURLOPT_HSTS_CTRL, 0L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     std::string proxy = ProxySetting(secure);
@@ -180,6 +186,7 @@ bool Transfer::Build(const char* url) {
     std::string noProxy = NoProxyList();
     curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, synchronous ? kSynchronousReceiveBuffer : kAsynchronousReceiveBuffer);
+    if (synchronous) maxBody = std::min<uint64_t>(callback->GetMaxBodyLength(), kMaxSynchronousBody);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -278,10 +285,18 @@ size_t Transfer::TakeBody(const char* data, size_t length) {
             }
             curl_off_t expected = -1;
             curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-            if (expected > 0 && static_cast<uint64_t>(expected) <= kMaxSynchronousBody)
-                received->Reserve(static_cast<size_t>(expected));
+            // A declared length beyond the limit ends the transfer before any of it is kept.
+            if (expected > 0 && static_cast<uint64_t>(expected) > maxBody) {
+                abortReason = maxBody < kMaxSynchronousBody ? kAbortOverLimit : kAbortTooLarge;
+                return 0;
+            }
+            if (expected > 0) received->Reserve(static_cast<size_t>(expected));
         }
-        if (received->Size() + length > kMaxSynchronousBody || !received->Append(data, length)) {
+        if (received->Size() + length > maxBody) {
+            abortReason = maxBody < kMaxSynchronousBody ? kAbortOverLimit : kAbortTooLarge;
+            return 0;
+        }
+        if (!received->Append(data, length)) {
             abortReason = kAbortTooLarge;
             return 0;
         }
@@ -346,6 +361,9 @@ bool Transfer::Finish(CURLcode code) {
         }
     } else if (reason == kAbortTooLarge) {
         if (HandleOnce()) Complete(URL_FAILED);
+    } else if (reason == kAbortOverLimit) {
+        // What OnData would have said, had it seen the body.
+        if (HandleOnce()) Complete(URL_REFUSED);
     } else if (status >= 300 && status <= 399) {
         // A redirect that was not followed (too many, or a scheme not allowed).
         HandleOnce();

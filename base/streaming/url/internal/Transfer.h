@@ -44,6 +44,7 @@ struct Transfer {
     int abortReason = 0;           // why the write callback stopped the transfer, 0: it did not
     DownloadResult pendingResult = URL_FAILED;  // refusal or cancellation, reported at the end
     BodyBuffer* received;          // the whole body of a synchronous run, else null
+    uint64_t maxBody = 0;          // the most a synchronous run keeps, from the callback
 
 private:
     static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);

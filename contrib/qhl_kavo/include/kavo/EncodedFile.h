@@ -16,6 +16,7 @@ namespace kavo {
 
 class AsyncControl;
 class QueryContext;
+class Verifier;
 
 struct EncodedFileParams {
   Key key;             // names the file; empty: the inner file's name
@@ -81,7 +82,17 @@ class EncodedFileBase {
   Error SyncInner(uint64_t inputOffset);
   Error LoadBlock();
   Error StreamRead(uint8_t* out, size_t& size);
+  // Clears the stored blocks that overlap the span and fail verification, or
+  // the whole object when its header does not verify.
   void Repair(uint64_t offset, uint64_t count);
+  // The steps of Repair. False when the header could not be verified (what
+  // could be cleared then is).
+  bool VerifyRepairHeader(Verifier& verifier, std::vector<uint8_t>& work);
+  void RepairBlock(Verifier& verifier, std::vector<uint8_t>& work, uint32_t block, uint64_t offset, uint64_t count);
+  bool BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work, size_t got, uint32_t block, uint64_t inStart,
+                  uint64_t encoded);
+  bool ClearEncoded(uint64_t at, uint64_t size);
+  void RestartDecoding();
   bool HeaderParsed() const;
   bool Initialised() const;
 

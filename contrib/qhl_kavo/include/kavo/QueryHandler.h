@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/lock/RefCounted.h"
 #include "kavo/Error.h"
 #include "kavo/FileSpan.h"
 #include "kavo/Key.h"
@@ -112,26 +113,39 @@ class IRefCounted {
   virtual void Release() = 0;
 };
 
-class RefCounted {
- protected:
-  std::atomic<int32_t> refCount_{0};
-};
-
-class IQueryHandler : public IRefCounted, protected RefCounted {
+// The handlers' count is the one of Corvanta::Lock::RefCounted; IRefCounted
+// only gives it the shape the handler interfaces hand out. The count comes
+// first so that the delete at the last release needs no pointer adjustment.
+class IQueryHandler : protected Corvanta::Lock::RefCounted, public IRefCounted {
  public:
   // Every handler shares these two bodies.
   IQueryHandler* AddRef() final {
-    refCount_.fetch_add(1, std::memory_order_relaxed);
+    Corvanta::Lock::RefCounted::AddRef();
     return this;
   }
-  void Release() final {
-    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  void Release() final { Corvanta::Lock::RefCounted::Release(); }
   // May run on any thread; each handler guards its own state.
   virtual QueryResult Query(const QueryParams& params) = 0;
 
  protected:
+  // A handler that keeps its creator's reference says so in its constructor
+  // with refCount_.store(1, ...); the count stays the base's.
+  class InitialCount {
+   public:
+    explicit InitialCount(IQueryHandler& handler) : handler_(handler) {}
+    void store(int32_t count, std::memory_order) { handler_.SetRefCount(count); }
+
+   private:
+    IQueryHandler& handler_;
+  };
+
+  IQueryHandler() = default;
+  // A copy counts on its own, and its refCount_ is its own too.
+  IQueryHandler(const IQueryHandler& other) : Corvanta::Lock::RefCounted(other), IRefCounted(other) {}
+  IQueryHandler& operator=(const IQueryHandler&) { return *this; }
   ~IQueryHandler() override = default;
+
+  InitialCount refCount_{*this};
 };
 
 class IResidentHandler : public IQueryHandler {

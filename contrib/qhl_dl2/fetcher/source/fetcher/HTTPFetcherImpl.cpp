@@ -34,11 +34,6 @@ bool SameAddress(const NetworkAddress& a, const NetworkAddress& b) {
   return std::memcmp(a.address, b.address, n) == 0;
 }
 
-// Whether the request head carries a Range field.
-bool AsksForRange(const FetchRequest& request) {
-  return request.type == FETCH_REQ_GET && (request.resource.size != UINT64_MAX || request.resource.offset != 0);
-}
-
 // Any Content-Encoding but "identity" (a list of codings, possibly repeated).
 bool HasContentCoding(const HTTPResponseHeader& header) {
   for (uint32_t index = 0;; ++index) {
@@ -51,6 +46,19 @@ bool HasContentCoding(const HTTPResponseHeader& header) {
       if (p > start && !(p - start == 8 && strncasecmp(start, "identity", 8) == 0)) return true;
     }
   }
+}
+
+// What is buffered cannot begin a response head: it does not start as a
+// status line does, or a CR in the head is followed by anything but LF.
+bool HeadIsMalformed(const char* bytes, size_t count) {
+  static const char kStart[] = "HTTP/";
+  for (size_t i = 0; i < count && i < 5; ++i)
+    if (bytes[i] != kStart[i]) return true;
+  const size_t end = FindHTTPHeadEnd(bytes, count);
+  const size_t limit = end ? end : count;
+  for (size_t i = 0; i + 1 < limit; ++i)
+    if (bytes[i] == '\r' && bytes[i + 1] != '\n') return true;
+  return false;
 }
 
 bool IsScheme(const URL& url, const char* scheme) {
@@ -225,6 +233,7 @@ void HTTPFetcherImpl::RunScheduler() {
     while (!host->queue.empty()) {
       HTTPFetcherConnection* usable = FindUsable(*host);
       if (!usable) break;
+      if (RetireIfInputArrived(*usable)) continue;
       RequestPtr r = host->queue.front();
       host->queue.pop_front();
       ConnectionPtr c;
@@ -557,6 +566,8 @@ void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
   ConnectionPtr c = ReceivingConnection(r, r->connection, "HTTP: fetch ID %d: canceled while receiving response header",
                                         "HTTP: fetch ID %d: request moved while received response header");
   if (!c) return;
+  // The receive posted while the connection was idle brings the head.
+  if (c->watching) return;
   if (c->unconsumed == 0 || force) return ReceiveInto(r, kHeaderPiece, true);
   OnHeaderData(r, c, NET_OK, 0, 0);
 }
@@ -575,6 +586,10 @@ void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, const ConnectionPtr& on,
   }
   c->unconsumed += bytes;
   c->lastActivity = SteadyNow();
+  if (HeadIsMalformed(c->receiveBuffer.data(), c->unconsumed)) {
+    QHL_LOG(LOG_WARNING, kChannel, "HTTP: malformed response head for fetch ID %d: protocol error", r->id);
+    return FailOnReceive(r, FETCH_ERR_PROTOCOL);
+  }
   ptrdiff_t length = HTTPHeadLength(c->receiveBuffer.data(), c->unconsumed);
   if (length == 0) return RecvHeader(r, true);
   if (length < 0) {
@@ -616,9 +631,9 @@ void HTTPFetcherImpl::OnHeader(const RequestPtr& r, size_t headLength) {
   if (status == 0) return FailOnReceive(r, FETCH_ERR_PROTOCOL);
   r->discard = true;
   if (r->hasRedirect) {
-  } else if (status == 204 && AsksForRange(r->request)) {
-    // No content is not the range that was asked for.
-    QHL_LOG(LOG_WARNING, kChannel, "HTTP: fetch ID %d: range request answered with no content", r->id);
+  } else if (status == 204 && r->request.type == FETCH_REQ_GET) {
+    // No content is neither the range nor the resource that was asked for.
+    QHL_LOG(LOG_WARNING, kChannel, "HTTP: fetch ID %d: request answered with no content", r->id);
     *r->result = FETCH_ERR_PROTOCOL;
   } else if ((status == 200 || status == 206) && HasContentCoding(r->header)) {
     // Nothing asks for a content coding, and its bytes are not the file's.
@@ -866,11 +881,66 @@ void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
 void HTTPFetcherImpl::OnResponseDone(const RequestPtr& r) {
   ConnectionPtr c = r->connection;
   if (!c) return;
+  c->answered = true;
   if (!c->receiveList.empty() && c->receiveList.front() == r) c->receiveList.pop_front();
   ClearConnection(r);
   // A copy: a response already buffered is handled at once, and its end takes
   // the request off the list.
-  if (!c->receiveList.empty()) RecvHeader(RequestPtr(c->receiveList.front()), false);
+  if (!c->receiveList.empty()) return RecvHeader(RequestPtr(c->receiveList.front()), false);
+  if (c->closing || !c->sendList.empty()) return;
+  if (c->unconsumed > 0) {
+    // Bytes behind the last response that no request asked for.
+    QHL_LOG(LOG_WARNING, kChannel, "HTTP: %d bytes after the last response on connection ID %d: not used again",
+            c->unconsumed, c->id);
+    c->unconsumed = 0;
+    c->closing = true;
+    return Notify();
+  }
+  WatchIdle(c);
+}
+
+void HTTPFetcherImpl::WatchIdle(const ConnectionPtr& c) {
+  if (c->watching || !c->connection || !c->host) return;
+  // A TLS connection (direct or tunnelled) serves one direction at a time: a
+  // receive left posted would hold back the next request's head.
+  if (!c->host->keyName.empty() || c->host->tunnelPort != 0) return;
+  c->watching = true;
+  if (c->receiveBuffer.size() < kHeaderPiece) c->receiveBuffer.resize(kHeaderPiece);
+  c->receiveLength = kHeaderPiece;
+  c->receiveAsked = kHeaderPiece;
+  std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
+  c->connection->Recv(c->receiveBuffer.data(), c->receiveLength, c->receiveError,
+                      Action::Create(headerReceiveActions, [weak, c] {
+                        if (auto self = weak.lock()) self->OnIdleData(c);
+                      }));
+}
+
+void HTTPFetcherImpl::OnIdleData(const ConnectionPtr& c) {
+  c->watching = false;
+  if (!c->host) return;  // dropped meanwhile
+  // A request went out meanwhile: this is the start of its response.
+  if (!c->receiveList.empty()) {
+    RequestPtr r = c->receiveList.front();
+    return OnHeaderData(r, c, c->receiveError, c->receiveLength, c->receiveAsked);
+  }
+  // Bytes, an end or an error before anything was asked: the connection
+  // cannot be trusted with a request.
+  QHL_LOG(LOG_DEBUG, kChannel, "HTTP: connection ID %d: %d bytes (%s) while idle: not used again", c->id,
+          c->receiveLength, NetworkErrorToString(c->receiveError));
+  MarkClosing(*c, nullptr);
+  Notify();
+}
+
+bool HTTPFetcherImpl::RetireIfInputArrived(HTTPFetcherConnection& c) {
+  // Only a connection that is not watched while idle (TLS) is looked at, and
+  // only once a response was read: before that, the server's records that
+  // follow the handshake may still be unread.
+  if (c.watching || !c.answered || !c.sendList.empty() || !c.receiveList.empty()) return false;
+  if (!c.connection->HasUnreadInput()) return false;
+  QHL_LOG(LOG_WARNING, kChannel, "HTTP: connection ID %d: input arrived while idle: not used again", c.id);
+  MarkClosing(c, nullptr);
+  Notify();
+  return true;
 }
 
 void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {

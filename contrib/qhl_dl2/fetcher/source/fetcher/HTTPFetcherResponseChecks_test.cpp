@@ -64,20 +64,22 @@ TEST_F(FetcherResponseChecks, AnswersThatAreNotTheRangeAskedForAreProtocolErrors
   } cases[] = {
       {"no content for a range", 100, 100, "HTTP/1.1 204 No Content\r\n\r\n", FETCH_ERR_PROTOCOL},
       {"no content for an open range", 100, UINT64_MAX, "HTTP/1.1 204 No Content\r\n\r\n", FETCH_ERR_PROTOCOL},
-      {"no content for the whole resource", 0, UINT64_MAX, "HTTP/1.1 204 No Content\r\n\r\n", FETCH_OK},
+      // No content is not the resource either.
+      {"no content for the whole resource", 0, UINT64_MAX, "HTTP/1.1 204 No Content\r\n\r\n", FETCH_ERR_PROTOCOL},
       {"last byte past the total", 100, 100,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 900-999/500\r\nContent-Length: 100\r\n\r\n" + range,
        FETCH_ERR_PROTOCOL},
       {"content coded range", 100, 100,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/100000\r\nContent-Encoding: gzip\r\n"
-       "Content-Length: 100\r\n\r\n" + range,
+       "Content-Length: 100\r\n\r\n" +
+           range,
        FETCH_ERR_PROTOCOL},
       {"content coded whole", 0, UINT64_MAX,
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Encoding: identity, br\r\n\r\n" + range,
-       FETCH_ERR_PROTOCOL},
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Encoding: identity, br\r\n\r\n" + range, FETCH_ERR_PROTOCOL},
       {"identity coding", 100, 100,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/100000\r\nContent-Encoding: identity\r\n"
-       "Content-Length: 100\r\n\r\n" + range,
+       "Content-Length: 100\r\n\r\n" +
+           range,
        FETCH_OK},
       {"chunked range that ends short", 100, 100,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/100000\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -107,6 +109,69 @@ TEST_F(FetcherResponseChecks, AnswersThatAreNotTheRangeAskedForAreProtocolErrors
         EXPECT_TRUE(s.sink.bytes.empty()) << c.name;
       }
     }
+  }
+}
+
+// Bytes that no request asked for (after a complete response, or on an idle
+// connection) are never the start of the next response: the connection is
+// not used again, and the next fetch gets the resource's bytes.
+TEST_F(FetcherResponseChecks, BytesNobodyAskedForRetireTheConnection) {
+  const std::string resource = Resource();
+  const std::string forged =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-108/100000\r\nContent-Length: 9\r\n\r\nXXXXXXXXX";
+  struct Case {
+    const char* name;
+    bool withTheResponse;  // else fed while the connection is idle
+    std::string junk;
+  } cases[] = {
+      {"nine bytes behind the response", true, "junkjunk!"},
+      {"a forged response behind the response", true, forged},
+      {"nine bytes while idle", false, "junkjunk!"},
+      {"a forged response while idle", false, forged},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    Started& first = Start(8000, 0, 100);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u) << c.name;
+    auto& connection = *net_->connections[0];
+    connection.Feed(RangeResponse(connection.Sent()) + (c.withTheResponse ? c.junk : ""));
+    net_->Drain();
+    ASSERT_TRUE(first.done) << c.name;
+    EXPECT_EQ(first.result, FETCH_OK) << c.name;
+    if (!c.withTheResponse) {
+      connection.Feed(c.junk);
+      net_->Drain();
+    }
+    answered_[&connection] = connection.Sent().size();
+    Started& second = Start(8000, 100, 9);
+    ASSERT_TRUE(ServeUntilDone()) << c.name;
+    EXPECT_EQ(second.result, FETCH_OK) << c.name;
+    EXPECT_TRUE(second.sink.bytes == resource.substr(100, 9)) << c.name << ": " << second.sink.bytes;
+    EXPECT_EQ(net_->connections.size(), 2u) << c.name;
+  }
+}
+
+// A head whose lines end in a bare CR never ends in a line feed: it is a
+// protocol error at once, not a fetch waiting for the rest of a head.
+TEST_F(FetcherResponseChecks, BareCarriageReturnsInTheHeadAreAProtocolError) {
+  const std::string range = Resource().substr(0, 4);
+  const std::string heads[] = {
+      "HTTP/1.1 206 Partial Content\rContent-Range: bytes 0-3/100000\rContent-Length: 4\r\r" + range,
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/100000\rContent-Length: 4\r\n\r\n" + range,
+  };
+  for (const auto& head : heads) {
+    Restart();
+    MakeFetcher();
+    Started& s = Start(8000, 0, 4);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    net_->connections[0]->Feed(head);
+    net_->Drain();
+    ASSERT_TRUE(s.done) << head;
+    EXPECT_EQ(s.result, FETCH_ERR_PROTOCOL) << head;
+    EXPECT_TRUE(s.sink.bytes.empty());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/LoopTesting.h"
+#include "testsupport/PatternFile.h"
 #include "testsupport/RecordingFetchSink.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
@@ -62,15 +63,24 @@ class FetcherTest : public ::testing::Test {
     ASSERT_EQ(StandardNetwork::CreateDefault(plain_), NET_OK);
   }
   void TearDown() override {
-    if (fetcher_) {
-      bool done = false;
-      fetcher_->Shutdown(MakeAction([&] { done = true; }));
-      RunUntil(*plain_, [&] { return done; });
-      fetcher_.reset();
-    }
+    StopFetcher();
     tls_.reset();
     plain_->Shutdown();
     std::filesystem::remove_all(dir_);
+  }
+
+  void StopFetcher() {
+    if (!fetcher_) return;
+    bool done = false;
+    fetcher_->Shutdown(MakeAction([&] { done = true; }));
+    RunUntil(*plain_, [&] { return done; });
+    fetcher_.reset();
+  }
+
+  // Runs the loop for a while with nothing asked of it.
+  void Rest(Duration time) {
+    auto never = [] { return false; };
+    RunUntil(*plain_, never, time);
   }
 
   void MakeFetcher(Network* network, bool keepAlive = true) {
@@ -327,6 +337,91 @@ TEST_F(FetcherTest, ScriptedServerCases) {
     if (std::string(c.path) == "/gzip") {
       EXPECT_TRUE(sink.bytes.empty());
     }
+  }
+}
+
+// Bytes a server sends that no request asked for (in the body's last write, in
+// a write of their own, or while the connection is idle) are never taken as
+// the next response, plain or over TLS: the connection is not used again.
+TEST_F(FetcherTest, BytesNobodyAskedForRetireARealConnection) {
+  const auto& pki = qhl::testing::TLSTestPKI::Get();
+  ASSERT_EQ(TLSNetwork::Create(tls_, plain_.get(), pki.ca->CertificateFile()), NET_OK);
+  qhl::testing::ScriptedServer plainServer;
+  qhl::testing::ScriptedServer tlsServer(60, pki.good.certificate, pki.good.key);
+  ASSERT_NE(plainServer.Port(), 0u);
+  ASSERT_NE(tlsServer.Port(), 0u);
+  // Larger than one TLS record, so that the junk shares the body's last one.
+  constexpr uint64_t kSize = 20000;
+  const std::string file = qhl::testing::PatternBytes(kSize);
+  for (bool overTLS : {false, true}) {
+    const uint32_t port = overTLS ? tlsServer.Port() : plainServer.Port();
+    const std::string base = std::string(overTLS ? "https" : "http") + "://localhost:" + std::to_string(port);
+    for (const char* mode : {"junk-in-record", "junk-behind", "junk-idle"}) {
+      const std::string what = std::string(overTLS ? "TLS " : "plain ") + mode;
+      StopFetcher();
+      MakeFetcher(overTLS ? tls_.get() : plain_.get());
+      const std::string url = base + "/m/" + mode + "/" + std::to_string(kSize) + "/f";
+      RecordingSink& first = NewSink();
+      ASSERT_EQ(Fetch(first, url, 0, UINT64_MAX, port), FETCH_OK) << what;
+      EXPECT_TRUE(first.bytes == file) << what;
+      // The junk sent while idle arrives before the next request goes out.
+      Rest(300 * kNanosecondsPerMillisecond);
+      RecordingSink& second = NewSink();
+      EXPECT_EQ(Fetch(second, url, 100, 9, port), FETCH_OK) << what;
+      EXPECT_TRUE(second.bytes == file.substr(100, 9)) << what << ": " << second.bytes.substr(0, 16);
+    }
+  }
+}
+
+// The records a TLS server sends after its handshake (in 1.3, the session
+// tickets) are not bytes sent while idle: a connection that rests between
+// fetches is used again for every one.
+TEST_F(FetcherTest, ARestingTLSConnectionIsUsedAgain) {
+  const auto& pki = qhl::testing::TLSTestPKI::Get();
+  ASSERT_EQ(TLSNetwork::Create(tls_, plain_.get(), pki.ca->CertificateFile()), NET_OK);
+  const std::string file = Pattern(300000);
+  constexpr int kFetches = 12;
+  for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+    StopFetcher();
+    MakeFetcher(tls_.get());
+    peers::NginxOptions options;
+    options.root = dir_ + "/www";
+    options.maxSeconds = 60;
+    options.tlsCertificate = pki.good.certificate;
+    options.tlsKey = pki.good.key;
+    options.extraServerConfig = std::string("    ssl_protocols ") + protocol + ";\n";
+    std::string error;
+    auto server = peers::NginxServer::Start(options, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string url = "https://localhost:" + std::to_string(server->Port()) + "/data.bin";
+    for (int i = 0; i < kFetches; ++i) {
+      if (i > 0) Rest(30 * kNanosecondsPerMillisecond);
+      RecordingSink& sink = NewSink();
+      ASSERT_EQ(Fetch(sink, url, 1000 * i, 100, server->Port()), FETCH_OK) << protocol << " " << i;
+      EXPECT_TRUE(sink.bytes == file.substr(1000 * i, 100)) << protocol << " " << i;
+    }
+    auto lines = Connections(server->WaitForAccessLog(kFetches));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFetches)) << server->ReadAccessLog();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].first, lines[0].first) << protocol << "\n" << server->ReadAccessLog();
+      EXPECT_EQ(lines[i].second, static_cast<int>(i + 1)) << protocol << "\n" << server->ReadAccessLog();
+    }
+  }
+}
+
+// A well-framed chunked body shorter than its Content-Range, for a range and
+// for the whole resource, is a protocol error with no more than it had.
+TEST_F(FetcherTest, AChunkedBodyShortOfItsContentRangeIsAProtocolError) {
+  qhl::testing::ScriptedServer server;
+  ASSERT_NE(server.Port(), 0u);
+  MakeFetcher(plain_.get());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/m/short-chunked/4096/f";
+  struct Case {
+    uint64_t offset, size;
+  } cases[] = {{0, UINT64_MAX}, {100, 1000}, {0, 4096}};
+  for (const auto& c : cases) {
+    RecordingSink& sink = NewSink();
+    EXPECT_EQ(Fetch(sink, url, c.offset, c.size, server.Port()), FETCH_ERR_PROTOCOL) << c.offset << "+" << c.size;
   }
 }
 

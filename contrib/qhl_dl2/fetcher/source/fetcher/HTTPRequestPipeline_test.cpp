@@ -275,7 +275,7 @@ TEST_F(RequestPipeline, ResponsesWithoutABodyLeaveTheConnectionInStep) {
     uint64_t size;  // the response's size as Begin saw it
   } cases[] = {
       {FETCH_REQ_GET, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1, 0},
-      {FETCH_REQ_GET, "HTTP/1.1 204 No Content\r\n\r\n", 0, 0},
+      {FETCH_REQ_SIZE, "HTTP/1.1 204 No Content\r\n\r\n", 0, 0},
       {FETCH_REQ_SIZE, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 0, 500},
   };
   for (const auto& c : cases) {

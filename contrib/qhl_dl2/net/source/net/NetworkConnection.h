@@ -28,6 +28,10 @@ class NetworkConnection : public std::enable_shared_from_this<NetworkConnection>
   virtual NetworkError ShutdownWrite() = 0;
   virtual NetworkError Shutdown() = 0;
   virtual NetworkError Close() = 0;
+  // Whether bytes, the peer's end or an error arrived that no receive has
+  // taken, looked at without taking them and without waiting. False where a
+  // connection cannot tell.
+  virtual bool HasUnreadInput() { return false; }
 
   const NetworkAddress& RemoteAddress() const { return remote_; }
   const std::string& HostName() const { return hostName_; }

@@ -1,5 +1,7 @@
 #include "net/StandardNetworkConnection.h"
 
+#include <poll.h>
+
 #include "net/internal/StandardNetworkImpl.h"
 #include "shared/internal/Log.h"
 
@@ -143,5 +145,12 @@ NetworkError StandardNetworkConnection::Shutdown() {
 }
 
 NetworkError StandardNetworkConnection::Close() { return CloseDescriptor(false); }
+
+bool StandardNetworkConnection::HasUnreadInput() {
+  if (descriptor_ < 0 || !recvOpen_) return true;
+  // A zero-time poll: readable means bytes, the peer's end or an error.
+  pollfd entry{descriptor_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
 
 }  // namespace qhl

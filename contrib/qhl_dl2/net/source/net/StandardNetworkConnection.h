@@ -25,6 +25,7 @@ class StandardNetworkConnection : public NetworkConnection {
   NetworkError ShutdownWrite() override;
   NetworkError Shutdown() override;
   NetworkError Close() override;
+  bool HasUnreadInput() override;
 
   int Descriptor() const { return descriptor_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "net/StandardNetworkAcceptor.h"
 #include "net/StandardNetworkConnection.h"
@@ -311,7 +312,7 @@ NetworkError StandardNetworkImpl::AdoptAccepted(int descriptor, const NetworkAdd
 }
 
 bool StandardNetworkImpl::CompleteTransfersLocked(std::vector<PendingTransfer>& ops, int descriptor,
-                                                  bool receive) {
+                                                  Direction direction) {
   bool completed = false;
   for (size_t i = 0; i < ops.size();) {
     PendingTransfer& op = ops[i];
@@ -320,14 +321,13 @@ bool StandardNetworkImpl::CompleteTransfersLocked(std::vector<PendingTransfer>& 
       continue;
     }
     size_t length = *op.length;
-    NetworkError error = receive ? sockets_->Recv(descriptor, op.buffer, &length)
-                                 : sockets_->Send(descriptor, op.buffer, &length);
+    NetworkError error = TransferOnSocket(direction, descriptor, op.buffer, &length);
     if (error == NET_ERR_WOULD_BLOCK) {
       ++i;
       continue;
     }
     if (error != NET_OK) {
-      if (receive)
+      if (direction == Direction::kReceive)
         QHL_LOG(LOG_ERROR, kChannel, "failed to receive data from socket: %s", NetworkErrorToString(error));
       else
         QHL_LOG(LOG_ERROR, kChannel, "error sending data to socket: %s", NetworkErrorToString(error));
@@ -355,7 +355,7 @@ bool StandardNetworkImpl::HandleSocketEventLocked(int descriptor, uint32_t bits,
       accepts_.erase(accepts_.begin() + static_cast<long>(i));
       completed = true;
     }
-    completed |= CompleteTransfersLocked(recvs_, descriptor, true);
+    completed |= CompleteTransfersLocked(recvs_, descriptor, Direction::kReceive);
     if (!HasDescriptor(accepts_, descriptor) && !HasDescriptor(recvs_, descriptor))
       pollSet_->Remove(descriptor, POLL_READABLE);
   }
@@ -377,7 +377,7 @@ bool StandardNetworkImpl::HandleSocketEventLocked(int descriptor, uint32_t bits,
       connects_.erase(connects_.begin() + static_cast<long>(i));
       completed = true;
     }
-    completed |= CompleteTransfersLocked(sends_, descriptor, false);
+    completed |= CompleteTransfersLocked(sends_, descriptor, Direction::kSend);
     if (!HasDescriptor(connects_, descriptor) && !HasDescriptor(sends_, descriptor))
       pollSet_->Remove(descriptor, POLL_WRITABLE);
   }
@@ -407,16 +407,33 @@ NetworkError StandardNetworkImpl::CreateSocket(int* descriptor, NetworkAddressTy
   return error;
 }
 
+bool StandardNetworkImpl::RefuseAfterShutdownLocked(const char* call, NetworkError& error) {
+  if (!shutDown_) return false;
+  error = NET_CANCELED;
+  QHL_LOG(LOG_ERROR, kChannel, "%s called after shutdown", call);
+  return true;
+}
+
+bool StandardNetworkImpl::RefuseAfterShutdown(const char* call, NetworkError& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RefuseAfterShutdownLocked(call, error);
+}
+
+template <class Op>
+void StandardNetworkImpl::AddPendingLocked(std::vector<Op>& ops, uint32_t bits, Op&& op) {
+  NetworkError refused = AddInterestLocked(op.descriptor, bits);
+  if (refused != NET_OK) {
+    *op.error = refused;
+    if constexpr (std::is_same_v<Op, PendingTransfer>) *op.length = 0;
+    PostLocked(op.completion);
+    return;
+  }
+  ops.push_back(std::move(op));
+}
+
 void StandardNetworkImpl::Connect(int descriptor, const NetworkAddress& address, const char* hostName,
                                   NetworkError& error, Action&& completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_) {
-      error = NET_CANCELED;
-      QHL_LOG(LOG_ERROR, kChannel, "Connect(1) called after shutdown");
-      return;
-    }
-  }
+  if (RefuseAfterShutdown("Connect(1)", error)) return;
   error = sockets_->Connect(descriptor, address, hostName);
   if (error == NET_OK) {
     NetworkError blocking = sockets_->SetBlocking(descriptor, false);
@@ -432,30 +449,13 @@ void StandardNetworkImpl::Connect(int descriptor, const NetworkAddress& address,
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shutDown_) {
-    error = NET_CANCELED;
-    QHL_LOG(LOG_ERROR, kChannel, "Connect(2) called after shutdown");
-    return;
-  }
-  NetworkError refused = AddInterestLocked(descriptor, POLL_WRITABLE);
-  if (refused != NET_OK) {
-    error = refused;
-    PostLocked(completion);
-    return;
-  }
-  connects_.push_back(PendingConnect{descriptor, &error, std::move(completion)});
+  if (RefuseAfterShutdownLocked("Connect(2)", error)) return;
+  AddPendingLocked(connects_, POLL_WRITABLE, PendingConnect{descriptor, &error, std::move(completion)});
 }
 
 void StandardNetworkImpl::Accept(int descriptor, std::shared_ptr<NetworkConnection>& connection,
                                  NetworkError& error, Action&& completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_) {
-      error = NET_CANCELED;
-      QHL_LOG(LOG_ERROR, kChannel, "Accept(1) called after shutdown");
-      return;
-    }
-  }
+  if (RefuseAfterShutdown("Accept(1)", error)) return;
   int accepted = -1;
   NetworkAddress peer;
   error = sockets_->Accept(descriptor, &accepted, &peer);
@@ -470,84 +470,40 @@ void StandardNetworkImpl::Accept(int descriptor, std::shared_ptr<NetworkConnecti
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shutDown_) {
-    error = NET_CANCELED;
-    QHL_LOG(LOG_ERROR, kChannel, "Accept(2) called after shutdown");
-    return;
-  }
-  NetworkError refused = AddInterestLocked(descriptor, POLL_READABLE);
-  if (refused != NET_OK) {
-    error = refused;
-    PostLocked(completion);
-    return;
-  }
-  accepts_.push_back(PendingAccept{descriptor, &connection, &error, std::move(completion)});
+  if (RefuseAfterShutdownLocked("Accept(2)", error)) return;
+  AddPendingLocked(accepts_, POLL_READABLE, PendingAccept{descriptor, &connection, &error, std::move(completion)});
 }
 
-void StandardNetworkImpl::Recv(int descriptor, void* buffer, size_t& length, NetworkError& error,
-                               Action&& completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_) {
-      error = NET_CANCELED;
-      QHL_LOG(LOG_ERROR, kChannel, "Recv(1) called after shutdown");
-      return;
-    }
-  }
-  size_t received = length;
-  error = sockets_->Recv(descriptor, buffer, &received);
+NetworkError StandardNetworkImpl::TransferOnSocket(Direction direction, int descriptor, void* buffer, size_t* length) {
+  return direction == Direction::kReceive ? sockets_->Recv(descriptor, buffer, length)
+                                          : sockets_->Send(descriptor, buffer, length);
+}
+
+void StandardNetworkImpl::Transfer(Direction direction, int descriptor, void* buffer, size_t& length,
+                                   NetworkError& error, Action&& completion) {
+  const bool receive = direction == Direction::kReceive;
+  if (RefuseAfterShutdown(receive ? "Recv(1)" : "Send(1)", error)) return;
+  size_t done = length;
+  error = TransferOnSocket(direction, descriptor, buffer, &done);
   if (error != NET_ERR_WOULD_BLOCK) {
-    length = error == NET_OK ? received : 0;
+    length = error == NET_OK ? done : 0;
     PostCompletion(completion);
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shutDown_) {
-    error = NET_CANCELED;
-    QHL_LOG(LOG_ERROR, kChannel, "Recv(2) called after shutdown");
-    return;
-  }
-  NetworkError refused = AddInterestLocked(descriptor, POLL_READABLE);
-  if (refused != NET_OK) {
-    error = refused;
-    length = 0;
-    PostLocked(completion);
-    return;
-  }
-  recvs_.push_back(PendingTransfer{descriptor, buffer, &length, &error, std::move(completion)});
+  if (RefuseAfterShutdownLocked(receive ? "Recv(2)" : "Send(2)", error)) return;
+  AddPendingLocked(receive ? recvs_ : sends_, receive ? POLL_READABLE : POLL_WRITABLE,
+                   PendingTransfer{descriptor, buffer, &length, &error, std::move(completion)});
+}
+
+void StandardNetworkImpl::Recv(int descriptor, void* buffer, size_t& length, NetworkError& error, Action&& completion) {
+  Transfer(Direction::kReceive, descriptor, buffer, length, error, std::move(completion));
 }
 
 void StandardNetworkImpl::Send(int descriptor, const void* data, size_t& length, NetworkError& error,
                                Action&& completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_) {
-      error = NET_CANCELED;
-      QHL_LOG(LOG_ERROR, kChannel, "Send(1) called after shutdown");
-      return;
-    }
-  }
-  size_t sent = length;
-  error = sockets_->Send(descriptor, data, &sent);
-  if (error != NET_ERR_WOULD_BLOCK) {
-    length = error == NET_OK ? sent : 0;
-    PostCompletion(completion);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shutDown_) {
-    error = NET_CANCELED;
-    QHL_LOG(LOG_ERROR, kChannel, "Send(2) called after shutdown");
-    return;
-  }
-  NetworkError refused = AddInterestLocked(descriptor, POLL_WRITABLE);
-  if (refused != NET_OK) {
-    error = refused;
-    length = 0;
-    PostLocked(completion);
-    return;
-  }
-  sends_.push_back(PendingTransfer{descriptor, const_cast<void*>(data), &length, &error, std::move(completion)});
+  // The pending entry keeps one buffer pointer for both directions; a send only reads it.
+  Transfer(Direction::kSend, descriptor, const_cast<void*>(data), length, error, std::move(completion));
 }
 
 NetworkError StandardNetworkImpl::Listen(int descriptor, NetworkAddress& address) {

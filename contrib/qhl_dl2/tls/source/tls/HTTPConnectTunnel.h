@@ -34,6 +34,7 @@ class HTTPConnectTunnel : public NetworkConnection {
   NetworkError ShutdownWrite() override { return inner_->ShutdownWrite(); }
   NetworkError Shutdown() override { return inner_->Shutdown(); }
   NetworkError Close() override { return inner_->Close(); }
+  bool HasUnreadInput() override { return !early_.empty() || inner_->HasUnreadInput(); }
 
  private:
   // What the inner operations write; their completions keep it alive.

@@ -39,6 +39,8 @@ class NetworkFilter {
   // True once the peer has closed its sending direction cleanly: no more
   // plaintext will come.
   virtual bool AtEnd() = 0;
+  // True while wire bytes or plaintext are held that no Read has taken.
+  virtual bool HasPendingInput() = 0;
 
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {

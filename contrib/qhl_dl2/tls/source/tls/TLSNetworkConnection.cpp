@@ -158,6 +158,14 @@ NetworkError TLSNetworkConnection::Close() {
   return inner_->Close();
 }
 
+bool TLSNetworkConnection::HasUnreadInput() {
+  Lock lock(mutex_);
+  if (closed_) return true;
+  if (!filter_) return false;
+  if (ended_ || filter_->AtEnd() || filter_->HasPendingInput()) return true;
+  return inner_->HasUnreadInput();
+}
+
 bool TLSNetworkConnection::ServeReceives() {
   while (!receives_.empty()) {
     Pending& p = receives_.front();

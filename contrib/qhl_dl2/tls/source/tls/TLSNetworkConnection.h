@@ -27,6 +27,8 @@ class TLSNetworkConnection : public NetworkConnection {
   NetworkError ShutdownWrite() override;
   NetworkError Shutdown() override;
   NetworkError Close() override;
+  // Also what the TLS layer holds: plaintext or records not read yet.
+  bool HasUnreadInput() override;
 
  private:
   struct Pending {

@@ -106,6 +106,57 @@ TEST_F(TLSConnectionTest, FetchesFromTheServerByNameAndByAddress) {
   }
 }
 
+// What arrived and no receive took (plaintext the TLS layer holds, the
+// server's end) is seen without being taken; once all was read, nothing is.
+TEST_F(TLSConnectionTest, UnreadInputIsSeenAndLeftInPlace) {
+  auto server = Serve(TLSTestPKI::Get().good);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(Connect(server->Port(), "localhost"), NET_OK);
+  auto send = [&](const std::string& request) {
+    size_t length = request.size();
+    NetworkError error = NET_ERR_FAILURE;
+    bool done = false;
+    connection_->Send(request.data(), length, error, MakeAction([&] { done = true; }));
+    ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
+    ASSERT_EQ(error, NET_OK);
+    ASSERT_EQ(length, request.size());
+  };
+  auto receive = [&](size_t capacity) {
+    std::string bytes(capacity, '\0');
+    NetworkError error = NET_ERR_FAILURE;
+    bool done = false;
+    connection_->Recv(bytes.data(), capacity, error, MakeAction([&] { done = true; }));
+    EXPECT_TRUE(RunUntil(*plain_, [&] { return done; }));
+    EXPECT_EQ(error, NET_OK);
+    bytes.resize(capacity);
+    return bytes;
+  };
+  auto rest = [&] {
+    auto never = [] { return false; };
+    RunUntil(*plain_, never, 100 * kNanosecondsPerMillisecond);
+  };
+  const std::string body = "hello over tls\n";
+  for (const char* connection : {"keep-alive", "close"}) {
+    SCOPED_TRACE(connection);
+    send(std::string("GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: ") + connection + "\r\n\r\n");
+    std::string response = receive(10);
+    ASSERT_EQ(response, "HTTP/1.1 2");
+    // The rest of the record waits in the TLS layer.
+    EXPECT_TRUE(connection_->HasUnreadInput());
+    while (response.size() < body.size() || response.compare(response.size() - body.size(), body.size(), body) != 0) {
+      std::string more = receive(1);
+      ASSERT_EQ(more.size(), 1u) << response;
+      response += more;
+    }
+    rest();
+    // Kept alive, nothing follows the response; closed, the end does.
+    const bool closed = std::string(connection) == "close";
+    EXPECT_EQ(connection_->HasUnreadInput(), closed);
+  }
+  // The end is still there for the next receive.
+  EXPECT_EQ(receive(16), "");
+}
+
 TEST_F(TLSConnectionTest, ATunnelThroughTheProxyVerifiesTheOriginEndToEnd) {
   const auto& pki = TLSTestPKI::Get();
   auto good = Serve(pki.good), misnamed = Serve(pki.wrongName);

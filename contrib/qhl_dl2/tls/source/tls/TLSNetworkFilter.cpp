@@ -26,5 +26,6 @@ NetworkError TLSNetworkFilter::GetError() { return impl_->GetError(); }
 NetworkError TLSNetworkFilter::Read(void* buffer, size_t& size) { return impl_->Read(buffer, size); }
 NetworkError TLSNetworkFilter::Write(const void* buffer, size_t& size) { return impl_->Write(buffer, size); }
 bool TLSNetworkFilter::AtEnd() { return impl_->AtEnd(); }
+bool TLSNetworkFilter::HasPendingInput() { return impl_->HasPendingInput(); }
 
 }  // namespace qhl

@@ -43,6 +43,7 @@ class TLSNetworkFilter : public NetworkFilter {
   NetworkError Read(void* buffer, size_t& size) override;
   NetworkError Write(const void* buffer, size_t& size) override;
   bool AtEnd() override;
+  bool HasPendingInput() override;
 
  private:
   explicit TLSNetworkFilter(std::unique_ptr<TLSNetworkFilterImplS2N> impl);

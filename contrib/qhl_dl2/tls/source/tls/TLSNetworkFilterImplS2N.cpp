@@ -291,6 +291,10 @@ int TLSNetworkFilterImplS2N::OnSend(const void* buffer, size_t length) {
   return static_cast<int>(n);
 }
 
+bool TLSNetworkFilterImplS2N::HasPendingInput() const {
+  return input_.length > 0 || (connection_ != nullptr && SSL_has_pending(connection_) == 1);
+}
+
 NetworkError TLSNetworkFilterImplS2N::Read(void* buffer, size_t& size) {
   if (negotiating_ && Negotiate()) {
     size = 0;

@@ -40,6 +40,7 @@ class TLSNetworkFilterImplS2N {
   NetworkError Read(void* buffer, size_t& size);
   NetworkError Write(const void* buffer, size_t& size);
   bool AtEnd() const { return atEnd_; }
+  bool HasPendingInput() const;
 
   // Library I/O: -1 with a retry when the bytes are not there (or the output
   // is full), else the bytes moved.

@@ -27,7 +27,29 @@ class Verifier : public Decoder {
   Error Process(const uint8_t* stored, size_t* length, bool* done, FileSpan* badSpan);
 
  private:
+  // A block's place: stored offset, the offset Seek takes, stored size, decoded size.
+  struct Block {
+    uint64_t in = 0, out = 0, size = 0, decoded = 0;
+  };
+
   Error Finish(Error e, FileSpan* bad, bool* done);
+  // Marks the object done without an error.
+  Error Done(bool* done);
+  // The steps of Process; each advances *used over the bytes it took.
+  Error ProcessAvailable(const uint8_t* p, size_t avail, size_t* used, bool* done, FileSpan* bad);
+  Error ParseHeaders(const uint8_t* p, size_t avail, size_t* used, bool* done, FileSpan* bad);
+  // The E-span and first block to check, from the spans the caller set.
+  Error PrepareSpans(bool table);
+  Error VerifyTableless(const uint8_t* p, size_t avail, size_t* used, bool* done, FileSpan* bad);
+  Error VerifyBlocks(const uint8_t* p, size_t avail, size_t* used, bool* done, FileSpan* bad);
+  // Skips input before the block; *stalled when the seek leads back.
+  Error SkipToBlock(const Block& b, size_t avail, size_t* used, bool* stalled);
+  // Feeds the block's bytes; *stuck when none could be taken, *stage names
+  // the step for the error log.
+  Error FeedBlock(const uint8_t* p, size_t avail, size_t* used, const Block& b, bool* blockDone, bool* stuck,
+                  const char** stage);
+  // Names the bad block and readies the next one.
+  Error BadBlock(const Block& b, uint64_t spanEnd, bool* done, FileSpan* bad);
 
   FileSpan cSpan_{};
   FileSpan eSpan_{};

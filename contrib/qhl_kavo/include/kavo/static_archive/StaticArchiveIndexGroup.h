@@ -44,6 +44,7 @@ class StaticArchiveIndexGroup : public Corvanta::Lock::RefCounted {
  private:
   StaticArchiveIndexGroup() = default;
   Error LoadGroupIndex();
+  class Merger;
   Error Merge();
   bool InMemory() const { return inMemoryIndices_ != nullptr || inMemory_; }
   Error SplitOffset(FileSpan& span, Key* archiveKey) const;

@@ -10,6 +10,7 @@
 
 #include "base/log/crv/Record.h"
 #include "game/container/ContainerStorage.h"
+#include "game/container/MultiProcessIndex.h"
 #include "kavo/MD5Util.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerRepairMarker.h"
@@ -99,6 +100,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
   uint32_t flags = params.readOnly ? CREATE_READ_ONLY : params.expectExisting ? CREATE_NO_INIT | CREATE_NO_DISCARD : 0;
   const char* path = params.path.c_str();
   ContainerIndex* index = nullptr;
+  MultiProcessIndex::TakeWriterWaitTimedOut();
   CCE bound = CreateContainerIndex(&index, path, flags, ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
                                    ContainerHandler::kHeaderSize);
   if (bound != CCE_SUCCESS && !params.readOnly && params.expectExisting && !ContainerStorage::HasDataFiles(path)) {
@@ -113,7 +115,8 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
         .AddString(GetContainerCreateErrorName(bound))
         .Emit();
     if (bound == CCE_BAD_INDEX || bound == CCE_ROLLBACK_FAILED) MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    return fail(bound == CCE_UNDER_RECONSTRUCTION ? E_BUSY : E_FAILURE);
+    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWriterWaitTimedOut();
+    return fail(busy ? E_BUSY : E_FAILURE);
   }
   auto* handler = new ContainerHandler(params, index, flags);
   index->SetSegmentInitCallback(&ContainerHandler::OnSegmentInit, handler);
@@ -257,6 +260,7 @@ Error ContainerHandler::MapIndexError(CE code) {
   switch (code) {
     case CE_SUCCESS: return E_SUCCESS;
     case CE_FAILURE:
+      return MultiProcessIndex::TakeWriterWaitTimedOut() ? E_BUSY : E_FAILURE;
     case CE_INVALID_ARGUMENT: return E_FAILURE;
     case CE_EXISTS: return E_EXISTS;
     case CE_NOT_FOUND: return E_NOT_FOUND;
@@ -294,6 +298,7 @@ QueryResult ContainerHandler::Query(const QueryParams& params) {
 
 QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
   if (index_ == nullptr) return Fail(E_FAILURE);  // a failed Rebind
+  MultiProcessIndex::TakeWriterWaitTimedOut();    // a wait of an earlier call is not this one's
   if (params.key.size <= 8) return Fail(E_INVALID_KEY_FORMAT);
   const ContainerKey ckey = ToContainerKey(params.key);
   if (params.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) changed_ = true;

@@ -22,6 +22,7 @@
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/tools/Repair.h"
+#include "qhl_shmem/MutexLock.h"
 #include "testsupport/KillAtCall.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
@@ -653,10 +654,11 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
     MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
     ContainerHandler* mine = Open();
     if (mine == nullptr) return 2;
-    const bool stored = Store(mine, 2);
+    const auto data = Bytes(SizeOf(2), 2 * 131);
+    const Error stored = static_cast<Error>(Alloc(mine, KeyOf(2), data.size(), data.data(), {0, data.size()}).error);
     const bool read = Matches(mine, 1);
     mine->Release();
-    return stored ? 3 : read ? 0 : 4;
+    return stored != E_BUSY ? 3 : read ? 0 : 4;
   });
   pid_t reader = Spawn([&] {
     ContainerHandler* mine = Open(true);
@@ -671,6 +673,32 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
   EXPECT_EQ(Wait(holder), 128 + SIGKILL);
   // Once the stopped holder is gone the lock is free again.
   EXPECT_TRUE(Store(h, 3));
+  h->Release();
+}
+
+// The first process to open a container needs the writer lock to make its
+// index; a holder that never lets go makes it answer busy after the bound.
+TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckWriterLockIsToldBusy) {
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  pid_t holder = Spawn([&] {
+    qhl::MutexLock lock((Data() + "/index").c_str(), 0);
+    if (!lock.Lock()) return 2;
+    (void)!write(held[1], "h", 1);
+    pause();
+    return 3;
+  });
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
+  Error e = E_SUCCESS;
+  EXPECT_EQ(Open(false, &e), nullptr);
+  EXPECT_EQ(e, E_BUSY);
+  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(30000));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+  ContainerHandler* h = Open(false, &e);
+  ASSERT_NE(h, nullptr) << GetErrorName(e);
   h->Release();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -51,7 +52,11 @@ bool HasIndexNames(const std::string& directory) {
   return found;
 }
 
+thread_local bool tWriterWaitTimedOut = false;
+
 }  // namespace
+
+bool MultiProcessIndex::TakeWriterWaitTimedOut() { return std::exchange(tWriterWaitTimedOut, false); }
 
 MultiProcessIndex::MultiProcessIndex(const char* directory)
     : ContainerBaseIndex(directory), block_(qhl::kIndexShmemOptions) {
@@ -370,8 +375,10 @@ CE MultiProcessIndex::AcquireWriter() {
   // The writer lock comes first in the lock order.
   for (auto& holder : bucketHolders_)
     if (holder.load(std::memory_order_relaxed) == self) std::abort();
+  tWriterWaitTimedOut = false;
   if (!writer_.LockWithin(writerWaitBound_)) {
     if (writer_.LastError() == ETIMEDOUT) {
+      tWriterWaitTimedOut = true;
       crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                        "writer lock not obtained within %d ms: another process holds it and does not let go")
           .AddInt(static_cast<int32_t>(writerWaitBound_.count()))

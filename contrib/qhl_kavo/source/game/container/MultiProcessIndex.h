@@ -31,6 +31,9 @@ class MultiProcessIndex : public ContainerBaseIndex {
   static CCE CheckDriveType(const char* directory);
   // How long a process waits for the writer lock before its call fails.
   static void SetWriterWaitBound(std::chrono::milliseconds bound) { writerWaitBound_ = bound; }
+  // Whether the last wait of this thread for the writer lock ran out (and
+  // forgets it), so that its caller can answer "busy" rather than "failed".
+  static bool TakeWriterWaitTimedOut();
 
   ~MultiProcessIndex() override;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/MemoryBufferHandler.h"
@@ -617,7 +618,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     return r;
   }
   file->CloseFile(true);
-  ::unlink(temp.c_str());
+  BeneathFolder(params_.installFolder).Remove(temp);
   Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
       .AddString(entry.installPath.c_str())
       .AddString(entry.contentKey.ToHexString().c_str())
@@ -725,7 +726,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   }
   if (e != E_SUCCESS) {
     output->CloseFile(true);
-    ::unlink(temp.c_str());
+    BeneathFolder(params_.installFolder).Remove(temp);
   }
   if (IsSizeAccepted(entry.installPath)) unplannedBytes = fetchedBytes + (e != E_SUCCESS ? entry.encodedSize : 0);
   else if (e != E_SUCCESS) unplannedBytes = fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize)

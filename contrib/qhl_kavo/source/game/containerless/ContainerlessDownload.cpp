@@ -212,7 +212,12 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   auto finish = [&](Error e) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    if (e != E_SUCCESS && !outPath.empty()) ::unlink(outPath.c_str());
+    if (e != E_SUCCESS && !outPath.empty()) {
+      if (postWork_)
+        BeneathFolder(postWork_->InstallFolder()).Remove(outPath);
+      else
+        ::unlink(outPath.c_str());
+    }
     return e;
   };
   uint8_t inBuf[65536], outBuf[65536];

@@ -22,6 +22,7 @@
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 #include "game/containerless/ObjectStreamDecoder.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/encoding/Md5State.h"
@@ -230,7 +231,7 @@ void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
   for (size_t i = batch.next; i < batch.fetches.size(); ++i) {
     PendingFetch& f = *batch.fetches[i];
     f.file->CloseFile(true);
-    ::unlink(f.temp.c_str());
+    BeneathFolder(params_.installFolder).Remove(f.temp);
   }
   batch.next = batch.fetches.size();
 }
@@ -256,7 +257,7 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
     }
   }
   f.file->CloseFile(true);
-  ::unlink(f.temp.c_str());
+  BeneathFolder(params_.installFolder).Remove(f.temp);
   Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
       .AddString(f.entry->installPath.c_str())
       .AddString(f.entry->contentKey.ToHexString().c_str())

@@ -920,6 +920,35 @@ TEST_F(ContainerlessUpdateE2E, ALinkMadeAfterACrashIsReportedOnceAndWedgesNoLate
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
 }
 
+// Swaps a folder of the install for a link to a copy outside just before the first rename
+// inside it: between the update's look at the folder and its step.
+std::string gSwapFolder, gSwapTo;
+Snapshot gOutsideAtSwap;
+void SwapHook(const char* what, const char* path) {
+  if (gSwapFolder.empty() || std::strcmp(what, "rename") != 0 || std::string(path).rfind(gSwapFolder + "/", 0) != 0)
+    return;
+  fs::rename(gSwapFolder, gSwapTo);
+  fs::create_directory_symlink(gSwapTo, gSwapFolder);
+  gOutsideAtSwap = Snap(gSwapTo);
+  gSwapFolder.clear();
+}
+
+TEST_F(ContainerlessUpdateE2E, AFolderSwappedForALinkUnderwayLeadsNothingOutside) {
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    test::TempDir outside;
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    gSwapFolder = folder_ + "/data";
+    gSwapTo = outside / "data";
+    kavo_ContainerlessUpdate::SetFsStepHook(SwapHook);
+    EXPECT_FALSE(Update(v2_, v1_.buildKey, useTempForNew));
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    ASSERT_TRUE(gSwapFolder.empty()) << "no rename inside the folder was reached";
+    EXPECT_TREE(Snap(gSwapTo), gOutsideAtSwap);
+  }
+}
+
 struct KillMode {
   const char* name;
   bool useTempForNew;

@@ -127,8 +127,10 @@ size_t BundleEnd(const std::string& relative) {
 }
 
 bool IsBookkeepingName(const std::string& relative) {
-  // Folded: on a file system that ignores case "Update.LOCK" is the lock.
-  const std::string name = FileSystemName(relative, false);
+  // Folded: on a file system that ignores case "Update.LOCK" is the lock. A folder of that name
+  // would take the record's place as surely as a file.
+  const std::string path = FileSystemName(relative, false);
+  const std::string name = path.substr(0, path.find('/'));
   return name == kavo_ContainerlessUpdate::UpdateJournal::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||

@@ -11,6 +11,7 @@
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/InstalledFileMode.h"
+#include "kavo/BeneathFolder.h"
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
@@ -32,9 +33,9 @@ bool Exists(const std::string& path) {
 
 std::string OwnSuffix() { return "." + std::to_string(::getpid()) + ".temp"; }
 
-bool Rename(const std::string& from, const std::string& to) {
+bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return RenameInside(folder, from, to);
 }
 
 }  // namespace
@@ -64,9 +65,25 @@ bool HasOwnTempSuffix(const std::string& name) {
   return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool DeletePath(const std::string& path, bool recursive) {
+bool DeletePath(const std::string& path, bool recursive, const std::string& folder) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
+  const kavo::BeneathFolder beneath(folder);
+  if (!folder.empty() && beneath.Contains(path)) {
+    // Reached without a link on the way, or not at all: a link swapped in since would lead out.
+    if (!S_ISDIR(st.st_mode)) {
+      FsStep("unlink", path.c_str());
+      if (beneath.Remove(path)) return true;
+      Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
+      return false;
+    }
+    int fd = beneath.Open(path, O_PATH | O_DIRECTORY);
+    if (fd < 0) {
+      Log(crv::log::LEVEL_ERROR, "Couldn't reach the folder to delete - %s").AddString(path.c_str()).Emit();
+      return false;
+    }
+    ::close(fd);
+  }
   if (S_ISDIR(st.st_mode)) {
     FsStep("rmdir", path.c_str());
     if (recursive ? kavo::RemoveDirectoryTree(path.c_str()) : ::rmdir(path.c_str()) == 0) return true;
@@ -102,12 +119,13 @@ std::unique_ptr<IPostWork> IPostWork::CreateWork(const std::string& target, cons
   w->created = isCreated;
   w->inBundle = bundle;
   w->replaceExisting = replaceExisting;
+  w->installFolder = installFolder;
   return w;
 }
 
 bool IPostWork::Rollback() {
   if (created) {
-    if (!DeletePath(newName, inBundle)) {
+    if (!DeletePath(newName, inBundle, installFolder)) {
       Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't delete - %s").AddString(newName.c_str()).Emit();
       return false;
     }
@@ -115,8 +133,8 @@ bool IPostWork::Rollback() {
   }
   if (newName.empty() || targetName.empty() || newName == targetName) return true;
   if (!Exists(newName)) return !Exists(targetName) ? false : true;
-  if (Exists(targetName)) DeletePath(targetName, inBundle);
-  if (!Rename(newName, targetName)) {
+  if (Exists(targetName)) DeletePath(targetName, inBundle, installFolder);
+  if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
         .AddString(newName.c_str())
         .AddString(targetName.c_str())
@@ -141,7 +159,7 @@ int StrategyUseTempForNew::EarlyCleanup(bool& done) {
   struct stat st;
   if (::lstat(targetName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   // Renamed over the old file: deleting it first would leave neither file after a crash between.
-  if (!Rename(newName, targetName)) {
+  if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Couldn't rename the temp new name into the old name(early cleanup) - %s")
         .AddString(targetName.c_str())
         .Emit();
@@ -157,7 +175,8 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
   if (replaceExisting && !redirected && !existing.empty() && Exists(existing)) {
     const std::string aside = MakeTempName(existing);
     // The old file must be findable after a crash from here on.
-    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() || !Rename(existing, aside)) {
+    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() ||
+        !Rename(list.InstallFolder(), existing, aside)) {
       Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
           .AddString(existing.c_str())
           .Emit();
@@ -174,7 +193,7 @@ int StrategyUseTempForOld::EarlyCleanup(bool& done) {
   done = false;
   if (newName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
   // An aside of ours; a folder moved aside for a file goes with what it held.
-  if (!DeletePath(newName, true)) {
+  if (!DeletePath(newName, true, installFolder)) {
     Log(crv::log::LEVEL_ERROR, "Couldn't delete the file(early cleanup) - %s").AddString(targetName.c_str()).Emit();
     return 1;
   }
@@ -194,6 +213,7 @@ PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder
   if (useTempForNew_) prototype_ = std::make_unique<StrategyUseTempForNew>();
   else prototype_ = std::make_unique<StrategyUseTempForOld>();
   prototype_->replaceExisting = pathsEqual_;
+  prototype_->installFolder = installFolder_;
 }
 
 void PostWorkArray::Record(const std::string& target, const std::string& name, bool created, bool bundle) {
@@ -442,7 +462,7 @@ kavo::Error PostWorkArray::CommitAll() {
 
   bool failed = false;
   for (const Rename_& r : plan) {
-    if (!Exists(r.from) || !Rename(r.from, r.to)) {
+    if (!Exists(r.from) || !Rename(installFolder_, r.from, r.to)) {
       Log(crv::log::LEVEL_ERROR, r.kind == 'A' ? "Couldn't rename the old name into the temp old name - %s"
                                                : "Couldn't rename the new name into the original name - %s")
           .AddString(r.from.c_str())
@@ -496,7 +516,7 @@ void PostWorkArray::Cleanup() {
     IPostWork& w = **it;
     if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
     // Ours by name and by the journal; an aside folder goes with what it held.
-    if (!DeletePath(w.newName, true)) {
+    if (!DeletePath(w.newName, true, installFolder_)) {
       Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
       if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
       continue;

@@ -29,6 +29,7 @@ struct IPostWork {
   bool created = false;
   bool inBundle = false;
   bool replaceExisting = true;
+  std::string installFolder;  // renames stay below it, never through a link
   virtual ~IPostWork() = default;
 
   std::unique_ptr<IPostWork> CreateWork(const std::string& target, const std::string& name, bool isCreated,
@@ -120,7 +121,8 @@ class PostWorkArray {
 std::string MakeTempName(const std::string& path);
 bool IsTempName(const std::string& name);
 bool HasOwnTempSuffix(const std::string& name);
-bool DeletePath(const std::string& path, bool recursive);
+// With `folder`, a path below it is deleted only when reached without a link on the way.
+bool DeletePath(const std::string& path, bool recursive, const std::string& folder = std::string());
 bool WriteWholeFile(const std::string& path, const void* data, size_t length);
 
 }  // namespace kavo_ContainerlessUpdate

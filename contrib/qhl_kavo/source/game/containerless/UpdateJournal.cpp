@@ -14,6 +14,7 @@
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/PostWorkArray.h"
+#include "kavo/BeneathFolder.h"
 
 namespace kavo_ContainerlessUpdate {
 namespace {
@@ -137,9 +138,9 @@ std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool*
   return steps;
 }
 
-bool Rename(const std::string& from, const std::string& to) {
+bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (RenameInside(folder, from, to)) return true;
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: Couldn't rename %s > %s")
       .AddString(from.c_str())
       .AddString(to.c_str())
@@ -166,6 +167,12 @@ bool SyncPath(const std::string& path) {
 bool SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return SyncPath(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+bool RenameInside(const std::string& folder, const std::string& from, const std::string& to) {
+  const kavo::BeneathFolder beneath(folder);
+  if (!folder.empty() && beneath.Contains(from) && beneath.Contains(to)) return beneath.Rename(from, to);
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -336,8 +343,8 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
       // place that must stay.
       for (size_t i = planStart; i < steps.size(); ++i) {
         const Step& s = steps[i];
-        if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
-        if (s.kind == 'P' && PathExists(s.a)) ok = Rename(s.a, s.b) && ok;
+        if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
+        if (s.kind == 'P' && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
       }
       if (!ok) return kavo::E_IO_ERROR;
       // Recorded as taken before anything is deleted: a later recovery must not take the
@@ -357,10 +364,10 @@ kavo::Error UpdateJournal::Recover(const std::string& folder) {
         const Step& s = *it;
         if (s.kind == 'A' && PathExists(s.b)) {
           if (PathExists(s.a)) RemoveTree(s.a);
-          ok = Rename(s.b, s.a) && ok;
+          ok = Rename(folder, s.b, s.a) && ok;
         } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
           // Only a commit takes these; before one, a missing source is a temporary removed.
-          ok = Rename(s.b, s.a) && ok;
+          ok = Rename(folder, s.b, s.a) && ok;
         }
       }
       if (!ok) return kavo::E_IO_ERROR;

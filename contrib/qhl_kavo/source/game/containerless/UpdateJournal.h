@@ -89,6 +89,10 @@ class UpdateJournal {
 // fsync of a file by path, and of a folder.
 bool SyncPath(const std::string& path);
 bool SyncFolderOf(const std::string& path);
+// Renames within `folder` without following a link on the way of either
+// path (plain rename for paths outside it, which the update does not make).
+bool RenameInside(const std::string& folder, const std::string& from, const std::string& to);
+
 // The folder holding `path` ("" for a name without one).
 std::string ParentOf(const std::string& path);
 // Removes the folders above `path` that are left empty, up to `top` (kept).

@@ -312,41 +312,57 @@ Error EncodedFileBase::StreamRead(uint8_t* out, size_t& size) {
   return E_SUCCESS;
 }
 
+void EncodedFileBase::RestartDecoding() {
+  decoder_.Reset();
+  initialised_ = false;
+  cacheValid_ = false;
+  fill_ = 0;
+}
+
+bool EncodedFileBase::ClearEncoded(uint64_t at, uint64_t size) {
+  const char* name = GetName();
+  int64_t target = static_cast<int64_t>(at);
+  Error e = file_->Seek(target, 0);
+  if (e != E_SUCCESS) {
+    Log(crv::log::LEVEL_ERROR, __LINE__, "error rewinding encoded file %s to offest %d: %s")
+        .AddString(name)
+        .AddUInt64(at)
+        .AddString(GetErrorName(e))
+        .Emit();
+    return false;
+  }
+  if ((e = file_->ClearData(size)) != E_SUCCESS) {
+    Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing encoded file %s after data error: %s")
+        .AddString(name)
+        .AddString(GetErrorName(e))
+        .Emit();
+    return false;
+  }
+  return true;
+}
+
 void EncodedFileBase::Repair(uint64_t offset, uint64_t count) {
-  // The decoder stays failed after bad data; the next read starts over and
-  // fetches what the pass cleared.
-  auto restart = [&] {
-    decoder_.Reset();
-    initialised_ = false;
-    cacheValid_ = false;
-    fill_ = 0;
-  };
   Verifier verifier;
   if (!eKey_.IsEmpty()) verifier.SetEKey(eKey_, eSize_, cSize_);
   ScopedIFileOptions options(file_.Get(), kResidentOnlyOption | kShortReadOption);
   std::vector<uint8_t> work(kRepairBufferSize);
+  if (VerifyRepairHeader(verifier, work)) {
+    const uint32_t blocks = verifier.GetBlockCount();
+    if (blocks == 0) ClearEncoded(0, eSize_);
+    for (uint32_t i = 0; i < blocks; ++i) RepairBlock(verifier, work, i, offset, count);
+  }
+  // The decoder stays failed after bad data; the next read starts over and
+  // fetches what the pass cleared.
+  RestartDecoding();
+}
+
+bool EncodedFileBase::VerifyRepairHeader(Verifier& verifier, std::vector<uint8_t>& work) {
   const char* name = GetName();
-
-  auto clear = [&](uint64_t at, uint64_t size, const char* seekFormat, const char* clearFormat) {
-    int64_t target = static_cast<int64_t>(at);
-    Error e = file_->Seek(target, 0);
-    if (e != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat).AddString(name).AddUInt64(at).AddString(GetErrorName(e)).Emit();
-      return false;
-    }
-    if ((e = file_->ClearData(size)) != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, clearFormat).AddString(name).AddString(GetErrorName(e)).Emit();
-      return false;
-    }
-    return true;
-  };
-
   auto verifierParsed = [&] {
     uint64_t in = 0, out = 0;
     return verifier.GetPosition(&in, &out) == E_SUCCESS && verifier.subKind() != Decoder::kSubNone &&
            in >= verifier.headerSize();
   };
-
   while (!verifierParsed()) {
     uint64_t in = 0, out = 0;
     verifier.GetPosition(&in, &out);
@@ -358,14 +374,16 @@ void EncodedFileBase::Repair(uint64_t offset, uint64_t count) {
           .AddString(name)
           .AddString(GetErrorName(e))
           .Emit();
-      restart();
-      return;
+      return false;
     }
     size_t got = work.size();
     e = file_->Read(work.data(), got);
     if (e != E_SUCCESS) {
       if (e != E_NOT_AVAILABLE)
-        Log(crv::log::LEVEL_ERROR, __LINE__, "error reading encoded file %s: %s").AddString(name).AddString(GetErrorName(e)).Emit();
+        Log(crv::log::LEVEL_ERROR, __LINE__, "error reading encoded file %s: %s")
+            .AddString(name)
+            .AddString(GetErrorName(e))
+            .Emit();
       got = 0;
     }
     bool done = false;
@@ -373,95 +391,103 @@ void EncodedFileBase::Repair(uint64_t offset, uint64_t count) {
     size_t used = got;
     Error v = got ? verifier.Process(work.data(), &used, &done, &bad) : E_DATA_ERROR;
     if (got && v != E_DATA_ERROR && used > 0) continue;
-    bool parsed = verifierParsed();
-    FileSpan range = parsed ? bad : FileSpan{0, eSize_};
-    if (!clear(range.offset, range.size, "error rewinding encoded file %s to offest %d: %s",
-               "error clearing encoded file %s after data error: %s") ||
-        !parsed) {
-      restart();
-      return;
-    }
-    break;
+    // A header that cannot be read clears the whole object.
+    const bool parsed = verifierParsed();
+    const FileSpan range = parsed ? bad : FileSpan{0, eSize_};
+    return ClearEncoded(range.offset, range.size) && parsed;
   }
+  return true;
+}
 
-  uint32_t blocks = verifier.GetBlockCount();
-  if (blocks == 0) {
-    clear(0, eSize_, "error rewinding encoded file %s to offest %d: %s",
-          "error clearing encoded file %s after data error: %s");
-    restart();
+void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work, uint32_t i, uint64_t offset,
+                                  uint64_t count) {
+  const char* name = GetName();
+  uint64_t inStart = 0, outStart = 0, encoded = 0, decoded = 0;
+  if (verifier.GetBlockBoundaries(i, &inStart, &outStart, &encoded, &decoded) != E_SUCCESS)
+    Invariant("verifier without block boundaries", name);
+  if (inStart + encoded <= offset || inStart >= offset + count) return;
+  uint64_t resume = 0;
+  if (Failed(verifier.Seek(outStart, Decoder::kSeekVerify, &resume))) {
+    Log(crv::log::LEVEL_FATAL, __LINE__,
+        "error seeking verifier for encoded file %s (E-size %d) to output offest %d: %s")
+        .AddString(name)
+        .AddUInt64(eSize_)
+        .AddUInt64(outStart)
+        .AddString("seek failed")
+        .Emit();
+    std::abort();
+  }
+  if (encoded > work.size()) work.assign(encoded * 5 / 4 + 4096, 0);
+  const char* seekFormat = "error seeking to block offset %d (block number %d) in encoded file %s: %s";
+  int64_t target = static_cast<int64_t>(inStart);
+  Error e = file_->Seek(target, 0);
+  if (e != E_SUCCESS) {
+    Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat)
+        .AddUInt64(inStart)
+        .AddUInt(i)
+        .AddString(name)
+        .AddString(GetErrorName(e))
+        .Emit();
     return;
   }
-  for (uint32_t i = 0; i < blocks; ++i) {
-    uint64_t inStart = 0, outStart = 0, encoded = 0, decoded = 0;
-    if (verifier.GetBlockBoundaries(i, &inStart, &outStart, &encoded, &decoded) != E_SUCCESS)
-      Invariant("verifier without block boundaries", name);
-    if (inStart + encoded <= offset || inStart >= offset + count) continue;
-    uint64_t resume = 0;
-    if (Failed(verifier.Seek(outStart, Decoder::kSeekVerify, &resume))) {
-      Log(crv::log::LEVEL_FATAL, __LINE__,
-          "error seeking verifier for encoded file %s (E-size %d) to output offest %d: %s")
-          .AddString(name)
-          .AddUInt64(eSize_)
-          .AddUInt64(outStart)
-          .AddString("seek failed")
-          .Emit();
-      std::abort();
-    }
-    if (encoded > work.size()) work.assign(encoded * 5 / 4 + 4096, 0);
-    const char* seekFormat = "error seeking to block offset %d (block number %d) in encoded file %s: %s";
-    int64_t target = static_cast<int64_t>(inStart);
-    Error e = file_->Seek(target, 0);
-    if (e != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat).AddUInt64(inStart).AddUInt(i).AddString(name).AddString(GetErrorName(e)).Emit();
-      continue;
-    }
-    size_t got = static_cast<size_t>(encoded);
-    e = file_->Read(work.data(), got);
-    if (e != E_SUCCESS) {
-      if (e != E_NOT_AVAILABLE) {
-        Log(crv::log::LEVEL_ERROR, __LINE__, "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
-            .AddUInt(i)
-            .AddUInt64(inStart)
-            .AddUInt64(encoded)
-            .AddString(name)
-            .AddString(GetErrorName(e))
-            .Emit();
-        continue;
-      }
-      got = 0;
-    }
-    bool bad = false;
-    if (got < encoded) {
-      Log(crv::log::LEVEL_WARNING, __LINE__, "short read on encoded file %s, offest %d, size %s, read size %d")
-          .AddString(name)
+  size_t got = static_cast<size_t>(encoded);
+  e = file_->Read(work.data(), got);
+  if (e != E_SUCCESS) {
+    if (e != E_NOT_AVAILABLE) {
+      Log(crv::log::LEVEL_ERROR, __LINE__,
+          "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
+          .AddUInt(i)
           .AddUInt64(inStart)
           .AddUInt64(encoded)
-          .AddUInt64(got)
-          .Emit();
-      bad = true;
-    } else {
-      bool done = false;
-      FileSpan badSpan{};
-      size_t used = got;
-      if (verifier.Process(work.data(), &used, &done, &badSpan) == E_DATA_ERROR) {
-        Log(crv::log::LEVEL_WARNING, __LINE__, "verification failed for block %d of encoded file %s").AddUInt(i).AddString(name).Emit();
-        bad = true;
-      }
-    }
-    if (!bad) continue;
-    target = static_cast<int64_t>(inStart);
-    if ((e = file_->Seek(target, 0)) != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat).AddUInt64(inStart).AddUInt(i).AddString(name).AddString(GetErrorName(e)).Emit();
-      continue;
-    }
-    if ((e = file_->ClearData(encoded)) != E_SUCCESS)
-      Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing block %s of encoded file %s after data error: %s")
-          .AddUInt(i)
           .AddString(name)
           .AddString(GetErrorName(e))
           .Emit();
+      return;
+    }
+    got = 0;
   }
-  restart();
+  if (!BlockIsBad(verifier, work, got, i, inStart, encoded)) return;
+  target = static_cast<int64_t>(inStart);
+  if ((e = file_->Seek(target, 0)) != E_SUCCESS) {
+    Log(crv::log::LEVEL_ERROR, __LINE__, seekFormat)
+        .AddUInt64(inStart)
+        .AddUInt(i)
+        .AddString(name)
+        .AddString(GetErrorName(e))
+        .Emit();
+    return;
+  }
+  if ((e = file_->ClearData(encoded)) != E_SUCCESS)
+    Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing block %s of encoded file %s after data error: %s")
+        .AddUInt(i)
+        .AddString(name)
+        .AddString(GetErrorName(e))
+        .Emit();
+}
+
+bool EncodedFileBase::BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work, size_t got, uint32_t i,
+                                 uint64_t inStart, uint64_t encoded) {
+  const char* name = GetName();
+  if (got < encoded) {
+    Log(crv::log::LEVEL_WARNING, __LINE__, "short read on encoded file %s, offest %d, size %s, read size %d")
+        .AddString(name)
+        .AddUInt64(inStart)
+        .AddUInt64(encoded)
+        .AddUInt64(got)
+        .Emit();
+    return true;
+  }
+  bool done = false;
+  FileSpan badSpan{};
+  size_t used = got;
+  if (verifier.Process(work.data(), &used, &done, &badSpan) == E_DATA_ERROR) {
+    Log(crv::log::LEVEL_WARNING, __LINE__, "verification failed for block %d of encoded file %s")
+        .AddUInt(i)
+        .AddString(name)
+        .Emit();
+    return true;
+  }
+  return false;
 }
 
 Error EncodedFileBase::Write(const void* data, size_t& size) {

@@ -176,14 +176,16 @@ class BaseReader {
   Page pages_[kPageCount];
 };
 
-}  // namespace
+using patch::LogLine;
+constexpr int kError = crv::log::LEVEL_ERROR;
 
-QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& output, uint64_t blockSize,
-                    uint64_t memoryLimit, const BsPatchLimits& limits) {
-  using patch::LogLine;
-  constexpr int kError = crv::log::LEVEL_ERROR;
-  if (blockSize == 0) blockSize = 1;
+// The three section lengths of a patch, checked against the patch and the
+// target expected from it.
+struct PatchSections {
+  uint64_t control = 0, diff = 0, extra = 0, newSize = 0;
+};
 
+QueryResult ReadPatchHeader(PatchQuery& patch, const BsPatchLimits& limits, PatchSections* sections) {
   uint8_t header[kHeaderSize];
   QueryResult hr = patch.ReadChunk(header, 0, kHeaderSize, QA_READ_DATA | QA_READ_MAXSIZE);
   if (hr.error == E_SUCCESS && (hr.bytes < kHeaderSize || std::memcmp(header, kMagic, sizeof kMagic) != 0))
@@ -210,128 +212,183 @@ QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& outpu
         .Emit();
     return ErrorResult(E_DATA_ERROR);
   }
-  const uint64_t newSize = static_cast<uint64_t>(newSizeSigned);
-  const uint64_t control = static_cast<uint64_t>(controlLength);
-  const uint64_t diff = static_cast<uint64_t>(diffLength);
-  const uint64_t extra = patchSize - kHeaderSize - control - diff;
+  sections->newSize = static_cast<uint64_t>(newSizeSigned);
+  sections->control = static_cast<uint64_t>(controlLength);
+  sections->diff = static_cast<uint64_t>(diffLength);
+  sections->extra = patchSize - kHeaderSize - sections->control - sections->diff;
+  return {};
+}
 
-  if (Error e = output.Begin(newSize, blockSize); e != E_SUCCESS) {
-    LogLine(kError, kChannel, "BsPatch: failed to allocate: %s, size %d").AddString(GetErrorName(e)).AddUInt64(newSize).Emit();
-    return ErrorResult(e);
+// Applies the control triplets one by one: add diff bytes to base bytes, copy
+// extra bytes, seek in the base.
+class Patcher {
+ public:
+  Patcher(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& output, uint64_t blockSize, uint64_t memoryLimit,
+          const BsPatchLimits& limits, const PatchSections& sections)
+      : output_(output),
+        blockSize_(blockSize),
+        limits_(limits),
+        newSize_(sections.newSize),
+        controlStream_(patch, kHeaderSize, std::min(sections.control, blockSize)),
+        diffStream_(patch, kHeaderSize + sections.control, std::min(sections.diff, blockSize)),
+        extraStream_(patch, kHeaderSize + sections.control + sections.diff, std::min(sections.extra, blockSize)),
+        baseReader_(std::make_unique<BaseReader>(base, memoryLimit)),
+        work_(std::make_unique<uint8_t[]>(blockSize)) {}
+
+  QueryResult Run() {
+    while (targetPos_ < newSize_) {
+      int64_t x = 0, y = 0, z = 0;
+      if (QueryResult r = ReadTriplet(&x, &y, &z); r.error != E_SUCCESS) return r;
+      if (QueryResult r = AddDiff(static_cast<uint64_t>(x)); r.error != E_SUCCESS) return r;
+      if (QueryResult r = CopyExtra(y); r.error != E_SUCCESS) return r;
+      // Wrapping arithmetic: a seek far out of range is caught by the base check
+      // of the next add.
+      basePos_ = static_cast<int64_t>(static_cast<uint64_t>(basePos_) + static_cast<uint64_t>(z));
+    }
+    return {};
   }
 
-  StreamReader controlStream(patch, kHeaderSize, std::min(control, blockSize));
-  StreamReader diffStream(patch, kHeaderSize + control, std::min(diff, blockSize));
-  StreamReader extraStream(patch, kHeaderSize + control + diff, std::min(extra, blockSize));
-  auto baseReader = std::make_unique<BaseReader>(base, memoryLimit);
-  auto work = std::make_unique<uint8_t[]>(blockSize);
-  int64_t basePos = 0;
-  uint64_t targetPos = 0;
-
-  while (targetPos < newSize) {
+ private:
+  QueryResult ReadTriplet(int64_t* x, int64_t* y, int64_t* z) {
     uint8_t triplet[kTripletSize];
-    if (QueryResult r = controlStream.Read(triplet, kTripletSize); r.error != E_SUCCESS) {
+    if (QueryResult r = controlStream_.Read(triplet, kTripletSize); r.error != E_SUCCESS) {
       LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d")
           .AddString(GetErrorName(r.error))
-          .AddUInt64(targetPos)
-          .AddUInt64(newSize)
+          .AddUInt64(targetPos_)
+          .AddUInt64(newSize_)
           .Emit();
       return r;
     }
-    const int64_t x = ReadOffset(triplet);
-    const int64_t y = ReadOffset(triplet + 8);
-    const int64_t z = ReadOffset(triplet + 16);
+    *x = ReadOffset(triplet);
+    *y = ReadOffset(triplet + 8);
+    *z = ReadOffset(triplet + 16);
     // A triplet that only seeks is valid (common at a patch's start) and cannot spin: each one consumes
     // its 24 bytes of a finite control stream.
-    if (x < 0 || y < 0 || static_cast<uint64_t>(x) > newSize - targetPos) {
+    if (*x < 0 || *y < 0 || static_cast<uint64_t>(*x) > newSize_ - targetPos_) {
       LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d")
-          .AddUInt64(targetPos)
-          .AddInt64(x)
-          .AddUInt64(newSize)
+          .AddUInt64(targetPos_)
+          .AddInt64(*x)
+          .AddUInt64(newSize_)
           .Emit();
       return ErrorResult(E_DATA_ERROR);
     }
-    if (x > 0 && (basePos < 0 || static_cast<uint64_t>(basePos) > limits.baseSize ||
-                  static_cast<uint64_t>(x) > limits.baseSize - static_cast<uint64_t>(basePos))) {
+    if (*x > 0 && (basePos_ < 0 || static_cast<uint64_t>(basePos_) > limits_.baseSize ||
+                   static_cast<uint64_t>(*x) > limits_.baseSize - static_cast<uint64_t>(basePos_))) {
       LogLine(kError, kChannel, "BsPatch: base range outside the base: offset %d, diffBytes %d, baseSize %d")
-          .AddInt64(basePos)
-          .AddInt64(x)
-          .AddUInt64(limits.baseSize)
+          .AddInt64(basePos_)
+          .AddInt64(*x)
+          .AddUInt64(limits_.baseSize)
           .Emit();
       return ErrorResult(E_DATA_ERROR);
     }
+    return {};
+  }
 
-    for (uint64_t done = 0; done < static_cast<uint64_t>(x);) {
-      const uint64_t wanted = std::min(static_cast<uint64_t>(x) - done, blockSize);
+  // Target bytes that are base bytes plus diff bytes.
+  QueryResult AddDiff(uint64_t x) {
+    for (uint64_t done = 0; done < x;) {
+      const uint64_t wanted = std::min(x - done, blockSize_);
       const uint8_t* baseBytes = nullptr;
       uint64_t c = 0;
-      if (QueryResult r = baseReader->Get(static_cast<uint64_t>(basePos), wanted, &baseBytes, &c); r.error != E_SUCCESS) {
+      if (QueryResult r = baseReader_->Get(static_cast<uint64_t>(basePos_), wanted, &baseBytes, &c);
+          r.error != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
-            .AddInt64(basePos)
+            .AddInt64(basePos_)
             .AddUInt64(wanted)
             .AddUInt64(c)
             .Emit();
         return r;
       }
-      if (QueryResult r = diffStream.Read(work.get(), c); r.error != E_SUCCESS) {
+      if (QueryResult r = diffStream_.Read(work_.get(), c); r.error != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
-            .AddUInt64(targetPos)
+            .AddUInt64(targetPos_)
             .AddUInt64(c)
             .Emit();
         return r;
       }
-      AddBase(work.get(), baseBytes, c);
-      if (Error e = output.Write(work.get(), c); e != E_SUCCESS) {
+      AddBase(work_.get(), baseBytes, c);
+      if (Error e = output_.Write(work_.get(), c); e != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(e))
-            .AddUInt64(targetPos)
+            .AddUInt64(targetPos_)
             .AddUInt64(c)
             .Emit();
         return ErrorResult(e);
       }
-      basePos += static_cast<int64_t>(c);
-      targetPos += c;
+      basePos_ += static_cast<int64_t>(c);
+      targetPos_ += c;
       done += c;
     }
+    return {};
+  }
 
-    if (static_cast<uint64_t>(y) > newSize - targetPos) {
+  // Target bytes taken whole from the extra stream.
+  QueryResult CopyExtra(int64_t y) {
+    if (static_cast<uint64_t>(y) > newSize_ - targetPos_) {
       LogLine(kError, kChannel, "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d")
           .AddString(GetErrorName(E_DATA_ERROR))
-          .AddUInt64(targetPos)
+          .AddUInt64(targetPos_)
           .AddInt64(y)
-          .AddUInt64(newSize)
+          .AddUInt64(newSize_)
           .Emit();
       return ErrorResult(E_DATA_ERROR);
     }
     for (uint64_t done = 0; done < static_cast<uint64_t>(y);) {
-      const uint64_t c = std::min(static_cast<uint64_t>(y) - done, blockSize);
-      if (QueryResult r = extraStream.Read(work.get(), c); r.error != E_SUCCESS) {
+      const uint64_t c = std::min(static_cast<uint64_t>(y) - done, blockSize_);
+      if (QueryResult r = extraStream_.Read(work_.get(), c); r.error != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
-            .AddUInt64(targetPos)
+            .AddUInt64(targetPos_)
             .AddInt64(y)
             .AddUInt64(c)
             .Emit();
         return r;
       }
-      if (Error e = output.Write(work.get(), c); e != E_SUCCESS) {
+      if (Error e = output_.Write(work_.get(), c); e != E_SUCCESS) {
         LogLine(kError, kChannel, "BsPatch: failed to write new data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(e))
-            .AddUInt64(targetPos)
+            .AddUInt64(targetPos_)
             .AddUInt64(c)
             .Emit();
         return ErrorResult(e);
       }
-      targetPos += c;
+      targetPos_ += c;
       done += c;
     }
-    // Wrapping arithmetic: a seek far out of range is caught by the base check
-    // of the next add.
-    basePos = static_cast<int64_t>(static_cast<uint64_t>(basePos) + static_cast<uint64_t>(z));
+    return {};
   }
 
+  PatchWriteBuffer& output_;
+  const uint64_t blockSize_;
+  const BsPatchLimits& limits_;
+  const uint64_t newSize_;
+  StreamReader controlStream_;
+  StreamReader diffStream_;
+  StreamReader extraStream_;
+  std::unique_ptr<BaseReader> baseReader_;
+  std::unique_ptr<uint8_t[]> work_;
+  int64_t basePos_ = 0;
+  uint64_t targetPos_ = 0;
+};
+
+}  // namespace
+
+QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& output, uint64_t blockSize,
+                    uint64_t memoryLimit, const BsPatchLimits& limits) {
+  if (blockSize == 0) blockSize = 1;
+  PatchSections sections;
+  if (QueryResult r = ReadPatchHeader(patch, limits, &sections); r.error != E_SUCCESS) return r;
+  if (Error e = output.Begin(sections.newSize, blockSize); e != E_SUCCESS) {
+    LogLine(kError, kChannel, "BsPatch: failed to allocate: %s, size %d")
+        .AddString(GetErrorName(e))
+        .AddUInt64(sections.newSize)
+        .Emit();
+    return ErrorResult(e);
+  }
+  Patcher patcher(base, patch, output, blockSize, memoryLimit, limits, sections);
+  if (QueryResult r = patcher.Run(); r.error != E_SUCCESS) return r;
   if (Error e = output.Flush(); e != E_SUCCESS) {
     LogLine(kError, kChannel, "BsPatch: failed to flush: %s").AddString(GetErrorName(e)).Emit();
     return ErrorResult(e);

@@ -217,232 +217,281 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
   return E_SUCCESS;
 }
 
-Error StaticArchiveIndexGroup::Merge() {
-  const uint32_t count = static_cast<uint32_t>(archiveKeys_.size());
-  if (count > kMaxArchives) {
-    Log(crv::log::LEVEL_ERROR, "merge: too many archives (%d)").AddUInt(count).Emit();
-    return E_INVALID_ARGUMENT;
+// One merge of the archives' indices into the group index: open them, lay
+// out the group, write its blocks in key order, then its table of contents
+// and footer, and publish the file under the group key.
+class StaticArchiveIndexGroup::Merger {
+ public:
+  explicit Merger(StaticArchiveIndexGroup& group)
+      : g_(group), count_(static_cast<uint32_t>(group.archiveKeys_.size())) {}
+
+  Error Run() {
+    if (count_ > kMaxArchives) {
+      Log(crv::log::LEVEL_ERROR, "merge: too many archives (%d)").AddUInt(count_).Emit();
+      return E_INVALID_ARGUMENT;
+    }
+    indices_.resize(count_);
+    paths_.resize(count_);
+    Error e = OpenSources();
+    if (e == E_SUCCESS) e = PlanLayout();
+    if (e == E_SUCCESS) e = OpenOutput();
+    if (e == E_SUCCESS) e = WriteBlocks();
+    if (e == E_SUCCESS) e = WriteTail();
+    if (e == E_SUCCESS && !g_.InMemory()) e = Publish();
+    return e;
   }
-  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices(count);
-  std::vector<std::string> paths(count);
-  bool broken = false, missing = false;
-  uint32_t keySize = 0, maxOffsetBytes = 0, maxSizeBytes = 0;
-  uint64_t entries = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const Key& key = archiveKeys_[i];
-    Error e;
-    if (inMemoryIndices_) {
-      indices[i] = inMemoryIndices_[i];
-      e = indices[i] && indices[i]->IsOpen() ? E_SUCCESS : E_NOT_AVAILABLE;
-    } else {
-      char path[kMaxNativePath + 1];
-      if (!GetIndexPath(path, key)) {
-        Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for index '%s'")
-            .AddString(Hex(key).text)
-            .Emit();
-        return E_FAILURE;
-      }
-      paths[i] = path;
-      indices[i] = Corvanta::Lock::RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
-      e = indices[i]->OpenFile(directory_.c_str(), key);
-    }
-    if (e != E_SUCCESS) {
-      if (e == E_NOT_FOUND) {
-        Log(crv::log::LEVEL_DEBUG, "merge: index '%s' not found in '%s': %s")
-            .AddString(Hex(key).text)
-            .AddString(directory_.c_str())
-            .AddString(GetErrorName(e))
-            .Emit();
-        missing = true;
+
+ private:
+  Error OpenSources() {
+    bool broken = false, missing = false;
+    for (uint32_t i = 0; i < count_; ++i) {
+      const Key& key = g_.archiveKeys_[i];
+      Error e;
+      if (g_.inMemoryIndices_) {
+        indices_[i] = g_.inMemoryIndices_[i];
+        e = indices_[i] && indices_[i]->IsOpen() ? E_SUCCESS : E_NOT_AVAILABLE;
       } else {
-        Log(crv::log::LEVEL_ERROR, "merge: base index '%s' in '%s': %s")
-            .AddString(Hex(key).text)
-            .AddString(directory_.c_str())
-            .AddString(GetErrorName(e))
-            .Emit();
-        broken = true;
+        char path[kMaxNativePath + 1];
+        if (!g_.GetIndexPath(path, key)) {
+          Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for index '%s'")
+              .AddString(Hex(key).text)
+              .Emit();
+          return E_FAILURE;
+        }
+        paths_[i] = path;
+        indices_[i] = Corvanta::Lock::RefPtr<StaticArchiveIndex>(new StaticArchiveIndex);
+        e = indices_[i]->OpenFile(g_.directory_.c_str(), key);
       }
-      if (!paths[i].empty()) ::unlink(paths[i].c_str());
-      indices[i].Reset();
-      continue;
+      if (e != E_SUCCESS) {
+        if (e == E_NOT_FOUND) {
+          Log(crv::log::LEVEL_DEBUG, "merge: index '%s' not found in '%s': %s")
+              .AddString(Hex(key).text)
+              .AddString(g_.directory_.c_str())
+              .AddString(GetErrorName(e))
+              .Emit();
+          missing = true;
+        } else {
+          Log(crv::log::LEVEL_ERROR, "merge: base index '%s' in '%s': %s")
+              .AddString(Hex(key).text)
+              .AddString(g_.directory_.c_str())
+              .AddString(GetErrorName(e))
+              .Emit();
+          broken = true;
+        }
+        if (!paths_[i].empty()) ::unlink(paths_[i].c_str());
+        indices_[i].Reset();
+        continue;
+      }
+      if (keySize_ == 0) keySize_ = indices_[i]->GetKeySize();
+      if (indices_[i]->GetKeySize() != keySize_) {
+        Log(crv::log::LEVEL_ERROR, "merge: key size mismatch for index '%s'").AddString(Hex(key).text).Emit();
+        return E_DATA_ERROR;
+      }
+      maxOffsetBytes_ = std::max(maxOffsetBytes_, indices_[i]->GetOffsetBytes());
+      maxSizeBytes_ = std::max(maxSizeBytes_, indices_[i]->GetSizeBytes());
+      entries_ += indices_[i]->GetEntryCount();
     }
-    if (keySize == 0) keySize = indices[i]->GetKeySize();
-    if (indices[i]->GetKeySize() != keySize) {
-      Log(crv::log::LEVEL_ERROR, "merge: key size mismatch for index '%s'").AddString(Hex(key).text).Emit();
+    if (broken) return E_DATA_ERROR;
+    if (missing) return E_NOT_FOUND;
+    return E_SUCCESS;
+  }
+
+  Error PlanLayout() {
+    layout_.offsetBytes = maxOffsetBytes_ + 1 + (count_ > kOneByteArchives ? 1 : 0);
+    layout_.sizeBytes = maxSizeBytes_;
+    layout_.keySize = keySize_;
+    layout_.hashSize = ArchiveIndexLayout::kWrittenHashSize;
+    layout_.blockKiB = ArchiveIndexLayout::kWrittenBlockKiB;
+    layout_.entryCount = static_cast<uint32_t>(entries_);
+    // The archive number goes above the widest offset; the group's offsets must
+    // still fit 64 bits, and the entry count the footer's 32.
+    if (entries_ > UINT32_MAX || layout_.offsetBytes > ArchiveIndexLayout::kMaxFieldBytes || !layout_.Derive()) {
+      Log(crv::log::LEVEL_ERROR, "merge: the archive indices cannot form one group index (offset bytes %d, entries %d)")
+          .AddUInt(layout_.offsetBytes)
+          .AddUInt64(entries_)
+          .Emit();
       return E_DATA_ERROR;
     }
-    maxOffsetBytes = std::max(maxOffsetBytes, indices[i]->GetOffsetBytes());
-    maxSizeBytes = std::max(maxSizeBytes, indices[i]->GetSizeBytes());
-    entries += indices[i]->GetEntryCount();
+    sizes_ = layout_.Sizes();
+    return E_SUCCESS;
   }
-  if (broken) return E_DATA_ERROR;
-  if (missing) return E_NOT_FOUND;
 
-  ArchiveIndexLayout layout;
-  layout.offsetBytes = maxOffsetBytes + 1 + (count > kOneByteArchives ? 1 : 0);
-  layout.sizeBytes = maxSizeBytes;
-  layout.keySize = keySize;
-  layout.hashSize = ArchiveIndexLayout::kWrittenHashSize;
-  layout.blockKiB = ArchiveIndexLayout::kWrittenBlockKiB;
-  layout.entryCount = static_cast<uint32_t>(entries);
-  // The archive number goes above the widest offset; the group's offsets must
-  // still fit 64 bits, and the entry count the footer's 32.
-  if (entries > UINT32_MAX || layout.offsetBytes > ArchiveIndexLayout::kMaxFieldBytes || !layout.Derive()) {
-    Log(crv::log::LEVEL_ERROR, "merge: the archive indices cannot form one group index (offset bytes %d, entries %d)")
-        .AddUInt(layout.offsetBytes)
-        .AddUInt64(entries)
-        .Emit();
-    return E_DATA_ERROR;
-  }
-  const ArchiveIndexLayout::AreaSizes sizes = layout.Sizes();
-
-  internal::IndexOutput out;
-  std::string temporary;
-  if (InMemory()) {
-    if (sizes.file > UINT32_MAX) return E_INSUFFICIENT_CAPACITY;
-    buffer_.reset(new uint8_t[sizes.file]);
-    bufferSize_ = sizes.file;
-    out.UseMemory(buffer_.get(), bufferSize_);
-  } else {
+  Error OpenOutput() {
+    if (g_.InMemory()) {
+      if (sizes_.file > UINT32_MAX) return E_INSUFFICIENT_CAPACITY;
+      g_.buffer_.reset(new uint8_t[sizes_.file]);
+      g_.bufferSize_ = sizes_.file;
+      out_.UseMemory(g_.buffer_.get(), g_.bufferSize_);
+      return E_SUCCESS;
+    }
     char name[64];
     std::snprintf(name, sizeof name, "index_group.%d.%u", static_cast<int>(::getpid()),
                   gTemporaryCounter.fetch_add(1) + 1);
     char path[kMaxNativePath + 1];
-    if (!JoinPath(path, directory_.c_str(), name)) {
+    if (!JoinPath(path, g_.directory_.c_str(), name)) {
       Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for group key '%s'")
-          .AddString(Hex(groupKey_).text)
+          .AddString(Hex(g_.groupKey_).text)
           .Emit();
       return E_FAILURE;
     }
-    temporary = path;
-    if (out.OpenFile(path) != E_SUCCESS) {
+    temporary_ = path;
+    if (out_.OpenFile(path) != E_SUCCESS) {
       Log(crv::log::LEVEL_ERROR, "merge: error opening merged index file '%s': %s")
           .AddString(path)
-          .AddString(std::strerror(out.LastErrno()))
+          .AddString(std::strerror(out_.LastErrno()))
           .Emit();
       return E_IO_ERROR;
     }
+    return E_SUCCESS;
   }
-  auto fail = [&](Error e) {
-    out.Discard();
-    if (InMemory()) {
-      buffer_.reset();
-      bufferSize_ = 0;
+
+  Error Fail(Error e) {
+    out_.Discard();
+    if (g_.InMemory()) {
+      g_.buffer_.reset();
+      g_.bufferSize_ = 0;
     }
     return e;
-  };
-  auto writeFailed = [&](Error e) {
+  }
+
+  Error WriteFailed(Error e) {
     Log(crv::log::LEVEL_ERROR, "merge: error writing to the merged index file '%s': %s")
-        .AddString(temporary.c_str())
-        .AddString(std::strerror(out.LastErrno()))
+        .AddString(temporary_.c_str())
+        .AddString(std::strerror(out_.LastErrno()))
         .Emit();
-    return fail(e);
-  };
-  auto readFailed = [&](uint32_t archive) {
+    return Fail(e);
+  }
+
+  Error ReadFailed(uint32_t archive) {
     Log(crv::log::LEVEL_ERROR, "merge: error reading entry from index '%s' (%s)")
-        .AddString(Hex(archiveKeys_[archive]).text)
-        .AddString(paths[archive].c_str())
+        .AddString(Hex(g_.archiveKeys_[archive]).text)
+        .AddString(paths_[archive].c_str())
         .Emit();
-    if (!paths[archive].empty()) ::unlink(paths[archive].c_str());
-    return fail(E_DATA_ERROR);
-  };
-
-  std::vector<Cursor> cursors(count);
-  MergeHeap heap(cursors, keySize > 16);
-  for (uint32_t i = 0; i < count; ++i) {
-    Cursor& c = cursors[i];
-    // An archive without entries adds nothing to the group.
-    if (indices[i]->GetEntryCount() == 0) continue;
-    const uint32_t perBlock = indices[i]->GetEntriesPerBlock();
-    c.spans.resize(perBlock);
-    c.keys.resize(perBlock);
-    c.hi.resize(perBlock);
-    c.lo.resize(perBlock);
-    if (!c.Load(*indices[i], 0)) return readFailed(i);
-    heap.Push(i);
+    if (!paths_[archive].empty()) ::unlink(paths_[archive].c_str());
+    return Fail(E_DATA_ERROR);
   }
 
-  const uint32_t k = layout.keySize, z = layout.sizeBytes, o = layout.offsetBytes, h = layout.hashSize;
-  const uint32_t archiveShift = 8 * maxOffsetBytes;
-  std::vector<uint8_t> toc(static_cast<size_t>(sizes.toc));
-  std::vector<uint8_t> scratch(InMemory() ? 0 : layout.blockBytes);
-  uint32_t written = 0;
-  for (uint32_t b = 0; b < layout.blockCount; ++b) {
-    uint8_t* block = InMemory() ? buffer_.get() + uint64_t{b} * layout.blockBytes : scratch.data();
-    std::memset(block, 0, layout.blockBytes);
-    const uint32_t inBlock = std::min(layout.entriesPerBlock, layout.entryCount - written);
-    for (uint32_t i = 0; i < inBlock; ++i) {
-      if (heap.Empty()) return readFailed(0);
-      const uint32_t a = heap.Top();
-      Cursor& c = cursors[a];
-      uint8_t* entry = block + size_t{i} * layout.entryWidth;
-      std::memcpy(entry, c.keys[c.position].bytes, k);
-      Corvanta::BigEndian::Store(entry + k, z, c.spans[c.position].size);
-      Corvanta::BigEndian::Store(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
-      if (i + 1 == inBlock) std::memcpy(toc.data() + size_t{b} * k, entry, k);
-      if (++c.position < c.count) {
-        heap.TopChanged();
-      } else if (c.block + 1 < indices[a]->GetBlockCount()) {
-        if (!c.Load(*indices[a], c.block + 1)) return readFailed(a);
-        heap.TopChanged();
-      } else {
-        heap.Pop();
-      }
+  // The entries of all archives in key order, block by block, with each
+  // block's last key and digest in the table of contents.
+  Error WriteBlocks() {
+    std::vector<Cursor> cursors(count_);
+    MergeHeap heap(cursors, keySize_ > 16);
+    for (uint32_t i = 0; i < count_; ++i) {
+      Cursor& c = cursors[i];
+      // An archive without entries adds nothing to the group.
+      if (indices_[i]->GetEntryCount() == 0) continue;
+      const uint32_t perBlock = indices_[i]->GetEntriesPerBlock();
+      c.spans.resize(perBlock);
+      c.keys.resize(perBlock);
+      c.hi.resize(perBlock);
+      c.lo.resize(perBlock);
+      if (!c.Load(*indices_[i], 0)) return ReadFailed(i);
+      heap.Push(i);
     }
-    written += inBlock;
-    uint8_t digest[16];
-    ComputeMD5(digest, block, layout.blockBytes);
-    std::memcpy(toc.data() + sizes.tocKeys + size_t{b} * h, digest, h);
-    // In memory the block was built in place.
-    Error e = InMemory() ? E_SUCCESS : out.Put(block, layout.blockBytes);
-    if (e != E_SUCCESS) return writeFailed(e);
-  }
-  if (InMemory()) out.UseMemory(buffer_.get() + sizes.data, bufferSize_ - sizes.data);
 
-  uint8_t tocHash[16];
-  ComputeMD5(tocHash, toc.data(), toc.size());
-  uint8_t footer[ArchiveIndexLayout::kFooterSize];
-  internal::BuildIndexFooter(footer, layout);
-  Error e = out.Put(toc.data(), toc.size());
-  if (e == E_SUCCESS) e = out.Put(tocHash, h);
-  if (e == E_SUCCESS) e = out.Put(footer, sizeof footer);
-  if (e == E_SUCCESS) e = out.Close();
-  if (e != E_SUCCESS) return writeFailed(e);
-  if (InMemory()) return E_SUCCESS;
+    const uint32_t k = layout_.keySize, z = layout_.sizeBytes, o = layout_.offsetBytes, h = layout_.hashSize;
+    const uint32_t archiveShift = 8 * maxOffsetBytes_;
+    toc_.assign(static_cast<size_t>(sizes_.toc), 0);
+    std::vector<uint8_t> scratch(g_.InMemory() ? 0 : layout_.blockBytes);
+    uint32_t written = 0;
+    for (uint32_t b = 0; b < layout_.blockCount; ++b) {
+      uint8_t* block = g_.InMemory() ? g_.buffer_.get() + uint64_t{b} * layout_.blockBytes : scratch.data();
+      std::memset(block, 0, layout_.blockBytes);
+      const uint32_t inBlock = std::min(layout_.entriesPerBlock, layout_.entryCount - written);
+      for (uint32_t i = 0; i < inBlock; ++i) {
+        if (heap.Empty()) return ReadFailed(0);
+        const uint32_t a = heap.Top();
+        Cursor& c = cursors[a];
+        uint8_t* entry = block + size_t{i} * layout_.entryWidth;
+        std::memcpy(entry, c.keys[c.position].bytes, k);
+        Corvanta::BigEndian::Store(entry + k, z, c.spans[c.position].size);
+        Corvanta::BigEndian::Store(entry + k + z, o, (uint64_t{a} << archiveShift) | c.spans[c.position].offset);
+        if (i + 1 == inBlock) std::memcpy(toc_.data() + size_t{b} * k, entry, k);
+        if (++c.position < c.count) {
+          heap.TopChanged();
+        } else if (c.block + 1 < indices_[a]->GetBlockCount()) {
+          if (!c.Load(*indices_[a], c.block + 1)) return ReadFailed(a);
+          heap.TopChanged();
+        } else {
+          heap.Pop();
+        }
+      }
+      written += inBlock;
+      uint8_t digest[16];
+      ComputeMD5(digest, block, layout_.blockBytes);
+      std::memcpy(toc_.data() + sizes_.tocKeys + size_t{b} * h, digest, h);
+      // In memory the block was built in place.
+      Error e = g_.InMemory() ? E_SUCCESS : out_.Put(block, layout_.blockBytes);
+      if (e != E_SUCCESS) return WriteFailed(e);
+    }
+    return E_SUCCESS;
+  }
 
-  const Key actual = internal::ComputeIndexKey(tocHash, h, footer);
-  if (!groupKey_.IsEmpty() && groupKey_ != actual) {
-    Log(crv::log::LEVEL_ERROR, "merge: group index key mismatch (actual = '%s', expected = '%s')")
-        .AddString(Hex(actual).text)
-        .AddString(Hex(groupKey_).text)
-        .Emit();
-    ::unlink(temporary.c_str());
-    return E_DATA_ERROR;
+  Error WriteTail() {
+    if (g_.InMemory()) out_.UseMemory(g_.buffer_.get() + sizes_.data, g_.bufferSize_ - sizes_.data);
+    const uint32_t h = layout_.hashSize;
+    ComputeMD5(tocHash_, toc_.data(), toc_.size());
+    internal::BuildIndexFooter(footer_, layout_);
+    Error e = out_.Put(toc_.data(), toc_.size());
+    if (e == E_SUCCESS) e = out_.Put(tocHash_, h);
+    if (e == E_SUCCESS) e = out_.Put(footer_, sizeof footer_);
+    if (e == E_SUCCESS) e = out_.Close();
+    if (e != E_SUCCESS) return WriteFailed(e);
+    return E_SUCCESS;
   }
-  if (groupKey_.IsEmpty()) groupKey_ = actual;
-  char final[kMaxNativePath + 1];
-  if (!GetIndexPath(final, groupKey_)) {
-    Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for group key '%s'")
-        .AddString(Hex(groupKey_).text)
-        .Emit();
-    ::unlink(temporary.c_str());
-    return E_FAILURE;
-  }
-  if (::rename(temporary.c_str(), final) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    // Another process may have merged the same group meanwhile.
-    if (::access(final, R_OK) != 0) {
-      Log(crv::log::LEVEL_ERROR, "merge: failed to rename group index file '%s' -> '%s': %s")
-          .AddString(temporary.c_str())
-          .AddString(final)
-          .AddString(std::strerror(err))
+
+  // Renames the written file to the group key's path, checking that key.
+  Error Publish() {
+    const Key actual = internal::ComputeIndexKey(tocHash_, layout_.hashSize, footer_);
+    if (!g_.groupKey_.IsEmpty() && g_.groupKey_ != actual) {
+      Log(crv::log::LEVEL_ERROR, "merge: group index key mismatch (actual = '%s', expected = '%s')")
+          .AddString(Hex(actual).text)
+          .AddString(Hex(g_.groupKey_).text)
           .Emit();
+      ::unlink(temporary_.c_str());
+      return E_DATA_ERROR;
+    }
+    if (g_.groupKey_.IsEmpty()) g_.groupKey_ = actual;
+    char final[kMaxNativePath + 1];
+    if (!g_.GetIndexPath(final, g_.groupKey_)) {
+      Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for group key '%s'")
+          .AddString(Hex(g_.groupKey_).text)
+          .Emit();
+      ::unlink(temporary_.c_str());
       return E_FAILURE;
     }
+    if (::rename(temporary_.c_str(), final) != 0) {
+      int err = errno;
+      ::unlink(temporary_.c_str());
+      // Another process may have merged the same group meanwhile.
+      if (::access(final, R_OK) != 0) {
+        Log(crv::log::LEVEL_ERROR, "merge: failed to rename group index file '%s' -> '%s': %s")
+            .AddString(temporary_.c_str())
+            .AddString(final)
+            .AddString(std::strerror(err))
+            .Emit();
+        return E_FAILURE;
+      }
+    }
+    return E_SUCCESS;
   }
-  return E_SUCCESS;
-}
+
+  StaticArchiveIndexGroup& g_;
+  const uint32_t count_;
+  std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices_;
+  std::vector<std::string> paths_;
+  uint32_t keySize_ = 0, maxOffsetBytes_ = 0, maxSizeBytes_ = 0;
+  uint64_t entries_ = 0;
+  ArchiveIndexLayout layout_;
+  ArchiveIndexLayout::AreaSizes sizes_{};
+  internal::IndexOutput out_;
+  std::string temporary_;
+  std::vector<uint8_t> toc_;
+  uint8_t tocHash_[16] = {};
+  uint8_t footer_[ArchiveIndexLayout::kFooterSize] = {};
+};
+
+Error StaticArchiveIndexGroup::Merge() { return Merger(*this).Run(); }
 
 void StaticArchiveIndexGroup::NoteDamage(Error e) const {
   // Only a group on disk has local storage to repair.

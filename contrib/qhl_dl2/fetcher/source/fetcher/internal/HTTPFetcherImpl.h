@@ -70,6 +70,11 @@ struct HTTPFetcherConnection {
   bool connecting = false;
   TimePoint connectStart = 0;
   bool closing = false;
+  // A receive is posted while the connection is idle: anything it brings
+  // before a request went out was asked for by nobody.
+  bool watching = false;
+  // A response ended on it: the handshake's own records have been read.
+  bool answered = false;
   // Results of the network operations in flight.
   NetworkError connectError = NET_OK;
   size_t sendLength = 0;
@@ -159,6 +164,9 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   bool Deliver(const RequestPtr& r);
   void Complete(const RequestPtr& r, NetworkError error);
   void OnResponseDone(const RequestPtr& r);
+  void WatchIdle(const ConnectionPtr& c);
+  void OnIdleData(const ConnectionPtr& c);
+  bool RetireIfInputArrived(HTTPFetcherConnection& c);
   void Fail(const RequestPtr& r, FetchError error);
   void FailOnSend(const RequestPtr& r, FetchError error);
   void FailOnReceive(const RequestPtr& r, FetchError error);

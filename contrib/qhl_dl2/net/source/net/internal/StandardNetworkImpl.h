@@ -122,9 +122,22 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
   void PostCompletion(Action& action);
   bool HasPendingLocked() const;
   bool HandleSocketEventLocked(int descriptor, uint32_t bits, Deferred& deferred);
+  enum class Direction { kReceive, kSend };
+
   // Runs every pending receive or send of the descriptor that the socket can
   // take now; true when one completed.
-  bool CompleteTransfersLocked(std::vector<PendingTransfer>& ops, int descriptor, bool receive);
+  bool CompleteTransfersLocked(std::vector<PendingTransfer>& ops, int descriptor, Direction direction);
+  NetworkError TransferOnSocket(Direction direction, int descriptor, void* buffer, size_t* length);
+  // Recv and Send: try the socket at once, else wait for it in the poll set.
+  void Transfer(Direction direction, int descriptor, void* buffer, size_t& length, NetworkError& error,
+                Action&& completion);
+  // True, with the error set to NET_CANCELED, once the loop is shut down;
+  // `call` names the entry operation in the log.
+  bool RefuseAfterShutdownLocked(const char* call, NetworkError& error);
+  bool RefuseAfterShutdown(const char* call, NetworkError& error);
+  // Queues a pending operation, or completes it at once with the poll set's refusal.
+  template <class Op>
+  void AddPendingLocked(std::vector<Op>& ops, uint32_t bits, Op&& op);
   bool TryAcceptLocked(PendingAccept& op, Deferred& deferred);
   // Makes an accepted descriptor a connection; the error when it cannot be.
   NetworkError AdoptAccepted(int descriptor, const NetworkAddress& peer,
