@@ -23,6 +23,8 @@ packages=(
   e2fsprogs
   # the window is tested on a virtual X server, driven by synthetic input
   xvfb xdotool
+  # the setup program asks for administrator rights through it, when a folder it must write needs them
+  pkexec
   # power-cut tests: ext4 images on loop devices
   e2fsprogs util-linux
 )

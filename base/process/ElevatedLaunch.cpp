@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ int RunElevatedLaunch(int argc, const char* const* argv) {
         }
     }
 
+    // The user's display and home, which the back end does not pass on.
+    for (const std::string& entry : command.environment) {
+        const size_t eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
     std::vector<char*> args;
     args.push_back(const_cast<char*>(command.executable.c_str()));
     for (std::string& a : command.arguments) args.push_back(a.data());

@@ -127,6 +127,7 @@ bool StartElevated(const std::string& path, const std::string& executable, const
     er.executable = executable;
     er.arguments = arguments;
     er.captureOutput = true;
+    er.environment = platform::elevation::SessionEnvironment();
     if (options.requireSignature) {
         System::CodeSignatureSettings settings = System::GetCodeSignatureSettings();
         er.signedBundle = path;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -341,6 +342,32 @@ TEST_F(ElevatedLaunchTest, TheHelperStartsTheCheckedProgram) {
 }
 
 // Swapped between the launcher's own check and the start: the helper checks the file it opened.
+// The back end starts the helper with an environment of its own, as pkexec
+// does; the program still shows on the user's display and finds the user's home.
+TEST_F(ElevatedLaunchTest, TheProgramKeepsTheUsersDisplayAndHome) {
+    UseLauncher("exec env -i PATH=/usr/bin:/bin \"$@\"");
+    std::string bundle = SignedBundle("Env",
+                                      "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$HOME\" \"$XDG_DATA_HOME\" "
+                                      "\"$LD_PRELOAD\" > \"$1\"\n");
+    const char* kept[][2] = {{"DISPLAY", ":77"}, {"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/home/someone/data"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (auto& [name, value] : kept) {
+        const char* before = getenv(name);
+        saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        setenv(name, value, 1);
+    }
+    Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
+    for (auto& [name, value] : saved) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    EXPECT_TRUE(a.launched);
+    EXPECT_EQ(Slurp(root_ + "/out"), ":77|/home/someone|/home/someone/data|\n");
+}
+
 TEST_F(ElevatedLaunchTest, AProgramSwappedAfterTheCheckIsNeverStarted) {
     std::string bundle = SignedBundle("Swapped", kRecorder);
     std::string evil = root_ + "/evil.sh";

@@ -61,6 +61,8 @@ AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
     settings.region = options.region;
     settings.tags = options.tags;
     settings.hold = options.holdInstalls;
+    settings.releaseFile = bundle.substr(0, bundle.size() - 4) + ".release";
+    if (!options.defaultFolder.empty()) settings.defaultFolder = options.defaultFolder;
     installs_ = std::make_unique<PeerInstalls>(settings, installed_.get());
 }
 

@@ -39,6 +39,7 @@ struct PeerOptions {
     std::string region = "us";       // else from the patch service's row for this region
     std::string tags = "Linux";      // install tags when the product's configuration names none
     bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
+    std::string defaultFolder;       // the install form's proposed folder; empty: "$HOME/Games"
     // The version an Agent update installs; empty: no update. The update is
     // followed through GET /agent and ends with the peer restarting as that version.
     std::string selfUpdate;

@@ -1,9 +1,13 @@
 #include "peers/agent/PeerInstall.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -169,6 +173,33 @@ std::string LookUp(const std::string& patchUrl, const std::string& code, const I
 
 }  // namespace
 
+// The install form's results: a folder the Agent cannot make or write to.
+constexpr int kFormFolderUnusable = 800;
+
+// 0 when the Agent can install into the folder: a full path without "..",
+// whose nearest existing folder it may write in.
+int CheckFolder(const std::string& folder) {
+    if (folder.empty() || folder[0] != '/' || folder.find("/../") != std::string::npos ||
+        (folder.size() >= 3 && folder.compare(folder.size() - 3, 3, "/..") == 0))
+        return kFormFolderUnusable;
+    std::filesystem::path at = folder;
+    std::error_code error;
+    while (!std::filesystem::exists(at, error)) {
+        if (at == at.parent_path()) return kFormFolderUnusable;
+        at = at.parent_path();
+    }
+    if (!std::filesystem::is_directory(at, error)) return kFormFolderUnusable;
+    // Tried, not judged by the modes: root may write where its modes say no,
+    // and nobody may write in some folders whatever they say.
+    std::string probe = (at / ".agent-probe-XXXXXX").string();
+    if (!::mkdtemp(probe.data())) return kFormFolderUnusable;
+    ::rmdir(probe.c_str());
+    return 0;
+}
+
+// The Agent's error for a disk too full to install on.
+constexpr int kAgentDiskFull = 2160;
+
 // States as the Agent reports them: waiting for the form, installing, done.
 constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
 
@@ -177,8 +208,11 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     std::condition_variable released;
     bool hold = false;  // stop at the first installed entry until released
     bool open = false;  // released (or aborted)
+    std::string releaseFile;
     std::atomic<bool> aborted{false};
     std::string kind, uid, folder, patchUrl, productCode;
+    std::string answeredFolder;  // the form's folder as last answered
+    bool eula = false;
     int state = kStateIdle;
     double progress = 0;
     int error = 0;
@@ -190,9 +224,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
 
     void OnError(kavo::clupdater::ErrorCode code, const char* text) override {
         std::lock_guard<std::mutex> hold(mutex);
-        // The first error is the cause; later ones follow from it.
+        // The first error is the cause; later ones follow from it. A full
+        // disk is told with the Agent's own code for it, which its clients know.
         if (error == 0) {
-            error = code;
+            error = code == kavo::clupdater::CLU_INSTALL_DISK_FULL ? kAgentDiskFull : code;
             errorText = text ? text : "";
         }
     }
@@ -202,7 +237,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
         std::unique_lock<std::mutex> lock(mutex);
         const double share = std::min(0.99, static_cast<double>(p.completed) / static_cast<double>(p.total));
         progress = std::max(progress, share);
-        if (hold && p.completed > 0) released.wait(lock, [this] { return open; });
+        while (hold && p.completed > 0 && !open) {
+            released.wait_for(lock, std::chrono::milliseconds(100));
+            if (!releaseFile.empty() && ::access(releaseFile.c_str(), F_OK) == 0) open = true;
+        }
         return !aborted;
     }
     void OnCleanupError(const char*) override {}
@@ -283,6 +321,25 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     std::string uri;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        // A second client asking for a game the Agent is installing follows
+        // that install: one job per game and folder.
+        for (auto& [running, other] : jobs_) {
+            if (uid.empty() || other->uid != uid || other->aborted) continue;
+            std::unique_lock<std::mutex> state(other->mutex);
+            if (other->state == kStateInstalling) {
+                json::Object reply;
+                reply["response_uri"] = running;
+                return {200, Text(reply)};
+            }
+            if (other->state == kStateIdle && !other->formAnswered) {
+                state.unlock();
+                PeerReply form = Form(*other, 0);
+                json::Object reply;
+                json::Reader::Read(form.body, reply);
+                reply["response_uri"] = running;
+                return {201, Text(reply)};
+            }
+        }
         uri = kind + "/j" + std::to_string(next_++);
         auto made = std::make_unique<Job>();
         made->kind = kind;
@@ -290,6 +347,7 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
         made->patchUrl = patchUrl;
         made->productCode = productCode;
         made->hold = settings_.hold;
+        made->releaseFile = settings_.releaseFile;
         made->formAnswered = update;
         job = made.get();
         jobs_[uri] = std::move(made);
@@ -302,10 +360,34 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
         reply["response_uri"] = uri;
         return {200, Text(reply)};
     }
-    json::Object reply, form, gameDir;
-    gameDir["required_space"] = 0.0;
-    form["game_dir"] = gameDir;
+    PeerReply form = Form(*job, 0);
+    json::Object reply;
+    json::Reader::Read(form.body, reply);
     reply["response_uri"] = uri;
+    return {201, Text(reply)};
+}
+
+std::string InstallSettings::DefaultGamesFolder() {
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/Games";
+}
+
+PeerReply PeerInstalls::Form(Job& job, int error) {
+    json::Object reply, form, gameDir, eula;
+    std::string proposed = settings_.defaultFolder;
+    if (proposed.empty() || proposed.back() != '/') proposed += '/';
+    gameDir["default"] = proposed;
+    gameDir["dirname"] = settings_.folderName;
+    gameDir["required_space"] = 0.0;
+    {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        if (!job.answeredFolder.empty()) gameDir["game_dir"] = job.answeredFolder;
+        eula["eula"] = job.eula;
+    }
+    if (error) gameDir["error"] = static_cast<double>(error);
+    form["game_dir"] = gameDir;
+    form["eula"] = eula;
+    form["finalized"] = false;
     reply["form"] = form;
     return {201, Text(reply)};
 }
@@ -318,22 +400,40 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
         return Refusal(400);
     }
     std::string folder;
-    // Only a full path is taken: the peer writes nowhere it was not sent.
-    if (!json::GetString(answer, "game_dir", folder) || folder.empty() || folder[0] != '/' ||
-        folder.find("/../") != std::string::npos)
-        return Refusal(400);
-    // The Agent could write where its client may not: another user's folder.
-    if (!UserMayWrite(folder, user)) {
+    bool finalized = false, eula = false;
+    json::GetString(answer, "game_dir", folder);
+    json::GetBool(answer, "finalized", finalized);
+    json::GetBool(answer, "eula", eula);
+    // Only a full path the Agent can make and its client may write is taken:
+    // the peer writes nowhere it was not sent, nor where the Agent could write
+    // and its client may not (another user's folder).
+    int error = 0;
+    if (!folder.empty() && !UserMayWrite(folder, user)) {
         std::fprintf(stderr, "agent peer: refusing install folder %s: user %d may not write it\n", folder.c_str(),
                      static_cast<int>(user));
-        return Refusal(403);
+        error = kFormFolderUnusable;
+    } else if (!folder.empty()) {
+        error = CheckFolder(folder);
     }
     {
         std::lock_guard<std::mutex> hold(job.mutex);
         if (job.formAnswered) return Refusal(409);
-        job.formAnswered = true;
+        if (!folder.empty()) job.answeredFolder = folder;
+        job.eula = job.eula || eula;
+        // The form goes back until it is confirmed with a folder that can be used.
+        if (!finalized || folder.empty() || error) {
+            if (finalized && folder.empty()) return Refusal(400);
+        } else {
+            job.formAnswered = true;
+        }
     }
-    return Run(job, folder);
+    if (!finalized || error) return Form(job, error);
+    PeerReply started = Run(job, folder);
+    if (started.status == 403) {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        job.formAnswered = false;
+    }
+    return started.status == 403 ? Form(job, kFormFolderUnusable) : started;
 }
 
 PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {

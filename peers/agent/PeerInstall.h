@@ -25,11 +25,20 @@ struct InstallSettings {
     // True: every install stops once its first entry is in place and waits
     // for "POST /peer/release", so a test sees it half done.
     bool hold = false;
+    // A file whose appearance releases held installs too (a driver without the token).
+    std::string releaseFile;
+    // The install form proposes "<defaultFolder>/<folderName>".
+    std::string defaultFolder = DefaultGamesFolder();
+    std::string folderName = "Quillhaven";
+
+    static std::string DefaultGamesFolder();
 };
 
 // Installs the peer performs by itself: a POST to /install (or /update)
-// opens a job that asks for the game folder; the answer to its form starts
-// the in-place update of the product into that folder, GETs of the job
+// opens a job whose form proposes a game folder; an answer is checked and the
+// form sent back with its result (800: a folder the Agent cannot make or
+// write) until a finalized answer with a usable folder starts the in-place
+// update of the product into that folder, GETs of the job
 // report its state and progress until it ends, and a DELETE aborts it. An
 // update of a game the peer installed starts at once, into its folder, from
 // the product it was installed from.
@@ -48,6 +57,8 @@ private:
     PeerReply Open(const std::string& kind, const std::string& body);
     // The form's answer from a client of the user; the folder must be theirs to write.
     PeerReply Answer(Job& job, const std::string& body, uid_t user);
+    // The form as the job holds it, with the result of the folder last answered.
+    PeerReply Form(Job& job, int error);
     // Looks the product up and starts the update of the folder.
     PeerReply Run(Job& job, const std::string& folder);
     PeerReply Report(Job& job);

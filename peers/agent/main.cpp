@@ -12,9 +12,10 @@
 // product up at the patch service the request names), region (the patch
 // service's row, default "us"), tags (install tags when the product's
 // configuration names none, default "Linux"), hold-installs (installs wait
-// half done for "POST /peer/release"), binary (the game's executable in its
+// half done for "POST /peer/release" or the file "<bundle stem>.release"), binary (the game's executable in its
 // install folder, started by a launch), trust (the certificate file whose
-// signatures a launched bundle must carry), no-update-report (without an
+// signatures a launched bundle must carry), default-folder (the folder the
+// install form proposes, default "$HOME/Games"), no-update-report (without an
 // update to make, the Agent's own document says nothing of its update
 // rather than reporting it finished).
 
@@ -87,6 +88,7 @@ void Apply(const std::string& option, PeerOptions& o) {
     else if (value("region", &v)) o.region = v;
     else if (value("tags", &v)) o.tags = v;
     else if (value("binary", &v)) o.binary = v;
+    else if (value("default-folder", &v)) o.defaultFolder = v;
     else if (value("self-update", &v)) o.selfUpdate = v;
     else if (value("ready-fd", &v)) o.readyFd = std::atoi(v.c_str());
     else if (value("trust", &v)) {

@@ -26,7 +26,39 @@ std::string Detail(const std::string& found) {
 // file hashes the update keeps in the install folder for the next run.
 constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist update.hashes";
 
+// The same, by path in each folder, for an exact comparison.
+constexpr char kAgentRuntime[] =
+    "Agent.dat Agent.requests Agent.bodies Agent.launch Agent.options Agent.games Agent.release";
+constexpr char kSetupRuntime[] = "Logs/*.log";
+constexpr char kClientRuntime[] = "Quillhaven.argv";
+
+// An error screen is closed by the driver as a user would: the program then ends with 1.
+constexpr int kExitAfterError = 1;
+
+void CheckEndedWithoutCrash(const RunResult& run, int wanted, StepLog& log) {
+  log.Check(run.exitStatus == wanted && !run.crashed,
+            "the program ended with status " + std::to_string(run.exitStatus) + " (expected " + std::to_string(wanted) +
+                ")" + (run.crashed ? ", after a crash" : ", no crash"));
+}
+
 }  // namespace
+
+void CheckRunEndedWell(const RunResult& run, StepLog& log) {
+  log.Check(!run.timedOut && !run.errorScreen,
+            "the run ended by itself, without an error screen (" + std::to_string(run.seconds) + " s, screens: " +
+                Joined(run.screens) + ")" + (run.errorScreen ? " code " + PostedErrorCode(run.log) : std::string()));
+  CheckEndedWithoutCrash(run, 0, log);
+}
+
+void CheckTrees(const World& world, const Layout& layout, StepLog& log) {
+  const std::string setupDiff = CompareTree(world.NewerSetup(), layout.setupFolder, kSetupRuntime);
+  log.Check(setupDiff.empty(), "the setup folder holds exactly the newer build 1.15.1.2917" + Detail(setupDiff));
+  const std::string agentDiff = CompareTree(world.Agent(), layout.agentFolder, kAgentRuntime);
+  log.Check(agentDiff.empty(), "the Agent folder holds exactly the Agent" + Detail(agentDiff));
+  const std::string clientDiff = CompareTree(world.Client(), layout.installFolder, kClientRuntime);
+  log.Check(clientDiff.empty(),
+            "the client folder " + layout.installFolder + " holds exactly the client" + Detail(clientDiff));
+}
 
 std::vector<std::string> ExpectedClientArguments() {
   // The geo-IP responder answers region EU, country DE; the settings' region is US.
@@ -45,21 +77,13 @@ std::string PostedErrorCode(const std::string& programLog) {
 
 void CheckCompleteRun(const World& world, const Layout& layout, const RunResult& run, StepLog& log,
                       bool telemetryTrusted) {
-  log.Check(!run.timedOut && !run.errorScreen, "the run ended by itself, without an error screen (" +
-                                                    std::to_string(run.seconds) + " s, screens: " + Joined(run.screens) + ")");
-  const std::string setupApp = layout.setupFolder + "/Quillhaven Setup.app";
-  const std::string setupDiff = CompareTree(world.NewerSetup(), layout.setupFolder);
-  log.Check(setupDiff.empty(), "the setup folder holds the newer build 1.15.1.2917 byte for byte" + Detail(setupDiff));
-  const std::string installedProgram = setupApp + "/Contents/MacOS/" + world.SetupExecutable();
+  CheckRunEndedWell(run, log);
+  CheckTrees(world, layout, log);
+  const std::string installedProgram =
+      layout.setupFolder + "/Quillhaven Setup.app/Contents/MacOS/" + world.SetupExecutable();
   log.Check(run.executables.count(installedProgram) == 1, "the respawned copy ran from " + installedProgram);
-
-  const std::string agentDiff = CompareTree(world.Agent(), layout.agentFolder);
-  log.Check(agentDiff.empty(), "the Agent folder holds the Agent byte for byte" + Detail(agentDiff));
   const std::string agentProgram = layout.agentFolder + "/Agent.app/Contents/MacOS/Agent";
   log.Check(run.executables.count(agentProgram) == 1, "the Agent ran from " + agentProgram);
-
-  const std::string clientDiff = CompareTree(world.Client(), layout.installFolder);
-  log.Check(clientDiff.empty(), "the client folder holds every file of the client byte for byte" + Detail(clientDiff));
   const std::string clientProgram = layout.installFolder + "/Quillhaven.app/Contents/MacOS/Quillhaven";
   log.Check(run.executables.count(clientProgram) == 1 || !ReadFile(layout.installFolder + "/Quillhaven.argv").empty(),
             "the client was started");
@@ -111,6 +135,12 @@ void CheckFailedRun(const Files& product, const std::string& folder, const RunRe
   log.Check(!run.timedOut, "the failure ended the run in bounded time (" + std::to_string(run.seconds) + " s)");
   const std::string code = PostedErrorCode(run.log);
   log.Check(run.errorScreen && !code.empty(), "the error screen showed code " + (code.empty() ? "(none)" : code));
+  // The message the screen shows names no file of the product: the user can do nothing with one.
+  static const std::regex internal("Posting exception to controller: [^\n]*message=[^\n}]*/");
+  std::smatch shown;
+  const bool named = std::regex_search(run.log, shown, internal);
+  log.Check(!named, "the error's message names no file of the product" + (named ? ": " + shown[0].str() : ""));
+  CheckEndedWithoutCrash(run, kExitAfterError, log);
   const std::string wrong = WrongFiles(product, folder, kRuntimeFiles);
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }
@@ -128,9 +158,9 @@ void CheckAgentLost(const Files& client, const std::string& folder, const RunRes
                 (run.errorScreen ? ": error screen " + code : std::string()));
   const std::map<std::string, std::string> tree = ReadTree(folder);
   log.Check(tree.count("Quillhaven.argv") != 0, "the Agent came back and the client was started");
-  const std::string differences = CompareTree(client, folder);
+  const std::string differences = CompareTree(client, folder, kClientRuntime);
   log.Check(differences.empty(), "every file of the client in place in " + folder + Detail(differences));
-  log.Check(run.exitStatus == 0, "the program ended well (status " + std::to_string(run.exitStatus) + ")");
+  CheckEndedWithoutCrash(run, 0, log);
   const std::string wrong = WrongFiles(client, folder, kRuntimeFiles);
   log.Check(wrong.empty(), "nothing wrong or half-installed in " + folder + Detail(wrong));
 }

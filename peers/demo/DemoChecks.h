@@ -13,6 +13,15 @@ namespace peers::demo {
 // the demo's services (the launch to install).
 std::vector<std::string> ExpectedClientArguments();
 
+// A run that went through as a user sees it: status 0, no error screen, no
+// crash (a signal or the error reporter started), in bounded time.
+void CheckRunEndedWell(const RunResult& run, StepLog& log);
+
+// Each folder holds exactly its product (the setup folder the newer setup
+// build, the Agent's, the client's), besides the files their programs write
+// as they run; an extra file fails.
+void CheckTrees(const World& world, const Layout& layout, StepLog& log);
+
 // The checks of a run that went through: the self-update, the Agent, the
 // client and its start, and what analytics received. Telemetry must have
 // arrived over TLS, or, when its front was not to be trusted, never.

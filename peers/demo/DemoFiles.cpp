@@ -1,5 +1,7 @@
 #include "peers/demo/DemoFiles.h"
 
+#include <fnmatch.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,13 +33,22 @@ std::map<std::string, std::string> ReadTree(const std::string& folder) {
   return out;
 }
 
-std::string CompareTree(const std::map<std::string, std::string>& expected, const std::string& folder) {
+std::string CompareTree(const std::map<std::string, std::string>& expected, const std::string& folder,
+                        const std::string& runtime) {
   std::ostringstream out;
   const auto actual = ReadTree(folder);
   for (const auto& [path, bytes] : expected) {
     const auto it = actual.find(path);
     if (it == actual.end()) out << "missing " << path << "\n";
     else if (it->second != bytes) out << "different " << path << " (" << it->second.size() << " bytes, expected " << bytes.size() << ")\n";
+  }
+  for (const auto& [path, bytes] : actual) {
+    if (expected.count(path)) continue;
+    bool allowed = false;
+    std::istringstream patterns(runtime);
+    for (std::string pattern; !allowed && patterns >> pattern;)
+      allowed = ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+    if (!allowed) out << "extra " << path << " (" << bytes.size() << " bytes)\n";
   }
   return out.str();
 }

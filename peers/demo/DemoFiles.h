@@ -12,9 +12,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::map<std::string, std::string> ReadTree(const std::string& folder);
 
 // What differs between the files a folder should hold and what it holds:
-// missing or different files, one per line, "" when every one is there as
-// given. Files the folder holds beyond those are not counted.
-std::string CompareTree(const std::map<std::string, std::string>& expected, const std::string& folder);
+// missing, different and extra files, one per line, "" when the folder holds
+// exactly those. `runtime` (relative-path patterns, space-separated) names
+// the files programs write there as they run, which may be there besides.
+std::string CompareTree(const std::map<std::string, std::string>& expected, const std::string& folder,
+                        const std::string& runtime = "");
 
 // Files of the folder whose bytes differ from those of the same path in
 // `expected`, or that `expected` does not know, apart from `allowed` names;

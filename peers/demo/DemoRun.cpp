@@ -50,12 +50,31 @@ bool IsZombie(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-void ReapChildren(pid_t watched, int* status) {
+void ReapChildren(pid_t watched, int* status, bool* signalled = nullptr) {
   int s = 0;
   pid_t pid;
   while ((pid = ::waitpid(-1, &s, WNOHANG)) > 0) {
     if (pid == watched && status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    if (pid == watched && signalled) *signalled = WIFSIGNALED(s);
   }
+}
+
+// The program's exit status of a run through xdotool, 0 when it succeeded.
+int Run(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The program's standard output, for a tool that prints one answer.
@@ -105,6 +124,16 @@ bool WindowOf(const std::vector<pid_t>& pids, int rect[4]) {
   return false;
 }
 
+// The first visible window of one of the processes, "" when none.
+std::string WindowId(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+    std::string id;
+    if (ids >> id) return id;
+  }
+  return {};
+}
+
 // What the display shows of the program's window, as a PNG.
 bool Screenshot(const std::vector<pid_t>& pids, const std::string& path) {
   static const bool display = gdk_init_check(nullptr, nullptr);
@@ -138,6 +167,19 @@ std::vector<std::string> LogFiles(const std::string& folder) {
 }
 
 }  // namespace
+
+bool PressKey(const std::vector<pid_t>& pids, const std::string& key) {
+  const std::string window = WindowId(pids);
+  if (window.empty()) return false;
+  if (Run({"xdotool", "windowfocus", "--sync", window}) != 0) return false;
+  return Run({"xdotool", "key", "--clearmodifiers", key}) == 0;
+}
+
+bool Click(const std::vector<pid_t>& pids, int x, int y) {
+  const std::string window = WindowId(pids);
+  if (window.empty()) return false;
+  return Run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+}
 
 std::vector<std::pair<pid_t, std::string>> OtherProcesses() {
   std::vector<std::pair<pid_t, std::string>> out;
@@ -187,14 +229,22 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, o.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv = {const_cast<char*>(o.program.c_str())};
-  for (const auto& a : o.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  // Another user's run goes through setpriv, which becomes the program (same pid).
+  std::vector<std::string> command;
+  if (o.uid != 0) {
+    command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(o.uid), "--regid=" + std::to_string(o.uid),
+               "--clear-groups", "--"};
+  }
+  command.push_back(o.program);
+  command.insert(command.end(), o.arguments.begin(), o.arguments.end());
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : o.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, o.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log.Fail("cannot start " + o.program + ": " + std::strerror(rc));
@@ -213,9 +263,11 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
   const auto deadline = start + std::chrono::seconds(o.limitSeconds);
   for (;;) {
     int status = -2;
-    ReapChildren(pid, &status);
+    bool signalled = false;
+    ReapChildren(pid, &status, &signalled);
     if (status != -2) {
       result.exitStatus = status;
+      result.crashed = signalled;
       exited = true;
     }
     std::vector<pid_t> running;
@@ -254,6 +306,7 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
                                name + ".png";
       if (Screenshot(running, path)) log.Step("screenshot " + path);
       pendingShots.clear();
+      if (o.onScreen) o.onScreen(name, running);
     }
     if (result.errorScreen && !closing && Clock::now() >= closeDue && pendingShots.empty()) {
       closing = true;
@@ -274,6 +327,9 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     const std::string text = ReadFile(file);
     if (text.size() > read[file]) result.log += text.substr(read[file]);
   }
+  result.output = ReadFile(o.outputFile);
+  // The error reporter stand-in says so on the output it shares with the program.
+  result.crashed = result.crashed || result.output.find("reporter uid=") != std::string::npos;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }

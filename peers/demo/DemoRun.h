@@ -22,7 +22,11 @@ struct RunOptions {
   std::vector<std::string> runFolders;  // processes started from below them belong to the run
   std::string agentFolder;  // except the Agent's, which outlive it
   int limitSeconds = 120;
+  uid_t uid = 0;                 // not 0: the program runs as this user (and its group), through setpriv
   std::function<void()> onPoll;  // called on every pass of the wait
+  // Called once a screen has been photographed, with the processes showing it;
+  // what a user does on that screen.
+  std::function<void(const std::string& screen, const std::vector<pid_t>& pids)> onScreen;
 };
 
 struct RunResult {
@@ -32,8 +36,17 @@ struct RunResult {
   std::set<std::string> executables;  // every executable below the run folder seen running
   std::vector<std::string> screens;   // in the order the program showed them
   std::string log;                    // the program's log files, joined
+  std::string output;                 // what the program and its children printed
+  bool crashed = false;               // ended by a signal, or started the error reporter
   double seconds = 0;
 };
+
+// Presses a key in the first visible window of the processes, as a user at the
+// keyboard would (the window is given the input focus first); false when
+// there is no such window or xdotool fails.
+bool PressKey(const std::vector<pid_t>& pids, const std::string& key);
+// Clicks at a point of that window (window coordinates), as a user with the mouse would.
+bool Click(const std::vector<pid_t>& pids, int x, int y);
 
 // Runs the setup program and waits, bounded, until it and every process it
 // started have ended (the Agent excepted), taking a screenshot of each screen

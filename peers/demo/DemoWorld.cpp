@@ -80,34 +80,22 @@ Files AsFiles(const std::vector<cdn::ProductFile>& files) {
 
 }  // namespace
 
-namespace {
-
-// The Agent's pipe is named after its bundle's path, and a local socket's name
-// holds at most 107 bytes: below a deep work folder the home goes to /tmp,
-// named after the work folder so that a later run finds it again.
-std::string HomeFor(const std::string& work) {
-  const std::string home = work + "/home";
-  const std::string pipe = home + "/.local/share/Quillhaven/Agent/Agent.app.65535.pipe";
-  if (pipe.size() < 100) return home;
-  return "/tmp/qh-demo-" + std::to_string(std::hash<std::string>{}(work) % 1000000007u);
-}
-
-}  // namespace
-
 Layout::Layout(const std::string& w)
     : work(w),
       pki(w + "/pki"),
       stage(w + "/stage"),
       cdn(w + "/cdn"),
-      run(w + "/run"),
-      home(HomeFor(w)),
+      userRoot("/tmp/qh-demo-" + std::to_string(std::hash<std::string>{}(w) % 1000000007u)),
+      home(userRoot + "/home"),
+      run(home + "/Downloads"),
       dataHome(home + "/.local/share"),
       configHome(home + "/.config"),
       cacheHome(home + "/.cache"),
+      tmp(home + "/tmp"),
       platform(dataHome + "/Quillhaven"),
       agentFolder(platform + "/Agent"),
       setupFolder(platform + "/Setup/qhav_2"),
-      installFolder(w + "/install/Quillhaven"),
+      installFolder(home + "/Games/Quillhaven"),
       screens(w + "/screens"),
       logs(w + "/logs") {}
 
@@ -270,19 +258,19 @@ bool World::Build(const Inputs& inputs) {
   setupExecutable_ = BundleExecutable(inputs.setupBundle);
   if (setupExecutable_.empty()) return log_.Failed("no CFBundleExecutable in " + inputs.setupBundle);
 
+  // Staged as it is downloaded; each user's home gets a copy of it (Download in the driver).
+  download_ = layout_.stage + "/download/" + kSetupBundleName;
   const std::string running = layout_.run + "/" + kSetupBundleName;
-  if (!StageSetupBundle(inputs.setupBundle, running)) return false;
+  if (!StageSetupBundle(inputs.setupBundle, download_)) return false;
   if (!StageSetupBundle(inputs.newerSetupBundle, layout_.stage + "/bts-newer/" + kSetupBundleName)) return false;
   if (!StageSetupBundle(inputs.setupBundle, layout_.stage + "/bts-running/" + kSetupBundleName)) return false;
   runningProgram_ = running + "/Contents/MacOS/" + setupExecutable_;
-  log_.Step("setup bundles staged and signed: " + running);
+  log_.Step("setup bundles staged and signed: " + download_ + ", downloaded to " + running);
   return BuildProducts();
 }
 
 bool World::BuildProducts() {
   std::error_code error;
-  cdn::ProductOptions options;
-  options.tagTypes = {{"Linux", 1}, {"OSX", 1}, {"Windows", 1}, {"enUS", 3}};
 
   // The Agent folder: the signed Agent.app, its versioned copy that bundle
   // discovery reads the build from, and the error reporter.
@@ -324,64 +312,69 @@ bool World::BuildProducts() {
   configKey.ToCdnPath(configCdnPath, sizeof configCdnPath);
   WriteFile(layout_.cdn + "/" + kConfigPath + "/" + configCdnPath, kProductConfig);
 
-  struct Product {
-    const char* code;
-    const char* cdnPath;
-    std::vector<std::string> folders;  // one per build, oldest first
-    std::vector<std::string> tags;
-    std::string branch;
-    uint32_t build;
-    std::string version;
-    bool config;
-    Files* installed;
-  };
-  Product products[] = {
-      {"bts", "tpr/bts", {layout_.stage + "/bts-running", layout_.stage + "/bts-newer"}, {"OSX", "enUS"}, "qhav", 2917,
-       "1.15.1.2917", false, &newerSetup_},
-      {"agent", "tpr/agent", {agentStage}, {"Linux", "enUS"}, kRegion, kAgentBuild,
-       "1.0.0." + std::to_string(kAgentBuild), true, &agent_},
-      {"App", "tpr/app", {clientStage}, {"Linux", "enUS"}, kRegion, kClientBuild,
-       "1.0.0." + std::to_string(kClientBuild), true, &client_},
-  };
-  for (Product& p : products) {
-    try {
-      cdn::ProductOptions o = options;
-      o.cdnPath = p.cdnPath;
-      // The Agent in several archives, so that its download can be cut midway.
-      if (std::string(p.code) == "agent") o.archiveBytes = 1 << 20;
-      cdn::ProductGenerator generator(layout_.cdn, o);
-      cdn::BuiltProduct built;
-      std::vector<cdn::ProductFile> files;
-      for (const std::string& folder : p.folders) {
-        files = Collect(folder, p.tags);
-        built = generator.Build(files);
-      }
-      cdn::PatchServiceRows rows;
-      rows.product = p.code;
-      rows.regions = {p.branch};
-      rows.cdnName = kRegion;
-      rows.servers = {cdnUrl_};
-      rows.configPath = kConfigPath;
-      rows.buildId = p.build;
-      rows.versionsName = p.version;
-      if (p.config) rows.productConfig = configKey;
-      generator.WritePatchService(rows, built);
-      if (p.config) {
-        // Where a configuration is not on the CDN, the patch service's copy
-        // is taken only with its checksum.
-        WriteFile(layout_.cdn + "/" + p.code + "/blobs",
-                  "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\nall|" + configKey.ToHexString() + "|" +
-                      configKey.ToHexString() + "\n");
-        WriteFile(layout_.cdn + "/" + p.code + "/blob/game", kProductConfig);
-      }
-      *p.installed = AsFiles(files);
-      log_.Step(std::string("product ") + p.code + " " + p.version + ": " + std::to_string(files.size()) + " files, " +
-                std::to_string(built.archives.size()) + " archives");
-    } catch (const std::exception& e) {
-      return log_.Failed(std::string("product ") + p.code + ": " + e.what());
+  return BuildProduct("bts", "tpr/bts", {layout_.stage + "/bts-running", layout_.stage + "/bts-newer"}, {"OSX", "enUS"},
+                      "qhav", 2917, "1.15.1.2917", false, 0, &newerSetup_) &&
+         // The Agent in several archives, so that its download can be cut midway.
+         BuildProduct("agent", "tpr/agent", {agentStage}, {"Linux", "enUS"}, kRegion, kAgentBuild,
+                      "1.0.0." + std::to_string(kAgentBuild), true, 1 << 20, &agent_) &&
+         BuildProduct("App", "tpr/app", {clientStage}, {"Linux", "enUS"}, kRegion, kClientBuild,
+                      "1.0.0." + std::to_string(kClientBuild), true, 0, &client_);
+}
+
+bool World::BuildProduct(const std::string& code, const std::string& cdnPath, const std::vector<std::string>& folders,
+                         const std::vector<std::string>& tags, const std::string& branch, uint32_t build,
+                         const std::string& version, bool config, uint64_t archiveBytes, Files* installed) {
+  const kavo::Key configKey = Md5Key(kProductConfig);
+  try {
+    cdn::ProductOptions o;
+    o.tagTypes = {{"Linux", 1}, {"OSX", 1}, {"Windows", 1}, {"enUS", 3}};
+    o.cdnPath = cdnPath;
+    if (archiveBytes) o.archiveBytes = archiveBytes;
+    cdn::ProductGenerator generator(layout_.cdn, o);
+    cdn::BuiltProduct built;
+    std::vector<cdn::ProductFile> files;
+    for (const std::string& folder : folders) {
+      files = Collect(folder, tags);
+      built = generator.Build(files);
     }
+    cdn::PatchServiceRows rows;
+    rows.product = code;
+    rows.regions = {branch};
+    rows.cdnName = kRegion;
+    rows.servers = {cdnUrl_};
+    rows.configPath = kConfigPath;
+    rows.buildId = build;
+    rows.versionsName = version;
+    if (config) rows.productConfig = configKey;
+    generator.WritePatchService(rows, built);
+    if (config) {
+      // Where a configuration is not on the CDN, the patch service's copy
+      // is taken only with its checksum.
+      WriteFile(layout_.cdn + "/" + code + "/blobs", "Region!STRING:0|InstallBlobMD5!HEX:16|GameBlobMD5!HEX:16\nall|" +
+                                                         configKey.ToHexString() + "|" + configKey.ToHexString() +
+                                                         "\n");
+      WriteFile(layout_.cdn + "/" + code + "/blob/game", kProductConfig);
+    }
+    *installed = AsFiles(files);
+    log_.Step("product " + code + " " + version + ": " + std::to_string(files.size()) + " files, " +
+              std::to_string(built.archives.size()) + " archives");
+  } catch (const std::exception& e) {
+    return log_.Failed("product " + code + ": " + e.what());
   }
   return true;
+}
+
+bool World::PublishNewerClient() {
+  const std::string clientStage = layout_.stage + "/client";
+  const std::string clientApp = clientStage + "/Quillhaven.app";
+  WriteFile(clientApp + "/Contents/Info.plist", InfoPlist("Quillhaven", "1.0.0." + std::to_string(kNewerClientBuild)));
+  std::string data = ReadFile(clientStage + "/Data/data.001");
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(~data[i]);
+  WriteFile(clientStage + "/Data/data.001", data);
+  WriteFile(clientStage + "/Data/data.002", "added by build " + std::to_string(kNewerClientBuild) + "\n");
+  if (!SignBundle(clientApp, signer_)) return log_.Failed("signing the newer client bundle");
+  return BuildProduct("App", "tpr/app", {clientStage}, {"Linux", "enUS"}, kRegion, kNewerClientBuild,
+                      "1.0.0." + std::to_string(kNewerClientBuild), true, 0, &client_);
 }
 
 std::string World::CorruptAgentObject() {

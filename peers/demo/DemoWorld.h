@@ -22,14 +22,17 @@ inline constexpr char kLocale[] = "enUS";
 inline constexpr char kSigner[] = "Corvanta Entertainment, Inc.";
 inline constexpr int kAgentBuild = 3001;
 inline constexpr int kClientBuild = 5001;
+inline constexpr int kNewerClientBuild = 5002;
 
-// Where everything lies below the work folder, and where the program puts what
-// it installs (its data folder is the work folder's own home, or one in /tmp
-// when the work folder lies too deep for the Agent's pipe).
+// Where everything lies. The services' side (PKI, staging, CDN tree, screens,
+// logs) is below the work folder; the user's side is a home in /tmp (named
+// after the work folder), which any user can reach and whose Agent pipe name
+// stays short: the downloaded setup program in ~/Downloads, the data folder
+// the program installs to, the Agent's default game folder ~/Games and TMPDIR.
 struct Layout {
   explicit Layout(const std::string& work);
-  std::string work, pki, stage, cdn, run, home, dataHome, configHome, cacheHome, platform, agentFolder, setupFolder,
-      installFolder, screens, logs;
+  std::string work, pki, stage, cdn, userRoot, home, run, dataHome, configHome, cacheHome, tmp, platform, agentFolder,
+      setupFolder, installFolder, screens, logs;
 };
 
 // What the build gives the demo.
@@ -66,6 +69,9 @@ class World {
   bool RestartCdn();
   // Damages one of the Agent's archives on the CDN; its name, "" when none.
   std::string CorruptAgentObject();
+  // A newer build of the client (a changed and an added file) on the CDN and
+  // in the patch service's tables; Client() becomes it.
+  bool PublishNewerClient();
   void StopServices();
 
   const Files& NewerSetup() const { return newerSetup_; }
@@ -74,6 +80,8 @@ class World {
   // The program the demo starts, and the name of the executable inside any setup bundle.
   const std::string& RunningProgram() const { return runningProgram_; }
   const std::string& SetupExecutable() const { return setupExecutable_; }
+  // The setup bundle as a user downloads it.
+  const std::string& DownloadedBundle() const { return download_; }
   std::string CdnAccessLog() const;
   std::vector<CollectedRequest> AnalyticsRequests() const;
   std::vector<CollectedRequest> TelemetryRequests() const;
@@ -82,6 +90,10 @@ class World {
  private:
   bool StageSetupBundle(const std::string& built, const std::string& to);
   bool BuildProducts();
+  // Builds a product's folders (oldest first) onto the CDN with its patch-service rows.
+  bool BuildProduct(const std::string& code, const std::string& cdnPath, const std::vector<std::string>& folders,
+                    const std::vector<std::string>& tags, const std::string& branch, uint32_t build,
+                    const std::string& version, bool config, uint64_t archiveBytes, Files* installed);
   std::string SystemSettingsJson() const;
 
   const Layout& layout_;
@@ -95,7 +107,7 @@ class World {
   int cdnPort_ = 0, redirectPort_ = 0, analyticsPort_ = 0, telemetryPort_ = 0;
   std::string cdnUrl_;
   Files newerSetup_, agent_, client_;
-  std::string runningProgram_, setupExecutable_;
+  std::string runningProgram_, setupExecutable_, download_;
 };
 
 }  // namespace peers::demo

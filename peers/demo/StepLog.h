@@ -11,6 +11,11 @@ namespace peers::demo {
 class StepLog {
  public:
   void Step(const std::string& text) { Print("  ", text); }
+  // The start of a scene: a line of its own that says what it shows.
+  void Scene(const std::string& text) const {
+    std::printf("scene: %s\n", text.c_str());
+    std::fflush(stdout);
+  }
   void Check(bool ok, const std::string& text) {
     Print(ok ? "ok" : "FAILED", text);
     if (!ok) ++failures_;

@@ -157,6 +157,23 @@ TEST_F(BundleSignatureTest, AFileInsideABundleIsCheckedAsItsBundle) {
     EXPECT_EQ(BundleRootFor(bundle + "/"), bundle);
 }
 
+// Whoever runs the program checks its signature: a signed bundle is readable
+// by everyone and writable by its owner only, whatever the signer's umask.
+TEST_F(BundleSignatureTest, ASignedBundleIsReadableByEveryone) {
+    std::string bundle = NewBundle("Tool.app");
+    const mode_t saved = ::umask(077);
+    const bool signedOk = SignBundle(bundle, *maker_);
+    ::umask(saved);
+    ASSERT_TRUE(signedOk);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (entry.is_symlink()) continue;
+        struct stat st;
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        const mode_t wanted = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0755 : 0644;
+        EXPECT_EQ(st.st_mode & 07777, wanted) << entry.path();
+    }
+}
+
 TEST_F(BundleSignatureTest, PathsOutsideBundlesAndMissingAnchors) {
     std::string bundle = NewBundle("Tool.app");
     ASSERT_TRUE(SignBundle(bundle, *maker_));

@@ -55,7 +55,8 @@ ElevationResult HelperBackend::RunWith(const std::vector<std::string>& launcher,
     std::string helper = HelperPath();
     if (helper.empty()) return ElevationResult::kUnavailable;
     HelperCommand command{request.executable,        request.signedBundle, request.trustAnchorFile,
-                          request.trustAnchorFolder, request.organization, request.arguments};
+                          request.trustAnchorFolder, request.organization, request.arguments,
+                          request.environment};
     launch::SpawnRequest spawn;
     std::vector<std::string> helperArguments = HelperArguments(command);
     if (launcher.empty()) {

@@ -20,6 +20,8 @@ struct ElevationRequest {
     std::string trustAnchorFile;
     std::string trustAnchorFolder;
     std::string organization;
+    // "NAME=value" the program gets besides what the back end gives it (session variables only).
+    std::vector<std::string> environment;
     // The helper's report channel (LaunchHelper.h), handed over as its standard input.
     int statusFd = -1;
 };

@@ -40,7 +40,8 @@ TEST(ElevationTest, AnInstalledBackendReceivesTheRequest) {
 }
 
 TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
-    HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {"", "--a=1", "b c"}};
+    HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {}, {}};
+    c.arguments = {"", "--a=1", "b c"};
     std::vector<std::string> args = HelperArguments(c);
     args.insert(args.begin(), "/helper");
     std::vector<const char*> argv;
@@ -53,9 +54,32 @@ TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
     EXPECT_EQ(back.trustAnchorFolder, c.trustAnchorFolder);
     EXPECT_EQ(back.organization, c.organization);
     EXPECT_EQ(back.arguments, c.arguments);
+    EXPECT_TRUE(back.environment.empty());
     EXPECT_FALSE(ParseHelperArguments(3, argv.data(), &back)) << "too few arguments";
     argv[1] = "relative/X";
     EXPECT_FALSE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back)) << "a relative program";
+}
+
+// The user's display and home go to the elevated program; nothing that
+// changes what a program run as root loads does, however it is written.
+TEST(LaunchHelperTest, OnlyTheSessionsVariablesPassToTheProgram) {
+    HelperCommand c;
+    c.executable = "/b/X.app/Contents/MacOS/X";
+    c.arguments = {"--a"};
+    c.environment = {"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share", "LD_PRELOAD=/tmp/evil.so",
+                     "PATH=/tmp",  "DISPLAYX=1",   "LANG=de_DE.UTF-8",                    "HOME"};
+    std::vector<std::string> args = HelperArguments(c);
+    args.insert(args.begin(), "/helper");
+    // A caller may write the environment argument itself.
+    args[6] += "LD_LIBRARY_PATH=/tmp\nXAUTHORITY=/home/u/.Xauthority\n";
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    HelperCommand back;
+    ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
+    EXPECT_EQ(back.environment,
+              (std::vector<std::string>{"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share",
+                                        "LANG=de_DE.UTF-8", "XAUTHORITY=/home/u/.Xauthority"}));
+    EXPECT_EQ(back.arguments, c.arguments);
 }
 
 TEST(ElevationTest, PkexecRefusalsAreToldApartFromTheProgramsOwnExit) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -10,13 +11,36 @@ namespace platform::elevation {
 namespace {
 
 constexpr const char kHelperName[] = "elevated-launch";
-constexpr int kFixedArguments = 5;  // executable, bundle, anchor file, anchor folder, organisation
+// executable, bundle, anchor file, anchor folder, organisation, environment (entries on lines)
+constexpr int kFixedArguments = 6;
 constexpr size_t kRecordSize = 1 + sizeof(int32_t);
 
 std::mutex g_mutex;
 std::string g_helperPath;
 
+// Nothing that changes what a program loads or runs: the helper runs as root.
+constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY",    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                             "HOME",    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                             "LANG",    "LANGUAGE",      "LC_ALL",          "LC_MESSAGES"};
+
 }  // namespace
+
+std::vector<std::string> SessionEnvironment() {
+    std::vector<std::string> out;
+    for (const char* name : kSessionVariables) {
+        const char* value = getenv(name);
+        if (value && !std::strchr(value, '\n')) out.push_back(std::string(name) + "=" + value);
+    }
+    return out;
+}
+
+bool IsSessionVariable(const std::string& entry) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || entry.find('\n') != std::string::npos) return false;
+    for (const char* name : kSessionVariables)
+        if (entry.compare(0, eq, name) == 0 && std::strlen(name) == eq) return true;
+    return false;
+}
 
 std::string HelperPath() {
     {
@@ -37,8 +61,11 @@ void SetHelperPath(const std::string& path) {
 }
 
 std::vector<std::string> HelperArguments(const HelperCommand& c) {
-    std::vector<std::string> out = {c.executable, c.signedBundle, c.trustAnchorFile, c.trustAnchorFolder,
-                                    c.organization};
+    std::string environment;
+    for (const std::string& entry : c.environment)
+        if (IsSessionVariable(entry)) environment += entry + "\n";
+    std::vector<std::string> out = {c.executable,        c.signedBundle, c.trustAnchorFile,
+                                    c.trustAnchorFolder, c.organization, environment};
     out.insert(out.end(), c.arguments.begin(), c.arguments.end());
     return out;
 }
@@ -52,6 +79,13 @@ bool ParseHelperArguments(int argc, const char* const* argv, HelperCommand* c) {
     c->trustAnchorFile = argv[3];
     c->trustAnchorFolder = argv[4];
     c->organization = argv[5];
+    c->environment.clear();
+    for (const char* at = argv[6]; *at;) {
+        const char* end = std::strchr(at, '\n');
+        std::string entry = end ? std::string(at, end) : std::string(at);
+        if (IsSessionVariable(entry)) c->environment.push_back(entry);
+        at = end ? end + 1 : at + entry.size();
+    }
     c->arguments.assign(argv + 1 + kFixedArguments, argv + argc);
     return !c->executable.empty() && c->executable[0] == '/';
 }

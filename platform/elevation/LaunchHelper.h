@@ -25,7 +25,16 @@ struct HelperCommand {
     std::string trustAnchorFolder;
     std::string organization;
     std::vector<std::string> arguments;
+    // "NAME=value" of the user's session: pkexec starts the helper with an
+    // environment of its own, without the user's display and home.
+    std::vector<std::string> environment;
 };
+
+// The session's variables a program started elevated keeps (display, home,
+// the user's folders, language), as "NAME=value" from this process's
+// environment, and whether an entry is one of them.
+std::vector<std::string> SessionEnvironment();
+bool IsSessionVariable(const std::string& entry);
 
 // The helper's arguments (after its own path) for a command, and back.
 std::vector<std::string> HelperArguments(const HelperCommand& command);

@@ -63,6 +63,7 @@ std::optional<ProcessInfo> GetProcessInfo(pid_t pid) {
     std::string field;
     // Fields after comm start at 3 (state); the start time is field 22.
     for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 4) info.parentPid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
         if (i == 22) {
             static const long ticks = sysconf(_SC_CLK_TCK);
             info.startUnixSeconds = BootTimeSeconds() + std::strtoll(field.c_str(), nullptr, 10) / ticks;

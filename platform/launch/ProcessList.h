@@ -11,6 +11,7 @@ namespace platform::launch {
 
 struct ProcessInfo {
     pid_t pid = -1;
+    pid_t parentPid = 0;
     uid_t uid = 0;
     std::string executable;   // resolved path of the running program; empty when unreadable
     std::string commandName;  // the kernel's short name

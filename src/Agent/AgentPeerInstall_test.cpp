@@ -2,8 +2,13 @@
 // Agent to install a product that nginx serves from a generated CDN tree.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,15 +66,39 @@ public:
     void OnRegistered() override {}
     void OnInstallNotStarted() override {}
     void OnInstallStarted() override {}
-    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>&) override {
+    // Answers the folder; once the form comes back with it checked, confirms it.
+    void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
+        const bool checked = form->game_dir.game_dir == folder_;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            forms_.push_back(form->game_dir.default_ + form->game_dir.dirname + " " + form->game_dir.game_dir + " " +
+                             std::to_string(form->game_dir.error));
+            seen_.notify_all();
+        }
+        // A refused folder waits for the user to choose another.
+        if (checked && form->game_dir.error != 0) return;
         ParsedData answers;
-        json::Reader::Read("{\"game_dir\": \"" + folder_ + "\", \"eula\": true}", answers.Object());
+        json::Reader::Read(
+            "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + (checked ? ", \"finalized\": true}" : "}"),
+            answers.Object());
         manager_.SubmitInstallForm("g1", answers);
+    }
+    // "<proposed folder> <answered folder> <result>" of every form, until one holds `part`.
+    std::vector<std::string> WaitForForm(const std::string& part) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        seen_.wait_for(hold, std::chrono::seconds(30), [&] {
+            return std::any_of(forms_.begin(), forms_.end(),
+                               [&](const std::string& f) { return f.find(part) != std::string::npos; });
+        });
+        return forms_;
     }
 
 private:
     AgentManagerImpl& manager_;
     std::string folder_, patchUrl_, product_;
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    std::vector<std::string> forms_;
 };
 
 // Also keeps the share of every progress report, in order.
@@ -195,6 +224,38 @@ TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
     EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << ::testing::PrintToString(shares);
     EXPECT_EQ(shares.back(), 1.0);
     EXPECT_TRUE(heard_.errors.empty());
+}
+
+// The form proposes the Agent's default folder; a folder the Agent cannot
+// make comes back refused at once, and nothing is installed.
+TEST_F(AgentPeerInstallTest, TheFormProposesAFolderAndRefusesOneTheAgentCannotMake) {
+    install_.SetOptions({"--default-folder=" + install_.Root() + "/Games"});
+    folder_ = "/proc/qh-none/g1";
+    StartInstall();
+    const std::vector<std::string> forms = context_->WaitForForm(" 800");
+    manager_->RemoveInstallContext(context_.get());
+    ASSERT_GE(forms.size(), 2u) << ::testing::PrintToString(forms);
+    EXPECT_EQ(forms.front(), install_.Root() + "/Games/Quillhaven  0");
+    EXPECT_EQ(forms.back(), install_.Root() + "/Games/Quillhaven /proc/qh-none/g1 800");
+    EXPECT_EQ(install_.Bodies().find("finalized"), std::string::npos) << "never confirmed";
+    auto calls = heard_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
+}
+
+// An install folder on a volume too small for the product: the Agent says the
+// disk is full, with its own code for it, which the setup program shows as such.
+TEST_F(AgentPeerInstallTest, AFullDiskIsReportedAsSuch) {
+    const std::string small = install_.Root() + "/small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a size-limited tmpfs here (" << std::strerror(errno) << ")";
+    folder_ = small + "/g1";
+    UseProductFile();
+    StartInstall();
+    const bool heard = heard_.WaitFor("Error g1 2160");
+    manager_->RemoveInstallContext(context_.get());
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_TRUE(heard) << ::testing::PrintToString(heard_.Calls());
 }
 
 TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {

@@ -48,7 +48,8 @@ TEST(AgentPeerUsers, AnInstallGoesOnlyWhereItsClientMayWrite) {
     fs::create_directories(install.Root() + "/private");
     ::chmod((install.Root() + "/private").c_str(), 0700);
 
-    EXPECT_EQ(StrangerServer::RunClient({"install", port, kToken, foreign}), "403\n");
+    // Sent back with the form, refused as a folder that cannot be used.
+    EXPECT_EQ(StrangerServer::RunClient({"install", port, kToken, foreign}), "201 800\n");
     EXPECT_FALSE(fs::exists(foreign)) << "the Agent made a folder its client may not write";
     EXPECT_EQ(StrangerServer::RunClient({"install", port, kToken, own + "/game"}), "200\n");
     EXPECT_TRUE(fs::exists(own + "/game"));

@@ -131,6 +131,9 @@ void InstallOperation::HandleStartReply(int status, ParsedData& document) {
     } else if (status == 200) {
         nextPhase = PHASE_PROGRESS;
         SetPeriod(500);
+        // A fresh install the Agent takes without a form is one it already
+        // performs (another client started it): the context follows it.
+        if (!Installed()) dispatchFlags |= 8;
     }
     ReadResponseUri(document);
     dispatchFlags |= kDispatchOnly;

@@ -141,6 +141,21 @@ TEST_F(InstallOperationTest, FreshInstallThroughTheFormToCompletion) {
     EXPECT_EQ(Requests().size(), 4u);
 }
 
+// A second client asking for an install the Agent already performs is sent
+// no form: its context hears that the install started and follows it.
+TEST_F(InstallOperationTest, AnInstallUnderWayIsFollowedWithoutAForm) {
+    Start(
+        "POST /install 200 {\"response_uri\": \"/install/j\"}\n"
+        "GET /install/j 200 {\"state\": 1200, \"progress\": 1, \"installed\": true, \"current_version\": \"2.0\"}\n");
+    Corvanta::Lock::RefPtr<InstallOperation> install(new InstallOperation("g1", PHASE_START, handler_, game_));
+    install->SetInstructions(INSTRUCTIONS_URL, "https://cdn/patch", "quill");
+    EXPECT_EQ(Run(install), std::vector<std::string>{"InstallFormAccepted g1"});
+    EXPECT_EQ(context_.calls, std::vector<std::string>{"Started"});
+    EXPECT_EQ(Run(install),
+              (std::vector<std::string>{"InstallProgress g1 1200", "GameChanged g1", "UpdateCompleted g1 fresh"}));
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"POST /install", "GET /install/j"}));
+}
+
 // Progress errors are those the state machine passes on as replies (codes
 // outside 1, 2 and 2100 to 3003, which end the exchange as Agent errors).
 TEST_F(InstallOperationTest, UpdateWaitsReportsProgressErrorsOnceAndCompletes) {

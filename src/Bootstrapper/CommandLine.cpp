@@ -124,11 +124,11 @@ void CommandLine::FormatArguments(std::vector<std::string>& output) const {
   output.insert(output.end(), unrecognised_.begin(), unrecognised_.end());
 }
 
-void CommandLine::KeepOnly(const std::set<std::string>& names) {
+void CommandLine::KeepOnly(const std::set<std::string>& names, bool keepUnrecognised) {
   for (auto it = given_.begin(); it != given_.end();) {
     it = names.count(it->first) ? std::next(it) : given_.erase(it);
   }
-  unrecognised_.clear();
+  if (!keepUnrecognised) unrecognised_.clear();
 }
 
 std::string RedactArgument(const std::string& argument) {

@@ -40,9 +40,9 @@ class CommandLine {
   void FormatArguments(std::vector<std::string>& output) const;
 
   bool IsGiven(const std::string& name) const { return given_.count(name) != 0; }
-  // Forgets every given option not named, and every unrecognised argument, so
-  // that only the named options are written out.
-  void KeepOnly(const std::set<std::string>& names);
+  // Forgets every given option not named, and every unrecognised argument
+  // unless asked to keep them, so that only those are written out.
+  void KeepOnly(const std::set<std::string>& names, bool keepUnrecognised = false);
   const std::vector<std::string>& Unrecognised() const { return unrecognised_; }
 
  protected:

@@ -161,5 +161,15 @@ TEST(CommandLine, RedactedArgumentsHideSessionAndMetadata) {
   for (const auto& [argument, shown] : cases) EXPECT_EQ(RedactArgument(argument), shown);
 }
 
+// A relative install folder is the one below the folder the program was started in.
+TEST(CommandLine, RelativeInstallPathsAreTakenFromTheCurrentFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"games/Quillhaven", "/home/u/games/Quillhaven"},  {"./Quillhaven/", "/home/u/Quillhaven"},
+      {"../other/Quillhaven", "/home/other/Quillhaven"}, {"/opt/Quillhaven", "/opt/Quillhaven"},
+      {"/opt/./x/../Quillhaven", "/opt/Quillhaven"},     {"", ""},
+  };
+  for (const auto& [given, taken] : cases) EXPECT_EQ(AbsoluteInstallPath(given, "/home/u"), taken) << given;
+}
+
 }  // namespace
 }  // namespace Bootstrapper

@@ -1,5 +1,9 @@
 #include "src/Bootstrapper/InstallerCommandLine.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace Bootstrapper {
 namespace {
 
@@ -54,7 +58,23 @@ void InstallerCommandLine::Register() {
     AddFormatter(f);
 }
 
-void ParseCommandLine() { GetInstallerCommandLine().ParseProcessArguments(); }
+void ParseCommandLine() {
+  InstallerCommandLine& line = GetInstallerCommandLine();
+  line.ParseProcessArguments();
+  std::string& path = line.Options().installpath;
+  if (!path.empty() && path[0] != '/') {
+    char current[4096];
+    if (::getcwd(current, sizeof current)) path = AbsoluteInstallPath(path, current);
+  }
+}
+
+std::string AbsoluteInstallPath(const std::string& path, const std::string& current) {
+  if (path.empty()) return path;
+  std::filesystem::path full = path[0] == '/' ? std::filesystem::path(path) : std::filesystem::path(current) / path;
+  std::string text = full.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
 
 InstallerCommandLine& GetInstallerCommandLine() {
   static InstallerCommandLine commandLine;

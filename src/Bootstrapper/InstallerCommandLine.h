@@ -67,8 +67,12 @@ class InstallerCommandLine : public CommandLine {
 };
 
 // Parses the process arguments into the global table; once, on the main thread,
-// before the worker starts.
+// before the worker starts. A relative install path is taken from the folder
+// the program was started in.
 void ParseCommandLine();
+// The install folder a path names when given in the folder `current`: a full
+// path as it is, a relative one below `current`, "." and ".." resolved; "" stays "".
+std::string AbsoluteInstallPath(const std::string& path, const std::string& current);
 InstallerCommandLine& GetInstallerCommandLine();
 InstallerOptions& GetInstallerOptions();
 

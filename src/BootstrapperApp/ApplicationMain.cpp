@@ -13,7 +13,7 @@ namespace Bootstrapper {
 int ApplicationMain(int argc, char** argv, BootstrapFactory makeBootstrap) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "cannot open the display\n");
-    return 1;
+    return kExitNoDisplay;
   }
   BootstrapperAppDelegate delegate(std::move(makeBootstrap));
   auto quit = +[](gpointer data) -> gboolean {
@@ -27,7 +27,8 @@ int ApplicationMain(int argc, char** argv, BootstrapFactory makeBootstrap) {
   delegate.Run();
   g_source_remove(term);
   g_source_remove(interrupt);
-  return 0;
+  // A script or a launcher that started the program learns that it failed.
+  return delegate.EndedWithError() ? kExitAfterError : 0;
 }
 
 }  // namespace Bootstrapper

@@ -119,6 +119,7 @@ void BootstrapperAppDelegate::Terminate() {
 }
 
 void BootstrapperAppDelegate::ApplicationWillTerminate() {
+  endedWithError_ = macApp_ && !macApp_->ErrorCodeText().empty();
   view_->InitGui(nullptr);
   macApp_.reset();
 }

@@ -47,6 +47,8 @@ class BootstrapperAppDelegate {
   BootstrapperView* View() const { return view_.get(); }
   MacApp* App() const { return macApp_.get(); }
   bool Terminated() const { return terminated_; }
+  // True once the application has ended after showing an error.
+  bool EndedWithError() const { return endedWithError_; }
 
  private:
   BootstrapFactory makeBootstrap_;
@@ -56,6 +58,7 @@ class BootstrapperAppDelegate {
   std::unique_ptr<BootstrapperView> view_;
   std::shared_ptr<MacApp> macApp_;
   bool terminated_ = false;
+  bool endedWithError_ = false;
 };
 
 }  // namespace Bootstrapper

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -94,13 +96,42 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
   ::kill(pid, SIGTERM);
   const int status = testing::WaitProgram(pid, {}, kLimitSeconds);
   ASSERT_TRUE(shown) << LogText();
-  EXPECT_EQ(status, 0);
+  // Ended by the user after an error: whoever started it learns of the failure.
+  EXPECT_EQ(status, 1);
 
   const std::string log = LogText();
   EXPECT_NE(log.find(std::string("Quillhaven Setup ") + GetParam().version + " started."), std::string::npos) << log;
   EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000000C"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+// What a shell gets from a command: its standard output and exit status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  std::string out;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Help and version are answered without a window, where there is no display;
+// a run that needs one says so and fails.
+TEST_P(SetupProgramTest, AnswersHelpAndVersionWithoutADisplay) {
+  const std::string program =
+      "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup'";
+  const auto [help, helpStatus] = Shell(program + " --help 2>&1");
+  EXPECT_EQ(helpStatus, 0);
+  EXPECT_NE(help.find("--installpath"), std::string::npos) << help;
+  EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
+  const auto [version, versionStatus] = Shell(program + " --version 2>&1");
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_EQ(version, std::string("Quillhaven Setup ") + GetParam().version + "\n");
+  const auto [run, runStatus] = Shell(program + " --qhavdir=" + folder_ + "/Quillhaven 2>&1");
+  EXPECT_EQ(runStatus, 2) << run;
+  EXPECT_NE(run.find("display"), std::string::npos) << run;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SetupProgramTest,

@@ -174,15 +174,11 @@ void GuiController::SetUIState(int32_t state) {
     case UISTATE_RUNNING_INSTALL_INIT:
       ShowScreen("splash");
       break;
-    case UISTATE_RUNNING_INSTALL_PROGRESS: {
-      {
-        std::lock_guard<Corvanta::Lock::Mutex> lock(mutex_);
-        zone_.store(ZONE_VERSIONCHECK);
-        progress_.store(0);
-      }
+    case UISTATE_RUNNING_INSTALL_PROGRESS:
+      // The worker may already report the client's install (it is posted the
+      // state as the install starts): its zone and progress stay.
       ShowScreen("install");
       break;
-    }
     case UISTATE_RUNNING_ERROR:
       ShowErrorScreen();
       break;

@@ -281,11 +281,12 @@ TEST_F(GuiControllerTest, TheStatusLineFollowsQuitThenWaitingThenTheZone) {
 
 TEST_F(GuiControllerTest, TheInstallScreenShowsPercentZoneAndLaunching) {
   auto& c = Make();
-  c.SetProgress(10, 0.5f);  // entering state 5 resets zone and progress first
+  // The worker reports the client's download before the screen opens: the
+  // screen shows that progress, not a reset one, until the next report.
+  c.SetProgress(10, 0.5f);
   c.RequestUIState(UISTATE_RUNNING_INSTALL_PROGRESS);
   Tick();
-  EXPECT_EQ(c.GetProgressZone(), ZONE_VERSIONCHECK);
-  c.SetProgress(10, 0.5f);
+  EXPECT_EQ(c.GetProgressZone(), ZONE_INSTALLCLIENT_WEB);
   Tick();
   auto& bar = Element<ui::Progress>("install", "install_progress");
   EXPECT_NEAR(bar.value, 0.45, 1e-6);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # A client of the loopback Agent run as another user; prints what it was told.
 #   identity <port>                  the body of GET /agent
-#   install <port> <token> <folder>  opens an install and answers its form
+#   install <port> <token> <folder>  opens an install and confirms its form
 #                                    with the folder; the answer's status
+#                                    (and the form's result when it comes back)
 import json, sys, urllib.error, urllib.request
 
 MODE, PORT = sys.argv[1], sys.argv[2]
@@ -26,4 +27,7 @@ else:
     opened = call("POST", "/install", token,
                   json.dumps({"uid": "g1", "instructions_patch_url": "http://127.0.0.1:9", "instructions_product": "p"}))
     uri = json.loads(opened[1])["response_uri"]
-    print(call("POST", uri, token, json.dumps({"game_dir": folder, "eula": True}))[0])
+    status, body = call("POST", uri, token, json.dumps({"game_dir": folder, "eula": True, "finalized": True}))
+    # A refused folder comes back in the form with its result.
+    refused = json.loads(body).get("form", {}).get("game_dir", {}).get("error") if status == 201 else None
+    print(status if refused is None else "%d %d" % (status, refused))

@@ -427,16 +427,11 @@ void Bootstrap::CheckEnvironment() {
       break;
     }
   }
-  if (!locator_->hasProcessPath && setupMode_) {
-    if (!IsAdministrator()) {
-      TriggerRestart(RESTART_ELEVATE);
-      return;
-    }
-    MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The current user is an administrator.";
-  }
+  // Only a folder the run must write and cannot asks for administrator rights.
   if (elevate) {
     TriggerRestart(RESTART_ELEVATE);
   } else {
+    MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The folders of the run are writable.";
     loop_.RequestState(STATE_UPDATE_BOOTSTRAPPER);
   }
 }

@@ -485,11 +485,24 @@ TEST_F(BootstrapTest, TheErrorHooksShowTheirCode) {
   }
 }
 
+// A user without administrator rights installs without them while every
+// folder of the run is writable.
+TEST_F(BootstrapTest, AUserWhoIsNotAnAdministratorInstallsWithoutElevation) {
+  administrator_ = false;
+  products_["agent"].remoteBuild = 120;
+  products_["agent"].onUpdate = [this] { InstallAgent(120); };
+  EXPECT_EQ(Join(Run()), kFirstInstall);
+  EXPECT_EQ(ErrorCode(), "");
+  EXPECT_TRUE(restarts_.empty());
+}
+
 // The elevated copy: a folder that needs administrator rights restarts the
 // program elevated; an elevated copy that needs them again ends with 35.
 TEST_F(BootstrapTest, ElevationIsAskedForOnceAndNeverAgainByTheElevatedCopy) {
   administrator_ = false;
-  EXPECT_EQ(Join(Run()), "STATE_CHECK_ENVIRONMENT STATE_TRIGGER_RESTART STATE_EXITING");
+  // Not even root may make a folder here: the run restarts before it checks anything else.
+  Options().qhavdir = "/proc/qh-none/Quillhaven";
+  EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART STATE_EXITING");
   ASSERT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(restarts_[0], Object().GetLocator()->bundlePath);
   const std::vector<std::string>& arguments = restartArguments_[0];

@@ -5,6 +5,7 @@
 #include "base/log/qhav/Message.h"
 #include "base/process/ProcessQueries.h"
 #include "base/string/Path.h"
+#include "platform/launch/ProcessList.h"
 #include "src/Bootstrapper/FolderPermissions.h"
 
 namespace Bootstrapper {
@@ -16,11 +17,23 @@ struct InstanceCount {
   int32_t count;
 };
 
+// A process this one started (the crash handling's helper runs our own
+// executable) is part of this run, not another copy of the program.
+bool DescendsFrom(int32_t pid, int32_t ancestor) {
+  for (int up = 0; pid > 1 && up < 64; ++up) {
+    const auto info = platform::launch::GetProcessInfo(pid);
+    if (!info) return false;
+    if (info->parentPid == ancestor) return true;
+    pid = info->parentPid;
+  }
+  return false;
+}
+
 void CountOtherInstance(const char* bundlePath, int32_t pid, void* userData) {
   auto* counting = static_cast<InstanceCount*>(userData);
   // The process list matches names by prefix; only the whole name is this program.
   if (::strcasecmp(Corvanta::Path::GetFileName(bundlePath), counting->name->c_str()) != 0) return;
-  if (pid != counting->self) ++counting->count;
+  if (pid != counting->self && !DescendsFrom(pid, counting->self)) ++counting->count;
 }
 
 }  // namespace

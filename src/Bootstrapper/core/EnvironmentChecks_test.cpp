@@ -20,29 +20,47 @@ namespace {
 namespace fs = std::filesystem;
 using Corvanta::File::testing::ScratchFolder;
 
-// A process whose executable sits inside the named bundle; stopped when the object goes.
+// A process whose executable sits inside the named bundle; stopped when the
+// object goes. Detached, it is no descendant of this one, as another run of
+// the program would be; otherwise it is our child.
 class BundledProcess {
  public:
-  BundledProcess(const ScratchFolder& root, const std::string& bundle) {
+  BundledProcess(const ScratchFolder& root, const std::string& bundle, bool detached = true) : detached_(detached) {
     const std::string folder = root / (bundle + "/Contents/MacOS");
     fs::create_directories(folder);
     const std::string program = folder + "/sleep";
-    fs::copy_file("/bin/sleep", program);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      pid_t started = ::getpid();
+      if (detached && (started = ::fork()) != 0) {
+        // The middle process tells the grandchild's pid and leaves it to init.
+        (void)!::write(fds[1], &started, sizeof started);
+        ::_exit(0);
+      }
+      if (!detached) (void)!::write(fds[1], &started, sizeof started);
+      ::close(fds[1]);
       ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(fds[1]);
+    if (::read(fds[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    ::close(fds[0]);
+    if (detached) ::waitpid(child, nullptr, 0);
   }
   ~BundledProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      if (!detached_) ::waitpid(pid_, nullptr, 0);
     }
   }
   pid_t Pid() const { return pid_; }
 
  private:
+  bool detached_;
   pid_t pid_ = -1;
 };
 
@@ -67,6 +85,19 @@ TEST(CountOtherInstances, OnlyTheWholeBundleNameCounts) {
   // "QhTestSetup.app" begins this name, yet is another program.
   EXPECT_EQ(CountOtherInstances("QhTestSetup.app.app"), 1);
   EXPECT_EQ(CountOtherInstances("QhNothing.app"), 0);
+}
+
+// A child of this process started from the same bundle (as the crash
+// handling's helper is) is no other copy of the program; another run is.
+TEST(CountOtherInstances, ChildrenOfThisProcessAreNoOtherInstance) {
+  ScratchFolder root;
+  // A name of its own: the other test's processes may run at the same time.
+  BundledProcess child(root, "QhChildTest.app", false);
+  AwaitExec(child.Pid());
+  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 0);
+  BundledProcess other(root, "QhChildTest.app");
+  AwaitExec(other.Pid());
+  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 1);
 }
 
 TEST(EnvironmentChecks, AgentOfThisUserOnly) {

@@ -1,9 +1,13 @@
 #include "src/Bootstrapper/core/KavoProduct.h"
 
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "base/file/File.h"
 #include "base/hash/MD5.h"
 #include "base/log/qhav/Message.h"
+#include "base/socket/Socket.h"
 #include "downloader/StandardDownloader.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/download/DownloadSink.h"
@@ -34,6 +39,11 @@ qhav::log::Channel& ProductChannel() {
 #define PRODUCT_LOG(level) QHAV_LOG(ProductChannel(), ::qhav::log::level)
 
 constexpr const char* kPatchServiceSet = "patch-service";
+// A patch service that refuses connections (restarting, the network coming up)
+// is asked again after these pauses, about 4 s in all, before the run fails.
+constexpr uint32_t kPatchServicePausesMs[] = {250, 500, 1000, 2000};
+constexpr uint32_t kPauseStepMs = 50;
+constexpr int kConnectProbeMs = 1000;
 constexpr const char* kCdnSet = "cdns";
 constexpr const char* kContainerlessMethod = "containerless_kvdn";
 constexpr uint32_t kUnsupportedFolderFlags = 9;
@@ -107,6 +117,24 @@ class CappedTextSink : public kavo::DownloadBufferSink {
   std::atomic<bool> tooLarge_{false};
 };
 
+// True when a connection to the URL's server is taken within a moment.
+bool TakesConnections(const qhl::URL& url) {
+  if (!url.Host()) return false;
+  const bool https = url.Scheme() && ::strcasecmp(url.Scheme(), "https") == 0;
+  const uint16_t port = static_cast<uint16_t>(url.Port() ? url.Port() : (https ? 443 : 80));
+  int fd = -1;
+  bool connected = Corvanta::Socket::Connect(url.Host(), port, &fd, 0, 0, false);
+  if (!connected && fd >= 0 && errno == EINPROGRESS) {
+    pollfd wait{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&wait, 1, kConnectProbeMs) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  if (fd >= 0) Corvanta::Socket::Close(&fd);
+  return connected;
+}
+
 }  // namespace
 
 void UpdateEventHandler::OnError(kavo::clupdater::ErrorCode code, const char* text) {
@@ -141,6 +169,10 @@ KavoProduct::~KavoProduct() {
   update_.reset();  // joins the update's threads before the status they write goes
   status_.reset();
   eventHandler_.reset();
+  ShutDownDownloader();
+}
+
+void KavoProduct::ShutDownDownloader() {
   if (downloader_ && network_) {
     // Stopped with the dispatcher run here, since no other thread runs it.
     auto done = std::make_shared<bool>(false);
@@ -242,7 +274,21 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
 }
 
 KavoProduct::ErrorCode KavoProduct::DownloadPatchServiceFile(const char* name, std::string& out) {
-  return DownloadFileToString(qhl::URL::FromRelative(patchServiceBase_, name), kPatchServiceSet, out);
+  const qhl::URL url = qhl::URL::FromRelative(patchServiceBase_, name);
+  ErrorCode result = DownloadFileToString(url, kPatchServiceSet, out);
+  for (const uint32_t pauseMs : kPatchServicePausesMs) {
+    // A service that answers but lacks the file is not asked again.
+    if (result != ERROR_NETWORK || cancelled_.load() || TakesConnections(patchServiceBase_)) break;
+    PRODUCT_LOG(LEVEL_WARNING) << "The patch service did not answer; asking again in " << pauseMs << " ms";
+    for (uint32_t waited = 0; waited < pauseMs && !cancelled_.load(); waited += kPauseStepMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+    }
+    if (cancelled_.load()) break;
+    // A fresh downloader: the failed one holds the host back for longer than the pause.
+    ShutDownDownloader();
+    result = DownloadFileToString(url, kPatchServiceSet, out);
+  }
+  return result;
 }
 
 bool KavoProduct::FetchVersions(const ProgressCallback& progress) {
@@ -528,7 +574,9 @@ void KavoProduct::OnUpdateError(kavo::clupdater::ErrorCode code, const char* tex
                            << (text ? text : "(null)");
   ErrorCode mapped;
   switch (static_cast<int32_t>(code)) {
-    case 2: case 3: case 4: case 5: case 6: case 7: case 9:
+    // 10: what arrived does not match its key (a damaged object): a failed
+    // download like the others, not an internal error naming a file.
+    case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 10:
       mapped = ERROR_CONTENT;
       break;
     case 8:

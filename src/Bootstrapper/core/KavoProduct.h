@@ -103,6 +103,8 @@ class KavoProduct : public ProductControl {
  private:
   ErrorCode CreateDownloader();
   ErrorCode DownloadPatchServiceFile(const char* name, std::string& out);
+  // Stops and forgets the downloader and its network; the next download makes new ones.
+  void ShutDownDownloader();
   const kavo::VersionInfoEntry* SelectBranch() const;
   const kavo::CDNInfoEntry* FindCdnRow(const kavo::CDNInfo& cdns) const;
   ErrorCode PrepareInstallFolder(const std::string& folder);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +41,11 @@ std::string Lower(std::string s) {
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every regular file below the folder with the MD5 of its bytes.
@@ -307,6 +313,19 @@ TEST_F(KavoProductTest, FailuresAreReportedOnceWithTheirCode) {
          for (const kavo::Key& a : t.built_.archives) fs::remove(t.generator_->ObjectPath("data", a));
        },
        true, true, KavoProduct::ERROR_CONTENT, "", "KVDN Error: code=9"},
+      // Damaged content is a failed download, never a message naming one of the product's files.
+      {"an archive damaged on the CDN",
+       [](KavoProductTest& t, KavoProductData&) {
+         t.Publish("agent", {"us"}, true);
+         t.PublishConfigOnCdn();
+         for (const kavo::Key& a : t.built_.archives) {
+           const std::string path = t.generator_->ObjectPath("data", a);
+           std::string bytes = Read(path);
+           for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+           Write(path, bytes);
+         }
+       },
+       true, true, KavoProduct::ERROR_CONTENT, "", "KVDN Error: code=10"},
       // Last: the generated tree stays without it.
       {"build configuration missing from the CDN",
        [](KavoProductTest& t, KavoProductData&) {
@@ -352,6 +371,32 @@ TEST_F(KavoProductTest, AnUnreachablePatchServiceIsAFailure) {
   EXPECT_EQ(reported_.calls, 1);
   EXPECT_NE(reported_.code, KavoProduct::ERROR_NONE);
   EXPECT_EQ(product.RemoteBuild(), 0);
+}
+
+// A patch service that refuses connections for a moment (restarting, or the
+// network not yet up) is asked again after growing pauses before the run fails.
+TEST_F(KavoProductTest, APatchServiceThatRefusesForAMomentIsAskedAgain) {
+  Publish("agent", {"us"}, true);
+  PublishConfigOnCdn();
+  const int port = server_->Port();
+  auto product = Make(Agent());
+  server_.reset();
+  std::thread back([this, port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    peers::NginxOptions o;
+    o.root = root_.path();
+    o.port = port;
+    o.maxSeconds = 120;
+    std::string error;
+    server_ = peers::NginxServer::Start(o, &error);
+  });
+  const bool fetched = product->FetchVersions(nullptr);
+  back.join();
+  ASSERT_TRUE(server_) << "port " << port << " was taken meanwhile";
+  EXPECT_TRUE(fetched) << Logged();
+  EXPECT_EQ(product->RemoteBuild(), 4242);
+  EXPECT_EQ(reported_.calls, 0);
+  EXPECT_NE(Logged().find("The patch service did not answer; asking again in"), std::string::npos) << Logged();
 }
 
 TEST_F(KavoProductTest, ACancelledProductStopsWithoutAReport) {

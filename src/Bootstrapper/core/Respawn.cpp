@@ -1,5 +1,10 @@
 #include "src/Bootstrapper/core/Respawn.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
 #include <sstream>
 
 #include "base/log/qhav/Message.h"
@@ -15,6 +20,14 @@ namespace {
 constexpr int32_t kErrorElevatedTwice = 35;
 constexpr int32_t kErrorElevatedTwiceTool = 36;
 constexpr int32_t kErrorRespawnFailed = 91;
+
+std::atomic<int32_t> g_respawnedCopy{-1};
+volatile sig_atomic_t g_waitedCopy = -1;
+
+// A quit asked of the waiting program is the copy's to answer.
+void ForwardToCopy(int signal) {
+  if (g_waitedCopy > 0) ::kill(g_waitedCopy, signal);
+}
 
 }  // namespace
 
@@ -33,7 +46,8 @@ const char* RestartReasonName(int32_t reason) {
 
 const std::set<std::string>& ElevatedCopyOptions() {
   // What the restart itself sets, and the folders and service the elevated
-  // run must repair and use; no diagnostic switch and nothing unrecognised.
+  // run must repair and use; no diagnostic switch. Unrecognised arguments are
+  // the client's and go on to it.
   static const std::set<std::string> names = {
       "cmdver",   "elevated", "locale",  "region",   "mediadir", "metadata", "mode",    "processpath",
       "session",  "tomepath", "installpath", "qhavdir", "agentdir", "setupdir", "clientdir", "patchurl",
@@ -69,7 +83,7 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
                                     {});
       }
       copy.SetOption(copy.elevated, true);
-      copy.KeepOnly(ElevatedCopyOptions());
+      copy.KeepOnly(ElevatedCopyOptions(), true);
       plan.holdWindow = true;
       plan.program = locator.bundlePath;
       plan.elevate = true;
@@ -112,7 +126,27 @@ bool Respawn(const std::string& program, const CommandLine& commandLine, bool el
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
       << "Respawning bootstrapper: path=" << program << " elevate=" << (elevate ? 1 : 0)
       << " arguments=" << list.str();
-  return Corvanta::Process::Launch(program.c_str(), options, nullptr);
+  Corvanta::Process::LaunchStatus status;
+  status.monitorRequested = false;
+  if (!Corvanta::Process::Launch(program.c_str(), options, &status)) return false;
+  g_respawnedCopy.store(status.processId.load());
+  return true;
+}
+
+int WaitForRespawnedCopy(int ownStatus) {
+  const pid_t copy = g_respawnedCopy.exchange(-1);
+  if (copy <= 0 || ownStatus != 0) return ownStatus;
+  g_waitedCopy = copy;
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToCopy;
+  sigemptyset(&forward.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) ::sigaction(signal, &forward, nullptr);
+  int status = 0;
+  while (::waitpid(copy, &status, 0) < 0) {
+    if (errno != EINTR) return ownStatus;
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ownStatus;
 }
 
 void PerformRestart(const RestartPlan& plan) {

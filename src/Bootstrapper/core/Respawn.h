@@ -53,4 +53,9 @@ bool Respawn(const std::string& program, const CommandLine& commandLine, bool el
 // Respawn of the plan; throws BootstrapperException 91 when it fails.
 void PerformRestart(const RestartPlan& plan);
 
+// The exit status of the run: the copy the last respawn started carries it on,
+// so whoever started the program learns how that copy ended (waiting for it);
+// without one, ownStatus. A copy ended by a signal gives 128 + the signal.
+int WaitForRespawnedCopy(int ownStatus);
+
 }  // namespace Bootstrapper

@@ -1,7 +1,9 @@
 #include "src/Bootstrapper/core/Respawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,8 +105,9 @@ TEST_F(RestartTest, TheElevatedCopyGetsOnlyWhatItNeeds) {
   EXPECT_TRUE(plan.elevate);
   EXPECT_TRUE(plan.holdWindow);
   EXPECT_EQ(plan.program, locator.bundlePath);
-  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1",
-                                           "--mode=setup", qhavdir, "--session=99"}));
+  // The arguments the setup program does not know are the client's, which the elevated copy starts.
+  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1", "--mode=setup",
+                                           qhavdir, "--session=99", "--foo", "plain"}));
 }
 
 TEST_F(RestartTest, AnElevatedCopyNeverAsksAgain) {
@@ -194,6 +197,49 @@ TEST_F(RespawnTest, ASignedCopyStartsWithTheArgumentsAndTheLogHidesTheSession) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// The program that respawned waits for its copy and ends as it ends, so
+// whoever started the program learns the outcome of the run.
+TEST_F(RespawnTest, TheRunEndsWithTheStatusOfTheCopy) {
+  const std::string bundle = RecorderBundle(scratch_.path());
+  std::ofstream(bundle + "/Contents/MacOS/Rec", std::ios::app) << "exit 7\n";
+  ASSERT_TRUE(peers::SignBundle(bundle, ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.")));
+  InstallerCommandLine line;
+  ASSERT_TRUE(Respawn(bundle, line, false));
+  EXPECT_EQ(WaitForRespawnedCopy(0), 7);
+  EXPECT_EQ(WaitForRespawnedCopy(0), 0) << "once only";
+  ASSERT_TRUE(Respawn(bundle, line, false));
+  EXPECT_EQ(WaitForRespawnedCopy(1), 1) << "a run that failed itself keeps its own status";
+}
+
+// A quit asked of the waiting program (a terminal's Ctrl-C, a SIGTERM) goes to
+// the copy, which ends as it ends on a quit; the waiting program stays to tell.
+TEST_F(RespawnTest, AQuitWhileWaitingIsTheCopys) {
+  const std::string bundle = scratch_ / "Wait.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::ofstream(bundle + "/Contents/MacOS/Wait")
+      << "#!/bin/sh\ntrap 'exit 5' TERM\ntouch '" << scratch_.path() << "/ready'\nwhile :; do sleep 0.05; done\n";
+  ::chmod((bundle + "/Contents/MacOS/Wait").c_str(), 0755);
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>Wait</string></dict></plist>";
+  ASSERT_TRUE(peers::SignBundle(bundle, ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.")));
+  InstallerCommandLine line;
+  const pid_t waiting = ::fork();
+  if (waiting == 0) {
+    if (!Respawn(bundle, line, false)) ::_exit(90);
+    ::_exit(WaitForRespawnedCopy(0));
+  }
+  const std::string ready = scratch_ / "ready";
+  for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(waiting, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);
+  ASSERT_TRUE(WIFEXITED(status)) << "the waiting program was ended by the signal";
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST_F(RespawnTest, AnUnsignedOrForeignCopyIsNeverStarted) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   ObjectStreamDecoder stream;
   bool done = false;
   uint64_t progressMark = 0;  // bytes seen by the waiter's last look
+  Error writeError = E_SUCCESS;  // of the file target, when a write of it failed
 
   bool Begin(uint64_t id, const qhl::DownloadResource& res) override {
     if (!DownloadSink::Begin(id, res)) return false;
@@ -93,7 +95,8 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       q.kind = QA_WRITE_DATA;
       q.span = {position, piece.size()};
       q.data = piece.data();
-      if (fileTarget->Query(q).error != E_SUCCESS) return false;
+      writeError = static_cast<Error>(fileTarget->Query(q).error);
+      if (writeError != E_SUCCESS) return false;
     } else {
       if (position != stored) {
         Log(crv::log::LEVEL_ERROR, "Content called out of order.").Emit();
@@ -253,7 +256,10 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
           if (checking) md5.Update(outBuf, outLen);
           if (out >= 0) {
             kavo_ContainerlessUpdate::FsStep("write", outPath.c_str());
-            if (::write(out, outBuf, outLen) != static_cast<ssize_t>(outLen)) return finish(E_IO_ERROR);
+            const ssize_t n = ::write(out, outBuf, outLen);
+            // A short write without an error is a volume that filled up.
+            if (n != static_cast<ssize_t>(outLen))
+              return finish(n >= 0 || errno == ENOSPC || errno == EDQUOT ? E_DISK_FULL : E_IO_ERROR);
           } else {
             decoded.insert(decoded.end(), outBuf, outBuf + outLen);
           }
@@ -329,7 +335,9 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     sink->object = object;
     Error e = IssueDownload(*sink, range, attempt > 0);
     if (e != E_SUCCESS && sink->streamDecode && sink->stream.error() != E_SUCCESS) e = sink->stream.error();
-    if (e == E_MISSING_CRYPTKEY) return e;
+    if (e != E_SUCCESS && sink->writeError != E_SUCCESS) e = sink->writeError;
+    // Asking again fills no disk.
+    if (e == E_MISSING_CRYPTKEY || e == E_DISK_FULL) return e;
     if (e != E_SUCCESS && e != E_CANCEL && sink->stream.error() != E_SUCCESS) {
       result = e;
       continue;
@@ -349,7 +357,7 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
       }
       return E_SUCCESS;
     }
-    if (e == E_MISSING_CRYPTKEY) return e;
+    if (e == E_MISSING_CRYPTKEY || e == E_DISK_FULL) return e;
     result = e;
   }
   return Cancelled() ? E_CANCEL : result;

@@ -5,14 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -725,6 +727,22 @@ TEST_F(ContainerlessUpdateE2E, ASecondUpdaterOnTheSameFolderIsRefused) {
   for (int i = 0; i < 6000 && first->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ok) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
+}
+
+// The install folder on a volume too small for the build: the update says
+// the disk is full (what the user can mend), not that a file failed to write.
+TEST_F(ContainerlessUpdateE2E, AFullVolumeIsReportedAsDiskFull) {
+  const std::string small = install_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a size-limited tmpfs here (" << std::strerror(errno) << ")";
+  folder_ = small + "/game";
+  const bool installed = Update(v1_, Key());
+  const std::vector<std::pair<int, std::string>> errors = recorder_.errors;
+  ::umount2(small.c_str(), MNT_DETACH);
+  EXPECT_FALSE(installed);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].first, clupdater::CLU_INSTALL_DISK_FULL) << recorder_.Errors();
 }
 
 TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {

@@ -53,8 +53,10 @@ bool ObjectStreamDecoder::Feed(const uint8_t* input, size_t length, bool last) {
       q.kind = QA_WRITE_DATA;
       q.span = {decoded_, outLen};
       q.data = out;
-      if (out_->Query(q).error != E_SUCCESS) {
-        error_ = E_IO_ERROR;
+      const Error written = static_cast<Error>(out_->Query(q).error);
+      if (written != E_SUCCESS) {
+        // A full disk stays a full disk: the user can do something about it.
+        error_ = written == E_DISK_FULL ? E_DISK_FULL : E_IO_ERROR;
         return false;
       }
       decoded_ += outLen;
