@@ -82,8 +82,15 @@ void HashCacheFile::Load(const std::string& installFolder) {
 }
 
 bool HashCacheFile::Save(const std::string& installFolder) {
+  const kavo::BeneathFolder folder(installFolder);
+  const std::vector<std::pair<std::string, kavo::Key>> entries = kavo::CurrentCachedMD5s(installFolder);
+  if (entries.empty()) {
+    // Nothing worth keeping: no file of ours is left in the folder.
+    folder.Remove(Join(installFolder, kName));
+    return true;
+  }
   std::string bytes(kMagic, sizeof kMagic);
-  for (const auto& [relativeKey, md5] : kavo::CurrentCachedMD5s(installFolder)) {
+  for (const auto& [relativeKey, md5] : entries) {
     if (md5.size != kDigest) continue;
     PutU32(bytes, static_cast<uint32_t>(relativeKey.size()));
     bytes += relativeKey;
@@ -95,7 +102,6 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   md5.Final(digest);
   bytes.append(reinterpret_cast<const char*>(digest), kDigest);
 
-  const kavo::BeneathFolder folder(installFolder);
   const std::string next = Join(installFolder, kNewName);
   // Removed first: O_EXCL then creates a file of our own, never one a link or
   // a second name shares.

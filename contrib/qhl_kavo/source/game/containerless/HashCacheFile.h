@@ -17,7 +17,8 @@ class HashCacheFile {
   // missing, a link, torn or altered adds nothing.
   static void Load(const std::string& installFolder);
   // Replaces the file with the process cache's entries for files below the
-  // folder that are still as they were hashed (durable once it returns true).
+  // folder that are still as they were hashed (durable once it returns true);
+  // with none, removes it.
   static bool Save(const std::string& installFolder);
 };
 
