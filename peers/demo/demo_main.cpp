@@ -4,7 +4,7 @@
 //           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder]
 //           [--limit SECONDS]
 //           [--uid N]  (the user the scenes run the program as, default 1000)
-//           [--client-mib N]  (N MiB of data added to the client, for the benchmark)
+//           [--client-mib N]  (N MiB of data added to the client, for the benchmark: the first scene only)
 //           [--clean]  (the work folder is removed when every check passed)
 // Without a fault it plays four scenes as a user who is not root: the first
 // install started with no arguments through the install form, a second run
@@ -363,6 +363,8 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   log.Check(firstUser.Confirmed(), "the install form was shown and confirmed with the Agent's folder");
   CheckCompleteRun(world, layout, firstRun, log);
   CheckNothingLeft(layout, o.uid, log);
+  // The benchmark times the first install alone.
+  if (o.clientMiB) return;
 
   log.Scene("second run as " + user + " over the finished install: it checks and launches");
   const std::vector<std::string> before = ClientStart(layout);

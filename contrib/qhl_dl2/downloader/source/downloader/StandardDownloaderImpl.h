@@ -85,6 +85,17 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   void OnTick();
   void CheckTimeouts(ActiveDownload& download, TimePoint now, bool& stalled);
   void StartFetch(ActiveDownload& download, TimePoint now);
+  // The steps of StartFetch. The per-host byte cap of a throughput limit;
+  // `count` drops to 0 while the limit is exceeded.
+  uint64_t ThroughputCap(ActiveDownload& download, StandardDownloadServerSet& set, uint32_t& count);
+  // False (the download failed when nothing is left running) once the
+  // download has used its attempts; *limit is the number it may use.
+  bool WithinAttemptLimit(ActiveDownload& download, uint32_t usable, uint32_t* limit);
+  // The request type and the range still to fetch; false after failing the download.
+  bool PlanFetch(ActiveDownload& download, uint64_t cap, FetchRequest& fetch, uint64_t& offset, uint64_t& size);
+  // Starts one fetch on the host; false when no further host is to be tried.
+  bool StartFetchOnHost(ActiveDownload& download, detail::DlHostInfo& host, FetchRequest& fetch, uint32_t flags,
+                        uint64_t offset, uint64_t size, uint32_t limit);
   // Up to 4 hosts in `hosts`; `usable` is how many hosts could serve it at all.
   DownloadError SelectHosts(ActiveDownload& download, TimePoint now, detail::DlHostInfo** hosts, uint32_t& count,
                             uint32_t& usable);

@@ -379,20 +379,7 @@ void Impl::StartFetch(ActiveDownload& download, TimePoint now) {
     download.Fail(error);
     return;
   }
-
-  uint64_t cap = kAllOnes;
-  if (count > 0 && set->HasThroughputLimit()) {
-    double limit = set->GetThroughputLimit(), rate = set->CurrentRate();
-    if (rate > limit) {
-      count = 0;
-    } else {
-      double seconds = static_cast<double>(parameters_.updateInterval / kNanosecondsPerMillisecond) / 1000.0;
-      cap = std::max<uint64_t>(static_cast<uint64_t>(seconds * (limit - rate) / count), 1000);
-      QHL_LOG(LOG_NOISE, kChannel, "download ID %d: limiting throughput to %f kb/s per selected host", download.Id(),
-              static_cast<double>(cap) / 1000.0);
-    }
-  }
-
+  const uint64_t cap = ThroughputCap(download, *set, count);
   if (count == 0) {
     if (!download.Fetches().empty()) {
       QHL_LOG(LOG_NOISE, kChannel, "no additional hosts available for download %d", download.Id());
@@ -402,91 +389,120 @@ void Impl::StartFetch(ActiveDownload& download, TimePoint now) {
     QHL_LOG(LOG_DEBUG, kChannel, "no host available for download %d, moved to pending", download.Id());
     return;
   }
-
-  uint32_t limit = download.retry ? std::min(parameters_.maxAttempts, parameters_.attemptsPerHost)
-                                  : std::min(parameters_.maxAttempts, parameters_.attemptsPerHost * usable);
-  if (download.attempts >= limit || download.limitReached) {
-    QHL_LOG(LOG_INFO, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)", download.Id(),
-            download.attempts, limit);
-    download.limitReached = true;
-    if (download.Fetches().empty()) {
-      QHL_LOG(LOG_ERROR, kChannel, "failing download ID %d: fetch limit exceeded", download.Id());
-      download.Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
-    }
-    return;
-  }
+  uint32_t limit = 0;
+  if (!WithinAttemptLimit(download, usable, &limit)) return;
 
   FetchRequest fetch;
   uint64_t offset = 0, size = kAllOnes;
-  if (request.type == DOWNLOAD_REQ_SIZE) {
-    fetch.type = FETCH_REQ_SIZE;
-  } else if (request.type == DOWNLOAD_REQ_GET) {
-    fetch.type = FETCH_REQ_GET;
-    if ((request.flags & DOWNLOAD_FLAG_DYNAMIC) && download.currentOffset > request.offset) {
-      download.RestartAtRequestOffset();
-      QHL_LOG(LOG_NOISE, kChannel, "dynamic content, restarting at offset %d", request.offset);
-    }
-    uint64_t known = download.downloadSize != kAllOnes ? download.downloadSize : request.size;
-    uint64_t delivered = download.currentOffset - request.offset;
-    offset = download.currentOffset;
-    size = request.size == kAllOnes ? kAllOnes : known - delivered;
-    size = std::min(size, cap);
-  } else {
-    download.Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
-    return;
-  }
-
+  if (!PlanFetch(download, cap, fetch, offset, size)) return;
   if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && count > 1) {
     QHL_LOG(LOG_INFO, kChannel, "download %d restricted to one fetch operation", download.Id());
     count = 1;
   }
+  for (uint32_t i = 0; i < count; ++i)
+    if (!StartFetchOnHost(download, *hosts[i], fetch, flags, offset, size, limit)) return;
+}
 
-  for (uint32_t i = 0; i < count; ++i) {
-    detail::DlHostInfo* host = hosts[i];
-    detail::DlServerInfo* server = host->server;
-    URL url = URL::Combined(server->url, URL::CopyComponents(request.path, URL::RESOURCE));
-    if (download.attempts >= limit) {
-      download.limitReached = true;
-      QHL_LOG(LOG_WARNING, kChannel,
-              "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d attempts)",
-              download.Id(), url.ToString(), SizeText(request.offset), SizeText(request.size), download.attempts,
-              limit);
-      return;
-    }
-    ++download.attempts;
-    fetch.resource = FetchResource();
-    fetch.resource.address = host->address;
-    fetch.resource.offset = offset;
-    fetch.resource.size = size;
-    fetch.priority = static_cast<int32_t>(request.priority);
-    fetch.flags = flags;
-    if (server->proxied) {
-      if (!url.Scheme()) url = URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), url);
-      fetch.flags |= FETCH_FLAG_PROXY;
-    }
-    fetch.resource.url = url;
-    std::string address = AddressText(host->address);
-    if (server->fallback) {
-      CountFallbackCall();
-      QHL_LOG(LOG_INFO, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d", address,
-              url.ToString(), offset, size);
-    }
-    QHL_LOG(LOG_NOISE, kChannel, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d",
-            url.ToString(), address, FetchRequestTypeToString(fetch.type), offset, size);
-    // The fetcher writes its result after the fetch's End: the slot lives in
-    // the completion it keeps until then.
-    Action completion;
-    auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion,
-                                                                                      [](FetchError&) {});
-    download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(server), host, offset);
-    uint64_t fetchId = server->fetcher ? server->fetcher->Fetch(fetch, &download, slot->Get<0>(), std::move(completion)) : 0;
-    if (fetchId == 0) {
-      download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(), nullptr, 0);
-      QHL_LOG(LOG_ERROR, kChannel, "failed to start fetch operation for download %d", download.Id());
-      download.Fail(DOWNLOAD_ERR_FAILURE);
-      return;
+uint64_t Impl::ThroughputCap(ActiveDownload& download, StandardDownloadServerSet& set, uint32_t& count) {
+  uint64_t cap = kAllOnes;
+  if (count > 0 && set.HasThroughputLimit()) {
+    double limit = set.GetThroughputLimit(), rate = set.CurrentRate();
+    if (rate > limit) {
+      count = 0;
+    } else {
+      double seconds = static_cast<double>(parameters_.updateInterval / kNanosecondsPerMillisecond) / 1000.0;
+      cap = std::max<uint64_t>(static_cast<uint64_t>(seconds * (limit - rate) / count), 1000);
+      QHL_LOG(LOG_NOISE, kChannel, "download ID %d: limiting throughput to %f kb/s per selected host", download.Id(),
+              static_cast<double>(cap) / 1000.0);
     }
   }
+  return cap;
+}
+
+bool Impl::WithinAttemptLimit(ActiveDownload& download, uint32_t usable, uint32_t* limit) {
+  *limit = download.retry ? std::min(parameters_.maxAttempts, parameters_.attemptsPerHost)
+                          : std::min(parameters_.maxAttempts, parameters_.attemptsPerHost * usable);
+  if (download.attempts < *limit && !download.limitReached) return true;
+  QHL_LOG(LOG_INFO, kChannel, "fetch limit exceeded for download ID %d (%d/%d attempts)", download.Id(),
+          download.attempts, *limit);
+  download.limitReached = true;
+  if (download.Fetches().empty()) {
+    QHL_LOG(LOG_ERROR, kChannel, "failing download ID %d: fetch limit exceeded", download.Id());
+    download.Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+  }
+  return false;
+}
+
+bool Impl::PlanFetch(ActiveDownload& download, uint64_t cap, FetchRequest& fetch, uint64_t& offset, uint64_t& size) {
+  const DownloadRequest& request = download.Request();
+  if (request.type == DOWNLOAD_REQ_SIZE) {
+    fetch.type = FETCH_REQ_SIZE;
+    return true;
+  }
+  if (request.type != DOWNLOAD_REQ_GET) {
+    download.Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
+    return false;
+  }
+  fetch.type = FETCH_REQ_GET;
+  if ((request.flags & DOWNLOAD_FLAG_DYNAMIC) && download.currentOffset > request.offset) {
+    download.RestartAtRequestOffset();
+    QHL_LOG(LOG_NOISE, kChannel, "dynamic content, restarting at offset %d", request.offset);
+  }
+  uint64_t known = download.downloadSize != kAllOnes ? download.downloadSize : request.size;
+  uint64_t delivered = download.currentOffset - request.offset;
+  offset = download.currentOffset;
+  size = request.size == kAllOnes ? kAllOnes : known - delivered;
+  size = std::min(size, cap);
+  return true;
+}
+
+bool Impl::StartFetchOnHost(ActiveDownload& download, detail::DlHostInfo& host, FetchRequest& fetch, uint32_t flags,
+                            uint64_t offset, uint64_t size, uint32_t limit) {
+  const DownloadRequest& request = download.Request();
+  detail::DlServerInfo* server = host.server;
+  URL url = URL::Combined(server->url, URL::CopyComponents(request.path, URL::RESOURCE));
+  if (download.attempts >= limit) {
+    download.limitReached = true;
+    QHL_LOG(LOG_WARNING, kChannel,
+            "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d attempts)",
+            download.Id(), url.ToString(), SizeText(request.offset), SizeText(request.size), download.attempts, limit);
+    return false;
+  }
+  ++download.attempts;
+  fetch.resource = FetchResource();
+  fetch.resource.address = host.address;
+  fetch.resource.offset = offset;
+  fetch.resource.size = size;
+  fetch.priority = static_cast<int32_t>(request.priority);
+  fetch.flags = flags;
+  if (server->proxied) {
+    if (!url.Scheme())
+      url = URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), url);
+    fetch.flags |= FETCH_FLAG_PROXY;
+  }
+  fetch.resource.url = url;
+  std::string address = AddressText(host.address);
+  if (server->fallback) {
+    CountFallbackCall();
+    QHL_LOG(LOG_INFO, kChannel, "Download by using fallback server: %s(%s), offset=%d, size=%d", address,
+            url.ToString(), offset, size);
+  }
+  QHL_LOG(LOG_NOISE, kChannel, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d", url.ToString(),
+          address, FetchRequestTypeToString(fetch.type), offset, size);
+  // The fetcher writes its result after the fetch's End: the slot lives in
+  // the completion it keeps until then.
+  Action completion;
+  auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion, [](FetchError&) {});
+  download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(server), &host, offset);
+  uint64_t fetchId =
+      server->fetcher ? server->fetcher->Fetch(fetch, &download, slot->Get<0>(), std::move(completion)) : 0;
+  if (fetchId == 0) {
+    download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(), nullptr, 0);
+    QHL_LOG(LOG_ERROR, kChannel, "failed to start fetch operation for download %d", download.Id());
+    download.Fail(DOWNLOAD_ERR_FAILURE);
+    return false;
+  }
+  return true;
 }
 
 // ---- Cancelling and shutting down -------------------------------------------

@@ -82,6 +82,7 @@ class EncodingHandler : public IEncodingHandler {
   struct Impl;
 
  private:
+  class BadDataScan;
   friend IEncodingHandler* CreateEncodingHandler(const EncodingHandlerOptions&, Error*);
   explicit EncodingHandler(const EncodingHandlerOptions& options);
   ~EncodingHandler() override;
