@@ -22,14 +22,17 @@ std::string Detail(const std::string& found) {
   return "\n" + found.substr(0, found.find_last_not_of('\n') + 1);
 }
 
-// Files the Agent and the client stub write beside their bundles.
-constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist";
+// Files the Agent and the client stub write beside their bundles, and the
+// file hashes the update keeps in the install folder for the next run.
+constexpr char kRuntimeFiles[] = ".dat .requests .launch .options .log .argv .plist update.hashes";
 
 // The same, by path in each folder, for an exact comparison.
+// Each folder the update installs may also hold the file hashes it keeps
+// there for the next run.
 constexpr char kAgentRuntime[] =
-    "Agent.dat Agent.requests Agent.bodies Agent.launch Agent.options Agent.games Agent.release";
-constexpr char kSetupRuntime[] = "Logs/*.log";
-constexpr char kClientRuntime[] = "Quillhaven.argv";
+    "Agent.dat Agent.requests Agent.bodies Agent.launch Agent.options Agent.games Agent.release update.hashes";
+constexpr char kSetupRuntime[] = "Logs/*.log update.hashes";
+constexpr char kClientRuntime[] = "Quillhaven.argv update.hashes";
 
 // An error screen is closed by the driver as a user would: the program then ends with 1.
 constexpr int kExitAfterError = 1;

@@ -39,15 +39,17 @@ std::string Bytes(size_t size, uint32_t seed) {
     return out;
 }
 
-// Every regular file below the folder with its bytes.
+// Every regular file below the folder with its bytes, but for the file hashes
+// the update keeps in the install folder for its next run.
 Tree Files(const std::string& folder) {
     Tree tree;
     if (!fs::exists(folder)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
+        const std::string path = fs::relative(entry.path(), folder).generic_string();
+        if (path == "update.hashes") continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        tree[fs::relative(entry.path(), folder).generic_string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        tree[path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return tree;
 }

@@ -115,7 +115,10 @@ TEST_F(ScreenActionsTest, TheFormShowsItsResultCode) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.code);
     Make();
+    // Other processes write to the same disk: the space shown is read between these two.
+    const uint64_t freeBefore = GetFreeDiskSpace("/tmp/Games/Quillhaven");
     Deliver(Form(k.code));
+    const uint64_t freeAfter = GetFreeDiskSpace("/tmp/Games/Quillhaven");
     auto& notice = Element<ui::Label>("splash", "install_form_error");
     EXPECT_EQ(notice.visible, !k.notice.empty());
     if (!k.notice.empty()) {
@@ -126,9 +129,10 @@ TEST_F(ScreenActionsTest, TheFormShowsItsResultCode) {
     EXPECT_EQ(Element<ui::Button>("splash", "install_button").state == ui::Button::kDisabled, !k.buttonEnabled);
     EXPECT_EQ(Screen("splash").FindLayer("game_required_space_description")->visible, k.note);
     EXPECT_EQ(Element<ui::Status>("splash", "qhav_install_location").text, "/tmp/Games");
-    EXPECT_EQ(Element<ui::Status>("splash", "qhav_install_space").text,
-              "Space required: " + FormatByteSize(12500000000ull, false) +
-                  "    Space available: " + FormatByteSize(GetFreeDiskSpace("/tmp/Games/Quillhaven"), false));
+    const std::string space = Element<ui::Status>("splash", "qhav_install_space").text;
+    const std::string required = "Space required: " + FormatByteSize(12500000000ull, false) + "    Space available: ";
+    EXPECT_TRUE(space == required + FormatByteSize(freeBefore, false) || space == required + FormatByteSize(freeAfter, false))
+        << space;
     EXPECT_EQ(controller_->CurrentUIState(), UISTATE_RUNNING_INSTALL_INIT);
   }
   // A later good form puts the disabled button back up.

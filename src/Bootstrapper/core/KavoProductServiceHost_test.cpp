@@ -44,9 +44,11 @@ std::map<std::string, std::string> Tree(const std::string& folder) {
   if (!fs::exists(folder)) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;
+    const std::string path = fs::relative(e.path(), folder).generic_string();
+    // The file hashes the update keeps for its next run are no file of the product.
+    if (path == "update.hashes") continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), folder).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out[path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 
+#include "game/containerless/HashCacheFile.h"
 #include "game/containerless/InstalledFileMode.h"
 
 #include <sys/stat.h>
@@ -430,6 +431,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   work_->patches = patchManifest_.Get();
   work_->oldEncodingTable = oldEncodingTable_.get();
   if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
+  kavo_ContainerlessUpdate::HashCacheFile::Load(params_.installFolder);
   e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
   if (e != E_SUCCESS) {
     // Nothing is written for a manifest or query the update cannot follow.
@@ -477,6 +479,8 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   Report(12);
   const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
   Error post = list.Finish(commit);
+  if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
+    Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
     if (post == E_ROLLBACK) OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
     else OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");

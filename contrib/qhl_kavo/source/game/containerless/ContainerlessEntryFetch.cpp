@@ -248,6 +248,10 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
     list.redirected = f.redirected;
     r = list.PlaceFile(f.source, f.target, *f.file);
     if (r == E_SUCCESS) {
+      // Checked against its key while written: a later update need not hash it.
+      struct stat st;
+      if (::lstat(f.file->Path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        NoteFileMD5(f.target, st, f.entry->contentKey);
       if (f.wholeFile) f.fetched += f.entry->encodedSize;
       return E_SUCCESS;
     }

@@ -2,6 +2,7 @@
 
 #include "kavo/containerless/ContainerlessUpdate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
 #include "game/containerless/UpdateJournal.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
@@ -40,6 +42,15 @@ using peers::cdn::ProductFile;
 using test::Snap;
 using test::Snapshot;
 using test::Describe;
+
+// The install folder's tree without the hash cache the update keeps there
+// (tested on its own), nor the copy a cut save may leave.
+Snapshot Installed(const std::string& folder) {
+  Snapshot s = Snap(folder);
+  s.erase(kavo_ContainerlessUpdate::HashCacheFile::kName);
+  s.erase(kavo_ContainerlessUpdate::HashCacheFile::kNewName);
+  return s;
+}
 
 Snapshot Expected(const std::vector<ProductFile>& files) {
   Snapshot s;
@@ -216,7 +227,7 @@ class ContainerlessUpdateE2E : public ::testing::Test {
 
 TEST_F(ContainerlessUpdateE2E, FreshInstallWritesExactlyTheTaggedFiles) {
   ASSERT_TRUE(Update(v1_, Key())) << recorder_.Errors();
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
   EXPECT_EQ(recorder_.entries.size(), Linux(Build1()).size());
   EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
 
@@ -225,7 +236,72 @@ TEST_F(ContainerlessUpdateE2E, FreshInstallWritesExactlyTheTaggedFiles) {
   const std::string before = server_->WaitForAccessLog(1);
   ASSERT_TRUE(Update(v1_, v1_.buildKey)) << recorder_.Errors();
   EXPECT_TRUE(recorder_.entries.empty());
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+}
+
+// Overwrites a file in place with bytes of the same size and puts its times
+// back: only a hash can tell it changed.
+void AlterInPlace(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(0);
+  f.put('#');
+  f.close();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(ContainerlessUpdateE2E, TheHashCacheBesideTheInstallSparesALaterRunTheHashingOfUnchangedFiles) {
+  const Snapshot expected = Expected(Linux(Build1()));
+  ASSERT_TRUE(Update(v1_, Key())) << recorder_.Errors();
+  const std::string cache = folder_ + "/" + kavo_ContainerlessUpdate::HashCacheFile::kName;
+  struct stat st;
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0) << "the fresh install keeps the hashes of what it wrote";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::HashCacheFile::kNewName));
+
+  // A later run (a new update object) trusts the hashes kept on disk: the file
+  // changed behind unchanged times is not hashed again, the touched one is.
+  AlterInPlace(folder_ + "/data/big.dat");
+  std::ofstream(folder_ + "/share/loose.bin", std::ios::binary | std::ios::in | std::ios::out).put('#');
+  recorder_.entries.clear();
+  ASSERT_TRUE(Update(v1_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_EQ(recorder_.entries, std::vector<std::string>{"share/loose.bin"});
+  Snapshot trusted = expected;
+  trusted["data/big.dat"][0] = '#';
+  EXPECT_TREE(Installed(folder_), trusted);
+
+  // A damaged cache file is not read: every file is hashed again.
+  {
+    std::fstream f(cache, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    f.put('\x7f');
+  }
+  recorder_.entries.clear();
+  ASSERT_TRUE(Update(v1_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_EQ(recorder_.entries, std::vector<std::string>{"data/big.dat"});
+  EXPECT_TREE(Installed(folder_), expected);
+  EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
+}
+
+TEST_F(ContainerlessUpdateE2E, ALinkAtTheHashCacheIsNeitherReadNorWrittenThrough) {
+  ASSERT_TRUE(Update(v1_, Key())) << recorder_.Errors();
+  const std::string cache = folder_ + "/" + kavo_ContainerlessUpdate::HashCacheFile::kName;
+  test::TempDir outside;
+  // The link names a copy of the real cache, so that following it would
+  // trust it and leave the altered file in place.
+  fs::copy_file(cache, outside / "hashes");
+  const std::string copied = outside.ReadFile("hashes");
+  fs::remove(cache);
+  fs::create_symlink(outside / "hashes", cache);
+  AlterInPlace(folder_ + "/data/big.dat");
+  recorder_.entries.clear();
+  ASSERT_TRUE(Update(v1_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_EQ(recorder_.entries, std::vector<std::string>{"data/big.dat"});
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+  EXPECT_EQ(outside.ReadFile("hashes"), copied);
+  EXPECT_FALSE(fs::is_symlink(cache)) << "the save replaced the link itself";
 }
 
 std::atomic<int> gBundleCopySteps{0};
@@ -244,7 +320,7 @@ TEST_F(ContainerlessUpdateE2E, UpdatePatchesReplacesAddsAndRemovesWithEitherStra
     recorder_.entries.clear();
     test::LogCapture log;
     ASSERT_TRUE(Update(v2_, v1_.buildKey, useTempForNew)) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
     // The patched entry fetched only its patch, which marks its name.
     EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
     EXPECT_FALSE(log.Contains("Failed to patch file"));
@@ -284,7 +360,7 @@ TEST_F(ContainerlessUpdateE2E, ALocallyChangedVolatileFileServesOnlyAsAPatchBase
     std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
     ASSERT_TRUE(u);
     ASSERT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), want);
+    EXPECT_TREE(Installed(folder_), want);
     EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "data/table.bin *"),
               recorder_.entries.end());
   }
@@ -329,7 +405,7 @@ TEST_F(ContainerlessUpdateE2E, EarlyCleanupDropsEachOldFileOnceItsSuccessorIsPla
     ASSERT_TRUE(seen);
     EXPECT_EQ(newInPlace, c.newInPlace);
     EXPECT_EQ(oldSurvives, c.oldSurvives);
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
   }
 }
 
@@ -369,7 +445,7 @@ TEST_F(ContainerlessUpdateE2E, AcceptOptionsTakeAFileOfTheRightSizeWithoutHashin
     recorder_.onProgress = nullptr;
     Snapshot want = Expected(Linux(Build1()));
     if (c.sameSizeKept) want["readme.txt"] = "READ ME\n";
-    EXPECT_TREE(Snap(folder_), want);
+    EXPECT_TREE(Installed(folder_), want);
     EXPECT_EQ(reaccounted, c.reaccounted);
   }
 }
@@ -446,9 +522,9 @@ TEST_F(ContainerlessUpdateE2E, EncryptedProductsNeedTheirKeys) {
     if (c.installError) {
       ASSERT_FALSE(recorder_.errors.empty());
       EXPECT_EQ(recorder_.errors[0].first, c.installError) << recorder_.Errors();
-      EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+      EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     } else {
-      EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+      EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
       // Patches are objects too: the patched file took only its patch.
       EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
     }
@@ -468,7 +544,7 @@ TEST_F(ContainerlessUpdateE2E, PatchesComeFromAPatchArchive) {
   ASSERT_FALSE(fs::exists(generator_->ObjectPath("patch", patch)));
   WriteTree(folder_, Linux(Build1()));
   ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
   EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
 }
 
@@ -480,7 +556,7 @@ TEST_F(ContainerlessUpdateE2E, APatchThatDoesNotMatchItsKeyIsNotAppliedAndTheFil
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, '\x33');
   WriteTree(folder_, Linux(Build1()));
   ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
   EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app"), recorder_.entries.end());
 }
 
@@ -519,7 +595,7 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
     recorder_.errors.clear();
     // Without patches every changed file comes from the archives.
     ASSERT_FALSE(Update(v2_, Key()));
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     ASSERT_FALSE(recorder_.errors.empty());
     EXPECT_EQ(recorder_.errors[0].first, c.code) << recorder_.Errors();
   }
@@ -549,7 +625,7 @@ TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
   };
   EXPECT_FALSE(Update(v2_, Key()));
   EXPECT_TRUE(stopped);
-  EXPECT_TREE(Snap(folder_), Expected(Linux(v1)));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(v1)));
 }
 
 TEST_F(ContainerlessUpdateE2E, UnknownTagFailsBeforeAnythingIsWritten) {
@@ -559,7 +635,7 @@ TEST_F(ContainerlessUpdateE2E, UnknownTagFailsBeforeAnythingIsWritten) {
   std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
   ASSERT_TRUE(u);
   EXPECT_FALSE(RunUpdate(u.get()));
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
   ASSERT_FALSE(recorder_.errors.empty());
   EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
 }
@@ -601,13 +677,13 @@ TEST_F(ContainerlessUpdateE2E, CancelAtSeveralPointsKeepsTheOldBuildAndALaterRun
     bool ok = true;
     for (int i = 0; i < 6000 && u->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(ok);
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     recorder_.onProgress = nullptr;
     // The cancelled update still exists; its cancel must not reach the next
     // run, whose patch needs the hash of the installed file.
     recorder_.entries.clear();
     ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
     EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
   }
 }
@@ -650,7 +726,7 @@ TEST_F(ContainerlessUpdateE2E, ASecondUpdaterOnTheSameFolderIsRefused) {
   bool ok = false;
   for (int i = 0; i < 6000 && first->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ok) << recorder_.Errors();
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
 }
 
 // The install folder on a volume too small for the build: the update says
@@ -750,16 +826,16 @@ TEST_F(ContainerlessUpdateE2E, FoldersThatChangeShapeEndAsExactlyTheNewBuildInEi
     fs::remove_all(folder_);
     WriteTree(folder_, Linux(WithShapes1(Build1())));
     ASSERT_TRUE(Update(s2, s1.buildKey, c.useTempForNew, c.earlyCleanup)) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), newBuild);
+    EXPECT_TREE(Installed(folder_), newBuild);
     // Run again: the installed build stays as it is.
     ASSERT_TRUE(Update(s2, s1.buildKey, c.useTempForNew, c.earlyCleanup)) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), newBuild);
+    EXPECT_TREE(Installed(folder_), newBuild);
     EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
   }
 }
 
 TEST_F(ContainerlessUpdateE2E, AManifestNamingTheUpdatesOwnRecordsIsRefusedSayingWhich) {
-  for (const char* name : {"update.lock", "cleanup.journal", "Cleanup.Marker"}) {
+  for (const char* name : {"update.lock", "cleanup.journal", "Cleanup.Marker", "update.hashes"}) {
     SCOPED_TRACE(name);
     std::vector<ProductFile> files = Build2();
     files.push_back({name, "a build file under a bookkeeping name\n", {"Linux"}});
@@ -768,7 +844,7 @@ TEST_F(ContainerlessUpdateE2E, AManifestNamingTheUpdatesOwnRecordsIsRefusedSayin
     WriteTree(folder_, Linux(Build1()));
     recorder_.errors.clear();
     EXPECT_FALSE(Update(v, v1_.buildKey));
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build1())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
     EXPECT_NE(recorder_.errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
@@ -793,11 +869,11 @@ TEST_F(ContainerlessUpdateE2E, ALinkWhereTheBuildHasAPathIsReportedOnceAndLeaves
     fs::create_directories(fs::path(inside).parent_path());
     if (c.folder) fs::create_directory_symlink(away, inside);
     else fs::create_symlink(away, inside);
-    const Snapshot installed = Snap(folder_), elsewhere = Snap(outside.path());
+    const Snapshot installed = Installed(folder_), elsewhere = Snap(outside.path());
     recorder_.errors.clear();
     EXPECT_FALSE(Update(v2_, v1_.buildKey));
     EXPECT_TREE(Snap(outside.path()), elsewhere);
-    EXPECT_TREE(Snap(folder_), installed);
+    EXPECT_TREE(Installed(folder_), installed);
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     EXPECT_NE(recorder_.errors[0].second.find("link"), std::string::npos) << recorder_.Errors();
     EXPECT_NE(recorder_.errors[0].second.find(inside), std::string::npos) << recorder_.Errors();
@@ -806,7 +882,7 @@ TEST_F(ContainerlessUpdateE2E, ALinkWhereTheBuildHasAPathIsReportedOnceAndLeaves
     fs::remove(inside);
     fs::rename(away, inside);
     ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
-    EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
   }
 }
 
@@ -859,7 +935,7 @@ TEST_F(ContainerlessUpdateE2E, ALinkMadeAfterACrashIsReportedOnceAndWedgesNoLate
   fs::remove(outside / "data/.big.dat.1.1.temp");
   fs::rename(outside / "data", folder_ + "/data");
   ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
-  EXPECT_TREE(Snap(folder_), Expected(Linux(Build2())));
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
 }
 
 // Swaps a folder of the install for a link to a copy outside just before the first rename
@@ -968,13 +1044,13 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         total = std::stoi(install_.ReadFile("steps"));
         ASSERT_GT(total, 5);
-        EXPECT_TREE(Snap(folder_), mode.failLate ? oldBuild : newBuild);
+        EXPECT_TREE(Installed(folder_), mode.failLate ? oldBuild : newBuild);
         killAt = 0;
         continue;
       }
       if (killAt > total) break;
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
-      const Snapshot killed = Snap(folder_);
+      const Snapshot killed = Installed(folder_);
       const std::string journal = killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)
                                       ? killed.at(kavo_ContainerlessUpdate::UpdateJournal::kName)
                                       : std::string("none");
@@ -998,7 +1074,7 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
           const bool ranThrough = WIFEXITED(status);
           if (ranThrough) ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
           else ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
-          const Snapshot after = Snap(folder_);
+          const Snapshot after = Installed(folder_);
           ASSERT_TRUE(acceptable(after)) << "killed at step " << killAt << " of " << total
                                          << ", the recovery at its step " << recoveryKillAt << ":\n"
                                          << Describe(after) << "journal:\n"
@@ -1009,7 +1085,7 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         fs::copy(killedCopy, folder_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       }
       ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
-      const Snapshot after = Snap(folder_);
+      const Snapshot after = Installed(folder_);
       ASSERT_TRUE(acceptable(after)) << "killed at step " << killAt << " of " << total << ":\n"
                                      << Describe(after) << "as killed:\n"
                                      << Describe(killed) << "journal:\n"
@@ -1078,14 +1154,14 @@ TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNew
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       std::istringstream(install_.ReadFile("steps")) >> total >> commitStart;
       ASSERT_GT(commitStart, 0) << "the commit was never reached";
-      EXPECT_TREE(Snap(folder_), newBuild);
+      EXPECT_TREE(Installed(folder_), newBuild);
       cutAt = commitStart - 1;
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << cutAt;
     ASSERT_TRUE(disk.Remount(&why)) << why;
     ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << cutAt;
-    const Snapshot after = Snap(folder_);
+    const Snapshot after = Installed(folder_);
     ASSERT_TRUE(after == oldBuild || after == newBuild)
         << "power cut at step " << cutAt << " of " << total << " (the commit starts at " << commitStart << "):\n"
         << Describe(after);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log/crv/Record.h"
+#include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/MD5Util.h"
 #include "kavo/encoding/EncodingTable.h"
@@ -68,6 +69,43 @@ bool IsMD5Cached(const char* path, const struct stat& st) {
   return State().md5Cache.count(CacheKey(path, st)) > 0;
 }
 
+void NoteFileMD5(const std::string& path, const struct stat& st, const Key& md5) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().md5Cache[CacheKey(path.c_str(), st)] = md5;
+}
+
+std::vector<std::pair<std::string, Key>> CurrentCachedMD5s(const std::string& folder) {
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+  std::vector<std::pair<std::string, Key>> below;
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    for (auto it = State().md5Cache.lower_bound(prefix); it != State().md5Cache.end(); ++it) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+      below.emplace_back(it->first, it->second);
+    }
+  }
+  // Entries of files since replaced or changed would only grow the file.
+  std::vector<std::pair<std::string, Key>> current;
+  for (const auto& [key, md5] : below) {
+    const std::string path = key.substr(0, key.find('\0'));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || CacheKey(path.c_str(), st) != key) continue;
+    current.emplace_back(key.substr(prefix.size()), md5);
+  }
+  return current;
+}
+
+void AddCachedMD5s(const std::string& folder, const std::vector<std::pair<std::string, Key>>& entries) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  for (const auto& [relativeKey, md5] : entries) {
+    const size_t end = relativeKey.find('\0');
+    if (end == std::string::npos) continue;
+    // A path that would leave the folder is no file of this install.
+    const std::string path = SafeJoin(folder, relativeKey.substr(0, end));
+    if (!path.empty()) State().md5Cache[path + relativeKey.substr(end)] = md5;
+  }
+}
+
 void ClearProcessCaches() {
   std::lock_guard<std::mutex> lock(State().mutex);
   State().md5Cache.clear();
@@ -94,6 +132,8 @@ bool IsBookkeepingName(const std::string& relative) {
   const std::string path = FileSystemName(relative, false);
   const std::string name = path.substr(0, path.find('/'));
   return name == kavo_ContainerlessUpdate::UpdateJournal::kName ||
+         name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
+         name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||
          name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||
          name == kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavo/Error.h"
@@ -28,6 +29,12 @@ std::atomic<bool>& GlobalCancelFlag();
 // nanosecond, so that a rewritten file is hashed again.
 Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out);
 bool IsMD5Cached(const char* path, const struct stat& st);
+// Caches a file's MD5 known without hashing it: a file just written and checked.
+void NoteFileMD5(const std::string& path, const struct stat& st, const Key& md5);
+// The cached MD5s of files below `folder` that are still as they were when
+// hashed, keyed relative to the folder; and such entries added back.
+std::vector<std::pair<std::string, Key>> CurrentCachedMD5s(const std::string& folder);
+void AddCachedMD5s(const std::string& folder, const std::vector<std::pair<std::string, Key>>& entries);
 void ClearProcessCaches();
 bool IsSizeAccepted(const std::string& installPath);
 
