@@ -33,6 +33,17 @@ bool Immutable(const char* path) {
 }
 
 bool OwnerAccess(const struct stat& st, const char* path, unsigned flags) {
+    // The owner's bits speak for this process only when it owns the entry (root is judged by them too): a folder
+    // of another user with its owner's write bit set is not writable here.
+    const uid_t self = geteuid();
+    if (self != 0 && st.st_uid != self) {
+        int mode = 0;
+        if (flags & kAccessRead) mode |= R_OK;
+        if (flags & kAccessWrite) mode |= W_OK;
+        if (flags & kAccessSearch) mode |= X_OK;
+        if (faccessat(AT_FDCWD, path, mode ? mode : F_OK, AT_EACCESS) != 0) return false;
+        return !(flags & kAccessWrite) || !Immutable(path);
+    }
     if ((flags & kAccessRead) && !(st.st_mode & S_IRUSR)) return false;
     if ((flags & kAccessWrite) && (!(st.st_mode & S_IWUSR) || Immutable(path))) return false;
     if ((flags & kAccessSearch) && !(st.st_mode & S_IXUSR)) return false;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,30 @@ TEST_F(PermissionsTest, OwnerAndEveryoneChecks) {
     EXPECT_FALSE(CheckPathAccessForAll(missing.c_str(), kAccessRead));
     EXPECT_FALSE(RepairPathAccess(missing.c_str(), 0666, kAccessRead));
     EXPECT_FALSE(MakeWritableRecursive(missing.c_str(), true));
+}
+
+// Run as another user (nobody), an entry of root's is judged by what that user may do, not by its owner's bits.
+TEST_F(PermissionsTest, AnotherUsersEntryIsJudgedByWhatThisUserMayDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    const std::string roots = root_ + "/roots", open = root_ + "/open";
+    ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int code = 0;
+        if (!CheckPathAccess(roots.c_str(), kAccessRead | kAccessSearch)) code |= 1;
+        if (CheckPathAccess(roots.c_str(), kAccessWrite)) code |= 2;
+        if (!CheckPathAccess(open.c_str(), kAccessRead | kAccessWrite | kAccessSearch)) code |= 4;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: root's folder not readable, 2: root's folder writable, 4: an open "
+                                         "folder not writable";
 }
 
 TEST_F(PermissionsTest, RepairsATreeExceptDsStoreAndBelowTheDepth) {
