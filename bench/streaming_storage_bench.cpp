@@ -28,6 +28,7 @@
 #include "base/file/File.h"
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/startup/StreamingStartup.h"
+#include "bench/ChildTiming.h"
 #include "peers/cdn/NginxServer.h"
 
 namespace {
@@ -113,38 +114,12 @@ bool ReadThroughLayer(const Site& site) {
 
 bool CurlToFile(const Site& site);
 
-// Runs `work` in a forked child as nobody and returns its seconds, or a negative value when it failed or
-// cannot run here (not root). These are registered first, so the parent has started no threads yet.
-template <typename Work>
-double SecondsAsNobody(Work work) {
-    if (::geteuid() != 0) return -1;
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        double seconds = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-            const auto start = std::chrono::steady_clock::now();
-            if (work()) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-        (void)!::write(fds[1], &seconds, sizeof seconds);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    double seconds = -1;
-    if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
-    ::close(fds[0]);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    return seconds;
-}
-
+// Registered first, so that the parent has started no threads yet when it forks.
 template <typename Work>
 void TimeAsNobody(benchmark::State& state, Work work) {
     if (::geteuid() != 0) return state.SkipWithError("runs as root, to become nobody; the other runs are this one");
     for (auto _ : state) {
-        const double seconds = SecondsAsNobody(work);
+        const double seconds = bench::SecondsInChild(work, kNobody);
         if (seconds < 0) return state.SkipWithError("run as nobody failed");
         state.SetIterationTime(seconds);
     }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/streaming/url/Download.h"
+#include "bench/ChildTiming.h"
 #include "peers/cdn/NginxServer.h"
 
 extern char** environ;
@@ -84,35 +85,10 @@ public:
     void OnComplete(Corvanta::URL::DownloadResult r) override { result = r; }
 };
 
-// Runs `download` in a forked child and returns the seconds it took there, or a negative value when it
-// failed. The parent never downloads, so every child starts with no URL state and no body pages mapped.
-template <typename Download>
-double SecondsInFreshProcess(Download download) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = download();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!ok) seconds = -1;
-        (void)!::write(fds[1], &seconds, sizeof seconds);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    double seconds = -1;
-    if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
-    ::close(fds[0]);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    return seconds;
-}
-
 void TimeFreshDownloads(benchmark::State& state, bool (*download)(const std::string&)) {
     const std::string url = Site::Get().Url("big.bin");
     for (auto _ : state) {
-        const double seconds = SecondsInFreshProcess([&] { return download(url); });
+        const double seconds = bench::SecondsInChild([&] { return download(url); });
         if (seconds < 0) {
             state.SkipWithError("download failed");
             return;
