@@ -202,6 +202,17 @@ class ContainerlessUpdateE2E : public ::testing::Test {
     return ok;
   }
 
+  // In a forked child: runs the update until it ends (or a hook ends the child) and joins its worker before
+  // returning, which _exit would leave running.
+  static bool RunInChild(const ContainerlessUpdateParams& p) {
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    if (!u) return false;
+    u->Start();
+    bool ok = false;
+    while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ok;
+  }
+
   bool Update(const peers::cdn::BuiltProduct& to, const Key& from, bool useTempForNew = true,
               bool earlyCleanup = false) {
     ContainerlessUpdateParams p = Params(to);
@@ -1027,13 +1038,7 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         p.useTempForNew = mode.useTempForNew;
         p.earlyCleanup = mode.earlyCleanup;
         p.reporter = nullptr;
-        std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
-        bool ok = false;
-        if (u) {
-          u->Start();
-          while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        u.reset();  // joins the worker, which _exit would leave running
+        const bool ok = RunInChild(p);
         if (gKillAt == 0) std::ofstream(install_ / "steps") << gSteps;
         ::_exit(ok || mode.failLate ? 0 : 1);
       }
@@ -1138,13 +1143,7 @@ TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNew
       ContainerlessUpdateParams p = Params(v2_);
       p.oldBuildConfigKey = v1_.buildKey;
       p.reporter = nullptr;
-      std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
-      bool ok = false;
-      if (u) {
-        u->Start();
-        while (u->GetResult(&ok)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      u.reset();
+      const bool ok = RunInChild(p);
       if (gCutAt == 0) std::ofstream(install_ / "steps") << gSteps << " " << gCommitStart;
       ::_exit(ok ? 0 : 1);
     }

@@ -50,6 +50,17 @@ struct Step {
   std::string a, b;
 };
 
+// The folder's files as `files`, and a synced journal of `steps` in it.
+::testing::AssertionResult Prepare(const kavo::test::TempDir& dir, const Files& files, const std::vector<Step>& steps) {
+  Write(dir.path(), files);
+  UpdateJournal j(dir.path());
+  for (const Step& s : steps)
+    if (!j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b))
+      return ::testing::AssertionFailure() << "journal line " << s.kind << " " << s.a << " " << s.b;
+  if (!j.Sync()) return ::testing::AssertionFailure() << "journal sync";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(UpdateJournalTest, RecoveryFinishesOrUndoesWhatTheJournalNames) {
   struct Case {
     const char* name;
@@ -86,13 +97,7 @@ TEST(UpdateJournalTest, RecoveryFinishesOrUndoesWhatTheJournalNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kavo::test::TempDir dir;
-    Write(dir.path(), c.before);
-    {
-      UpdateJournal j(dir.path());
-      for (const Step& s : c.steps)
-        ASSERT_TRUE(j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b));
-      ASSERT_TRUE(j.Sync());
-    }
+    ASSERT_TRUE(Prepare(dir, c.before, c.steps));
     ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
     EXPECT_EQ(Read(dir.path()), c.after);
   }
@@ -142,13 +147,7 @@ TEST(UpdateJournalTest, ARecoveryKilledAtAnyOfItsStepsIsFinishedByTheNext) {
     for (int killAt = 1;; ++killAt) {
       SCOPED_TRACE(killAt);
       kavo::test::TempDir dir;
-      Write(dir.path(), c.before);
-      {
-        UpdateJournal j(dir.path());
-        for (const Step& s : c.steps)
-          ASSERT_TRUE(j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b));
-        ASSERT_TRUE(j.Sync());
-      }
+      ASSERT_TRUE(Prepare(dir, c.before, c.steps));
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
