@@ -105,7 +105,9 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
       if (!o.failed) {
         if (!o.started) {
           o.started = true;
-          o.failed = !o.stream.Start(keys, *o.fetch->entry, *o.fetch->file);
+          // Finish checks the content's key: the MD5 of every encoded block would be a second pass.
+          const Key& content = o.fetch->entry->contentKey;
+          o.failed = !o.stream.Start(keys, *o.fetch->entry, *o.fetch->file, content.size < 16);
         }
         if (!o.failed) o.failed = !o.stream.Feed(piece.data() + at, take, false);
       }

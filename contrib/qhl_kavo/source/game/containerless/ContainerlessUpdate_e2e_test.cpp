@@ -591,6 +591,22 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
          }
        },
        clupdater::CLU_INSTALL_DATA},
+      {"a byte changed inside a block",
+       [&] {
+         // Refused whichever finds it: the block's MD5, its stream's checksum or the content's key.
+         for (const Key& a : v2_.archives) {
+           const std::string path = generator_->ObjectPath("data", a);
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekg(0, std::ios::end);
+           const std::streamoff middle = f.tellg() / 2;
+           char c = 0;
+           f.seekg(middle);
+           f.get(c);
+           f.seekp(middle);
+           f.put(static_cast<char>(c ^ 0x20));
+         }
+       },
+       clupdater::CLU_INSTALL_DATA},
       {"missing loose object",
        [&] { fs::remove(generator_->ObjectPath("data", v2_.files.at("new/dir/added.txt").eKey)); },
        clupdater::CLU_INSTALL_DOWNLOAD},
