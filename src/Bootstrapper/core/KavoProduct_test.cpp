@@ -15,6 +15,7 @@
 #include "base/hash/MD5.h"
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
+#include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "src/Bootstrapper/BootstrapperException.h"
@@ -32,11 +33,6 @@ const char kGoodConfig[] =
 
 std::string Hex(const Corvanta::Hash::MD5Digest& d) { return kavo::Key(d.data(), d.size()).ToHexString(); }
 std::string Md5Hex(const std::string& text) { return Hex(Corvanta::Hash::MD5(text.data(), text.size())); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -141,7 +137,7 @@ class KavoProductTest : public testing::Test {
           reported_.code = code;
           reported_.text = text;
         },
-        server_->BaseUrl() + "/" + Lower(d.productCode));
+        server_->BaseUrl() + "/" + Corvanta::String::ToLower(d.productCode));
   }
 
   std::string Logged() {
