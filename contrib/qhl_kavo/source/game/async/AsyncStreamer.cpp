@@ -342,6 +342,10 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
       rp.itemSpan = sizeQuestion ? FileSpan{0, 0} : run;
       if (located) rp.entrySpan = entry;
       rp.synchronous = !residency;
+      if (!residency && !sizeQuestion) {
+        rp.target = static_cast<uint8_t*>(q.data);
+        rp.targetSpan = q.span;
+      }
       rp.completion = completion;
       rp.contentCallback = contentCallback_ ? &contentCallback_ : nullptr;
       Corvanta::Lock::RefPtr<DownloadReceiver> receiver(new DownloadReceiver(this, rp));
@@ -381,6 +385,7 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
       return r;
     }
     QueryResult answer;
+    bool filled = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       WaitForReceivers(lock, mine);
@@ -392,9 +397,14 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
         }
       }
       answer = chosen->Result();
+      filled = mine.size() == 1 && mine.back()->FilledTarget();
     }
     if (answer.error != E_SUCCESS || sizeQuestion) return answer;
-    answer = inner->Query(q);
+    // Storage still gives the answer; it need not copy bytes the caller's
+    // buffer already holds.
+    QueryParams read = q;
+    if (filled) read.data = nullptr;
+    answer = inner->Query(read);
     if (answer.error == E_NOT_AVAILABLE && more) continue;
     return answer;
   }
