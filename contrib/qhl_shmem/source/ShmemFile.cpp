@@ -211,16 +211,4 @@ ShmemError ShmemFile::FlushRange(size_t offset, size_t length) {
   return Flush(static_cast<char*>(address_) + offset, length) == 0 ? SHMEM_SUCCESS : SHMEM_FAILURE;
 }
 
-ShmemError ShmemFile::StartFlushRange(size_t offset, size_t length) {
-  if (address_ == nullptr || offset > length_ || length > length_ - offset) return SHMEM_INVALID_ARGUMENT;
-  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0)
-    return SHMEM_SUCCESS;
-  const int error = errno;
-  crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "sync_file_range() failed with error %d (%s)")
-      .AddInt(error)
-      .AddString(std::strerror(error))
-      .Emit();
-  return SHMEM_FAILURE;
-}
-
 }  // namespace qhl

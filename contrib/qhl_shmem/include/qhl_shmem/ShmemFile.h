@@ -47,9 +47,6 @@ class ShmemFile {
   // msync of a range of the mapping: 0, or 1 on failure (logged).
   int Flush(void* address, size_t length);
   ShmemError FlushRange(size_t offset, size_t length);
-  // Starts writing a range of the file to the disk and returns without
-  // waiting for it: for bytes that nobody has been told are stored yet.
-  ShmemError StartFlushRange(size_t offset, size_t length);
 
   int descriptor() const { return fd_; }
   void* address() const { return address_; }

@@ -284,7 +284,9 @@ void KeyMappingTable::ForgetUpdateSlots() {
 
 void KeyMappingTable::GrowChains() const {
   std::vector<SlotChain> old = std::move(chains_);
-  chains_.assign(old.empty() ? 1024 : old.size() * 2, SlotChain{});
+  // Sized at once for a whole update section of a file written here (at most
+  // 188 pages), so that a table grows only for a larger section.
+  chains_.assign(old.empty() ? 8192 : old.size() * 2, SlotChain{});
   const uint32_t mask = static_cast<uint32_t>(chains_.size() - 1);
   const int bits = std::countr_zero(chains_.size());
   for (const SlotChain& chain : old) {
@@ -696,12 +698,8 @@ CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const 
   entry[23] = 0;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   __atomic_store_n(reinterpret_cast<uint32_t*>(entry), EntryHash(entry), __ATOMIC_RELEASE);
-  const uint32_t page = free / kEntriesPerPage;
-  // Filled blocks head for the disk as they fill, without the appender waiting
-  // for them: whoever acknowledges an entry waits for it (SyncUpdates).
-  if (free % kEntriesPerPage == kEntriesPerPage - 1 && page % 8 == 7 && mapping_.address() != nullptr) {
-    mapping_.StartFlushRange(updateOffset_ + (page - 7) * kPageSize, 8 * kPageSize);
-  }
+  // Not flushed here: whoever acknowledges an entry writes its pages to the
+  // disk first (SyncUpdates), and a merged version is synced whole.
   return CE_SUCCESS;
 }
 
