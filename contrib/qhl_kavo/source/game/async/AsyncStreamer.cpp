@@ -38,9 +38,7 @@ std::string NormalisedPath(const std::string& path) {
 class AsyncStreamingHandler : public IResidentHandler {
  public:
   AsyncStreamingHandler(AsyncStreamerImpl* body, const char* area, IResidentHandler* inner)
-      : body_(body), area_(area ? area : ""), inner_(inner) {
-    refCount_.store(1, std::memory_order_relaxed);
-  }
+      : IResidentHandler(1), body_(body), area_(area ? area : ""), inner_(inner) {}
   QueryResult Query(const QueryParams& q) override { return body_->Query(q, area_, inner_); }
   Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out, uint32_t capacity,
                          uint32_t* count) override {

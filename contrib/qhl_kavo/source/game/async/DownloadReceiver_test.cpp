@@ -31,9 +31,7 @@ struct Write {
 // Memory storage that keeps a list of the writes it was asked for.
 class RecordingStore : public IResidentHandler {
  public:
-  RecordingStore() : memory_(RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}))) {
-    refCount_.store(1, std::memory_order_relaxed);
-  }
+  RecordingStore() : IResidentHandler(1), memory_(RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}))) {}
   QueryResult Query(const QueryParams& q) override {
     if (q.kind & QA_WRITE_DATA) {
       std::lock_guard<std::mutex> lock(mutex_);
