@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
 #include "game/containerless/UpdateJournal.h"
@@ -695,13 +696,19 @@ TEST_F(ContainerlessUpdateE2E, CancelAtSeveralPointsKeepsTheOldBuildAndALaterRun
       std::unique_lock<std::mutex> lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
     }
+    // The worker goes on once the cancel is requested: Cancel has returned,
+    // or it waits for the worker held here.
+    std::atomic<bool> cancelled{false};
+    const pid_t canceller = Corvanta::Threads::testing::CurrentThreadId();
     std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!cancelled && !Corvanta::Threads::testing::WaitUntilBlocked(canceller, std::chrono::milliseconds(1))) {
+      }
       std::lock_guard<std::mutex> lock(m);
       go = true;
       cv.notify_all();
     });
     u->Cancel();
+    cancelled = true;
     release.join();
     bool ok = true;
     for (int i = 0; i < 6000 && u->GetResult(&ok); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
