@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
@@ -73,7 +74,13 @@ private:
         uint32_t writtenTo = 0;
         uint32_t runFrom = 0;
         bool huge = false;
+        // One bit per page of residency bits that was ever written: a search
+        // passes over the others without reading them, as reading a fresh
+        // page maps it once to be read and again when it is first written.
+        std::vector<uint64_t> touched;
         void NoteWrite(const FileSpan& span);
+        void FillBits(uint64_t from, uint64_t to, bool value);
+        uint64_t FindBit(uint64_t from, uint64_t to, bool value) const;
     };
 
     bool CutKey(const Key& key, Key& cut) const;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ constexpr const char* kChannel = "MemoryHandler";
 size_t BitBytes(uint32_t size) {
     return size ? (size_t{size} + 7) / 8 : 1;
 }
+
+// The data bytes whose residency bits fill one 4 KiB page.
+constexpr unsigned kTouchShift = 15;
 
 // The span with "to the end" resolved and cut to the entry.
 FileSpan ClipToEntry(const FileSpan& span, uint32_t size) {
@@ -47,6 +51,30 @@ void MemoryHandler::Entry::Resize(uint32_t newSize) {
     size = newSize;
     writtenTo = runFrom = 0;
     huge = false;
+    const uint64_t pages = (uint64_t{newSize} >> kTouchShift) + 1;
+    touched.assign((pages + 63) / 64, 0);
+}
+
+void MemoryHandler::Entry::FillBits(uint64_t from, uint64_t to, bool value) {
+    if (from >= to) return;
+    for (uint64_t page = from >> kTouchShift; page <= (to - 1) >> kTouchShift; ++page)
+        touched[page / 64] |= uint64_t{1} << (page % 64);
+    FillBitRange(bits.get(), from, to, value);
+}
+
+uint64_t MemoryHandler::Entry::FindBit(uint64_t from, uint64_t to, bool value) const {
+    for (uint64_t pos = from; pos < to;) {
+        const uint64_t page = pos >> kTouchShift;
+        const uint64_t end = std::min(to, (page + 1) << kTouchShift);
+        if (!(touched[page / 64] >> (page % 64) & 1)) {
+            // Never written: every bit there is clear.
+            if (!value) return pos;
+        } else if (const uint64_t at = kavo::FindBit(bits.get(), pos, end, value); at < end) {
+            return at;
+        }
+        pos = end;
+    }
+    return to;
 }
 
 void MemoryHandler::Entry::NoteWrite(const FileSpan& span) {
@@ -149,8 +177,7 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
             std::memcpy(entry.data.get() + span.offset, q.data, span.size);
         }
         if (!ignoreResidency_ && span.size)
-            FillBitRange(entry.bits.get(), span.offset, span.offset + span.size,
-                         !(q.flags & QF_NOT_RESIDENT));
+            entry.FillBits(span.offset, span.offset + span.size, !(q.flags & QF_NOT_RESIDENT));
     }
 
     if (q.kind & (QA_ALLOC_KEY | QA_WRITE_DATA))
@@ -173,13 +200,13 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
         uint64_t served = span.size;
         const uint64_t end = span.offset + span.size;
         bool whole = ignoreResidency_ || (q.flags & QF_IGNORE_RESIDENCY) || span.size == 0 ||
-                     TestBitRange(entry.bits.get(), span.offset, end, true);
+                     entry.FindBit(span.offset, end, false) == end;
         if (!whole) {
             if (!(q.flags & QF_PARTIAL_READ)) {
                 result.error = E_NOT_AVAILABLE;
                 return result;
             }
-            uint64_t run = FindBit(entry.bits.get(), span.offset, end, false) - span.offset;
+            uint64_t run = entry.FindBit(span.offset, end, false) - span.offset;
             if (run == 0) {
                 result.error = E_NOT_AVAILABLE;
                 return result;
@@ -220,10 +247,10 @@ Error MemoryHandler::GetResidentSpans(const Key& key, const FileSpan& span, bool
             add(clipped.offset, end);
     } else {
         for (uint64_t pos = clipped.offset; pos < end;) {
-            uint64_t from = FindBit(entry.bits.get(), pos, end, resident);
+            uint64_t from = entry.FindBit(pos, end, resident);
             if (from == end)
                 break;
-            uint64_t to = FindBit(entry.bits.get(), from, end, !resident);
+            uint64_t to = entry.FindBit(from, end, !resident);
             add(from, to);
             pos = to;
         }
@@ -307,7 +334,7 @@ bool MemoryHandler::MarkResident(const Key& key) {
     auto it = entries_.find(cut);
     if (it == entries_.end())
         return false;
-    FillBitRange(it->second.bits.get(), 0, it->second.size, true);
+    it->second.FillBits(0, it->second.size, true);
     return true;
 }
 
@@ -332,7 +359,7 @@ bool MemoryHandler::Put(const Key& key, const void* data, uint32_t length) {
     }
     if (length && data)
         std::memcpy(it->second.data.get(), data, length);
-    FillBitRange(it->second.bits.get(), 0, length, true);
+    it->second.FillBits(0, length, true);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,69 @@ TEST(MemoryHandlerTest, ResidencyDecidesWhatReadsServe) {
     ASSERT_EQ(h->GetResidency(key, &info), E_SUCCESS);
     EXPECT_EQ(info.residentBytes, 6u);
     EXPECT_EQ(info.state, KEY_STATE_PARTLY_RESIDENT);
+}
+
+// Writes and drops scattered over a key of many residency-bit pages, some
+// never written, against a byte-per-byte model: every answer that searches
+// the bits must match it, across page edges too.
+TEST(MemoryHandlerTest, ScatteredResidencyMatchesAByteModel) {
+    auto h = Make();
+    const Key key = MakeKey(5);
+    constexpr uint32_t kSize = 12 << 15;  // twelve pages of bits
+    std::vector<char> bytes(kSize, 'x');
+    ASSERT_EQ(Ask(*h, QA_ALLOC_KEY, key, {0, 0}, nullptr, 0, kSize).error, E_SUCCESS);
+    std::vector<bool> model(kSize, false);
+    std::mt19937 random(7);
+    // Spans ending on, starting at and crossing page edges; pages 6 to 9
+    // and 11 are never written.
+    const FileSpan writes[] = {{0, 1},
+                               {(1 << 15) - 3, 6},
+                               {2 << 15, 1 << 15},
+                               {(3 << 15) + 100, 2 << 15},
+                               {(4 << 15) - 1, 1},
+                               {(10 << 15) + 5, (1 << 15) - 5}};
+    for (const FileSpan& w : writes) {
+        ASSERT_EQ(Ask(*h, QA_WRITE_DATA, key, w, bytes.data()).error, E_SUCCESS);
+        for (uint64_t i = w.offset; i < w.offset + w.size; ++i) model[i] = true;
+    }
+    const FileSpan drops[] = {{(2 << 15) + 10, 20}, {(5 << 15) - 2, 4}};
+    for (const FileSpan& d : drops) {
+        ASSERT_EQ(Ask(*h, QA_WRITE_DATA, key, d, nullptr, QF_NOT_RESIDENT).error, E_SUCCESS);
+        for (uint64_t i = d.offset; i < d.offset + d.size; ++i) model[i] = false;
+    }
+    auto modelRuns = [&](FileSpan s, bool resident) {
+        std::vector<FileSpan> runs;
+        for (uint64_t i = s.offset; i < s.offset + s.size; ++i) {
+            if (model[i] != resident) continue;
+            if (!runs.empty() && runs.back().offset + runs.back().size == i)
+                ++runs.back().size;
+            else
+                runs.push_back({i, 1});
+        }
+        return runs;
+    };
+    for (int n = 0; n < 300; ++n) {
+        const uint64_t from = random() % kSize;
+        const FileSpan span = {from, 1 + random() % (kSize - from)};
+        SCOPED_TRACE(std::to_string(span.offset) + "+" + std::to_string(span.size));
+        for (bool resident : {true, false}) {
+            const std::vector<FileSpan> want = modelRuns(span, resident);
+            std::vector<FileSpan> got(want.size() + 1);
+            uint32_t count = 0;
+            ASSERT_EQ(h->GetResidentSpans(key, span, resident, got.data(), uint32_t(got.size()), &count), E_SUCCESS);
+            got.resize(count);
+            EXPECT_EQ(got, want);
+        }
+        uint64_t prefix = 0;
+        while (prefix < span.size && model[span.offset + prefix]) ++prefix;
+        const QueryResult whole = Ask(*h, QA_READ_DATA, key, span, nullptr);
+        EXPECT_EQ(whole.error, prefix == span.size ? E_SUCCESS : E_NOT_AVAILABLE);
+        const QueryResult partial = Ask(*h, QA_READ_DATA, key, span, nullptr, QF_PARTIAL_READ);
+        EXPECT_EQ(partial.error, prefix ? E_SUCCESS : E_NOT_AVAILABLE);
+        if (prefix) {
+            EXPECT_EQ(partial.bytes, prefix);
+        }
+    }
 }
 
 TEST(MemoryHandlerTest, ResidencyStatesOfEveryKindOfKey) {
