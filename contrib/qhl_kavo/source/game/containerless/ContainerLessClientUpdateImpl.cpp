@@ -674,8 +674,11 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   if (!FindPatch(patchManifest_.Get(), entry.contentKey, baseEKey, patchKey, patchSize)) return E_NOT_FOUND;
   std::unique_ptr<uint8_t[]> patch;
   e = FetchPatch(patchKey, patchSize, patch);
-  const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
-  if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+  std::string temp;
+  if (!TakeNotedTemp(target, temp)) {
+    temp = kavo_ContainerlessUpdate::MakeTempName(target);
+    if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+  }
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   output->ConfineTo(params_.installFolder);
   if (e == E_SUCCESS) {

@@ -107,6 +107,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   struct PrefetchedPatch;
   struct PatchPrefetch;
   void PlanPatches();
+  // The name PlanPatches noted for a patched file at `target`, if any.
+  bool TakeNotedTemp(const std::string& target, std::string& temp);
   void IssuePatches();
   void AwaitPatch(PrefetchedPatch& item, bool cancel);
   // The patch from the fetches ahead, checked against its key; false: the
