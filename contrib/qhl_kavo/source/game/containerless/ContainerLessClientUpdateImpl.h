@@ -60,6 +60,15 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
 
   Error Run();
   Error RunLocked();
+  // The steps of a run, in order; each reports its own failure.
+  Error FetchConfigs(bool& oldBuildFetched);
+  Error MakeArchiveGroups(bool oldBuildFetched);
+  Error FetchManifests(bool oldBuildFetched);
+  Error CollectWork(bool oldBuildFetched);
+  Error PlanObsoleteRemovals(kavo_ContainerlessUpdate::PostWorkArray& list);
+  Error InstallAndCommit(kavo_ContainerlessUpdate::PostWorkArray& list);
+  // A link where the build has a path: reported, and everything undone.
+  Error RefuseLink(kavo_ContainerlessUpdate::PostWorkArray& list);
   bool Report(uint32_t phase);
   // Logs the formatted text and hands it to the reporter.
   void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));

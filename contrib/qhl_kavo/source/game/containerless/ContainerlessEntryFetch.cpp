@@ -538,10 +538,8 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   };
   // The oldest request's entries are placed, in order.
   auto completeOldest = [&]() -> Error {
-    if (inFlight.size() <= unissued) {
-      Error r = issueWaiting(true);
-      if (r != E_SUCCESS) return r;
-    }
+    // Its own request goes out first, with those waiting behind it.
+    if (Error r = inFlight.size() <= unissued ? issueWaiting(true) : E_SUCCESS; r != E_SUCCESS) return r;
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
     for (; b.next < b.fetches.size(); ++b.next) {
