@@ -15,6 +15,7 @@
 
 #include "base/log/crv/FileIo.h"
 #include "base/log/crv/Record.h"
+#include "base/string/BigEndian.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
 #include "qhl_shmem/SharedFile.h"
@@ -52,12 +53,7 @@ void LogFdError(const char* format, int fd, int error, int level = crv::log::LEV
 uint32_t EntryHash(const uint8_t* entry) { return HashLittle(entry + 4, 19, 0) | kUsedBit; }
 
 // A key's first eight bytes as a number that orders as the bytes do.
-uint64_t KeyHigh(const uint8_t* key) {
-  uint64_t v;
-  std::memcpy(&v, key, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
+uint64_t KeyHigh(const uint8_t* key) { return Corvanta::BigEndian::Load64(key); }
 
 // The place of a key in a table of 2^bits places: the top bits of a
 // multiplicative mix, since the low bits of a product mix poorly.
