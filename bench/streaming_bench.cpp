@@ -19,6 +19,7 @@
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/streaming/transport/Transport.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 namespace {
@@ -63,13 +64,7 @@ private:
         const size_t piece = size_t(kSplit) + size_t(kSplit / kBlock) * 32;
         for (size_t at = 0, n = 0; at < stored.size(); at += piece, ++n)
             std::ofstream(dir + "/prot.bin." + std::to_string(n), std::ios::binary) << stored.substr(at, piece);
-        peers::NginxOptions options;
-        options.root = dir;
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
+        server = bench::StartNginx(dir);
     }
     ~Site() {
         server.reset();

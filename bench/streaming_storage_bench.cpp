@@ -29,6 +29,7 @@
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/startup/StreamingStartup.h"
 #include "bench/ChildTiming.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 namespace {
@@ -80,13 +81,7 @@ private:
                 out.write(block.data(), kMiB);
             }
         }
-        peers::NginxOptions options;
-        options.root = dir + "/cdn";
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
+        server = bench::StartNginx(dir + "/cdn");
         std::ofstream(Game() + "/manifest.txt")
             << "server=cdn\n\tlocation=" << server->BaseUrl() << "\nserverpath=p\n\tpath=/data/\n"
             << "file=archive.bin\n\tname=archive.bin\n\tsize=" << kFileSize << "\n\tpath=p\n\tfileversion=1\n";

@@ -21,6 +21,7 @@
 
 #include "base/streaming/url/Download.h"
 #include "bench/ChildTiming.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 extern char** environ;
@@ -52,13 +53,7 @@ private:
                 ::close(fd);
             }
         }
-        peers::NginxOptions options;
-        options.root = dir;
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
+        server = bench::StartNginx(dir);
     }
     ~Site() {
         server.reset();

@@ -59,7 +59,7 @@ private:
 class AgentManagerTest : public ::testing::Test {
 protected:
     void Start(const std::string& script, const std::vector<std::string>& options = {}) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
+        install_.Script(script);
         ASSERT_GT(install_.Start(options), 0);
         manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
             new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
@@ -283,7 +283,7 @@ TEST_F(AgentManagerTest, JobsSendTheirRequestsAndHandleTheReplies) {
 }
 
 TEST_F(AgentManagerTest, AnAgentUpdateRestartsTheAgentAndTheClientFollows) {
-    std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << "";
+    install_.Script("");
     const pid_t first = install_.Start({"--self-update=2.0.0.0"});
     ASSERT_GT(first, 0);
     manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(

@@ -20,6 +20,7 @@
 #include "peers/client_stub/ClientStub.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 #include "src/json/Reader.h"
 
@@ -39,20 +40,7 @@ std::string Bytes(size_t size, uint32_t seed) {
     return out;
 }
 
-// Every regular file below the folder with its bytes, but for the file hashes
-// the update keeps in the install folder for its next run.
-Tree Files(const std::string& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path = fs::relative(entry.path(), folder).generic_string();
-        if (path == "update.hashes") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        tree[path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return tree;
-}
+Tree Files(const std::string& folder) { return testing::InstalledFiles(folder); }
 
 // The setup program's side: answers the form with the install folder.
 class FolderContext : public InstallContext {
