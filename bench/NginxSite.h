@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,5 +22,16 @@ inline std::unique_ptr<peers::NginxServer> StartNginx(const std::string& root) {
   if (!server) std::abort();
   return server;
 }
+
+// A folder of files nginx serves for a whole run; both go at its end.
+struct ServedFolder {
+  std::string dir;
+  std::unique_ptr<peers::NginxServer> server;
+
+  ~ServedFolder() {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
 
 }  // namespace bench

@@ -29,9 +29,7 @@ constexpr int64_t kFileSize = 64 * kMiB;
 constexpr int kBlock = 64 * 1024;
 constexpr int kSplit = 4 * 1024 * 1024;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
     std::string content;
 
     static Site& Get() {
@@ -65,10 +63,6 @@ private:
         for (size_t at = 0, n = 0; at < stored.size(); at += piece, ++n)
             std::ofstream(dir + "/prot.bin." + std::to_string(n), std::ios::binary) << stored.substr(at, piece);
         server = bench::StartNginx(dir);
-    }
-    ~Site() {
-        server.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 

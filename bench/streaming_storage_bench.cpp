@@ -39,9 +39,7 @@ constexpr int64_t kFileSize = 512 * kMiB;
 constexpr int32_t kReadSize = static_cast<int32_t>(kMiB);
 constexpr uid_t kNobody = 65534;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
 
     static Site& Get() {
         static Site site;
@@ -86,11 +84,7 @@ private:
             << "server=cdn\n\tlocation=" << server->BaseUrl() << "\nserverpath=p\n\tpath=/data/\n"
             << "file=archive.bin\n\tname=archive.bin\n\tsize=" << kFileSize << "\n\tpath=p\n\tfileversion=1\n";
     }
-    ~Site() {
-        StopStreaming();
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~Site() { StopStreaming(); }
 };
 
 // Reads the streamed file front to back through the file API.

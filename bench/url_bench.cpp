@@ -32,9 +32,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr int kSmallCount = 10000;
 constexpr uint64_t kSmallSize = 1024;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
 
     static Site& Get() {
         static Site site;
@@ -54,10 +52,6 @@ private:
             }
         }
         server = bench::StartNginx(dir);
-    }
-    ~Site() {
-        server.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 

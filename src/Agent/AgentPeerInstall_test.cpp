@@ -20,6 +20,7 @@
 #include "peers/client_stub/ClientStub.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 #include "src/json/Reader.h"
@@ -173,11 +174,7 @@ protected:
 
     void StartInstall(const std::string& patchUrl = "http://127.0.0.1:9/patch", const std::string& product = "g1product") {
         ASSERT_GT(install_.Start(), 0);
-        manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
-        manager_->AddListener(&heard_);
-        manager_->SetPollingDisabled(true);
-        manager_->Start();
+        manager_ = testing::StartedManager(install_, &heard_);
         context_ = std::make_unique<FolderContext>(*manager_, folder_, patchUrl, product);
         ASSERT_TRUE(manager_->Install(context_.get()));
     }

@@ -16,6 +16,15 @@ Corvanta::Lock::RefPtr<AgentServer> QuickServer(const AgentInstall& install, int
     return server;
 }
 
+std::unique_ptr<AgentManagerImpl> StartedManager(const AgentInstall& install, AgentListener* listener) {
+    auto manager = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+        new AgentServer(install.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+    manager->AddListener(listener);
+    manager->SetPollingDisabled(true);
+    manager->Start();
+    return manager;
+}
+
 void RunOperation(PolicyHandler& handler, AgentServer& server, AgentEventRouter& router, std::atomic<bool>& stopping,
                   const Corvanta::Lock::RefPtr<Operation>& operation) {
     if (!handler.FindPolicy(operation->GetPolicyKey()))

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/lock/RefPtr.h"
 #include "src/Agent/AgentEventRouter.h"
+#include "src/Agent/AgentListener.h"
+#include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/AgentServer.h"
 #include "src/Agent/Operation.h"
 #include "src/Agent/Policy.h"
@@ -15,6 +18,10 @@ namespace Agent::testing {
 // A server for the install's Agent with short status-check waits, so an
 // Agent that never comes up fails a test in seconds.
 Corvanta::Lock::RefPtr<AgentServer> QuickServer(const AgentInstall& install, int32_t mode = TRANSPORT_HTTP_FIRST);
+
+// A manager over a server for the install's running Agent, heard by the
+// listener, started with its polling off.
+std::unique_ptr<AgentManagerImpl> StartedManager(const AgentInstall& install, AgentListener* listener);
 
 // Runs the operation once, as its policy would; one without a policy gets one
 // that runs only when triggered.
