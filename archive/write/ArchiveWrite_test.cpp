@@ -36,6 +36,7 @@
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/hash/MD5.h"
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 
 namespace {
 
@@ -1176,14 +1177,21 @@ TEST_F(ArchiveWriteTest, FilesChangedWhileAnotherThreadHoldsTheEndOfTheDataWaitF
         ASSERT_TRUE(SFileCreateFile(archive, "a.bin", static_cast<uint32_t>(first.size()), 0x200, &a));
         ASSERT_TRUE(SFileWriteFile(a, first.data(), 6000, &written));
         std::atomic<bool> changed{false};
+        std::atomic<bool> otherEnded{false};
+        std::atomic<pid_t> otherId{0};
         std::thread other([&] {
+            otherId = Corvanta::Threads::testing::CurrentThreadId();
             ArchiveFileHandle* b = nullptr;
             uint32_t done = 0;
             changed = SFileCreateFile(archive, "b.bin", 5, 0, &b) && SFileRemoveFile(archive, "old.bin", 0) == 1 &&
                       SFileWriteFile(b, "bbbbb", 5, &done);
             if (b != nullptr) SFileCloseFile(b);
+            otherEnded = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Until the other waits for the end of the data (or got by without it).
+        while (otherId == 0) std::this_thread::yield();
+        while (!otherEnded && !Corvanta::Threads::testing::WaitUntilBlocked(otherId, std::chrono::milliseconds(1))) {
+        }
         // The holder makes another file meanwhile (it cannot place it while it holds the end).
         ArchiveFileHandle* c = nullptr;
         EXPECT_TRUE(SFileCreateFile(archive, "c.bin", 0, 0, &c));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Null-tolerant comparisons. "NoCase" folds ASCII A-Z as strcasecmp does in
 // the C locale.
@@ -9,6 +10,8 @@ namespace Corvanta::String {
 // Equality is false when either side is null.
 bool Equal(const char* a, const char* b);
 bool EqualNoCase(const char* a, const char* b);
+// Whole texts, embedded zeros included; only ASCII A-Z fold, whatever the locale.
+bool EqualNoCase(std::string_view a, std::string_view b);
 bool EqualN(const char* a, const char* b, size_t n);
 bool CompareNoCaseN(const char* a, const char* b, size_t n);
 

@@ -26,6 +26,15 @@ char* Combine(char* destination, size_t size, const char* base, const char* rela
     return destination;
 }
 
+std::string Join(std::string_view folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    std::string joined(folder);
+    if (joined.back() != '/') joined += '/';
+    joined += name;
+    return joined;
+}
+
 void Split(const char* path, char* directory, size_t directorySize, char* fileName, size_t fileNameSize) {
     if (!path) path = "";
     const char* last = String::FindLastSeparator(path);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // Path text functions. Both '/' and '\\' are separators; a function that
 // writes one uses the style the path already has unless told otherwise.
@@ -10,6 +12,10 @@ namespace Corvanta::Path {
 // base + separator + relative (its leading separators dropped), then every
 // separator in the style of the first. Null for a null destination.
 char* Combine(char* destination, size_t size, const char* base, const char* relative);
+// folder + '/' + name, whole and byte for byte: '\\' is a name character here.
+// No '/' is added after one that ends the folder, a name's leading ones are
+// dropped, and an empty folder gives the name as it is.
+std::string Join(std::string_view folder, std::string_view name);
 // Splits just after the last separator; either output may be null or size 0.
 void Split(const char* path, char* directory, size_t directorySize, char* fileName, size_t fileNameSize);
 // Separator 0 means the path's own style. A path ending in the other style

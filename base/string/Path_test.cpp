@@ -39,6 +39,27 @@ TEST(Path, CombineJoinsInTheFirstSeparatorsStyle) {
     EXPECT_EQ(Combine(nullptr, 10, "a", "b"), nullptr);
 }
 
+TEST(Path, JoinKeepsBothPartsWhole) {
+    const std::string longName(2000, 'n');
+    struct {
+        std::string folder;
+        std::string name;
+        std::string result;
+    } cases[] = {
+        {"/a", "b", "/a/b"},
+        {"/a/", "b", "/a/b"},                // no second separator
+        {"/a", "//b", "/a/b"},               // nor the name's own
+        {"/", "b", "/b"},                    // the root
+        {"", "/b", "/b"},                    // no folder: the name as it is
+        {"/a", "", "/a/"},                   // a folder's path
+        {"a\\b", "c\\d", "a\\b/c\\d"},       // a backslash is no separator
+        {"/a", longName, "/a/" + longName},  // never cut
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Join(c.folder, c.name), c.result) << c.folder << " + " << c.name.substr(0, 20);
+    }
+}
+
 TEST(Path, SplitAtTheLastSeparator) {
     struct {
         const char* path;

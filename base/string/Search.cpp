@@ -147,6 +147,13 @@ void ToUpper(char* text) {
     for (; *text; ++text) *text = static_cast<char>(Upper(*text));
 }
 
+std::string ToLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 void FillPattern(void* buffer, size_t length, const void* pattern, size_t patternLength) {
     if (!buffer || !pattern || patternLength == 0) return;
     auto* out = static_cast<unsigned char*>(buffer);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Searches within the first `max` characters of a text (never past its
 // terminator). A null text or pattern gives null; "NoCase" folds ASCII.
@@ -34,6 +35,8 @@ const char* FindWordNoCase(const char* text, const char* word, ptrdiff_t max = k
 
 // Upper-cases in place with toupper.
 void ToUpper(char* text);
+// Lower-cases ASCII A-Z only, so that no locale can change a byte of UTF-8.
+std::string ToLower(std::string text);
 // Fills length bytes by repeating the pattern.
 void FillPattern(void* buffer, size_t length, const void* pattern, size_t patternLength);
 

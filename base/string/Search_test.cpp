@@ -30,6 +30,27 @@ TEST(Compare, NullRulesAndCaseFolding) {
     EXPECT_EQ(CompareN("abc", "abd", 2), 0);
 }
 
+TEST(Compare, EqualNoCaseOverWholeStrings) {
+    using namespace std::string_literals;
+    struct {
+        std::string a;
+        std::string b;
+        bool equal;
+    } cases[] = {
+        {"Readme", "rEADME", true},  // letters of either case
+        {"", "", true},              // two empty strings
+        {"abc", "abcd", false},      // a prefix is not equal
+        {"abc", "abd", false},       // the last letter differs
+        {"a\0B"s, "A\0b"s, true},    // the whole string, past a zero
+        {"a\0b"s, "a\0c"s, false},   // a difference past a zero counts
+        {"[", "{", false},           // they differ by the case bit but are no letters
+        {"\xC9", "\xE9", false},     // nor are bytes past ASCII
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EqualNoCase(std::string_view(c.a), std::string_view(c.b)), c.equal) << c.a << " / " << c.b;
+    }
+}
+
 TEST(Compare, CollateSortsLowerCaseFirstThenByLetters) {
     std::vector<std::string> words = {"abd", "ABC", "Abc", "abc"};
     std::sort(words.begin(), words.end(),
@@ -115,6 +136,22 @@ TEST(Search, ToUpperAndFillPattern) {
     char fill[8] = {};
     FillPattern(fill, 7, "abc", 3);
     EXPECT_STREQ(fill, "abcabca");
+}
+
+TEST(Search, ToLowerFoldsAsciiLettersOnly) {
+    using namespace std::string_literals;
+    struct {
+        std::string text;
+        std::string lower;
+    } cases[] = {
+        {"Mixed CASE 1", "mixed case 1"},
+        {"", ""},
+        {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z stay
+        {"AZaz", "azaz"},
+        {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // UTF-8 bytes stay whatever the locale
+        {"A\0B"s, "a\0b"s},                          // past a zero too
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToLower(c.text), c.lower) << c.text;
 }
 
 TEST(ReplaceAll, ReplacesCopiesAndCuts) {

@@ -92,6 +92,8 @@ TEST_F(SharedMemoryTest, ALiveHolderOfAnotherUserKeepsItsLock) {
         SharedMemory::LockByProcess(&lock, static_cast<uint32_t>(getpid()), t);
         _exit(4);  // only reached when the lock was stolen
     }
+    // The waiter spins without a sign of how far it got: 200 ms are thousands
+    // of its judgements of the holder, any one of which would steal the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(s->LockWord()->load(), 1u);
     kill(child, SIGKILL);

@@ -303,9 +303,19 @@ TEST(JobControllerTest, PoolRunsNoMoreJobsAtOnceThanItHasThreads) {
         jobs.back()->hold = &hold;
         ASSERT_TRUE(controller.Submit(jobs.back().Get()));
     }
-    for (int i = 0; i < 20; ++i) {
+    const auto running = [&] {
+        int n = 0;
+        for (const auto& job : jobs) n += job->runs.load();
+        return n;
+    };
+    for (int i = 0; i < 10000 && running() < 2; ++i) {
         controller.Update();
         usleep(1000);
+    }
+    ASSERT_EQ(running(), 2);
+    // Both threads are taken: a pass that handed out more would do it now.
+    for (int i = 0; i < 20; ++i) {
+        controller.Update();
     }
     EXPECT_EQ(controller.pools[0]->tasks.load(), 2);
     EXPECT_EQ(controller.GetPendingCount(), 3u);

@@ -114,6 +114,8 @@ TEST(ThreadPoolTest, SuspendedTaskRunsOnlyAfterResume) {
     Task task;
     Thread::Object* object = nullptr;
     ASSERT_TRUE(ThreadPool::Run(&pool, RunTask, &task, &object, true, 0));
+    // The worker sleeps before and after alike, so no event tells a start that
+    // should not be; the pause gives a wrongly started task time to run.
     usleep(30000);
     EXPECT_EQ(task.runs.load(), 0);
     EXPECT_EQ(Thread::GetRunState(object), Thread::kSuspended);

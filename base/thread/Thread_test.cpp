@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 struct Probe {
     std::atomic<int> entered{0};
     std::atomic<bool> release{false};
+    std::atomic<pid_t> tid{0};
     Object* seenCurrent = nullptr;
     char seenName[64] = {};
 };
@@ -32,6 +34,7 @@ int32_t RecordAndReturn(void* argument) {
 
 int32_t BlockUntilReleased(void* argument) {
     auto* probe = static_cast<Probe*>(argument);
+    probe->tid = Threads::testing::CurrentThreadId();
     ++probe->entered;
     while (!probe->release.load()) {
         usleep(1000);
@@ -60,7 +63,11 @@ TEST(ThreadTest, SuspendedThreadWaitsForResume) {
     Probe probe;
     Object* thread = nullptr;
     ASSERT_TRUE(Create(RecordAndReturn, &probe, &thread, "suspended", true, 0));
-    usleep(30000);
+    // Asleep under its name: it has seen it is suspended, where a thread that
+    // ran anyway would have entered and ended.
+    const pid_t tid = Threads::testing::FindThread("suspended");
+    ASSERT_NE(tid, 0);
+    EXPECT_TRUE(Threads::testing::WaitUntilBlocked(tid));
     EXPECT_EQ(probe.entered.load(), 0);
     EXPECT_EQ(GetRunState(thread), kSuspended);
     EXPECT_TRUE(IsAlive(thread));
@@ -82,7 +89,11 @@ TEST(ThreadTest, ReleasingBeforeTheEndLeavesTheThreadRunning) {
     probe.release = true;
     // Nothing to join any more; the thread frees its object when it ends,
     // which the leak and race checkers of the sanitizer builds watch.
-    usleep(20000);
+    const std::string task = "/proc/self/task/" + std::to_string(probe.tid.load());
+    for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i) {
+        usleep(1000);
+    }
+    EXPECT_FALSE(std::filesystem::exists(task));
 }
 
 TEST(ThreadTest, CreateDetachedRunsWithoutAReference) {

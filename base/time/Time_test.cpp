@@ -182,6 +182,7 @@ TEST(TimeClock, TickMsDifferenceSurvivesTheWrap) {
 TEST(TimeClock, NowFollowsTheMonotonicClockFromOneWallClockSample) {
     Time a = Time::Now();
     uint64_t t0 = Time::GetTickNs();
+    // Elapsed time is what is measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Time b = Time::Now();
     uint64_t t1 = Time::GetTickNs();

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <thread>
 
 #include "base/socket/Socket.h"
+#include "base/string/Search.h"
 #include "src/Agent/SocketOwner.h"
 
 namespace peers::agent {
@@ -39,11 +39,6 @@ bool SendAll(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 // The user of the client's socket, from the kernel's table of connections.
@@ -100,7 +95,8 @@ void Serve(AgentPeer* peer, int fd) {
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 size_t start = line.find_first_not_of(' ', colon + 1);
-                request.headers[Lower(line.substr(0, colon))] = start == std::string::npos ? "" : line.substr(start);
+                request.headers[Corvanta::String::ToLower(line.substr(0, colon))] =
+                    start == std::string::npos ? "" : line.substr(start);
             }
             at = end + 2;
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/pipe/NamedPipe.h"
+#include "base/string/Search.h"
 
 namespace peers::agent {
 namespace {
@@ -27,8 +28,7 @@ bool ParseRequest(const std::string& payload, PeerRequest* request) {
         std::string line = headers.substr(at, end - at);
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string name = Corvanta::String::ToLower(line.substr(0, colon));
             request->headers[name] = line.substr(colon + 1);
         }
         at = end + 1;

@@ -74,12 +74,6 @@ void CopyOut(const std::string& text, char* out, size_t size) {
     out[n] = '\0';
 }
 
-std::string Combine(const std::string& base, const char* relative) {
-    char out[kWorkPath];
-    Corvanta::Path::Combine(out, sizeof out, base.c_str(), relative);
-    return out;
-}
-
 int32_t ModeOf(const std::string& text) {
     if (strcasecmp(text.c_str(), "default") == 0) return 1;
     if (strcasecmp(text.c_str(), "beta") == 0) return 3;
@@ -129,7 +123,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
 
     // 0. The folder the setup program was told to use.
     if (!impl_->agentFolder.empty()) {
-        candidate = Combine(impl_->agentFolder, "/Agent.app");
+        candidate = Corvanta::Path::Join(impl_->agentFolder, "/Agent.app");
         if (IsAgentBundle(candidate)) {
             CopyOut(candidate, out, size);
             return true;
@@ -170,7 +164,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
             break;
         }
     }
-    candidate = Combine(Combine(folder, "Apps/Quillhaven/Agent"), "/Agent.app");
+    candidate = Corvanta::Path::Join(Corvanta::Path::Join(folder, "Apps/Quillhaven/Agent"), "/Agent.app");
     if (IsAgentBundle(candidate)) {
         CopyOut(candidate, out, size);
         return true;
@@ -182,7 +176,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
         CopyOut(candidate, out, size);
         return false;
     }
-    candidate = Combine(Combine(shared, "Quillhaven/Agent"), "/Agent.app");
+    candidate = Corvanta::Path::Join(Corvanta::Path::Join(shared, "Quillhaven/Agent"), "/Agent.app");
     CopyOut(candidate, out, size);
     return IsAgentBundle(candidate);
 }

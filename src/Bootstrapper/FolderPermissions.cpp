@@ -48,11 +48,6 @@ struct VisitedEntry {
   bool isDirectory;
 };
 
-std::string JoinWhole(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 struct Children {
   std::vector<std::pair<std::string, bool>> entries;
 };
@@ -141,8 +136,8 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
   Corvanta::File::ProcessDirectory(path, &children, CollectChild, false);
   // Reversed onto the stack, so that the entries are visited in listing order.
   for (auto it = children.entries.rbegin(); it != children.entries.rend(); ++it) {
-    stack.push_back(
-        VisitedEntry{JoinWhole(entry.path, it->first), JoinWhole(entry.relative, it->first), childDepth, it->second});
+    stack.push_back(VisitedEntry{Corvanta::Path::Join(entry.path, it->first),
+                                 Corvanta::Path::Join(entry.relative, it->first), childDepth, it->second});
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/file/DirectoryUtilities.h"
 #include "base/file/File.h"
+#include "base/string/Search.h"
 #include "base/string/Utf.h"
 #include "base/string/Wildcard.h"
 
@@ -74,11 +75,6 @@ std::vector<std::string> ListMatching(const std::string& folder, const char* wil
   return matches.names;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::string ProductLocaleFromText(const std::string& bytes) {
@@ -124,7 +120,7 @@ int RunOnceRank(const std::string& fileName) {
       {"runonce-qel.avc", 0},       {"runonce-vrn.avc", 1}, {"runonce-launcher.avc", 2},
       {"runonce-installer.avc", 3}, {"runonce.avc", 4},
   };
-  auto it = ranks.find(Lower(fileName));
+  auto it = ranks.find(Corvanta::String::ToLower(fileName));
   return it == ranks.end() ? INT_MAX : it->second;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/log/perfile/internal/LogModule.h"
 #include "base/module/Using.h"
+#include "base/time/Time.h"
 
 namespace Corvanta::Log {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(PerFileLogTest, HeadersOnFirstOpenOfSlotAndOnNewFilesOnly) {
 TEST_F(PerFileLogTest, SeventeenthNameTakesTheOldestSlot) {
     for (int i = 0; i < kFileSlotCount; ++i) {
         Print(*m_module, 0, ("s" + std::to_string(i) + ".log").c_str(), "x\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Slots are aged by the millisecond tick: each name gets one of its own.
+        for (const uint32_t tick = Time::GetTickMs(); Time::GetTickMs() == tick;) std::this_thread::yield();
     }
     int oldest = m_module->FindSlotOf("s0.log");
     ASSERT_GE(oldest, 0);
@@ -238,17 +240,25 @@ TEST_F(PerFileLogTest, OptionsFallBackToChannelZeroAndTableGrows) {
 TEST_F(PerFileLogTest, IdleFilesAreClosedByLimitsAndReopenedForAppend) {
     // Long enough that a stalled machine does not close it before the first look.
     m_module->SetOption(0, OPTION_CLOSE_AFTER_IDLE, 500);
+    const auto written = std::chrono::steady_clock::now();
     Print(*m_module, 0, "idle.log", "a\n");
     Print(*m_module, 1, "once.log", "b\n");  // channel 1: closes 1 ms after opening
     int idle = m_module->FindSlotOf("idle.log");
     int once = m_module->FindSlotOf("once.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m_module->CloseFiles(false);
+    // Each limit is polled for, within a bound.
+    const auto closeUntilShut = [&](int slot) {
+        for (int i = 0; i < 10000 && m_module->IsSlotOpen(slot); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_module->CloseFiles(false);
+        }
+    };
+    closeUntilShut(once);
     EXPECT_TRUE(m_module->IsSlotOpen(idle));
     EXPECT_FALSE(m_module->IsSlotOpen(once));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    m_module->CloseFiles(false);
+    closeUntilShut(idle);
     EXPECT_FALSE(m_module->IsSlotOpen(idle));
+    // Not before its limit (the tick counts whole milliseconds).
+    EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(499));
     Print(*m_module, 0, "idle.log", "c\n");
     EXPECT_EQ(m_module->FindSlotOf("idle.log"), idle);
     EXPECT_TRUE(File("idle.log").ends_with(" c\n"));

@@ -585,6 +585,7 @@ TEST(StreamedFileLayerKillTest, ReadersKilledDuringFetchesLeaveNoWrongChunk) {
             int status = 0;
             pid_t ended = 0;
             if (!last) {
+                // A moment drawn at random is the point: the kill lands anywhere in the reader's work.
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
             } else {
                 for (int i = 0; i < 600 && ended == 0; ++i) {

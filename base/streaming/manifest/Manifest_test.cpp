@@ -16,6 +16,7 @@
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/streaming/core/FileKey.h"
+#include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/ScriptedServer.h"
 
@@ -261,8 +262,7 @@ TEST(ManifestWriteTest, WrittenManifestReadsBack) {
 TEST(ManifestIncludeTest, DigestsInNames) {
     const std::string data = "server=a\n";
     const std::string hex = Md5Hex(data);
-    std::string lower = hex;
-    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    const std::string lower = Corvanta::String::ToLower(hex);
     struct Case {
         std::string name;
         bool valid;

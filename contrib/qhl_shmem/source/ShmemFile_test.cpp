@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,24 @@ struct Marker {
 };
 constexpr uint32_t kMagic = 0x51484c31;
 
+// Until count others wait on a lock of the file (the kernel lists each
+// blocked waiter with "->"), or a bound passes.
+void AwaitWaiters(const std::string& path, int count) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::ifstream locks("/proc/locks");
+    int waiting = 0;
+    for (std::string line; std::getline(locks, line);) {
+      waiting += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+    }
+    if (waiting >= count || std::chrono::steady_clock::now() > deadline) return;
+    ::usleep(1000);
+  }
+}
+
 // Every child binds once the parent lets them all go, reports whether it ran
 // the initialiser and what it saw, and stays bound until the parent says.
 TEST_F(ShmemFileTest, OfManyProcessesBindingANewFileExactlyOneInitialisesAndAllSeeIt) {
@@ -71,8 +91,8 @@ TEST_F(ShmemFileTest, OfManyProcessesBindingANewFileExactlyOneInitialisesAndAllS
           path.c_str(),
           [&](void* address, size_t length) {
             ran = true;
-            // Give the others time to pile up on the lock.
-            ::usleep(20000);
+            // The others pile up on the lock first.
+            AwaitWaiters(path, kChildren - 1);
             Marker marker = {kMagic, static_cast<uint32_t>(::getpid())};
             std::memcpy(address, &marker, sizeof marker);
             (void)length;

@@ -1,7 +1,5 @@
 #include "src/Bootstrapper/core/AgentManager.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <iomanip>
 #include <sstream>
@@ -9,6 +7,7 @@
 #include "base/log/qhav/Message.h"
 #include "base/process/CodeSignature.h"
 #include "base/process/Launch.h"
+#include "base/string/Compare.h"
 #include "base/time/Time.h"
 #include "src/Agent/GameData.h"
 #include "src/Bootstrapper/BootstrapperException.h"
@@ -40,10 +39,6 @@ constexpr int32_t kErrorLaunchBusy = 94;
 constexpr int32_t kErrorInstallStalled = 100;
 
 #define AGENT_LOG(level) QHAV_LOG(AgentLogChannel(), qhav::log::level)
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Shared by both records, used by the worker only.
 struct Impediment {
@@ -86,8 +81,10 @@ Agent::AgentManager& AgentManager::Manager() {
   return *manager_;
 }
 
-bool AgentManager::IsAgentUpdate(const std::string& uid) const { return EqualNoCase(uid, kAgentUpdateUid); }
-bool AgentManager::IsClient(const std::string& uid) const { return EqualNoCase(uid, clientUid_); }
+bool AgentManager::IsAgentUpdate(const std::string& uid) const {
+  return Corvanta::String::EqualNoCase(uid, kAgentUpdateUid);
+}
+bool AgentManager::IsClient(const std::string& uid) const { return Corvanta::String::EqualNoCase(uid, clientUid_); }
 
 void AgentManager::Start(int32_t transport, const std::string& session) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -160,7 +157,7 @@ void AgentManager::OnInstallProgress(const std::string& uid,
 }
 
 void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType type, Agent::OperationStatus status) {
-  if (!IsClient(uid) && !EqualNoCase(uid, kUndeterminedUid)) return;
+  if (!IsClient(uid) && !Corvanta::String::EqualNoCase(uid, kUndeterminedUid)) return;
   if ((type == Agent::OP_GAME_SESSION && status == Agent::OPERATION_RUNNING) ||
       (type == Agent::OP_REGISTER && status == Agent::OPERATION_ENDED)) {
     clientRecord_.done = true;

@@ -16,6 +16,9 @@
 #include "base/log/qhav/LogFiles.h"
 #include "base/log/qhav/Message.h"
 #include "base/log/qhav/SinkRegistry.h"
+#include "base/string/Compare.h"
+#include "base/string/Path.h"
+#include "base/string/Search.h"
 #include "base/thread/Thread.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/AgentServer.h"
@@ -56,20 +59,6 @@ constexpr int32_t kAnalyticsErrorKind = 2;
 constexpr uint32_t kWorkerExitPollMs = 20;
 constexpr char kClientBundleFolder[] = "Quillhaven.app/Contents";
 constexpr char kInstallFolderName[] = "Quillhaven";
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 uint64_t NowMicros() {
   return static_cast<uint64_t>(
@@ -258,7 +247,7 @@ void Bootstrap::OnLibraryLog(void* self, int level, const char* channel, const c
 }
 
 const std::string& Bootstrap::GetLogDirectory() {
-  if (logFolder_.empty()) logFolder_ = JoinPath(locator_->GetSetupFolder(), "Logs");
+  if (logFolder_.empty()) logFolder_ = Corvanta::Path::Join(locator_->GetSetupFolder(), "Logs");
   return logFolder_;
 }
 
@@ -446,7 +435,7 @@ void Bootstrap::UpdateBootstrapper() {
     MAIN_LOG(LEVEL_DEBUG) << "Checking patch service for bootstrapper updates.";
     setupProduct_->FetchVersions([this](float) { gui_.SetProgress(ZONE_REPLACESETUP, 0); });
     if (setupProduct_->IsUpdateAvailable()) {
-      if (EqualNoCase(locator_->programFolder, locator_->GetSetupFolder())) {
+      if (Corvanta::String::EqualNoCase(locator_->programFolder, locator_->GetSetupFolder())) {
         MAIN_LOG(LEVEL_WARNING)
             << "We need to patch but are running from the patching location. Continuing without patching.";
         loop_.RequestState(STATE_EXTRACT_AGENT);
@@ -465,7 +454,8 @@ void Bootstrap::UpdateBootstrapper() {
     // Only a copy on disk that is newer than this one is worth starting, and
     // a copy started for this reason never starts another.
     const bool startedAsInstalledSetup =
-        locator_->hasProcessPath && EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
+        locator_->hasProcessPath &&
+        Corvanta::String::EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
     if (!runSetupRequested_ &&
         ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
       runSetupRequested_ = true;
@@ -586,7 +576,8 @@ void Bootstrap::CheckUnregisteredClient() {
   std::string folder;
   if (!setupMode_) {
     if (locator_->platformFolderFound) {
-      folder = options.clientdir.empty() ? JoinPath(locator_->platformFolder, kClientBundleFolder) : options.clientdir;
+      folder = options.clientdir.empty() ? Corvanta::Path::Join(locator_->platformFolder, kClientBundleFolder)
+                                         : options.clientdir;
     } else if (Settings::Instance().isAurelleTool) {
       folder = locator_->ProcessOrProgramFolder();
     }
@@ -603,12 +594,12 @@ void Bootstrap::CheckUnregisteredClient() {
 void Bootstrap::InstallClient() {
   const InstallerOptions& options = GetInstallerOptions();
   std::string installFolder = options.installpath;
-  if (locator_->platformFolderFound) installFolder = JoinPath(locator_->platformFolder, kInstallFolderName);
+  if (locator_->platformFolderFound) installFolder = Corvanta::Path::Join(locator_->platformFolder, kInstallFolderName);
   std::string mediaPath;
   if (locator_->HasSetupArchive()) mediaPath = locator_->GetSetupArchivePath();
   agentManager_->InstallClient(gui_, locator_->BuildPatchUrl("patch"), Settings::Instance().clientProductCode,
-                               locator_->locale, Lower(locator_->GetRegion()), locator_->platformFolderFound,
-                               installFolder, mediaPath);
+                               locator_->locale, Corvanta::String::ToLower(locator_->GetRegion()),
+                               locator_->platformFolderFound, installFolder, mediaPath);
   loop_.RequestState(STATE_UPDATE_CLIENT);
 }
 

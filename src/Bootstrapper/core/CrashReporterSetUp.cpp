@@ -20,12 +20,6 @@ constexpr int32_t kPlatform = 2;
 char gApplication[256];
 char gBuildText[256];
 
-std::string Join(const std::string& base, const std::string& name) {
-  char buffer[1024] = {};
-  Corvanta::Path::Combine(buffer, sizeof buffer, base.c_str(), name.c_str());
-  return buffer;
-}
-
 std::string WithoutTrailingSeparator(std::string path) {
   if (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   return path;
@@ -56,10 +50,10 @@ void SetUpCrashReporter(const std::string& candidateFolder) {
   Corvanta::Path::Split(trimmed.c_str(), parent, sizeof parent, nullptr, 0);
 
   const std::string candidates[] = {
-      Join(Join(Join(bundlePath, "Contents"), "MacOS"), kReporterName),
-      Join(folder, kReporterName),
-      Join(parent, kReporterName),
-      Join(WithoutTrailingSeparator(candidateFolder), kReporterName),
+      Corvanta::Path::Join(Corvanta::Path::Join(Corvanta::Path::Join(bundlePath, "Contents"), "MacOS"), kReporterName),
+      Corvanta::Path::Join(folder, kReporterName),
+      Corvanta::Path::Join(parent, kReporterName),
+      Corvanta::Path::Join(WithoutTrailingSeparator(candidateFolder), kReporterName),
   };
   Corvanta::Debug::CrashReporter& reporter = Corvanta::Debug::CrashReporter::Instance();
   for (const std::string& candidate : candidates) {

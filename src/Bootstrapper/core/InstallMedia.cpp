@@ -37,12 +37,6 @@ constexpr uint32_t kSetupArchivePriority = 1;
 constexpr uint32_t kLoadTablesOnOpen = 0x800;
 constexpr const char* kMediaInfoPattern = "(expansion|majorinstallver)\\s*=\\s*(.*)";
 
-std::string Join(const std::string& folder, const char* name) {
-  char joined[1024] = {};
-  Corvanta::Path::Combine(joined, sizeof joined, folder.c_str(), name);
-  return joined;
-}
-
 std::string FolderOf(const std::string& path) {
   char folder[1024] = {};
   Corvanta::Path::Split(path.c_str(), folder, sizeof folder, nullptr, 0);
@@ -63,7 +57,7 @@ bool FindInstallerTome(std::string* path, const std::string& folder, int32_t* ki
   path->clear();
   *kind = kNoTome;
   for (const auto& [name, found] : {std::pair{kOtherTomeName, kOtherTome}, std::pair{kPlainTomeName, kPlainTome}}) {
-    const std::string candidate = Join(folder, name);
+    const std::string candidate = Corvanta::Path::Join(folder, name);
     if (Corvanta::File::IsFile(candidate.c_str())) {
       *path = candidate;
       *kind = found;
@@ -78,7 +72,7 @@ void Locator::DetectInstallMedia() {
   tomeKind = kPlainTome;
   installSource = 1;
   if (mediaFolder.empty()) mediaFolder = ProcessOrProgramFolder();
-  if (Corvanta::File::IsFile(Join(mediaFolder, kDiscMarkerName).c_str())) {
+  if (Corvanta::File::IsFile(Corvanta::Path::Join(mediaFolder, kDiscMarkerName).c_str())) {
     installSource = kFromMedia;
     discFound = true;
   } else if (!tomePathOption.empty()) {
@@ -116,7 +110,7 @@ const std::string& Locator::FindTomePath() {
 std::string ReadMediaInfo(Locator& locator) {
   const std::string folder = locator.GetMediaDir();
   if (!locator.mediaInfo.empty() || folder.empty()) return locator.mediaInfo;
-  std::ifstream file(Join(folder, kMediaInfoFileName), std::ios::binary);
+  std::ifstream file(Corvanta::Path::Join(folder, kMediaInfoFileName), std::ios::binary);
   if (!file) return locator.mediaInfo;
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const char* error = nullptr;
@@ -138,7 +132,7 @@ bool TryOpenSetupArchive(uint64_t* handle, const std::string& candidate, std::st
 
 bool OpenSetupUVKFromInstallerTome(const std::string& folder, uint64_t* handle, std::string* tomePath) {
   *handle = 0;
-  *tomePath = Join(folder, kPlainTomeName);
+  *tomePath = Corvanta::Path::Join(folder, kPlainTomeName);
   ArchiveHandle tome = 0;
   if (!SFileOpenArchive(tomePath->c_str(), kSetupArchivePriority, kLoadTablesOnOpen, &tome)) return false;
   ArchiveFileHandle* file = nullptr;
@@ -152,7 +146,7 @@ bool OpenSetupUVKFromInstallerTome(const std::string& folder, uint64_t* handle, 
 }
 
 uint64_t Locator::OpenSetupArchiveAt(const std::string& path) {
-  const std::string candidates[] = {Join(FolderOf(path), kSetupArchiveName),
+  const std::string candidates[] = {Corvanta::Path::Join(FolderOf(path), kSetupArchiveName),
                                     GetBundleResourcePath(path, kSetupArchiveName)};
   for (const std::string& candidate : candidates)
     if (TryOpenSetupArchive(&setupArchive_.handle, candidate, &setupArchive_.path)) return setupArchive_.handle;

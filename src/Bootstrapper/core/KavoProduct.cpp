@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "base/hash/MD5.h"
 #include "base/log/qhav/Message.h"
 #include "base/socket/Socket.h"
+#include "base/string/Search.h"
 #include "downloader/StandardDownloader.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/download/DownloadSink.h"
@@ -49,11 +49,6 @@ constexpr const char* kContainerlessMethod = "containerless_kvdn";
 constexpr uint32_t kUnsupportedFolderFlags = 9;
 // The patch-service tables and the product configuration are small text files.
 constexpr uint64_t kMaxSmallDownload = 4u << 20;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -148,10 +143,10 @@ bool UpdateEventHandler::OnProgress(uint32_t phase, const char* name, kavo::Cont
 KavoProduct::KavoProduct(const KavoProductData& data, std::unique_ptr<ProductConfigParser> parser,
                          ErrorCallback onError, const std::string& patchServiceBase)
     : data_(data), onError_(std::move(onError)), parser_(std::move(parser)) {
-  data_.productCode = Lower(data_.productCode);
-  data_.region = Lower(data_.region);
-  data_.branch = Lower(data_.branch);
-  data_.fallbackBranch = Lower(data_.fallbackBranch);
+  data_.productCode = Corvanta::String::ToLower(data_.productCode);
+  data_.region = Corvanta::String::ToLower(data_.region);
+  data_.branch = Corvanta::String::ToLower(data_.branch);
+  data_.fallbackBranch = Corvanta::String::ToLower(data_.fallbackBranch);
   std::replace(data_.installFolder.begin(), data_.installFolder.end(), '\\', '/');
   const std::string base = patchServiceBase.empty()
                                ? "http://" + data_.region + GetPatchServiceHostSuffix() + ":1119/" + data_.productCode

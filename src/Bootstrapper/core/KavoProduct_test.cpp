@@ -15,6 +15,7 @@
 #include "base/hash/MD5.h"
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
+#include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "src/Agent/testsupport/InstalledFiles.h"
@@ -34,9 +35,10 @@ const char kGoodConfig[] =
 std::string Hex(const Corvanta::Hash::MD5Digest& d) { return kavo::Key(d.data(), d.size()).ToHexString(); }
 std::string Md5Hex(const std::string& text) { return Hex(Corvanta::Hash::MD5(text.data(), text.size())); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -134,7 +136,7 @@ class KavoProductTest : public testing::Test {
           reported_.code = code;
           reported_.text = text;
         },
-        server_->BaseUrl() + "/" + Lower(d.productCode));
+        server_->BaseUrl() + "/" + Corvanta::String::ToLower(d.productCode));
   }
 
   std::string Logged() {
@@ -377,7 +379,10 @@ TEST_F(KavoProductTest, APatchServiceThatRefusesForAMomentIsAskedAgain) {
   auto product = Make(Agent());
   server_.reset();
   std::thread back([this, port] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Back once the service was asked again after a refusal, the pause grown.
+    const std::string again = "The patch service did not answer; asking again in";
+    for (int i = 0; i < 500 && CountOf(Logged(), again) < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     peers::NginxOptions o;
     o.root = root_.path();
     o.port = port;
@@ -391,7 +396,7 @@ TEST_F(KavoProductTest, APatchServiceThatRefusesForAMomentIsAskedAgain) {
   EXPECT_TRUE(fetched) << Logged();
   EXPECT_EQ(product->RemoteBuild(), 4242);
   EXPECT_EQ(reported_.calls, 0);
-  EXPECT_NE(Logged().find("The patch service did not answer; asking again in"), std::string::npos) << Logged();
+  EXPECT_GE(CountOf(Logged(), "The patch service did not answer; asking again in"), 2u) << Logged();
 }
 
 TEST_F(KavoProductTest, ACancelledProductStopsWithoutAReport) {
@@ -470,6 +475,8 @@ TEST_F(KavoProductTest, ACancelDuringTheConfigurationDownloadIsAQuietStop) {
     // The cdns table is logged once it was served; the configuration comes next.
     for (int i = 0; i < 600 && server_->ReadAccessLog().find("/agent/cdns") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // nginx logs a request only once answered, so nothing marks the dripping
+    // configuration's start: the cancel comes well after the table instead.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     product->CancelAll();
   });

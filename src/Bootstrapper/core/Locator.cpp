@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "base/file/File.h"
 #include "base/string/BundlePath.h"
 #include "base/string/Path.h"
+#include "base/string/Search.h"
 #include "base/system/Folders.h"
 #include "src/Bootstrapper/FileVersion.h"
 #include "src/Bootstrapper/GameLocaleProbes.h"
@@ -38,23 +38,11 @@ constexpr char kSetupFolderForGameMap[] = "super.strapper";
 constexpr int kSetupFolderGeneration = 2;
 constexpr int kPatchServicePort = 1119;
 constexpr size_t kLocaleLength = 4;
-constexpr size_t kPathSize = 1025;
 constexpr size_t kProcessPathSize = 2048;
 
 std::string& PatchServiceHostSuffix() {
   static std::string suffix = ".patch.corvanta.com";
   return suffix;
-}
-
-std::string Join(const std::string& base, const std::string& name) {
-  char buffer[kPathSize] = {};
-  Corvanta::Path::Combine(buffer, sizeof buffer, base.c_str(), name.c_str());
-  return buffer;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The bundle path whole, however long: the start-up refuses one that is too
@@ -115,15 +103,15 @@ Locator::Locator() {
     if (!platformFolderFound) {
       char shared[Corvanta::System::kFolderBufferSize] = {};
       Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
-      platformFolder = Join(shared, "Quillhaven");
+      platformFolder = Corvanta::Path::Join(shared, "Quillhaven");
     }
   }
 
-  agentFolder = options.agentdir.empty() ? Join(platformFolder, "Agent") : options.agentdir;
-  setupBaseFolder = options.setupdir.empty() ? Join(platformFolder, "Setup") : options.setupdir;
+  agentFolder = options.agentdir.empty() ? Corvanta::Path::Join(platformFolder, "Agent") : options.agentdir;
+  setupBaseFolder = options.setupdir.empty() ? Corvanta::Path::Join(platformFolder, "Setup") : options.setupdir;
 
   SetUpCrashReporter(agentFolder);
-  agentAppPath = Join(agentFolder, "Agent.app");
+  agentAppPath = Corvanta::Path::Join(agentFolder, "Agent.app");
   SFileSetRepairDisabled(true);
 
   // The product settings' locale detection reaches the probes through the hooks.
@@ -143,12 +131,13 @@ std::string Locator::FindPlatformFolder(const std::string& folder) {
   Corvanta::Path::ToForwardSlashes(folder.c_str(), buffer, sizeof buffer);
   std::string path = buffer;
 
-  const std::string lowered = Lower(path);
-  const size_t match = lowered.rfind(Lower(kPlatformSuffix));
+  const std::string lowered = Corvanta::String::ToLower(path);
+  const size_t match = lowered.rfind(Corvanta::String::ToLower(kPlatformSuffix));
   if (match != std::string::npos) {
     path.resize(match + std::strlen(kPlatformSuffix));
     const std::string holder = path.substr(0, match);
-    if (Corvanta::File::IsFile(Join(holder.empty() ? "/" : holder, kAgentDatabase).c_str())) return path;
+    if (Corvanta::File::IsFile(Corvanta::Path::Join(holder.empty() ? "/" : holder, kAgentDatabase).c_str()))
+      return path;
   }
   const std::string candidate = path + kPlatformSuffix;
   if (candidate.size() < kProcessPathSize && Corvanta::File::IsDirectory(candidate.c_str())) return candidate;
@@ -185,10 +174,11 @@ std::string Locator::InitLocale() {
   const Settings& settings = Settings::Instance();
   if (!options.locale.empty()) return options.locale;
   if (settings.hasGameMap && !options.gamepath.empty()) {
-    std::string code = ReadLocaleFile(Join(options.gamepath, kLocaleFileName));
+    std::string code = ReadLocaleFile(Corvanta::Path::Join(options.gamepath, kLocaleFileName));
     if (!code.empty()) return code;
   }
-  if (std::string code = ReadLocaleFile(Join(ProcessOrProgramFolder(), kLocaleFileName)); !code.empty()) {
+  if (std::string code = ReadLocaleFile(Corvanta::Path::Join(ProcessOrProgramFolder(), kLocaleFileName));
+      !code.empty()) {
     return code;
   }
   if (std::string code = ReadSetupArchiveLocale(); !code.empty()) return code;
@@ -225,14 +215,14 @@ const std::string& Locator::GetSetupFolder() {
     const Settings& settings = Settings::Instance();
     std::string name = settings.hasGameMap ? kSetupFolderForGameMap : settings.productCode;
     name += "_" + std::to_string(kSetupFolderGeneration);
-    setupFolder_ = Join(setupBaseFolder, Lower(name));
+    setupFolder_ = Corvanta::Path::Join(setupBaseFolder, Corvanta::String::ToLower(name));
   }
   return setupFolder_;
 }
 
 const std::string& Locator::GetInstalledSetupPath() {
   if (installedSetupPath_.empty()) {
-    installedSetupPath_ = Join(GetSetupFolder(), Settings::Instance().baseSetupName + ".app");
+    installedSetupPath_ = Corvanta::Path::Join(GetSetupFolder(), Settings::Instance().baseSetupName + ".app");
   }
   return installedSetupPath_;
 }
@@ -247,7 +237,7 @@ int32_t Locator::GetInstalledSetupBuild() {
 
 std::string Locator::BuildPatchUrl(const std::string& productCode) {
   if (patchServiceBase_.empty()) {
-    patchServiceBase_ = "http://" + Lower(GetRegion()) + GetPatchServiceHostSuffix() + ":" +
+    patchServiceBase_ = "http://" + Corvanta::String::ToLower(GetRegion()) + GetPatchServiceHostSuffix() + ":" +
                         std::to_string(kPatchServicePort);
   }
   return patchServiceBase_ + "/" + productCode;
@@ -258,7 +248,7 @@ const std::string& Locator::GetUid() {
     const Settings& settings = Settings::Instance();
     std::string uid = settings.productUid;
     if (settings.hasLocaleSpecificUid) uid += "_" + locale;
-    uid_ = Lower(uid);
+    uid_ = Corvanta::String::ToLower(uid);
   }
   return uid_;
 }
@@ -280,7 +270,7 @@ int32_t Locator::GetLatestAgentBuild(int32_t kindMask) const {
 std::vector<std::pair<std::string, int32_t>> Locator::GetPermissionCheckPaths() const {
   char shared[Corvanta::System::kFolderBufferSize] = {};
   Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
-  return {{platformFolder, -1}, {Join(shared, "Corvanta"), 2}};
+  return {{platformFolder, -1}, {Corvanta::Path::Join(shared, "Corvanta"), 2}};
 }
 
 }  // namespace Bootstrapper

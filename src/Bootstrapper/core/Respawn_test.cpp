@@ -16,6 +16,7 @@
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "base/process/CodeSignature.h"
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "peers/pki/TestAuthority.h"
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -226,7 +227,8 @@ TEST_F(RespawnTest, AQuitWhileWaitingIsTheCopys) {
   const std::string ready = scratch_ / "ready";
   for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // In its wait for the copy, with the quit signals already passed on.
+  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilInSystemCall(waiting, SYS_wait4));
   ::kill(waiting, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);

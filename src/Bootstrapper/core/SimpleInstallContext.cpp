@@ -1,10 +1,9 @@
 #include "src/Bootstrapper/core/SimpleInstallContext.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
 #include "base/time/Time.h"
 #include "src/Bootstrapper/core/AgentLog.h"
 #include "src/Bootstrapper/core/TrackingRecord.h"
@@ -14,10 +13,6 @@ namespace Bootstrapper {
 namespace {
 
 constexpr uint32_t kWaitStepMs = 100;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string ForwardSlashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -71,7 +66,7 @@ void SimpleInstallContext::MarkChanged() {
 void SimpleInstallContext::SetInstallFolder(const std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (EqualNoCase(folder, request_.game_dir)) return;
+    if (Corvanta::String::EqualNoCase(folder, request_.game_dir)) return;
     request_.game_dir = folder;
   }
   MarkChanged();
@@ -81,7 +76,7 @@ void SimpleInstallContext::SetInstallOption(bool shortcut) {
   const std::string text = shortcut ? "all" : "none";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (EqualNoCase(text, request_.shortcut)) return;
+    if (Corvanta::String::EqualNoCase(text, request_.shortcut)) return;
     request_.shortcut = text;
   }
   MarkChanged();
@@ -90,7 +85,7 @@ void SimpleInstallContext::SetInstallOption(bool shortcut) {
 void SimpleInstallContext::AddLanguage(const std::string& language) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& known : request_.languages) {
-    if (EqualNoCase(known, language)) return;
+    if (Corvanta::String::EqualNoCase(known, language)) return;
   }
   request_.languages.push_back(language);
   if (request_.primary_language.empty()) request_.primary_language = language;

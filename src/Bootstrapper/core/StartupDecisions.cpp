@@ -1,11 +1,11 @@
 #include "src/Bootstrapper/core/StartupDecisions.h"
 
-#include <strings.h>
-
 #include <vector>
 
 #include "base/log/qhav/Level.h"
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
+#include "base/string/Search.h"
 #include "src/Bootstrapper/Base64.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -19,12 +19,8 @@ namespace {
 
 #define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(part) != std::string::npos;
+  return Corvanta::String::ToLower(text).find(part) != std::string::npos;
 }
 
 // The name up to its last "."; the whole name without one, and for "." and "..".
@@ -53,7 +49,7 @@ bool ParseWrappingDecimal(const std::string& text, uint64_t& out) {
 
 bool DecideSetupMode(const std::string& modeOption, bool hasProcessPath, const std::string& processFileName,
                      const std::string& bundleFileName, bool settingsIsLauncher) {
-  if (!modeOption.empty()) return !EqualsIgnoringCase(modeOption, "launcher");
+  if (!modeOption.empty()) return !Corvanta::String::EqualNoCase(modeOption, "launcher");
   if (hasProcessPath) {
     const std::string& name = processFileName.empty() ? bundleFileName : processFileName;
     return ContainsIgnoringCase(Stem(name), "setup");
@@ -88,7 +84,7 @@ KavoProductData MakeAgentProductData(const std::string& region, int32_t latestAg
   KavoProductData d("agent");
   d.region = region;
   d.branch = region;
-  if (!EqualsIgnoringCase(region, "us")) d.fallbackBranch = "us";
+  if (!Corvanta::String::EqualNoCase(region, "us")) d.fallbackBranch = "us";
   d.installedBuild = latestAgentBuild;
   d.installFolder = agentFolder;
   d.usesProductConfig = true;

@@ -79,7 +79,8 @@ TEST(StateLoop, WaitingForAnotherThreadSleepsInsteadOfSpinning) {
   loop.RequestState(STATE_SELECT_LANGUAGE);
   std::thread window([&] {
     while (!languageShown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // The user takes a while to pick a language.
+    // The user takes a while to pick a language; the time is what the count of
+    // checks below is measured over, so it cannot be an event.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     loop.RequestState(STATE_CHECK_ENVIRONMENT);
   });

@@ -9,6 +9,7 @@
 
 #include "base/file/File.h"
 #include "base/lock/Mutex.h"
+#include "base/string/Path.h"
 #include "base/thread/Thread.h"
 #include "platform/bundle/Bundle.h"
 
@@ -34,13 +35,6 @@ void ToForwardSlashes(std::string& text) {
             c = '/';
         }
     }
-}
-
-std::string JoinFolders(const std::string& first, const std::string& second) {
-    if (first.empty()) {
-        return second;
-    }
-    return first.back() == '/' ? first + second : first + "/" + second;
 }
 
 }  // namespace
@@ -409,7 +403,7 @@ bool LogModule::MakeFileNameLocked(int channel, const char* fileName, char* out,
         if (channel == 0 || own.empty()) {
             prefix = base0;
         } else if (File::IsAbsolutePath(base0.c_str()) && !File::IsAbsolutePath(own.c_str())) {
-            prefix = JoinFolders(base0, own);
+            prefix = Path::Join(base0, own);
         } else {
             prefix = own;
         }
@@ -420,7 +414,7 @@ bool LogModule::MakeFileNameLocked(int channel, const char* fileName, char* out,
 
     // Folders are joined with a '/' even when a base folder set through the
     // options lacks its final one.
-    std::string path = hasFolder ? JoinFolders(prefix, folderPart) + "/" : prefix;
+    std::string path = hasFolder ? Path::Join(prefix, folderPart) + "/" : prefix;
     if (!hasFolder && !path.empty() && path.back() != '/') {
         path += '/';
     }

@@ -128,28 +128,18 @@ class IQueryHandler : protected Corvanta::Lock::RefCounted, public IRefCounted {
   virtual QueryResult Query(const QueryParams& params) = 0;
 
  protected:
-  // A handler that keeps its creator's reference says so in its constructor
-  // with refCount_.store(1, ...); the count stays the base's.
-  class InitialCount {
-   public:
-    explicit InitialCount(IQueryHandler& handler) : handler_(handler) {}
-    void store(int32_t count, std::memory_order) { handler_.SetRefCount(count); }
-
-   private:
-    IQueryHandler& handler_;
-  };
-
   IQueryHandler() = default;
-  // A copy counts on its own, and its refCount_ is its own too.
+  // A handler whose creator keeps the first reference starts at 1.
+  explicit IQueryHandler(int32_t initialCount) : Corvanta::Lock::RefCounted(initialCount) {}
+  // A copy counts on its own.
   IQueryHandler(const IQueryHandler& other) : Corvanta::Lock::RefCounted(other), IRefCounted(other) {}
   IQueryHandler& operator=(const IQueryHandler&) { return *this; }
   ~IQueryHandler() override = default;
-
-  InitialCount refCount_{*this};
 };
 
 class IResidentHandler : public IQueryHandler {
  public:
+  using IQueryHandler::IQueryHandler;
   // The maximal runs inside `span` whose residency equals `resident`, clipped
   // to the span. At most `capacity` are written; `count` gets the number found.
   virtual Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out,

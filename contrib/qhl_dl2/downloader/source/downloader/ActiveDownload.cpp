@@ -1,10 +1,10 @@
 #include "downloader/ActiveDownload.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/hash/Hex.h"
+#include "base/string/Search.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -23,8 +23,7 @@ std::string Md5Text(Corvanta::Hash::MD5Context& context) {
   Corvanta::Hash::MD5Final(&context, digest);
   char text[33];
   Corvanta::Hash::DigestToHex(digest, text, sizeof text);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(text, 32);
+  return Corvanta::String::ToLower(std::string(text, 32));
 }
 
 std::string AddressText(const NetworkAddress& address) {

@@ -162,6 +162,7 @@ TEST_F(NetworkFaultsTest, InterruptedWaitsAndCallsAreRetried) {
     while (!stop) {
       ::pthread_kill(loopThread, SIGUSR1);
       ++signals;
+      // A pace, not a wait: signals keep coming all through the transfer.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "net/ResultAdaptors.h"
 #include "net/SelectSocketPollSet.h"
 #include "net/StandardNetworkConnection.h"
@@ -57,6 +60,18 @@ class NetworkLoopTest : public ::testing::Test {
 
   int Descriptor() { return static_cast<StandardNetworkConnection&>(*connection_).Descriptor(); }
 
+  // Until the connection's side has acknowledged every byte the peer sent, so
+  // that they wait in its receive queue; false past the limit.
+  bool AwaitDelivered() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int unacknowledged = -1;
+    while (::ioctl(peer_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return unacknowledged == 0;
+  }
+
   std::shared_ptr<FaultySocketNetwork> sockets_ = std::make_shared<FaultySocketNetwork>();
   std::shared_ptr<Network> network_;
   RawListener listener_;
@@ -72,8 +87,10 @@ TEST_F(NetworkLoopTest, PostedActionsRunBeforeDueTimersBeforeReadySockets) {
   NetworkError error;
   connection_->Recv(buffer, length, error, MakeAction([&] { order += 'R'; }));  // nothing to read yet
   ASSERT_EQ(::write(peer_, "x", 1), 1);
-  network_->GetTimerService()->Schedule(SteadyNow() + kMs, MakeAction([&] { order += 'T'; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is due now
+  const TimePoint due = SteadyNow() + kMs;
+  network_->GetTimerService()->Schedule(due, MakeAction([&] { order += 'T'; }));
+  while (SteadyNow() < due) std::this_thread::yield();
+  ASSERT_TRUE(AwaitDelivered());
   D().Post(MakeAction([&] { order += 'P'; }));
   for (int i = 0; i < 10 && order.size() < 3; ++i) D().RunOnce();
   EXPECT_EQ(order, "PTR");
@@ -119,7 +136,7 @@ TEST_F(NetworkLoopTest, WorkThatKeepsPostingLeavesTimersAndSocketsTheirTurn) {
 TEST_F(NetworkLoopTest, ACompletionNeverRunsInsideTheCallThatStartsIt) {
   Connect();
   ASSERT_EQ(::write(peer_, "abc", 3), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(AwaitDelivered());
   bool done = false;
   Action completion;
   auto* r = detail::MakeRecvFn(completion, [&](NetworkError e, size_t n) {
@@ -137,8 +154,9 @@ TEST_F(NetworkLoopTest, ACompletionNeverRunsInsideTheCallThatStartsIt) {
 
 TEST_F(NetworkLoopTest, RunOnceWaitsForWorkFromAnotherThread) {
   std::atomic<bool> ran{false};
+  const pid_t runner = Corvanta::Threads::testing::CurrentThreadId();
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(runner));  // RunOnce is waiting
     D().Post(MakeAction([&] { ran = true; }));
   });
   while (!ran) ASSERT_TRUE(D().RunOnce());
@@ -150,8 +168,9 @@ TEST_F(NetworkLoopTest, AnEarlierTimerFromAnotherThreadShortensTheWait) {
   TimePoint start = SteadyNow();
   network_->GetTimerService()->Schedule(start + kLong, MakeAction([] {}));
   std::atomic<bool> fired{false};
+  const pid_t runner = Corvanta::Threads::testing::CurrentThreadId();
   std::thread scheduler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(runner));  // waiting for the long timer
     network_->GetTimerService()->Schedule(SteadyNow() + 10 * kMs, MakeAction([&] { fired = true; }));
   });
   while (!fired) ASSERT_TRUE(D().RunOnce());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/string/Compare.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -16,16 +17,9 @@ namespace {
 
 constexpr const char* kChannel = "Downloader";
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         Corvanta::String::EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string StripBrackets(std::string host) {
@@ -52,7 +46,7 @@ bool EntryMatches(std::string entry, const std::string& host, uint32_t port) {
   entry = StripBrackets(entry);
   while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
   if (entry.empty()) return false;
-  return EqualNoCase(host, entry) || EndsWithNoCase(host, "." + entry);
+  return Corvanta::String::EqualNoCase(host, entry) || EndsWithNoCase(host, "." + entry);
 }
 
 // Every IPv4 or IPv6 stream entry of the resolver's answer, in its order.
@@ -87,7 +81,7 @@ EnvSyncProxyInfoService::EnvSyncProxyInfoService(Lookup lookup) : lookup_(std::m
 bool EnvSyncProxyInfoService::IsLoopbackHost(const char* host) {
   if (!host) return false;
   std::string name = StripBrackets(host);
-  if (EqualNoCase(name, "localhost") || EndsWithNoCase(name, ".localhost")) return true;
+  if (Corvanta::String::EqualNoCase(name, "localhost") || EndsWithNoCase(name, ".localhost")) return true;
   if (name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
   NetworkAddress address = NetworkAddress::Parse(name.c_str());
   return address.type == NET_ADDR_INET4 && address.address[0] == 127;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "net/StandardNetwork.h"
 #include "proxy/EnvSyncProxyInfoService.h"
 #include "testsupport/LoopTesting.h"
@@ -125,11 +126,15 @@ TEST_F(StandardProxyInfoServiceTest, ShutdownWaitsForTheRunningLookupToPostItsAn
   Lookup(*service, "http://a/", out);
   source->WaitEntered(1);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> stopperId{0};
   std::thread stopper([&] {
+    stopperId = Corvanta::Threads::testing::CurrentThreadId();
     service->Shutdown();
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (stopperId == 0) std::this_thread::yield();
+  // A Shutdown that did not wait would return instead of sleeping.
+  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(stopperId));
   EXPECT_FALSE(returned);
   source->Open();
   stopper.join();

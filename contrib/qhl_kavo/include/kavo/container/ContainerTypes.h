@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,7 +12,19 @@ struct ContainerKey {
   static constexpr uint32_t kSize = 9;
   uint8_t bytes[kSize] = {};
 };
-inline int CompareContainerKeys(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, ContainerKey::kSize); }
+// Sign as memcmp's. The index compares keys at every step of its searches and
+// merges: eight bytes at once as one big-endian word beat a call to memcmp.
+inline int CompareContainerKeys(const uint8_t* a, const uint8_t* b) {
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  if (x != y) return x < y ? -1 : 1;
+  return int{a[8]} - int{b[8]};
+}
 inline bool operator==(const ContainerKey& a, const ContainerKey& b) {
   return CompareContainerKeys(a.bytes, b.bytes) == 0;
 }

@@ -112,6 +112,11 @@ class InstallerTool final : public ClientUpdateListener {
   int LoadManifest(const Key& installKey, const std::string& tags, const std::string& branch, LoadedManifest& out);
   int GetInstallPath(const InstallEntry& entry, std::string& path);
   int InstallFile(const InstallEntry& entry, bool force);
+  // The entry's content from local storage into the open file `fd`.
+  int CopyContent(const InstallEntry& entry, const std::string& path, int fd);
+  // Reports a failed read of the entry's content, marking storage for repair
+  // when the read found it damaged; returns kReadFailed.
+  int StorageFailure(const InstallEntry& entry, const std::string& path, const QueryResult& r, const char* what);
   int PrepareOutput(const std::string& path);
   int CreateParentDirectories(const std::string& path);
   int InstallFiles(const LoadedManifest& m, bool force);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/thread/testsupport/WaitUntilBlocked.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
 #include "kavo/async/AsyncTokenTable.h"
@@ -190,9 +192,15 @@ TEST(CompletionHandlerTest, CompletionBeforeRegistrationWaitsForIt) {
   std::thread completer;
   Stack stack([&](const QueryParams& q, int) {
     if (q.flags & QF_NO_TOKEN_REGISTRATION) return Answer(E_SUCCESS);
-    // The background work reports before this answer is registered.
-    completer = std::thread([&] { stack.handler->OnActionComplete(request, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The background work reports before this answer is registered: its
+    // report waits before the answer is given.
+    std::atomic<pid_t> completerId{0};
+    completer = std::thread([&] {
+      completerId = Corvanta::Threads::testing::CurrentThreadId();
+      stack.handler->OnActionComplete(request, 0);
+    });
+    while (completerId == 0) std::this_thread::yield();
+    EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(completerId));
     return Answer(E_ASYNC, request);
   });
   AsyncToken token;

@@ -104,7 +104,7 @@ void InitCancelState::Detach() {
   downloader_.reset();
 }
 
-ClientHandler::ClientHandler() { refCount_.store(1, std::memory_order_relaxed); }
+ClientHandler::ClientHandler() : IResidentHandler(1) {}
 
 ClientHandler::~ClientHandler() = default;
 

@@ -113,9 +113,8 @@ TEST(StorageComponentTest, MakesTheLocalStoresUnderTheBasePath) {
 // records the flags of every data read.
 class DamagingSource final : public IQueryHandler {
  public:
-  DamagingSource(IQueryHandler* store, int soundAfter) : store_(store), soundAfter_(soundAfter) {
-    refCount_.store(1, std::memory_order_relaxed);  // the creator's
-  }
+  // The creator keeps the first reference.
+  DamagingSource(IQueryHandler* store, int soundAfter) : IQueryHandler(1), store_(store), soundAfter_(soundAfter) {}
   QueryResult Query(const QueryParams& q) override {
     QueryResult r = store_->Query(q);
     if (!(q.kind & QA_READ_DATA) || !q.data) return r;
@@ -447,7 +446,7 @@ TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
 // host that closes early would; sizes are answered whole.
 class ShortSource final : public IQueryHandler {
 public:
-    explicit ShortSource(IQueryHandler* store) : store_(store) { refCount_.store(1, std::memory_order_relaxed); }
+    explicit ShortSource(IQueryHandler* store) : IQueryHandler(1), store_(store) {}
     QueryResult Query(const QueryParams& q) override {
         QueryResult r = store_->Query(q);
         if ((q.kind & QA_READ_DATA) && q.data && r.bytes > 0) {
@@ -534,7 +533,7 @@ TEST(HandlerFactoryTest, DecodeAndHashKeyNamesTheContentOrFails) {
 // object can be made here); it answers sizes and counts the data reads.
 class HugeSource final : public IQueryHandler {
 public:
-    HugeSource() { refCount_.store(1, std::memory_order_relaxed); }
+    HugeSource() : IQueryHandler(1) {}
     QueryResult Query(const QueryParams& q) override {
         QueryResult r;
         r.size = kSize;

@@ -21,9 +21,8 @@ QueryResult Fail(int error) {
 
 }  // namespace
 
-StreamingHandler::StreamingHandler(const Parameters& params) : source_(params.source), inner_(params.inner) {
-  refCount_.store(1, std::memory_order_relaxed);
-}
+StreamingHandler::StreamingHandler(const Parameters& params)
+    : IResidentHandler(1), source_(params.source), inner_(params.inner) {}
 
 StreamingHandler::~StreamingHandler() {
   inner_.Reset();

@@ -66,12 +66,11 @@ uint32_t CheckSize(uint64_t size) { return static_cast<uint32_t>(std::min(size, 
 }  // namespace
 
 ContainerHandler::ContainerHandler(const ContainerHandlerParams& params, ContainerIndex* index, uint32_t indexFlags)
-    : path_(params.path),
+    : IResidentHandler(1),
+      path_(params.path),
       index_(index),
       storage_(std::make_unique<ContainerStorage>(params.path.c_str(), kSegmentCount, kSegmentBits, params.readOnly)),
-      indexFlags_(indexFlags) {
-  refCount_.store(1, std::memory_order_relaxed);
-}
+      indexFlags_(indexFlags) {}
 
 ContainerHandler::~ContainerHandler() {
   storage_->CloseAll();

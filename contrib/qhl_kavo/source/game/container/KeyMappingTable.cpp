@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/log/crv/FileIo.h"
@@ -48,6 +50,23 @@ void LogFdError(const char* format, int fd, int error, int level = crv::log::LEV
 }
 
 uint32_t EntryHash(const uint8_t* entry) { return HashLittle(entry + 4, 19, 0) | kUsedBit; }
+
+// A key's first eight bytes as a number that orders as the bytes do.
+uint64_t KeyHigh(const uint8_t* key) {
+  uint64_t v;
+  std::memcpy(&v, key, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The place of a key in a table of 2^bits places: the top bits of a
+// multiplicative mix, since the low bits of a product mix poorly.
+uint32_t ChainPlace(const uint8_t* key, int bits) {
+  uint64_t head;
+  std::memcpy(&head, key, 8);
+  const uint64_t mixed = (head ^ (uint64_t{key[8]} * 0xFF51AFD7ED558CCDull)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> (64 - bits));
+}
 
 // Applies one update entry to a decoded state.
 void ApplyUpdate(KeyMappingState* state, const uint8_t* entry) {
@@ -123,20 +142,46 @@ struct KeyMappingTable::WriteState {
   FILE* stream;
   uint32_t pc = 0, pb = 0;
   CE error = CE_SUCCESS;
+  // Sorted entries gather here and go to the stream in large pieces: a stream
+  // call per 18-byte entry cost more than hashing it.
+  std::vector<uint8_t> pending = {};
+  static constexpr size_t kPiece = 65536;
+
   bool Put(const void* data, size_t length) {
+    if (!Drain()) return false;
+    return Write(data, length);
+  }
+  bool Write(const void* data, size_t length) {
     if (std::fwrite(data, 1, length, stream) == length) return true;
     int e = errno;
     LogError(kChannel, "fwrite() failed: %s", std::strerror(e));
     error = WriteErrorCode(e);
     return false;
   }
+  bool Drain() {
+    if (pending.empty()) return true;
+    const bool ok = Write(pending.data(), pending.size());
+    pending.clear();
+    return ok;
+  }
   bool PutEntry(const uint8_t* key, uint64_t location, uint32_t size) {
     uint8_t entry[kSortedEntrySize];
     std::memcpy(entry, key, ContainerKey::kSize);
     WriteLocation(entry + 9, location);
     WriteU32(entry + 14, size);
-    HashLittle2(entry, sizeof entry, &pc, &pb);
-    return Put(entry, sizeof entry);
+    return PutEntries(entry, 1);
+  }
+  // Entries copied as they are, each hashed into the section's hash.
+  bool PutEntries(const uint8_t* entries, uint32_t count) {
+    while (count > 0) {
+      if (pending.size() >= kPiece && !Drain()) return false;
+      const uint32_t piece = std::min<uint32_t>(count, kPiece / kSortedEntrySize);
+      for (uint32_t i = 0; i < piece; ++i) HashLittle2(entries + i * kSortedEntrySize, kSortedEntrySize, &pc, &pb);
+      pending.insert(pending.end(), entries, entries + piece * kSortedEntrySize);
+      entries += piece * kSortedEntrySize;
+      count -= piece;
+    }
+    return true;
   }
   // Zeros up to a multiple of alignment, or up to target when given.
   bool PadTo(uint64_t target, const char* what) {
@@ -227,27 +272,69 @@ void KeyMappingTable::Reset() {
   protected_ = false;
   usedHint_.store(0, std::memory_order_relaxed);
   ForgetUpdateSlots();
-}
-
-size_t KeyMappingTable::KeyBytesHash::operator()(const KeyBytes& key) const {
-  uint64_t head = 0;
-  std::memcpy(&head, key.data(), sizeof head);
-  return static_cast<size_t>((head ^ (uint64_t{key[8]} << 56)) * 0x9E3779B97F4A7C15ull);
+  fences_.clear();
 }
 
 void KeyMappingTable::ForgetUpdateSlots() {
   std::lock_guard<std::mutex> lock(updateSlotsMutex_);
-  indexedSlots_ = 0;
-  updateSlots_.clear();
+  chains_.clear();
+  chainCount_ = 0;
+  nextSlot_.clear();
+}
+
+void KeyMappingTable::GrowChains() const {
+  std::vector<SlotChain> old = std::move(chains_);
+  // Sized at once for a whole update section of a file written here (at most
+  // 188 pages), so that a table grows only for a larger section.
+  chains_.assign(old.empty() ? 8192 : old.size() * 2, SlotChain{});
+  const uint32_t mask = static_cast<uint32_t>(chains_.size() - 1);
+  const int bits = std::countr_zero(chains_.size());
+  for (const SlotChain& chain : old) {
+    if (chain.first == 0) continue;
+    uint32_t at = ChainPlace(chain.key.data(), bits);
+    while (chains_[at].first != 0) at = (at + 1) & mask;
+    chains_[at] = chain;
+  }
+}
+
+const KeyMappingTable::SlotChain* KeyMappingTable::FindChain(const uint8_t* key) const {
+  if (chains_.empty()) return nullptr;
+  const uint32_t mask = static_cast<uint32_t>(chains_.size() - 1);
+  for (uint32_t at = ChainPlace(key, std::countr_zero(chains_.size()));; at = (at + 1) & mask) {
+    const SlotChain& chain = chains_[at];
+    if (chain.first == 0) return nullptr;
+    if (std::memcmp(chain.key.data(), key, ContainerKey::kSize) == 0) return &chain;
+  }
 }
 
 void KeyMappingTable::CatchUpUpdateSlots() const {
   const uint32_t slots = UpdateSlotCount();
-  if (indexedSlots_ == 0) updateSlots_.reserve(slots);
-  for (; indexedSlots_ < slots && LoadHash(indexedSlots_) != 0; ++indexedSlots_) {
-    KeyBytes key;
-    std::memcpy(key.data(), Slot(indexedSlots_) + 4, key.size());
-    updateSlots_[key].push_back(indexedSlots_);
+  for (uint32_t i = static_cast<uint32_t>(nextSlot_.size()); i < slots && LoadHash(i) != 0; ++i) {
+    const uint8_t* key = Slot(i) + 4;
+    if ((chainCount_ + 1) * 2 > chains_.size()) GrowChains();
+    const uint32_t mask = static_cast<uint32_t>(chains_.size() - 1);
+    uint32_t at = ChainPlace(key, std::countr_zero(chains_.size()));
+    while (chains_[at].first != 0 && std::memcmp(chains_[at].key.data(), key, ContainerKey::kSize) != 0)
+      at = (at + 1) & mask;
+    SlotChain& chain = chains_[at];
+    if (chain.first == 0) {
+      std::memcpy(chain.key.data(), key, ContainerKey::kSize);
+      chain.first = i + 1;
+      ++chainCount_;
+    } else {
+      nextSlot_[chain.last] = i + 1;
+    }
+    chain.last = i;
+    nextSlot_.push_back(0);
+  }
+}
+
+void KeyMappingTable::BuildFences() {
+  fences_.clear();
+  fences_.reserve(sortedCount_ / kFenceStride + 1);
+  for (uint64_t i = 0; i < sortedCount_; i += kFenceStride) {
+    const uint8_t* entry = sorted_ + i * kSortedEntrySize;
+    fences_.push_back({KeyHigh(entry), entry[8]});
   }
 }
 
@@ -260,7 +347,9 @@ uint64_t KeyMappingTable::GetMaxSize() const {
   return value;
 }
 
-CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) {
+CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) { return BindImage(data, size, true); }
+
+CE KeyMappingTable::BindImage(const uint8_t* data, uint32_t size, bool verifySorted) {
   ForgetUpdateSlots();
   if (data == nullptr || size <= 7) {
     crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
@@ -310,9 +399,11 @@ CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) {
   const uint64_t b = ReadU32(data + s);
   if (size < s + 8 + b) return fail("_Bind data error 3");
   const uint64_t count = b / kSortedEntrySize;
-  pc = pb = 0;
-  for (uint64_t i = 0; i < count; ++i) HashLittle2(data + s + 8 + i * kSortedEntrySize, kSortedEntrySize, &pc, &pb);
-  if (pc != ReadU32(data + s + 4)) return fail("_Bind data error 4");
+  if (verifySorted) {
+    pc = pb = 0;
+    for (uint64_t i = 0; i < count; ++i) HashLittle2(data + s + 8 + i * kSortedEntrySize, kSortedEntrySize, &pc, &pb);
+    if (pc != ReadU32(data + s + 4)) return fail("_Bind data error 4");
+  }
   const uint64_t u = (s + 8 + b + 4095) / 4096 * 4096;
   if (size < u) return fail("_Bind data error 5");
   if (size - u < kMinUpdateSection) return fail("_Bind data error 6");
@@ -335,6 +426,7 @@ verified:
   update_ = const_cast<uint8_t*>(data + u);
   updateOffset_ = static_cast<uint32_t>(u);
   pages_ = static_cast<uint32_t>(pages);
+  BuildFences();
   return CE_SUCCESS;
 }
 
@@ -346,7 +438,15 @@ CE KeyMappingTable::Protect(bool readOnly) {
   return ::mprotect(start + from, mapping_.length() - from, prot) == 0 ? CE_SUCCESS : CE_FAILURE;
 }
 
+KeyMappingTable::WrittenFile KeyMappingTable::Describe(int fd, uint32_t version) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return {version, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 CE KeyMappingTable::Bind(uint32_t version) {
+  const WrittenFile written = std::exchange(written_, {});
   Reset();
   if (path_.empty()) return CE_FAILURE;
   version_ = version;
@@ -355,7 +455,10 @@ CE KeyMappingTable::Bind(uint32_t version) {
     version_ = 0;
     return CE_FAILURE;
   }
-  CE result = _Bind(static_cast<const uint8_t*>(mapping_.address()), mapping_.length());
+  const WrittenFile bound = Describe(mapping_.descriptor(), version);
+  const bool ours = written.version != 0 && bound.version == written.version && bound.device == written.device &&
+                    bound.inode == written.inode && bound.size == written.size && bound.modified == written.modified;
+  CE result = BindImage(static_cast<const uint8_t*>(mapping_.address()), mapping_.length(), !ours);
   if (result != CE_SUCCESS) {
     Reset();
     return result;
@@ -366,6 +469,7 @@ CE KeyMappingTable::Bind(uint32_t version) {
 }
 
 CE KeyMappingTable::Load(uint32_t version) {
+  written_ = {};
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
@@ -418,6 +522,7 @@ CE KeyMappingTable::Load(uint32_t version) {
 }
 
 CE KeyMappingTable::CreateEmpty(uint64_t maxSize, uint8_t segmentBits, uint32_t version) {
+  written_ = {};
   Reset();
   if (path_.empty()) return CE_FAILURE;
   SetVersionDigits(version);
@@ -501,7 +606,22 @@ uint32_t KeyMappingTable::UsedUpdateSlots() const {
 }
 
 void KeyMappingTable::FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const {
-  uint32_t lo = 0, hi = sortedCount_;
+  // The first fence not below the key bounds the stretch that holds the key's
+  // first entry: past the fence before it, up to this one.
+  const uint64_t high = KeyHigh(key);
+  const uint8_t low = key[8];
+  const size_t fence = std::partition_point(fences_.begin(), fences_.end(), [&](const Fence& f) {
+                         return f.high < high || (f.high == high && f.low < low);
+                       }) - fences_.begin();
+  uint32_t lo = fence == 0 ? 0 : static_cast<uint32_t>((fence - 1) * kFenceStride + 1);
+  uint32_t hi = fence < fences_.size() ? static_cast<uint32_t>(fence * kFenceStride) : sortedCount_;
+  // The stretch is a few cache lines: asking for all of them at once waits
+  // for one memory round trip instead of one per step of the search.
+  if (lo < hi) {
+    const uint8_t* from = sorted_ + uint64_t{lo} * kSortedEntrySize;
+    const uint8_t* to = sorted_ + uint64_t{hi} * kSortedEntrySize;
+    for (const uint8_t* line = from; line < to + 64; line += 64) __builtin_prefetch(line);
+  }
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (CompareContainerKeys(sorted_ + uint64_t{mid} * kSortedEntrySize, key) < 0) lo = mid + 1;
@@ -523,11 +643,9 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
   DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
   std::lock_guard<std::mutex> lock(updateSlotsMutex_);
   CatchUpUpdateSlots();
-  KeyBytes wanted;
-  std::memcpy(wanted.data(), key.bytes, wanted.size());
-  const auto found = updateSlots_.find(wanted);
-  if (found == updateSlots_.end()) return;
-  for (uint32_t i : found->second) ApplyUpdate(state, Slot(i));
+  const SlotChain* chain = FindChain(key.bytes);
+  if (chain == nullptr) return;
+  for (uint32_t i = chain->first; i != 0; i = nextSlot_[i - 1]) ApplyUpdate(state, Slot(i - 1));
 }
 
 CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span) {
@@ -580,10 +698,8 @@ CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const 
   entry[23] = 0;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   __atomic_store_n(reinterpret_cast<uint32_t*>(entry), EntryHash(entry), __ATOMIC_RELEASE);
-  const uint32_t page = free / kEntriesPerPage;
-  if (free % kEntriesPerPage == kEntriesPerPage - 1 && page % 8 == 7 && mapping_.address() != nullptr) {
-    mapping_.FlushRange(updateOffset_ + (page - 7) * kPageSize, 8 * kPageSize);
-  }
+  // Not flushed here: whoever acknowledges an entry writes its pages to the
+  // disk first (SyncUpdates), and a merged version is synced whole.
   return CE_SUCCESS;
 }
 
@@ -625,32 +741,20 @@ CE KeyMappingTable::_Write(FILE* stream) const {
 
   std::vector<const uint8_t*> updates =
       SortedUpdates(*this, [](const KeyMappingTable& t, uint32_t i) { return t.Slot(i); }, UsedUpdateSlots());
+  // Only keys with updates are decoded; the sorted entries between them are
+  // copied as they stand.
   uint32_t s = 0;
   size_t u = 0;
   KeyMappingState state;
-  while (s < sortedCount_ || u < updates.size()) {
-    const uint8_t* key;
-    if (u == updates.size()) key = sorted_ + uint64_t{s} * kSortedEntrySize;
-    else if (s == sortedCount_) key = updates[u] + 4;
-    else {
-      const uint8_t* a = sorted_ + uint64_t{s} * kSortedEntrySize;
-      key = CompareContainerKeys(a, updates[u] + 4) <= 0 ? a : updates[u] + 4;
-    }
+  while (u < updates.size()) {
     uint8_t current[ContainerKey::kSize];
-    std::memcpy(current, key, sizeof current);
-    uint32_t runStart = s;
-    while (s < sortedCount_ && CompareContainerKeys(sorted_ + uint64_t{s} * kSortedEntrySize, current) == 0) ++s;
-    size_t updStart = u;
-    while (u < updates.size() && CompareContainerKeys(updates[u] + 4, current) == 0) ++u;
-    if (updStart == u) {
-      for (uint32_t i = runStart; i < s; ++i) {
-        const uint8_t* e = sorted_ + uint64_t{i} * kSortedEntrySize;
-        if (!out.PutEntry(e, ReadLocation(e + 9), ReadU32(e + 14))) return out.error;
-      }
-      continue;
-    }
-    DecodeSorted(&state, sorted_ + uint64_t{runStart} * kSortedEntrySize, s - runStart);
-    for (size_t i = updStart; i < u; ++i) ApplyUpdate(&state, updates[i]);
+    std::memcpy(current, updates[u] + 4, sizeof current);
+    uint32_t first, last;
+    FindSorted(current, &first, &last);
+    if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, first - s)) return out.error;
+    s = last;
+    DecodeSorted(&state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
+    for (; u < updates.size() && CompareContainerKeys(updates[u] + 4, current) == 0; ++u) ApplyUpdate(&state, updates[u]);
     if (!state.exists) continue;
     if (!out.PutEntry(current, state.location, state.size)) return out.error;
     if (state.size == 0) continue;
@@ -665,6 +769,7 @@ CE KeyMappingTable::_Write(FILE* stream) const {
       }
     }
   }
+  if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, sortedCount_ - s) || !out.Drain()) return out.error;
   long e = std::ftell(stream);
   if (e < 0) {
     LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
@@ -725,6 +830,7 @@ void KeyMappingTable::ClearPendingSuccessor() {
 }
 
 CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
+  written_ = {};
   if (!file_ || pages_ == 0 || LoadHash(0) == 0) {
     *version = version_;
     return CE_SUCCESS;
@@ -768,6 +874,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     std::fclose(stream);
     return CE_FAILURE;
   }
+  const WrittenFile written = Describe(fd, version_ + 1);
   const std::string target = PathOf(version_ + 1);
   // Set before the rename: from then on until the caller announces it, the
   // new file exists while others would still append here.
@@ -792,6 +899,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
     LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
     return CE_FAILURE;
   }
+  written_ = written;
   return CE_SUCCESS;
 }
 

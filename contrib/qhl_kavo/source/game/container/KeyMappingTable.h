@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "game/container/SpanSet.h"
@@ -138,6 +137,8 @@ class KeyMappingTable {
  private:
   struct WriteState;
 
+  // _Bind, hashing the sorted section only when asked to.
+  CE BindImage(const uint8_t* data, uint32_t size, bool verifySorted);
   void SetVersionDigits(uint32_t version);
   void SetDigits(const char* eight);
   const uint8_t* Slot(uint32_t index) const;
@@ -166,21 +167,48 @@ class KeyMappingTable {
   uint32_t pages_ = 0;
   bool protected_ = false;
   bool staging_ = false;
+  // The file WriteNewVersion wrote last, as it stood on the disk: a Bind of
+  // that very file right after need not hash its sorted section again, which
+  // the writer hashed as it wrote it. Any other call forgets it.
+  struct WrittenFile {
+    uint32_t version = 0;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0;  // nanoseconds
+  };
+  static WrittenFile Describe(int fd, uint32_t version);
+  WrittenFile written_;
   // Slots below it are known used: within one version a used slot stays used.
   mutable std::atomic<uint32_t> usedHint_{0};
 
   // The update slots of each key, in the order they were appended, so that a
   // look-up (and so every append) does not scan the whole update section.
-  // Caught up with what other processes appended at each look-up.
+  // Caught up with what other processes appended at each look-up. An open
+  // addressing table of each key's first and last slot, and per slot the next
+  // slot of its key: no allocation per key or per entry.
   using KeyBytes = std::array<uint8_t, ContainerKey::kSize>;
-  struct KeyBytesHash {
-    size_t operator()(const KeyBytes& key) const;
+  struct SlotChain {
+    KeyBytes key;
+    uint32_t first = 0;  // the key's first slot + 1; 0 marks an empty place
+    uint32_t last = 0;
   };
   void ForgetUpdateSlots();
   void CatchUpUpdateSlots() const;
+  const SlotChain* FindChain(const uint8_t* key) const;
+  void GrowChains() const;
   mutable std::mutex updateSlotsMutex_;
-  mutable uint32_t indexedSlots_ = 0;  // slots [0, indexedSlots_) are in updateSlots_
-  mutable std::unordered_map<KeyBytes, std::vector<uint32_t>, KeyBytesHash> updateSlots_;
+  mutable std::vector<SlotChain> chains_;  // a power of two long, at most half full
+  mutable uint32_t chainCount_ = 0;
+  mutable std::vector<uint32_t> nextSlot_;  // [slot] = the key's next slot + 1, or 0; one per indexed slot
+
+  // Every kFenceStride-th sorted key as a number, so that a search touches a
+  // small dense array first and then one short stretch of the sorted section.
+  struct Fence {
+    uint64_t high;  // the key's first eight bytes, big-endian
+    uint8_t low;
+  };
+  static constexpr uint32_t kFenceStride = 64;
+  void BuildFences();
+  std::vector<Fence> fences_;
 };
 
 }  // namespace kavo

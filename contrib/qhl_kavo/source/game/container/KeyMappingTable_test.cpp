@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,6 +348,134 @@ TEST_F(KeyMappingTableTest, CommittingAStagedTableRenamesItToTheIndexName) {
   EXPECT_TRUE(state.exists);
   KeyMappingTable plain(dir_.path().c_str(), 7);
   EXPECT_EQ(plain.CommitStaging(&version), CE_INVALID_ARGUMENT);
+}
+
+// Many keys, some with runs of several sorted entries that straddle the
+// places the search samples: every key is found (and every gap misses), and
+// a merge of scattered updates keeps every untouched run entry for entry.
+TEST_F(KeyMappingTableTest, ManySortedRunsAreFoundAndMergedEntryForEntry) {
+  struct Model {
+    bool exists;
+    uint64_t location;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  std::map<std::string, Model> model;
+  IndexFileImage image;
+  image.bucket = 6;
+  uint32_t straddling = 0;
+  for (uint32_t i = 0; i < 800; i += 2) {
+    char name[10];
+    std::snprintf(name, sizeof name, "s%04u", i);
+    const uint64_t at = uint64_t{i} * 1000;
+    const size_t start = image.sorted.size();
+    image.sorted.push_back({name, at, 100});
+    if (i % 6 == 0) {  // mapping, then two resident pieces
+      image.sorted.push_back({name, at, 10});
+      image.sorted.push_back({name, at + 50, 20});
+      model[name] = {true, at, {{at, at + 10}, {at + 50, at + 70}}};
+    } else {
+      model[name] = {true, at, {{at, at + 100}}};
+    }
+    if (start / 64 != (image.sorted.size() - 1) / 64) ++straddling;
+  }
+  ASSERT_GT(straddling, 2u);
+  const std::vector<uint8_t> bytes = image.Build();
+  std::ofstream(dir_ / "0600000001.idx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  KeyMappingTable table(dir_.path().c_str(), 6);
+  ASSERT_EQ(table.Bind(1), CE_SUCCESS);
+
+  auto check = [&](KeyMappingTable& t, const char* when) {
+    for (uint32_t i = 0; i < 802; ++i) {
+      char name[10];
+      std::snprintf(name, sizeof name, "s%04u", i);
+      const auto found = model.find(name);
+      KeyMappingState state;
+      t.Lookup(Key(name), &state);
+      const bool exists = found != model.end() && found->second.exists;
+      ASSERT_EQ(state.exists, exists) << when << " " << name;
+      if (!exists) continue;
+      EXPECT_EQ(state.location, found->second.location) << when << " " << name;
+      EXPECT_EQ(Ranges(state), found->second.ranges) << when << " " << name;
+    }
+  };
+  check(table, "sorted");
+
+  // First and last keys, keys inside and between runs, several entries of one key.
+  for (uint32_t i : {0u, 14u, 15u, 126u, 127u, 128u, 400u, 798u, 799u, 801u}) {
+    char name[10];
+    std::snprintf(name, sizeof name, "s%04u", i);
+    Model& m = model[name];
+    ContainerFileSpan span{uint64_t{i} * 1000, 100};
+    if (m.exists) {
+      ASSERT_EQ(table.AppendUpdate(Key(name), KMU_REMOVE, nullptr), CE_SUCCESS) << name;
+      m = {false, 0, {}};
+      if (i % 4 == 0) continue;
+      ASSERT_EQ(table.AppendUpdate(Key(name), KMU_ADD_NON_RESIDENT, &span), CE_SUCCESS) << name;
+      m = {true, span.offset, {}};
+    } else {
+      ASSERT_EQ(table.AppendUpdate(Key(name), KMU_ADD_RESIDENT, &span), CE_SUCCESS) << name;
+      m = {true, span.offset, {{span.offset, span.offset + 100}}};
+    }
+    ContainerFileSpan piece{span.offset + 20, 30};
+    ASSERT_EQ(table.AppendUpdate(Key(name), KMU_REMOVE_RESIDENT_SPAN, &piece), CE_SUCCESS);
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    for (auto [a, b] : m.ranges) {
+      if (a < piece.offset) left.push_back({a, std::min(b, piece.offset)});
+      if (b > piece.offset + piece.size) left.push_back({std::max(a, piece.offset + piece.size), b});
+    }
+    m.ranges = left;
+  }
+  check(table, "updated");
+  uint32_t version = 0;
+  ASSERT_EQ(table.WriteNewVersion(&version), CE_SUCCESS);
+  ASSERT_EQ(version, 2u);
+  KeyMappingTable other(dir_.path().c_str(), 6);
+  ASSERT_EQ(other.Bind(2), CE_SUCCESS);
+  EXPECT_EQ(other.UsedUpdateSlots(), 0u);
+  check(other, "merged");
+  ASSERT_EQ(table.Bind(2), CE_SUCCESS);
+  check(table, "merged, bound by its writer");
+}
+
+// The writer binds the file it has just written without hashing it again;
+// a file that took its name since is hashed and refused.
+TEST_F(KeyMappingTableTest, AFileThatReplacedAJustWrittenVersionIsVerifiedWhenBound) {
+  KeyMappingTable table(dir_.path().c_str(), 4);
+  Create(table);
+  ContainerFileSpan span{0, 10};
+  ASSERT_EQ(table.AppendUpdate(Key("x"), KMU_ADD_RESIDENT, &span), CE_SUCCESS);
+  uint32_t version = 0;
+  ASSERT_EQ(table.WriteNewVersion(&version), CE_SUCCESS);
+  const std::string path = dir_ / "0400000002.idx";
+  std::vector<char> bytes(static_cast<size_t>(FileSize(path)));
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes[40 + 12] ^= 1;  // the location of the one sorted entry
+  const std::string damaged = dir_ / "damaged";
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_EQ(std::rename(damaged.c_str(), path.c_str()), 0);
+  test::LogCapture log;
+  EXPECT_EQ(table.Bind(2), CE_FAILURE);
+  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "KeyMappingTable", "_Bind data error 4")) << log.All();
+}
+
+TEST(ContainerKeyOrder, EightBytesAtOnceOrderAsTheBytes) {
+  struct {
+    std::vector<uint8_t> a, b;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {{0, 0, 0, 0, 0, 0, 0, 0x80, 0}, {0, 0, 0, 0, 0, 0, 0, 0x7f, 0xff}},
+      {{9, 9, 9, 9, 9, 9, 9, 9, 0x80}, {9, 9, 9, 9, 9, 9, 9, 9, 0x7f}},
+      {{9, 9, 9, 9, 9, 9, 9, 9, 0}, {9, 9, 9, 9, 9, 9, 9, 9, 0xff}},
+      {{0xff, 0, 0, 0, 0, 0, 0, 0, 0}, {0x7f, 0xff, 0, 0, 0, 0, 0, 0, 0}},
+      {{2, 3, 4, 5, 6, 7, 8, 9, 1}, {2, 3, 4, 5, 6, 7, 9, 0, 0}},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(CompareContainerKeys(c.a.data(), c.b.data())), sign(std::memcmp(c.a.data(), c.b.data(), 9)));
+    EXPECT_EQ(sign(CompareContainerKeys(c.b.data(), c.a.data())), sign(std::memcmp(c.b.data(), c.a.data(), 9)));
+  }
 }
 
 // A writer process appends while this process reads through its own

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/log/crv/Record.h"
+#include "base/string/Search.h"
 #include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/MD5Util.h"
@@ -118,8 +118,7 @@ bool IsSizeAccepted(const std::string& installPath) {
 }
 
 size_t BundleEnd(const std::string& relative) {
-  std::string lower = relative;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Corvanta::String::ToLower(relative);
   const size_t app = lower.find(".app/"), framework = lower.find("app.framework/");
   if (app == std::string::npos && framework == std::string::npos) return std::string::npos;
   if (app != std::string::npos && (framework == std::string::npos || app < framework)) return app + 4;

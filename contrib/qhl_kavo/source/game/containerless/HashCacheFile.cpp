@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/string/Path.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "kavo/BeneathFolder.h"
 #include "kavo/encoding/Md5State.h"
@@ -19,10 +20,6 @@ constexpr char kMagic[8] = {'Q', 'H', 'H', 'A', 'S', 'H', '1', '\n'};
 constexpr size_t kDigest = 16;
 // Far above any install's cache; a larger file is not read.
 constexpr off_t kMaxFileSize = off_t{256} << 20;
-
-std::string Join(const std::string& folder, const char* name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -45,7 +42,8 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 void HashCacheFile::Load(const std::string& installFolder) {
-  const int fd = kavo::BeneathFolder(installFolder).Open(Join(installFolder, kName), O_RDONLY | O_NONBLOCK);
+  const int fd =
+      kavo::BeneathFolder(installFolder).Open(Corvanta::Path::Join(installFolder, kName), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
   std::vector<uint8_t> bytes;
@@ -86,7 +84,7 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   const std::vector<std::pair<std::string, kavo::Key>> entries = kavo::CurrentCachedMD5s(installFolder);
   if (entries.empty()) {
     // Nothing worth keeping: no file of ours is left in the folder.
-    folder.Remove(Join(installFolder, kName));
+    folder.Remove(Corvanta::Path::Join(installFolder, kName));
     return true;
   }
   std::string bytes(kMagic, sizeof kMagic);
@@ -102,7 +100,7 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   md5.Final(digest);
   bytes.append(reinterpret_cast<const char*>(digest), kDigest);
 
-  const std::string next = Join(installFolder, kNewName);
+  const std::string next = Corvanta::Path::Join(installFolder, kNewName);
   // Removed first: O_EXCL then creates a file of our own, never one a link or
   // a second name shares.
   folder.Remove(next);
@@ -110,7 +108,7 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   if (fd < 0) return false;
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok) ok = folder.Rename(next, Join(installFolder, kName));
+  if (ok) ok = folder.Rename(next, Corvanta::Path::Join(installFolder, kName));
   if (!ok) {
     folder.Remove(next);
     return false;

@@ -306,7 +306,8 @@ TEST_F(InstallerToolE2E, AFileThatFailsWaitsForTheNextWork) {
   tool->OnKeyAvailable(v1_.files.at("data/kept.txt").eKey);
   const std::string kept = install_ + "/data/kept.txt";
   for (int i = 0; i < 1000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Time in which a retrying loop would have tried many times.
+  // A retry that should not happen has no event to wait for: this is time in
+  // which a retrying loop would have tried many times.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tool->Pause();
   const std::string failed = "Failed to install file: 'data/resized.txt'\n";

@@ -105,6 +105,15 @@ struct HTTPFetcherHost {
 // "%ud%uh%um" down to "%uns", or "0".
 std::string FormatDuration(Duration t);
 
+// What the engine's files share.
+namespace http_fetcher {
+inline constexpr const char* kChannel = "Downloader";
+// Receive sizes: a head is read in small pieces, a body in large ones.
+inline constexpr size_t kHeaderPiece = 4096;
+inline constexpr size_t kBodyPiece = 65536;
+std::string AddressText(const NetworkAddress& address);
+}  // namespace http_fetcher
+
 class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
  public:
   static constexpr uint32_t kMaxRedirects = 10;
@@ -128,6 +137,14 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void PeriodicUpdate();
   void Notify();
   void RunScheduler();
+  // The scheduler's steps, in the order it runs them.
+  void DropSpentConnections(uint32_t& timedOut, uint32_t& closing);
+  // Drops idle connections of hosts with nothing queued, as many as there are
+  // hosts waiting for a first usable connection; returns how many it dropped
+  // and adds the connections those hosts keep to `available`.
+  uint32_t FreeConnectionsForNewHosts(uint32_t& available);
+  std::vector<HTTPFetcherHost*> ChooseHostsToConnect(uint32_t available) const;
+  void AssignQueuedRequests();
   bool IsUsable(const HTTPFetcherConnection& c) const;
   uint64_t PendingBytes(const HTTPFetcherConnection& c) const;
   HTTPFetcherConnection* FindUsable(HTTPFetcherHost& host) const;
@@ -170,6 +187,13 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void Fail(const RequestPtr& r, FetchError error);
   void FailOnSend(const RequestPtr& r, FetchError error);
   void FailOnReceive(const RequestPtr& r, FetchError error);
+  void CancelRequest(const RequestPtr& r);
+  // Cancels the request with `id` while it waits for its route or its
+  // address; false when it is not waiting there.
+  bool CancelBeforeHost(uint64_t id);
+  // Cancels the request with `id` on `c`, moving on the requests behind it;
+  // false when it is not on `c`.
+  bool CancelOnConnection(const ConnectionPtr& c, uint64_t id);
   void MarkClosing(HTTPFetcherConnection& c, const HTTPFetcherRequest* keep);
   void Requeue(const RequestPtr& r);
   void ClearConnection(const RequestPtr& r);
