@@ -1,19 +1,27 @@
 // A 256 MiB key streamed from nginx over loopback into memory storage through
 // the async streamer (ranged download, each 64 KiB slot stored as it fills,
-// then read back into the caller's buffer), against curl fetching the same
-// file to /dev/null; and the same for shuffled ranges. Wall time per run;
-// compare each pair at about the same "load" (1-minute load average).
+// then read back into the caller's buffer), and the same for shuffled ranges.
+// The floors hold what they fetch too: libcurl writing the body into memory
+// fresh for each run, as the streamer's store is (the curl command writing to
+// /dev/null is kept for reference: it pays for no memory). Each benchmark
+// notes the median of its runs and the load (1-minute load average); ours
+// note their ratio to each floor measured before them (floor time / ours).
 // The downloader is the test stand-in with short time-outs.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -104,10 +112,38 @@ struct StreamerRun {
   }
 };
 
-void NoteLoad(benchmark::State& state) {
-  double load[1] = {0};
-  state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
-}
+// Each run's wall time, for the median the benchmark notes and its ratio to
+// the floors.
+class RunTimes {
+ public:
+  explicit RunTimes(benchmark::State& state) : state_(state) {}
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() { seconds_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+  // Notes median and load; `name` keeps the median for later ratios, and
+  // each of `floors` measured before gives one.
+  void Note(const char* name, const std::vector<const char*>& floors = {}) {
+    if (seconds_.empty()) return;
+    std::sort(seconds_.begin(), seconds_.end());
+    const double median = seconds_[seconds_.size() / 2];
+    Medians()[name] = median;
+    state_.counters["median_ms"] = median * 1e3;
+    double load[1] = {0};
+    state_.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+    for (const char* floor : floors) {
+      auto it = Medians().find(floor);
+      if (it != Medians().end()) state_.counters[std::string("ratio_") + floor] = it->second / median;
+    }
+  }
+
+ private:
+  static std::map<std::string, double>& Medians() {
+    static std::map<std::string, double> medians;
+    return medians;
+  }
+  benchmark::State& state_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<double> seconds_;
+};
 
 // Runs curl with the words and waits for it; false when there is no curl.
 bool RunCurl(const std::vector<std::string>& words) {
@@ -121,36 +157,100 @@ bool RunCurl(const std::vector<std::string>& words) {
   return true;
 }
 
-void BM_AsyncStreamerWholeKey(benchmark::State& state) {
-  kavo::test::LentDownloader lent;
-  UseSite(lent);
-  std::vector<char> out(kSize);
-  for (auto _ : state) {
-    StreamerRun run(lent.Get());
-    const int32_t e = run.Read(0, kSize, out.data());
-    if (e != kavo::E_SUCCESS) state.SkipWithError(kavo::GetErrorName(e));
+// libcurl writing what it receives into fresh memory of the key's size at
+// the offsets asked for; one handle (and connection) per run. Memory to be
+// filled in order gets huge pages from its start, as the streamer's store
+// gives them to an entry filled in order.
+class CurlIntoMemory {
+ public:
+  explicit CurlIntoMemory(bool inOrder) : handle_(curl_easy_init()) {
+    void* at = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bytes_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+    if (bytes_ && inOrder) madvise(bytes_, kSize, MADV_HUGEPAGE);
+    curl_easy_setopt(handle_, CURLOPT_URL, Url().c_str());
+    curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L << 10);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Place);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
   }
-  NoteLoad(state);
+  ~CurlIntoMemory() {
+    curl_easy_cleanup(handle_);
+    if (bytes_) munmap(bytes_, kSize);
+  }
+  bool Get(uint64_t offset, uint64_t size) {
+    const std::string range = std::to_string(offset) + "-" + std::to_string(offset + size - 1);
+    curl_easy_setopt(handle_, CURLOPT_RANGE, size == kSize ? nullptr : range.c_str());
+    at_ = offset;
+    end_ = offset + size;
+    return curl_easy_perform(handle_) == CURLE_OK && at_ == end_;
+  }
+
+ private:
+  static std::string Url() { return Site::Get().server->BaseUrl() + "/" + Site::Get().path; }
+  static size_t Place(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlIntoMemory*>(user);
+    const size_t n = size * count;
+    if (!self->bytes_ || n > self->end_ - self->at_) return 0;
+    std::memcpy(self->bytes_ + self->at_, data, n);
+    self->at_ += n;
+    return n;
+  }
+  char* bytes_;
+  CURL* handle_;
+  uint64_t at_ = 0, end_ = 0;
+};
+
+void BM_CurlMemoryWholeFile(benchmark::State& state) {
+  RunTimes times(state);
+  for (auto _ : state) {
+    times.Start();
+    CurlIntoMemory curl(true);
+    if (!curl.Get(0, kSize)) {
+      state.SkipWithError("libcurl failed");
+      break;
+    }
+    times.Stop();
+  }
+  times.Note("CurlMemoryWholeFile");
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
 void BM_CurlWholeFile(benchmark::State& state) {
   Site& site = Site::Get();
   const std::vector<std::string> words = {"curl", "-s", "-o", "/dev/null", site.server->BaseUrl() + "/" + site.path};
+  RunTimes times(state);
   for (auto _ : state) {
+    times.Start();
     if (!RunCurl(words)) {
       state.SkipWithError("no curl");
       break;
     }
+    times.Stop();
   }
-  NoteLoad(state);
+  times.Note("CurlWholeFile");
+  state.SetBytesProcessed(int64_t(state.iterations() * kSize));
+}
+
+void BM_AsyncStreamerWholeKey(benchmark::State& state) {
+  kavo::test::LentDownloader lent;
+  UseSite(lent);
+  std::vector<char> out(kSize);
+  RunTimes times(state);
+  for (auto _ : state) {
+    times.Start();
+    StreamerRun run(lent.Get());
+    const int32_t e = run.Read(0, kSize, out.data());
+    times.Stop();
+    if (e != kavo::E_SUCCESS) state.SkipWithError(kavo::GetErrorName(e));
+  }
+  times.Note("AsyncStreamerWholeKey", {"CurlMemoryWholeFile", "CurlWholeFile"});
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
 }
 
 // 256 ranges of 256 KiB at shuffled places of the key (64 MiB, no two
 // overlapping), each a read of its own through the streamer into an empty
-// store, against one curl process fetching the same ranges over one
-// connection.
+// store, against libcurl fetching the same ranges over one connection into
+// fresh memory, and one curl process doing so to /dev/null.
 constexpr uint64_t kRange = 256 << 10;
 constexpr int kRanges = 256;
 
@@ -163,22 +263,19 @@ std::vector<uint64_t> RangeOffsets() {
   return slots;
 }
 
-void BM_AsyncStreamerRanges(benchmark::State& state) {
-  kavo::test::LentDownloader lent;
-  UseSite(lent);
+void BM_CurlMemoryRanges(benchmark::State& state) {
   const std::vector<uint64_t> offsets = RangeOffsets();
-  std::vector<char> out(kRange);
+  RunTimes times(state);
   for (auto _ : state) {
-    StreamerRun run(lent.Get());
-    for (uint64_t offset : offsets) {
-      const int32_t e = run.Read(offset, kRange, out.data());
-      if (e != kavo::E_SUCCESS) {
-        state.SkipWithError(kavo::GetErrorName(e));
-        break;
-      }
+    times.Start();
+    CurlIntoMemory curl(false);
+    if (!std::all_of(offsets.begin(), offsets.end(), [&](uint64_t offset) { return curl.Get(offset, kRange); })) {
+      state.SkipWithError("libcurl failed");
+      break;
     }
+    times.Stop();
   }
-  NoteLoad(state);
+  times.Note("CurlMemoryRanges");
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }
 
@@ -193,20 +290,47 @@ void BM_CurlRanges(benchmark::State& state) {
                                  std::string("-o"), std::string("/dev/null"), url})
       words.push_back(w);
   }
+  RunTimes times(state);
   for (auto _ : state) {
+    times.Start();
     if (!RunCurl(words)) {
       state.SkipWithError("no curl");
       break;
     }
+    times.Stop();
   }
-  NoteLoad(state);
+  times.Note("CurlRanges");
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
 }
 
-BENCHMARK(BM_AsyncStreamerWholeKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_AsyncStreamerRanges(benchmark::State& state) {
+  kavo::test::LentDownloader lent;
+  UseSite(lent);
+  const std::vector<uint64_t> offsets = RangeOffsets();
+  std::vector<char> out(kRange);
+  RunTimes times(state);
+  for (auto _ : state) {
+    times.Start();
+    StreamerRun run(lent.Get());
+    int32_t e = kavo::E_SUCCESS;
+    for (size_t i = 0; i < offsets.size() && e == kavo::E_SUCCESS; ++i) e = run.Read(offsets[i], kRange, out.data());
+    times.Stop();
+    if (e != kavo::E_SUCCESS) {
+      state.SkipWithError(kavo::GetErrorName(e));
+      break;
+    }
+  }
+  times.Note("AsyncStreamerRanges", {"CurlMemoryRanges", "CurlRanges"});
+  state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
+}
+
+// Floors first: ours note their ratios to the floors' medians.
+BENCHMARK(BM_CurlMemoryWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_AsyncStreamerRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AsyncStreamerWholeKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CurlMemoryRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AsyncStreamerRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

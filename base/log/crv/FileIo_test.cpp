@@ -48,7 +48,11 @@ TEST(FileIo, ReadRetryWaitsOutEagain) {
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     const pid_t readerId = CurrentThreadId();
     const long long before = CallCount(readerId, "syscr");
-    ASSERT_GE(before, 0);
+    if (before < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        GTEST_SKIP() << "the kernel keeps no count of a thread's calls (/proc/self/task/*/io)";
+    }
     std::thread writer([&] {
         // A second read: the first met EAGAIN and the retry went on.
         EXPECT_TRUE(AwaitCallsBeyond(readerId, "syscr", before + 1));
@@ -79,7 +83,11 @@ TEST(FileIo, WriteRetryWaitsForRoomInAFullPipe) {
     ASSERT_EQ(errno, EAGAIN);
     const pid_t writerId = CurrentThreadId();
     const long long before = CallCount(writerId, "syscw");
-    ASSERT_GE(before, 0);
+    if (before < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        GTEST_SKIP() << "the kernel keeps no count of a thread's calls (/proc/self/task/*/io)";
+    }
     std::thread reader([&] {
         EXPECT_TRUE(AwaitCallsBeyond(writerId, "syscw", before + 1));
         char sink[65536];

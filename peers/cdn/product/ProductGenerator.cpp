@@ -224,25 +224,52 @@ std::string ProductGenerator::InstallManifestBytes(const std::vector<ProductFile
   return out;
 }
 
-BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
+// What one Build gathers on its way and hands from step to step.
+struct ProductGenerator::BuildWork {
   BuiltProduct built;
   kavo::testing::TableLayout table;
-  table.cPageKiB = 4;
-  table.ePageKiB = 4;
-  table.specs = {"z"};
   std::set<std::string> cSeen, eSeen;
-  auto addToTable = [&](const Key& c, uint64_t cSize, const Key& e, uint64_t eSize) {
+  // Encoded objects: into archives or loose.
+  std::vector<std::vector<ArchiveEntry>> archives = std::vector<std::vector<ArchiveEntry>>(1);
+  std::vector<std::string> archiveData = std::vector<std::string>(1);
+  std::map<std::string, std::pair<size_t, uint64_t>> placedIn;  // object -> (archive number, offset)
+  std::map<std::string, Key> eKeys;
+  std::vector<kavo::testing::ManifestRecord> records;
+  std::vector<std::pair<Key, std::string>> patches;
+  Key groupKey;
+  size_t groupIndexSize = 0;
+
+  void AddToTable(const Key& c, uint64_t cSize, const Key& e, uint64_t eSize) {
     std::string ck(reinterpret_cast<const char*>(c.bytes), c.size), ek(reinterpret_cast<const char*>(e.bytes), e.size);
     if (cSeen.insert(ck).second) table.cEntries.push_back({c, cSize, {e}});
     if (eSeen.insert(ek).second) table.eEntries.push_back({e, 0, eSize});
-  };
+  }
+};
 
-  // Encoded objects: into archives or loose.
-  std::vector<std::vector<ArchiveEntry>> archives(1);
-  std::vector<std::string> archiveData(1);
+BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
+  BuildWork w;
+  w.table.cPageKiB = 4;
+  w.table.ePageKiB = 4;
+  w.table.specs = {"z"};
+  PlaceFiles(files, w);
+  PatchFiles(files, w);
+  WriteArchives(w);
+  WriteArchiveGroup(w);
+  if (options_.downloadManifest) WriteDownloadManifest(files, w);
+  WriteInstallManifest(files, w);
+  WriteEncodingTable(w);
+  WritePatchConfig(w);
+  const std::string patchArchiveLines = WritePatches(w);
+  WriteBuildConfig(w);
+  WriteCdnConfig(w, patchArchiveLines);
+  previous_ = files;
+  previousEKeys_ = std::move(w.eKeys);
+  previousArtifacts_ = w.built.artifacts;
+  return std::move(w.built);
+}
+
+void ProductGenerator::PlaceFiles(const std::vector<ProductFile>& files, BuildWork& w) {
   std::set<std::string> stored;
-  std::map<std::string, std::pair<size_t, uint64_t>> placedIn;  // object -> (archive number, offset)
-  std::map<std::string, Key> eKeys;
   for (const ProductFile& f : files) {
     BuiltFile b;
     b.cKey = Md5Key(f.data);
@@ -251,112 +278,124 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     b.eKey = enc.eKey;
     b.eSize = enc.object.size();
     b.loose = options_.loosePaths.count(f.path) > 0;
-    addToTable(b.cKey, b.cSize, b.eKey, b.eSize);
-    eKeys[f.path] = b.eKey;
+    w.AddToTable(b.cKey, b.cSize, b.eKey, b.eSize);
+    w.eKeys[f.path] = b.eKey;
     const std::string id = Hex(b.eKey) + (b.loose ? "L" : "A");
     if (stored.insert(id).second) {
       if (b.loose) {
         WriteObject("data", b.eKey, enc.object);
       } else {
-        if (archiveData.back().size() >= options_.archiveBytes) {
-          archives.emplace_back();
-          archiveData.emplace_back();
+        if (w.archiveData.back().size() >= options_.archiveBytes) {
+          w.archives.emplace_back();
+          w.archiveData.emplace_back();
         }
-        b.offset = archiveData.back().size();
-        archives.back().push_back({b.eKey, {b.offset, enc.object.size()}});
-        archiveData.back() += enc.object;
-        placedIn[id] = {archives.size() - 1, b.offset};
+        b.offset = w.archiveData.back().size();
+        w.archives.back().push_back({b.eKey, {b.offset, enc.object.size()}});
+        w.archiveData.back() += enc.object;
+        w.placedIn[id] = {w.archives.size() - 1, b.offset};
       }
     }
-    if (!b.loose) b.offset = placedIn[id].second;
-    built.files[f.path] = b;
+    if (!b.loose) b.offset = w.placedIn[id].second;
+    w.built.files[f.path] = b;
   }
+}
 
-  // Patches from the previous build to every changed file of the same path.
-  std::vector<kavo::testing::ManifestRecord> records;
-  std::vector<std::pair<Key, std::string>> patches;
-  if (options_.patches) {
-    std::map<std::string, const ProductFile*> old;
-    for (const ProductFile& f : previous_) old[f.path] = &f;
-    for (const ProductFile& f : files) {
-      auto it = old.find(f.path);
-      if (it == old.end() || it->second->data == f.data) continue;
-      BuiltFile& b = built.files[f.path];
-      std::string patch = kavo::testing::DiffFiles(it->second->data, f.data);
-      b.patchKey = Md5Key(patch);
-      kavo::testing::ManifestRecord r;
-      r.target = b.cKey;
-      r.targetSize = b.cSize;
-      r.entries.push_back({previousEKeys_.at(f.path), it->second->data.size(), b.patchKey,
-                           static_cast<uint32_t>(patch.size()), 0});
-      records.push_back(r);
-      patches.emplace_back(b.patchKey, std::move(patch));
-    }
+// Patches from the previous build to every changed file of the same path.
+void ProductGenerator::PatchFiles(const std::vector<ProductFile>& files, BuildWork& w) const {
+  if (!options_.patches) return;
+  std::map<std::string, const ProductFile*> old;
+  for (const ProductFile& f : previous_) old[f.path] = &f;
+  for (const ProductFile& f : files) {
+    auto it = old.find(f.path);
+    if (it == old.end() || it->second->data == f.data) continue;
+    BuiltFile& b = w.built.files[f.path];
+    std::string patch = kavo::testing::DiffFiles(it->second->data, f.data);
+    b.patchKey = Md5Key(patch);
+    kavo::testing::ManifestRecord r;
+    r.target = b.cKey;
+    r.targetSize = b.cSize;
+    r.entries.push_back(
+        {previousEKeys_.at(f.path), it->second->data.size(), b.patchKey, static_cast<uint32_t>(patch.size()), 0});
+    w.records.push_back(r);
+    w.patches.emplace_back(b.patchKey, std::move(patch));
   }
+}
 
-  for (size_t a = 0; a < archives.size(); ++a) {
-    if (archives[a].empty()) continue;
+void ProductGenerator::WriteArchives(BuildWork& w) {
+  BuiltProduct& built = w.built;
+  for (size_t a = 0; a < w.archives.size(); ++a) {
+    if (w.archives[a].empty()) continue;
     const std::string temp = root_ + "/" + options_.cdnPath + "/data/index.tmp";
-    Key key = WriteIndex(temp, archives[a], 4);
+    Key key = WriteIndex(temp, w.archives[a], 4);
     const std::string index = ReadFile(temp);
     fs::remove(temp);
     WriteObject("data", key, index, ".index");
-    WriteObject("data", key, archiveData[a]);
+    WriteObject("data", key, w.archiveData[a]);
     built.archives.push_back(key);
-    built.archiveBytes += archiveData[a].size();
+    built.archiveBytes += w.archiveData[a].size();
     for (auto& [path, b] : built.files)
-      if (!b.loose && placedIn[Hex(b.eKey) + "A"].first == a) b.archive = key;
+      if (!b.loose && w.placedIn[Hex(b.eKey) + "A"].first == a) b.archive = key;
   }
   if (built.archives.empty()) throw std::runtime_error("a product needs at least one archived file");
-  // The group index: every archive's entries with the archive's number above
-  // the widest offset.
+}
+
+// The group index: every archive's entries with the archive's number above
+// the widest offset.
+void ProductGenerator::WriteArchiveGroup(BuildWork& w) {
   std::vector<ArchiveEntry> group;
-  for (size_t a = 0, n = 0; a < archives.size(); ++a) {
-    if (archives[a].empty()) continue;
-    for (ArchiveEntry e : archives[a]) {
+  for (size_t a = 0, n = 0; a < w.archives.size(); ++a) {
+    if (w.archives[a].empty()) continue;
+    for (ArchiveEntry e : w.archives[a]) {
       e.span.offset |= uint64_t{n} << 32;
       group.push_back(e);
     }
     ++n;
   }
   const std::string groupTemp = root_ + "/" + options_.cdnPath + "/data/group.tmp";
-  Key groupKey = WriteIndex(groupTemp, group, built.archives.size() > 255 ? 6 : 5);
+  w.groupKey = WriteIndex(groupTemp, group, w.built.archives.size() > 255 ? 6 : 5);
   const std::string groupIndex = ReadFile(groupTemp);
   fs::remove(groupTemp);
-  WriteObject("data", groupKey, groupIndex, ".index");
+  WriteObject("data", w.groupKey, groupIndex, ".index");
+  w.groupIndexSize = groupIndex.size();
+}
 
-  // Download manifest: "DL", version, key size, entry count; then each
-  // file's object as encoded key, 40-bit encoded size and a priority byte, in
-  // install-manifest order. All big-endian.
-  if (options_.downloadManifest) {
-    std::string download = "DL";
-    download += static_cast<char>(1);
-    download += static_cast<char>(16);
-    Corvanta::BigEndian::Append(download, files.size(), 4);
-    for (const ProductFile& f : files) {
-      const BuiltFile& b = built.files.at(f.path);
-      download.append(reinterpret_cast<const char*>(b.eKey.bytes), 16);
-      Corvanta::BigEndian::Append(download, b.eSize, 5);
-      download += '\0';
-    }
-    Encoded enc = Encode(download);
-    BuiltArtifact& a = built.artifacts["download"] = Artifact(download, enc);
-    built.downloadCKey = a.cKey;
-    built.downloadEKey = a.eKey;
-    addToTable(a.cKey, download.size(), a.eKey, a.eSize);
-    WriteObject("data", a.eKey, enc.object);
+// "DL", version, key size, entry count; then each file's object as encoded
+// key, 40-bit encoded size and a priority byte, in install-manifest order.
+// All big-endian.
+void ProductGenerator::WriteDownloadManifest(const std::vector<ProductFile>& files, BuildWork& w) {
+  std::string download = "DL";
+  download += static_cast<char>(1);
+  download += static_cast<char>(16);
+  Corvanta::BigEndian::Append(download, files.size(), 4);
+  for (const ProductFile& f : files) {
+    const BuiltFile& b = w.built.files.at(f.path);
+    download.append(reinterpret_cast<const char*>(b.eKey.bytes), 16);
+    Corvanta::BigEndian::Append(download, b.eSize, 5);
+    download += '\0';
   }
+  Encoded enc = Encode(download);
+  BuiltArtifact& a = w.built.artifacts["download"] = Artifact(download, enc);
+  w.built.downloadCKey = a.cKey;
+  w.built.downloadEKey = a.eKey;
+  w.AddToTable(a.cKey, download.size(), a.eKey, a.eSize);
+  WriteObject("data", a.eKey, enc.object);
+}
 
-  // Install manifest, encoded, with its own entry in the encoding table.
+// Encoded, with its own entry in the encoding table.
+void ProductGenerator::WriteInstallManifest(const std::vector<ProductFile>& files, BuildWork& w) {
+  BuiltProduct& built = w.built;
   const std::string install = InstallManifestBytes(files, built);
   Encoded installEnc = Encode(install);
   built.installCKey = Md5Key(install);
   built.installEKey = installEnc.eKey;
-  addToTable(built.installCKey, install.size(), built.installEKey, installEnc.object.size());
+  w.AddToTable(built.installCKey, install.size(), built.installEKey, installEnc.object.size());
   WriteObject("data", built.installEKey, installEnc.object);
   built.artifacts["install"] = Artifact(install, installEnc);
+}
 
-  kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(table);
+void ProductGenerator::WriteEncodingTable(BuildWork& w) {
+  BuiltProduct& built = w.built;
+  kavo::testing::BuiltTable encoding = kavo::testing::BuildEncodingTable(w.table);
   const std::string encodingBytes(encoding.bytes.begin(), encoding.bytes.end());
   // One block per section and per page: the table's reader fetches the
   // header and each page as whole blocks.
@@ -387,10 +426,13 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   built.encodingEKey = encodingEnc.eKey;
   WriteObject("data", built.encodingEKey, encodingEnc.object);
   built.artifacts["encoding"] = Artifact(encodingBytes, encodingEnc);
+}
 
-  // The patch configuration: the manifest, and patches that turn the previous
-  // build's artefacts into these.
-  const std::string entries = PatchArtifacts(built, patches);
+// The patch configuration: the manifest, and patches that turn the previous
+// build's artefacts into these.
+void ProductGenerator::WritePatchConfig(BuildWork& w) {
+  BuiltProduct& built = w.built;
+  const std::string entries = PatchArtifacts(built, w.patches);
   // The manifest comes after the artefacts, whose patches it may carry.
   const BuiltArtifact& newTable = built.artifacts.at("encoding");
   const bool encodingPatch = options_.encodingPatchInManifest && !newTable.patchKey.IsEmpty();
@@ -400,38 +442,9 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     r.target = newTable.cKey;
     r.targetSize = newTable.data.size();
     r.entries.push_back({old.eKey, old.data.size(), newTable.patchKey, static_cast<uint32_t>(newTable.patchSize), 0});
-    records.push_back(r);
+    w.records.push_back(r);
   }
-  if (!records.empty()) {
-    std::sort(records.begin(), records.end(),
-              [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
-                return a.target < b.target;
-              });
-    kavo::testing::ManifestLayout layout;
-    layout.blockBits = 12;
-    if (encodingPatch) {
-      layout.extended = true;
-      layout.encodingCKey = newTable.cKey;
-      layout.encodingEKey = newTable.eKey;
-      layout.encodingCSize = static_cast<uint32_t>(newTable.data.size());
-      layout.encodingESize = static_cast<uint32_t>(newTable.eSize);
-      layout.encodingSpec = newTable.spec;
-    }
-    layout.blocks.emplace_back();
-    size_t used = 0;
-    for (const auto& r : records) {
-      const size_t n = kavo::testing::EncodeRecord(layout, r).size();
-      if (used + n + 1 > (1u << layout.blockBits)) {
-        layout.blocks.emplace_back();
-        used = 0;
-      }
-      layout.blocks.back().records.push_back(r);
-      used += n;
-    }
-    kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
-    built.patchManifestKey = m.key;
-    WriteObject("patch", m.key, m.file);
-  }
+  if (!w.records.empty()) WritePatchManifest(w, encodingPatch ? &newTable : nullptr);
   if (!entries.empty()) {
     std::string text = "# Patch Configuration\n\n";
     if (!built.patchManifestKey.IsEmpty()) text += "patch = " + Hex(built.patchManifestKey) + "\n";
@@ -439,43 +452,81 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
     built.patchConfigKey = Md5Key(text);
     WriteObject("config", built.patchConfigKey, text);
   }
+}
 
-  std::string patchArchiveLines;
-  if (!patches.empty() && options_.patchArchive) {
-    std::vector<ArchiveEntry> entries;
-    std::string data;
-    for (const auto& [key, bytes] : patches) {
-      entries.push_back({key, {data.size(), bytes.size()}});
-      data += bytes;
-    }
-    const std::string temp = root_ + "/" + options_.cdnPath + "/patch/index.tmp";
-    Key key = WriteIndex(temp, entries, 4);
-    const std::string index = ReadFile(temp);
-    fs::remove(temp);
-    WriteObject("patch", key, index, ".index");
-    WriteObject("patch", key, data);
-    for (auto& e : entries) e.span.offset |= uint64_t{0} << 32;
-    const std::string gtemp = root_ + "/" + options_.cdnPath + "/patch/group.tmp";
-    Key pgroup = WriteIndex(gtemp, entries, 5);
-    const std::string gindex = ReadFile(gtemp);
-    fs::remove(gtemp);
-    WriteObject("patch", pgroup, gindex, ".index");
-    built.patchArchives.push_back(key);
-    patchArchiveLines = "patch-archives = " + Hex(key) +
-                        "\npatch-archives-index-size = " + std::to_string(index.size()) +
-                        "\npatch-archive-group = " + Hex(pgroup) +
-                        "\npatch-archive-group-index-size = " + std::to_string(gindex.size()) + "\n";
-  } else {
-    for (const auto& [key, bytes] : patches) WriteObject("patch", key, bytes);
+void ProductGenerator::WritePatchManifest(BuildWork& w, const BuiltArtifact* encodingPatch) {
+  std::vector<kavo::testing::ManifestRecord>& records = w.records;
+  std::sort(records.begin(), records.end(),
+            [](const kavo::testing::ManifestRecord& a, const kavo::testing::ManifestRecord& b) {
+              return a.target < b.target;
+            });
+  kavo::testing::ManifestLayout layout;
+  layout.blockBits = 12;
+  if (encodingPatch) {
+    const BuiltArtifact& newTable = *encodingPatch;
+    layout.extended = true;
+    layout.encodingCKey = newTable.cKey;
+    layout.encodingEKey = newTable.eKey;
+    layout.encodingCSize = static_cast<uint32_t>(newTable.data.size());
+    layout.encodingESize = static_cast<uint32_t>(newTable.eSize);
+    layout.encodingSpec = newTable.spec;
   }
+  layout.blocks.emplace_back();
+  size_t used = 0;
+  for (const auto& r : records) {
+    const size_t n = kavo::testing::EncodeRecord(layout, r).size();
+    if (used + n + 1 > (1u << layout.blockBits)) {
+      layout.blocks.emplace_back();
+      used = 0;
+    }
+    layout.blocks.back().records.push_back(r);
+    used += n;
+  }
+  kavo::testing::BuiltManifest m = kavo::testing::BuildManifest(layout);
+  w.built.patchManifestKey = m.key;
+  WriteObject("patch", m.key, m.file);
+}
 
+// In a patch archive, whose configuration lines it returns, or loose.
+std::string ProductGenerator::WritePatches(BuildWork& w) {
+  if (w.patches.empty() || !options_.patchArchive) {
+    for (const auto& [key, bytes] : w.patches) WriteObject("patch", key, bytes);
+    return std::string();
+  }
+  std::vector<ArchiveEntry> entries;
+  std::string data;
+  for (const auto& [key, bytes] : w.patches) {
+    entries.push_back({key, {data.size(), bytes.size()}});
+    data += bytes;
+  }
+  const std::string temp = root_ + "/" + options_.cdnPath + "/patch/index.tmp";
+  Key key = WriteIndex(temp, entries, 4);
+  const std::string index = ReadFile(temp);
+  fs::remove(temp);
+  WriteObject("patch", key, index, ".index");
+  WriteObject("patch", key, data);
+  for (auto& e : entries) e.span.offset |= uint64_t{0} << 32;
+  const std::string gtemp = root_ + "/" + options_.cdnPath + "/patch/group.tmp";
+  Key pgroup = WriteIndex(gtemp, entries, 5);
+  const std::string gindex = ReadFile(gtemp);
+  fs::remove(gtemp);
+  WriteObject("patch", pgroup, gindex, ".index");
+  w.built.patchArchives.push_back(key);
+  return "patch-archives = " + Hex(key) + "\npatch-archives-index-size = " + std::to_string(index.size()) +
+         "\npatch-archive-group = " + Hex(pgroup) +
+         "\npatch-archive-group-index-size = " + std::to_string(gindex.size()) + "\n";
+}
+
+void ProductGenerator::WriteBuildConfig(BuildWork& w) {
+  BuiltProduct& built = w.built;
+  const BuiltArtifact& install = built.artifacts.at("install");
+  const BuiltArtifact& encoding = built.artifacts.at("encoding");
   std::string buildConfig = "# Build Configuration\n\nroot = " + Hex(Md5Key("root of " + Hex(built.installCKey))) +
                             "\ninstall = " + Hex(built.installCKey) + " " + Hex(built.installEKey) +
-                            "\ninstall-size = " + std::to_string(install.size()) + " " +
-                            std::to_string(installEnc.object.size()) + "\nencoding = " + Hex(built.encodingCKey) +
-                            " " + Hex(built.encodingEKey) + "\nencoding-size = " +
-                            std::to_string(encodingBytes.size()) + " " + std::to_string(encodingEnc.object.size()) +
-                            "\n";
+                            "\ninstall-size = " + std::to_string(install.data.size()) + " " +
+                            std::to_string(install.eSize) + "\nencoding = " + Hex(built.encodingCKey) + " " +
+                            Hex(built.encodingEKey) + "\nencoding-size = " + std::to_string(encoding.data.size()) +
+                            " " + std::to_string(encoding.eSize) + "\n";
   if (!built.downloadCKey.IsEmpty()) {
     const BuiltArtifact& d = built.artifacts.at("download");
     buildConfig += "download = " + Hex(d.cKey) + " " + Hex(d.eKey) +
@@ -487,18 +538,16 @@ BuiltProduct ProductGenerator::Build(const std::vector<ProductFile>& files) {
   if (!built.patchConfigKey.IsEmpty()) buildConfig += "patch-config = " + Hex(built.patchConfigKey) + "\n";
   built.buildKey = Md5Key(buildConfig);
   WriteObject("config", built.buildKey, buildConfig);
+}
 
+void ProductGenerator::WriteCdnConfig(BuildWork& w, const std::string& patchArchiveLines) {
+  BuiltProduct& built = w.built;
   std::string cdnConfig = "# CDN Configuration\n\narchives =";
   for (const Key& k : built.archives) cdnConfig += " " + Hex(k);
-  cdnConfig += "\narchive-group = " + Hex(groupKey) + "\narchive-group-index-size = " +
-               std::to_string(groupIndex.size()) + "\n" + patchArchiveLines;
+  cdnConfig += "\narchive-group = " + Hex(w.groupKey) +
+               "\narchive-group-index-size = " + std::to_string(w.groupIndexSize) + "\n" + patchArchiveLines;
   built.cdnKey = Md5Key(cdnConfig);
   WriteObject("config", built.cdnKey, cdnConfig);
-
-  previous_ = files;
-  previousEKeys_ = std::move(eKeys);
-  previousArtifacts_ = built.artifacts;
-  return built;
 }
 
 std::vector<ProductFile> ProductGenerator::ReadFolder(const std::string& folder, const std::vector<std::string>& tags) {

@@ -126,6 +126,22 @@ class ProductGenerator {
   void WriteObject(const char* kind, const kavo::Key& key, const std::string& bytes, const char* suffix = "");
   std::string InstallManifestBytes(const std::vector<ProductFile>& files, const BuiltProduct& built) const;
 
+  struct BuildWork;
+  // The steps of Build, in the order it takes them.
+  void PlaceFiles(const std::vector<ProductFile>& files, BuildWork& w);
+  void PatchFiles(const std::vector<ProductFile>& files, BuildWork& w) const;
+  void WriteArchives(BuildWork& w);
+  void WriteArchiveGroup(BuildWork& w);
+  void WriteDownloadManifest(const std::vector<ProductFile>& files, BuildWork& w);
+  void WriteInstallManifest(const std::vector<ProductFile>& files, BuildWork& w);
+  void WriteEncodingTable(BuildWork& w);
+  void WritePatchConfig(BuildWork& w);
+  // `encodingPatch`: the new encoding table when the manifest carries its patch.
+  void WritePatchManifest(BuildWork& w, const BuiltArtifact* encodingPatch);
+  std::string WritePatches(BuildWork& w);
+  void WriteBuildConfig(BuildWork& w);
+  void WriteCdnConfig(BuildWork& w, const std::string& patchArchiveLines);
+
   std::string root_;
   ProductOptions options_;
   std::vector<ProductFile> previous_;

@@ -89,6 +89,11 @@ class EncodedFileBase {
   // could be cleared then is).
   bool VerifyRepairHeader(Verifier& verifier, std::vector<uint8_t>& work);
   void RepairBlock(Verifier& verifier, std::vector<uint8_t>& work, uint32_t block, uint64_t offset, uint64_t count);
+  // Seeks the file to the block; false, logged, when it cannot.
+  bool SeekToBlock(uint32_t block, uint64_t inStart);
+  // Reads `got` bytes at the block; `got` becomes what was read (0 where
+  // storage has none of it). False, logged, on any other read failure.
+  bool ReadBlock(std::vector<uint8_t>& work, uint32_t block, uint64_t inStart, size_t& got);
   bool BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work, size_t got, uint32_t block, uint64_t inStart,
                   uint64_t encoded);
   bool ClearEncoded(uint64_t at, uint64_t size);

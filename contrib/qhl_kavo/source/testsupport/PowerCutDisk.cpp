@@ -34,8 +34,9 @@ PowerCutDisk::~PowerCutDisk() {
   }
 }
 
-bool PowerCutDisk::Open(unsigned megabytes, std::string* why) {
+bool PowerCutDisk::Open(unsigned megabytes, std::string* why, std::string options) {
   if (::geteuid() != 0) return *why = "not root", false;
+  options_ = std::move(options);
   image_ = dir_ / "disk.img";
   mountPoint_ = dir_ / "mnt";
   int img = ::open(image_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -71,7 +72,8 @@ bool PowerCutDisk::Open(unsigned megabytes, std::string* why) {
 }
 
 bool PowerCutDisk::Mount(std::string* why) {
-  if (::mount(device_.c_str(), mountPoint_.c_str(), "ext4", 0, "") != 0) return *why = Errno("mount"), false;
+  if (::mount(device_.c_str(), mountPoint_.c_str(), "ext4", 0, options_.c_str()) != 0)
+    return *why = Errno("mount"), false;
   mounted_ = true;
   rootFd_ = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return rootFd_ >= 0 || (*why = Errno("open the mount"), false);

@@ -17,7 +17,9 @@ class PowerCutDisk {
   PowerCutDisk(const PowerCutDisk&) = delete;
   PowerCutDisk& operator=(const PowerCutDisk&) = delete;
 
-  bool Open(unsigned megabytes, std::string* why);
+  // `options` are the mount's, each time: "data=writeback" keeps no order between a file's
+  // bytes and its size, so that only an fsync makes bytes survive.
+  bool Open(unsigned megabytes, std::string* why, std::string options = std::string());
   const std::string& MountPoint() const { return mountPoint_; }
   // Safe to call in a child process that shares the mount (a forked test child).
   bool CutPower();
@@ -28,7 +30,7 @@ class PowerCutDisk {
   bool Unmount();
 
   TempDir dir_;
-  std::string image_, device_, mountPoint_;
+  std::string image_, device_, mountPoint_, options_;
   int rootFd_ = -1;
   bool mounted_ = false;
 };

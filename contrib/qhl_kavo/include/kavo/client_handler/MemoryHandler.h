@@ -62,10 +62,18 @@ private:
             void operator()(uint8_t* p) const;
         };
         // Zeroed by calloc: a large entry gets fresh zero pages rather than a
-        // pass writing zeros over the whole of it.
+        // pass writing zeros over the whole of it (its residency bits too:
+        // one per byte, 32 MiB for 256 MiB).
         std::unique_ptr<uint8_t[], Free> data;
-        std::unique_ptr<uint8_t[]> bits;
+        std::unique_ptr<uint8_t[], Free> bits;
         uint32_t size = 0;
+        // Where the last write ended and where the run of writes that each
+        // began there started: huge pages pay only for an entry filled in
+        // order, as scattered writes would have 2 MiB zeroed for each.
+        uint32_t writtenTo = 0;
+        uint32_t runFrom = 0;
+        bool huge = false;
+        void NoteWrite(const FileSpan& span);
     };
 
     bool CutKey(const Key& key, Key& cut) const;

@@ -99,6 +99,10 @@ class Decoder {
   Error ParseBytes(const uint8_t* bytes, size_t length, size_t* need, uint32_t* headerSize);
   Error RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength, uint32_t flags,
                bool skipping);
+  // The steps of RunSub: the present stage on what may be taken of the input
+  // (`offered`: what the caller gave), then the bookkeeping of its result.
+  Error RunStage(const uint8_t* input, size_t* in, uint8_t* output, size_t* out, uint32_t sf, size_t offered);
+  Error SettleSub(Error e, uint64_t eS, uint32_t flags);
   Error CheckEnd(Error result, uint32_t flags);
   void ApplyRandomAccess(bool on);
   bool PlainBody() const;

@@ -196,12 +196,179 @@ void AsyncStreamerImpl::Shutdown() {
   CancelDownloads(0);
 }
 
-QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& area, IResidentHandler* inner) {
-  auto cancelled = [&] { return shutDown_ || (q.token && q.token->IsCancelled()); };
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cancelled()) return Fail(E_CANCEL);
+bool AsyncStreamerImpl::Cancelled(const QueryParams& q) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CancelledLocked(q);
+}
+
+bool AsyncStreamerImpl::CancelledLocked(const QueryParams& q) const {
+  return shutDown_ || (q.token && q.token->IsCancelled());
+}
+
+Error AsyncStreamerImpl::Locate(const QueryParams& q, const std::string& area, QueryPlan& plan) const {
+  plan.key = q.key;
+  plan.span = q.span;
+  StaticArchiveIndexGroup* group = nullptr;
+  StaticArchiveIndex* files = nullptr;
+  if (area == "data") {
+    group = dataGroup_.Get();
+    files = dataFiles_.Get();
+  } else if (area == "patch") {
+    group = patchGroup_.Get();
+    files = patchFiles_.Get();
+    plan.span = kWholeKeySpan;
   }
+  if (group) {
+    Error e = group->Find(plan.entry, &plan.archiveKey, plan.key);
+    if (e == E_SUCCESS)
+      plan.located = plan.inGroup = true;
+    else if (e != E_NOT_FOUND)
+      return e;
+  }
+  if (!plan.inGroup && files) {
+    FileSpan found;
+    Key full;
+    if (files->Find(found, plan.key, &full) == E_SUCCESS) {
+      plan.entry = found;
+      plan.located = true;
+      if (!full.IsEmpty()) plan.key = full;
+    }
+  }
+  return E_SUCCESS;
+}
+
+std::string AsyncStreamerImpl::UrlOf(const std::string& area, const QueryPlan& plan) const {
+  char cdnPath[64];
+  const Key& cdnKey = plan.inGroup ? plan.archiveKey : plan.key;
+  cdnKey.ToCdnPath(cdnPath, sizeof cdnPath);
+  return requestPath_ + "/" + area + "/" + cdnPath;
+}
+
+Error AsyncStreamerImpl::TakeTokenId(const QueryParams& q, QueryPlan& plan) {
+  if (!q.token) return E_SUCCESS;
+  if (q.token->IsClosed() && !plan.noRegistration) q.token->Detach();
+  plan.tokenId = q.token->GetId(true);
+  if (plan.tokenId != 0) return E_SUCCESS;
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "token allocation failed: token table is full")
+      .Emit();
+  return E_INSUFFICIENT_CAPACITY;
+}
+
+bool AsyncStreamerImpl::PlanRuns(const QueryPlan& plan, bool oneRun, IResidentHandler* inner,
+                                 std::vector<FileSpan>& runs) const {
+  if (oneRun || plan.span.size == 0 || plan.sizeQuestion) {
+    runs.push_back(plan.span);
+    return false;
+  }
+  FileSpan found[kMaxRunsPerPass];
+  uint32_t count = 0;
+  if (inner->GetResidentSpans(plan.key, plan.span, false, found, kMaxRunsPerPass, &count) != E_SUCCESS) {
+    runs.push_back(plan.span);  // nothing of the key is held locally
+    return false;
+  }
+  runs.assign(found, found + std::min(count, kMaxRunsPerPass));
+  return count > kMaxRunsPerPass;
+}
+
+ReceiverParams AsyncStreamerImpl::ReceiverFor(const QueryParams& q, const QueryPlan& plan, const FileSpan& run,
+                                              uint32_t requestId, IResidentHandler* inner,
+                                              const Corvanta::Lock::RefPtr<CompletionHandler>& completion) const {
+  ReceiverParams rp;
+  rp.requestId = requestId;
+  rp.tokenId = plan.tokenId;
+  rp.inner = inner;
+  rp.data = q.data;
+  rp.key = plan.key;
+  if (plan.inGroup) rp.archiveKey = plan.archiveKey;
+  rp.itemSpan = plan.sizeQuestion ? FileSpan{0, 0} : run;
+  if (plan.located) rp.entrySpan = plan.entry;
+  rp.synchronous = !plan.residency;
+  if (!plan.residency && !plan.sizeQuestion) {
+    rp.target = static_cast<uint8_t*>(q.data);
+    rp.targetSpan = q.span;
+  }
+  rp.completion = completion;
+  rp.contentCallback = contentCallback_ ? &contentCallback_ : nullptr;
+  return rp;
+}
+
+qhl::DownloadRequest AsyncStreamerImpl::RequestFor(const QueryParams& q, const QueryPlan& plan,
+                                                   const FileSpan& run) const {
+  qhl::DownloadRequest request;
+  request.type = plan.sizeQuestion ? qhl::DOWNLOAD_REQ_SIZE : qhl::DOWNLOAD_REQ_GET;
+  request.path = qhl::URL::FromPath(plan.url.c_str());
+  if (plan.sizeQuestion) {
+    request.offset = 0;
+    request.size = 0;
+  } else {
+    request.offset = run.offset + plan.entry.offset;
+    request.size = run.size;
+  }
+  request.priority = plan.residency ? 0 : 1;
+  if (q.flags & QF_REFETCH) request.flags = qhl::DOWNLOAD_FLAG_RETRY;
+  return request;
+}
+
+int32_t AsyncStreamerImpl::IssueRuns(const QueryParams& q, const QueryPlan& plan, const std::vector<FileSpan>& runs,
+                                     uint32_t requestId, IResidentHandler* inner,
+                                     const Corvanta::Lock::RefPtr<CompletionHandler>& completion,
+                                     std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>>& mine) {
+  AsyncTokenTable* table = AsyncTokenTable::Instance();
+  for (FileSpan run : runs) {
+    if (plan.inGroup) run = run.Clip(plan.entry.size);
+    if (plan.tokenId) {
+      if (!table || !table->AddPending(plan.tokenId, 1, plan.noRegistration)) return E_FAILURE;
+      AddRequestStats(plan.tokenId, run.size, 1);
+    }
+    Corvanta::Lock::RefPtr<DownloadReceiver> receiver(
+        new DownloadReceiver(this, ReceiverFor(q, plan, run, requestId, inner, completion)));
+    const uint64_t id = qhl::Download(*downloader_, RequestFor(q, plan, run), receiver.Get());
+    if (id == 0) {
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to issue download request").Emit();
+      // No receiver ends for this run: its pending operation and counts
+      // are given back here.
+      if (plan.tokenId) {
+        table->RemovePending(plan.tokenId, 1);
+        TakeBackRequestStats(plan.tokenId, run.size);
+      }
+      return E_NOT_AVAILABLE;
+    }
+    mine.push_back(receiver);
+  }
+  return E_SUCCESS;
+}
+
+void AsyncStreamerImpl::AbandonRuns(const QueryPlan& plan,
+                                    const std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>>& mine) {
+  // The runs already started are not reported: the caller gets no E_ASYNC
+  // answer to match them with.
+  for (const auto& r : mine) {
+    r->SuppressReport();
+    downloader_->Cancel(r->DownloadId());
+  }
+  if (!plan.residency || !mine.empty()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForReceivers(lock, mine);
+  }
+}
+
+QueryResult AsyncStreamerImpl::AwaitRuns(const std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>>& mine,
+                                         bool* filled) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitForReceivers(lock, mine);
+  const DownloadReceiver* chosen = mine.back().Get();
+  for (const auto& r : mine) {
+    if (r->Result().error != E_SUCCESS) {
+      chosen = r.Get();
+      break;
+    }
+  }
+  *filled = mine.size() == 1 && mine.back()->FilledTarget();
+  return chosen->Result();
+}
+
+QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& area, IResidentHandler* inner) {
+  if (Cancelled(q)) return Fail(E_CANCEL);
   if (q.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) return inner->Query(q);
   const bool localOnly = (q.flags & QF_LOCAL_ONLY) != 0;
   const bool sourceFirst = (q.flags & QF_SOURCE_FIRST) != 0;
@@ -213,86 +380,29 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
     oneRun = r.error == E_NOT_FOUND;
   }
 
-  Key key = q.key;
-  FileSpan span = q.span;
-  StaticArchiveIndexGroup* group = nullptr;
-  StaticArchiveIndex* files = nullptr;
-  if (area == "data") {
-    group = dataGroup_.Get();
-    files = dataFiles_.Get();
-  } else if (area == "patch") {
-    group = patchGroup_.Get();
-    files = patchFiles_.Get();
-    span = kWholeKeySpan;
-  }
-
-  Key archiveKey;
-  FileSpan entry;
-  bool located = false;
-  bool inGroup = false;
-  if (group) {
-    Error e = group->Find(entry, &archiveKey, key);
-    if (e == E_SUCCESS) located = inGroup = true;
-    else if (e != E_NOT_FOUND) return Fail(e);
-  }
-  if (!inGroup && files) {
-    FileSpan found;
-    Key full;
-    if (files->Find(found, key, &full) == E_SUCCESS) {
-      entry = found;
-      located = true;
-      if (!full.IsEmpty()) key = full;
-    }
-  }
-  const bool sizeQuestion = (q.kind & QA_READ_DATA) == 0;
-  if (sizeQuestion && located) {
+  QueryPlan plan;
+  if (Error e = Locate(q, area, plan); e != E_SUCCESS) return Fail(e);
+  plan.sizeQuestion = (q.kind & QA_READ_DATA) == 0;
+  if (plan.sizeQuestion && plan.located) {
     QueryResult r;
-    r.size = entry.size;
+    r.size = plan.entry.size;
     return r;
   }
   // A span to the end of a key of known size is asked from its own offset.
-  if (located) span = span.Clip(entry.size);
-
-  char cdnPath[64];
-  const Key& cdnKey = inGroup ? archiveKey : key;
-  cdnKey.ToCdnPath(cdnPath, sizeof cdnPath);
-  const std::string url = requestPath_ + "/" + area + "/" + cdnPath;
-  const bool residency = (q.flags & QF_MAKE_RESIDENT) != 0;
-  const bool noRegistration = (q.flags & QF_NO_TOKEN_REGISTRATION) != 0;
-  if ((q.flags & QF_REFETCH) && !noRegistration) {
+  if (plan.located) plan.span = plan.span.Clip(plan.entry.size);
+  plan.url = UrlOf(area, plan);
+  plan.residency = (q.flags & QF_MAKE_RESIDENT) != 0;
+  plan.noRegistration = (q.flags & QF_NO_TOKEN_REGISTRATION) != 0;
+  if ((q.flags & QF_REFETCH) && !plan.noRegistration) {
     crv::log::Record record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "Retrying download: E-key %s, span %s");
-    record.AddString(key.ToHexString().c_str());
+    record.AddString(plan.key.ToHexString().c_str());
     AddFileSpanToLog(record, q.span).Emit();
   }
-
-  uint64_t tokenId = 0;
-  if (q.token) {
-    if (q.token->IsClosed() && !noRegistration) q.token->Detach();
-    tokenId = q.token->GetId(true);
-    if (tokenId == 0) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "token allocation failed: token table is full")
-          .Emit();
-      return Fail(E_INSUFFICIENT_CAPACITY);
-    }
-  }
-  AsyncTokenTable* table = AsyncTokenTable::Instance();
+  if (Error e = TakeTokenId(q, plan); e != E_SUCCESS) return Fail(e);
 
   for (;;) {
     std::vector<FileSpan> runs;
-    bool more = false;
-    if (oneRun || span.size == 0 || sizeQuestion) {
-      runs.push_back(span);
-    } else {
-      FileSpan found[kMaxRunsPerPass];
-      uint32_t count = 0;
-      if (inner->GetResidentSpans(key, span, false, found, kMaxRunsPerPass, &count) != E_SUCCESS) {
-        runs.push_back(span);  // nothing of the key is held locally
-      } else {
-        runs.assign(found, found + std::min(count, kMaxRunsPerPass));
-        more = count > kMaxRunsPerPass;
-      }
-    }
+    const bool more = PlanRuns(plan, oneRun, inner, runs);
     oneRun = false;
     if (runs.empty()) return inner->Query(q);
 
@@ -302,97 +412,30 @@ QueryResult AsyncStreamerImpl::Query(const QueryParams& q, const std::string& ar
     Corvanta::Lock::RefPtr<CompletionHandler> completion;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cancelled()) return Fail(E_CANCEL);
+      if (CancelledLocked(q)) return Fail(E_CANCEL);
       requestId = NextAsyncRequestId();
-      if (residency) completion = asyncControl_->GetCompletionHandler();
+      if (plan.residency) completion = asyncControl_->GetCompletionHandler();
     }
     std::vector<Corvanta::Lock::RefPtr<DownloadReceiver>> mine;
-    int32_t issueError = E_SUCCESS;
-    for (FileSpan run : runs) {
-      if (inGroup) run = run.Clip(entry.size);
-      if (tokenId) {
-        if (!table || !table->AddPending(tokenId, 1, noRegistration)) {
-          issueError = E_FAILURE;
-          break;
-        }
-        AddRequestStats(tokenId, run.size, 1);
-      }
-      qhl::DownloadRequest request;
-      request.type = sizeQuestion ? qhl::DOWNLOAD_REQ_SIZE : qhl::DOWNLOAD_REQ_GET;
-      request.path = qhl::URL::FromPath(url.c_str());
-      if (sizeQuestion) {
-        request.offset = 0;
-        request.size = 0;
-      } else {
-        request.offset = run.offset + entry.offset;
-        request.size = run.size;
-      }
-      request.priority = residency ? 0 : 1;
-      if (q.flags & QF_REFETCH) request.flags = qhl::DOWNLOAD_FLAG_RETRY;
-
-      ReceiverParams rp;
-      rp.requestId = requestId;
-      rp.tokenId = tokenId;
-      rp.inner = inner;
-      rp.data = q.data;
-      rp.key = key;
-      if (inGroup) rp.archiveKey = archiveKey;
-      rp.itemSpan = sizeQuestion ? FileSpan{0, 0} : run;
-      if (located) rp.entrySpan = entry;
-      rp.synchronous = !residency;
-      rp.completion = completion;
-      rp.contentCallback = contentCallback_ ? &contentCallback_ : nullptr;
-      Corvanta::Lock::RefPtr<DownloadReceiver> receiver(new DownloadReceiver(this, rp));
-      const uint64_t id = qhl::Download(*downloader_, request, receiver.Get());
-      if (id == 0) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to issue download request")
-            .Emit();
-        // No receiver ends for this run: its pending operation and counts
-        // are given back here.
-        if (tokenId) {
-          table->RemovePending(tokenId, 1);
-          TakeBackRequestStats(tokenId, run.size);
-        }
-        issueError = E_NOT_AVAILABLE;
-        break;
-      }
-      mine.push_back(receiver);
+    if (int32_t e = IssueRuns(q, plan, runs, requestId, inner, completion, mine); e != E_SUCCESS) {
+      AbandonRuns(plan, mine);
+      return Fail(e);
     }
-    if (issueError != E_SUCCESS) {
-      // The runs already started are not reported: the caller gets no
-      // E_ASYNC answer to match them with.
-      for (const auto& r : mine) {
-        r->SuppressReport();
-        downloader_->Cancel(r->DownloadId());
-      }
-      if (!residency || !mine.empty()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        WaitForReceivers(lock, mine);
-      }
-      return Fail(issueError);
-    }
-    if (residency) {
+    if (plan.residency) {
       QueryResult r;
       r.error = E_ASYNC;
       r.requestId = requestId;
       r.hasRequest = static_cast<uint8_t>(mine.size());
       return r;
     }
-    QueryResult answer;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      WaitForReceivers(lock, mine);
-      const DownloadReceiver* chosen = mine.back().Get();
-      for (const auto& r : mine) {
-        if (r->Result().error != E_SUCCESS) {
-          chosen = r.Get();
-          break;
-        }
-      }
-      answer = chosen->Result();
-    }
-    if (answer.error != E_SUCCESS || sizeQuestion) return answer;
-    answer = inner->Query(q);
+    bool filled = false;
+    QueryResult answer = AwaitRuns(mine, &filled);
+    if (answer.error != E_SUCCESS || plan.sizeQuestion) return answer;
+    // Storage still gives the answer; it need not copy bytes the caller's
+    // buffer already holds.
+    QueryParams read = q;
+    if (filled) read.data = nullptr;
+    answer = inner->Query(read);
     if (answer.error == E_NOT_AVAILABLE && more) continue;
     return answer;
   }

@@ -103,6 +103,53 @@ TEST_F(AsyncStreamerHosts, ACutOrStalledBodyFailsTheReadAndAGoodHostCompletesIt)
   }
 }
 
+TEST_F(AsyncStreamerHosts, AReadGetsTheBytesAsStoredAndItsAnswerFromStorage) {
+  struct Case {
+    const char* name;
+    uint32_t failingKinds;  // of the store's queries after the first
+    Error expected;
+  };
+  const Case cases[] = {
+      {"stored and read", 0, E_SUCCESS},
+      {"storage refuses the read", QA_READ_DATA, E_FAILURE},
+      {"storage refuses the writes", QA_WRITE_DATA, E_DISK_FULL},
+  };
+  const std::string bytes = PatternBytes(kSize);
+  const FileSpan span = {1000, 300000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->Clear();
+    // The read's first look into storage finds nothing; what follows fails.
+    if (c.failingKinds) store_->SetInjectedError(c.failingKinds, c.expected, true, c.failingKinds == QA_READ_DATA);
+    test::LentDownloader lent;
+    lent.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo(ScriptedBase().c_str()));
+    AsyncStreamer::Parameters p;
+    p.asyncControl = control_.get();
+    p.downloader = lent.Get();
+    p.cdnPath = "m/ok/" + std::to_string(kSize);
+    RefPtr<AsyncStreamer> streamer;
+    ASSERT_EQ(AsyncStreamer::Create(streamer, p), E_SUCCESS);
+    RefPtr<IResidentHandler> handler;
+    ASSERT_EQ(streamer->CreateStreamingHandler(handler, "other", store_.Get()), E_SUCCESS);
+    std::string got(span.size, '\0');
+    QueryParams q;
+    q.kind = QA_READ_DATA;
+    q.key = kKey;
+    q.span = span;
+    q.data = got.data();
+    const QueryResult r = handler->Query(q);
+    store_->SetInjectedError(0, E_SUCCESS, false, 0);
+    EXPECT_EQ(r.error, c.expected) << GetErrorName(r.error);
+    if (c.expected != E_SUCCESS) continue;
+    EXPECT_EQ(r.bytes, span.size);
+    EXPECT_TRUE(got == bytes.substr(span.offset, span.size));
+    ExpectResidentBytesAre(bytes);
+    ResidencyInfo info;
+    ASSERT_EQ(store_->GetResidency(kKey, &info), E_SUCCESS);
+    EXPECT_EQ(info.residentBytes, span.size) << "every byte of the span is stored, and only those";
+  }
+}
+
 TEST_F(AsyncStreamerHosts, CancellingTheTokenStopsItsDownloadsAndEndsItCancelled) {
   const std::string expected = PatternBytes(kSize);
   test::LentDownloader lent;

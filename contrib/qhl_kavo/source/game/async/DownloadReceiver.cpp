@@ -232,7 +232,10 @@ bool DownloadReceiver::Flush() {
     piece.slot = buffers_->Front();
     int32_t e = buffers_->Error();
     if (e == 0) e = WritePiece(params_.inner, params_.key, params_.entrySpan.size, piece);
-    if (e == 0) return true;
+    if (e == 0) {
+      CopyToTarget(span, piece.slot);
+      return true;
+    }
     buffers_->SetError(e);
     aborted_.store(true, std::memory_order_release);
     return false;
@@ -270,6 +273,25 @@ bool DownloadReceiver::PostWrites() {
   // A refused post drops the action, which runs the job as cancelled.
   dispatcher->Post(action, 0);
   return true;
+}
+
+FileSpan DownloadReceiver::TargetSpan() const {
+  return params_.entrySpan.size ? params_.targetSpan.Clip(params_.entrySpan.size) : params_.targetSpan;
+}
+
+void DownloadReceiver::CopyToTarget(const FileSpan& stored, const uint8_t* bytes) {
+  if (!params_.target) return;
+  const FileSpan target = TargetSpan();
+  const uint64_t from = std::max(stored.offset, target.offset);
+  const uint64_t to = std::min(stored.offset + stored.size, target.offset + target.size);
+  if (from >= to) return;
+  std::memcpy(params_.target + (from - target.offset), bytes + (from - stored.offset), to - from);
+  copiedToTarget_ += to - from;
+}
+
+bool DownloadReceiver::FilledTarget() const {
+  return params_.target && result_.error == E_SUCCESS && params_.entrySpan.size != 0 &&
+         copiedToTarget_ == TargetSpan().size;
 }
 
 void DownloadReceiver::ReportEnd(int32_t result) {

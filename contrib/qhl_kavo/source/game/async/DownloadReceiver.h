@@ -63,6 +63,11 @@ struct ReceiverParams {
   FileSpan itemSpan;   // key-relative
   FileSpan entrySpan;  // the key inside the CDN file; size 0 = unknown
   bool synchronous = false;
+  // A synchronous read's buffer and the key-relative span it holds: each
+  // stored slot is copied there too, so the caller need not read the bytes
+  // back from storage.
+  uint8_t* target = nullptr;
+  FileSpan targetSpan;
   const StreamContentCallback* contentCallback = nullptr;
   // Told of the end of a residency request; dropped once told.
   Corvanta::Lock::RefPtr<CompletionHandler> completion;
@@ -84,6 +89,9 @@ class DownloadReceiver : public DownloadSink {
   uint64_t TokenId() const { return params_.tokenId; }
   uint32_t RequestId() const { return params_.requestId; }
   bool Aborted() const { return aborted_.load(std::memory_order_acquire); }
+  // After the end: every byte of the target span that the key holds was
+  // stored and copied to the target.
+  bool FilledTarget() const;
   // For a run whose query was refused: no completion is reported for it.
   void SuppressReport() { suppressReport_.store(true, std::memory_order_release); }
   // Set under the streamer's mutex once End has done its work.
@@ -98,6 +106,9 @@ class DownloadReceiver : public DownloadSink {
   // Posts the pending writes to the dispatcher.
   bool PostWrites();
   void ReportEnd(int32_t result);
+  // The target span cut to the key's size once that is known.
+  FileSpan TargetSpan() const;
+  void CopyToTarget(const FileSpan& stored, const uint8_t* bytes);
 
   static constexpr size_t kSlotsPerPost = 4;
 
@@ -106,6 +117,7 @@ class DownloadReceiver : public DownloadSink {
   QueryResult result_;
   uint64_t bufferedOffset_ = 0;  // item-relative start of the front slot
   uint32_t bufferedLength_ = 0;
+  uint64_t copiedToTarget_ = 0;
   Corvanta::Lock::RefPtr<DownloadRing> buffers_;
   std::unique_ptr<StreamWriteJob> pending_;  // filled slots not yet posted
   std::atomic<bool> aborted_{false};

@@ -75,8 +75,7 @@ class DownloadReceiverTest : public testing::TestWithParam<bool> {
     }
     streamer_ = RefPtr<AsyncStreamerImpl>(new AsyncStreamerImpl(p));
   }
-  RefPtr<DownloadReceiver> Make(FileSpan item, FileSpan entry, const Key& archive = Key()) {
-    ReceiverParams rp;
+  RefPtr<DownloadReceiver> Make(FileSpan item, FileSpan entry, const Key& archive = Key(), ReceiverParams rp = {}) {
     rp.inner = store_.Get();
     rp.key = kKey;
     rp.archiveKey = archive;
@@ -255,6 +254,45 @@ TEST_P(SynchronousDownloadReceiverTest, EachSlotIsStoredBeforeTheNextIsFilled) {
   r->End(kId, qhl::DOWNLOAD_OK);
   EXPECT_EQ(r->Result().error, E_SUCCESS);
   EXPECT_EQ(store_->Stored(kKey), bytes);
+}
+
+TEST_P(SynchronousDownloadReceiverTest, EachStoredSlotIsCopiedToTheCallersBufferWithinItsSpan) {
+  struct Case {
+    const char* name;
+    FileSpan target;
+    uint32_t failingWrite;  // 1-based; 0: none
+    uint64_t copied;        // bytes of the target span that arrive, from its start
+    bool filled;
+  };
+  const Case cases[] = {
+      {"the whole item", {0, 200000}, 0, 200000, true},
+      {"inside the item, across slots", {70000, 100000}, 0, 100000, true},
+      {"to the end, cut to the key", {150000, kSpanToEnd}, 0, 50000, true},
+      // The failed slot and those behind it are not copied: the caller gets
+      // only what storage holds.
+      {"the second write fails", {0, 200000}, 2, 65536, false},
+  };
+  const std::string bytes = test::SeededBytes(200000, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.failingWrite) store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, c.failingWrite - 1);
+    const uint64_t length = std::min<uint64_t>(c.target.size, bytes.size() - c.target.offset);
+    std::string buffer(length + 2, '#');  // one guard byte on each side
+    ReceiverParams rp;
+    rp.target = reinterpret_cast<uint8_t*>(buffer.data()) + 1;
+    rp.targetSpan = c.target;
+    RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000}, Key(), rp);
+    Feed(*r, bytes, 0, 30000);
+    r->End(kId, c.failingWrite ? qhl::DOWNLOAD_ERR_REJECTED : qhl::DOWNLOAD_OK);
+    EXPECT_EQ(r->Result().error, c.failingWrite ? E_DISK_FULL : E_SUCCESS);
+    EXPECT_EQ(r->FilledTarget(), c.filled);
+    const std::string expected = bytes.substr(c.target.offset, c.copied) + std::string(length - c.copied, '#');
+    EXPECT_TRUE(buffer == "#" + expected + "#");
+    if (!c.failingWrite) {
+      EXPECT_EQ(store_->Stored(kKey), bytes) << "every slot is still stored";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadReceiverTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {

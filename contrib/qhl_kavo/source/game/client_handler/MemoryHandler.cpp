@@ -36,16 +36,32 @@ void MemoryHandler::Entry::Free::operator()(uint8_t* p) const { std::free(p); }
 
 void MemoryHandler::Entry::Resize(uint32_t newSize) {
     auto* bytes = static_cast<uint8_t*>(std::calloc(newSize ? newSize : 1, 1));
-    if (!bytes) throw std::bad_alloc();
-    // Filling a large entry page by page took longer in page faults than in
-    // copying; huge pages take one fault per 2 MiB.
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(bytes) + newSize) & ~(kHuge - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    auto* flags = static_cast<uint8_t*>(std::calloc(BitBytes(newSize), 1));
+    if (!bytes || !flags) {
+        std::free(bytes);
+        std::free(flags);
+        throw std::bad_alloc();
+    }
     data.reset(bytes);
-    bits = std::make_unique<uint8_t[]>(BitBytes(newSize));
+    bits.reset(flags);
     size = newSize;
+    writtenTo = runFrom = 0;
+    huge = false;
+}
+
+void MemoryHandler::Entry::NoteWrite(const FileSpan& span) {
+    // Filling a large entry page by page took longer in page faults than in
+    // copying; huge pages take one fault per 2 MiB. Once 2 MiB came in order,
+    // the rest of the entry is expected to follow in order too.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (span.offset != writtenTo) runFrom = static_cast<uint32_t>(span.offset);
+    writtenTo = static_cast<uint32_t>(span.offset + span.size);
+    if (huge || writtenTo - runFrom < kHuge) return;
+    huge = true;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data.get());
+    const uintptr_t from = (base + writtenTo + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (base + size) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 MemoryHandler::MemoryHandler(const Parameters& params)
@@ -128,8 +144,10 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
             entries_.erase(it);
             return result;
         }
-        if (q.data && span.size)
+        if (q.data && span.size) {
+            entry.NoteWrite(span);
             std::memcpy(entry.data.get() + span.offset, q.data, span.size);
+        }
         if (!ignoreResidency_ && span.size)
             FillBitRange(entry.bits.get(), span.offset, span.offset + span.size,
                          !(q.flags & QF_NOT_RESIDENT));

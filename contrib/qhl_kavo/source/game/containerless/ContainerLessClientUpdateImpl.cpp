@@ -591,7 +591,8 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     if (Cancelled()) return E_CANCEL;
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
-  if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+  // Durable before its request is issued, with the notes of the requests issued with it.
+  if (!list.NoteNewFileLater(temp)) return E_IO_ERROR;
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
   file->ConfineTo(params_.installFolder);
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());

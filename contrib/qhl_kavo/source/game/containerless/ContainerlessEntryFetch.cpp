@@ -40,6 +40,7 @@ constexpr const char* kChannel = "ContainerlessUpdate";
 constexpr size_t kRequestsInFlight = 8;
 constexpr uint64_t kMaxRequestBytes = 8 << 20;
 constexpr size_t kMaxRequestEntries = 64;
+constexpr size_t kRequestsIssuedTogether = 4;
 // Patches fetched ahead of the entry that needs them: requests and bytes.
 constexpr size_t kPatchesAhead = 16;
 constexpr uint64_t kPatchBytesAhead = 32 << 20;
@@ -104,7 +105,9 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
       if (!o.failed) {
         if (!o.started) {
           o.started = true;
-          o.failed = !o.stream.Start(keys, *o.fetch->entry, *o.fetch->file);
+          // Finish checks the content's key: the MD5 of every encoded block would be a second pass.
+          const Key& content = o.fetch->entry->contentKey;
+          o.failed = !o.stream.Start(keys, *o.fetch->entry, *o.fetch->file, content.size < 16);
         }
         if (!o.failed) o.failed = !o.stream.Feed(piece.data() + at, take, false);
       }
@@ -240,7 +243,10 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
   Error r = f.result;
   if (r != E_SUCCESS) {
     // The shared request did not bring this object: its own download, with retries.
+    // The file is made now: its note is durable first.
     if (Cancelled()) r = E_CANCEL;
+    else if (!list.SyncNotes())
+      r = E_IO_ERROR;
     else r = FetchWholeFile(*f.entry, *f.file);
   }
   if (r == E_SUCCESS) {
@@ -497,13 +503,27 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   // Issued requests, oldest first, and the one still taking adjacent objects.
   std::deque<std::unique_ptr<FetchBatch>> inFlight;
   std::unique_ptr<FetchBatch> open;
+  // Requests wait to be issued in groups, after one sync of their files' notes; a patch's
+  // own sync makes the notes of those before it durable, and they go at once.
+  size_t unissued = 0;
+  auto issueWaiting = [&](bool now) -> Error {
+    if (unissued == 0 || (!now && list.NotesPending() && unissued < kRequestsIssuedTogether)) return E_SUCCESS;
+    if (!list.SyncNotes()) return E_IO_ERROR;
+    for (auto it = inFlight.end() - static_cast<std::ptrdiff_t>(unissued); it != inFlight.end(); ++it) IssueBatch(**it);
+    unissued = 0;
+    return E_SUCCESS;
+  };
   auto issueOpen = [&] {
     if (!open) return;
-    IssueBatch(*open);
     inFlight.push_back(std::move(open));
+    ++unissued;
   };
   // The oldest request's entries are placed, in order.
   auto completeOldest = [&]() -> Error {
+    if (inFlight.size() <= unissued) {
+      Error r = issueWaiting(true);
+      if (r != E_SUCCESS) return r;
+    }
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
     for (; b.next < b.fetches.size(); ++b.next) {
@@ -535,6 +555,8 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
       if (!pending->wholeFile) {
         // A patched file waits behind the fetches before it.
         issueOpen();
+        r = issueWaiting(!list.NotesPending());
+        if (r != E_SUCCESS) return abandonAll(r);
         auto patched = std::make_unique<FetchBatch>();
         patched->fetches.push_back(std::move(pending));
         inFlight.push_back(std::move(patched));
@@ -555,6 +577,8 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
         open->fetches.push_back(std::move(pending));
         // A loose object never shares its request.
         if (!open->inArchive) issueOpen();
+        r = issueWaiting(false);
+        if (r != E_SUCCESS) return abandonAll(r);
       }
       while (inFlight.size() >= kRequestsInFlight) {
         r = completeOldest();
@@ -566,6 +590,7 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     if (r != E_SUCCESS) return abandonAll(Cancelled() ? E_CANCEL : r);
   }
   issueOpen();
+  if (Error r = issueWaiting(true); r != E_SUCCESS) return abandonAll(r);
   while (!inFlight.empty()) {
     Error r = completeOldest();
     if (r != E_SUCCESS) return abandonAll(r);

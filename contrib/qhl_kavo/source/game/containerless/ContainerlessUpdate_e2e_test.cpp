@@ -225,6 +225,8 @@ class ContainerlessUpdateE2E : public ::testing::Test {
     return RunUpdate(u.get());
   }
 
+  void CutThePowerAtEachStep(int first, const std::string& mountOptions = std::string(), bool newFileLast = false);
+
   test::LogCapture log_;
   test::TempDir cdn_, install_;
   peers::cdn::ProductOptions options_;
@@ -587,6 +589,22 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
            f.seekp(0);
            f << std::string(64, '\x5a');
+         }
+       },
+       clupdater::CLU_INSTALL_DATA},
+      {"a byte changed inside a block",
+       [&] {
+         // Refused whichever finds it: the block's MD5, its stream's checksum or the content's key.
+         for (const Key& a : v2_.archives) {
+           const std::string path = generator_->ObjectPath("data", a);
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekg(0, std::ios::end);
+           const std::streamoff middle = f.tellg() / 2;
+           char c = 0;
+           f.seekg(middle);
+           f.get(c);
+           f.seekp(middle);
+           f.put(static_cast<char>(c ^ 0x20));
          }
        },
        clupdater::CLU_INSTALL_DATA},
@@ -1124,16 +1142,21 @@ void PowerCutHook(const char* what, const char* path) {
   }
 }
 
-TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNewBuild) {
+// Cuts the power at each step from `first` on (0: the whole run, -1: the commit's), then checks the
+// folder after the next mount and the recovery.
+void ContainerlessUpdateE2E::CutThePowerAtEachStep(int first, const std::string& mountOptions, bool newFileLast) {
   test::PowerCutDisk disk;
   std::string why;
-  if (!disk.Open(32, &why)) GTEST_SKIP() << "no loop-mounted ext4 whose power could be cut: " << why;
+  if (!disk.Open(32, &why, mountOptions)) GTEST_SKIP() << "no loop-mounted ext4 whose power could be cut: " << why;
   gDisk = &disk;
   constexpr size_t kScale = 100;
   generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  std::vector<ProductFile> to = Build2(kScale);
+  // A new file last, in a folder of the old build: no later step syncs the journal for its note.
+  if (newFileLast) to.push_back({"share/late.bin", testing::RandomBytes(5000, 33), {"Linux"}});
   v1_ = generator_->Build(Build1(kScale));
-  v2_ = generator_->Build(Build2(kScale));
-  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(Build2(kScale)));
+  v2_ = generator_->Build(to);
+  const Snapshot oldBuild = Expected(Linux(Build1(kScale))), newBuild = Expected(Linux(to));
   folder_ = disk.MountPoint() + "/game";
   int total = -1, commitStart = 0;
   for (int cutAt = 0;; ++cutAt) {
@@ -1161,7 +1184,7 @@ TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNew
       std::istringstream(install_.ReadFile("steps")) >> total >> commitStart;
       ASSERT_GT(commitStart, 0) << "the commit was never reached";
       EXPECT_TREE(Installed(folder_), newBuild);
-      cutAt = commitStart - 1;
+      cutAt = first < 0 ? commitStart - 1 : first;
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << cutAt;
@@ -1173,6 +1196,15 @@ TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNew
         << Describe(after);
   }
   gDisk = nullptr;
+}
+
+TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheCommitLeavesTheOldOrTheNewBuild) { CutThePowerAtEachStep(-1); }
+
+// Files are made only once the journal names them durably, the notes of several synced at once:
+// a cut anywhere leaves no file of the run that a recovery would not know to remove. Without
+// ordered data, a journal line not synced is lost even when a later file's name survives.
+TEST_F(ContainerlessUpdateE2E, APowerCutAtAnyStepOfTheInstallationLeavesTheOldOrTheNewBuild) {
+  CutThePowerAtEachStep(0, "data=writeback", true);
 }
 
 }  // namespace

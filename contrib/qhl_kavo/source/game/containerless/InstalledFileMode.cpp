@@ -25,8 +25,10 @@ bool SetInstalledFileMode(const std::string& path) {
     got = ::pread(fd, head, sizeof head, 0);
   } while (got < 0 && errno == EINTR);
   struct stat st;
+  const mode_t mode = got >= 0 ? InstalledFileMode(head, static_cast<size_t>(got)) : 0;
+  // Left alone when right already: a change would dirty a file that was just made durable.
   const bool ok = got >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  ::fchmod(fd, InstalledFileMode(head, static_cast<size_t>(got))) == 0;
+                  ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
   ::close(fd);
   return ok;
 }

@@ -11,7 +11,8 @@ namespace kavo {
 ObjectStreamDecoder::ObjectStreamDecoder() = default;
 ObjectStreamDecoder::~ObjectStreamDecoder() = default;
 
-bool ObjectStreamDecoder::Start(IKeyService* keys, const InstallEntry& entry, FileBufferHandler& out) {
+bool ObjectStreamDecoder::Start(IKeyService* keys, const InstallEntry& entry, FileBufferHandler& out,
+                                bool checkEncoded) {
   out_ = &out;
   out.CloseFile(true);
   decoded_ = 0;
@@ -25,6 +26,7 @@ bool ObjectStreamDecoder::Start(IKeyService* keys, const InstallEntry& entry, Fi
     return false;
   }
   error_ = decoder_->SetEKey(entry.encodedKey, entry.encodedSize, entry.contentSize);
+  if (!checkEncoded) decoder_->DisableHashChecks();
   return error_ == E_SUCCESS;
 }
 

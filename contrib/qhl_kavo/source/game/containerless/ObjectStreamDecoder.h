@@ -26,7 +26,9 @@ class ObjectStreamDecoder {
 
   // Empties `out` and expects the entry's object: its E-key checks the
   // header, its E-size tells where the object ends, its C-size caps the output.
-  bool Start(IKeyService* keys, const InstallEntry& entry, FileBufferHandler& out);
+  // Without `checkEncoded` the encoded bytes are not hashed: for a caller that
+  // checks the content's key at Finish, which finds every fault they would.
+  bool Start(IKeyService* keys, const InstallEntry& entry, FileBufferHandler& out, bool checkEncoded = true);
   // Encoded bytes; with `last`, the end of the object. False on the first
   // error, which Error() keeps.
   bool Feed(const uint8_t* input, size_t length, bool last);

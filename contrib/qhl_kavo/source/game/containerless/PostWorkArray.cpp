@@ -240,7 +240,20 @@ bool PostWorkArray::RefuseLinks(const std::string& path) {
 
 // Durable before the file exists: after a power cut a file the journal does not name would stay
 // for ever.
-bool PostWorkArray::NoteNewFile(const std::string& path) { return journal_.Add('N', path) && journal_.Sync(); }
+bool PostWorkArray::NoteNewFile(const std::string& path) { return NoteNewFileLater(path) && SyncNotes(); }
+
+bool PostWorkArray::NoteNewFileLater(const std::string& path) {
+  if (!journal_.Add('N', path)) return false;
+  pending_.push_back(path);
+  return true;
+}
+
+bool PostWorkArray::SyncNotes() {
+  if (!journal_.Sync()) return false;
+  noted_.insert(pending_.begin(), pending_.end());
+  pending_.clear();
+  return true;
+}
 
 kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
   if (path.empty()) return kavo::E_INVALID_ARGUMENT;
@@ -312,16 +325,25 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
     if (e != kavo::E_SUCCESS) return e;
   }
   file.CloseFile(false);
+  // A temporary the journal names already, in the folder of the name the strategy chose, is
+  // that name's equal: the commit renames it into place, and a second name would cost a
+  // journal sync and a rename.
+  const bool keepName = path != targetName && IsTempName(path) && ParentOf(path) == ParentOf(file.Path()) &&
+                        noted_.count(file.Path()) != 0;
+  if (keepName) path = file.Path();
+  // The mode first, so that the sync below makes it durable too and leaves the file clean.
+  kavo::SetInstalledFileMode(file.Path());
   // Durable before any name of the build can point at it.
   FsStep("fsync", file.Path().c_str());
   SyncPath(file.Path());
-  if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
-  FsStep("rename", file.Path().c_str());
-  if (!file.Rename(path)) {
-    Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
-    return kavo::E_IO_ERROR;
+  if (!keepName) {
+    if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
+    FsStep("rename", file.Path().c_str());
+    if (!file.Rename(path)) {
+      Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
+      return kavo::E_IO_ERROR;
+    }
   }
-  kavo::SetInstalledFileMode(path);
   if ((!earlyCleanup_ && !redirected) || path != targetName) {
     Record(targetName, path, true, redirected);
     moved = true;

@@ -91,6 +91,10 @@ class PostWorkArray {
   // Records, durably, a file about to be created (a temporary, or a new file at its final name),
   // so that a rollback finds it: nothing is ever deleted for its name alone.
   bool NoteNewFile(const std::string& path);
+  // The same for a file created only once SyncNotes() has returned true: many files, one sync.
+  bool NoteNewFileLater(const std::string& path);
+  bool SyncNotes();
+  bool NotesPending() const { return !pending_.empty(); }
 
   kavo::Error CommitAll();
   kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
@@ -114,6 +118,8 @@ class PostWorkArray {
   std::map<std::string, std::string> bundleCopies_;
   std::set<std::string> vacated_;    // removed or moved aside: their folders may be left empty
   std::set<std::string> renamedIn_;  // folders whose entries the commit renamed or deleted
+  std::set<std::string> noted_;      // files the journal names durably as created
+  std::vector<std::string> pending_;  // named, not yet durably
   UpdateJournal journal_;
 };
 

@@ -259,8 +259,10 @@ bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
 bool UpdateJournal::Sync() {
   if (fd_ < 0 || !dirty_) return true;
   FsStep("journal-sync", path_.c_str());
-  bool ok = ::fdatasync(fd_) == 0 && SyncFolderOf(path_);
+  // The journal's own name needs its folder synced once; later lines only grow the file.
+  bool ok = ::fdatasync(fd_) == 0 && (nameDurable_ || SyncFolderOf(path_));
   dirty_ = !ok;
+  nameDurable_ = ok;
   return ok;
 }
 
@@ -269,6 +271,7 @@ void UpdateJournal::Remove() {
     ::close(fd_);
     fd_ = -1;
   }
+  nameDurable_ = false;
   if (!PathExists(path_)) return;
   FsStep("journal-remove", path_.c_str());
   ::unlink(path_.c_str());

@@ -84,6 +84,7 @@ class UpdateJournal {
   std::string folder_, path_;
   int fd_ = -1;
   bool dirty_ = false;
+  bool nameDurable_ = false;
 };
 
 // fsync of a file by path, and of a folder.

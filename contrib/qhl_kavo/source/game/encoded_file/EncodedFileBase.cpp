@@ -419,42 +419,47 @@ void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work
   }
   if (encoded > work.size()) work.assign(encoded * 5 / 4 + 4096, 0);
   // Both the read and the clear start at the block.
-  auto seekToBlock = [&] {
-    int64_t target = static_cast<int64_t>(inStart);
-    Error e = file_->Seek(target, 0);
-    if (e != E_SUCCESS)
-      Log(crv::log::LEVEL_ERROR, __LINE__, "error seeking to block offset %d (block number %d) in encoded file %s: %s")
-          .AddUInt64(inStart)
-          .AddUInt(i)
-          .AddString(name)
-          .AddString(GetErrorName(e))
-          .Emit();
-    return e == E_SUCCESS;
-  };
-  if (!seekToBlock()) return;
+  if (!SeekToBlock(i, inStart)) return;
   size_t got = static_cast<size_t>(encoded);
-  Error e = file_->Read(work.data(), got);
-  if (e != E_SUCCESS) {
-    if (e != E_NOT_AVAILABLE) {
-      Log(crv::log::LEVEL_ERROR, __LINE__,
-          "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
-          .AddUInt(i)
-          .AddUInt64(inStart)
-          .AddUInt64(encoded)
-          .AddString(name)
-          .AddString(GetErrorName(e))
-          .Emit();
-      return;
-    }
-    got = 0;
-  }
-  if (!BlockIsBad(verifier, work, got, i, inStart, encoded) || !seekToBlock()) return;
-  if ((e = file_->ClearData(encoded)) != E_SUCCESS)
+  if (!ReadBlock(work, i, inStart, got)) return;
+  if (!BlockIsBad(verifier, work, got, i, inStart, encoded) || !SeekToBlock(i, inStart)) return;
+  if (Error e = file_->ClearData(encoded); e != E_SUCCESS)
     Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing block %s of encoded file %s after data error: %s")
         .AddUInt(i)
         .AddString(name)
         .AddString(GetErrorName(e))
         .Emit();
+}
+
+bool EncodedFileBase::SeekToBlock(uint32_t i, uint64_t inStart) {
+  int64_t target = static_cast<int64_t>(inStart);
+  Error e = file_->Seek(target, 0);
+  if (e != E_SUCCESS)
+    Log(crv::log::LEVEL_ERROR, __LINE__, "error seeking to block offset %d (block number %d) in encoded file %s: %s")
+        .AddUInt64(inStart)
+        .AddUInt(i)
+        .AddString(GetName())
+        .AddString(GetErrorName(e))
+        .Emit();
+  return e == E_SUCCESS;
+}
+
+bool EncodedFileBase::ReadBlock(std::vector<uint8_t>& work, uint32_t i, uint64_t inStart, size_t& got) {
+  const uint64_t encoded = got;
+  Error e = file_->Read(work.data(), got);
+  if (e == E_SUCCESS) return true;
+  if (e == E_NOT_AVAILABLE) {
+    got = 0;
+    return true;
+  }
+  Log(crv::log::LEVEL_ERROR, __LINE__, "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
+      .AddUInt(i)
+      .AddUInt64(inStart)
+      .AddUInt64(encoded)
+      .AddString(GetName())
+      .AddString(GetErrorName(e))
+      .Emit();
+  return false;
 }
 
 bool EncodedFileBase::BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work, size_t got, uint32_t i,

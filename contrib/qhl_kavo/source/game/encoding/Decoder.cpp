@@ -151,20 +151,29 @@ Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output
     if (inPos_ + in >= eS) flags |= kEndOfInput;
   }
   size_t out = *outputLength;
-  uint32_t sf = flags & ~uint32_t(kWholeBlocks);
+  Error e = RunStage(input, &in, output, &out, flags & ~uint32_t(kWholeBlocks), *inputLength);
+  if (WholeStream()) HashBytes(input, in);
+  inPos_ += in;
+  if (!skipping) outPos_ += out;
+  *inputLength = in;
+  *outputLength = out;
+  return SettleSub(e, eS, flags);
+}
+
+Error Decoder::RunStage(const uint8_t* input, size_t* in, uint8_t* output, size_t* out, uint32_t sf, size_t offered) {
   Error e = E_SUCCESS;
   switch (kind_) {
     case kSubPlain: {
-      size_t n = std::min(in, out);
+      size_t n = std::min(*in, *out);
       if (output && n) std::memcpy(output, input, n);
-      in = out = n;
+      *in = *out = n;
       break;
     }
     case kSubFrame:
-      e = frame_->Process(input, &in, output, &out, sf);
+      e = frame_->Process(input, in, output, out, sf);
       // A nested object whose block has no size of its own (a tableless object's only block) can only be
       // found short when its input ends: its last blocks would otherwise go unchecked.
-      if (e == E_SUCCESS && blockMode_ && (sf & kEndOfInput) && in == *inputLength && !frame_->tableless() &&
+      if (e == E_SUCCESS && blockMode_ && (sf & kEndOfInput) && *in == offered && !frame_->tableless() &&
           frame_->inputPosition() < frame_->blocksSize()) {
         Log(encoding::kLogWarning, kChannel, "nested object of %d block bytes ends after %d for E-key %s",
             {frame_->blocksSize(), frame_->inputPosition(), KeyText()});
@@ -173,20 +182,19 @@ Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output
       }
       break;
     case kSubDecompressor:
-      e = Decompress(decompressor_, input, &in, output, &out, (sf & kEndOfInput) ? uint32_t(kDecompressEndOfInput) : 0u);
+      e = Decompress(decompressor_, input, in, output, out, (sf & kEndOfInput) ? uint32_t(kDecompressEndOfInput) : 0u);
       break;
     case kSubCrypt:
-      e = crypt_->Process(input, &in, output, &out, sf);
+      e = crypt_->Process(input, in, output, out, sf);
       break;
     case kSubNone:
-      in = out = 0;
+      *in = *out = 0;
       break;
   }
-  if (WholeStream()) HashBytes(input, in);
-  inPos_ += in;
-  if (!skipping) outPos_ += out;
-  *inputLength = in;
-  *outputLength = out;
+  return e;
+}
+
+Error Decoder::SettleSub(Error e, uint64_t eS, uint32_t flags) {
   if (!Soft(e)) {
     sticky_ = e;
     hashing_ = false;

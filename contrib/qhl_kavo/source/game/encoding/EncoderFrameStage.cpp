@@ -204,19 +204,20 @@ class FrameStage : public EncoderStage {
   bool done_ = false;
 };
 
-}  // namespace
-
-Error CreateFrame(uint64_t total, bool nested, const std::vector<std::string>& args, IKeyService* keys,
-                  QueryContext* context, int depth, std::unique_ptr<EncoderStage>* out) {
-  if (args.empty()) {
-    Log(kLogError, kFrameChannel, "EncoderFrame creation failed - Files without a block table are not supported");
-    return E_INVALID_ARGUMENT;
-  }
-  std::vector<BlockArgument> parsed(args.size());
+// A frame's block arguments: at most one is open (its size or its count is
+// what the total leaves), the others are fixed.
+struct FrameLayout {
+  std::vector<BlockArgument> parsed;
   int open = -1;
-  uint64_t sum = 0;
+  uint64_t sum = 0;    // bytes of the fixed arguments
+  uint64_t rest = 0;   // bytes of the open one
+  uint64_t count = 0;  // blocks in all
+};
+
+Error ParseFrameArguments(const std::vector<std::string>& args, FrameLayout& l) {
+  l.parsed.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
-    switch (ParseBlockArgument(args[i], &parsed[i])) {
+    switch (ParseBlockArgument(args[i], &l.parsed[i])) {
       case BlockArgumentError::kNone:
         break;
       case BlockArgumentError::kNoEquals:
@@ -229,52 +230,61 @@ Error CreateFrame(uint64_t total, bool nested, const std::vector<std::string>& a
         Log(kLogError, kFrameChannel, "EncoderFrame creation failed - wrong size(%s)", {args[i]});
         return E_INVALID_ARGUMENT;
     }
-    const BlockArgument& a = parsed[i];
+    const BlockArgument& a = l.parsed[i];
     if (a.openSize || a.openCount) {
-      if (open >= 0) {
+      if (l.open >= 0) {
         Log(kLogError, kFrameChannel, "EncoderFrame creation failed - multiple wildcard(%s)", {args[i]});
         return E_INVALID_ARGUMENT;
       }
-      open = int(i);
+      l.open = int(i);
     } else {
-      sum += a.size * a.count;  // both below 2^32: no overflow in one step
-      if (sum > (uint64_t{1} << 62)) {
+      l.sum += a.size * a.count;  // both below 2^32: no overflow in one step
+      if (l.sum > (uint64_t{1} << 62)) {
         Log(kLogError, kFrameChannel, "EncoderFrame creation failed - wrong size(%s)", {args[i]});
         return E_INVALID_ARGUMENT;
       }
     }
   }
-  uint64_t rest = 0;
-  if (open >= 0) {
-    if (sum > total) {
-      Log(kLogError, kFrameChannel, "EncoderFrame creation failed - wrong size(%d<%d)", {total, sum});
+  return E_SUCCESS;
+}
+
+Error FitToTotal(uint64_t total, FrameLayout& l) {
+  if (l.open >= 0) {
+    if (l.sum > total) {
+      Log(kLogError, kFrameChannel, "EncoderFrame creation failed - wrong size(%d<%d)", {total, l.sum});
       return E_INVALID_ARGUMENT;
     }
-    rest = total - sum;
-  } else if (sum != total) {
-    Log(kLogError, kFrameChannel, "EncoderFrame creation failed - mismatched size(%d!=%d)", {sum, total});
+    l.rest = total - l.sum;
+  } else if (l.sum != total) {
+    Log(kLogError, kFrameChannel, "EncoderFrame creation failed - mismatched size(%d!=%d)", {l.sum, total});
     return E_INVALID_ARGUMENT;
   }
+  return E_SUCCESS;
+}
 
-  // Count first: the table's count field has 24 bits.
-  uint64_t count = 0;
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    const BlockArgument& a = parsed[i];
-    if (int(i) == open)
-      count += a.openSize ? (rest ? 1 : 0) : (rest + a.size - 1) / a.size;
+// Counted before any block is made: the table's count field has 24 bits.
+Error CountFrameBlocks(FrameLayout& l) {
+  for (size_t i = 0; i < l.parsed.size(); ++i) {
+    const BlockArgument& a = l.parsed[i];
+    if (int(i) == l.open)
+      l.count += a.openSize ? (l.rest ? 1 : 0) : (l.rest + a.size - 1) / a.size;
     else
-      count += a.count;
-    if (count > 0xFFFFFF) {
-      Log(kLogError, kFrameChannel, "EncoderFrame creation failed - too many blocks(%d)", {count});
+      l.count += a.count;
+    if (l.count > 0xFFFFFF) {
+      Log(kLogError, kFrameChannel, "EncoderFrame creation failed - too many blocks(%d)", {l.count});
       return E_INVALID_ARGUMENT;
     }
   }
-  if (count == 0) {
+  if (l.count == 0) {
     Log(kLogError, kFrameChannel, "EncoderFrame creation failed - empty block");
     return E_INVALID_ARGUMENT;
   }
-  std::vector<FrameBlock> blocks;
-  blocks.reserve(size_t(count));
+  return E_SUCCESS;
+}
+
+Error MakeFrameBlocks(const FrameLayout& l, IKeyService* keys, QueryContext* context, int depth,
+                      std::vector<FrameBlock>& blocks) {
+  blocks.reserve(size_t(l.count));
   auto add = [&](uint64_t size, const std::string& spec) -> Error {
     FrameBlock b;
     b.decodedSize = size;
@@ -285,19 +295,37 @@ Error CreateFrame(uint64_t total, bool nested, const std::vector<std::string>& a
     blocks.push_back(std::move(b));
     return E_SUCCESS;
   };
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    const BlockArgument& a = parsed[i];
+  for (size_t i = 0; i < l.parsed.size(); ++i) {
+    const BlockArgument& a = l.parsed[i];
     Error e = E_SUCCESS;
-    if (int(i) == open && a.openSize) {
-      if (rest) e = add(rest, a.spec);
-    } else if (int(i) == open) {
-      for (uint64_t left = rest; left && e == E_SUCCESS; left -= std::min(left, a.size))
+    if (int(i) == l.open && a.openSize) {
+      if (l.rest) e = add(l.rest, a.spec);
+    } else if (int(i) == l.open) {
+      for (uint64_t left = l.rest; left && e == E_SUCCESS; left -= std::min(left, a.size))
         e = add(std::min(left, a.size), a.spec);
     } else {
       for (uint64_t c = 0; c < a.count && e == E_SUCCESS; ++c) e = add(a.size, a.spec);
     }
     if (e != E_SUCCESS) return e;
   }
+  return E_SUCCESS;
+}
+
+}  // namespace
+
+Error CreateFrame(uint64_t total, bool nested, const std::vector<std::string>& args, IKeyService* keys,
+                  QueryContext* context, int depth, std::unique_ptr<EncoderStage>* out) {
+  if (args.empty()) {
+    Log(kLogError, kFrameChannel, "EncoderFrame creation failed - Files without a block table are not supported");
+    return E_INVALID_ARGUMENT;
+  }
+  FrameLayout layout;
+  Error e = ParseFrameArguments(args, layout);
+  if (e == E_SUCCESS) e = FitToTotal(total, layout);
+  if (e == E_SUCCESS) e = CountFrameBlocks(layout);
+  std::vector<FrameBlock> blocks;
+  if (e == E_SUCCESS) e = MakeFrameBlocks(layout, keys, context, depth, blocks);
+  if (e != E_SUCCESS) return e;
   *out = std::make_unique<FrameStage>(std::move(blocks), nested);
   return E_SUCCESS;
 }

@@ -22,6 +22,32 @@ namespace kavo {
 using namespace encoding_handler;
 using namespace encoding_table;
 
+namespace {
+
+// The encoded span of cSpan in an object whose header `d` has parsed.
+Error ESpanInParsedObject(Decoder& d, const FileSpan& cSpan, uint64_t eSize, uint32_t flags, FileSpan* eSpan) {
+  const FileSpan span = d.GetCSize() == Decoder::kNoSize ? cSpan : cSpan.Clip(d.GetCSize());
+  if (span.size == 0) {
+    *eSpan = {eSize, 0};
+    return E_SUCCESS;
+  }
+  uint64_t first = 0, inStart = 0, inSize = 0, firstIn = 0;
+  uint32_t block = 0;
+  Error e = d.GetSpan(span.offset, span.size, &first, &inStart, &inSize, &firstIn, &block);
+  if (e != E_SUCCESS) return e;
+  if (flags & kNoVerify) {
+    *eSpan = {inStart, inSize};
+    return E_SUCCESS;
+  }
+  uint64_t in2 = 0, out2 = 0, enc2 = 0, dec2 = 0;
+  e = d.GetBoundaries(span.offset + span.size - 1, &in2, &out2, &enc2, &dec2);
+  if (e != E_SUCCESS) return e;
+  *eSpan = {firstIn, in2 + enc2 - firstIn};
+  return E_SUCCESS;
+}
+
+}  // namespace
+
 QueryResult EncodingHandler::Impl::PerEKey(const QueryParams& p, const Key& eKey, uint64_t c) {
   QueryResult r;
   const bool write = (p.kind & QA_ALLOC_KEY) || ((p.kind & QA_WRITE_DATA) && p.data);
@@ -228,10 +254,32 @@ Error EncodingHandler::GetESpan(const Key& eKey, const FileSpan& cSpan, FileSpan
     Log(encoding::kLogError, kChannel, "async span translations not supported");
     return E_INVALID_ARGUMENT;
   }
-  // A state that has parsed this object's header answers without a read.
   HeldState<ReadState> held;
+  Error e = m.SpanState(eKey, context, held);
+  if (e != E_SUCCESS) return e;
+  ReadState& s = *held.state;
+  uint64_t eSize = 0;
+  e = m.ESizeOf(s, eKey, flags, &eSize);
+  if (e != E_SUCCESS) return e;
+  if (cSpan == kWholeKeySpan) {
+    *eSpan = {0, eSize};
+    return E_SUCCESS;
+  }
+  if (!HeaderParsed(*s.decoder)) {
+    s.eSize = eSize;
+    QueryParams p;
+    p.key = Key();
+    p.flags = (flags | kNoVerify) & ~uint32_t(kAsync);
+    QueryResult r = m.ReadHeader(s, p, kNoSize);
+    if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
+  }
+  return ESpanInParsedObject(*s.decoder, cSpan, eSize, flags, eSpan);
+}
+
+Error EncodingHandler::Impl::SpanState(const Key& eKey, QueryContext* context, HeldState<ReadState>& held) {
+  // A state that has parsed this object's header answers without a read.
   if (context) {
-    if (QueryState* ref = context->Find(m.ownerId, QueryContext::kReadState)) {
+    if (QueryState* ref = context->Find(ownerId, QueryContext::kReadState)) {
       auto* s = static_cast<ReadState*>(ref);
       std::unique_lock<std::mutex> lock(s->mutex);
       if (s->bound && s->decoder && HeaderParsed(*s->decoder)) {
@@ -252,59 +300,31 @@ Error EncodingHandler::GetESpan(const Key& eKey, const FileSpan& cSpan, FileSpan
       }
     }
   }
-  if (!held.state && m.cacheReads) held.state = m.ParsedReadSlot(eKey, held.lock);
+  if (!held.state && cacheReads) held.state = ParsedReadSlot(eKey, held.lock);
   if (!held.state) {
     held.own = std::make_unique<ReadState>();
-    m.Bind(*held.own, Key(), eKey, nullptr);
+    Bind(*held.own, Key(), eKey, nullptr);
     held.state = held.own.get();
   }
-  ReadState& s = *held.state;
+  return E_SUCCESS;
+}
 
-  uint64_t eSize = s.eSize;
-  if (!eSize) {
-    Error e = m.table->GetESize(eKey, &eSize);
+Error EncodingHandler::Impl::ESizeOf(const ReadState& s, const Key& eKey, uint32_t flags, uint64_t* eSize) {
+  *eSize = s.eSize;
+  if (!*eSize) {
+    Error e = table->GetESize(eKey, eSize);
     if (e != E_SUCCESS) return e;
   }
-  if (!eSize) {
+  if (!*eSize) {
     QueryParams q;
     q.kind = QA_READ_MAXSIZE;
     q.key = eKey;
     q.span = kWholeKeySpan;
     q.flags = flags;
-    QueryResult r = m.storage->Query(q);
+    QueryResult r = storage->Query(q);
     if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
-    eSize = r.size;
+    *eSize = r.size;
   }
-  if (cSpan == kWholeKeySpan) {
-    *eSpan = {0, eSize};
-    return E_SUCCESS;
-  }
-  if (!HeaderParsed(*s.decoder)) {
-    s.eSize = eSize;
-    QueryParams p;
-    p.key = Key();
-    p.flags = (flags | kNoVerify) & ~uint32_t(kAsync);
-    QueryResult r = m.ReadHeader(s, p, kNoSize);
-    if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
-  }
-  Decoder& d = *s.decoder;
-  const FileSpan span = d.GetCSize() == Decoder::kNoSize ? cSpan : cSpan.Clip(d.GetCSize());
-  if (span.size == 0) {
-    *eSpan = {eSize, 0};
-    return E_SUCCESS;
-  }
-  uint64_t first = 0, inStart = 0, inSize = 0, firstIn = 0;
-  uint32_t block = 0;
-  Error e = d.GetSpan(span.offset, span.size, &first, &inStart, &inSize, &firstIn, &block);
-  if (e != E_SUCCESS) return e;
-  if (flags & kNoVerify) {
-    *eSpan = {inStart, inSize};
-    return E_SUCCESS;
-  }
-  uint64_t in2 = 0, out2 = 0, enc2 = 0, dec2 = 0;
-  e = d.GetBoundaries(span.offset + span.size - 1, &in2, &out2, &enc2, &dec2);
-  if (e != E_SUCCESS) return e;
-  *eSpan = {firstIn, in2 + enc2 - firstIn};
   return E_SUCCESS;
 }
 

@@ -122,98 +122,114 @@ QueryResult EncodingHandler::Impl::WritePath(const QueryParams& p, const Key& eK
   WriteState* s = held.state;
   if (!s) return Fail(E_FAILURE);
   if (!s->eSize) {
-    if (p.kind & QA_ALLOC_KEY) {
-      if (c != kNoSize && p.maxSize != c) {
-        Log(encoding::kLogError, kChannel, "Allocation failed because of the mismatched size(%d!=%d)", {p.maxSize, c});
-        s->Reset();
-        return Fail(E_INVALID_ARGUMENT);
-      }
-      if (c == kNoSize) c = p.maxSize;
-    } else if (c == kNoSize) {
-      Log(encoding::kLogError, kChannel, "The C-size is not known");
-      s->Reset();
-      return Fail(E_INVALID_ARGUMENT);
-    }
-    s->cSize = c;
-    std::vector<char> spec(256);
-    size_t length = 0;
-    uint64_t eSize = 0;
-    Error e = table->GetESpec(eKey, spec.data(), spec.size(), &length, &eSize);
-    if (e == E_INSUFFICIENT_CAPACITY) {
-      spec.resize(length + 1);
-      e = table->GetESpec(eKey, spec.data(), spec.size(), &length, &eSize);
-    }
-    if (e != E_SUCCESS || eSize == 0) {
-      s->Reset();
-      return Fail(e == E_DATA_ERROR || e == E_CANCEL ? e : E_FAILURE);
-    }
-    e = Encoder::Create(s->cSize, std::string(spec.data(), length), true, keyService, p.context, &s->encoder);
-    if (e != E_SUCCESS) {
-      s->Reset();
-      return Fail(e);
-    }
-    s->eSize = eSize;
-    s->headerSize = s->encoder->GetHeaderSize();
-    s->position = s->headerSize;
+    Error e = StartEncoder(*s, p, eKey, c);
+    if (e != E_SUCCESS) return Fail(e);
   }
   if (p.kind & QA_WRITE_DATA) {
-    FileSpan span = p.span.Clip(s->cSize);
-    const uint8_t* input = static_cast<const uint8_t*>(p.data);
-    size_t left = static_cast<size_t>(span.size);
-    if (left) {
-      size_t cap = std::min<size_t>(left + 1024, kMaxWindow);
-      if (s->buffer.size() < cap) s->buffer.resize(cap);
-    }
-    for (;;) {
-      size_t in = left, produced = s->buffer.size();
-      Error e = s->encoder->Process(input, &in, s->buffer.data(), &produced);
-      if (e != E_SUCCESS) {
-        s->Reset();
-        return Fail(e);
-      }
-      input += in;
-      left -= in;
-      s->consumed += in;
-      if (s->position + produced > s->eSize) {
-        s->Reset();
-        return Fail(E_DATA_ERROR);
-      }
-      if (produced) {
-        QueryParams q = p;
-        q.kind = s->allocated ? QA_WRITE_DATA : QA_ALLOC_KEY | QA_WRITE_DATA;
-        q.maxSize = s->eSize;
-        q.key = eKey;
-        q.span = {s->position, produced};
-        q.data = s->buffer.data();
-        QueryResult r = storage->Query(q);
-        if (r.error != E_SUCCESS) {
-          s->Reset();
-          return Fail(r.error);
-        }
-        s->allocated = true;
-        s->position += produced;
-      }
-      if (left == 0 && produced == 0) break;
-    }
+    Error e = EncodeIntoStorage(*s, p, eKey);
+    if (e != E_SUCCESS) return Fail(e);
   }
   if (s->position == s->eSize) {
     if (s->headerSize) {
-      std::vector<uint8_t> header(s->encoder->GetHeader(), s->encoder->GetHeader() + s->headerSize);
-      Error e = E_SUCCESS;
-      QueryParams q = p;
-      q.kind = QA_WRITE_DATA;
-      q.key = eKey;
-      q.span = {0, header.size()};
-      q.data = header.data();
-      QueryResult r = e == E_SUCCESS ? storage->Query(q) : Fail(e);
-      if (r.error != E_SUCCESS) {
-        s->Reset();
-        return Fail(r.error);
-      }
+      Error e = WriteEncodedHeader(*s, p, eKey);
+      if (e != E_SUCCESS) return Fail(e);
     }
     s->Reset();
   }
   return QueryResult();
+}
+
+Error EncodingHandler::Impl::StartEncoder(WriteState& s, const QueryParams& p, const Key& eKey, uint64_t c) {
+  if (p.kind & QA_ALLOC_KEY) {
+    if (c != kNoSize && p.maxSize != c) {
+      Log(encoding::kLogError, kChannel, "Allocation failed because of the mismatched size(%d!=%d)", {p.maxSize, c});
+      s.Reset();
+      return E_INVALID_ARGUMENT;
+    }
+    if (c == kNoSize) c = p.maxSize;
+  } else if (c == kNoSize) {
+    Log(encoding::kLogError, kChannel, "The C-size is not known");
+    s.Reset();
+    return E_INVALID_ARGUMENT;
+  }
+  s.cSize = c;
+  std::vector<char> spec(256);
+  size_t length = 0;
+  uint64_t eSize = 0;
+  Error e = table->GetESpec(eKey, spec.data(), spec.size(), &length, &eSize);
+  if (e == E_INSUFFICIENT_CAPACITY) {
+    spec.resize(length + 1);
+    e = table->GetESpec(eKey, spec.data(), spec.size(), &length, &eSize);
+  }
+  if (e != E_SUCCESS || eSize == 0) {
+    s.Reset();
+    return e == E_DATA_ERROR || e == E_CANCEL ? e : E_FAILURE;
+  }
+  e = Encoder::Create(s.cSize, std::string(spec.data(), length), true, keyService, p.context, &s.encoder);
+  if (e != E_SUCCESS) {
+    s.Reset();
+    return e;
+  }
+  s.eSize = eSize;
+  s.headerSize = s.encoder->GetHeaderSize();
+  s.position = s.headerSize;
+  return E_SUCCESS;
+}
+
+Error EncodingHandler::Impl::EncodeIntoStorage(WriteState& s, const QueryParams& p, const Key& eKey) {
+  FileSpan span = p.span.Clip(s.cSize);
+  const uint8_t* input = static_cast<const uint8_t*>(p.data);
+  size_t left = static_cast<size_t>(span.size);
+  if (left) {
+    size_t cap = std::min<size_t>(left + 1024, kMaxWindow);
+    if (s.buffer.size() < cap) s.buffer.resize(cap);
+  }
+  for (;;) {
+    size_t in = left, produced = s.buffer.size();
+    Error e = s.encoder->Process(input, &in, s.buffer.data(), &produced);
+    if (e != E_SUCCESS) {
+      s.Reset();
+      return e;
+    }
+    input += in;
+    left -= in;
+    s.consumed += in;
+    if (s.position + produced > s.eSize) {
+      s.Reset();
+      return E_DATA_ERROR;
+    }
+    if (produced) {
+      QueryParams q = p;
+      q.kind = s.allocated ? QA_WRITE_DATA : QA_ALLOC_KEY | QA_WRITE_DATA;
+      q.maxSize = s.eSize;
+      q.key = eKey;
+      q.span = {s.position, produced};
+      q.data = s.buffer.data();
+      QueryResult r = storage->Query(q);
+      if (r.error != E_SUCCESS) {
+        s.Reset();
+        return static_cast<Error>(r.error);
+      }
+      s.allocated = true;
+      s.position += produced;
+    }
+    if (left == 0 && produced == 0) return E_SUCCESS;
+  }
+}
+
+Error EncodingHandler::Impl::WriteEncodedHeader(WriteState& s, const QueryParams& p, const Key& eKey) {
+  std::vector<uint8_t> header(s.encoder->GetHeader(), s.encoder->GetHeader() + s.headerSize);
+  QueryParams q = p;
+  q.kind = QA_WRITE_DATA;
+  q.key = eKey;
+  q.span = {0, header.size()};
+  q.data = header.data();
+  QueryResult r = storage->Query(q);
+  if (r.error != E_SUCCESS) {
+    s.Reset();
+    return static_cast<Error>(r.error);
+  }
+  return E_SUCCESS;
 }
 
 }  // namespace kavo

@@ -227,11 +227,19 @@ struct EncodingHandler::Impl {
   QueryResult CacheRestOfBlock(ReadState& s, const QueryParams& p, uint64_t decLeft);
   QueryResult VerifyRestOfBlock(ReadState& s, const QueryParams& p);
   QueryResult WritePath(const QueryParams& p, const Key& eKey, uint64_t c);
+  // The steps of WritePath, each resetting the state on a failure.
+  Error StartEncoder(WriteState& s, const QueryParams& p, const Key& eKey, uint64_t c);
+  Error EncodeIntoStorage(WriteState& s, const QueryParams& p, const Key& eKey);
+  Error WriteEncodedHeader(WriteState& s, const QueryParams& p, const Key& eKey);
   QueryResult Storage(const QueryParams& caller, QueryParams q, ReadState* s);
   QueryResult ReadHeader(ReadState& s, const QueryParams& p, uint64_t c);
   QueryResult WindowRead(ReadState& s, const QueryParams& p, uint64_t offset, size_t wanted);
   Error ContextReadState(const QueryParams& p, const Key& eKey, bool nonBlocking, HeldState<ReadState>& held);
   Error ContextWriteState(const QueryParams& p, const Key& eKey, HeldState<WriteState>& held);
+  // The steps of GetESpan: a state for the object (the context's when it has
+  // parsed this object, else a parsed slot or one of its own), then its E-size.
+  Error SpanState(const Key& eKey, QueryContext* context, HeldState<ReadState>& held);
+  Error ESizeOf(const ReadState& s, const Key& eKey, uint32_t flags, uint64_t* eSize);
   ReadState* AcquireReadSlot(const Key& cKey, const Key& eKey, bool nonBlocking, std::unique_lock<std::mutex>& held);
   ReadState* ParsedReadSlot(const Key& eKey, std::unique_lock<std::mutex>& held);
   WriteState* AcquireWriteSlot(const Key& cKey, const Key& eKey, uint64_t offset, std::unique_lock<std::mutex>& held);
