@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/lock/RefPtr.h"
+#include "bench/CountingSink.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/DownloadTestbed.h"
 
@@ -33,6 +34,7 @@ extern char** environ;
 namespace {
 
 using namespace qhl;
+using bench::CountingSink;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr int kHosts = 4;
@@ -83,17 +85,6 @@ struct Site {
       hosts.push_back(std::move(server));
     }
   }
-};
-
-struct CountingSink : DownloadSink {
-  uint64_t bytes = 0;
-  void Init(uint64_t, const DownloadRequest&) override {}
-  bool Begin(uint64_t, const DownloadResource&) override { return true; }
-  bool Content(uint64_t, const DownloadContent& c) override {
-    bytes += c.length;
-    return true;
-  }
-  void End(uint64_t, DownloadError) override {}
 };
 
 // Writes every block where it belongs in a file, as the command-line clients do.

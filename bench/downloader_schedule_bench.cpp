@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/lock/RefPtr.h"
+#include "bench/CountingSink.h"
 #include "downloader/StandardDownloader.h"
 #include "fetcher/Fetcher.h"
 #include "net/StandardNetwork.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace qhl;
+using bench::CountingSink;
 
 constexpr uint64_t kFileSize = 1 << 30;
 
@@ -56,17 +58,6 @@ class InstantFetcher : public Fetcher {
   std::vector<uint8_t> bytes_;
   uint64_t nextId_ = 1;
   uint32_t maxConnectionsPerHost_ = 2;
-};
-
-struct CountingSink : DownloadSink {
-  uint64_t bytes = 0;
-  void Init(uint64_t, const DownloadRequest&) override {}
-  bool Begin(uint64_t, const DownloadResource&) override { return true; }
-  bool Content(uint64_t, const DownloadContent& c) override {
-    bytes += c.length;
-    return true;
-  }
-  void End(uint64_t, DownloadError) override {}
 };
 
 // A downloader over the instant fetcher with one server, ready.

@@ -112,29 +112,39 @@ void BM_DecodeZ(benchmark::State& state) { DecodeObject(state, ZObject()); }
 void BM_Decode4(benchmark::State& state) { DecodeObject(state, Lz4Object()); }
 void BM_DecodeN(benchmark::State& state) { DecodeObject(state, NObject()); }
 
-void BM_InflateRawPlusMd5(benchmark::State& state) {
-  const Object& o = ZObject();
+// What a decoder is held against: every block's MD5, then `decode(block, i,
+// out)` by the bare library, which returns the bytes it wrote.
+template <typename Decode>
+void Md5ThenDecodeEachBlock(benchmark::State& state, const Object& o, Decode decode) {
   std::vector<uint8_t> out(kObjectSize);
-  z_stream zs{};
-  inflateInit(&zs);
   for (auto _ : state) {
     size_t produced = 0;
     for (size_t i = 0; i < o.blocks.size(); ++i) {
       const uint8_t* block = o.bytes.data() + o.blocks[i].first;
       uint8_t md5[16];
       MD5(block, o.blocks[i].second, md5);
-      inflateReset(&zs);
-      zs.next_in = const_cast<uint8_t*>(block + 1);
-      zs.avail_in = uInt(o.blocks[i].second - 1);
-      zs.next_out = out.data() + produced;
-      zs.avail_out = uInt(o.decoded[i]);
-      inflate(&zs, Z_FINISH);
-      produced += o.decoded[i];
+      produced += decode(block, i, out.data() + produced);
       benchmark::DoNotOptimize(md5);
     }
+    benchmark::DoNotOptimize(out.data());
   }
-  inflateEnd(&zs);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kObjectSize));
+}
+
+void BM_InflateRawPlusMd5(benchmark::State& state) {
+  const Object& o = ZObject();
+  z_stream zs{};
+  inflateInit(&zs);
+  Md5ThenDecodeEachBlock(state, o, [&](const uint8_t* block, size_t i, uint8_t* out) {
+    inflateReset(&zs);
+    zs.next_in = const_cast<uint8_t*>(block + 1);
+    zs.avail_in = uInt(o.blocks[i].second - 1);
+    zs.next_out = out;
+    zs.avail_out = uInt(o.decoded[i]);
+    inflate(&zs, Z_FINISH);
+    return o.decoded[i];
+  });
+  inflateEnd(&zs);
 }
 
 // The LZ4 stream carries no block lengths; find them once so that the bare
@@ -165,44 +175,27 @@ std::vector<std::vector<int>> Lz4BlockLengths(const Object& o) {
 void BM_Lz4SafeRaw(benchmark::State& state) {
   const Object& o = Lz4Object();
   static const auto lengths = Lz4BlockLengths(o);
-  std::vector<uint8_t> out(kObjectSize);
   LZ4_streamDecode_t* sd = LZ4_createStreamDecode();
-  for (auto _ : state) {
+  Md5ThenDecodeEachBlock(state, o, [&](const uint8_t* block, size_t i, uint8_t* out) {
+    LZ4_setStreamDecode(sd, nullptr, 0);
+    const char* s = reinterpret_cast<const char*>(block + 11);
     size_t produced = 0;
-    for (size_t i = 0; i < o.blocks.size(); ++i) {
-      const uint8_t* block = o.bytes.data() + o.blocks[i].first;
-      uint8_t md5[16];
-      MD5(block, o.blocks[i].second, md5);
-      LZ4_setStreamDecode(sd, nullptr, 0);
-      const char* s = reinterpret_cast<const char*>(block + 11);
-      for (int len : lengths[i]) {
-        int r = LZ4_decompress_safe_continue(sd, s, reinterpret_cast<char*>(out.data() + produced), len, 65536);
-        s += len;
-        produced += size_t(r);
-      }
-      benchmark::DoNotOptimize(md5);
+    for (int len : lengths[i]) {
+      int r = LZ4_decompress_safe_continue(sd, s, reinterpret_cast<char*>(out + produced), len, 65536);
+      s += len;
+      produced += size_t(r);
     }
-  }
+    return produced;
+  });
   LZ4_freeStreamDecode(sd);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kObjectSize));
 }
 
 void BM_MemcpyPlusMd5(benchmark::State& state) {
   const Object& o = NObject();
-  std::vector<uint8_t> out(kObjectSize);
-  for (auto _ : state) {
-    size_t produced = 0;
-    for (size_t i = 0; i < o.blocks.size(); ++i) {
-      const uint8_t* block = o.bytes.data() + o.blocks[i].first;
-      uint8_t md5[16];
-      MD5(block, o.blocks[i].second, md5);
-      std::memcpy(out.data() + produced, block + 1, o.decoded[i]);
-      produced += o.decoded[i];
-      benchmark::DoNotOptimize(md5);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kObjectSize));
+  Md5ThenDecodeEachBlock(state, o, [&](const uint8_t* block, size_t i, uint8_t* out) {
+    std::memcpy(out, block + 1, o.decoded[i]);
+    return o.decoded[i];
+  });
 }
 
 constexpr size_t kCipherSize = size_t(16) << 20;

@@ -19,6 +19,7 @@
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/streaming/transport/Transport.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 namespace {
@@ -28,9 +29,7 @@ constexpr int64_t kFileSize = 64 * kMiB;
 constexpr int kBlock = 64 * 1024;
 constexpr int kSplit = 4 * 1024 * 1024;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
     std::string content;
 
     static Site& Get() {
@@ -63,17 +62,7 @@ private:
         const size_t piece = size_t(kSplit) + size_t(kSplit / kBlock) * 32;
         for (size_t at = 0, n = 0; at < stored.size(); at += piece, ++n)
             std::ofstream(dir + "/prot.bin." + std::to_string(n), std::ios::binary) << stored.substr(at, piece);
-        peers::NginxOptions options;
-        options.root = dir;
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
-    }
-    ~Site() {
-        server.reset();
-        std::filesystem::remove_all(dir);
+        server = bench::StartNginx(dir);
     }
 };
 

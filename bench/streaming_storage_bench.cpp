@@ -29,6 +29,7 @@
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/startup/StreamingStartup.h"
 #include "bench/ChildTiming.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 namespace {
@@ -38,9 +39,7 @@ constexpr int64_t kFileSize = 512 * kMiB;
 constexpr int32_t kReadSize = static_cast<int32_t>(kMiB);
 constexpr uid_t kNobody = 65534;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
 
     static Site& Get() {
         static Site site;
@@ -80,22 +79,12 @@ private:
                 out.write(block.data(), kMiB);
             }
         }
-        peers::NginxOptions options;
-        options.root = dir + "/cdn";
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
+        server = bench::StartNginx(dir + "/cdn");
         std::ofstream(Game() + "/manifest.txt")
             << "server=cdn\n\tlocation=" << server->BaseUrl() << "\nserverpath=p\n\tpath=/data/\n"
             << "file=archive.bin\n\tname=archive.bin\n\tsize=" << kFileSize << "\n\tpath=p\n\tfileversion=1\n";
     }
-    ~Site() {
-        StopStreaming();
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~Site() { StopStreaming(); }
 };
 
 // Reads the streamed file front to back through the file API.

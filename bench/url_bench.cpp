@@ -21,6 +21,7 @@
 
 #include "base/streaming/url/Download.h"
 #include "bench/ChildTiming.h"
+#include "bench/NginxSite.h"
 #include "peers/cdn/NginxServer.h"
 
 extern char** environ;
@@ -31,9 +32,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr int kSmallCount = 10000;
 constexpr uint64_t kSmallSize = 1024;
 
-struct Site {
-    std::string dir;
-    std::unique_ptr<peers::NginxServer> server;
+struct Site : bench::ServedFolder {
 
     static Site& Get() {
         static Site site;
@@ -52,17 +51,7 @@ private:
                 ::close(fd);
             }
         }
-        peers::NginxOptions options;
-        options.root = dir;
-        options.keepaliveRequests = 100000;
-        options.maxSeconds = 1800;
-        std::string error;
-        server = peers::NginxServer::Start(options, &error);
-        if (!server) std::abort();
-    }
-    ~Site() {
-        server.reset();
-        std::filesystem::remove_all(dir);
+        server = bench::StartNginx(dir);
     }
 };
 

@@ -22,13 +22,7 @@ namespace {
 using archive_testing::ArchiveLayout;
 using archive_testing::BuilderFile;
 
-BuilderFile Sectored(const std::string& name, const std::string& content) {
-    BuilderFile file;
-    file.name = name;
-    file.data = content;
-    file.sectored = true;
-    return file;
-}
+using archive_testing::Sectored;
 
 std::string Text(size_t size, char seed) {
     std::string text(size, '\0');

@@ -66,13 +66,7 @@ public:
     int Refused() const { return t_refused; }
 };
 
-BuilderFile Sectored(const std::string& name, const std::string& content) {
-    BuilderFile file;
-    file.name = name;
-    file.data = content;
-    file.sectored = true;
-    return file;
-}
+using archive_testing::Sectored;
 
 // A stored entry whose block entry declares `fileSize` content bytes.
 BuilderFile Declaring(const std::string& name, uint32_t flags, uint64_t fileSize) {

@@ -68,16 +68,20 @@ struct MethodCase {
     std::string block;
 };
 
-TEST(Decompress, EveryBuiltMethodRestoresItsInput) {
-    const std::string plain = Sample();
-    const MethodCase cases[] = {
+// The plain text as a block of each method the library builds.
+std::vector<MethodCase> MethodCases(const std::string& plain) {
+    return {
         {"zlib", "\x02" + Zlib(plain)},
         {"bzip2", "\x10" + Bzip2(plain)},
         {"sparse", "\x20" + SparseOf(plain)},
         {"sparse then zlib", "\x22" + Zlib(SparseOf(plain))},
         {"sparse then bzip2", "\x30" + Bzip2(SparseOf(plain))},
     };
-    for (const MethodCase& c : cases) {
+}
+
+TEST(Decompress, EveryBuiltMethodRestoresItsInput) {
+    const std::string plain = Sample();
+    for (const MethodCase& c : MethodCases(plain)) {
         ASSERT_LT(c.block.size(), plain.size()) << c.what;
         std::vector<uint8_t> out(plain.size());
         uint32_t length = static_cast<uint32_t>(plain.size());
@@ -96,14 +100,7 @@ TEST(Decompress, EveryBuiltMethodRestoresItsInput) {
 // A block that claims more than the caller expects never writes past it.
 TEST(Decompress, OutputNeverPassesTheExpectedLength) {
     const std::string plain = Sample();
-    const MethodCase cases[] = {
-        {"zlib", "\x02" + Zlib(plain)},
-        {"bzip2", "\x10" + Bzip2(plain)},
-        {"sparse", "\x20" + SparseOf(plain)},
-        {"sparse then zlib", "\x22" + Zlib(SparseOf(plain))},
-        {"sparse then bzip2", "\x30" + Bzip2(SparseOf(plain))},
-    };
-    for (const MethodCase& c : cases) {
+    for (const MethodCase& c : MethodCases(plain)) {
         const uint32_t expected = static_cast<uint32_t>(plain.size() / 2);
         std::vector<uint8_t> out(plain.size(), 0xEE);
         uint32_t length = expected;

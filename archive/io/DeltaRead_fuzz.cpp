@@ -27,6 +27,7 @@ const std::string kBase = "base content of the file, version zero, with a few mo
 using archive_testing::DeltaHeader;
 using archive_testing::Md5;
 using archive_testing::U32;
+using archive_testing::WriteWholeFile;
 
 const std::string kTop = "the top of the chain, patched from whatever the middle level gave";
 
@@ -48,13 +49,6 @@ archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSiz
 
 const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-delta-fuzz-XXXXXX"); }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,18 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static const std::string basePath = [] {
         const std::string path = Folder() + "/base.uvk";
-        WriteFile(path, archive_testing::BuildArchive(Level(kBase, 0, Md5(kBase), false)).bytes);
+        WriteWholeFile(path, archive_testing::BuildArchive(Level(kBase, 0, Md5(kBase), false)).bytes);
         return path;
     }();
     const std::string topPath = Folder() + "/top.uvk";
-    WriteFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
+    WriteWholeFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
     const bool chain = mode == 3;
     const std::string upperPath = Folder() + "/upper.uvk";
     if (chain) {
         const std::string patch =
             archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(target, kTop), target, kTop);
-        WriteFile(upperPath,
-                  archive_testing::BuildArchive(Level(DeltaHeader(patch) + patch, kTop.size(), Md5(kTop), true)).bytes);
+        WriteWholeFile(
+            upperPath,
+            archive_testing::BuildArchive(Level(DeltaHeader(patch) + patch, kTop.size(), Md5(kTop), true)).bytes);
     }
     const std::string& expected = chain ? kTop : target;
     ArchiveHandle base = 0, top = 0, upper = 0;

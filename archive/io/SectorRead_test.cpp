@@ -111,13 +111,7 @@ protected:
     Archive* archive_ = nullptr;
 };
 
-BuilderFile Sectored(const std::string& name, const std::string& content) {
-    BuilderFile f;
-    f.name = name;
-    f.data = content;
-    f.sectored = true;
-    return f;
-}
+using archive_testing::Sectored;
 
 ArchiveLayout OneFile(const BuilderFile& file) {
     ArchiveLayout layout;

@@ -42,6 +42,21 @@ Archive* RootArchive(ArchiveHandle handle) {
     return archive;
 }
 
+// Calls `use` with the archive that holds the file (held meanwhile), the
+// handle it was found under and its entry; nothing when there is no such file.
+template <typename Use>
+void WithFileEntry(ArchiveHandle handle, const char* name, Use use) {
+    ArchiveHandle found = 0;
+    Archive* archive = nullptr;
+    BlockEntry entry;
+    if (!SFileGetFileEntry(handle, name, nullptr, 0, &found, &archive, &entry) || !archive) {
+        ReleaseArchiveIfAny(archive);
+        return;
+    }
+    HeldArchive held(archive);
+    use(*archive, found, entry);
+}
+
 int RangeTest(const System_Ulvik::FileStream* stream, uint64_t offset, uint64_t length) {
     return IsArchiveRangeLocal(stream, offset, length) ? 1 : 0;
 }
@@ -142,22 +157,16 @@ void AddRangeLocalAmount(uint64_t position, const char* archivePath, uint64_t le
 
 void GetFileRangeLocalAmount(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount,
                              uint64_t* local, uint64_t* total) {
-    ArchiveHandle found = 0;
-    Archive* archive = nullptr;
-    BlockEntry entry;
-    if (!SFileGetFileEntry(handle, name, nullptr, 0, &found, &archive, &entry) || !archive) {
-        ReleaseArchiveIfAny(archive);
-        return;
-    }
-    HeldArchive held(archive);
-    const uint64_t stored = entry.storedSize;
-    if (offset >= stored) return;
-    const uint64_t length = std::min(amount, stored - offset);
-    const uint64_t end = offset + length;
-    const int32_t raw = GetRootRawChunkSize(found);
-    const uint64_t from = offset + static_cast<uint64_t>(ChecksumBytes(static_cast<int64_t>(offset), raw));
-    const uint64_t to = end + static_cast<uint64_t>(ChecksumBytes(static_cast<int64_t>(end), raw));
-    AddRangeLocalAmount(archive->headerOffset + entry.position + from, archive->name, to - from, local, total);
+    WithFileEntry(handle, name, [&](const Archive& archive, ArchiveHandle found, const BlockEntry& entry) {
+        const uint64_t stored = entry.storedSize;
+        if (offset >= stored) return;
+        const uint64_t length = std::min(amount, stored - offset);
+        const uint64_t end = offset + length;
+        const int32_t raw = GetRootRawChunkSize(found);
+        const uint64_t from = offset + static_cast<uint64_t>(ChecksumBytes(static_cast<int64_t>(offset), raw));
+        const uint64_t to = end + static_cast<uint64_t>(ChecksumBytes(static_cast<int64_t>(end), raw));
+        AddRangeLocalAmount(archive.headerOffset + entry.position + from, archive.name, to - from, local, total);
+    });
 }
 
 bool IsFileRangeLocal(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount) {
@@ -167,16 +176,10 @@ bool IsFileRangeLocal(ArchiveHandle handle, const char* name, uint64_t offset, u
 }
 
 void AddFileLocalAmount(ArchiveHandle handle, const char* name, uint64_t* local, uint64_t* total) {
-    ArchiveHandle found = 0;
-    Archive* archive = nullptr;
-    BlockEntry entry;
-    if (!SFileGetFileEntry(handle, name, nullptr, 0, &found, &archive, &entry) || !archive) {
-        ReleaseArchiveIfAny(archive);
-        return;
-    }
-    HeldArchive held(archive);
-    AddRangeLocalAmount(archive->headerOffset + entry.position, archive->name,
-                        GetStoredSizeWithChecksums(entry.storedSize, found), local, total);
+    WithFileEntry(handle, name, [&](const Archive& archive, ArchiveHandle found, const BlockEntry& entry) {
+        AddRangeLocalAmount(archive.headerOffset + entry.position, archive.name,
+                            GetStoredSizeWithChecksums(entry.storedSize, found), local, total);
+    });
 }
 
 void AddOpenFileLocalAmount(ArchiveFileHandle* file, uint64_t* local, uint64_t* total) {

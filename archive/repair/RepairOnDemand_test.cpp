@@ -43,10 +43,7 @@ std::string Content(size_t size) {
 }
 
 BuilderFile SectoredWithChecksums(const std::string& name, const std::string& content) {
-    BuilderFile f;
-    f.name = name;
-    f.data = content;
-    f.sectored = true;
+    BuilderFile f = archive_testing::Sectored(name, content);
     f.checksums = true;
     return f;
 }

@@ -171,6 +171,14 @@ std::string Section(uint32_t magic, const std::string& data, bool compress, uint
 
 }  // namespace
 
+BuilderFile Sectored(const std::string& name, const std::string& content) {
+    BuilderFile file;
+    file.name = name;
+    file.data = content;
+    file.sectored = true;
+    return file;
+}
+
 StoredFile StoreSectored(const BuilderFile& file, uint64_t position, uint32_t sectorSize) {
     StoredFile out;
     const std::string& content = file.data;

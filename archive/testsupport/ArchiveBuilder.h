@@ -32,6 +32,10 @@ struct BuilderFile {
     uint64_t fileSize = 0;  // plain storage: the entry's file size when not the data's (a delta's target)
 };
 
+// A file stored in sectors of the archive's sector size, each compressed by
+// the default method.
+BuilderFile Sectored(const std::string& name, const std::string& content);
+
 // The stored form of a sectored file at `position` (relative to the header).
 struct StoredFile {
     std::string bytes;

@@ -41,4 +41,11 @@ const std::string& FuzzFolder(const char* pattern) {
     return folder;
 }
 
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
 }  // namespace archive_testing

@@ -9,4 +9,8 @@ namespace archive_testing {
 // One per process: later calls return the first folder.
 const std::string& FuzzFolder(const char* pattern);
 
+// The bytes as the whole file; a file that cannot be written is left as the
+// system leaves it, which the fuzzed code has to survive anyway.
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+
 }  // namespace archive_testing

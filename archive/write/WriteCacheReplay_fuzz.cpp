@@ -20,6 +20,8 @@
 // the archive file.
 namespace {
 
+using archive_testing::WriteWholeFile;
+
 const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-replay-fuzz-XXXXXX"); }
 
 const std::string& ValidArchive() {
@@ -30,13 +32,6 @@ const std::string& ValidArchive() {
         return archive_testing::BuildArchive(layout).bytes;
     }();
     return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
 }
 
 }  // namespace
@@ -51,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         backup.append(reinterpret_cast<const char*>(digest), sizeof digest);
     }
     const std::string path = Folder() + "/a.uvk";
-    WriteFile(path, ValidArchive());
-    WriteFile(WriteCacheBackupName(path.c_str()), backup);
+    WriteWholeFile(path, ValidArchive());
+    WriteWholeFile(WriteCacheBackupName(path.c_str()), backup);
     ArchiveHandle handle = 0;
     if (SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &handle)) SFileCloseArchiveDiscard(handle);
     if (access(WriteCacheBackupName(path.c_str()).c_str(), F_OK) == 0) {

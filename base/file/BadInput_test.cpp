@@ -16,15 +16,11 @@
 namespace Corvanta::File {
 namespace {
 
+using testing::Exists;
 using testing::NewestMessage;
 using testing::ReadFileText;
 using testing::ResetErrorState;
 using testing::ScratchFolder;
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // A 1 MiB file system of its own: a volume that fills up, and one that a
 // rename cannot reach.

@@ -16,14 +16,10 @@
 namespace Corvanta::File {
 namespace {
 
+using testing::Exists;
 using testing::ReadFileText;
 using testing::ResetErrorState;
 using testing::ScratchFolder;
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 struct Seen {
     std::vector<std::string> entries;  // "f:name" or "d:name"

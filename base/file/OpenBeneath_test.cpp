@@ -15,15 +15,11 @@
 namespace Corvanta::File {
 namespace {
 
+using testing::Exists;
 using testing::ReadFileText;
 using testing::ScratchFolder;
 
 using OpenWay = int (*)(int, const char*, int, unsigned);
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // root/ holds a real tree and links planted at every depth, each leading to outside/.
 class BeneathTree {

@@ -112,6 +112,22 @@ bool HashLittleCore(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, u
     return true;
 }
 
+// Mixes the words into a, b and c, which hold the seeds.
+void HashWordCore(const uint32_t* k, size_t count, uint32_t& a, uint32_t& b, uint32_t& c) {
+    for (; count > 3; count -= 3, k += 3) {
+        a += k[0];
+        b += k[1];
+        c += k[2];
+        Mix3(a, b, c);
+    }
+    switch (count) {
+        case 3: c += k[2]; [[fallthrough]];
+        case 2: b += k[1]; [[fallthrough]];
+        case 1: a += k[0]; Final3(a, b, c); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 uint32_t Lookup2(const void* data, size_t length, uint32_t seed) {
@@ -129,18 +145,7 @@ uint32_t Lookup2String(const char* text, uint32_t seed) {
 uint32_t HashWord(const uint32_t* k, size_t count, uint32_t seed) {
     uint32_t a, b, c;
     a = b = c = kLookup3Init + (uint32_t(count) << 2) + seed;
-    for (; count > 3; count -= 3, k += 3) {
-        a += k[0];
-        b += k[1];
-        c += k[2];
-        Mix3(a, b, c);
-    }
-    switch (count) {
-        case 3: c += k[2]; [[fallthrough]];
-        case 2: b += k[1]; [[fallthrough]];
-        case 1: a += k[0]; Final3(a, b, c); break;
-        default: break;
-    }
+    HashWordCore(k, count, a, b, c);
     return c;
 }
 
@@ -148,18 +153,7 @@ void HashWord2(const uint32_t* k, size_t count, uint32_t* seed1, uint32_t* seed2
     uint32_t a, b, c;
     a = b = c = kLookup3Init + (uint32_t(count) << 2) + *seed1;
     c += *seed2;
-    for (; count > 3; count -= 3, k += 3) {
-        a += k[0];
-        b += k[1];
-        c += k[2];
-        Mix3(a, b, c);
-    }
-    switch (count) {
-        case 3: c += k[2]; [[fallthrough]];
-        case 2: b += k[1]; [[fallthrough]];
-        case 1: a += k[0]; Final3(a, b, c); break;
-        default: break;
-    }
+    HashWordCore(k, count, a, b, c);
     *seed1 = c;
     *seed2 = b;
 }

@@ -228,12 +228,7 @@ void URL::Pack(const Parts& parts) {
   }
 }
 
-URL& URL::CopyAssign(const URL& other) {
-  if (this == &other) return *this;
-  if (!other.storage_) {
-    Clear();
-    return *this;
-  }
+void URL::TakeComponentsOf(const URL& other) {
   scheme_ = other.scheme_;
   user_ = other.user_;
   host_ = other.host_;
@@ -241,6 +236,15 @@ URL& URL::CopyAssign(const URL& other) {
   query_ = other.query_;
   fragment_ = other.fragment_;
   port_ = other.port_;
+}
+
+URL& URL::CopyAssign(const URL& other) {
+  if (this == &other) return *this;
+  if (!other.storage_) {
+    Clear();
+    return *this;
+  }
+  TakeComponentsOf(other);
   if (other.storage_ == other.inline_) {
     heap_.reset();
     heapSize_ = 0;
@@ -262,13 +266,7 @@ URL& URL::MoveAssign(URL&& other) noexcept {
     CopyAssign(other);
     return *this;
   }
-  scheme_ = other.scheme_;
-  user_ = other.user_;
-  host_ = other.host_;
-  path_ = other.path_;
-  query_ = other.query_;
-  fragment_ = other.fragment_;
-  port_ = other.port_;
+  TakeComponentsOf(other);
   heap_ = std::move(other.heap_);
   heapSize_ = other.heapSize_;
   storage_ = heap_.get();

@@ -118,6 +118,8 @@ class URL {
   void Pack(const Parts& parts);
   void ReserveStorage(size_t size);
   void RebaseComponents(const char* oldBase, char* newBase);
+  // The other's components, still pointing into the other's storage.
+  void TakeComponentsOf(const URL& other);
   void ResetComponents();
   bool Parse(const char* text);
 

@@ -32,18 +32,11 @@ void CheckOffset16(size_t offset, const std::string& what) {
   if (offset >= layout::kOffset16Limit) Fail(what + " lies beyond the 16-bit offset range");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) Fail("usage: make_strings <source folder> <output file>");
-  const std::string folder = argv[1];
-  const json::Object meta = ReadJsonFile(folder + "/locales.json");
-
+// The locales in the order locales.json lists them, each with its texts in
+// the key order of enUS.json.
+std::vector<Locale> ReadLocales(const std::string& folder, const json::Object& meta, const json::Object& english,
+                                const std::vector<std::string>& keys) {
   std::vector<Locale> locales;
-  std::vector<std::string> keys;
-  const json::Object english = ReadJsonFile(folder + "/enUS.json");
-  for (const auto& member : english) keys.push_back(member.name);
-
   for (const json::UnknownElement& e : meta.Find("locales")->element.AsArray()) {
     const json::Object& o = e.AsObject();
     Locale locale;
@@ -70,7 +63,11 @@ int main(int argc, char** argv) {
     }
     locales.push_back(std::move(locale));
   }
+  return locales;
+}
 
+std::vector<std::pair<std::string, std::string>> ReadAliases(const json::Object& meta,
+                                                             const std::vector<Locale>& locales) {
   std::set<std::string> codes;
   for (const Locale& l : locales) codes.insert(l.code);
   if (!codes.count("enUS")) Fail("the table needs the locale enUS");
@@ -80,8 +77,13 @@ int main(int argc, char** argv) {
     if (m.name.size() != 4 || !codes.count(target)) Fail("alias " + m.name + " -> " + target);
     aliases.emplace_back(m.name, target);
   }
+  return aliases;
+}
 
-  // Header, records, aliases and key-name offsets, then the strings.
+// Header, records, aliases and key-name offsets, then the key names.
+std::string HeaderAndKeys(const std::vector<Locale>& locales,
+                          const std::vector<std::pair<std::string, std::string>>& aliases,
+                          const std::vector<std::string>& keys) {
   const size_t keyOffsets = layout::kHeaderSize + locales.size() * layout::kRecordSize +
                             aliases.size() * layout::kAliasSize;
   std::string out(keyOffsets + keys.size() * 2, '\0');
@@ -102,7 +104,10 @@ int main(int argc, char** argv) {
     out += keys[k];
     out += '\0';
   }
+  return out;
+}
 
+void AppendLanguageIds(const std::vector<Locale>& locales, std::string& out) {
   PutU32(out, layout::kLanguageIdsOffset, static_cast<uint32_t>(out.size()));
   size_t languageIndex = 0;
   for (size_t i = 0; i < locales.size(); ++i) {
@@ -116,13 +121,17 @@ int main(int argc, char** argv) {
     }
     languageIndex += locales[i].languageIds.size();
   }
+}
 
+void AppendDisplayNames(const std::vector<Locale>& locales, std::string& out) {
   PutU32(out, layout::kDisplayNamesOffset, static_cast<uint32_t>(out.size()));
   for (const Locale& l : locales) {
     out += l.name;
     out += '\0';
   }
+}
 
+void AppendFontLists(const json::Object& meta, std::string& out) {
   PutU32(out, layout::kFontListsOffset, static_cast<uint32_t>(out.size()));
   for (const auto& group : meta.Find("fonts")->element.AsObject()) {
     out += group.name;
@@ -134,7 +143,10 @@ int main(int argc, char** argv) {
     out += '\0';
   }
   out += '\0';
+}
 
+// Each locale's record, and its texts behind a table of their offsets.
+void AppendTextTables(const std::vector<Locale>& locales, const std::vector<std::string>& keys, std::string& out) {
   for (size_t i = 0; i < locales.size(); ++i) {
     const size_t record = layout::kHeaderSize + i * layout::kRecordSize;
     const size_t table = out.size();
@@ -151,6 +163,24 @@ int main(int argc, char** argv) {
       out += '\0';
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) Fail("usage: make_strings <source folder> <output file>");
+  const std::string folder = argv[1];
+  const json::Object meta = ReadJsonFile(folder + "/locales.json");
+  std::vector<std::string> keys;
+  const json::Object english = ReadJsonFile(folder + "/enUS.json");
+  for (const auto& member : english) keys.push_back(member.name);
+  const std::vector<Locale> locales = ReadLocales(folder, meta, english, keys);
+  const auto aliases = ReadAliases(meta, locales);
+  std::string out = HeaderAndKeys(locales, aliases, keys);
+  AppendLanguageIds(locales, out);
+  AppendDisplayNames(locales, out);
+  AppendFontLists(meta, out);
+  AppendTextTables(locales, keys, out);
   WriteFile(argv[2], out);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "peers/client_stub/ClientStub.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 
 namespace Agent {
@@ -52,11 +53,7 @@ TEST_P(AgentLaunchTest, TheAgentStartsOnlyASignedClientWithTheArgumentsAsSent) {
     // The Agent knows the client as installed in that folder.
     std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".games") << "g1\t" << folder << "\n";
     ASSERT_GT(install_.Start(), 0);
-    manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-        new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
-    manager_->AddListener(&heard_);
-    manager_->SetPollingDisabled(true);
-    manager_->Start();
+    manager_ = testing::StartedManager(install_, &heard_);
 
     // Spaces, quotes, an empty argument and non-ASCII text arrive as sent.
     const std::vector<std::string> arguments = {"--gamepath=/games/My Game", "--setlanguage=deDE", "say \"hi\"",

@@ -12,6 +12,7 @@
 
 #include "src/Agent/RegisterOperation.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 #include "src/json/Reader.h"
@@ -59,7 +60,7 @@ private:
 class AgentManagerTest : public ::testing::Test {
 protected:
     void Start(const std::string& script, const std::vector<std::string>& options = {}) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
+        install_.Script(script);
         ASSERT_GT(install_.Start(options), 0);
         manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
             new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
@@ -283,14 +284,10 @@ TEST_F(AgentManagerTest, JobsSendTheirRequestsAndHandleTheReplies) {
 }
 
 TEST_F(AgentManagerTest, AnAgentUpdateRestartsTheAgentAndTheClientFollows) {
-    std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << "";
+    install_.Script("");
     const pid_t first = install_.Start({"--self-update=2.0.0.0"});
     ASSERT_GT(first, 0);
-    manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-        new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
-    manager_->AddListener(&heard_);
-    manager_->SetPollingDisabled(true);
-    manager_->Start();
+    manager_ = testing::StartedManager(install_, &heard_);
     EXPECT_EQ(manager_->GetAgentVersion(), "1.0.0.0");
     manager_->UpdateAgent();
     ASSERT_TRUE(heard_.WaitFor("OperationStatus corvanta_update_agent 1/0")) << ::testing::PrintToString(heard_.Calls());

@@ -20,6 +20,8 @@
 #include "peers/client_stub/ClientStub.h"
 #include "src/Agent/AgentManagerImpl.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
+#include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 #include "src/json/Reader.h"
 
@@ -39,20 +41,7 @@ std::string Bytes(size_t size, uint32_t seed) {
     return out;
 }
 
-// Every regular file below the folder with its bytes, but for the file hashes
-// the update keeps in the install folder for its next run.
-Tree Files(const std::string& folder) {
-    Tree tree;
-    if (!fs::exists(folder)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path = fs::relative(entry.path(), folder).generic_string();
-        if (path == "update.hashes") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        tree[path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return tree;
-}
+Tree Files(const std::string& folder) { return testing::InstalledFiles(folder); }
 
 // The setup program's side: answers the form with the install folder.
 class FolderContext : public InstallContext {
@@ -185,11 +174,7 @@ protected:
 
     void StartInstall(const std::string& patchUrl = "http://127.0.0.1:9/patch", const std::string& product = "g1product") {
         ASSERT_GT(install_.Start(), 0);
-        manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
-        manager_->AddListener(&heard_);
-        manager_->SetPollingDisabled(true);
-        manager_->Start();
+        manager_ = testing::StartedManager(install_, &heard_);
         context_ = std::make_unique<FolderContext>(*manager_, folder_, patchUrl, product);
         ASSERT_TRUE(manager_->Install(context_.get()));
     }

@@ -16,6 +16,7 @@
 #include "base/thread/Thread.h"
 #include "src/Agent/AgentLaunchException.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/StrangerServer.h"
 #include "src/json/Lookup.h"
@@ -34,14 +35,7 @@ protected:
     void TearDown() override { SetExchangeLimits(ExchangeLimits{}); }
 
     Corvanta::Lock::RefPtr<AgentServer> MakeServer(int32_t mode = TRANSPORT_HTTP_FIRST) {
-        Corvanta::Lock::RefPtr<AgentServer> server(new AgentServer(install_.OwnPath(), "enUS", "default", mode, ""));
-        CheckSchedule quick;
-        quick.firstTryMs = 2000;
-        quick.loopMs = 1500;
-        quick.loopFirstTryMs = 300;
-        quick.lastTryMs = 600;
-        server->StatusCheck().SetSchedule(quick);
-        return server;
+        return testing::QuickServer(install_, mode);
     }
 
     // A request after the handshake, its reply parsed.

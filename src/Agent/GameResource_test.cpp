@@ -30,7 +30,7 @@ protected:
     ~GameResourceTest() override { handler_->Clear(); }
 
     void Start(const std::string& script) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
+        install_.Script(script);
         ASSERT_GT(install_.Start(), 0);
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
@@ -50,16 +50,7 @@ protected:
     bool Due(const Corvanta::Lock::RefPtr<Operation>& operation) {
         return handler_->FindPolicy(operation->GetPolicyKey())->force;
     }
-    int RequestsTo(const std::string& methodAndPath) {
-        std::istringstream lines(install_.Requests());
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line))
-            if (line.size() >= methodAndPath.size() &&
-                line.compare(line.size() - methodAndPath.size(), std::string::npos, methodAndPath) == 0)
-                ++count;
-        return count;
-    }
+    int RequestsTo(const std::string& methodAndPath) { return install_.RequestsEndingWith(methodAndPath); }
 
     AgentInstall install_;
     testing::LogLines log_;

@@ -1,20 +1,8 @@
 #include "src/Agent/InstallOperation.h"
 
-#include <cctype>
-
 #include "src/json/Lookup.h"
 
 namespace Agent {
-namespace {
-
-std::string Trimmed(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 InstallOperation::InstallOperation(std::string uid_, int32_t phase_,
                                    const Corvanta::Lock::RefPtr<PolicyHandler>& handler,

@@ -9,6 +9,7 @@
 #include "src/Agent/AgentEventRouter.h"
 #include "src/Agent/MessageRunner.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/FakePolicyClock.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/RecordingListener.h"
@@ -45,16 +46,13 @@ protected:
     }
 
     void Start(const std::string& script, const std::vector<std::string>& options = {}) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
+        install_.Script(script);
         ASSERT_GT(install_.Start(options), 0);
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
 
     std::vector<std::string> Run(const Corvanta::Lock::RefPtr<Operation>& operation) {
-        if (!handler_->FindPolicy(operation->GetPolicyKey()))
-            handler_->AddPolicy(operation->GetPolicyKey(), handler_->MakePolicy(nullptr, kOnlyWhenTriggered));
-        MessageRunner runner(*server_, router_, stopping_);
-        runner.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(operation)));
+        testing::RunOperation(*handler_, *server_, router_, stopping_, operation);
         return std::exchange(heard_.calls, {});
     }
 

@@ -11,6 +11,7 @@
 
 #include "src/Agent/AgentEventRouter.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/RecordingListener.h"
 
@@ -24,17 +25,7 @@ class MessageRunnerTest : public ::testing::Test {
 protected:
     MessageRunnerTest() { router_.Listeners().AddListener(&errors_); }
 
-    Corvanta::Lock::RefPtr<AgentServer> MakeServer() {
-        Corvanta::Lock::RefPtr<AgentServer> server(
-            new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, ""));
-        CheckSchedule quick;
-        quick.firstTryMs = 2000;
-        quick.loopMs = 1500;
-        quick.loopFirstTryMs = 300;
-        quick.lastTryMs = 600;
-        server->StatusCheck().SetSchedule(quick);
-        return server;
-    }
+    Corvanta::Lock::RefPtr<AgentServer> MakeServer() { return testing::QuickServer(install_); }
 
     // Runs one simple message; the callback's results (none when it was not called).
     std::vector<int> Run(AgentServer& server, const std::string& method, const std::string& path,
@@ -63,9 +54,7 @@ protected:
         return count;
     }
 
-    void Script(const std::string& text) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << text;
-    }
+    void Script(const std::string& text) { install_.Script(text); }
 
     AgentInstall install_;
     testing::LogLines log_;

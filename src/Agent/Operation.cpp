@@ -6,7 +6,6 @@
 #include "src/json/Writer.h"
 
 namespace Agent {
-namespace {
 
 std::string Trimmed(const std::string& text) {
     size_t begin = 0, end = text.size();
@@ -14,8 +13,6 @@ std::string Trimmed(const std::string& text) {
     while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
     return text.substr(begin, end - begin);
 }
-
-}  // namespace
 
 std::string WriteBody(const json::Object& object) {
     std::string out;

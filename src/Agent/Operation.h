@@ -99,6 +99,9 @@ private:
 // A JSON object written by the project's writer, for request bodies.
 std::string WriteBody(const json::Object& object);
 
+// The text without white space at either end, as an Agent's error message is shown.
+std::string Trimmed(const std::string& text);
+
 // Runs an operation through the request state machine.
 class OperationMessage : public BaseMessage {
 public:

@@ -12,6 +12,7 @@
 #include "src/Agent/UninstallOperation.h"
 #include "src/Agent/VersionOperation.h"
 #include "src/Agent/testsupport/AgentInstall.h"
+#include "src/Agent/testsupport/AgentRun.h"
 #include "src/Agent/testsupport/FakePolicyClock.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/RecordingListener.h"
@@ -115,17 +116,14 @@ protected:
     }
 
     void Start(const std::string& script) {
-        std::ofstream(install_.Bundle().substr(0, install_.Bundle().size() - 4) + ".script") << script;
+        install_.Script(script);
         ASSERT_GT(install_.Start(), 0);
         server_ = new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "");
     }
 
     // Runs the operation once, as its policy would; what listeners heard.
     std::vector<std::string> Run(const Corvanta::Lock::RefPtr<Operation>& operation) {
-        if (!handler_->FindPolicy(operation->GetPolicyKey()))
-            handler_->AddPolicy(operation->GetPolicyKey(), handler_->MakePolicy(nullptr, kOnlyWhenTriggered));
-        MessageRunner runner(*server_, router_, stopping_);
-        runner.RunMessage(Corvanta::Lock::RefPtr<BaseMessage>(new OperationMessage(operation)));
+        testing::RunOperation(*handler_, *server_, router_, stopping_, operation);
         return std::exchange(heard_.calls, {});
     }
 
@@ -139,16 +137,7 @@ protected:
     uint64_t PeriodMs(const Corvanta::Lock::RefPtr<Operation>& operation) {
         return handler_->FindPolicy(operation->GetPolicyKey())->periodUs / 1000;
     }
-    int RequestsTo(const std::string& methodAndPath) {
-        std::istringstream lines(install_.Requests());
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line))
-            if (line.size() >= methodAndPath.size() &&
-                line.compare(line.size() - methodAndPath.size(), std::string::npos, methodAndPath) == 0)
-                ++count;
-        return count;
-    }
+    int RequestsTo(const std::string& methodAndPath) { return install_.RequestsEndingWith(methodAndPath); }
 
     AgentInstall install_;
     testing::LogLines log_;

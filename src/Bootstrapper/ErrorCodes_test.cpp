@@ -6,15 +6,9 @@
 #include <string>
 
 #include "src/Bootstrapper/ErrorTables.h"
+#include "src/Bootstrapper/StoredErrorTables.h"
 
 namespace Bootstrapper {
-
-namespace stored_tables {
-extern const unsigned char kStoredAGTTable[];
-extern const size_t kStoredAGTTableSize;
-extern const unsigned char kStoredBTSTable[];
-extern const size_t kStoredBTSTableSize;
-}  // namespace stored_tables
 
 namespace {
 

@@ -4,15 +4,9 @@
 #include <memory>
 
 #include "base/log/qhav/Message.h"
+#include "src/Bootstrapper/StoredErrorTables.h"
 
 namespace Bootstrapper {
-
-namespace stored_tables {
-extern const unsigned char kStoredAGTTable[];
-extern const size_t kStoredAGTTableSize;
-extern const unsigned char kStoredBTSTable[];
-extern const size_t kStoredBTSTableSize;
-}  // namespace stored_tables
 
 namespace {
 

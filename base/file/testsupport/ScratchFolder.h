@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,12 @@ private:
     }
     std::string path_;
 };
+
+// Whether anything, a dangling link included, stands at the path.
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 inline std::string ReadFileText(const std::string& path) {
     std::string text;

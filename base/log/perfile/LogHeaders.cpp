@@ -34,9 +34,11 @@ void GetMachineName(char* out, size_t size) {
     snprintf(out, size, "%s", name);
 }
 
-char* MakeStartHeader() {
-    Time::Fields start;
-    Time::ToFields(HeaderStartTime(), &start);
+namespace {
+
+// The first line in the header's frame, with the machine's name; malloc'd,
+// as the module frees a header.
+char* FramedHeader(const char* firstLine) {
     char machine[kMachineNameSize];
     GetMachineName(machine, sizeof(machine));
     char* text = static_cast<char*>(malloc(kHeaderSize));
@@ -45,30 +47,30 @@ char* MakeStartHeader() {
     }
     snprintf(text, kHeaderSize,
              "\n#-----------------------------------------------------------\n"
-             "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n"
+             "# %s\n"
              "# system: %s\n"
              "#-----------------------------------------------------------\n",
-             start.year, start.month, start.day, start.hour, start.minute, start.second,
-             start.nanosecond / 100000, machine);
+             firstLine, machine);
     return text;
+}
+
+}  // namespace
+
+char* MakeStartHeader() {
+    Time::Fields start;
+    Time::ToFields(HeaderStartTime(), &start);
+    char line[128];
+    snprintf(line, sizeof(line), "System started at %04d-%02d-%02d %02d:%02d:%02d.%04d", start.year, start.month,
+             start.day, start.hour, start.minute, start.second, start.nanosecond / 100000);
+    return FramedHeader(line);
 }
 
 char* MakeDateHeader() {
     Time::Fields now;
     Time::ToFields(Time::Now(), &now);
-    char machine[kMachineNameSize];
-    GetMachineName(machine, sizeof(machine));
-    char* text = static_cast<char*>(malloc(kHeaderSize));
-    if (text == nullptr) {
-        return nullptr;
-    }
-    snprintf(text, kHeaderSize,
-             "\n#-----------------------------------------------------------\n"
-             "# %04d-%02d-%02d\n"
-             "# system: %s\n"
-             "#-----------------------------------------------------------\n",
-             now.year, now.month, now.day, machine);
-    return text;
+    char line[128];
+    snprintf(line, sizeof(line), "%04d-%02d-%02d", now.year, now.month, now.day);
+    return FramedHeader(line);
 }
 
 }  // namespace Corvanta::Log

@@ -431,7 +431,12 @@ TEST(StreamingQueueTest, AFailedRequestEndsItsWaiterAndTheQueueMovesOn) {
             result = RequestRangeAndWait(dead, 0, size, &status, 0);
             waited = true;
         });
-        while (queue.QueuedCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && queue.QueuedCount() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (queue.QueuedCount() < 1) {
+            std::fprintf(stderr, "%s: the waiter's request never reached the queue\n", c.what);
+            std::_Exit(1);
+        }
         std::atomic<int> behind{-1};
         ASSERT_TRUE(RequestRange(good, 0, size, new SignallingCallback(&behind), 0));
         queue.Resume();

@@ -73,7 +73,20 @@ std::string AgentInstall::LaunchRecord() const { return Slurp(Stem() + ".launch"
 
 std::string AgentInstall::Requests() const { return Slurp(Stem() + ".requests"); }
 
+int AgentInstall::RequestsEndingWith(const std::string& methodAndPath) const {
+    std::istringstream lines(Requests());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        if (line.size() >= methodAndPath.size() &&
+            line.compare(line.size() - methodAndPath.size(), std::string::npos, methodAndPath) == 0)
+            ++count;
+    return count;
+}
+
 std::string AgentInstall::Bodies() const { return Slurp(Stem() + ".bodies"); }
+
+void AgentInstall::Script(const std::string& text) { std::ofstream(Stem() + ".script") << text; }
 
 bool AgentInstall::WaitForExit(pid_t pid) {
     for (int i = 0; i < 3000; ++i) {

@@ -28,6 +28,8 @@ public:
     std::string LaunchRecord() const;  // how the last Agent was started, "" when none was
     // Every request an Agent of this install answered: "<http|pipe> <method> <path>" lines.
     std::string Requests() const;
+    // How many of them end with the text ("GET /game/g1").
+    int RequestsEndingWith(const std::string& methodAndPath) const;
     // The same requests as "<method> <path> <body on one line>".
     std::string Bodies() const;
     // Until the process (one this install started) has ended; false when it
@@ -41,6 +43,8 @@ public:
     // Replaces the executable after signing, so the signature no longer holds.
     void Tamper();
 
+    // The replies the loopback Agent gives, one "<method> <path> <status> …" line each.
+    void Script(const std::string& text);
     // Starts the Agent from its bundle and waits until its port file names it;
     // the process id, or -1.
     pid_t Start(const std::vector<std::string>& arguments = {});

@@ -21,6 +21,7 @@
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/testsupport/FakeAgentManager.h"
+#include "src/Bootstrapper/core/testsupport/SignedLaunch.h"
 #include "src/BootstrapperGui/testsupport/ControllerFixture.h"
 
 namespace Bootstrapper {
@@ -427,10 +428,7 @@ TEST_F(BridgeWithAgentTest, ARegistrationThatNeverEndsIsAnError) {
 class DirectLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = std::make_unique<peers::TestAuthority>(scratch_.path(), "Maker");
-    Corvanta::System::CodeSignatureSettings settings;
-    settings.trustAnchorFile = ca_->CertificateFile();
-    Corvanta::System::SetCodeSignatureSettings(settings);
+    ca_ = testing::TrustedAuthority(scratch_.path());
     const std::string bundle = scratch_ / "Quillhaven.app";
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     const std::string program = bundle + "/Contents/MacOS/Q";
@@ -447,13 +445,7 @@ class DirectLaunchTest : public ::testing::Test {
     status_.binaries["game"] = Agent::LaunchRecord{"Quillhaven.app", "", {"--installlocale=frFR", "--fromagent"}};
   }
   void TearDown() override { Corvanta::System::SetCodeSignatureSettings(Corvanta::System::CodeSignatureSettings{}); }
-  std::string Recorded() {
-    const std::string out = scratch_ / "out";
-    for (int i = 0; i < 1000 && ::access(out.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Corvanta::File::testing::ReadFileText(out);
-  }
+  std::string Recorded() { return testing::RecordedArguments(scratch_.path()); }
 
   Corvanta::File::testing::ScratchFolder scratch_;
   std::unique_ptr<peers::TestAuthority> ca_;

@@ -27,6 +27,7 @@
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/testsupport/RunFolders.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
 #include "src/ui/testsupport/TempBundle.h"
@@ -72,26 +73,12 @@ bool WriteLibraryArchive(const std::string& path, const std::map<std::string, st
   return SFileCloseArchive(archive) && ok;
 }
 
-class InstallMediaTest : public testing::Test {
+class InstallMediaTest : public testing::RunFolders {
  protected:
   void SetUp() override {
-    ui::testing::ShippedBundle::Use();
-    saved_ = Settings::Instance();
-    GetInstallerOptions() = InstallerOptions{};
-    ::mkdir((scratch_ / "platform").c_str(), 0755);
-    ::mkdir((scratch_ / "game").c_str(), 0755);
+    RunFolders::SetUp();
     ::mkdir((scratch_ / "media").c_str(), 0755);
-    Options().qhavdir = scratch_ / "platform";
-    Options().processpath = scratch_ / "game/Game.app";
   }
-  void TearDown() override {
-    GetInstallerOptions() = InstallerOptions{};
-    Settings::Instance() = saved_;
-  }
-  static InstallerOptions& Options() { return GetInstallerOptions(); }
-
-  ScratchFolder scratch_;
-  Settings saved_;
 };
 
 TEST_F(InstallMediaTest, MediaAreDetectedFromTheFolderOrTheOption) {

@@ -15,6 +15,7 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "peers/netns/PrivateNetwork.h"
+#include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Bootstrapper/core/KavoProduct.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "testsupport/TempDir.h"
@@ -39,19 +40,7 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::map<std::string, std::string> Tree(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = fs::relative(e.path(), folder).generic_string();
-    // The file hashes the update keeps for its next run are no file of the product.
-    if (path == "update.hashes") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
+std::map<std::string, std::string> Tree(const std::string& folder) { return Agent::testing::InstalledFiles(folder); }
 
 TEST(KavoProductServiceHostTest, ProductsComeFromTheRegionsHostOnPort1119) {
   if (!peers::InPrivateNetwork()) GTEST_SKIP() << "needs the private network of qh_netns";

@@ -18,6 +18,7 @@
 #include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "testsupport/TempDir.h"
@@ -52,17 +53,9 @@ std::string Read(const std::string& path) {
 
 // Every regular file below the folder with the MD5 of its bytes.
 std::map<std::string, std::string> Tree(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = fs::relative(e.path(), folder).generic_string();
-    // The file hashes the update keeps for its next run are no file of the product.
-    if (path == "update.hashes") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[path] = Md5Hex(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  }
-  return out;
+  std::map<std::string, std::string> files = Agent::testing::InstalledFiles(folder);
+  for (auto& [path, bytes] : files) bytes = Md5Hex(bytes);
+  return files;
 }
 
 struct Reported {

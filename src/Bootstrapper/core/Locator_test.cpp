@@ -8,6 +8,7 @@
 #include "base/file/testsupport/ScratchFolder.h"
 #include "base/string/Path.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/Bootstrapper/core/testsupport/RunFolders.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
 
@@ -20,27 +21,7 @@ void MakeFolders(const ScratchFolder& root, std::initializer_list<const char*> f
   for (const char* folder : folders) ::mkdir((root / folder).c_str(), 0755);
 }
 
-class LocatorTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ui::testing::ShippedBundle::Use();
-    saved_ = Settings::Instance();
-    GetInstallerOptions() = InstallerOptions{};
-    // Every folder of the run inside the scratch folder, and a program that
-    // was started from a folder of it.
-    MakeFolders(scratch_, {"platform", "game"});
-    Options().qhavdir = scratch_ / "platform";
-    Options().processpath = scratch_ / "game/Game.app";
-  }
-  void TearDown() override {
-    GetInstallerOptions() = InstallerOptions{};
-    Settings::Instance() = saved_;
-  }
-  static InstallerOptions& Options() { return GetInstallerOptions(); }
-
-  ScratchFolder scratch_;
-  Settings saved_;
-};
+class LocatorTest : public testing::RunFolders {};
 
 TEST_F(LocatorTest, PlatformFolderFromTheProgramsPlace) {
   MakeFolders(scratch_, {"X", "X/apps", "X/apps/quillhaven", "X/apps/quillhaven/bin", "Y", "Y/apps",

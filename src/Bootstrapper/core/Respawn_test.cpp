@@ -20,6 +20,7 @@
 #include "peers/pki/TestAuthority.h"
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/testsupport/SignedLaunch.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
 
@@ -35,7 +36,7 @@ Args Emit(const CommandLine& line) {
   return out;
 }
 
-class RestartTest : public testing::Test {
+class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::testing::ShippedBundle::Use();
@@ -152,13 +153,10 @@ std::string RecorderBundle(const std::string& folder) {
   return bundle;
 }
 
-class RespawnTest : public testing::Test {
+class RespawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = std::make_unique<peers::TestAuthority>(scratch_.path(), "Maker");
-    Corvanta::System::CodeSignatureSettings settings;
-    settings.trustAnchorFile = ca_->CertificateFile();
-    Corvanta::System::SetCodeSignatureSettings(settings);
+    ca_ = testing::TrustedAuthority(scratch_.path());
     qhav::log::Enable();
     qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured_));
   }
@@ -172,13 +170,7 @@ class RespawnTest : public testing::Test {
     return all;
   }
   // The recorder's arguments once it has written them; empty when it never does.
-  std::string Recorded() {
-    const std::string out = scratch_ / "out";
-    for (int i = 0; i < 1000 && ::access(out.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Corvanta::File::testing::ReadFileText(out);
-  }
+  std::string Recorded() { return testing::RecordedArguments(scratch_.path()); }
 
   ScratchFolder scratch_;
   std::unique_ptr<peers::TestAuthority> ca_;

@@ -78,7 +78,9 @@ TEST(StateLoop, WaitingForAnotherThreadSleepsInsteadOfSpinning) {
   loop.SetHandler(STATE_CHECK_ENVIRONMENT, [&] { loop.RequestState(STATE_EXITING); });
   loop.RequestState(STATE_SELECT_LANGUAGE);
   std::thread window([&] {
-    while (!languageShown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!languageShown && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // The user takes a while to pick a language; the time is what the count of
     // checks below is measured over, so it cannot be an event.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -55,6 +55,9 @@ class QueryFile : public IAsyncFile {
  private:
   QueryParams MakeQuery(uint32_t kind, FileSpan span, void* data, uint32_t flags);
   Error MakeResidentSpan(AsyncToken& token, const FileSpan& span);
+  // Moves the position past what a read or write query moved; a failure that
+  // is not quiet sticks to the file and is logged with `failure`.
+  Error Moved(const QueryResult& result, size_t& size, const char* failure);
 
   Key key_;
   char name_[64] = {};

@@ -17,4 +17,26 @@ std::string Read(IQueryHandler* handler, const Key& key, uint64_t size, uint32_t
   return out;
 }
 
+QueryResult Ask(IQueryHandler& handler, uint32_t kind, const Key& key, FileSpan span, void* data, uint32_t flags,
+                uint64_t maxSize) {
+  QueryParams q;
+  q.kind = kind;
+  q.key = key;
+  q.span = span;
+  q.data = data;
+  q.flags = flags;
+  q.maxSize = maxSize;
+  return handler.Query(q);
+}
+
+QueryResult Read(IQueryHandler* handler, const Key& key, FileSpan span, void* out, uint32_t flags, uint32_t kind) {
+  return Ask(*handler, kind, key, span, out, flags);
+}
+
+bool StoreWhole(IQueryHandler* handler, const Key& key, const std::vector<uint8_t>& data) {
+  return Ask(*handler, QA_ALLOC_KEY | QA_WRITE_DATA, key, {0, data.size()}, const_cast<uint8_t*>(data.data()), 0,
+             data.size())
+             .error == E_SUCCESS;
+}
+
 }  // namespace kavo::test

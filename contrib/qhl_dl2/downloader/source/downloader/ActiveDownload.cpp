@@ -306,18 +306,7 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
   if (fill_ == 0 && remaining >= kBufferSize) {
     // In order with nothing buffered: the sink takes the fetcher's bytes where
     // they lie; a trip through the buffer would only copy them once more.
-    QHL_LOG(LOG_NOISE, kChannel,
-            "flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", remaining,
-            currentOffset, fetchId, id_);
-    DownloadContent content{part, static_cast<uint32_t>(remaining), currentOffset, op->address,
-                            op->server ? &op->server->url : nullptr};
-    if (!Deliver(content)) {
-      rejected = true;
-      QHL_LOG(LOG_INFO, kChannel, "download rejected by target on Content (3)");
-      return false;
-    }
-    currentOffset += remaining;
-    return Delivered(fetchId);
+    return DeliverUnbuffered(*op, fetchId, part, remaining) && Delivered(fetchId);
   }
   bufferOwner_ = fetchId;
   uint64_t take = std::min<uint64_t>(remaining, kBufferSize - fill_);
@@ -331,17 +320,7 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     return false;
   }
   if (remaining > 65535) {
-    QHL_LOG(LOG_NOISE, kChannel,
-            "flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)", remaining,
-            currentOffset, fetchId, id_);
-    DownloadContent content{part, static_cast<uint32_t>(remaining), currentOffset, op->address,
-                            op->server ? &op->server->url : nullptr};
-    if (!Deliver(content)) {
-      rejected = true;
-      QHL_LOG(LOG_INFO, kChannel, "download rejected by target on Content (3)");
-      return false;
-    }
-    currentOffset += remaining;
+    if (!DeliverUnbuffered(*op, fetchId, part, remaining)) return false;
   } else if (remaining > 0) {
     std::memcpy(BufferAt(0, remaining), part, remaining);
     fill_ = static_cast<uint32_t>(remaining);
@@ -349,6 +328,21 @@ bool Impl::ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t
     currentOffset += remaining;
   }
   return Delivered(fetchId);
+}
+
+bool Impl::ActiveDownload::DeliverUnbuffered(const FetchOperation& op, uint64_t fetchId, const uint8_t* part,
+                                             uint64_t size) {
+  QHL_LOG(LOG_NOISE, kChannel, "flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
+          size, currentOffset, fetchId, id_);
+  DownloadContent content{part, static_cast<uint32_t>(size), currentOffset, op.address,
+                          op.server ? &op.server->url : nullptr};
+  if (!Deliver(content)) {
+    rejected = true;
+    QHL_LOG(LOG_INFO, kChannel, "download rejected by target on Content (3)");
+    return false;
+  }
+  currentOffset += size;
+  return true;
 }
 
 bool Impl::ActiveDownload::Delivered(uint64_t fetchId) {

@@ -144,6 +144,9 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   // Room in the buffer for `count` bytes at `at` (at most kBufferSize in all).
   uint8_t* BufferAt(uint32_t at, uint64_t count);
   bool Deliver(const DownloadContent& content);
+  // Hands bytes to the sink where they lie, past the buffer, and moves the
+  // offset on; false, with the download rejected, when the sink refuses them.
+  bool DeliverUnbuffered(const FetchOperation& operation, uint64_t fetchId, const uint8_t* part, uint64_t size);
   void RemoveFetch(uint64_t fetchId);
   void Retire();
   void Penalize(FetchOperation& operation, double multiplier, TimePoint now);

@@ -150,12 +150,8 @@ TEST_F(StandardDownloaderTest, ARangeRacedOverTwoHostsArrivesWholeAndInOrder) {
   auto second = peers::NginxServer::Start(a, &error);
   ASSERT_TRUE(second) << error;
 
-  StandardDownloader::Parameters p;
-  p.network = network_.get();
-  p.noProxy = true;
-  p.fetchers = FETCHERS_HTTP;
-  std::shared_ptr<Downloader> downloader;
-  ASSERT_EQ(StandardDownloader::Create(downloader, p), DOWNLOAD_OK);
+  auto downloader = Make();
+  ASSERT_TRUE(downloader);
   auto set = downloader->GetServerSet("cdn");
   for (const auto& server : {first->BaseUrl(), second->BaseUrl()})
     ASSERT_EQ(set->Add(DownloadServerInfo{URL::FromString(server + "/"), 0, false, -1}), DOWNLOAD_OK);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/StandardNetwork.h"
+#include "testsupport/FaultyLoopFixture.h"
 #include "testsupport/FaultySocketNetwork.h"
 #include "testsupport/LoopTesting.h"
 
@@ -21,20 +22,8 @@ using testing::FaultySocketNetwork;
 using testing::Loopback4;
 using testing::RunUntil;
 
-class NetworkFaultsTest : public ::testing::Test {
+class NetworkFaultsTest : public testing::FaultyLoopFixture {
  protected:
-  void SetUp() override {
-    StandardNetwork::Parameters parameters;
-    parameters.socketNetwork = sockets_.get();
-    ASSERT_EQ(StandardNetwork::Create(network_, parameters), NET_OK);
-  }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    acceptor_.reset();
-    network_->Shutdown();
-  }
-
   void ConnectPair() {
     ASSERT_EQ(network_->CreateAcceptor(acceptor_, Loopback4(0)), NET_OK);
     bool accepted = false, connected = false;
@@ -97,12 +86,6 @@ class NetworkFaultsTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
     return s;
   }
-
-  std::shared_ptr<FaultySocketNetwork> sockets_ = std::make_shared<FaultySocketNetwork>();
-  std::shared_ptr<Network> network_;
-  std::shared_ptr<NetworkAcceptor> acceptor_;
-  std::shared_ptr<NetworkConnection> server_;
-  std::shared_ptr<NetworkConnection> client_;
 };
 
 TEST_F(NetworkFaultsTest, RefusedConnectsReachTheCallerAndCloseTheirSockets) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/StandardNetwork.h"
+#include "testsupport/FaultyLoopFixture.h"
 #include "testsupport/FaultySocketNetwork.h"
 #include "testsupport/LoopTesting.h"
 
@@ -18,18 +19,10 @@ using testing::RawListener;
 using testing::RunUntil;
 
 // One network with an acceptor on an ephemeral loopback port and a connected pair.
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testing::FaultyLoopFixture {
  protected:
-  void SetUp() override {
-    StandardNetwork::Parameters parameters;
-    parameters.socketNetwork = sockets_.get();
-    ASSERT_EQ(StandardNetwork::Create(network_, parameters), NET_OK);
-  }
   void TearDown() override {
-    client_.reset();
-    server_.reset();
-    acceptor_.reset();
-    network_->Shutdown();
+    FaultyLoopFixture::TearDown();
     EXPECT_FALSE(network_->GetDispatcher()->RunOnce());
   }
 
@@ -84,12 +77,6 @@ class ConnectionTest : public ::testing::Test {
     while (all.size() < n && RecvOnce(c, part, n - all.size()) == NET_OK && !part.empty()) all += part;
     return all;
   }
-
-  std::shared_ptr<FaultySocketNetwork> sockets_ = std::make_shared<FaultySocketNetwork>();
-  std::shared_ptr<Network> network_;
-  std::shared_ptr<NetworkAcceptor> acceptor_;
-  std::shared_ptr<NetworkConnection> server_;
-  std::shared_ptr<NetworkConnection> client_;
 };
 
 TEST_F(ConnectionTest, LoopbackCarriesDataBothWays) {

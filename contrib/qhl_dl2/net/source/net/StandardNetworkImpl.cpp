@@ -31,17 +31,6 @@ bool HasDescriptor(const List& list, int descriptor) {
 // Dispatcher and timer service: thin forwarders that hold the loop for the
 // length of each call.
 
-std::shared_ptr<StandardNetworkImpl> StandardNetworkDispatcher::Loop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return loop_;
-}
-
-void StandardNetworkDispatcher::ClearLoop() {
-  std::shared_ptr<StandardNetworkImpl> loop;
-  std::lock_guard<std::mutex> lock(mutex_);
-  loop.swap(loop_);
-}
-
 bool StandardNetworkDispatcher::Poll() {
   auto loop = Loop();
   return loop && loop->Poll();
@@ -63,17 +52,6 @@ void StandardNetworkDispatcher::ShutdownAndWait() {
 bool StandardNetworkDispatcher::Post(Action&& action) {
   auto loop = Loop();
   return loop && loop->Post(std::move(action));
-}
-
-std::shared_ptr<StandardNetworkImpl> StandardNetworkTimerService::Loop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return loop_;
-}
-
-void StandardNetworkTimerService::ClearLoop() {
-  std::shared_ptr<StandardNetworkImpl> loop;
-  std::lock_guard<std::mutex> lock(mutex_);
-  loop.swap(loop_);
 }
 
 void StandardNetworkTimerService::Schedule(TimePoint when, Action&& action) {

@@ -83,6 +83,14 @@ NetworkError MapSend(int e) {
   }
 }
 
+// The address the system wrote for a socket of `descriptor`; false, logged,
+// when the network cannot take it as one of its addresses.
+bool AddressOf(sockaddr_storage& sa, socklen_t length, NetworkAddress* address, int descriptor) {
+  if (NetworkAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), length, address)) return true;
+  QHL_LOG(LOG_ERROR, "Downloader", "failed to convert accepted socket address for socket descriptor %d", descriptor);
+  return false;
+}
+
 }  // namespace
 
 NetworkError StandardSocketNetwork::CreateSocket(int* descriptor, NetworkAddressType type) {
@@ -173,12 +181,7 @@ NetworkError StandardSocketNetwork::GetLocalAddress(int descriptor, NetworkAddre
     if (e == EADDRINUSE) return NET_ERR_INSUFFICIENT_CAPACITY;
     return NET_ERR_FAILURE;
   }
-  if (!NetworkAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), length, address)) {
-    QHL_LOG(LOG_ERROR, "Downloader", "failed to convert accepted socket address for socket descriptor %d",
-            descriptor);
-    return NET_ERR_FAILURE;
-  }
-  return NET_OK;
+  return AddressOf(sa, length, address, descriptor) ? NET_OK : NET_ERR_FAILURE;
 }
 
 NetworkError StandardSocketNetwork::Accept(int descriptor, int* newDescriptor, NetworkAddress* peer) {
@@ -197,10 +200,8 @@ NetworkError StandardSocketNetwork::Accept(int descriptor, int* newDescriptor, N
             ErrnoText(e));
     return MapAccept(e);
   }
-  if (!NetworkAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), length, peer)) {
+  if (!AddressOf(sa, length, peer, descriptor)) {
     ::close(fd);
-    QHL_LOG(LOG_ERROR, "Downloader", "failed to convert accepted socket address for socket descriptor %d",
-            descriptor);
     return NET_ERR_FAILURE;
   }
   *newDescriptor = fd;

@@ -20,28 +20,13 @@ bool StandardDispatcher::Post(Action&& action) {
   return true;
 }
 
-bool StandardDispatcher::RunOnce() {
+bool StandardDispatcher::RunNext(bool wait) {
   Action action;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return !queue_.empty() || shutDown_; });
-    if (shutDown_) {
-      if (!stopped_) {
-        stopped_ = true;
-        cond_.notify_all();
-      }
-      return false;
-    }
-    action = TakeFront();
-  }
-  action.Invoke();
-  return true;
-}
-
-bool StandardDispatcher::Poll() {
-  Action action;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // A shutdown empties the queue and Post refuses after it, so an empty
+    // queue is all either caller has to look for.
+    if (wait) cond_.wait(lock, [this] { return !queue_.empty() || shutDown_; });
     if (queue_.empty()) {
       if (shutDown_ && !stopped_) {
         stopped_ = true;
@@ -54,6 +39,10 @@ bool StandardDispatcher::Poll() {
   action.Invoke();
   return true;
 }
+
+bool StandardDispatcher::RunOnce() { return RunNext(true); }
+
+bool StandardDispatcher::Poll() { return RunNext(false); }
 
 void StandardDispatcher::Shutdown() {
   std::deque<Action> dropped;

@@ -24,6 +24,9 @@ class StandardDispatcher : public Dispatcher {
  private:
   // Takes the oldest action; the caller holds the lock and found the queue non-empty.
   Action TakeFront();
+  // Runs the oldest action, first waiting for one when `wait`; false when there
+  // is none, as after a shutdown (which also marks the dispatcher stopped).
+  bool RunNext(bool wait);
 
   std::deque<Action> queue_;
   std::mutex mutex_;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -15,13 +16,7 @@ struct ContainerKey {
 // Sign as memcmp's. The index compares keys at every step of its searches and
 // merges: eight bytes at once as one big-endian word beat a call to memcmp.
 inline int CompareContainerKeys(const uint8_t* a, const uint8_t* b) {
-  uint64_t x, y;
-  std::memcpy(&x, a, 8);
-  std::memcpy(&y, b, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-  }
+  const uint64_t x = Corvanta::BigEndian::Load64(a), y = Corvanta::BigEndian::Load64(b);
   if (x != y) return x < y ? -1 : 1;
   return int{a[8]} - int{b[8]};
 }

@@ -23,20 +23,9 @@ namespace {
 
 using Corvanta::Lock::RefPtr;
 using testing::Bytes;
+using testing::EncodeTable;
 
 std::vector<uint8_t> AsVector(const Bytes& b) { return std::vector<uint8_t>(b.begin(), b.end()); }
-
-// The table object as storage keeps it: one plain block per section.
-Bytes EncodeTable(const testing::BuiltTable& t) {
-  auto section = [&](uint32_t from, uint32_t to) {
-    Bytes b(t.bytes.begin() + from, t.bytes.begin() + to);
-    return testing::Block{testing::BlockN(b), static_cast<uint32_t>(b.size())};
-  };
-  return testing::ObjectWithTable({section(0, 22), section(t.eSpecOffset, t.cIndexOffset),
-                                   section(t.cIndexOffset, t.cPagesOffset), section(t.cPagesOffset, t.eIndexOffset),
-                                   section(t.eIndexOffset, t.ePagesOffset), section(t.ePagesOffset, t.ownSpecOffset),
-                                   section(t.ownSpecOffset, static_cast<uint32_t>(t.bytes.size()))});
-}
 
 const Key kTableCKey = testing::NumberedKey(0xAAAA, 16, 0x11);
 const Key kFileCKey = testing::NumberedKey(1, 16, 0xC0);

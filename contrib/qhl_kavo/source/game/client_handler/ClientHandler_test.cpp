@@ -26,17 +26,7 @@ namespace {
 
 using Corvanta::Lock::RefPtr;
 using testing::Bytes;
-
-Bytes EncodeTable(const testing::BuiltTable& t) {
-  auto section = [&](uint32_t from, uint32_t to) {
-    Bytes b(t.bytes.begin() + from, t.bytes.begin() + to);
-    return testing::Block{testing::BlockN(b), static_cast<uint32_t>(b.size())};
-  };
-  return testing::ObjectWithTable({section(0, 22), section(t.eSpecOffset, t.cIndexOffset),
-                                   section(t.cIndexOffset, t.cPagesOffset), section(t.cPagesOffset, t.eIndexOffset),
-                                   section(t.eIndexOffset, t.ePagesOffset), section(t.ePagesOffset, t.ownSpecOffset),
-                                   section(t.ownSpecOffset, static_cast<uint32_t>(t.bytes.size()))});
-}
+using testing::EncodeTable;
 
 Key Md5Key(const std::string& text) {
   Key key;

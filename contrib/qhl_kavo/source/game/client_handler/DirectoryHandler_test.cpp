@@ -17,6 +17,7 @@
 #include "base/lock/RefPtr.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/QueryRead.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -29,17 +30,7 @@ Key MakeKey(uint8_t seed, size_t size = 16) {
     return Key(bytes, size);
 }
 
-QueryResult Ask(IQueryHandler& h, uint32_t kind, const Key& key, FileSpan span, void* data,
-                uint32_t flags = 0, uint64_t maxSize = 0) {
-    QueryParams q;
-    q.kind = kind;
-    q.key = key;
-    q.span = span;
-    q.data = data;
-    q.flags = flags;
-    q.maxSize = maxSize;
-    return h.Query(q);
-}
+using test::Ask;
 
 class DirectoryHandlerTest : public ::testing::Test {
 protected:

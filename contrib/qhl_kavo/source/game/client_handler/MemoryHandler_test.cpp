@@ -11,6 +11,7 @@
 
 #include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/QueryRead.h"
 
 namespace kavo {
 namespace {
@@ -29,17 +30,7 @@ Corvanta::Lock::RefPtr<MemoryHandler> Make(bool ignoreResidency = false) {
     return Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(p));
 }
 
-QueryResult Ask(IQueryHandler& h, uint32_t kind, const Key& key, FileSpan span, void* data,
-                uint32_t flags = 0, uint64_t maxSize = 0) {
-    QueryParams q;
-    q.kind = kind;
-    q.key = key;
-    q.span = span;
-    q.data = data;
-    q.flags = flags;
-    q.maxSize = maxSize;
-    return h.Query(q);
-}
+using test::Ask;
 
 // Allocates and writes "0123456789" under the key.
 void Store10(IQueryHandler& h, const Key& key) {

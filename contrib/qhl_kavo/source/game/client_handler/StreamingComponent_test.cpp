@@ -19,6 +19,7 @@
 #include "kavo/client_handler/StreamingHandler.h"
 #include "kavo/container/ContainerHandler.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/QueryRead.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -38,16 +39,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-QueryResult Read(IQueryHandler* h, const Key& key, FileSpan span, void* out, uint32_t flags = 0,
-                 uint32_t kind = QA_READ_DATA) {
-  QueryParams q;
-  q.kind = kind;
-  q.key = key;
-  q.span = span;
-  q.data = out;
-  q.flags = flags;
-  return h->Query(q);
-}
+using test::Read;
 
 TEST(StorageComponentTest, SubdirectoryPaths) {
   const struct {

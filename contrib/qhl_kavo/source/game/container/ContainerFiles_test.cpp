@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kavo/container/ContainerHandler.h"
+#include "testsupport/QueryRead.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -47,16 +48,7 @@ ContainerHandler* Open(const std::string& path, bool expectExisting = false) {
   return CreateContainerHandler(params, &e);
 }
 
-bool Store(IQueryHandler* h, uint32_t i) {
-  const auto data = Content(i);
-  QueryParams q;
-  q.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
-  q.key = KeyOf(i);
-  q.maxSize = data.size();
-  q.data = const_cast<uint8_t*>(data.data());
-  q.span = {0, data.size()};
-  return h->Query(q).error == E_SUCCESS;
-}
+bool Store(IQueryHandler* h, uint32_t i) { return test::StoreWhole(h, KeyOf(i), Content(i)); }
 
 bool ReadsBack(IQueryHandler* h, uint32_t i) {
   const auto want = Content(i);

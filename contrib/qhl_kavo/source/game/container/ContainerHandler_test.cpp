@@ -25,6 +25,7 @@
 #include "qhl_shmem/MutexLock.h"
 #include "testsupport/KillAtCall.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/QueryRead.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo {
@@ -73,16 +74,7 @@ QueryResult Write(IQueryHandler* h, const Key& key, FileSpan span, const void* d
   return h->Query(q);
 }
 
-QueryResult Read(IQueryHandler* h, const Key& key, FileSpan span, void* out, uint32_t flags = 0,
-                 uint32_t kind = QA_READ_DATA) {
-  QueryParams q;
-  q.kind = kind;
-  q.key = key;
-  q.span = span;
-  q.data = out;
-  q.flags = flags;
-  return h->Query(q);
-}
+using test::Read;
 
 // Writes object i whole in one query; true when acknowledged.
 bool Store(IQueryHandler* h, uint32_t i, uint8_t tag = 0) {

@@ -16,6 +16,7 @@
 
 #include "kavo/container/ContainerHandler.h"
 #include "testsupport/PowerCutDisk.h"
+#include "testsupport/QueryRead.h"
 
 namespace kavo {
 namespace {
@@ -36,16 +37,7 @@ std::vector<uint8_t> Content(uint32_t i) {
   return v;
 }
 
-bool Store(IQueryHandler* h, uint32_t i) {
-  const auto data = Content(i);
-  QueryParams q;
-  q.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
-  q.key = KeyOf(i);
-  q.maxSize = data.size();
-  q.data = const_cast<uint8_t*>(data.data());
-  q.span = {0, data.size()};
-  return h->Query(q).error == E_SUCCESS;
-}
+bool Store(IQueryHandler* h, uint32_t i) { return test::StoreWhole(h, KeyOf(i), Content(i)); }
 
 bool ReadsBack(IQueryHandler* h, uint32_t i) {
   const auto want = Content(i);

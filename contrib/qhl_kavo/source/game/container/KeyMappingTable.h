@@ -145,6 +145,8 @@ class KeyMappingTable {
   uint32_t LoadHash(uint32_t index) const;
   // The first and one-past-last sorted entries of the key.
   void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
+  // The used update entries, stably sorted by key.
+  std::vector<const uint8_t*> SortedUpdates() const;
   CE _Write(FILE* stream) const;
   CE Protect(bool readOnly);
   uint32_t* SuccessorWords() const;

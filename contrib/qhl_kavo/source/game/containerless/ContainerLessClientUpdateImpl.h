@@ -60,6 +60,15 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
 
   Error Run();
   Error RunLocked();
+  // The steps of a run, in order; each reports its own failure.
+  Error FetchConfigs(bool& oldBuildFetched);
+  Error MakeArchiveGroups(bool oldBuildFetched);
+  Error FetchManifests(bool oldBuildFetched);
+  Error CollectWork(bool oldBuildFetched);
+  Error PlanObsoleteRemovals(kavo_ContainerlessUpdate::PostWorkArray& list);
+  Error InstallAndCommit(kavo_ContainerlessUpdate::PostWorkArray& list);
+  // A link where the build has a path: reported, and everything undone.
+  Error RefuseLink(kavo_ContainerlessUpdate::PostWorkArray& list);
   bool Report(uint32_t phase);
   // Logs the formatted text and hands it to the reporter.
   void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -107,6 +116,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   struct PrefetchedPatch;
   struct PatchPrefetch;
   void PlanPatches();
+  // The name PlanPatches noted for a patched file at `target`, if any.
+  bool TakeNotedTemp(const std::string& target, std::string& temp);
   void IssuePatches();
   void AwaitPatch(PrefetchedPatch& item, bool cancel);
   // The patch from the fetches ahead, checked against its key; false: the

@@ -363,6 +363,8 @@ struct ContainerLessClientUpdateImpl::PatchPrefetch {
   size_t next = 0;         // first item not yet taken or passed
   size_t issued = 0;       // items before this one have requests
   uint64_t bytesAhead = 0;
+  // By target: the names of the planned patches' files, noted durably ahead with one sync.
+  std::map<std::string, std::string> temps;
 };
 
 void ContainerLessClientUpdateImpl::PlanPatches() {
@@ -386,8 +388,24 @@ void ContainerLessClientUpdateImpl::PlanPatches() {
     if (!FindPatch(patchManifest_.Get(), entry->contentKey, baseEKey, patchKey, size)) continue;
     if (!planned.insert(patchKey).second) continue;
     prefetch_->items.push_back({patchKey, size, {}, 0});
+    // A name never used (the entry placed otherwise) names no file: a recovery passes it over.
+    const std::string target = SafeJoin(params_.installFolder, entry->installPath);
+    if (postWork_ && !target.empty()) {
+      const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+      if (postWork_->NoteNewFileLater(temp)) prefetch_->temps.emplace(target, temp);
+    }
   }
+  if (postWork_ && !postWork_->SyncNotes()) prefetch_->temps.clear();
   IssuePatches();
+}
+
+bool ContainerLessClientUpdateImpl::TakeNotedTemp(const std::string& target, std::string& temp) {
+  if (!prefetch_) return false;
+  auto it = prefetch_->temps.find(target);
+  if (it == prefetch_->temps.end()) return false;
+  temp = std::move(it->second);
+  prefetch_->temps.erase(it);
+  return true;
 }
 
 void ContainerLessClientUpdateImpl::IssuePatches() {
@@ -520,10 +538,8 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   };
   // The oldest request's entries are placed, in order.
   auto completeOldest = [&]() -> Error {
-    if (inFlight.size() <= unissued) {
-      Error r = issueWaiting(true);
-      if (r != E_SUCCESS) return r;
-    }
+    // Its own request goes out first, with those waiting behind it.
+    if (Error r = inFlight.size() <= unissued ? issueWaiting(true) : E_SUCCESS; r != E_SUCCESS) return r;
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
     for (; b.next < b.fetches.size(); ++b.next) {

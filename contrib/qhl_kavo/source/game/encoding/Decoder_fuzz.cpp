@@ -6,20 +6,16 @@
 #include <memory>
 #include <vector>
 
-#include "game/encoding/internal/Log.h"
 #include "game/encoding/internal/Md5.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/encoding/testsupport/QuietLogs.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Verifier.h"
 
 using namespace kavo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    encoding::SetLogObserverForTesting([](int, const char*, const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  kavo::testing::QuietEncodingLogs();
   if (size < 2) return 0;
   uint8_t mode = data[0];
   size_t chunk = size_t(data[1]) * 37 + 1;

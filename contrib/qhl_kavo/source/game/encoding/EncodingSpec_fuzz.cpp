@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/encoding/testsupport/QuietLogs.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Encoder.h"
 #include "kavo/encoding/EncodingSpec.h"
@@ -13,11 +13,7 @@
 using namespace kavo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    encoding::SetLogObserverForTesting([](int, const char*, const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  kavo::testing::QuietEncodingLogs();
   if (size < 2 || size > 512) return 0;
   uint64_t total = (uint64_t(data[0]) << 8 | data[1]) % 4097;
   std::string spec(reinterpret_cast<const char*>(data + 2), size - 2);

@@ -7,17 +7,13 @@
 #include <lz4.h>
 
 #include "game/encoding/Lz4Block.h"
-#include "game/encoding/internal/Log.h"
+#include "game/encoding/testsupport/QuietLogs.h"
 #include "kavo/encoding/Decompressor.h"
 
 using namespace kavo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    encoding::SetLogObserverForTesting([](int, const char*, const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  kavo::testing::QuietEncodingLogs();
   if (size < 4) return 0;
   size_t expected = (size_t(data[0]) << 8 | data[1]) + 1;
   size_t dictLength = data[2] * 64u;

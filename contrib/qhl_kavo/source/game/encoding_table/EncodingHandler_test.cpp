@@ -21,6 +21,7 @@ namespace kavo {
 namespace {
 
 using testing::Bytes;
+using testing::EncodeTable;
 using testing::MemoryResidentStore;
 using testing::NumberedKey;
 
@@ -50,18 +51,6 @@ Object MakeObject(size_t blocks, size_t blockSize, uint32_t seed) {
 const Key kTableCKey = NumberedKey(0xAAAA, 16, 0x11);
 const Key kFileCKey = NumberedKey(1, 16, 0xC0);
 const Key kMultiCKey = NumberedKey(2, 16, 0xC0);
-
-// The table object as storage holds it: block-encoded, one block per section.
-Bytes EncodeTable(const testing::BuiltTable& t) {
-  auto section = [&](uint32_t from, uint32_t to) {
-    Bytes b(t.bytes.begin() + from, t.bytes.begin() + to);
-    return testing::Block{testing::BlockN(b), static_cast<uint32_t>(b.size())};
-  };
-  return testing::ObjectWithTable({section(0, 22), section(t.eSpecOffset, t.cIndexOffset),
-                                   section(t.cIndexOffset, t.cPagesOffset), section(t.cPagesOffset, t.eIndexOffset),
-                                   section(t.eIndexOffset, t.ePagesOffset), section(t.ePagesOffset, t.ownSpecOffset),
-                                   section(t.ownSpecOffset, static_cast<uint32_t>(t.bytes.size()))});
-}
 
 // Stores the table and opens a handler over it; null on failure.
 IEncodingHandler* OpenHandler(MemoryResidentStore* store, const testing::TableLayout& layout, bool cacheReads,

@@ -72,16 +72,7 @@ Error QueryFile::Read(void* buffer, size_t& size) {
     return sticky_;
   }
   QueryResult r = handler_->Query(MakeQuery(QA_READ_DATA, FileSpan{position_, size}.Clip(size_), buffer, flags_));
-  if (r.error == E_SUCCESS) {
-    size = static_cast<size_t>(r.bytes);
-    position_ += r.bytes;
-    return E_SUCCESS;
-  }
-  size = 0;
-  if (IsQuiet(r.error)) return static_cast<Error>(r.error);
-  sticky_ = static_cast<Error>(r.error);
-  Log(__LINE__, "QueryFile:Failed to read after Execute - %s").AddString(GetErrorName(r.error)).Emit();
-  return sticky_;
+  return Moved(r, size, "QueryFile:Failed to read after Execute - %s");
 }
 
 Error QueryFile::Write(const void* data, size_t& size) {
@@ -99,6 +90,10 @@ Error QueryFile::Write(const void* data, size_t& size) {
                             const_cast<void*>(data), flags_);
   q.maxSize = size_;
   QueryResult r = handler_->Query(q);
+  return Moved(r, size, "QueryFile:Failed to write after Execute - %s");
+}
+
+Error QueryFile::Moved(const QueryResult& r, size_t& size, const char* failure) {
   if (r.error == E_SUCCESS) {
     size = static_cast<size_t>(r.bytes);
     position_ += r.bytes;
@@ -107,7 +102,7 @@ Error QueryFile::Write(const void* data, size_t& size) {
   size = 0;
   if (IsQuiet(r.error)) return static_cast<Error>(r.error);
   sticky_ = static_cast<Error>(r.error);
-  Log(__LINE__, "QueryFile:Failed to write after Execute - %s").AddString(GetErrorName(r.error)).Emit();
+  Log(__LINE__, failure).AddString(GetErrorName(r.error)).Emit();
   return sticky_;
 }
 

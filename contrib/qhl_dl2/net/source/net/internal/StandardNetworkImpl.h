@@ -18,6 +18,27 @@ namespace qhl {
 
 class StandardNetworkImpl;
 
+// The loop a forwarder calls, until the network lets it go from another
+// thread; each call holds it for its length.
+class LoopLink {
+ public:
+  explicit LoopLink(std::shared_ptr<StandardNetworkImpl> loop) : loop_(std::move(loop)) {}
+  std::shared_ptr<StandardNetworkImpl> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loop_;
+  }
+  // The loop ends after the lock is let go: its end may come back here.
+  void Clear() {
+    std::shared_ptr<StandardNetworkImpl> loop;
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop.swap(loop_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<StandardNetworkImpl> loop_;
+};
+
 class StandardNetworkDispatcher : public Dispatcher {
  public:
   explicit StandardNetworkDispatcher(std::shared_ptr<StandardNetworkImpl> loop) : loop_(std::move(loop)) {}
@@ -26,12 +47,11 @@ class StandardNetworkDispatcher : public Dispatcher {
   void Shutdown() override;
   void ShutdownAndWait() override;
   bool Post(Action&& action) override;
-  void ClearLoop();
+  void ClearLoop() { loop_.Clear(); }
 
  private:
-  std::shared_ptr<StandardNetworkImpl> Loop();
-  std::mutex mutex_;
-  std::shared_ptr<StandardNetworkImpl> loop_;
+  std::shared_ptr<StandardNetworkImpl> Loop() { return loop_.Get(); }
+  LoopLink loop_;
 };
 
 class StandardNetworkTimerService : public TimerService {
@@ -40,12 +60,11 @@ class StandardNetworkTimerService : public TimerService {
   void Schedule(TimePoint when, Action&& action) override;
   void Shutdown() override;
   void ShutdownAndWait() override;
-  void ClearLoop();
+  void ClearLoop() { loop_.Clear(); }
 
  private:
-  std::shared_ptr<StandardNetworkImpl> Loop();
-  std::mutex mutex_;
-  std::shared_ptr<StandardNetworkImpl> loop_;
+  std::shared_ptr<StandardNetworkImpl> Loop() { return loop_.Get(); }
+  LoopLink loop_;
 };
 
 class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkImpl> {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kavo/MD5Util.h"
 #include "base/string/BigEndian.h"
+#include "game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/MD5Util.h"
 
 namespace kavo::testing {
 namespace {
@@ -121,6 +122,17 @@ BuiltTable BuildEncodingTable(TableLayout l) {
   t.ePageSize = ePageSize;
   t.ePageCount = static_cast<uint32_t>(e.pages.size());
   return t;
+}
+
+std::string EncodeTable(const BuiltTable& t) {
+  auto section = [&](uint32_t from, uint32_t to) {
+    Bytes b(t.bytes.begin() + from, t.bytes.begin() + to);
+    return Block{BlockN(b), static_cast<uint32_t>(b.size())};
+  };
+  return ObjectWithTable({section(0, 22), section(t.eSpecOffset, t.cIndexOffset),
+                          section(t.cIndexOffset, t.cPagesOffset), section(t.cPagesOffset, t.eIndexOffset),
+                          section(t.eIndexOffset, t.ePagesOffset), section(t.ePagesOffset, t.ownSpecOffset),
+                          section(t.ownSpecOffset, static_cast<uint32_t>(t.bytes.size()))});
 }
 
 }  // namespace kavo::testing

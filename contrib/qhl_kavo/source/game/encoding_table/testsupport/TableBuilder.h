@@ -50,6 +50,10 @@ struct BuiltTable {
 
 BuiltTable BuildEncodingTable(TableLayout layout);
 
+// The table object as storage keeps it: block-encoded, one plain block per
+// section.
+std::string EncodeTable(const BuiltTable& table);
+
 // A key of `size` bytes whose leading bytes are `n` big-endian, for ordered
 // test keys; `salt` fills the rest.
 Key NumberedKey(uint64_t n, uint8_t size = 16, uint8_t salt = 0);

@@ -1,0 +1,309 @@
+// Merging the update section into a new version of a key-mapping index
+// file, and the mark a writer leaves on the old file while it does.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/log/crv/FileIo.h"
+#include "game/container/KeyMappingTable.h"
+#include "game/container/internal/KeyMappingEntry.h"
+#include "kavo/SyncFolder.h"
+#include "qhl_shmem/SharedFile.h"
+
+namespace kavo {
+using namespace key_mapping;
+
+struct KeyMappingTable::WriteState {
+  FILE* stream;
+  uint32_t pc = 0, pb = 0;
+  CE error = CE_SUCCESS;
+  // Sorted entries gather here and go to the stream in large pieces: a stream
+  // call per 18-byte entry cost more than hashing it.
+  std::vector<uint8_t> pending = {};
+  static constexpr size_t kPiece = 65536;
+
+  bool Put(const void* data, size_t length) {
+    if (!Drain()) return false;
+    return Write(data, length);
+  }
+  bool Write(const void* data, size_t length) {
+    if (std::fwrite(data, 1, length, stream) == length) return true;
+    int e = errno;
+    LogError(kChannel, "fwrite() failed: %s", std::strerror(e));
+    error = WriteErrorCode(e);
+    return false;
+  }
+  bool Drain() {
+    if (pending.empty()) return true;
+    const bool ok = Write(pending.data(), pending.size());
+    pending.clear();
+    return ok;
+  }
+  bool PutEntry(const uint8_t* key, uint64_t location, uint32_t size) {
+    uint8_t entry[kSortedEntrySize];
+    std::memcpy(entry, key, ContainerKey::kSize);
+    WriteLocation(entry + 9, location);
+    WriteU32(entry + 14, size);
+    return PutEntries(entry, 1);
+  }
+  // Entries copied as they are, each hashed into the section's hash.
+  bool PutEntries(const uint8_t* entries, uint32_t count) {
+    while (count > 0) {
+      if (pending.size() >= kPiece && !Drain()) return false;
+      const uint32_t piece = std::min<uint32_t>(count, kPiece / kSortedEntrySize);
+      for (uint32_t i = 0; i < piece; ++i) HashLittle2(entries + i * kSortedEntrySize, kSortedEntrySize, &pc, &pb);
+      pending.insert(pending.end(), entries, entries + piece * kSortedEntrySize);
+      entries += piece * kSortedEntrySize;
+      count -= piece;
+    }
+    return true;
+  }
+  // Zeros up to a multiple of alignment, or up to target when given.
+  bool PadTo(uint64_t target, const char* what) {
+    long position = std::ftell(stream);
+    if (position < 0) {
+      LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
+      error = CE_FAILURE;
+      return false;
+    }
+    static const uint8_t kZeros[1024] = {};
+    for (uint64_t at = static_cast<uint64_t>(position); at < target;) {
+      size_t piece = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, target - at));
+      if (!Put(kZeros, piece)) {
+        LogError(kChannel, what, GetContainerErrorName(error));
+        return false;
+      }
+      at += piece;
+    }
+    return true;
+  }
+  bool Align(uint64_t alignment, const char* what) {
+    long position = std::ftell(stream);
+    if (position < 0) {
+      LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
+      error = CE_FAILURE;
+      return false;
+    }
+    uint64_t target = (static_cast<uint64_t>(position) + alignment - 1) / alignment * alignment;
+    return PadTo(target, what);
+  }
+};
+
+CE KeyMappingTable::_Write(FILE* stream) const {
+  WriteState out{stream};
+  if (std::fseek(stream, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
+    return SeekErrorCode(error);
+  }
+  uint8_t head[8 + kHeaderSize];
+  std::memcpy(head + 8, header_, kHeaderSize);
+  head[8] = kRevision & 0xff;
+  head[9] = kRevision >> 8;
+  uint32_t hc = 0, hb = 0;
+  HashLittle2(head + 8, kHeaderSize, &hc, &hb);
+  WriteU32(head, kHeaderSize);
+  WriteU32(head + 4, hc);
+  if (!out.Put(head, sizeof head)) return out.error;
+  if (!out.Align(16, "_Write() failed sorted section alignment : %s")) return out.error;
+  long p = std::ftell(stream);
+  static const uint8_t kZeros[8] = {};
+  if (p < 0 || !out.Put(kZeros, 8)) return p < 0 ? CE_FAILURE : out.error;
+
+  std::vector<const uint8_t*> updates = SortedUpdates();
+  // Only keys with updates are decoded; the sorted entries between them are
+  // copied as they stand.
+  uint32_t s = 0;
+  size_t u = 0;
+  KeyMappingState state;
+  while (u < updates.size()) {
+    uint8_t current[ContainerKey::kSize];
+    std::memcpy(current, updates[u] + 4, sizeof current);
+    uint32_t first, last;
+    FindSorted(current, &first, &last);
+    if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, first - s)) return out.error;
+    s = last;
+    DecodeSorted(&state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
+    for (; u < updates.size() && CompareContainerKeys(updates[u] + 4, current) == 0; ++u)
+      ApplyUpdate(&state, updates[u]);
+    if (!state.exists) continue;
+    if (!out.PutEntry(current, state.location, state.size)) return out.error;
+    if (state.size == 0) continue;
+    const uint64_t end = state.location + state.size;
+    if (state.resident.Uncovered(state.location, end)) {
+      if (!out.PutEntry(current, 0, 0)) return out.error;
+    } else if (!state.resident.Covered(state.location, end)) {
+      for (size_t r = 0; r < state.resident.Count(); ++r) {
+        uint64_t a, b;
+        state.resident.Range(r, &a, &b);
+        if (!out.PutEntry(current, a, static_cast<uint32_t>(b - a))) return out.error;
+      }
+    }
+  }
+  if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, sortedCount_ - s) || !out.Drain()) return out.error;
+  long e = std::ftell(stream);
+  if (e < 0) {
+    LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  uint8_t section[8];
+  WriteU32(section, static_cast<uint32_t>(e - p - 8));
+  WriteU32(section + 4, out.pc);
+  if (std::fseek(stream, p, SEEK_SET) != 0 || !out.Put(section, 8) || std::fseek(stream, e, SEEK_SET) != 0) {
+    if (out.error != CE_SUCCESS) return out.error;
+    const int error = errno;
+    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
+    return SeekErrorCode(error);
+  }
+  if (!out.Align(4096, "_Write() failed update section alignment : %s")) return out.error;
+  if (!out.Put(kZeros, 8)) return out.error;
+  long position = std::ftell(stream);
+  if (position < 0) {
+    LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  if (!out.PadTo((static_cast<uint64_t>(position) + 96255) / 65536 * 65536,
+                 "_Write() failed minimum growth room alignment : %s"))
+    return out.error;
+  return CE_SUCCESS;
+}
+
+namespace {
+constexpr uint32_t kSuccessorMagic = 0x53554343;  // "CCUS"
+constexpr uint32_t kSuccessorAt = KeyMappingTable::kEntriesPerPage * KeyMappingTable::kUpdateEntrySize;
+}  // namespace
+
+uint32_t* KeyMappingTable::SuccessorWords() const {
+  if (mapping_.address() == nullptr || update_ == nullptr || pages_ == 0) return nullptr;
+  return reinterpret_cast<uint32_t*>(update_ + kSuccessorAt);
+}
+
+uint32_t KeyMappingTable::PendingSuccessor() const {
+  const uint32_t* words = SuccessorWords();
+  if (words == nullptr || __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) != kSuccessorMagic) return 0;
+  return __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
+}
+
+bool KeyMappingTable::SetPendingSuccessor(uint32_t version) {
+  uint32_t* words = SuccessorWords();
+  if (words == nullptr) return false;
+  if (protected_) {
+    if (Protect(false) != CE_SUCCESS) return false;
+    protected_ = false;
+  }
+  __atomic_store_n(&words[1], version, __ATOMIC_RELEASE);
+  __atomic_store_n(&words[0], version != 0 ? kSuccessorMagic : 0u, __ATOMIC_RELEASE);
+  return true;
+}
+
+void KeyMappingTable::ClearPendingSuccessor() {
+  if (PendingSuccessor() != 0) SetPendingSuccessor(0);
+}
+
+CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
+  written_ = {};
+  if (!file_ || pages_ == 0 || LoadHash(0) == 0) {
+    *version = version_;
+    return CE_SUCCESS;
+  }
+  SetDigits("tempfile");
+  const std::string temp = path_;
+  SetVersionDigits(version_);
+  int fd = qhl::OpenSharedFile(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+  if (fd < 0) {
+    int error = errno;
+    LogError(kChannel, "failed to open file '%s', mode=O_BINARY|O_CREAT|O_TRUNC|O_RDWR: %s", temp.c_str(),
+             std::strerror(error));
+    return error == ENOSPC || error == EDQUOT ? CE_DISK_FULL : CE_FAILURE;
+  }
+  FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "fdopen() failed for fd=%d: %s")
+        .AddInt(fd)
+        .AddString(std::strerror(errno))
+        .Emit();
+    ::close(fd);
+    return CE_FAILURE;
+  }
+  CE result = _Write(stream);
+  if (result != CE_SUCCESS) {
+    std::fclose(stream);
+    return result;
+  }
+  if (std::fflush(stream) != 0) {
+    int error = errno;
+    LogError(kChannel, "fflush() failed on temp file: %s", std::strerror(error));
+    std::fclose(stream);
+    return error == ENOSPC || error == EDQUOT ? CE_DISK_FULL : CE_FAILURE;
+  }
+  if (crv::FullFsync(fd) != 0) {
+    int error = errno;
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "qhl_fsync() failed: %s ErrorCode: %d")
+        .AddString(std::strerror(error))
+        .AddInt(error)
+        .Emit();
+    std::fclose(stream);
+    return CE_FAILURE;
+  }
+  const WrittenFile written = Describe(fd, version_ + 1);
+  const std::string target = PathOf(version_ + 1);
+  // Set before the rename: from then on until the caller announces it, the
+  // new file exists while others would still append here.
+  SetPendingSuccessor(version_ + 1);
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
+        .AddString(temp.c_str())
+        .AddString(target.c_str())
+        .AddString(std::strerror(errno))
+        .Emit();
+    ClearPendingSuccessor();
+    if (std::fclose(stream) != 0) LogError(kChannel, "fclose() failed on temp file: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  *version = version_ + 1;
+  if (std::fclose(stream) != 0) {
+    LogError(kChannel, "fclose() failed after rename: %s", std::strerror(errno));
+    return CE_FAILURE;
+  }
+  // Entries go to the new version once it is announced: its name must last.
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
+    return CE_FAILURE;
+  }
+  written_ = written;
+  return CE_SUCCESS;
+}
+
+CE KeyMappingTable::CommitStaging(uint32_t* version) {
+  if (!staging_) return CE_INVALID_ARGUMENT;
+  uint32_t written = 0;
+  CE result = WriteNewVersion(&written);
+  if (result != CE_SUCCESS) return result;
+  Reset();
+  const std::string staged = PathOf(written);
+  SetStaging(false);
+  const std::string target = PathOf(written);
+  SetVersionDigits(written);
+  if (std::rename(staged.c_str(), target.c_str()) != 0) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
+        .AddString(staged.c_str())
+        .AddString(target.c_str())
+        .AddString(std::strerror(errno))
+        .Emit();
+    return CE_FAILURE;
+  }
+  if (!SyncFolderOf(target)) {
+    LogError(kChannel, "failed to flush the folder of '%s': %s", target.c_str(), std::strerror(errno));
+    return CE_FAILURE;
+  }
+  *version = written;
+  return CE_SUCCESS;
+}
+
+}  // namespace kavo

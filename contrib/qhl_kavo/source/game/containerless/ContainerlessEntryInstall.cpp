@@ -1,0 +1,289 @@
+#include "game/containerless/ContainerLessClientUpdateImpl.h"
+
+#include "game/containerless/InstalledFileMode.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/log/crv/Record.h"
+#include "kavo/BeneathFolder.h"
+#include "kavo/DirectoryTree.h"
+#include "kavo/FileBufferHandler.h"
+#include "kavo/MemoryBufferHandler.h"
+#include "kavo/patch/BsPatch.h"
+#include "kavo/patch/PatchQuery.h"
+#include "kavo/patch/PatchWriteBuffer.h"
+
+namespace kavo {
+
+using kavo_ContainerlessUpdate::PostWorkArray;
+
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+
+crv::log::Record Log(int level, const char* format) {
+  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
+}
+
+bool StatFile(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, InstallManifest& oldManifest) {
+  ContainerlessWork old(params_.earlyCleanup, false, false, false);
+  Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
+  if (e != E_SUCCESS) {
+    work_->refusedPath = old.refusedPath;
+    work_->refusedWhy = old.refusedWhy;
+    return e;
+  }
+  // Positions are kept in full width: no limit on the number of entries.
+  // Where the file system folds letter case, an old path that differs from
+  // a wanted one only in case names the same file and must stay.
+  const bool caseSensitive = IsFileSystemCaseSensitive(params_.sourceFolder);
+  std::set<std::string> wanted;
+  for (const kavo::InstallEntry* entry : work_->entries)
+    wanted.insert(FileSystemName(entry->installPath, caseSensitive));
+  std::set<std::string> seen;
+  for (const kavo::InstallEntry* entry : old.entries) {
+    const std::string name = FileSystemName(entry->installPath, caseSensitive);
+    if (wanted.count(name) || !seen.insert(name).second) continue;
+    const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    // The old build had a file here; a folder in its place is the new build's (or the user's).
+    if (S_ISDIR(st.st_mode)) continue;
+    const size_t bundleEnd = BundleEnd(entry->installPath);
+    if (bundleEnd != std::string::npos)
+      work_->bundlesToRebuild.insert(path.substr(0, params_.sourceFolder.size() + 1 + bundleEnd));
+    e = list.AddPath(path, "", false);
+    if (e != E_SUCCESS) return e;
+    work_->obsoleteBytes += static_cast<uint64_t>(st.st_size);
+  }
+  // Files the query keeps only through "Volatile" stay; one whose content the
+  // old build knows may be a patch base.
+  if (!oldManifest.GetTags().FindTag("Volatile") || !oldEncodingTable_) return E_SUCCESS;
+  ContainerlessWork all(params_.earlyCleanup, false, false, false);
+  if (all.Collect(params_.sourceFolder, oldManifest, tags_, false) != E_SUCCESS) return E_SUCCESS;
+  std::set<std::string> kept;
+  for (const kavo::InstallEntry* entry : old.entries) kept.insert(FileSystemName(entry->installPath, caseSensitive));
+  for (const kavo::InstallEntry* entry : all.entries) {
+    if (kept.count(FileSystemName(entry->installPath, caseSensitive))) continue;
+    const std::string path = SafeJoin(params_.sourceFolder, entry->installPath);
+    struct stat st;
+    Key md5, eKey;
+    uint32_t count = 0;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ComputeCachedFileMD5(path.c_str(), st, md5) != E_SUCCESS)
+      continue;
+    if (oldEncodingTable_->GetEKeys(md5, nullptr, &eKey, 1, &count) != E_SUCCESS || count == 0) continue;
+    volatileSources_[eKey] = VolatileSource{md5, path};
+  }
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, PostWorkArray& list,
+                                                  uint64_t& fetchedBytes, uint64_t& unplannedBytes,
+                                                  PendingFetch& deferred) {
+  std::string target = SafeJoin(params_.installFolder, entry.installPath);
+  const std::string source = SafeJoin(params_.sourceFolder, entry.installPath);
+  if (!list.RefuseLinks(target) || !list.RefuseLinks(source)) return E_ACCESS_DENIED;
+  // Files of a bundle that changes go into its copy, up-to-date ones too.
+  std::string redirectedPath;
+  Error r = target.empty() ? E_SUCCESS
+                           : list.RedirectIntoBundle(target, params_.installFolder.size(), work_->bundlesToRebuild,
+                                                     redirectedPath);
+  if (r == E_SUCCESS && !target.empty()) r = list.RedirectPastFile(target, redirectedPath);
+  if (r != E_SUCCESS) return r;
+  const bool redirected = list.redirected;
+  struct stat st;
+  if (!target.empty() && StatFile(target, st)) {
+    const bool quick = params_.acceptSizeWhenUncached && !IsMD5Cached(target.c_str(), st);
+    if (work_->FileUpToDate(st, target.c_str(), entry, quick)) {
+      if (!redirected) return E_EXISTS;
+      kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
+      // Synced like every file the commit renames into place: the copy replaces the original.
+      if (!CopyFile(target.c_str(), redirectedPath.c_str()) || !kavo_ContainerlessUpdate::SyncPath(redirectedPath))
+        return E_FAILURE;
+      kavo::SetInstalledFileMode(redirectedPath);
+      r = list.AddPath("", redirectedPath, false);
+      return r != E_SUCCESS ? r : E_EXISTS;
+    }
+  }
+  if (redirected) target = redirectedPath;
+  if (IsSizeAccepted(entry.installPath)) {
+    work_->totalBytes += entry.encodedSize;
+    if (params_.reporter)
+      params_.reporter->OnProgress(
+          10, "", {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0, work_->entryCounter});
+  }
+  if (target.empty()) return E_INVALID_ARGUMENT;
+  r = list.EnsureFolders(target);
+  if (r != E_SUCCESS) return r;
+  fetchedBytes = unplannedBytes = 0;
+  if (patchManifest_ && oldEncodingTable_ && !source.empty()) {
+    // A volatile file is only the patch's base: the installed path stays the
+    // source, since the old-file strategy moves the source aside.
+    const VolatileSource* v = FindVolatileSource(patchManifest_.Get(), entry.contentKey, volatileSources_);
+    r = PatchEntry(target, source, v ? v->path : source, entry, list, fetchedBytes, unplannedBytes, redirected,
+                   deferred);
+    if (r == E_SUCCESS || r == E_ASYNC) return r;
+    if (Cancelled()) return E_CANCEL;
+  }
+  const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
+  // Durable before its request is issued, with the notes of the requests issued with it.
+  if (!list.NoteNewFileLater(temp)) return E_IO_ERROR;
+  Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
+  file->ConfineTo(params_.installFolder);
+  kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
+  deferred.entry = &entry;
+  deferred.source = source;
+  deferred.target = target;
+  deferred.temp = temp;
+  deferred.file = file;
+  deferred.redirected = redirected;
+  deferred.fetched = fetchedBytes;
+  deferred.unplanned = unplannedBytes;
+  r = LocateInArchives(entry, deferred.urlKey, deferred.span);
+  deferred.inArchive = r == E_SUCCESS;
+  if (r == E_NOT_FOUND && entry.encodedKey.size == 16 && entry.encodedSize > 0) {
+    deferred.urlKey = entry.encodedKey;
+    r = E_SUCCESS;
+  }
+  if (r == E_SUCCESS) return E_ASYNC;
+  // Neither in an archive nor a loose object of known size: fetched alone now.
+  if (r == E_NOT_FOUND) {
+    deferred.result = E_NOT_FOUND;
+    r = FinishFetch(deferred, list);
+    fetchedBytes = deferred.fetched;
+    return r;
+  }
+  file->CloseFile(true);
+  BeneathFolder(params_.installFolder).Remove(temp);
+  Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
+      .AddString(entry.installPath.c_str())
+      .AddString(entry.contentKey.ToHexString().c_str())
+      .Emit();
+  return r;
+}
+
+Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry& entry, FileBufferHandler& file) {
+  FileSpan span;
+  Key archive;
+  Error e = LocateInArchives(entry, archive, span);
+  if (e != E_SUCCESS) return e;
+  uint64_t size = entry.contentSize;
+  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span, &entry);
+}
+
+Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize,
+                                                std::unique_ptr<uint8_t[]>& out) {
+  if (TakePrefetchedPatch(patchKey, patchSize, out)) return E_SUCCESS;
+  FileSpan span;
+  Key archive;
+  Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;
+  uint64_t size = 0;
+  if (e == E_SUCCESS)
+    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &span);
+  if (e != E_NOT_FOUND) return e;
+  FileSpan whole{0, patchSize};
+  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &whole);
+}
+
+Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
+                                                const std::string& base, kavo::InstallEntry& entry, PostWorkArray& list,
+                                                uint64_t& fetchedBytes, uint64_t& unplannedBytes, bool redirected,
+                                                PendingFetch& deferred) {
+  struct stat st;
+  if (!StatFile(base, st)) return E_NOT_FOUND;
+  Key md5;
+  Error e = ComputeCachedFileMD5(base.c_str(), st, md5);
+  if (e != E_SUCCESS) return e;
+  if (md5 == entry.contentKey) {
+    if (!pathsEqual_ || redirected || base != source) {
+      Corvanta::Lock::RefPtr<FileBufferHandler> src(new FileBufferHandler(base, true, 0, false));
+      return list.CreateFromFile(*src, target);
+    }
+    return E_SUCCESS;
+  }
+  Key baseEKey;
+  uint32_t count = 0;
+  e = oldEncodingTable_->GetEKeys(md5, nullptr, &baseEKey, 1, &count);
+  if (e != E_SUCCESS || count == 0) return e != E_SUCCESS ? e : E_NOT_FOUND;
+  Key patchKey;
+  uint64_t patchSize = 0;
+  if (!FindPatch(patchManifest_.Get(), entry.contentKey, baseEKey, patchKey, patchSize)) return E_NOT_FOUND;
+  std::unique_ptr<uint8_t[]> patch;
+  e = FetchPatch(patchKey, patchSize, patch);
+  std::string temp;
+  if (!TakeNotedTemp(target, temp)) {
+    temp = kavo_ContainerlessUpdate::MakeTempName(target);
+    if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+  }
+  Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
+  output->ConfineTo(params_.installFolder);
+  if (e == E_SUCCESS) {
+    fetchedBytes += patchSize;
+    Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
+    Corvanta::Lock::RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
+    PatchQuery baseQuery(baseFile.Get(), md5, 0);
+    PatchQuery patchQuery(patchData.Get(), patchKey, 0);
+    PatchWriteBuffer writer(output.Get(), entry.contentKey);
+    writer.EnableDigest();
+    kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
+    QueryResult q =
+        BsPatch(baseQuery, patchQuery, writer, 16384, 16384, {static_cast<uint64_t>(st.st_size), entry.contentSize});
+    baseFile->CloseFile(false);
+    e = static_cast<Error>(q.error);
+    if (e == E_SUCCESS) e = writer.Flush();
+    // The patched file must be the entry's content before it takes a name of the build.
+    uint8_t digest[16];
+    if (e == E_SUCCESS &&
+        (!writer.Digest(digest) || entry.contentKey.size < 16 || std::memcmp(digest, entry.contentKey.bytes, 16) != 0 ||
+         writer.Position() != entry.contentSize)) {
+      Log(crv::log::LEVEL_WARNING, "The patched file differs from its key - %s")
+          .AddString(entry.installPath.c_str())
+          .Emit();
+      e = E_DATA_ERROR;
+    }
+    if (e == E_SUCCESS) {
+      // Placed in entry order after the fetches before it; flushed meanwhile.
+      output->CloseFile(false);
+      deferred.entry = &entry;
+      deferred.source = source;
+      deferred.target = target;
+      deferred.temp = temp;
+      deferred.file = output;
+      deferred.wholeFile = false;
+      deferred.redirected = redirected;
+      deferred.result = E_SUCCESS;
+      deferred.fetched = fetchedBytes;
+      deferred.unplanned = IsSizeAccepted(entry.installPath) ? fetchedBytes : 0;
+      if (flusher_) flusher_->Submit(temp);
+      return E_ASYNC;
+    }
+    if (e != E_SUCCESS)
+      Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
+          .AddString(entry.installPath.c_str())
+          .AddString(entry.contentKey.ToHexString().c_str())
+          .AddString(patchKey.ToHexString().c_str())
+          .Emit();
+  }
+  if (e != E_SUCCESS) {
+    output->CloseFile(true);
+    BeneathFolder(params_.installFolder).Remove(temp);
+  }
+  if (IsSizeAccepted(entry.installPath))
+    unplannedBytes = fetchedBytes + (e != E_SUCCESS ? entry.encodedSize : 0);
+  else if (e != E_SUCCESS)
+    unplannedBytes = fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize) : entry.encodedSize;
+  return e;
+}
+
+}  // namespace kavo
