@@ -57,6 +57,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   struct Sink;
   Error IssueDownload(Sink& sink, const FileSpan* range, bool retry);
   Error DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode);
+  Error OpenDecodeFiles(const Sink& sink, bool decode, int* in, int* out, std::string* outPath);
+  bool MoveDecodedIntoPlace(const Sink& sink, const std::string& outPath);
 
   Error Run();
   Error RunLocked();

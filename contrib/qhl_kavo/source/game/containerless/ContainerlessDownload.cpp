@@ -33,6 +33,14 @@ crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
 }
 
+Error WriteDecoded(int out, const std::string& outPath, const uint8_t* data, size_t length) {
+  kavo_ContainerlessUpdate::FsStep("write", outPath.c_str());
+  const ssize_t n = ::write(out, data, length);
+  if (n == static_cast<ssize_t>(length)) return E_SUCCESS;
+  // A short write without an error is a volume that filled up.
+  return n >= 0 || errno == ENOSPC || errno == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
+}
+
 }  // namespace
 
 struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
@@ -174,6 +182,35 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
   return E_FAILURE;
 }
 
+// The downloaded file to read and, decoding, a new temporary beside it for what it decodes to (recorded first,
+// like every temporary of the install: only what is recorded is deleted). Nothing stays open on failure.
+Error ContainerLessClientUpdateImpl::OpenDecodeFiles(const Sink& sink, bool decode, int* in, int* out,
+                                                     std::string* outPath) {
+  *in = ::open(sink.fileTarget->Path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (*in < 0) return E_IO_ERROR;
+  if (!decode) return E_SUCCESS;
+  *outPath = kavo_ContainerlessUpdate::MakeTempName(sink.fileTarget->Path());
+  if (postWork_ && !postWork_->NoteNewFile(*outPath)) {
+    ::close(*in);
+    return E_IO_ERROR;
+  }
+  kavo_ContainerlessUpdate::FsStep("create", outPath->c_str());
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  *out = postWork_ ? BeneathFolder(postWork_->InstallFolder()).Open(*outPath, create)
+                   : ::open(outPath->c_str(), create, 0666);
+  if (*out < 0) {
+    ::close(*in);
+    return E_IO_ERROR;
+  }
+  return E_SUCCESS;
+}
+
+bool ContainerLessClientUpdateImpl::MoveDecodedIntoPlace(const Sink& sink, const std::string& outPath) {
+  kavo_ContainerlessUpdate::FsStep("rename", outPath.c_str());
+  return postWork_ ? BeneathFolder(postWork_->InstallFolder()).Rename(outPath, sink.fileTarget->Path())
+                   : ::rename(outPath.c_str(), sink.fileTarget->Path().c_str()) == 0;
+}
+
 Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode) {
   if (sink.streamDecode) {
     // Decoded on arrival: what the decoder still holds, then the check.
@@ -192,26 +229,7 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   std::string outPath;
   std::vector<uint8_t> decoded;
   const uint64_t capacity = size && *size ? *size : ~uint64_t{0};
-  if (sink.fileTarget) {
-    in = ::open(sink.fileTarget->Path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return E_IO_ERROR;
-    if (decode) {
-      outPath = kavo_ContainerlessUpdate::MakeTempName(sink.fileTarget->Path());
-      // Recorded first, like every temporary of the install: only what is recorded is deleted.
-      if (postWork_ && !postWork_->NoteNewFile(outPath)) {
-        ::close(in);
-        return E_IO_ERROR;
-      }
-      kavo_ContainerlessUpdate::FsStep("create", outPath.c_str());
-      const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-      out = postWork_ ? BeneathFolder(postWork_->InstallFolder()).Open(outPath, create)
-                      : ::open(outPath.c_str(), create, 0666);
-      if (out < 0) {
-        ::close(in);
-        return E_IO_ERROR;
-      }
-    }
-  }
+  if (sink.fileTarget && OpenDecodeFiles(sink, decode, &in, &out, &outPath) != E_SUCCESS) return E_IO_ERROR;
   auto finish = [&](Error e) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
@@ -255,11 +273,7 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
           if (produced + outLen > capacity) return finish(E_DATA_ERROR);
           if (checking) md5.Update(outBuf, outLen);
           if (out >= 0) {
-            kavo_ContainerlessUpdate::FsStep("write", outPath.c_str());
-            const ssize_t n = ::write(out, outBuf, outLen);
-            // A short write without an error is a volume that filled up.
-            if (n != static_cast<ssize_t>(outLen))
-              return finish(n >= 0 || errno == ENOSPC || errno == EDQUOT ? E_DISK_FULL : E_IO_ERROR);
+            if (const Error w = WriteDecoded(out, outPath, outBuf, outLen); w != E_SUCCESS) return finish(w);
           } else {
             decoded.insert(decoded.end(), outBuf, outBuf + outLen);
           }
@@ -292,10 +306,7 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   if (decode && out >= 0) {
     ::close(out);
     out = -1;
-    kavo_ContainerlessUpdate::FsStep("rename", outPath.c_str());
-    const bool renamed = postWork_ ? BeneathFolder(postWork_->InstallFolder()).Rename(outPath, sink.fileTarget->Path())
-                                   : ::rename(outPath.c_str(), sink.fileTarget->Path().c_str()) == 0;
-    if (!renamed) return finish(E_IO_ERROR);
+    if (!MoveDecodedIntoPlace(sink, outPath)) return finish(E_IO_ERROR);
     outPath.clear();
   } else if (decode) {
     sink.memory = std::move(decoded);

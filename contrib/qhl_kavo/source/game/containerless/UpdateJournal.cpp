@@ -281,133 +281,178 @@ void UpdateJournal::Remove() {
 
 bool UpdateJournal::Exists() const { return PathExists(path_); }
 
-kavo::Error UpdateJournal::Recover(const std::string& folder) {
-  const std::string path = folder + "/" + kName;
+namespace {
+
+// The journal's whole text; `*present` false (and E_SUCCESS) when there is none.
+kavo::Error ReadJournal(const std::string& path, std::string* text, bool* present) {
+  *present = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
-  std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    text->append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  bool commit = false, undo = false, taken = false, undone = false;
-  size_t planStart = 0;
-  std::vector<Step> steps = Parse(text, &commit, &undo, &taken, &undone, &planStart);
-  for (const Step& s : steps) {
-    if (!Inside(folder, s.a) || ((s.kind == 'A' || s.kind == 'P') && !Inside(folder, s.b))) {
-      LogError("Recovery: the journal names a path outside the folder - %s", path);
-      return kavo::E_DATA_ERROR;
-    }
-  }
-  // A link made on the way since the journal was written: its steps are passed over (never taken
-  // through it) and the rest is finished, so that the folder is not refused for ever.
+  *present = true;
+  return kavo::E_SUCCESS;
+}
+
+bool AllInside(const std::string& folder, const std::vector<Step>& steps) {
+  for (const Step& s : steps)
+    if (!Inside(folder, s.a) || (TwoPaths(s.kind) && !Inside(folder, s.b))) return false;
+  return true;
+}
+
+// A link made on the way since the journal was written: its steps are passed over (never taken
+// through it) and the rest is finished, so that the folder is not refused for ever. Returns the
+// first such link ("" for none); `*planStart` counts the kept steps before the plan.
+std::string PassOverLinkedSteps(const std::string& folder, std::vector<Step>* steps, size_t* planStart) {
   std::string link;
   std::vector<Step> kept;
   size_t keptBeforePlan = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    std::string found = LinkOnTheWay(folder, steps[i].a);
-    if (found.empty() && TwoPaths(steps[i].kind)) found = LinkOnTheWay(folder, steps[i].b);
+  for (size_t i = 0; i < steps->size(); ++i) {
+    Step& step = (*steps)[i];
+    std::string found = LinkOnTheWay(folder, step.a);
+    if (found.empty() && TwoPaths(step.kind)) found = LinkOnTheWay(folder, step.b);
     if (!found.empty()) {
       if (link.empty()) link = found;
       continue;
     }
-    if (i < planStart) ++keptBeforePlan;
-    kept.push_back(std::move(steps[i]));
+    if (i < *planStart) ++keptBeforePlan;
+    kept.push_back(std::move(step));
   }
-  steps.swap(kept);
-  planStart = keptBeforePlan;
+  steps->swap(kept);
+  *planStart = keptBeforePlan;
+  return link;
+}
+
+// The folders whose entries change: made durable before the step that relies on them.
+std::set<std::string> FoldersTouched(const std::string& folder, const std::vector<Step>& steps) {
+  std::set<std::string> touched{folder};
+  for (const Step& s : steps) {
+    touched.insert(ParentOf(s.a));
+    if (TwoPaths(s.kind)) touched.insert(ParentOf(s.b));
+  }
+  return touched;
+}
+
+bool SyncFolders(const std::set<std::string>& folders) {
+  bool synced = true;
+  for (const std::string& f : folders)
+    if (PathExists(f) && !SyncPath(f)) synced = false;
+  return synced;
+}
+
+kavo::Error RollForward(const std::string& folder, const std::vector<Step>& steps, size_t planStart, bool taken,
+                        const std::set<std::string>& touched) {
+  if (!taken) {
+    // Only the commit's own renames are taken again: one of the installation was taken when it
+    // was recorded, and its aside may be gone already (an early cleanup) with a new file in its
+    // place that must stay.
+    bool ok = true;
+    for (size_t i = planStart; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
+      if (s.kind == 'P' && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
+    }
+    if (!ok) return kavo::E_IO_ERROR;
+    // Recorded as taken before anything is deleted: a later recovery must not take the
+    // renames again once the moved-aside files are gone.
+    UpdateJournal journal(folder);
+    if (!SyncFolders(touched) || !journal.Add('D') || !journal.Sync()) return kavo::E_IO_ERROR;
+  }
+  // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
+  // folders of ours that were never renamed into place go too.
+  for (const Step& s : steps) {
+    if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a))) RemoveTree(s.kind == 'A' ? s.b : s.a);
+    else if (s.kind == 'T') RemoveTree(s.a);
+  }
+  return kavo::E_SUCCESS;
+}
+
+// A folder of ours may still hold the run's temporaries: they go with it.
+void RemoveOurFolder(const std::string& path) {
+  if (DIR* d = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) RemoveTree(path + "/" + name);
+  }
+  FsStep("rmdir", path.c_str());
+  ::rmdir(path.c_str());
+}
+
+kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, bool commit, bool undone,
+                     const std::set<std::string>& touched) {
+  if (!undone) {
+    bool ok = true;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      const Step& s = *it;
+      if (s.kind == 'A' && PathExists(s.b)) {
+        if (PathExists(s.a)) RemoveTree(s.a);
+        ok = Rename(folder, s.b, s.a) && ok;
+      } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
+        // Only a commit takes these; before one, a missing source is a temporary removed.
+        ok = Rename(folder, s.b, s.a) && ok;
+      }
+    }
+    if (!ok) return kavo::E_IO_ERROR;
+    // Recorded before the new files go: once they are gone, a later recovery must not read
+    // an old file back in its place as one the commit had moved.
+    UpdateJournal journal(folder);
+    if (!SyncFolders(touched) || !journal.Add('R') || !journal.Sync()) return kavo::E_IO_ERROR;
+  }
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const Step& s = *it;
+    if (s.kind == 'N') {
+      // A new file at the place of an old one that is back already (its
+      // aside name is gone) has been undone: what is there is the old file.
+      bool restored = false;
+      for (const Step& t : steps)
+        if (t.kind == 'A' && t.a == s.a) restored = true;
+      if (!restored) RemoveTree(s.a);
+    } else if (s.kind == 'T') {
+      RemoveTree(s.a);
+    } else if (s.kind == 'F') {
+      RemoveOurFolder(s.a);
+    }
+  }
+  return kavo::E_SUCCESS;
+}
+
+}  // namespace
+
+kavo::Error UpdateJournal::Recover(const std::string& folder) {
+  const std::string path = folder + "/" + kName;
+  std::string text;
+  bool present = false;
+  if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS || !present) return e;
+  bool commit = false, undo = false, taken = false, undone = false;
+  size_t planStart = 0;
+  std::vector<Step> steps = Parse(text, &commit, &undo, &taken, &undone, &planStart);
+  if (!AllInside(folder, steps)) {
+    LogError("Recovery: the journal names a path outside the folder - %s", path);
+    return kavo::E_DATA_ERROR;
+  }
+  const std::string link = PassOverLinkedSteps(folder, &steps, &planStart);
   if (!link.empty()) LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", link);
   const bool forward = commit && !undo;
   crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
       .AddString(forward ? "roll forward" : "roll back")
       .AddUInt(static_cast<uint32_t>(steps.size()))
       .Emit();
-  // The folders whose entries change: made durable before the step that relies on them.
-  std::set<std::string> touched{folder};
-  for (const Step& s : steps) {
-    touched.insert(ParentOf(s.a));
-    if (TwoPaths(s.kind)) touched.insert(ParentOf(s.b));
-  }
-  auto syncTouched = [&] {
-    bool synced = true;
-    for (const std::string& f : touched)
-      if (PathExists(f) && !SyncPath(f)) synced = false;
-    return synced;
-  };
-  bool ok = true;
-  if (forward) {
-    if (!taken) {
-      // Only the commit's own renames are taken again: one of the installation was taken when it
-      // was recorded, and its aside may be gone already (an early cleanup) with a new file in its
-      // place that must stay.
-      for (size_t i = planStart; i < steps.size(); ++i) {
-        const Step& s = steps[i];
-        if (s.kind == 'A' && !PathExists(s.b) && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
-        if (s.kind == 'P' && PathExists(s.a)) ok = Rename(folder, s.a, s.b) && ok;
-      }
-      if (!ok) return kavo::E_IO_ERROR;
-      // Recorded as taken before anything is deleted: a later recovery must not take the
-      // renames again once the moved-aside files are gone.
-      UpdateJournal journal(folder);
-      if (!syncTouched() || !journal.Add('D') || !journal.Sync()) return kavo::E_IO_ERROR;
-    }
-    // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
-    // folders of ours that were never renamed into place go too.
-    for (const Step& s : steps) {
-      if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a))) RemoveTree(s.kind == 'A' ? s.b : s.a);
-      else if (s.kind == 'T') RemoveTree(s.a);
-    }
-  } else {
-    if (!undone) {
-      for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        const Step& s = *it;
-        if (s.kind == 'A' && PathExists(s.b)) {
-          if (PathExists(s.a)) RemoveTree(s.a);
-          ok = Rename(folder, s.b, s.a) && ok;
-        } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
-          // Only a commit takes these; before one, a missing source is a temporary removed.
-          ok = Rename(folder, s.b, s.a) && ok;
-        }
-      }
-      if (!ok) return kavo::E_IO_ERROR;
-      // Recorded before the new files go: once they are gone, a later recovery must not read
-      // an old file back in its place as one the commit had moved.
-      UpdateJournal journal(folder);
-      if (!syncTouched() || !journal.Add('R') || !journal.Sync()) return kavo::E_IO_ERROR;
-    }
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      const Step& s = *it;
-      if (s.kind == 'N') {
-        // A new file at the place of an old one that is back already (its
-        // aside name is gone) has been undone: what is there is the old file.
-        bool restored = false;
-        for (const Step& t : steps)
-          if (t.kind == 'A' && t.a == s.a) restored = true;
-        if (!restored) RemoveTree(s.a);
-      } else if (s.kind == 'T') {
-        RemoveTree(s.a);
-      } else if (s.kind == 'F') {
-        // A folder of ours may still hold the run's temporaries.
-        if (DIR* d = ::opendir(s.a.c_str())) {
-          std::vector<std::string> names;
-          while (dirent* e = ::readdir(d))
-            if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
-          ::closedir(d);
-          for (const std::string& name : names) RemoveTree(s.a + "/" + name);
-        }
-        FsStep("rmdir", s.a.c_str());
-        ::rmdir(s.a.c_str());
-      }
-    }
-  }
+  const std::set<std::string> touched = FoldersTouched(folder, steps);
+  const kavo::Error rolled = forward ? RollForward(folder, steps, planStart, taken, touched)
+                                     : RollBack(folder, steps, commit, undone, touched);
+  if (rolled != kavo::E_SUCCESS) return rolled;
   // A file removed for good (by the commit, or early) leaves no empty folder behind.
   for (const Step& s : steps)
     if (s.kind == 'A' && !PathExists(s.a) && !PathExists(s.b)) RemoveEmptiedFolders(folder, s.a);
-  if (!syncTouched()) return kavo::E_IO_ERROR;
+  if (!SyncFolders(touched)) return kavo::E_IO_ERROR;
   FsStep("journal-remove", path.c_str());
   ::unlink(path.c_str());
   SyncPath(folder);
