@@ -121,6 +121,16 @@ function(qh_library)
         "endif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
     endif()
+    # Tests that cut the power of a loop-mounted disk run one at a time: under load, each one's unmounts and
+    # device releases wait on the kernel's work for the others.
+    set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_tests_locks.cmake)
+    file(WRITE ${lock_file}
+      "foreach(test IN LISTS ${Q_NAME}_tests_TESTS)\n"
+      "  if(test MATCHES \"PowerCut\")\n"
+      "    set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK power_cut_disk)\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
   endif()
 
   if(QH_FUZZ)

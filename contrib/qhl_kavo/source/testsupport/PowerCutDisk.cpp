@@ -88,14 +88,14 @@ bool PowerCutDisk::Unmount() {
   // beside this one) holds it for a moment.
   for (int attempt = 0; mounted_; ++attempt) {
     if (::umount2(mountPoint_.c_str(), 0) == 0) break;
-    if (errno != EBUSY || attempt == 500) return false;
+    if (errno != EBUSY || attempt == 3000) return false;
     ::usleep(10000);
   }
   mounted_ = false;
   // The file system lets go of its device a little after the unmount returns; mounted again
   // before that, the one that was shut down would be found again. It holds the device
   // exclusively until it is gone.
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
     int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
