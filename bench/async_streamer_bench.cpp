@@ -285,9 +285,9 @@ void BM_CurlRanges(benchmark::State& state) {
   std::vector<std::string> words = {"curl"};
   for (uint64_t offset : RangeOffsets()) {
     if (words.size() > 1) words.push_back("--next");
-    for (const std::string& w : {std::string("-s"), std::string("-r"),
-                                 std::to_string(offset) + "-" + std::to_string(offset + kRange - 1),
-                                 std::string("-o"), std::string("/dev/null"), url})
+    for (const std::string& w :
+         {std::string("-s"), std::string("-r"), std::to_string(offset) + "-" + std::to_string(offset + kRange - 1),
+          std::string("-o"), std::string("/dev/null"), url})
       words.push_back(w);
   }
   RunTimes times(state);

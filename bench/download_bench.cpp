@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,9 +56,7 @@ struct Site {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::string Url(int host, const char* file) const {
-    return hosts[static_cast<size_t>(host)]->BaseUrl() + "/" + file;
-  }
+  std::string Url(int host, const char* file) const { return hosts[static_cast<size_t>(host)]->BaseUrl() + "/" + file; }
 
  private:
   Site() {
@@ -205,8 +203,8 @@ constexpr Duration kLong = 600 * kNanosecondsPerSecond;
 // are counted, not searched for: with every part queued at once, scanning the
 // running downloads on each turn of the loop cost more than the downloads.
 // Writes into `fd` when it is open, else only counts.
-bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t parts, uint64_t partSize,
-                    size_t inFlight, uint64_t& received, int fd = -1) {
+bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t parts, uint64_t partSize, size_t inFlight,
+                    uint64_t& received, int fd = -1) {
   struct Tally {
     uint64_t finished = 0;
     bool ok = true;
@@ -236,9 +234,7 @@ bool DownloadRanges(testing::DownloadTestbed& bed, const char* file, uint64_t pa
       ++next;
     }
     // Back to the top only when a part can be started or all are done.
-    auto slotFree = [&] {
-      return tally->finished == parts || (next < parts && next - tally->finished < inFlight);
-    };
+    auto slotFree = [&] { return tally->finished == parts || (next < parts && next - tally->finished < inFlight); };
     if (!testing::RunUntil(bed.Net(), slotFree, kLong)) return false;
   }
   for (const auto& s : counters) received += s->bytes;
@@ -257,8 +253,7 @@ bool OursToShm(int hosts, uint64_t parts) {
   if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(kGiB)) != 0) return false;
   auto bed = MakeDownloader(hosts);
   uint64_t received = 0;
-  const bool ok = bed && DownloadRanges(*bed, "big.bin", parts, kGiB / parts, parts, received, fd) &&
-                  received == kGiB;
+  const bool ok = bed && DownloadRanges(*bed, "big.bin", parts, kGiB / parts, parts, received, fd) && received == kGiB;
   ::close(fd);
   return ok;
 }
@@ -297,9 +292,18 @@ void BM_Aria2FourHosts(benchmark::State& state) {
   for (auto _ : state) {
     ShmFolder folder;
     // Its best flags for one large file over several hosts, as measured here.
-    std::vector<std::string> args = {"aria2c", "-q", "-x16", "-s16", "-k1M", "--enable-mmap",
-                                     "--file-allocation=falloc", "--allow-overwrite=true",
-                                     "-d", folder.path, "-o", "big.bin"};
+    std::vector<std::string> args = {"aria2c",
+                                     "-q",
+                                     "-x16",
+                                     "-s16",
+                                     "-k1M",
+                                     "--enable-mmap",
+                                     "--file-allocation=falloc",
+                                     "--allow-overwrite=true",
+                                     "-d",
+                                     folder.path,
+                                     "-o",
+                                     "big.bin"};
     for (int i = 0; i < kHosts; ++i) args.push_back(Site::Get().Url(i, "big.bin"));
     if (!RunClient(args, cpu, peak)) return state.SkipWithError("aria2c failed");
   }

@@ -30,8 +30,8 @@ constexpr size_t kEncodeSize = size_t(16) << 20;
 const std::vector<uint8_t>& Plain() {
   static const std::vector<uint8_t> data = [] {
     std::mt19937 rng(42);
-    static const char* words[] = {"texture ", "mesh ", "sound ", "level ", "0x1f3a ", "quill ", "haven\n",
-                                  "shader ", "{ }", "alpha ", "1234567 "};
+    static const char* words[] = {"texture ", "mesh ",   "sound ", "level ", "0x1f3a ", "quill ",
+                                  "haven\n",  "shader ", "{ }",    "alpha ", "1234567 "};
     std::vector<uint8_t> d;
     d.reserve(kObjectSize);
     while (d.size() < kObjectSize) {
@@ -267,8 +267,8 @@ void BM_Lz4CompressHcContinue(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t pos = 0; pos < kEncodeSize; pos += kBlock) {
       if (pos % (1 << 20) == 0) LZ4_resetStreamHC_fast(hc, 9);
-      int r = LZ4_compress_HC_continue(hc, reinterpret_cast<const char*>(Plain().data() + pos), out.data(),
-                                       int(kBlock), int(out.size()));
+      int r = LZ4_compress_HC_continue(hc, reinterpret_cast<const char*>(Plain().data() + pos), out.data(), int(kBlock),
+                                       int(out.size()));
       uint8_t md5[16];
       MD5(reinterpret_cast<uint8_t*>(out.data()), size_t(r), md5);
       benchmark::DoNotOptimize(md5);

@@ -125,7 +125,8 @@ void Fetch(benchmark::State& state, bool secure) {
     FetchError result = FETCH_OK;
     bool done = false;
     fetcher->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
-    qhl::testing::RunUntil(*plain, [&] { return done; }, 600 * kNanosecondsPerSecond);
+    qhl::testing::RunUntil(
+        *plain, [&] { return done; }, 600 * kNanosecondsPerSecond);
     if (result != FETCH_OK || sink.bytes != kFileSize) return state.SkipWithError("fetch failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));

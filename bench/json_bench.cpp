@@ -58,8 +58,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // One record in the shape of the Agent's game list.
 std::string Record(int i) {
   std::ostringstream out;
-  out << "{\"uid\":" << Quoted("game_" + std::to_string(i))
-      << ",\"name\":\"Game number " << i << " \\\"deluxe\\\"\""
+  out << "{\"uid\":" << Quoted("game_" + std::to_string(i)) << ",\"name\":\"Game number " << i << " \\\"deluxe\\\"\""
       << ",\"install_dir\":" << Quoted("/Applications/Games/Game " + std::to_string(i))
       << ",\"version\":" << Quoted("1." + std::to_string(i % 40) + ".0." + std::to_string(1000 + i))
       << ",\"product_code\":" << Quoted(std::to_string(100000 + i * 7))

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/StandardNetwork.h"
 #include "contrib/qhl_url/URL.h"
+#include "net/StandardNetwork.h"
 #include "testsupport/LoopTesting.h"
 
 namespace {
@@ -41,7 +41,8 @@ void BM_DispatcherPostRun(benchmark::State& state) {
 BENCHMARK(BM_DispatcherPostRun);
 
 void BM_UrlParseFormat(benchmark::State& state) {
-  const char* text = "http://cdn.example.test:8080/tpr/product/data/3f/9a/3f9a0c1d2e4b5a6978e1d2c3b4a59687?offset=0&size=16";
+  const char* text =
+      "http://cdn.example.test:8080/tpr/product/data/3f/9a/3f9a0c1d2e4b5a6978e1d2c3b4a59687?offset=0&size=16";
   char buffer[256];
   size_t total = 0;
   for (auto _ : state) {

@@ -28,8 +28,7 @@ std::unique_ptr<ui::Screen> Prepared(const char* name) {
 }
 
 void ReportFrames(benchmark::State& state) {
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The language screen is the busiest: sixteen buttons with images and texts in

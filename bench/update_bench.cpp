@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/string/BigEndian.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/info/InstallationInfo.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
-#include "base/string/BigEndian.h"
 
 namespace {
 
@@ -168,8 +168,8 @@ struct Quiet : kavo::ContainerlessReporter {
 
 bool RunUpdate(const std::string& folder, const kavo::Key& build, const kavo::Key& cdn, const kavo::Key& old) {
   Site& s = Site::Get();
-  kavo::InstallationInfo info = kavo::MakeInstallationInfo(build, cdn, "tpr/product", {s.server->BaseUrl()}, "1",
-                                                           "Linux", "", kavo::Key(), "");
+  kavo::InstallationInfo info =
+      kavo::MakeInstallationInfo(build, cdn, "tpr/product", {s.server->BaseUrl()}, "1", "Linux", "", kavo::Key(), "");
   Quiet quiet;
   kavo::ContainerlessUpdateParams p;
   p.sourceFolder = p.installFolder = folder;
@@ -217,7 +217,6 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
-
 
 bool Inflate(const uint8_t* in, size_t length, std::string& out) {
   z_stream z{};
@@ -362,9 +361,8 @@ void BM_UpToDateCheck(benchmark::State& state) {
   if (!fs::exists(s.Folder("fresh"))) return state.SkipWithError("needs BM_FreshInstall first");
   for (auto _ : state)
     if (!RunUpdate(s.Folder("fresh"), s.build1, s.cdn1, s.build1)) return state.SkipWithError("update failed");
-  state.counters["per_1000_files"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFiles / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_1000_files"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFiles / 1000.0,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   Report(state, 0);
 }
 

@@ -9,25 +9,25 @@
 
 // Create parameters as callers pass them; null means the defaults.
 struct ArchiveCreateParameters {
-    uint32_t sectorSize = 4096;
-    uint32_t reserved = 0;
-    // Honoured by archives of version 3 only: the 44-byte header stores no
-    // table sizes, and readers that derive the block table's from its count
-    // would misread a compressed one, so version 1 is written with plain tables.
-    uint8_t compressTables = 0;
-    uint8_t largeFormat = 0;
-    int32_t rawChunkSize = 0;
-    uint8_t setSizeOnWrite = 1;
-    uint64_t minimumFileSize = 0;
+  uint32_t sectorSize = 4096;
+  uint32_t reserved = 0;
+  // Honoured by archives of version 3 only: the 44-byte header stores no
+  // table sizes, and readers that derive the block table's from its count
+  // would misread a compressed one, so version 1 is written with plain tables.
+  uint8_t compressTables = 0;
+  uint8_t largeFormat = 0;
+  int32_t rawChunkSize = 0;
+  uint8_t setSizeOnWrite = 1;
+  uint64_t minimumFileSize = 0;
 };
 
 struct ArchiveCreateInfo {
-    uint32_t priority = 0;
-    uint32_t userDataSize = 0;
-    uint32_t openFlags = 0;
-    ArchiveCreateParameters parameters;
-    // Its result word tells afterwards whether the file was made (2) or not (1).
-    Corvanta::File::PreallocateRequest preallocate;
+  uint32_t priority = 0;
+  uint32_t userDataSize = 0;
+  uint32_t openFlags = 0;
+  ArchiveCreateParameters parameters;
+  // Its result word tells afterwards whether the file was made (2) or not (1).
+  Corvanta::File::PreallocateRequest preallocate;
 };
 
 inline constexpr int32_t kCreateFileMade = 2;

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "archive/testsupport/ApiFixture.h"
 #include "archive/api/Enumerator.h"
-#include "archive/api/UserData.h"
 #include "archive/api/FileOpen.h"
+#include "archive/api/UserData.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/testsupport/ApiFixture.h"
 
 namespace {
 
@@ -23,154 +23,153 @@ using namespace Corvanta::Ulvik;
 using Listing = std::vector<std::pair<int32_t, std::string>>;
 
 Listing Enumerate(ArchiveHandle handle, const char* prefix, uint32_t flags, uint32_t size = 1025) {
-    Enumerator* enumerator = nullptr;
-    Listing out;
-    if (!SFileOpenArchiveEnumerator(handle, prefix, flags, &enumerator)) return {{-1, "<not opened>"}};
-    for (int guard = 0; guard < 100; ++guard) {
-        std::vector<char> buffer(size, 'X');
-        const int32_t state = EnumeratorNext(enumerator, buffer.data(), size);
-        out.emplace_back(state, state >= 2 ? std::string(buffer.data()) : "");
-        if (state < 2 || state == kEnumerationBufferTooSmall) break;
-    }
-    // After the end or a too-small buffer the end stays.
-    char buffer[8];
-    out.emplace_back(EnumeratorNext(enumerator, buffer, sizeof buffer), "");
-    SFileCloseArchiveEnumerator(enumerator);
-    return out;
+  Enumerator* enumerator = nullptr;
+  Listing out;
+  if (!SFileOpenArchiveEnumerator(handle, prefix, flags, &enumerator)) return {{-1, "<not opened>"}};
+  for (int guard = 0; guard < 100; ++guard) {
+    std::vector<char> buffer(size, 'X');
+    const int32_t state = EnumeratorNext(enumerator, buffer.data(), size);
+    out.emplace_back(state, state >= 2 ? std::string(buffer.data()) : "");
+    if (state < 2 || state == kEnumerationBufferTooSmall) break;
+  }
+  // After the end or a too-small buffer the end stays.
+  char buffer[8];
+  out.emplace_back(EnumeratorNext(enumerator, buffer, sizeof buffer), "");
+  SFileCloseArchiveEnumerator(enumerator);
+  return out;
 }
 
 class EnumeratorTest : public ApiTest {
-protected:
-    ArchiveHandle Sample() {
-        BuilderFile marker{"P\\gone", ""};
-        marker.flags = 0x82000000;
-        return Open(WriteArchive("e.uvk", WithListfile({{"P\\d\\e\\f", "f"}, {"P\\g", "g"}, {"Q\\h", "h"}, marker})));
-    }
+ protected:
+  ArchiveHandle Sample() {
+    BuilderFile marker{"P\\gone", ""};
+    marker.flags = 0x82000000;
+    return Open(WriteArchive("e.uvk", WithListfile({{"P\\d\\e\\f", "f"}, {"P\\g", "g"}, {"Q\\h", "h"}, marker})));
+  }
 };
 
 TEST_F(EnumeratorTest, ListsFilesAndDirectoriesUnderThePrefix) {
-    const ArchiveHandle handle = Sample();
-    struct Case {
-        const char* prefix;
-        uint32_t flags;
-        Listing expected;
-    } cases[] = {
-        {"P", 0x6, {{3, "d"}, {2, "g"}, {0, ""}, {0, ""}}},
-        {"P/", 0x6, {{3, "d"}, {2, "g"}, {0, ""}, {0, ""}}},
-        {"p", 0x2, {{2, "g"}, {0, ""}, {0, ""}}},
-        {"P", 0x7, {{3, "d"}, {3, "d\\e"}, {2, "d\\e\\f"}, {2, "g"}, {0, ""}, {0, ""}}},
-        {"P", 0x2, {{2, "g"}, {0, ""}, {0, ""}}},
-        {"P", 0x4, {{3, "d"}, {0, ""}, {0, ""}}},
-        {"P", 0xE, {{3, "d"}, {2, "g"}, {4, "gone"}, {0, ""}, {0, ""}}},
-        {"", 0x6, {{3, "P"}, {3, "Q"}, {0, ""}, {0, ""}}},
-        {"", 0x3, {{2, "P\\d\\e\\f"}, {2, "P\\g"}, {2, "Q\\h"}, {0, ""}, {0, ""}}},
-        {"Quillhaven", 0x6, {{0, ""}, {0, ""}}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Enumerate(handle, c.prefix, c.flags), c.expected) << c.prefix << " " << c.flags;
+  const ArchiveHandle handle = Sample();
+  struct Case {
+    const char* prefix;
+    uint32_t flags;
+    Listing expected;
+  } cases[] = {
+      {"P", 0x6, {{3, "d"}, {2, "g"}, {0, ""}, {0, ""}}},
+      {"P/", 0x6, {{3, "d"}, {2, "g"}, {0, ""}, {0, ""}}},
+      {"p", 0x2, {{2, "g"}, {0, ""}, {0, ""}}},
+      {"P", 0x7, {{3, "d"}, {3, "d\\e"}, {2, "d\\e\\f"}, {2, "g"}, {0, ""}, {0, ""}}},
+      {"P", 0x2, {{2, "g"}, {0, ""}, {0, ""}}},
+      {"P", 0x4, {{3, "d"}, {0, ""}, {0, ""}}},
+      {"P", 0xE, {{3, "d"}, {2, "g"}, {4, "gone"}, {0, ""}, {0, ""}}},
+      {"", 0x6, {{3, "P"}, {3, "Q"}, {0, ""}, {0, ""}}},
+      {"", 0x3, {{2, "P\\d\\e\\f"}, {2, "P\\g"}, {2, "Q\\h"}, {0, ""}, {0, ""}}},
+      {"Quillhaven", 0x6, {{0, ""}, {0, ""}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Enumerate(handle, c.prefix, c.flags), c.expected) << c.prefix << " " << c.flags;
 }
 
 TEST_F(EnumeratorTest, TooSmallBufferEndsTheEnumeration) {
-    const ArchiveHandle handle = Open(WriteArchive("s.uvk", WithListfile({{"abcd", "x"}, {"zz", "y"}})));
-    const Listing expected = {{6, "abc"}, {0, ""}};
-    EXPECT_EQ(Enumerate(handle, nullptr, 0x2, 4), expected);
+  const ArchiveHandle handle = Open(WriteArchive("s.uvk", WithListfile({{"abcd", "x"}, {"zz", "y"}})));
+  const Listing expected = {{6, "abc"}, {0, ""}};
+  EXPECT_EQ(Enumerate(handle, nullptr, 0x2, 4), expected);
 }
 
 TEST_F(EnumeratorTest, NeitherFilesNorDirectoriesIsRefused) {
-    const ArchiveHandle handle = Sample();
-    Enumerator* enumerator = nullptr;
-    EXPECT_FALSE(SFileOpenArchiveEnumerator(handle, "P", 0x1, &enumerator));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(archive_testing::ChainHolds("SFileOpenArchiveEnumerator- SFILE_ERROR_INVALID_PARAMETER"));
-    EXPECT_FALSE(SFileOpenArchiveEnumerator(0x10000000000F0Full, "P", 0x2, &enumerator));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_HANDLE);
+  const ArchiveHandle handle = Sample();
+  Enumerator* enumerator = nullptr;
+  EXPECT_FALSE(SFileOpenArchiveEnumerator(handle, "P", 0x1, &enumerator));
+  EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(archive_testing::ChainHolds("SFileOpenArchiveEnumerator- SFILE_ERROR_INVALID_PARAMETER"));
+  EXPECT_FALSE(SFileOpenArchiveEnumerator(0x10000000000F0Full, "P", 0x2, &enumerator));
+  EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_HANDLE);
 }
 
 TEST_F(EnumeratorTest, ViewEnumeratesItsParentUnderItsPrefix) {
-    const ArchiveHandle handle = Sample();
-    ArchiveHandle view = 0;
-    ASSERT_TRUE(SFileOpenArchiveView(handle, "P", 1, &view));
-    opened_.push_back(view);
-    const Listing expected = {{2, "f"}, {0, ""}, {0, ""}};
-    EXPECT_EQ(Enumerate(view, "d\\e", 0x2), expected);
+  const ArchiveHandle handle = Sample();
+  ArchiveHandle view = 0;
+  ASSERT_TRUE(SFileOpenArchiveView(handle, "P", 1, &view));
+  opened_.push_back(view);
+  const Listing expected = {{2, "f"}, {0, ""}, {0, ""}};
+  EXPECT_EQ(Enumerate(view, "d\\e", 0x2), expected);
 }
 
 TEST_F(EnumeratorTest, IncompleteNameListRefusesPlainOpensAndEndsWithOneInBlockOrder) {
-    const std::vector<std::string> listed = {"b", "a"};
-    const ArchiveHandle handle = Open(WriteArchive("i.uvk", WithListfile({{"b", "1"}, {"a", "2"}, {"c", "3"}}, &listed)));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Enumerate(handle, nullptr, 0x2), (Listing{{-1, "<not opened>"}}));
-    const Listing blockOrder = {{2, "b"}, {2, "a"}, {1, ""}, {1, ""}};
-    EXPECT_EQ(Enumerate(handle, nullptr, 0x12), blockOrder);
-    testing::internal::GetCapturedStderr();
+  const std::vector<std::string> listed = {"b", "a"};
+  const ArchiveHandle handle = Open(WriteArchive("i.uvk", WithListfile({{"b", "1"}, {"a", "2"}, {"c", "3"}}, &listed)));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Enumerate(handle, nullptr, 0x2), (Listing{{-1, "<not opened>"}}));
+  const Listing blockOrder = {{2, "b"}, {2, "a"}, {1, ""}, {1, ""}};
+  EXPECT_EQ(Enumerate(handle, nullptr, 0x12), blockOrder);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EnumeratorTest, RestartRewindsWithANewPrefix) {
-    const ArchiveHandle handle = Sample();
-    Enumerator* enumerator = nullptr;
-    ASSERT_TRUE(SFileOpenArchiveEnumerator(handle, "P", 0x2, &enumerator));
-    char buffer[64];
-    EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumeratedFile);
-    EXPECT_STREQ(buffer, "g");
-    ASSERT_TRUE(SFileRestartEnumerator(enumerator, "Q"));
-    EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumeratedFile);
-    EXPECT_STREQ(buffer, "h");
-    EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumerationEnd);
-    SFileCloseArchiveEnumerator(enumerator);
+  const ArchiveHandle handle = Sample();
+  Enumerator* enumerator = nullptr;
+  ASSERT_TRUE(SFileOpenArchiveEnumerator(handle, "P", 0x2, &enumerator));
+  char buffer[64];
+  EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumeratedFile);
+  EXPECT_STREQ(buffer, "g");
+  ASSERT_TRUE(SFileRestartEnumerator(enumerator, "Q"));
+  EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumeratedFile);
+  EXPECT_STREQ(buffer, "h");
+  EXPECT_EQ(EnumeratorNext(enumerator, buffer, sizeof buffer), kEnumerationEnd);
+  SFileCloseArchiveEnumerator(enumerator);
 }
 
 TEST_F(EnumeratorTest, FolderArchiveListsItsFolder) {
-    mkdir((folder_.path() + "/top").c_str(), 0700);
-    mkdir((folder_.path() + "/top/Quillhaven").c_str(), 0700);
-    mkdir((folder_.path() + "/top/Quillhaven/inner").c_str(), 0700);
-    folder_.Write("top/Quillhaven/a.txt", "a");
-    folder_.Write("top/Quillhaven/inner/b.txt", "b");
-    const ArchiveHandle handle = Open(folder_.path() + "/top");
-    const Listing flat = {{2, "a.txt"}, {3, "inner"}, {0, ""}, {0, ""}};
-    EXPECT_EQ(Enumerate(handle, "Quillhaven", 0x6), flat);
-    const Listing deep = {{2, "a.txt"}, {2, "inner\\b.txt"}, {0, ""}, {0, ""}};
-    EXPECT_EQ(Enumerate(handle, "Quillhaven", 0x3), deep);
-    EXPECT_EQ(Enumerate(handle, "missing", 0x6), (Listing{{-1, "<not opened>"}}));
-    EXPECT_FALSE(SFileRestartEnumerator(nullptr, "x"));
+  mkdir((folder_.path() + "/top").c_str(), 0700);
+  mkdir((folder_.path() + "/top/Quillhaven").c_str(), 0700);
+  mkdir((folder_.path() + "/top/Quillhaven/inner").c_str(), 0700);
+  folder_.Write("top/Quillhaven/a.txt", "a");
+  folder_.Write("top/Quillhaven/inner/b.txt", "b");
+  const ArchiveHandle handle = Open(folder_.path() + "/top");
+  const Listing flat = {{2, "a.txt"}, {3, "inner"}, {0, ""}, {0, ""}};
+  EXPECT_EQ(Enumerate(handle, "Quillhaven", 0x6), flat);
+  const Listing deep = {{2, "a.txt"}, {2, "inner\\b.txt"}, {0, ""}, {0, ""}};
+  EXPECT_EQ(Enumerate(handle, "Quillhaven", 0x3), deep);
+  EXPECT_EQ(Enumerate(handle, "missing", 0x6), (Listing{{-1, "<not opened>"}}));
+  EXPECT_FALSE(SFileRestartEnumerator(nullptr, "x"));
 }
 
 class UserDataTest : public ApiTest {};
 
 TEST_F(UserDataTest, UserDataAreaOpensAsAFile) {
-    auto layout = WithListfile({{"a", "A"}});
-    layout.userDataMarker = true;
-    layout.userData = "caller bytes" + std::string(500, '.');
-    const ArchiveHandle handle = Open(WriteArchive("u.uvk", layout));
-    ArchiveFileHandle* file = nullptr;
-    ASSERT_TRUE(SFileOpenArchiveUserData(handle, &file));
-    std::string read(layout.userData.size(), '\0');
-    uint32_t count = 0;
-    ASSERT_TRUE(SFileReadFile(file, read.data(), static_cast<uint32_t>(read.size()), &count));
-    EXPECT_EQ(read, layout.userData);
-    SFileCloseFile(file);
-    const ArchiveHandle plain = Open(WriteArchive("plain.uvk", WithListfile({{"a", "A"}})));
-    EXPECT_FALSE(SFileOpenArchiveUserData(plain, &file));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(archive_testing::ChainHolds("SFileOpenArchiveUserData - SFILE_ERROR_FILE_NOT_FOUND"));
+  auto layout = WithListfile({{"a", "A"}});
+  layout.userDataMarker = true;
+  layout.userData = "caller bytes" + std::string(500, '.');
+  const ArchiveHandle handle = Open(WriteArchive("u.uvk", layout));
+  ArchiveFileHandle* file = nullptr;
+  ASSERT_TRUE(SFileOpenArchiveUserData(handle, &file));
+  std::string read(layout.userData.size(), '\0');
+  uint32_t count = 0;
+  ASSERT_TRUE(SFileReadFile(file, read.data(), static_cast<uint32_t>(read.size()), &count));
+  EXPECT_EQ(read, layout.userData);
+  SFileCloseFile(file);
+  const ArchiveHandle plain = Open(WriteArchive("plain.uvk", WithListfile({{"a", "A"}})));
+  EXPECT_FALSE(SFileOpenArchiveUserData(plain, &file));
+  EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(archive_testing::ChainHolds("SFileOpenArchiveUserData - SFILE_ERROR_FILE_NOT_FOUND"));
 }
 
 TEST_F(UserDataTest, PatchMetadataEndsWithAZeroByte) {
-    struct Case {
-        std::string content;
-    } cases[] = {{"0123456789"}, {std::string(5000, 'm')}};
-    int made = 0;
-    for (const Case& c : cases) {
-        auto layout = WithListfile({{"a", "A"}});
-        layout.files.push_back({"(patch_metadata)", c.content});
-        const ArchiveHandle handle = Open(WriteArchive("m" + std::to_string(made++) + ".uvk", layout));
-        PatchMetadataBuffer metadata;
-        ASSERT_TRUE(SFileGetPatchMetadata(handle, &metadata));
-        ASSERT_EQ(metadata.length(), c.content.size() + 1);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(metadata.data()), c.content.size()), c.content);
-        EXPECT_EQ(metadata.data()[c.content.size()], 0);
-    }
-    PatchMetadataBuffer none;
-    EXPECT_FALSE(SFileGetPatchMetadata(Open(WriteArchive("none.uvk", WithListfile({{"a", "A"}}))), &none));
+  struct Case {
+    std::string content;
+  } cases[] = {{"0123456789"}, {std::string(5000, 'm')}};
+  int made = 0;
+  for (const Case& c : cases) {
+    auto layout = WithListfile({{"a", "A"}});
+    layout.files.push_back({"(patch_metadata)", c.content});
+    const ArchiveHandle handle = Open(WriteArchive("m" + std::to_string(made++) + ".uvk", layout));
+    PatchMetadataBuffer metadata;
+    ASSERT_TRUE(SFileGetPatchMetadata(handle, &metadata));
+    ASSERT_EQ(metadata.length(), c.content.size() + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(metadata.data()), c.content.size()), c.content);
+    EXPECT_EQ(metadata.data()[c.content.size()], 0);
+  }
+  PatchMetadataBuffer none;
+  EXPECT_FALSE(SFileGetPatchMetadata(Open(WriteArchive("none.uvk", WithListfile({{"a", "A"}}))), &none));
 }
 
 }  // namespace

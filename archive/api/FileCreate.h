@@ -10,12 +10,12 @@ class Archive;
 
 // Flags of SFileCreateFile besides the entry's own.
 enum CreateFileFlags : uint32_t {
-    kCreateReplace = 0x1,
-    kCreateDiskFile = 0x2,
-    kCreateStreamOptions = 0x424,  // 0x4, 0x20 lock layer, 0x400 no attributes layer
-    kCreateCompressed = 0x200,
-    kCreateSingleUnit = 0x1000000,
-    kCreatePatchFile = 0x100000,
+  kCreateReplace = 0x1,
+  kCreateDiskFile = 0x2,
+  kCreateStreamOptions = 0x424,  // 0x4, 0x20 lock layer, 0x400 no attributes layer
+  kCreateCompressed = 0x200,
+  kCreateSingleUnit = 0x1000000,
+  kCreatePatchFile = 0x100000,
 };
 
 // A new file of `size` bytes in an archive open for writing; its content is

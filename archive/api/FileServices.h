@@ -27,9 +27,9 @@ bool SFileGetFileArchiveHandle(ArchiveFileHandle* file, uint64_t* handle);
 uint64_t SFileGetFileOwnerHandle(ArchiveFileHandle* file);  // 0
 bool SFileGetFileOwner(ArchiveFileHandle* file, uint64_t* handle);
 void SFileSetFileOwnerHandle(ArchiveFileHandle* file, uint64_t handle);
-uint32_t SFileGetFileSectorSize(ArchiveFileHandle* file);  // 0
+uint32_t SFileGetFileSectorSize(ArchiveFileHandle* file);       // 0
 bool SFileSetFileSize(ArchiveFileHandle* file, uint64_t size);  // true
-bool SFileFlushFile(ArchiveFileHandle* file);                  // true
+bool SFileFlushFile(ArchiveFileHandle* file);                   // true
 // Writes at the read position, which then advances.
 bool SFileWriteFile(ArchiveFileHandle* file, const void* data, uint32_t count, uint32_t* written);
 // Drops the cell's stream; the cell stays.

@@ -27,18 +27,18 @@ bool SFileOpenArchiveUserData(ArchiveHandle handle, ArchiveFileHandle** file);
 // A copy of "(patch_metadata)": the content and a zero byte. Up to 4,096
 // bytes stay inline; more move to the heap.
 class PatchMetadataBuffer {
-public:
-    static constexpr uint32_t kInline = 4096;
-    uint32_t length() const { return length_; }
-    const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
-    uint8_t* data() { return heap_ ? heap_.get() : inline_; }
-    // Keeps the first min(old, new) bytes.
-    void Resize(uint32_t length);
+ public:
+  static constexpr uint32_t kInline = 4096;
+  uint32_t length() const { return length_; }
+  const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+  uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+  // Keeps the first min(old, new) bytes.
+  void Resize(uint32_t length);
 
-private:
-    uint32_t length_ = 0;
-    std::unique_ptr<uint8_t[]> heap_;
-    uint8_t inline_[kInline] = {};
+ private:
+  uint32_t length_ = 0;
+  std::unique_ptr<uint8_t[]> heap_;
+  uint8_t inline_[kInline] = {};
 };
 
 // Loads the archive's "(patch_metadata)" once; false (and tried again on

@@ -11,60 +11,60 @@ namespace {
 using namespace System_Ulvik::Scramble;
 
 constexpr uint8_t Normalize(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
-    if (c == '/') return '\\';
-    return c;
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
+  if (c == '/') return '\\';
+  return c;
 }
 
 constexpr size_t kJenkinsNameLimit = 259;
 constexpr size_t kSignatureNameLimit = 247;
 
 uint64_t JenkinsOf(const char* bytes, size_t length) {
-    uint32_t primary = 2;
-    uint32_t secondary = 1;
-    Corvanta::Hash::Lookup3(bytes, length, &primary, &secondary);
-    return (static_cast<uint64_t>(secondary) << 32) | primary;
+  uint32_t primary = 2;
+  uint32_t secondary = 1;
+  Corvanta::Hash::Lookup3(bytes, length, &primary, &secondary);
+  return (static_cast<uint64_t>(secondary) << 32) | primary;
 }
 
 }  // namespace
 
 uint32_t HashName(const char* name, uint32_t type) {
-    uint32_t h = kHashSeed;
-    uint32_t a = kCipherSeed;
-    const uint32_t segment = type & 3u;
-    for (const auto* p = reinterpret_cast<const uint8_t*>(name); *p != 0; ++p) {
-        const uint8_t c = Normalize(*p);
-        h = (h + a) ^ Value(segment, c);
-        a = c + h + a * kMultiplier + kAddend;
-    }
-    return h;
+  uint32_t h = kHashSeed;
+  uint32_t a = kCipherSeed;
+  const uint32_t segment = type & 3u;
+  for (const auto* p = reinterpret_cast<const uint8_t*>(name); *p != 0; ++p) {
+    const uint8_t c = Normalize(*p);
+    h = (h + a) ^ Value(segment, c);
+    a = c + h + a * kMultiplier + kAddend;
+  }
+  return h;
 }
 
 uint64_t HashNameKey(const char* name) {
-    return (static_cast<uint64_t>(HashName(name, kHashNameCheck2)) << 32) | HashName(name, kHashNameCheck1);
+  return (static_cast<uint64_t>(HashName(name, kHashNameCheck2)) << 32) | HashName(name, kHashNameCheck1);
 }
 
 uint64_t HashNameJenkins(const char* name) {
-    char copy[kJenkinsNameLimit];
-    size_t length = 0;
-    if (name != nullptr) {
-        for (; length < kJenkinsNameLimit && name[length] != 0; ++length) {
-            char c = name[length];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c == '/') c = '\\';
-            copy[length] = c;
-        }
+  char copy[kJenkinsNameLimit];
+  size_t length = 0;
+  if (name != nullptr) {
+    for (; length < kJenkinsNameLimit && name[length] != 0; ++length) {
+      char c = name[length];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '/') c = '\\';
+      copy[length] = c;
     }
-    return JenkinsOf(copy, length);
+  }
+  return JenkinsOf(copy, length);
 }
 
 uint64_t MakeSignatureKey(const char* name) {
-    char copy[kSignatureNameLimit];
-    size_t length = 0;
-    if (name != nullptr) {
-        for (; length < kSignatureNameLimit && name[length] != 0; ++length)
-            copy[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[length])));
-    }
-    const uint64_t hash = JenkinsOf(copy, length);
-    return (hash & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(hash) | 0x3Fu);
+  char copy[kSignatureNameLimit];
+  size_t length = 0;
+  if (name != nullptr) {
+    for (; length < kSignatureNameLimit && name[length] != 0; ++length)
+      copy[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[length])));
+  }
+  const uint64_t hash = JenkinsOf(copy, length);
+  return (hash & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(hash) | 0x3Fu);
 }

@@ -4,10 +4,10 @@
 
 // Hash types of HashName.
 enum : uint32_t {
-    kHashTableIndex = 0,  // start slot in the classic hash table (masked by count - 1)
-    kHashNameCheck1 = 1,
-    kHashNameCheck2 = 2,
-    kHashFileKey = 3,  // cipher key of a stored file, from its last path component
+  kHashTableIndex = 0,  // start slot in the classic hash table (masked by count - 1)
+  kHashNameCheck1 = 1,
+  kHashNameCheck2 = 2,
+  kHashFileKey = 3,  // cipher key of a stored file, from its last path component
 };
 
 // Table-driven hash of a NUL-terminated name; case and slash direction do not matter.

@@ -10,12 +10,12 @@
 // archive unreadable. Readers and writers share this one header.
 namespace System_Ulvik::Scramble {
 
-inline constexpr uint32_t kCipherSeed = 0x5EED0A17u;   // start of the accumulator
-inline constexpr uint32_t kHashSeed = 0x7F4A7C15u;     // start of a name hash
-inline constexpr uint32_t kKeyShiftLeft = 19;          // key schedule: a mixed rotation,
-inline constexpr uint32_t kKeyShiftRight = 13;         // so the two counts add up to 32
+inline constexpr uint32_t kCipherSeed = 0x5EED0A17u;  // start of the accumulator
+inline constexpr uint32_t kHashSeed = 0x7F4A7C15u;    // start of a name hash
+inline constexpr uint32_t kKeyShiftLeft = 19;         // key schedule: a mixed rotation,
+inline constexpr uint32_t kKeyShiftRight = 13;        // so the two counts add up to 32
 inline constexpr uint32_t kKeyConstant = 0x1F2E3D4Cu;
-inline constexpr uint32_t kMultiplier = 37;            // accumulator step
+inline constexpr uint32_t kMultiplier = 37;  // accumulator step
 inline constexpr uint32_t kAddend = 5;
 
 static_assert(kKeyShiftLeft + kKeyShiftRight == 32);
@@ -37,18 +37,18 @@ inline constexpr uint32_t kTableOrigin = 0x2545F491u;
 inline constexpr uint32_t kTableStride = 0x9E3779B9u;
 
 constexpr uint32_t MixValue(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
 }
 
 constexpr std::array<uint32_t, kTableSize> MakeTable() {
-    std::array<uint32_t, kTableSize> table{};
-    for (uint32_t i = 0; i < kTableSize; ++i) table[i] = MixValue(kTableOrigin + i * kTableStride);
-    return table;
+  std::array<uint32_t, kTableSize> table{};
+  for (uint32_t i = 0; i < kTableSize; ++i) table[i] = MixValue(kTableOrigin + i * kTableStride);
+  return table;
 }
 
 inline constexpr std::array<uint32_t, kTableSize> kTable = MakeTable();

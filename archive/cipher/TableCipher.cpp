@@ -12,19 +12,19 @@ using namespace System_Ulvik::Scramble;
 // both directions: only which side of the XOR is the plain word differs.
 template <bool kDecrypt>
 void Run(void* data, uint32_t length, uint32_t key) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    uint32_t k = key;
-    uint32_t a = kCipherSeed;
-    for (uint32_t i = 0; i + 4 <= length; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, bytes + i, 4);
-        a += Value(kCipherSegment, k & 0xFFu);
-        const uint32_t mixed = word ^ (k + a);
-        const uint32_t plain = kDecrypt ? mixed : word;
-        std::memcpy(bytes + i, &mixed, 4);
-        k = ((~k << kKeyShiftLeft) + kKeyConstant) | (k >> kKeyShiftRight);
-        a = plain + a * kMultiplier + kAddend;
-    }
+  auto* bytes = static_cast<uint8_t*>(data);
+  uint32_t k = key;
+  uint32_t a = kCipherSeed;
+  for (uint32_t i = 0; i + 4 <= length; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + i, 4);
+    a += Value(kCipherSegment, k & 0xFFu);
+    const uint32_t mixed = word ^ (k + a);
+    const uint32_t plain = kDecrypt ? mixed : word;
+    std::memcpy(bytes + i, &mixed, 4);
+    k = ((~k << kKeyShiftLeft) + kKeyConstant) | (k >> kKeyShiftRight);
+    a = plain + a * kMultiplier + kAddend;
+  }
 }
 
 }  // namespace

@@ -8,20 +8,20 @@
 namespace System_SComp {
 
 enum Method : uint8_t {
-    METHOD_ZLIB = 0x02,
-    METHOD_IMPLODE = 0x08,
-    METHOD_BZIP2 = 0x10,
-    METHOD_LZMA = 0x12,
-    METHOD_SPARSE = 0x20,
-    METHOD_SPARSE_ZLIB = 0x22,
-    METHOD_SPARSE_BZIP2 = 0x30,
+  METHOD_ZLIB = 0x02,
+  METHOD_IMPLODE = 0x08,
+  METHOD_BZIP2 = 0x10,
+  METHOD_LZMA = 0x12,
+  METHOD_SPARSE = 0x20,
+  METHOD_SPARSE_ZLIB = 0x22,
+  METHOD_SPARSE_BZIP2 = 0x30,
 };
 
 // One item of a compress request: the method and, for zlib, a level byte
 // (1 = best, 2 = fastest, anything else the default).
 struct CompressionItem {
-    uint8_t method;
-    uint8_t level;
+  uint8_t method;
+  uint8_t level;
 };
 
 // Tries every item on the input and keeps the smallest result (a later item

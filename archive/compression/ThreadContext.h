@@ -9,9 +9,9 @@ namespace System_SComp {
 // that lives for one codec call (its top is reset at the start of each), so
 // the codecs' state needs no heap unless it does not fit.
 struct ThreadContext {
-    static constexpr size_t kArenaSize = 300000;
-    uint8_t* arena = nullptr;
-    uint8_t* arenaTop = nullptr;
+  static constexpr size_t kArenaSize = 300000;
+  uint8_t* arena = nullptr;
+  uint8_t* arenaTop = nullptr;
 };
 
 // The calling thread's context, made on first use and freed when the thread ends.

@@ -1,5 +1,5 @@
 #include "archive/testsupport/DecompressFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return archive_testing::FuzzDecompress(data, size, 0x02, 0x22);
+  return archive_testing::FuzzDecompress(data, size, 0x02, 0x22);
 }

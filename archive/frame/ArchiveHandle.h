@@ -11,8 +11,8 @@ inline constexpr uint32_t kArchiveSlotCount = 256;
 inline constexpr uint32_t kMaxArchivePriority = 0xFFFF;
 
 constexpr ArchiveHandle MakeArchiveHandle(uint32_t priority, uint32_t sequence, uint32_t slot) {
-    const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sequence)));
-    return (static_cast<uint64_t>(priority) << 48) | ((extended << 8) & 0x0000FFFFFFFFFF00ull) | (slot & 0xFFu);
+  const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sequence)));
+  return (static_cast<uint64_t>(priority) << 48) | ((extended << 8) & 0x0000FFFFFFFFFF00ull) | (slot & 0xFFu);
 }
 
 constexpr uint32_t SlotOfHandle(ArchiveHandle handle) { return static_cast<uint32_t>(handle & 0xFF); }

@@ -17,32 +17,32 @@ class WorkerCache;
 // slot's own open reference included. The open word turns negative at the
 // first close, so a second close sees a stale handle.
 struct ArchiveSlot {
-    std::atomic<uint64_t> handle{0};
-    std::atomic<Archive*> archive{nullptr};
-    std::atomic<int32_t> refCount{0};
-    std::atomic<int32_t> openWord{0};
+  std::atomic<uint64_t> handle{0};
+  std::atomic<Archive*> archive{nullptr};
+  std::atomic<int32_t> refCount{0};
+  std::atomic<int32_t> openWord{0};
 };
 
 inline constexpr int32_t kSlotBusy = static_cast<int32_t>(0xDEAD8000u);
 inline constexpr int32_t kSlotClosed = static_cast<int32_t>(0x80000000u);
 
 struct ArchiveSettings {
-    uint32_t diskSearchFlags = 0;
-    char basePath[260] = {};
-    char archiveLogPath[260] = {};  // empty = no archive log
-    uint32_t expectedDigestCheck = 0;
-    uint32_t fileLayerSetting = 0;
-    uint8_t attributesLoadingOff = 0;
-    uint8_t readRetryOff = 0;
-    uint8_t repairDisabled = 0;
+  uint32_t diskSearchFlags = 0;
+  char basePath[260] = {};
+  char archiveLogPath[260] = {};  // empty = no archive log
+  uint32_t expectedDigestCheck = 0;
+  uint32_t fileLayerSetting = 0;
+  uint8_t attributesLoadingOff = 0;
+  uint8_t readRetryOff = 0;
+  uint8_t repairDisabled = 0;
 };
 
 struct ArchiveLibraryState {
-    ArchiveSlot slots[kArchiveSlotCount];
-    std::atomic<uint32_t> nextSlot{0};
-    ArchiveSettings settings;
-    Corvanta::Lock::Mutex* settingsMutex = nullptr;
-    Corvanta::WorkerCache* workerCache = nullptr;
+  ArchiveSlot slots[kArchiveSlotCount];
+  std::atomic<uint32_t> nextSlot{0};
+  ArchiveSettings settings;
+  Corvanta::Lock::Mutex* settingsMutex = nullptr;
+  Corvanta::WorkerCache* workerCache = nullptr;
 };
 
 // The process's library state, built on first use.
@@ -94,24 +94,24 @@ namespace Corvanta::Ulvik {
 
 // Holds a reference on an archive and its mutex for a scope.
 class ArchiveLock {
-public:
-    explicit ArchiveLock(ArchiveHandle handle);
-    ~ArchiveLock() { Release(); }
-    ArchiveLock(const ArchiveLock&) = delete;
-    ArchiveLock& operator=(const ArchiveLock&) = delete;
+ public:
+  explicit ArchiveLock(ArchiveHandle handle);
+  ~ArchiveLock() { Release(); }
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
 
-    void Release();
-    // Moves the lock to another archive: the one held is unlocked and
-    // released; the new one is resolved and, unless the lock was released,
-    // its mutex taken.
-    void Acquire(ArchiveHandle handle);
-    Archive* Get() const { return archive_; }
-    explicit operator bool() const { return archive_ != nullptr; }
+  void Release();
+  // Moves the lock to another archive: the one held is unlocked and
+  // released; the new one is resolved and, unless the lock was released,
+  // its mutex taken.
+  void Acquire(ArchiveHandle handle);
+  Archive* Get() const { return archive_; }
+  explicit operator bool() const { return archive_ != nullptr; }
 
-private:
-    Archive* archive_ = nullptr;
-    bool locked_ = false;
-    bool lockedState_ = true;
+ private:
+  Archive* archive_ = nullptr;
+  bool locked_ = false;
+  bool lockedState_ = true;
 };
 
 // Writes the "Deleting archive" entry with the current stack to the archive log.

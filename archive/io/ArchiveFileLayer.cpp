@@ -27,151 +27,151 @@ constexpr uint32_t kOpenRawDelta = 0x400;
 constexpr int32_t kUserDataBlock = -2;
 
 bool Open(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    Archive* archive = stream->archive;
-    if (archive == nullptr || archive->DiskStream() == nullptr) return false;
-    // Writing needs an archive opened for writing; never fall back to reading.
-    const bool writing = (request->openFlags & (kOpenInPlace | kOpenWrite)) != 0;
-    if (writing && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
-    // Bytes written over a file's existing place cannot be given back by the
-    // write-cache backup unless they lie in the region it holds: only files
-    // placed since the archive became writable may be written in place.
-    if (writing && !(request->openFlags & kOpenReopen) && request->entry != nullptr) {
-        const auto* entry = static_cast<const StreamEntry*>(request->entry);
-        // The user data of an archive made here has no old content to lose.
-        const bool newUserData = request->blockIndex == kUserDataBlock && archive->createdHere;
-        if (entry->dataPosition != kUnplaced && !newUserData &&
-            (archive->closeCallback == nullptr || entry->dataPosition < archive->headerOffset ||
-             entry->dataPosition - archive->headerOffset < archive->backupTail))
-            return false;
-    }
-    if (!(request->openFlags & kOpenReopen)) {
-        if (request->entry != nullptr) stream->entry = *static_cast<const StreamEntry*>(request->entry);
-        stream->blockIndex = request->blockIndex;
-        stream->position = 0;
-        std::free(stream->name);
-        stream->name = strdup(request->name ? request->name : "");
-        // A file owned by another archive of the same chain holds that archive too.
-        if (stream->ownerHandle != 0 && stream->ownerHandle != archive->handle &&
-            GetArchivePtr(stream->ownerHandle, true) == nullptr)
-            return false;
-        AddArchiveSlotReference(archive);
-    }
-    // Positions of the disk stream are relative to the archive header.
-    // A re-open (the delta layer's) gives the stream a handler for its new
-    // entry; the old one goes, its base stream (maybe MD5 blocks) stays.
-    IOHandler* previous = stream->handler;
-    stream->handler = nullptr;
-    const uint64_t baseOffset =
-        stream->entry.dataPosition == kUnplaced ? kUnplaced : stream->entry.dataPosition - archive->headerOffset;
-    const bool plain = (stream->entry.flags & BLOCK_COMPRESSION_MASK) == 0 || (request->openFlags & kOpenRawDelta);
-    const bool inPlace = (request->openFlags & kOpenInPlace) != 0;
-    const uint32_t sectorSize = archive->creation.sectorSize;
-    if (writing && plain && inPlace)
-        stream->handler = new UlvikInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset);
-    else if (writing && plain)
-        stream->handler = new UlvikReadWriteHandler(stream, archive->DiskStream(), baseOffset);
-    else if (writing && inPlace)
-        stream->handler =
-            new SectorInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
-    else if (writing)
-        stream->handler =
-            new SectorReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
-    else if (plain)
-        stream->handler = new UlvikReadHandler(stream, archive->DiskStream(), baseOffset);
-    else
-        stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
-                                                archive->headerOffset);
-    if (previous != nullptr) {
-        if (previous->Base() != archive->DiskStream()) stream->handler->ReplaceBase(previous->Base());
-        delete previous;
-    }
-    if (stream->errorHandler == nullptr)
-        stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
-    return true;
+  FileStream* stream = request->stream;
+  Archive* archive = stream->archive;
+  if (archive == nullptr || archive->DiskStream() == nullptr) return false;
+  // Writing needs an archive opened for writing; never fall back to reading.
+  const bool writing = (request->openFlags & (kOpenInPlace | kOpenWrite)) != 0;
+  if (writing && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP)) return false;
+  // Bytes written over a file's existing place cannot be given back by the
+  // write-cache backup unless they lie in the region it holds: only files
+  // placed since the archive became writable may be written in place.
+  if (writing && !(request->openFlags & kOpenReopen) && request->entry != nullptr) {
+    const auto* entry = static_cast<const StreamEntry*>(request->entry);
+    // The user data of an archive made here has no old content to lose.
+    const bool newUserData = request->blockIndex == kUserDataBlock && archive->createdHere;
+    if (entry->dataPosition != kUnplaced && !newUserData &&
+        (archive->closeCallback == nullptr || entry->dataPosition < archive->headerOffset ||
+         entry->dataPosition - archive->headerOffset < archive->backupTail))
+      return false;
+  }
+  if (!(request->openFlags & kOpenReopen)) {
+    if (request->entry != nullptr) stream->entry = *static_cast<const StreamEntry*>(request->entry);
+    stream->blockIndex = request->blockIndex;
+    stream->position = 0;
+    std::free(stream->name);
+    stream->name = strdup(request->name ? request->name : "");
+    // A file owned by another archive of the same chain holds that archive too.
+    if (stream->ownerHandle != 0 && stream->ownerHandle != archive->handle &&
+        GetArchivePtr(stream->ownerHandle, true) == nullptr)
+      return false;
+    AddArchiveSlotReference(archive);
+  }
+  // Positions of the disk stream are relative to the archive header.
+  // A re-open (the delta layer's) gives the stream a handler for its new
+  // entry; the old one goes, its base stream (maybe MD5 blocks) stays.
+  IOHandler* previous = stream->handler;
+  stream->handler = nullptr;
+  const uint64_t baseOffset =
+      stream->entry.dataPosition == kUnplaced ? kUnplaced : stream->entry.dataPosition - archive->headerOffset;
+  const bool plain = (stream->entry.flags & BLOCK_COMPRESSION_MASK) == 0 || (request->openFlags & kOpenRawDelta);
+  const bool inPlace = (request->openFlags & kOpenInPlace) != 0;
+  const uint32_t sectorSize = archive->creation.sectorSize;
+  if (writing && plain && inPlace)
+    stream->handler = new UlvikInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset);
+  else if (writing && plain)
+    stream->handler = new UlvikReadWriteHandler(stream, archive->DiskStream(), baseOffset);
+  else if (writing && inPlace)
+    stream->handler =
+        new SectorInPlaceReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
+  else if (writing)
+    stream->handler =
+        new SectorReadWriteHandler(stream, archive->DiskStream(), baseOffset, sectorSize, archive->headerOffset);
+  else if (plain)
+    stream->handler = new UlvikReadHandler(stream, archive->DiskStream(), baseOffset);
+  else
+    stream->handler = new SectorReadHandler(stream, archive->DiskStream(), baseOffset, archive->creation.sectorSize,
+                                            archive->headerOffset);
+  if (previous != nullptr) {
+    if (previous->Base() != archive->DiskStream()) stream->handler->ReplaceBase(previous->Base());
+    delete previous;
+  }
+  if (stream->errorHandler == nullptr)
+    stream->errorHandler = Corvanta::Ulvik::MakeErrorHandler(request->openFlags, stream);
+  return true;
 }
 
 bool Close(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    bool result = true;
-    if (stream->handler != nullptr) {
-        result = stream->handler->Finalize();
-        // A file whose digests are not on disk would fail every read: it goes.
-        if (!FinishMD5Blocks(stream->handler->Base())) {
-            WithdrawEntry(stream);
-            result = false;
-        }
-        delete stream->handler;
-        stream->handler = nullptr;
+  FileStream* stream = request->stream;
+  bool result = true;
+  if (stream->handler != nullptr) {
+    result = stream->handler->Finalize();
+    // A file whose digests are not on disk would fail every read: it goes.
+    if (!FinishMD5Blocks(stream->handler->Base())) {
+      WithdrawEntry(stream);
+      result = false;
     }
-    delete stream->errorHandler;
-    stream->errorHandler = nullptr;
-    if (stream->ownerHandle != 0 && stream->archive != nullptr && stream->ownerHandle != stream->archive->handle) {
-        if (Archive* owner = GetArchivePtr(stream->ownerHandle, false)) ReleaseArchive(owner);
-    }
-    if (stream->archive != nullptr) ReleaseArchive(stream->archive);
-    return result;
+    delete stream->handler;
+    stream->handler = nullptr;
+  }
+  delete stream->errorHandler;
+  stream->errorHandler = nullptr;
+  if (stream->ownerHandle != 0 && stream->archive != nullptr && stream->ownerHandle != stream->archive->handle) {
+    if (Archive* owner = GetArchivePtr(stream->ownerHandle, false)) ReleaseArchive(owner);
+  }
+  if (stream->archive != nullptr) ReleaseArchive(stream->archive);
+  return result;
 }
 
 bool Read(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    const uint64_t size = stream->entry.fileSize;
-    if (stream->handler == nullptr) return false;
-    if (request->offset > size) {
-        PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)", "ulvik_read",
-                      static_cast<long long>(request->offset), static_cast<unsigned long long>(size));
-        return false;
-    }
-    stream->position = request->offset;
-    uint32_t count = stream->handler->ClampReadAmount(request->count, stream, stream->position);
-    request->count = count;
-    if (count == 0) return true;
-    if (stream->readEntry(stream->handler, request->buffer, stream->position, &count)) {
-        stream->position += count;
-        request->count = count;
-        return true;
-    }
-    if (stream->errorHandler == nullptr ||
-        !stream->errorHandler->HandleReadUVKFileError(stream, request->buffer, stream->position, &count))
-        PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair offset %lld amount %d", "ulvik_read",
-                      static_cast<long long>(stream->position), static_cast<int>(count));
-    request->count = 0;
+  FileStream* stream = request->stream;
+  const uint64_t size = stream->entry.fileSize;
+  if (stream->handler == nullptr) return false;
+  if (request->offset > size) {
+    PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)", "ulvik_read",
+                  static_cast<long long>(request->offset), static_cast<unsigned long long>(size));
     return false;
+  }
+  stream->position = request->offset;
+  uint32_t count = stream->handler->ClampReadAmount(request->count, stream, stream->position);
+  request->count = count;
+  if (count == 0) return true;
+  if (stream->readEntry(stream->handler, request->buffer, stream->position, &count)) {
+    stream->position += count;
+    request->count = count;
+    return true;
+  }
+  if (stream->errorHandler == nullptr ||
+      !stream->errorHandler->HandleReadUVKFileError(stream, request->buffer, stream->position, &count))
+    PushErrorText(SFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair offset %lld amount %d", "ulvik_read",
+                  static_cast<long long>(stream->position), static_cast<int>(count));
+  request->count = 0;
+  return false;
 }
 
 bool Write(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    if (stream->handler == nullptr) return false;
-    if (stream->handler->WriteData(request->buffer, stream->position, request->count)) {
-        stream->position += request->count;
-        return true;
-    }
-    if (stream->errorHandler != nullptr)
-        stream->errorHandler->HandleWriteFileError(stream, request->buffer, stream->position);
-    return false;
+  FileStream* stream = request->stream;
+  if (stream->handler == nullptr) return false;
+  if (stream->handler->WriteData(request->buffer, stream->position, request->count)) {
+    stream->position += request->count;
+    return true;
+  }
+  if (stream->errorHandler != nullptr)
+    stream->errorHandler->HandleWriteFileError(stream, request->buffer, stream->position);
+  return false;
 }
 
 bool Flush(const IOLayer*, IORequest* request) {
-    IOHandler* handler = request->stream->handler;
-    return handler != nullptr && handler->Finalize() && FinishMD5Blocks(handler->Base());
+  IOHandler* handler = request->stream->handler;
+  return handler != nullptr && handler->Finalize() && FinishMD5Blocks(handler->Base());
 }
 
 bool GetSize(const IOLayer*, IORequest* request) {
-    request->offset = request->stream->entry.fileSize;
-    return true;
+  request->offset = request->stream->entry.fileSize;
+  return true;
 }
 
 bool SetSize(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    const bool grew = request->offset > stream->entry.fileSize;
-    stream->entry.fileSize = request->offset;
-    return !grew || (stream->handler != nullptr && stream->handler->OnSizeGrown());
+  FileStream* stream = request->stream;
+  const bool grew = request->offset > stream->entry.fileSize;
+  stream->entry.fileSize = request->offset;
+  return !grew || (stream->handler != nullptr && stream->handler->OnSizeGrown());
 }
 
 bool Span(const IOLayer*, IORequest* request) {
-    FileStream* stream = request->stream;
-    if (stream->handler == nullptr) return false;
-    return stream->handler->GetPhysicalAddressSpan(&request->offset, &request->count, (request->openFlags & 0xFF) != 0);
+  FileStream* stream = request->stream;
+  if (stream->handler == nullptr) return false;
+  return stream->handler->GetPhysicalAddressSpan(&request->offset, &request->count, (request->openFlags & 0xFF) != 0);
 }
 
 }  // namespace
@@ -181,37 +181,37 @@ const LayerDefinition kArchiveFileLayer = {
 
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
                                   uint64_t owner, uint32_t extraStack) {
-    const BlockEntry block = GetBlockEntry(archive, blockIndex);
-    if (!EntrySizesAllowed(archive, block.storedSize, block.fileSize, block.flags)) return nullptr;
-    StreamEntry entry;
-    entry.dataPosition = archive->headerOffset + block.position;
-    entry.storedSize = block.storedSize;
-    entry.fileSize = block.fileSize;
-    entry.flags = block.flags;
-    entry.crc32 = block.crc32;
-    entry.fileTime = block.fileTime;
-    std::memcpy(entry.md5, block.md5, sizeof entry.md5);
-    FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE | extraStack);
-    if (stream == nullptr) return nullptr;
-    stream->archive = archive;
-    stream->ownerHandle = owner;
-    IORequest request;
-    request.code = IO_OPEN;
-    request.name = name;
-    request.openFlags = openFlags;
-    request.entry = &entry;
-    request.blockIndex = static_cast<int32_t>(blockIndex);
-    if (!SendRequest(stream, &request)) {
-        std::free(stream->name);
-        delete stream;
-        return nullptr;
-    }
-    const int32_t md5BlockSize = archive->header.rawChunkSize;
-    if (md5BlockSize > 0 && !WrapWithMD5Blocks(stream, static_cast<uint32_t>(md5BlockSize), openFlags)) {
-        stream->Release();
-        return nullptr;
-    }
-    return stream;
+  const BlockEntry block = GetBlockEntry(archive, blockIndex);
+  if (!EntrySizesAllowed(archive, block.storedSize, block.fileSize, block.flags)) return nullptr;
+  StreamEntry entry;
+  entry.dataPosition = archive->headerOffset + block.position;
+  entry.storedSize = block.storedSize;
+  entry.fileSize = block.fileSize;
+  entry.flags = block.flags;
+  entry.crc32 = block.crc32;
+  entry.fileTime = block.fileTime;
+  std::memcpy(entry.md5, block.md5, sizeof entry.md5);
+  FileStream* stream = FileStream::Allocate(IOSTACK_ARCHIVE_FILE | extraStack);
+  if (stream == nullptr) return nullptr;
+  stream->archive = archive;
+  stream->ownerHandle = owner;
+  IORequest request;
+  request.code = IO_OPEN;
+  request.name = name;
+  request.openFlags = openFlags;
+  request.entry = &entry;
+  request.blockIndex = static_cast<int32_t>(blockIndex);
+  if (!SendRequest(stream, &request)) {
+    std::free(stream->name);
+    delete stream;
+    return nullptr;
+  }
+  const int32_t md5BlockSize = archive->header.rawChunkSize;
+  if (md5BlockSize > 0 && !WrapWithMD5Blocks(stream, static_cast<uint32_t>(md5BlockSize), openFlags)) {
+    stream->Release();
+    return nullptr;
+  }
+  return stream;
 }
 
 }  // namespace System_Ulvik

@@ -32,19 +32,19 @@ using archive_testing::WriteWholeFile;
 const std::string kTop = "the top of the chain, patched from whatever the middle level gave";
 
 archive_testing::ArchiveLayout Level(const std::string& stored, uint64_t fileSize, const std::string& md5, bool delta) {
-    archive_testing::BuilderFile data;
-    data.name = "data.bin";
-    data.data = stored;
-    if (delta) {
-        data.flags = 0x80100000;
-        data.fileSize = fileSize;
-    }
-    archive_testing::ArchiveLayout layout;
-    layout.hashCount = 16;
-    archive_testing::BuilderFile listfile{"(listfile)", "data.bin\r\n"};
-    archive_testing::BuilderFile attributes{"(attributes)", U32(100) + U32(4) + md5 + std::string(32, '\0')};
-    layout.files = {data, listfile, attributes};
-    return layout;
+  archive_testing::BuilderFile data;
+  data.name = "data.bin";
+  data.data = stored;
+  if (delta) {
+    data.flags = 0x80100000;
+    data.fileSize = fileSize;
+  }
+  archive_testing::ArchiveLayout layout;
+  layout.hashCount = 16;
+  archive_testing::BuilderFile listfile{"(listfile)", "data.bin\r\n"};
+  archive_testing::BuilderFile attributes{"(attributes)", U32(100) + U32(4) + md5 + std::string(32, '\0')};
+  layout.files = {data, listfile, attributes};
+  return layout;
 }
 
 const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-delta-fuzz-XXXXXX"); }
@@ -52,50 +52,51 @@ const std::string& Folder() { return archive_testing::FuzzFolder("/tmp/qh-delta-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    SFileSetRepairDisabled(true);
-    const uint8_t mode = data[0] % 4;
-    const uint32_t targetSize = 1 + data[1] * 4u;
-    std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-    const std::string target(targetSize, 't');
-    std::string stored;
-    if (mode == 0) {
-        stored = bytes;
-    } else {
-        const std::string patch =
-            mode == 1 ? bytes : archive_testing::PtchPatch(bytes.size() >= 4 ? bytes.substr(0, 4).c_str() : "BSDP",
-                                                           bytes.size() >= 4 ? bytes.substr(4) : bytes, kBase, target);
-        stored = DeltaHeader(patch) + patch;
+  if (size < 3) return 0;
+  SFileSetRepairDisabled(true);
+  const uint8_t mode = data[0] % 4;
+  const uint32_t targetSize = 1 + data[1] * 4u;
+  std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+  const std::string target(targetSize, 't');
+  std::string stored;
+  if (mode == 0) {
+    stored = bytes;
+  } else {
+    const std::string patch =
+        mode == 1 ? bytes
+                  : archive_testing::PtchPatch(bytes.size() >= 4 ? bytes.substr(0, 4).c_str() : "BSDP",
+                                               bytes.size() >= 4 ? bytes.substr(4) : bytes, kBase, target);
+    stored = DeltaHeader(patch) + patch;
+  }
+  static const std::string basePath = [] {
+    const std::string path = Folder() + "/base.uvk";
+    WriteWholeFile(path, archive_testing::BuildArchive(Level(kBase, 0, Md5(kBase), false)).bytes);
+    return path;
+  }();
+  const std::string topPath = Folder() + "/top.uvk";
+  WriteWholeFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
+  const bool chain = mode == 3;
+  const std::string upperPath = Folder() + "/upper.uvk";
+  if (chain) {
+    const std::string patch =
+        archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(target, kTop), target, kTop);
+    WriteWholeFile(
+        upperPath,
+        archive_testing::BuildArchive(Level(DeltaHeader(patch) + patch, kTop.size(), Md5(kTop), true)).bytes);
+  }
+  const std::string& expected = chain ? kTop : target;
+  ArchiveHandle base = 0, top = 0, upper = 0;
+  if (SFileOpenArchive(basePath.c_str(), 1, 0, &base) && SFileOpenArchive(topPath.c_str(), 2, 0, &top) &&
+      (!chain || SFileOpenArchive(upperPath.c_str(), 3, 0, &upper))) {
+    void* buffer = nullptr;
+    uint32_t loaded = 0;
+    if (SFileLoadFile(chain ? upper : top, "data.bin", &buffer, &loaded, 0, 0)) {
+      if (std::string(static_cast<const char*>(buffer), loaded) != expected) __builtin_trap();
+      SFileUnloadFile(buffer);
     }
-    static const std::string basePath = [] {
-        const std::string path = Folder() + "/base.uvk";
-        WriteWholeFile(path, archive_testing::BuildArchive(Level(kBase, 0, Md5(kBase), false)).bytes);
-        return path;
-    }();
-    const std::string topPath = Folder() + "/top.uvk";
-    WriteWholeFile(topPath, archive_testing::BuildArchive(Level(stored, targetSize, Md5(target), true)).bytes);
-    const bool chain = mode == 3;
-    const std::string upperPath = Folder() + "/upper.uvk";
-    if (chain) {
-        const std::string patch =
-            archive_testing::PtchPatch("BSDP", archive_testing::SimpleBsdiff40(target, kTop), target, kTop);
-        WriteWholeFile(
-            upperPath,
-            archive_testing::BuildArchive(Level(DeltaHeader(patch) + patch, kTop.size(), Md5(kTop), true)).bytes);
-    }
-    const std::string& expected = chain ? kTop : target;
-    ArchiveHandle base = 0, top = 0, upper = 0;
-    if (SFileOpenArchive(basePath.c_str(), 1, 0, &base) && SFileOpenArchive(topPath.c_str(), 2, 0, &top) &&
-        (!chain || SFileOpenArchive(upperPath.c_str(), 3, 0, &upper))) {
-        void* buffer = nullptr;
-        uint32_t loaded = 0;
-        if (SFileLoadFile(chain ? upper : top, "data.bin", &buffer, &loaded, 0, 0)) {
-            if (std::string(static_cast<const char*>(buffer), loaded) != expected) __builtin_trap();
-            SFileUnloadFile(buffer);
-        }
-    }
-    if (upper != 0) SFileCloseArchive(upper);
-    if (top != 0) SFileCloseArchive(top);
-    if (base != 0) SFileCloseArchive(base);
-    return 0;
+  }
+  if (upper != 0) SFileCloseArchive(upper);
+  if (top != 0) SFileCloseArchive(top);
+  if (base != 0) SFileCloseArchive(base);
+  return 0;
 }

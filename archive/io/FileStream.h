@@ -23,64 +23,64 @@ class IOHandler;
 
 // The file entry a stream carries (a copy of the file's block entry).
 struct StreamEntry {
-    uint64_t dataPosition = 0;  // absolute offset of the stored data in the archive's disk file
-    uint64_t storedSize = 0;
-    uint64_t fileSize = 0;
-    uint32_t flags = 0;
-    uint32_t crc32 = 0;
-    uint8_t md5[16] = {};
-    uint64_t fileTime = 0;
+  uint64_t dataPosition = 0;  // absolute offset of the stored data in the archive's disk file
+  uint64_t storedSize = 0;
+  uint64_t fileSize = 0;
+  uint32_t flags = 0;
+  uint32_t crc32 = 0;
+  uint8_t md5[16] = {};
+  uint64_t fileTime = 0;
 };
 
 // A memory stream's file: a byte buffer.
 struct MemoryBuffer {
-    uint32_t size = 0;
-    uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  uint8_t* bytes = nullptr;
 };
 
 // The per-file stream through which archive bytes are read and written.
 struct FileStream {
-    StreamEntry entry;
-    int32_t blockIndex = -2;  // -2: no block entry
-    uint64_t position = 0;
-    Corvanta::File::Handle* osFile = nullptr;
-    char* name = nullptr;
-    pthread_mutex_t* lock = nullptr;  // lock layer
-    const IOLayer* layers = nullptr;
-    Archive* archive = nullptr;
-    uint64_t ownerHandle = 0;
-    std::atomic<int32_t> refCount{0};
-    MemoryBuffer* memory = nullptr;  // memory layer
-    struct MD5BlockState* md5Blocks = nullptr;  // MD5 block layer
-    struct AlignUnitState* alignUnit = nullptr;  // unit cache layer
-    struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
-    struct DeltaContext* delta = nullptr;  // delta layer
-    struct AttributeState* attributes = nullptr;  // attributes layer
-    bool ownsMemory = false;
-    uint64_t dataShift = 0;  // added to offsets by the offset layer
-    IOHandler* handler = nullptr;  // archive-file layer
-    Corvanta::Ulvik::UvkErrorHandler* errorHandler = nullptr;
-    // What the archive-file layer calls to read: the handler's first-read
-    // initialisation until its tables are ready, then its plain read.
-    bool (*readEntry)(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) = nullptr;
-    uint8_t repaired = 0;
-    uint8_t chainComplete = 1;
+  StreamEntry entry;
+  int32_t blockIndex = -2;  // -2: no block entry
+  uint64_t position = 0;
+  Corvanta::File::Handle* osFile = nullptr;
+  char* name = nullptr;
+  pthread_mutex_t* lock = nullptr;  // lock layer
+  const IOLayer* layers = nullptr;
+  Archive* archive = nullptr;
+  uint64_t ownerHandle = 0;
+  std::atomic<int32_t> refCount{0};
+  MemoryBuffer* memory = nullptr;                  // memory layer
+  struct MD5BlockState* md5Blocks = nullptr;       // MD5 block layer
+  struct AlignUnitState* alignUnit = nullptr;      // unit cache layer
+  struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
+  struct DeltaContext* delta = nullptr;            // delta layer
+  struct AttributeState* attributes = nullptr;     // attributes layer
+  bool ownsMemory = false;
+  uint64_t dataShift = 0;        // added to offsets by the offset layer
+  IOHandler* handler = nullptr;  // archive-file layer
+  Corvanta::Ulvik::UvkErrorHandler* errorHandler = nullptr;
+  // What the archive-file layer calls to read: the handler's first-read
+  // initialisation until its tables are ready, then its plain read.
+  bool (*readEntry)(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) = nullptr;
+  uint8_t repaired = 0;
+  uint8_t chainComplete = 1;
 
-    // A stream of the fixed part only, on the stack of `flags`, with one
-    // reference; not opened yet. Null when the stack cannot be composed.
-    static FileStream* Allocate(uint32_t stackFlags);
-    // Sends Open; on failure the stream is freed without Close and null is returned.
-    static FileStream* Open(uint32_t stackFlags, const char* name, uint32_t openFlags, void* buffer = nullptr);
+  // A stream of the fixed part only, on the stack of `flags`, with one
+  // reference; not opened yet. Null when the stack cannot be composed.
+  static FileStream* Allocate(uint32_t stackFlags);
+  // Sends Open; on failure the stream is freed without Close and null is returned.
+  static FileStream* Open(uint32_t stackFlags, const char* name, uint32_t openFlags, void* buffer = nullptr);
 
-    void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
-    // The last release sends Close and frees the stream; true when it did.
-    bool Release();
+  void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  // The last release sends Close and frees the stream; true when it did.
+  bool Release();
 
-    bool Read(void* buffer, uint64_t offset, uint32_t* count);
-    bool Write(const void* buffer, uint64_t offset, uint32_t* count);
-    bool GetSize(uint64_t* size);
-    bool Flush();
-    bool Discard();
+  bool Read(void* buffer, uint64_t offset, uint32_t* count);
+  bool Write(const void* buffer, uint64_t offset, uint32_t* count);
+  bool GetSize(uint64_t* size);
+  bool Flush();
+  bool Discard();
 };
 
 // Puts a stream with the MD5 block layer between the stream's handler and
@@ -105,5 +105,5 @@ FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t b
 
 // A heap cell holding one counted reference to a stream.
 struct ArchiveFileHandle {
-    System_Ulvik::FileStream* stream = nullptr;
+  System_Ulvik::FileStream* stream = nullptr;
 };

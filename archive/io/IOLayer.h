@@ -17,31 +17,31 @@ using IOOperation = bool (*)(const IOLayer* layer, IORequest* request);
 // nearest layer at or below this record that implements it, so dispatch is
 // one indirect call per layer that really handles the operation.
 struct IOLayer {
-    uint32_t mask = 0;  // in the top record: the OR of every layer's mask
-    const IOLayer* lower = nullptr;
-    IOOperation operations[kOperationCount] = {};
-    const IOLayer* owners[kOperationCount] = {};
+  uint32_t mask = 0;  // in the top record: the OR of every layer's mask
+  const IOLayer* lower = nullptr;
+  IOOperation operations[kOperationCount] = {};
+  const IOLayer* owners[kOperationCount] = {};
 };
 
 // What one layer kind contributes: its mask and the operations it handles.
 struct LayerDefinition {
-    uint32_t mask;
-    IOOperation operations[kOperationCount];
+  uint32_t mask;
+  IOOperation operations[kOperationCount];
 };
 
 // Stack flags of GetIOStack.
 enum IOStackFlags : uint32_t {
-    IOSTACK_OS_FILE = 0x1,
-    IOSTACK_ARCHIVE_FILE = 0x2,
-    IOSTACK_MEMORY = 0x4,
-    IOSTACK_ATTRIBUTES = 0x8,
-    IOSTACK_LOCKED = 0x10,
-    IOSTACK_HOOK = 0x40,
-    IOSTACK_WRITE_VERIFY = 0x100,
-    IOSTACK_METADATA = 0x200,
-    IOSTACK_DELTA = 0x400,
-    IOSTACK_MD5_BLOCKS = 0x4000,
-    IOSTACK_NO_OFFSET = 0x8000,
+  IOSTACK_OS_FILE = 0x1,
+  IOSTACK_ARCHIVE_FILE = 0x2,
+  IOSTACK_MEMORY = 0x4,
+  IOSTACK_ATTRIBUTES = 0x8,
+  IOSTACK_LOCKED = 0x10,
+  IOSTACK_HOOK = 0x40,
+  IOSTACK_WRITE_VERIFY = 0x100,
+  IOSTACK_METADATA = 0x200,
+  IOSTACK_DELTA = 0x400,
+  IOSTACK_MD5_BLOCKS = 0x4000,
+  IOSTACK_NO_OFFSET = 0x8000,
 };
 
 // The composed stack of a flag word: built on first request and kept for the

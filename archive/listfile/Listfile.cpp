@@ -10,49 +10,49 @@
 #include "archive/frame/ArchiveLibrary.h"
 
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
-    uint32_t refused = 0;
-    uint64_t start = 0;
-    // A name that cannot fit a lookup buffer would be cut into another name
-    // by every reader: leave the line out instead.
-    auto add = [&](uint64_t end) {
-        if (end - start > kMaxListfileName)
-            ++refused;
-        else
-            object->names.push_back(text + start);
-    };
-    for (uint64_t i = 0; i < length; ++i) {
-        if (text[i] != '\r' && text[i] != '\n') continue;
-        const uint64_t end = i;
-        // Only CR LF is one break: LF LF holds an empty name.
-        const bool pair = text[i] == '\r' && i + 1 < length && text[i + 1] == '\n';
-        text[i] = '\0';
-        if (pair) text[++i] = '\0';
-        add(end);
-        start = i + 1;
-    }
-    // A last name without a line break is still a name (listfiles written
-    // by hand often lack the final break); its end is the NUL behind the text.
-    if (start < length) add(length);
-    return refused;
+  uint32_t refused = 0;
+  uint64_t start = 0;
+  // A name that cannot fit a lookup buffer would be cut into another name
+  // by every reader: leave the line out instead.
+  auto add = [&](uint64_t end) {
+    if (end - start > kMaxListfileName)
+      ++refused;
+    else
+      object->names.push_back(text + start);
+  };
+  for (uint64_t i = 0; i < length; ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    const uint64_t end = i;
+    // Only CR LF is one break: LF LF holds an empty name.
+    const bool pair = text[i] == '\r' && i + 1 < length && text[i + 1] == '\n';
+    text[i] = '\0';
+    if (pair) text[++i] = '\0';
+    add(end);
+    start = i + 1;
+  }
+  // A last name without a line break is still a name (listfiles written
+  // by hand often lack the final break); its end is the NUL behind the text.
+  if (start < length) add(length);
+  return refused;
 }
 
 void FreeListfile(ListfileObject* object) {
-    if (object == nullptr) return;
-    object->names.clear();
-    object->blocks.clear();
+  if (object == nullptr) return;
+  object->names.clear();
+  object->blocks.clear();
 }
 
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length) {
-    FreeListfile(object);
-    ListfileObject::Block block;
-    block.bytes.reset(new char[length + 1]());
-    block.capacity = length + 1;
-    block.used = length + 1;
-    if (length > 0) std::memcpy(block.bytes.get(), text, length);
-    char* copy = block.bytes.get();
-    object->blocks.push_back(std::move(block));
-    const uint32_t refused = ParseListfile(copy, object, length);
-    if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
+  FreeListfile(object);
+  ListfileObject::Block block;
+  block.bytes.reset(new char[length + 1]());
+  block.capacity = length + 1;
+  block.used = length + 1;
+  if (length > 0) std::memcpy(block.bytes.get(), text, length);
+  char* copy = block.bytes.get();
+  object->blocks.push_back(std::move(block));
+  const uint32_t refused = ParseListfile(copy, object, length);
+  if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
 }
 
 namespace {
@@ -61,70 +61,70 @@ namespace {
 // is none, when it is too large to read in one call, or when `read` fails.
 template <typename Read>
 bool ReadOpenListfile(uint64_t archiveHandle, Read read) {
-    ArchiveFileHandle* file = nullptr;
-    if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr,
-                        kAnyStoredSize) == 0)
-        return false;
-    const uint64_t size = SFileGetFileSize(file);
-    const bool ok = size != UINT64_MAX && size < 0xFFFFFFFFull && read(file, size);
-    SFileCloseFile(file);
-    return ok;
+  ArchiveFileHandle* file = nullptr;
+  if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr, kAnyStoredSize) ==
+      0)
+    return false;
+  const uint64_t size = SFileGetFileSize(file);
+  const bool ok = size != UINT64_MAX && size < 0xFFFFFFFFull && read(file, size);
+  SFileCloseFile(file);
+  return ok;
 }
 
 }  // namespace
 
 bool ReadListfileText(uint64_t archiveHandle, std::string* text) {
-    text->clear();
-    const bool ok = ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
-        uint32_t read = 0;
-        text->resize(size);
-        return SFileReadFile(file, text->data(), static_cast<uint32_t>(size), &read) && read == size;
-    });
-    if (!ok) text->clear();
-    return ok;
+  text->clear();
+  const bool ok = ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
+    uint32_t read = 0;
+    text->resize(size);
+    return SFileReadFile(file, text->data(), static_cast<uint32_t>(size), &read) && read == size;
+  });
+  if (!ok) text->clear();
+  return ok;
 }
 
 bool LoadListfile(ListfileObject* object, uint64_t archiveHandle) {
-    return ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
-        ListfileObject::Block block;
-        block.bytes.reset(new (std::nothrow) char[size + 1]());
-        if (block.bytes == nullptr) {
-            SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
-            return false;
-        }
-        uint32_t read = 0;
-        if (!SFileReadFile(file, block.bytes.get(), static_cast<uint32_t>(size), &read) || read != size) return false;
-        FreeListfile(object);
-        block.capacity = block.used = size + 1;
-        char* text = block.bytes.get();
-        object->blocks.push_back(std::move(block));
-        const uint32_t refused = ParseListfile(text, object, size);
-        if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
-        return true;
-    });
+  return ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
+    ListfileObject::Block block;
+    block.bytes.reset(new (std::nothrow) char[size + 1]());
+    if (block.bytes == nullptr) {
+      SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    uint32_t read = 0;
+    if (!SFileReadFile(file, block.bytes.get(), static_cast<uint32_t>(size), &read) || read != size) return false;
+    FreeListfile(object);
+    block.capacity = block.used = size + 1;
+    char* text = block.bytes.get();
+    object->blocks.push_back(std::move(block));
+    const uint32_t refused = ParseListfile(text, object, size);
+    if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
+    return true;
+  });
 }
 
 const char* AddListfileName(ListfileObject* object, const char* name) {
-    const uint64_t length = std::strlen(name);
-    ListfileObject::Block* target = nullptr;
-    for (ListfileObject::Block& block : object->blocks) {
-        if (block.capacity - block.used > length + 1) {
-            target = &block;
-            break;
-        }
+  const uint64_t length = std::strlen(name);
+  ListfileObject::Block* target = nullptr;
+  for (ListfileObject::Block& block : object->blocks) {
+    if (block.capacity - block.used > length + 1) {
+      target = &block;
+      break;
     }
-    if (target == nullptr) {
-        ListfileObject::Block block;
-        block.capacity = length + 2 > kListfileNameBlock ? length + 2 : kListfileNameBlock;
-        block.bytes.reset(new char[block.capacity]());
-        object->blocks.push_back(std::move(block));
-        target = &object->blocks.back();
-    }
-    char* copy = target->bytes.get() + target->used;
-    std::memcpy(copy, name, length + 1);
-    target->used += length + 1;
-    object->names.push_back(copy);
-    return copy;
+  }
+  if (target == nullptr) {
+    ListfileObject::Block block;
+    block.capacity = length + 2 > kListfileNameBlock ? length + 2 : kListfileNameBlock;
+    block.bytes.reset(new char[block.capacity]());
+    object->blocks.push_back(std::move(block));
+    target = &object->blocks.back();
+  }
+  char* copy = target->bytes.get() + target->used;
+  std::memcpy(copy, name, length + 1);
+  target->used += length + 1;
+  object->names.push_back(copy);
+  return copy;
 }
 
 namespace {
@@ -132,30 +132,30 @@ const char* const kWalkSpecials[3] = {"(signature)", "(listfile)", "(attributes)
 }
 
 bool NameWalk::Next(const char** name, bool* special) {
-    if (object_ != nullptr && position_ < object_->names.size()) {
-        const char* current = object_->names[position_++];
-        *name = current;
-        *special = false;
-        for (int s = 0; s < 3; ++s) {
-            if (std::strcmp(current, kWalkSpecials[s]) == 0) {
-                met_[s] = true;
-                *special = true;
-            }
-        }
-        return true;
-    }
-    while (special_ < 3) {
-        const int s = special_++;
-        if (met_[s]) continue;
-        *name = kWalkSpecials[s];
+  if (object_ != nullptr && position_ < object_->names.size()) {
+    const char* current = object_->names[position_++];
+    *name = current;
+    *special = false;
+    for (int s = 0; s < 3; ++s) {
+      if (std::strcmp(current, kWalkSpecials[s]) == 0) {
+        met_[s] = true;
         *special = true;
-        return true;
+      }
     }
-    return false;
+    return true;
+  }
+  while (special_ < 3) {
+    const int s = special_++;
+    if (met_[s]) continue;
+    *name = kWalkSpecials[s];
+    *special = true;
+    return true;
+  }
+  return false;
 }
 
 void NameWalk::Restart() {
-    position_ = 0;
-    special_ = 0;
-    met_[0] = met_[1] = met_[2] = false;
+  position_ = 0;
+  special_ = 0;
+  met_[0] = met_[1] = met_[2] = false;
 }

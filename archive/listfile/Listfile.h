@@ -1,21 +1,21 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Archive;
 
 // The names of "(listfile)": the text, split in place, and pointers to each name.
 struct ListfileObject {
-    struct Block {
-        std::unique_ptr<char[]> bytes;
-        uint64_t capacity = 0;
-        uint64_t used = 0;
-    };
-    std::vector<Block> blocks;
-    std::vector<const char*> names;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+  };
+  std::vector<Block> blocks;
+  std::vector<const char*> names;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).
@@ -41,24 +41,24 @@ const char* AddListfileName(ListfileObject* object, const char* name);
 // Every listfile name in order, then as special names those of "(signature)",
 // "(listfile)" and "(attributes)" the listfile did not hold.
 class NameWalk {
-public:
-    explicit NameWalk(const ListfileObject* object) : object_(object) {}
-    // False at the end; otherwise the current name and whether it is special.
-    bool Next(const char** name, bool* special);
-    void Restart();
+ public:
+  explicit NameWalk(const ListfileObject* object) : object_(object) {}
+  // False at the end; otherwise the current name and whether it is special.
+  bool Next(const char** name, bool* special);
+  void Restart();
 
-private:
-    const ListfileObject* object_;
-    size_t position_ = 0;
-    int special_ = 0;
-    bool met_[3] = {false, false, false};
+ private:
+  const ListfileObject* object_;
+  size_t position_ = 0;
+  int special_ = 0;
+  bool met_[3] = {false, false, false};
 };
 
 // One entry of the archive's name list; kSpecialBlock marks a special file
 // or a name the bit-packed hash table does not know.
 struct NameListEntry {
-    const char* name;
-    uint32_t blockIndex;
+  const char* name;
+  uint32_t blockIndex;
 };
 inline constexpr uint32_t kSpecialBlock = 0xFFFFFFFF;
 

@@ -18,10 +18,10 @@ namespace Corvanta::Streaming {
 // Where a file's stored bytes are: the archive that holds it, that archive's
 // disk stream, the block entry and the absolute position of the stored data.
 struct FileLocation {
-    ArchiveHandle handle = 0;
-    System_Ulvik::FileStream* stream = nullptr;
-    BlockEntry entry;
-    uint64_t storedPosition = 0;
+  ArchiveHandle handle = 0;
+  System_Ulvik::FileStream* stream = nullptr;
+  BlockEntry entry;
+  uint64_t storedPosition = 0;
 };
 
 // The MD5 entries (16 bytes per raw chunk) that cover `length` stored bytes.
@@ -45,11 +45,10 @@ int IsArchiveFileLocal(ArchiveHandle handle, const char* name);
 int IsFileLocalInArchive(const char* name, const char* archivePath);
 int IsBlockLocal(ArchiveHandle handle, uint32_t blockIndex);
 
-void GetFileRangeLocalAmount(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount,
-                             uint64_t* local, uint64_t* total);
+void GetFileRangeLocalAmount(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount, uint64_t* local,
+                             uint64_t* total);
 bool IsFileRangeLocal(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount);
-void AddRangeLocalAmount(uint64_t position, const char* archivePath, uint64_t length, uint64_t* local,
-                         uint64_t* total);
+void AddRangeLocalAmount(uint64_t position, const char* archivePath, uint64_t length, uint64_t* local, uint64_t* total);
 void AddFileLocalAmount(ArchiveHandle handle, const char* name, uint64_t* local, uint64_t* total);
 // The same for an open file's block entry; nothing for a null handle or a
 // file outside an archive.

@@ -16,25 +16,25 @@ class CompletionCallback;
 // wait gives it) or with a completion callback that completes once, after
 // every request made for it finished.
 class MakeLogicalLocalHelper : public LocalityHelper {
-public:
-    MakeLogicalLocalHelper(Source* source, uint64_t offset, uint64_t amount, bool sync, int32_t* status,
-                           CompletionCallback* callback, uint32_t value);
+ public:
+  MakeLogicalLocalHelper(Source* source, uint64_t offset, uint64_t amount, bool sync, int32_t* status,
+                         CompletionCallback* callback, uint32_t value);
 
-    bool HandlePatchFile() override;
-    bool HandleWholeFile() override;
-    bool HandleBeyondEnd() override { return true; }
-    bool HandleUnmappedRange() override;
-    bool HandleRange() override;
-    // Run with a reference held on the callback; a false run fails it.
-    bool RunWithCallback();
+  bool HandlePatchFile() override;
+  bool HandleWholeFile() override;
+  bool HandleBeyondEnd() override { return true; }
+  bool HandleUnmappedRange() override;
+  bool HandleRange() override;
+  // Run with a reference held on the callback; a false run fails it.
+  bool RunWithCallback();
 
-    bool sync;
-    int32_t* status;
-    CompletionCallback* callback;
-    uint32_t value;
+  bool sync;
+  int32_t* status;
+  CompletionCallback* callback;
+  uint32_t value;
 
-private:
-    bool Request(System_Ulvik::FileStream* stream, uint64_t offset, uint64_t length);
+ private:
+  bool Request(System_Ulvik::FileStream* stream, uint64_t offset, uint64_t length);
 };
 
 bool MakeLogicalLocal(ArchiveHandle handle, const char* name, uint64_t offset, uint64_t amount, bool sync,

@@ -17,7 +17,8 @@ using RepairCorruptedCallback = void (*)(const char* event, uint64_t offset, uin
 using RepairFailedCallback = void (*)(const char* tag, uint64_t offset, uint32_t length, const char* reason);
 using RepairDoneCallback = void (*)(const char* tag, uint64_t offset, uint32_t length);
 
-void SFileSetRepairCallbacks(RepairCorruptedCallback corrupted, RepairFailedCallback failed, RepairDoneCallback repaired);
+void SFileSetRepairCallbacks(RepairCorruptedCallback corrupted, RepairFailedCallback failed,
+                             RepairDoneCallback repaired);
 void CallRepairCorrupted(const char* event, uint64_t offset, uint32_t length);
 void CallRepairFailed(const char* tag, uint64_t offset, uint32_t length, const char* reason);
 void CallRepairDone(const char* tag, uint64_t offset, uint32_t length);

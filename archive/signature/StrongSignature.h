@@ -10,9 +10,9 @@
 
 // Result codes of the strong-signature check.
 enum SignatureResult : uint32_t {
-    kSignatureNotChecked = 0,
-    kSignatureBad = 1,
-    kSignatureGood = 5,
+  kSignatureNotChecked = 0,
+  kSignatureBad = 1,
+  kSignatureGood = 5,
 };
 
 // The signature block: "NGIS" and the signature as a little-endian number.
@@ -23,31 +23,31 @@ inline constexpr uint8_t kSignatureEnd = 0x0B;
 inline constexpr size_t kBuiltInModulusLength = 256;
 
 struct RsaKey {
-    BigInt modulus;
-    BigInt exponent;
-    static void Load(RsaKey* key, const uint8_t* modulus, size_t modulusLength, const uint8_t* exponent,
-                     size_t exponentLength);
-    // The k bytes (a little-endian number) raised to the exponent modulo the modulus, in place.
-    static bool Apply(const RsaKey& key, uint8_t* bytes, size_t k);
+  BigInt modulus;
+  BigInt exponent;
+  static void Load(RsaKey* key, const uint8_t* modulus, size_t modulusLength, const uint8_t* exponent,
+                   size_t exponentLength);
+  // The k bytes (a little-endian number) raised to the exponent modulo the modulus, in place.
+  static bool Apply(const RsaKey& key, uint8_t* bytes, size_t k);
 };
 
 // SHA-1 of everything fed except the newest k + 4 bytes, which are kept:
 // after the whole message and its signature block they are the block.
 class SignatureHasher {
-public:
-    SignatureHasher(size_t keyLength, size_t exponentLength);
-    void Update(const uint8_t* bytes, size_t count);
-    size_t HeldBackSize() const { return heldBack_; }
-    bool Verify(const uint8_t* modulus, const uint8_t* exponent);
+ public:
+  SignatureHasher(size_t keyLength, size_t exponentLength);
+  void Update(const uint8_t* bytes, size_t count);
+  size_t HeldBackSize() const { return heldBack_; }
+  bool Verify(const uint8_t* modulus, const uint8_t* exponent);
 
-private:
-    void Hash(const uint8_t* bytes, size_t count) { Corvanta::Hash::SHA1Update(&sha_, bytes, count); }
+ private:
+  void Hash(const uint8_t* bytes, size_t count) { Corvanta::Hash::SHA1Update(&sha_, bytes, count); }
 
-    size_t keyLength_;
-    size_t exponentLength_;
-    size_t heldBack_;
-    std::vector<uint8_t> held_;
-    Corvanta::Hash::SHA1Context sha_;
+  size_t keyLength_;
+  size_t exponentLength_;
+  size_t heldBack_;
+  std::vector<uint8_t> held_;
+  Corvanta::Hash::SHA1Context sha_;
 };
 
 // The padded block of a digest for a key of k bytes.

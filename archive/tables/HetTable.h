@@ -10,16 +10,16 @@ struct BetTable;
 // The hash entry table: a 64-bit name hash mapped to a block index through
 // a tag byte per slot and a bit-packed index array. Filled to at most 75 %.
 struct HetTable {
-    uint32_t indexEntrySize = 0;
-    uint32_t indexExtraBits = 0;
-    uint32_t indexBitCount = 0;
-    std::vector<uint8_t> tags;  // 0 = empty slot
-    Corvanta::BitArray index;   // made one-filled at the first insertion
-    uint32_t maxEntries = 0;
-    uint32_t slotCount = 0;
-    uint32_t hashWidth = 0;
-    uint64_t andMask = 0;
-    uint64_t orMask = 0;
+  uint32_t indexEntrySize = 0;
+  uint32_t indexExtraBits = 0;
+  uint32_t indexBitCount = 0;
+  std::vector<uint8_t> tags;  // 0 = empty slot
+  Corvanta::BitArray index;   // made one-filled at the first insertion
+  uint32_t maxEntries = 0;
+  uint32_t slotCount = 0;
+  uint32_t hashWidth = 0;
+  uint64_t andMask = 0;
+  uint64_t orMask = 0;
 };
 
 inline constexpr uint32_t kHetHeaderSize = 32;

@@ -44,238 +44,238 @@ constexpr uint64_t kMinPlainLimit = 1u << 20;
 // Bytes available after the header: the disk stream's base offset is the
 // header, so its size is already counted from there.
 uint64_t Available(Archive* archive) {
-    uint64_t size = 0;
-    System_Ulvik::FileStream* disk = archive->DiskStream();
-    return disk != nullptr && disk->GetSize(&size) ? size : 0;
+  uint64_t size = 0;
+  System_Ulvik::FileStream* disk = archive->DiskStream();
+  return disk != nullptr && disk->GetSize(&size) ? size : 0;
 }
 
 bool PlainSizeAllowed(Archive* archive, uint64_t plain) {
-    const uint64_t limit = std::max(kMinPlainLimit, Available(archive) * kMaxExpansion);
-    return plain <= UINT32_MAX && plain <= limit;
+  const uint64_t limit = std::max(kMinPlainLimit, Available(archive) * kMaxExpansion);
+  return plain <= UINT32_MAX && plain <= limit;
 }
 
 // The bytes of every open archive: all that a delta's content can be made of
 // (its patch here, its base in one of the others).
 uint64_t OpenArchiveBytes() {
-    uint64_t total = 0;
-    ArchiveLibraryState* library = GetLibraryState();
-    for (const ArchiveSlot& slot : library->slots) {
-        const uint64_t handle = slot.handle.load();
-        if (handle == 0) continue;
-        if (Archive* open = GetArchivePtr(handle, true)) {
-            total += Available(open);
-            ReleaseArchive(open);
-        }
+  uint64_t total = 0;
+  ArchiveLibraryState* library = GetLibraryState();
+  for (const ArchiveSlot& slot : library->slots) {
+    const uint64_t handle = slot.handle.load();
+    if (handle == 0) continue;
+    if (Archive* open = GetArchivePtr(handle, true)) {
+      total += Available(open);
+      ReleaseArchive(open);
     }
-    return total;
+  }
+  return total;
 }
 
 }  // namespace
 
 bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize, uint32_t flags) {
-    const uint64_t available = Available(archive);
-    if (storedSize > available) return false;
-    if (!(flags & BLOCK_COMPRESSION_MASK) && !(flags & BLOCK_DELTA_MASK)) return fileSize <= available;
-    const uint64_t source = (flags & BLOCK_DELTA_MASK) ? std::max(available, OpenArchiveBytes()) : available;
-    return fileSize <= std::max(kMinPlainLimit, source * kMaxExpansion);
+  const uint64_t available = Available(archive);
+  if (storedSize > available) return false;
+  if (!(flags & BLOCK_COMPRESSION_MASK) && !(flags & BLOCK_DELTA_MASK)) return fileSize <= available;
+  const uint64_t source = (flags & BLOCK_DELTA_MASK) ? std::max(available, OpenArchiveBytes()) : available;
+  return fileSize <= std::max(kMinPlainLimit, source * kMaxExpansion);
 }
 
 namespace {
 
 bool RangeInFile(Archive* archive, uint64_t position, uint64_t length) {
-    const uint64_t available = Available(archive);
-    return length <= UINT32_MAX && position <= available && length <= available - position;
+  const uint64_t available = Available(archive);
+  return length <= UINT32_MAX && position <= available && length <= available - position;
 }
 
 const uint8_t* HeaderMD5(const Archive* archive, uint32_t offset) {
-    return archive->header.version >= 3 ? archive->headerImage + offset : nullptr;
+  return archive->header.version >= 3 ? archive->headerImage + offset : nullptr;
 }
 
 bool StreamedRangeLocal(Archive* archive, uint64_t position, uint64_t length) {
-    if (!(archive->openFlags & ARCHIVE_OPEN_STREAMED)) return true;
-    return IsArchiveRangeLocal(archive->DiskStream(), archive->headerOffset + position, length);
+  if (!(archive->openFlags & ARCHIVE_OPEN_STREAMED)) return true;
+  return IsArchiveRangeLocal(archive->DiskStream(), archive->headerOffset + position, length);
 }
 
 void FailNotLocal(Archive* archive) {
-    MarkTablesEmpty(archive, 1);
-    Corvanta::Ulvik::ReportError(SFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
+  MarkTablesEmpty(archive, 1);
+  Corvanta::Ulvik::ReportError(SFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
 }
 
 // Reads, deciphers and (when stored smaller than plain) decompresses one
 // table into `plain`, which has the plain size.
-bool LoadTable(Archive* archive, uint64_t position, uint64_t stored, uint8_t* plain, uint32_t plainSize,
-               uint32_t key, const uint8_t* md5) {
-    if (stored == 0 || stored > plainSize || !RangeInFile(archive, position, stored)) return false;
-    const auto storedSize = static_cast<uint32_t>(stored);
-    if (storedSize == plainSize) {
-        if (!ReadSectionChecked(archive, plain, position, storedSize, md5)) return false;
-        DecryptBlock(plain, storedSize, key);
-        return true;
-    }
-    std::vector<uint8_t> scratch(storedSize);
-    if (!ReadSectionChecked(archive, scratch.data(), position, storedSize, md5)) return false;
-    DecryptBlock(scratch.data(), storedSize, key);
-    uint32_t length = plainSize;
-    return System_SComp::Decompress(plain, &length, scratch.data(), storedSize) && length == plainSize;
+bool LoadTable(Archive* archive, uint64_t position, uint64_t stored, uint8_t* plain, uint32_t plainSize, uint32_t key,
+               const uint8_t* md5) {
+  if (stored == 0 || stored > plainSize || !RangeInFile(archive, position, stored)) return false;
+  const auto storedSize = static_cast<uint32_t>(stored);
+  if (storedSize == plainSize) {
+    if (!ReadSectionChecked(archive, plain, position, storedSize, md5)) return false;
+    DecryptBlock(plain, storedSize, key);
+    return true;
+  }
+  std::vector<uint8_t> scratch(storedSize);
+  if (!ReadSectionChecked(archive, scratch.data(), position, storedSize, md5)) return false;
+  DecryptBlock(scratch.data(), storedSize, key);
+  uint32_t length = plainSize;
+  return System_SComp::Decompress(plain, &length, scratch.data(), storedSize) && length == plainSize;
 }
 
 bool LoadHashTable(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    const uint64_t plain = uint64_t{h.hashCount} * sizeof(HashEntry);
-    if (!PlainSizeAllowed(archive, plain)) return false;
-    archive->hashes.assign(h.hashCount, HashEntry{});
-    if (!LoadTable(archive, h.hashTablePosition, h.hashTableStoredSize,
-                   reinterpret_cast<uint8_t*>(archive->hashes.data()), static_cast<uint32_t>(plain), kHashTableKey,
-                   HeaderMD5(archive, Header::HASH_MD5)))
-        return false;
-    if (h.hashTableStoredSize != plain) archive->creation.tablesCompressed = 1;
-    for (HashEntry& entry : archive->hashes) {
-        entry.reserved = 0;
-        // An index into nowhere would be followed by every lookup; deleted
-        // entries, as other writers leave them, are stepped over instead.
-        if (entry.blockIndex < kHashEntryDeleted && entry.blockIndex >= h.blockCount) return false;
-    }
-    return true;
+  const ArchiveHeaderFields& h = archive->header;
+  const uint64_t plain = uint64_t{h.hashCount} * sizeof(HashEntry);
+  if (!PlainSizeAllowed(archive, plain)) return false;
+  archive->hashes.assign(h.hashCount, HashEntry{});
+  if (!LoadTable(archive, h.hashTablePosition, h.hashTableStoredSize,
+                 reinterpret_cast<uint8_t*>(archive->hashes.data()), static_cast<uint32_t>(plain), kHashTableKey,
+                 HeaderMD5(archive, Header::HASH_MD5)))
+    return false;
+  if (h.hashTableStoredSize != plain) archive->creation.tablesCompressed = 1;
+  for (HashEntry& entry : archive->hashes) {
+    entry.reserved = 0;
+    // An index into nowhere would be followed by every lookup; deleted
+    // entries, as other writers leave them, are stepped over instead.
+    if (entry.blockIndex < kHashEntryDeleted && entry.blockIndex >= h.blockCount) return false;
+  }
+  return true;
 }
 
 bool LoadBlockTable(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    const uint64_t plain = uint64_t{h.blockCount} * sizeof(ClassicBlockEntry);
-    if (!PlainSizeAllowed(archive, plain)) return false;
-    std::vector<ClassicBlockEntry> classic(h.blockCount);
-    if (!LoadTable(archive, h.blockTablePosition, h.blockTableStoredSize, reinterpret_cast<uint8_t*>(classic.data()),
-                   static_cast<uint32_t>(plain), kBlockTableKey, HeaderMD5(archive, Header::BLOCK_MD5)))
-        return false;
-    archive->blocks.assign(h.blockCount, BlockEntry{});
-    for (uint32_t i = 0; i < h.blockCount; ++i) {
-        BlockEntry& entry = archive->blocks[i];
-        entry.position = classic[i].position;
-        entry.storedSize = classic[i].storedSize;
-        entry.fileSize = classic[i].fileSize;
-        entry.flags = classic[i].flags;
-    }
-    return true;
+  const ArchiveHeaderFields& h = archive->header;
+  const uint64_t plain = uint64_t{h.blockCount} * sizeof(ClassicBlockEntry);
+  if (!PlainSizeAllowed(archive, plain)) return false;
+  std::vector<ClassicBlockEntry> classic(h.blockCount);
+  if (!LoadTable(archive, h.blockTablePosition, h.blockTableStoredSize, reinterpret_cast<uint8_t*>(classic.data()),
+                 static_cast<uint32_t>(plain), kBlockTableKey, HeaderMD5(archive, Header::BLOCK_MD5)))
+    return false;
+  archive->blocks.assign(h.blockCount, BlockEntry{});
+  for (uint32_t i = 0; i < h.blockCount; ++i) {
+    BlockEntry& entry = archive->blocks[i];
+    entry.position = classic[i].position;
+    entry.storedSize = classic[i].storedSize;
+    entry.fileSize = classic[i].fileSize;
+    entry.flags = classic[i].flags;
+  }
+  return true;
 }
 
 bool LoadHiBlockTable(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    const uint64_t length = 2ull * h.blockCount;
-    if (!RangeInFile(archive, h.hiBlockPosition, length)) return false;
-    std::vector<uint8_t> high(length);
-    if (!ReadSectionChecked(archive, high.data(), h.hiBlockPosition, static_cast<uint32_t>(length),
-                            HeaderMD5(archive, Header::HI_BLOCK_MD5)))
-        return false;
-    for (uint32_t i = 0; i < h.blockCount; ++i)
-        archive->blocks[i].position |= uint64_t{System_Ulvik::LoadU16(&high[2 * i])} << 32;
-    return true;
+  const ArchiveHeaderFields& h = archive->header;
+  const uint64_t length = 2ull * h.blockCount;
+  if (!RangeInFile(archive, h.hiBlockPosition, length)) return false;
+  std::vector<uint8_t> high(length);
+  if (!ReadSectionChecked(archive, high.data(), h.hiBlockPosition, static_cast<uint32_t>(length),
+                          HeaderMD5(archive, Header::HI_BLOCK_MD5)))
+    return false;
+  for (uint32_t i = 0; i < h.blockCount; ++i)
+    archive->blocks[i].position |= uint64_t{System_Ulvik::LoadU16(&high[2 * i])} << 32;
+  return true;
 }
 
 // A HET or BET section: its 12-byte header, then the enciphered (and maybe
 // compressed) table data. Gives the plain table data.
-bool LoadSection(Archive* archive, uint64_t position, uint64_t size, uint32_t magic, uint32_t key,
-                 const uint8_t* md5, std::vector<uint8_t>* data, bool* compressed) {
-    if (position == 0 || size < kSectionHeaderSize || !RangeInFile(archive, position, size)) return false;
-    std::vector<uint8_t> section(size);
-    if (!ReadSectionChecked(archive, section.data(), position, static_cast<uint32_t>(size), md5)) return false;
-    if (System_Ulvik::LoadU32(section.data()) != magic) return false;
-    const uint32_t plainSize = System_Ulvik::LoadU32(section.data() + 8);
-    const auto payloadSize = static_cast<uint32_t>(size - kSectionHeaderSize);
-    uint8_t* payload = section.data() + kSectionHeaderSize;
-    DecryptBlock(payload, payloadSize, key);
-    *compressed = payloadSize != plainSize;
-    if (!*compressed) {
-        data->assign(payload, payload + payloadSize);
-        return true;
-    }
-    if (payloadSize > plainSize || !PlainSizeAllowed(archive, plainSize)) return false;
-    data->resize(plainSize);
-    uint32_t length = plainSize;
-    return System_SComp::Decompress(data->data(), &length, payload, payloadSize) && length == plainSize;
+bool LoadSection(Archive* archive, uint64_t position, uint64_t size, uint32_t magic, uint32_t key, const uint8_t* md5,
+                 std::vector<uint8_t>* data, bool* compressed) {
+  if (position == 0 || size < kSectionHeaderSize || !RangeInFile(archive, position, size)) return false;
+  std::vector<uint8_t> section(size);
+  if (!ReadSectionChecked(archive, section.data(), position, static_cast<uint32_t>(size), md5)) return false;
+  if (System_Ulvik::LoadU32(section.data()) != magic) return false;
+  const uint32_t plainSize = System_Ulvik::LoadU32(section.data() + 8);
+  const auto payloadSize = static_cast<uint32_t>(size - kSectionHeaderSize);
+  uint8_t* payload = section.data() + kSectionHeaderSize;
+  DecryptBlock(payload, payloadSize, key);
+  *compressed = payloadSize != plainSize;
+  if (!*compressed) {
+    data->assign(payload, payload + payloadSize);
+    return true;
+  }
+  if (payloadSize > plainSize || !PlainSizeAllowed(archive, plainSize)) return false;
+  data->resize(plainSize);
+  uint32_t length = plainSize;
+  return System_SComp::Decompress(data->data(), &length, payload, payloadSize) && length == plainSize;
 }
 
 bool LoadHetBet(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    if (!StreamedRangeLocal(archive, h.betPosition, h.betSize) || !StreamedRangeLocal(archive, h.hetPosition, h.hetSize))
-        return false;
-    std::vector<uint8_t> data;
-    bool compressed = false;
-    if (!LoadSection(archive, h.betPosition, h.betSize, Header::kBetMagic, kBlockTableKey,
-                     HeaderMD5(archive, Header::BET_MD5), &data, &compressed))
-        return false;
-    archive->bet = LoadBet(data.data(), static_cast<uint32_t>(data.size()), archive->openFlags);
-    if (archive->bet == nullptr) return false;
-    if (!LoadSection(archive, h.hetPosition, h.hetSize, Header::kHetMagic, kHashTableKey,
-                     HeaderMD5(archive, Header::HET_MD5), &data, &compressed))
-        return false;
-    archive->het = LoadHet(data.data(), static_cast<uint32_t>(data.size()));
-    if (archive->het == nullptr) return false;
-    if (compressed) archive->creation.tablesCompressed = 1;
-    return true;
+  const ArchiveHeaderFields& h = archive->header;
+  if (!StreamedRangeLocal(archive, h.betPosition, h.betSize) || !StreamedRangeLocal(archive, h.hetPosition, h.hetSize))
+    return false;
+  std::vector<uint8_t> data;
+  bool compressed = false;
+  if (!LoadSection(archive, h.betPosition, h.betSize, Header::kBetMagic, kBlockTableKey,
+                   HeaderMD5(archive, Header::BET_MD5), &data, &compressed))
+    return false;
+  archive->bet = LoadBet(data.data(), static_cast<uint32_t>(data.size()), archive->openFlags);
+  if (archive->bet == nullptr) return false;
+  if (!LoadSection(archive, h.hetPosition, h.hetSize, Header::kHetMagic, kHashTableKey,
+                   HeaderMD5(archive, Header::HET_MD5), &data, &compressed))
+    return false;
+  archive->het = LoadHet(data.data(), static_cast<uint32_t>(data.size()));
+  if (archive->het == nullptr) return false;
+  if (compressed) archive->creation.tablesCompressed = 1;
+  return true;
 }
 
 bool LoadClassic(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    if (archive->openFlags & ARCHIVE_OPEN_STREAMED) {
-        const uint64_t hashSpan =
-            h.blockTablePosition > h.hashTablePosition ? h.blockTablePosition - h.hashTablePosition : 0;
-        if (!StreamedRangeLocal(archive, h.hashTablePosition, hashSpan) ||
-            !StreamedRangeLocal(archive, h.blockTablePosition, h.blockTableStoredSize) ||
-            (h.hiBlockPosition != 0 && !StreamedRangeLocal(archive, h.hiBlockPosition, 2ull * h.blockCount))) {
-            FailNotLocal(archive);
-            return false;
-        }
+  const ArchiveHeaderFields& h = archive->header;
+  if (archive->openFlags & ARCHIVE_OPEN_STREAMED) {
+    const uint64_t hashSpan =
+        h.blockTablePosition > h.hashTablePosition ? h.blockTablePosition - h.hashTablePosition : 0;
+    if (!StreamedRangeLocal(archive, h.hashTablePosition, hashSpan) ||
+        !StreamedRangeLocal(archive, h.blockTablePosition, h.blockTableStoredSize) ||
+        (h.hiBlockPosition != 0 && !StreamedRangeLocal(archive, h.hiBlockPosition, 2ull * h.blockCount))) {
+      FailNotLocal(archive);
+      return false;
     }
-    const char* failure = nullptr;
-    if (!LoadHashTable(archive))
-        failure = "archive hash table";
-    else if (!LoadBlockTable(archive))
-        failure = "archive block table";
-    else if (h.hiBlockPosition != 0 && !LoadHiBlockTable(archive))
-        failure = "extended block table";
-    if (failure == nullptr) return true;
-    std::fprintf(stderr, "Unable to read %s: \"%s\"\n", failure, archive->name);
-    MarkTablesEmpty(archive, 1);
-    return false;
+  }
+  const char* failure = nullptr;
+  if (!LoadHashTable(archive))
+    failure = "archive hash table";
+  else if (!LoadBlockTable(archive))
+    failure = "archive block table";
+  else if (h.hiBlockPosition != 0 && !LoadHiBlockTable(archive))
+    failure = "extended block table";
+  if (failure == nullptr) return true;
+  std::fprintf(stderr, "Unable to read %s: \"%s\"\n", failure, archive->name);
+  MarkTablesEmpty(archive, 1);
+  return false;
 }
 
 bool WantsHetBet(const Archive* archive) {
-    return (archive->openFlags & ARCHIVE_OPEN_HET_BET) && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP);
+  return (archive->openFlags & ARCHIVE_OPEN_HET_BET) && !(archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP);
 }
 
 bool LoadAll(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    if (h.hashCount == 0 || h.blockCount == 0) {
-        std::fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->name);
-        MarkTablesEmpty(archive, 1);
-        return false;
+  const ArchiveHeaderFields& h = archive->header;
+  if (h.hashCount == 0 || h.blockCount == 0) {
+    std::fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->name);
+    MarkTablesEmpty(archive, 1);
+    return false;
+  }
+  if (h.version > 1 && WantsHetBet(archive)) {
+    if ((archive->openFlags & ARCHIVE_OPEN_STREAMED) && (!StreamedRangeLocal(archive, h.betPosition, h.betSize) ||
+                                                         !StreamedRangeLocal(archive, h.hetPosition, h.hetSize))) {
+      FailNotLocal(archive);
+      return false;
     }
-    if (h.version > 1 && WantsHetBet(archive)) {
-        if ((archive->openFlags & ARCHIVE_OPEN_STREAMED) &&
-            (!StreamedRangeLocal(archive, h.betPosition, h.betSize) ||
-             !StreamedRangeLocal(archive, h.hetPosition, h.hetSize))) {
-            FailNotLocal(archive);
-            return false;
-        }
-        if (LoadHetBet(archive)) {
-            FreeClassicBlocks(archive);
-            FreeClassicHashes(archive);
-            return true;
-        }
-        FreeBet(archive->bet);
-        FreeHet(archive->het);
-        archive->bet = nullptr;
-        archive->het = nullptr;
+    if (LoadHetBet(archive)) {
+      FreeClassicBlocks(archive);
+      FreeClassicHashes(archive);
+      return true;
     }
-    return LoadClassic(archive);
+    FreeBet(archive->bet);
+    FreeHet(archive->het);
+    archive->bet = nullptr;
+    archive->het = nullptr;
+  }
+  return LoadClassic(archive);
 }
 
 // Every name the classic hash table holds is reachable through the HET.
 bool HetCoversEveryFile(const Archive* archive) {
-    const auto inHet = static_cast<size_t>(
-        std::count_if(archive->het->tags.begin(), archive->het->tags.end(), [](uint8_t tag) { return tag != 0; }));
-    const auto inUse = static_cast<size_t>(std::count_if(archive->hashes.begin(), archive->hashes.end(),
-                                                         [](const HashEntry& e) { return e.blockIndex < kHashEntryDeleted; }));
-    return inHet == inUse;
+  const auto inHet = static_cast<size_t>(
+      std::count_if(archive->het->tags.begin(), archive->het->tags.end(), [](uint8_t tag) { return tag != 0; }));
+  const auto inUse =
+      static_cast<size_t>(std::count_if(archive->hashes.begin(), archive->hashes.end(),
+                                        [](const HashEntry& e) { return e.blockIndex < kHashEntryDeleted; }));
+  return inHet == inUse;
 }
 
 // An archive asked for bit-packed tables that could not load any (it stores
@@ -283,121 +283,122 @@ bool HetCoversEveryFile(const Archive* archive) {
 // own listfile. A listfile that misses a stored name would hide that file,
 // so the classic tables then stay.
 void BuildHetBetFromListfile(Archive* archive) {
-    const ArchiveHeaderFields& h = archive->header;
-    if (h.version <= 1 || !WantsHetBet(archive) || archive->het != nullptr) return;
-    std::string text;
-    if (!ReadListfileText(archive->handle, &text) || !BuildBetFromBlocks(archive, false)) return;
-    if (BuildHetFromListfile(archive, text.data(), static_cast<uint32_t>(text.size()), false) &&
-        HetCoversEveryFile(archive)) {
-        FreeClassicBlocks(archive);
-        return;
-    }
-    FreeHet(archive->het);
-    FreeBet(archive->bet);
-    archive->het = nullptr;
-    archive->bet = nullptr;
+  const ArchiveHeaderFields& h = archive->header;
+  if (h.version <= 1 || !WantsHetBet(archive) || archive->het != nullptr) return;
+  std::string text;
+  if (!ReadListfileText(archive->handle, &text) || !BuildBetFromBlocks(archive, false)) return;
+  if (BuildHetFromListfile(archive, text.data(), static_cast<uint32_t>(text.size()), false) &&
+      HetCoversEveryFile(archive)) {
+    FreeClassicBlocks(archive);
+    return;
+  }
+  FreeHet(archive->het);
+  FreeBet(archive->bet);
+  archive->het = nullptr;
+  archive->bet = nullptr;
 }
 
 }  // namespace
 
 bool InitializeTables(Archive* archive) {
-    if (archive->tablesLoaded) return true;
-    std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
-    if (archive->tablesLoaded) return true;
-    if (archive->parent != 0) {
-        Archive* parent = GetArchivePtr(archive->parent, false);
-        archive->tablesLoaded = parent != nullptr && InitializeTables(parent);
-        return archive->tablesLoaded;
-    }
-    if (!archive->hashes.empty() || archive->bet != nullptr) return true;
-    bool loaded = false;
-    try {
-        loaded = LoadAll(archive);
-    } catch (const std::bad_alloc&) {
-        // Tables larger than the memory there is fail like damaged ones.
-        MarkTablesEmpty(archive, 1);
-        SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
-    }
-    if (!loaded) return false;
-    archive->contentIndexBuilt = false;
-    archive->tablesLoaded = true;
-    // The listfile and the attributes file are read through the tables just loaded.
-    BuildHetBetFromListfile(archive);
-    if (!SFileGetSettings()->attributesLoadingOff &&
-        !LoadAttributes(archive, (archive->openFlags & ARCHIVE_OPEN_STREAMED) != 0))
-        std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->name);
-    return true;
+  if (archive->tablesLoaded) return true;
+  std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
+  if (archive->tablesLoaded) return true;
+  if (archive->parent != 0) {
+    Archive* parent = GetArchivePtr(archive->parent, false);
+    archive->tablesLoaded = parent != nullptr && InitializeTables(parent);
+    return archive->tablesLoaded;
+  }
+  if (!archive->hashes.empty() || archive->bet != nullptr) return true;
+  bool loaded = false;
+  try {
+    loaded = LoadAll(archive);
+  } catch (const std::bad_alloc&) {
+    // Tables larger than the memory there is fail like damaged ones.
+    MarkTablesEmpty(archive, 1);
+    SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (!loaded) return false;
+  archive->contentIndexBuilt = false;
+  archive->tablesLoaded = true;
+  // The listfile and the attributes file are read through the tables just loaded.
+  BuildHetBetFromListfile(archive);
+  if (!SFileGetSettings()->attributesLoadingOff &&
+      !LoadAttributes(archive, (archive->openFlags & ARCHIVE_OPEN_STREAMED) != 0))
+    std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->name);
+  return true;
 }
 
 bool ReadStreamBytes(ArchiveFileHandle* file, void* buffer, uint64_t position, uint32_t length, uint32_t* count) {
-    *count = 0;
-    if (file == nullptr || file->stream == nullptr) return false;
-    uint32_t done = length;
-    const bool ok = file->stream->Read(buffer, position, &done);
-    *count = done;
-    return ok;
+  *count = 0;
+  if (file == nullptr || file->stream == nullptr) return false;
+  uint32_t done = length;
+  const bool ok = file->stream->Read(buffer, position, &done);
+  *count = done;
+  return ok;
 }
 
 bool ReadSectionChecked(Archive* archive, void* buffer, uint64_t position, uint32_t length, const uint8_t* md5) {
-    uint32_t count = 0;
-    if (!ReadStreamBytes(archive->stream, buffer, position, length, &count) || count != length) return false;
-    if (archive->header.rawChunkSize <= 0 || md5 == nullptr) return true;
-    if (Corvanta::Hash::MD5(buffer, length) == *reinterpret_cast<const Corvanta::Hash::MD5Digest*>(md5)) return true;
-    if (IsRepairDisabled()) return false;
-    return HandleLoadAndVerify(archive, buffer, position, length, md5);
+  uint32_t count = 0;
+  if (!ReadStreamBytes(archive->stream, buffer, position, length, &count) || count != length) return false;
+  if (archive->header.rawChunkSize <= 0 || md5 == nullptr) return true;
+  if (Corvanta::Hash::MD5(buffer, length) == *reinterpret_cast<const Corvanta::Hash::MD5Digest*>(md5)) return true;
+  if (IsRepairDisabled()) return false;
+  return HandleLoadAndVerify(archive, buffer, position, length, md5);
 }
 
 bool HandleLoadAndVerify(Archive* archive, void* buffer, uint64_t position, uint32_t length, const uint8_t* md5) {
-    const char* file = RepairDisplayName(archive);
-    Corvanta::Log::Printf(0, kRepairLogName, "Detected Ulvik B/H table error: file = %s, offset = %lld, length = %d\n",
-                          file, static_cast<long long>(position), static_cast<int>(length));
-    if (!MarkArchiveRangeForRepair(archive, archive->headerOffset + position, length)) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        uint32_t count = 0;
-        if (ReadStreamBytes(archive->stream, buffer, position, length, &count) && count == length) {
-            const Corvanta::Hash::MD5Digest computed = Corvanta::Hash::MD5(buffer, length);
-            if (std::memcmp(computed.data(), md5, 16) == 0) {
-                Corvanta::Log::Printf(0, kRepairLogName,
-                                      "Successfully re-read and verify the bad section: file = %s, offset = %lld, "
-                                      "length = %d\n",
-                                      file, static_cast<long long>(position), static_cast<int>(length));
-                return true;
-            }
-            char expected[33], actual[33];
-            Corvanta::Hash::DigestToHex(md5, expected, sizeof expected);
-            Corvanta::Hash::DigestToHex(computed.data(), actual, sizeof actual);
-            Corvanta::Ulvik::PushErrorText(SFILE_ERROR_FILE_INVALID, "%s - fail md5 verification %s %s",
-                                           "HandleLoadAndVerify", expected, actual);
-        }
+  const char* file = RepairDisplayName(archive);
+  Corvanta::Log::Printf(0, kRepairLogName, "Detected Ulvik B/H table error: file = %s, offset = %lld, length = %d\n",
+                        file, static_cast<long long>(position), static_cast<int>(length));
+  if (!MarkArchiveRangeForRepair(archive, archive->headerOffset + position, length)) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint32_t count = 0;
+    if (ReadStreamBytes(archive->stream, buffer, position, length, &count) && count == length) {
+      const Corvanta::Hash::MD5Digest computed = Corvanta::Hash::MD5(buffer, length);
+      if (std::memcmp(computed.data(), md5, 16) == 0) {
         Corvanta::Log::Printf(0, kRepairLogName,
-                              "Failed to re-read and verify the bad section: file = %s, offset = %lld, length = %d\n",
+                              "Successfully re-read and verify the bad section: file = %s, offset = %lld, "
+                              "length = %d\n",
                               file, static_cast<long long>(position), static_cast<int>(length));
+        return true;
+      }
+      char expected[33], actual[33];
+      Corvanta::Hash::DigestToHex(md5, expected, sizeof expected);
+      Corvanta::Hash::DigestToHex(computed.data(), actual, sizeof actual);
+      Corvanta::Ulvik::PushErrorText(SFILE_ERROR_FILE_INVALID, "%s - fail md5 verification %s %s",
+                                     "HandleLoadAndVerify", expected, actual);
     }
-    return false;
+    Corvanta::Log::Printf(0, kRepairLogName,
+                          "Failed to re-read and verify the bad section: file = %s, offset = %lld, length = %d\n", file,
+                          static_cast<long long>(position), static_cast<int>(length));
+  }
+  return false;
 }
 
 void MarkTablesEmpty(Archive* archive, uint32_t hashCount) {
-    FreeClassicBlocks(archive);
-    FreeBet(archive->bet);
-    FreeHet(archive->het);
-    archive->bet = nullptr;
-    archive->het = nullptr;
-    archive->header.blockCount = 0;
-    HashEntry empty;
-    std::memset(&empty, 0xFF, sizeof empty);
-    archive->hashes.assign(hashCount, empty);
-    archive->header.hashCount = hashCount;
-    archive->contentIndex.clear();
-    archive->contentIndexBuilt = true;
-    archive->tablesLoaded = true;
+  FreeClassicBlocks(archive);
+  FreeBet(archive->bet);
+  FreeHet(archive->het);
+  archive->bet = nullptr;
+  archive->het = nullptr;
+  archive->header.blockCount = 0;
+  HashEntry empty;
+  std::memset(&empty, 0xFF, sizeof empty);
+  archive->hashes.assign(hashCount, empty);
+  archive->header.hashCount = hashCount;
+  archive->contentIndex.clear();
+  archive->contentIndexBuilt = true;
+  archive->tablesLoaded = true;
 }
 
 bool IsArchiveRangeLocal(const System_Ulvik::FileStream* source, uint64_t offset, uint64_t length) {
-    if (!Corvanta::Streaming::IsStreamingStarted()) return true;
-    Corvanta::Storage::StorageEntry* entry = Corvanta::Storage::StorageHandle::Find(source ? source->osFile : nullptr);
-    bool local = true;
-    // The entry's test takes the lock the storage thread writes the bitfield under.
-    if (length != 0 && entry != nullptr) local = entry->GetPartialFile() != nullptr && entry->IsRangeLocal(offset, length);
-    Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
-    return local;
+  if (!Corvanta::Streaming::IsStreamingStarted()) return true;
+  Corvanta::Storage::StorageEntry* entry = Corvanta::Storage::StorageHandle::Find(source ? source->osFile : nullptr);
+  bool local = true;
+  // The entry's test takes the lock the storage thread writes the bitfield under.
+  if (length != 0 && entry != nullptr)
+    local = entry->GetPartialFile() != nullptr && entry->IsRangeLocal(offset, length);
+  Corvanta::Storage::StorageHandle::ReleaseEntry(entry);
+  return local;
 }

@@ -13,14 +13,14 @@
 namespace archive_testing {
 
 struct ReadBack {
-    // Every name of "(listfile)" that resolves to an existing entry, with its
-    // content; a delete marker reads as "<deleted>".
-    std::map<std::string, std::string> files;
-    // Everything found wrong, one text each; empty for a sound archive.
-    std::vector<std::string> problems;
-    uint16_t version = 0;
-    uint32_t blockCount = 0;
-    bool attributes = false;  // "(attributes)" was there and was checked
+  // Every name of "(listfile)" that resolves to an existing entry, with its
+  // content; a delete marker reads as "<deleted>".
+  std::map<std::string, std::string> files;
+  // Everything found wrong, one text each; empty for a sound archive.
+  std::vector<std::string> problems;
+  uint16_t version = 0;
+  uint32_t blockCount = 0;
+  bool attributes = false;  // "(attributes)" was there and was checked
 };
 
 ReadBack ReadArchiveBytes(const std::string& bytes);

@@ -8,9 +8,9 @@
 namespace archive_testing {
 
 struct ControlTriple {
-    int32_t diff;   // bytes from the diff block
-    int32_t extra;  // bytes from the extra block
-    int32_t seek;   // move of the source position
+  int32_t diff;   // bytes from the diff block
+  int32_t extra;  // bytes from the extra block
+  int32_t seek;   // move of the source position
 };
 
 // A little-endian 32-bit word, and the 16 bytes of an MD5, as layouts hold them.

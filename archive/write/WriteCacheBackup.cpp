@@ -27,22 +27,22 @@ constexpr uint32_t kBackupHeaderSize = 24;
 constexpr uint32_t kDigestSize = 16;
 
 uint32_t HeaderLength(uint16_t version) {
-    return version == 0 ? H::kSizeV0 : version == 1 ? H::kSizeV1 : version == 2 ? H::kSizeV2 : H::kSizeV3;
+  return version == 0 ? H::kSizeV0 : version == 1 ? H::kSizeV1 : version == 2 ? H::kSizeV2 : H::kSizeV3;
 }
 
 bool IsValidHeaderLength(uint32_t length) {
-    return length == H::kSizeV0 || length == H::kSizeV1 || length == H::kSizeV2 || length == H::kSizeV3;
+  return length == H::kSizeV0 || length == H::kSizeV1 || length == H::kSizeV2 || length == H::kSizeV3;
 }
 
 bool ReadAll(File::Handle* file, void* data, uint64_t offset, uint32_t length) {
-    if (length == 0) return true;
-    int32_t count = static_cast<int32_t>(length);
-    return File::ReadAt(file, data, static_cast<int64_t>(offset), &count, 0) && count == static_cast<int32_t>(length);
+  if (length == 0) return true;
+  int32_t count = static_cast<int32_t>(length);
+  return File::ReadAt(file, data, static_cast<int64_t>(offset), &count, 0) && count == static_cast<int32_t>(length);
 }
 
 bool StreamRead(System_Ulvik::FileStream* stream, void* data, uint64_t offset, uint32_t length) {
-    uint32_t count = length;
-    return length == 0 || (stream->Read(data, offset, &count) && count == length);
+  uint32_t count = length;
+  return length == 0 || (stream->Read(data, offset, &count) && count == length);
 }
 
 }  // namespace
@@ -50,143 +50,142 @@ bool StreamRead(System_Ulvik::FileStream* stream, void* data, uint64_t offset, u
 std::string WriteCacheBackupName(const char* path) { return std::string(path ? path : "") + ".writeCacheBackup"; }
 
 const char* GetStreamName(const ArchiveFileHandle* file) {
-    return file != nullptr && file->stream != nullptr && file->stream->name != nullptr ? file->stream->name : "";
+  return file != nullptr && file->stream != nullptr && file->stream->name != nullptr ? file->stream->name : "";
 }
 
 bool IsWriteCacheEnabled(const Archive* archive) {
-    return (archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) && archive->stream != nullptr &&
-           GetStreamName(archive->stream)[0] != '\0' && archive->closeCallback == nullptr;
+  return (archive->openFlags & ARCHIVE_OPEN_WRITE_BACKUP) && archive->stream != nullptr &&
+         GetStreamName(archive->stream)[0] != '\0' && archive->closeCallback == nullptr;
 }
 
 uint64_t ComputeBackupTail(Archive* archive) {
-    const uint64_t end = archive->archiveEnd - archive->headerOffset;
-    uint64_t tail = end;
-    for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
-        const uint64_t position = GetFilePosition(archive, name);
-        if (position != kFilePositionNotFound) tail = std::min(tail, position);
-    }
-    // Tables that lie before the end would be overwritten by new data too.
-    const ArchiveHeaderFields& h = archive->header;
-    const uint32_t headerSize = HeaderLength(h.version);
-    for (uint64_t position : {h.hashTablePosition, h.blockTablePosition, h.hiBlockPosition, h.hetPosition,
-                              h.betPosition})
-        if (position >= headerSize && position < tail) tail = position;
-    return tail;
+  const uint64_t end = archive->archiveEnd - archive->headerOffset;
+  uint64_t tail = end;
+  for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
+    const uint64_t position = GetFilePosition(archive, name);
+    if (position != kFilePositionNotFound) tail = std::min(tail, position);
+  }
+  // Tables that lie before the end would be overwritten by new data too.
+  const ArchiveHeaderFields& h = archive->header;
+  const uint32_t headerSize = HeaderLength(h.version);
+  for (uint64_t position : {h.hashTablePosition, h.blockTablePosition, h.hiBlockPosition, h.hetPosition, h.betPosition})
+    if (position >= headerSize && position < tail) tail = position;
+  return tail;
 }
 
 bool WriteWriteCacheBackup(Archive* archive) {
-    if (!IsWriteCacheEnabled(archive)) return false;
-    System_Ulvik::FileStream* disk = archive->DiskStream();
-    const std::string name = WriteCacheBackupName(GetStreamName(archive->stream));
-    const uint32_t headerLength = HeaderLength(archive->header.version);
-    const uint64_t tail = ComputeBackupTail(archive);
-    // The tail runs to the end of the file: bytes behind the archive (a
-    // signature block) are part of what a replay must give back.
-    uint64_t fileEnd = 0;
-    if (!disk->GetSize(&fileEnd)) return false;
-    fileEnd = std::max(fileEnd, tail);
-    const uint64_t tailLength = fileEnd - tail;
-    if (tailLength > UINT32_MAX - headerLength - kBackupHeaderSize - kDigestSize) return false;
+  if (!IsWriteCacheEnabled(archive)) return false;
+  System_Ulvik::FileStream* disk = archive->DiskStream();
+  const std::string name = WriteCacheBackupName(GetStreamName(archive->stream));
+  const uint32_t headerLength = HeaderLength(archive->header.version);
+  const uint64_t tail = ComputeBackupTail(archive);
+  // The tail runs to the end of the file: bytes behind the archive (a
+  // signature block) are part of what a replay must give back.
+  uint64_t fileEnd = 0;
+  if (!disk->GetSize(&fileEnd)) return false;
+  fileEnd = std::max(fileEnd, tail);
+  const uint64_t tailLength = fileEnd - tail;
+  if (tailLength > UINT32_MAX - headerLength - kBackupHeaderSize - kDigestSize) return false;
 
-    std::vector<uint8_t> image(kBackupHeaderSize + headerLength + tailLength + kDigestSize);
-    StoreU64(image.data(), archive->headerOffset);
-    StoreU32(image.data() + 8, headerLength);
-    StoreU64(image.data() + 12, archive->headerOffset + tail);
-    StoreU32(image.data() + 20, static_cast<uint32_t>(tailLength));
-    if (!StreamRead(disk, image.data() + kBackupHeaderSize, 0, headerLength) ||
-        !StreamRead(disk, image.data() + kBackupHeaderSize + headerLength, tail, static_cast<uint32_t>(tailLength)))
-        return false;
-    const uint32_t hashed = static_cast<uint32_t>(image.size()) - kDigestSize;
+  std::vector<uint8_t> image(kBackupHeaderSize + headerLength + tailLength + kDigestSize);
+  StoreU64(image.data(), archive->headerOffset);
+  StoreU32(image.data() + 8, headerLength);
+  StoreU64(image.data() + 12, archive->headerOffset + tail);
+  StoreU32(image.data() + 20, static_cast<uint32_t>(tailLength));
+  if (!StreamRead(disk, image.data() + kBackupHeaderSize, 0, headerLength) ||
+      !StreamRead(disk, image.data() + kBackupHeaderSize + headerLength, tail, static_cast<uint32_t>(tailLength)))
+    return false;
+  const uint32_t hashed = static_cast<uint32_t>(image.size()) - kDigestSize;
 
-    System_Ulvik::NoteWriteStep("create backup");
-    File::Handle* file = nullptr;
-    if (!File::Open(name.c_str(), File::MODE_UPDATE_EXCLUSIVE, &file)) return false;
-    bool ok = WriteFileBytes(file, image.data() + kBackupHeaderSize, kBackupHeaderSize, hashed - kBackupHeaderSize) &&
-              WriteFileBytes(file, image.data(), 0, kBackupHeaderSize);
-    // The digest covers what the file really holds.
-    if (ok) ok = ReadAll(file, image.data(), 0, hashed);
-    if (ok) {
-        Corvanta::Hash::MD5(image.data() + hashed, image.data(), hashed);
-        ok = WriteFileBytes(file, image.data() + hashed, hashed, kDigestSize) && File::Flush(file);
-    }
-    File::Close(file);
-    if (!ok) {
-        System_Ulvik::NoteWriteStep("delete backup");
-        File::Delete(name.c_str());
-    }
-    archive->writeCacheBackupWritten = ok;
-    archive->backupTail = tail;
-    return ok;
+  System_Ulvik::NoteWriteStep("create backup");
+  File::Handle* file = nullptr;
+  if (!File::Open(name.c_str(), File::MODE_UPDATE_EXCLUSIVE, &file)) return false;
+  bool ok = WriteFileBytes(file, image.data() + kBackupHeaderSize, kBackupHeaderSize, hashed - kBackupHeaderSize) &&
+            WriteFileBytes(file, image.data(), 0, kBackupHeaderSize);
+  // The digest covers what the file really holds.
+  if (ok) ok = ReadAll(file, image.data(), 0, hashed);
+  if (ok) {
+    Corvanta::Hash::MD5(image.data() + hashed, image.data(), hashed);
+    ok = WriteFileBytes(file, image.data() + hashed, hashed, kDigestSize) && File::Flush(file);
+  }
+  File::Close(file);
+  if (!ok) {
+    System_Ulvik::NoteWriteStep("delete backup");
+    File::Delete(name.c_str());
+  }
+  archive->writeCacheBackupWritten = ok;
+  archive->backupTail = tail;
+  return ok;
 }
 
 bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
-    const char* path = GetStreamName(archiveFile);
-    if (path[0] == '\0') return false;
-    const std::string name = WriteCacheBackupName(path);
-    if (!File::IsFile(name.c_str())) return false;
-    System_Ulvik::FileStream* disk = archiveFile->stream;
-    bool ok = false;
-    bool valid = false;
-    File::Handle* file = nullptr;
-    File::FileInfo info;
-    uint64_t diskSize = 0;
-    if (File::Open(name.c_str(), File::MODE_READ_EXISTING, &file) && File::GetFileInfo(file, &info) &&
-        disk->GetSize(&diskSize)) {
-        uint8_t head[kBackupHeaderSize];
-        if (info.size >= kBackupHeaderSize + kDigestSize && ReadAll(file, head, 0, kBackupHeaderSize)) {
-            const uint64_t headerPosition = LoadU64(head);
-            const uint32_t headerLength = LoadU32(head + 8);
-            const uint64_t tailPosition = LoadU64(head + 12);
-            const uint32_t tailLength = LoadU32(head + 20);
-            const uint64_t total = uint64_t{kBackupHeaderSize} + headerLength + tailLength + kDigestSize;
-            // A record is only trusted when it describes a header and a tail
-            // that fit the archive file as it is.
-            const bool inside = IsValidHeaderLength(headerLength) && headerPosition <= diskSize &&
-                                headerLength <= diskSize - headerPosition && tailPosition <= diskSize &&
-                                headerPosition + headerLength <= tailPosition;
-            if (inside && static_cast<uint64_t>(info.size) == total && total <= UINT32_MAX) {
-                std::vector<uint8_t> image(total);
-                const uint32_t hashed = static_cast<uint32_t>(total) - kDigestSize;
-                if (ReadAll(file, image.data(), 0, static_cast<uint32_t>(total))) {
-                    const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(image.data(), hashed);
-                    const uint8_t* header = image.data() + kBackupHeaderSize;
-                    // The saved header must be as long as its own format's header.
-                    if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0 &&
-                        HeaderLength(System_Ulvik::LoadU16(header + H::VERSION)) == headerLength) {
-                        valid = true;
-                        ok = WriteStreamBytes(disk, header + headerLength, tailPosition, tailLength) &&
-                             WriteStreamBytes(disk, header, headerPosition, headerLength);
-                        if (ok) {
-                            System_Ulvik::IORequest request;
-                            request.code = System_Ulvik::IO_SET_SIZE;
-                            request.offset = tailPosition + tailLength;
-                            ok = System_Ulvik::SendRequest(disk, &request) && disk->Flush();
-                        }
-                    }
-                }
+  const char* path = GetStreamName(archiveFile);
+  if (path[0] == '\0') return false;
+  const std::string name = WriteCacheBackupName(path);
+  if (!File::IsFile(name.c_str())) return false;
+  System_Ulvik::FileStream* disk = archiveFile->stream;
+  bool ok = false;
+  bool valid = false;
+  File::Handle* file = nullptr;
+  File::FileInfo info;
+  uint64_t diskSize = 0;
+  if (File::Open(name.c_str(), File::MODE_READ_EXISTING, &file) && File::GetFileInfo(file, &info) &&
+      disk->GetSize(&diskSize)) {
+    uint8_t head[kBackupHeaderSize];
+    if (info.size >= kBackupHeaderSize + kDigestSize && ReadAll(file, head, 0, kBackupHeaderSize)) {
+      const uint64_t headerPosition = LoadU64(head);
+      const uint32_t headerLength = LoadU32(head + 8);
+      const uint64_t tailPosition = LoadU64(head + 12);
+      const uint32_t tailLength = LoadU32(head + 20);
+      const uint64_t total = uint64_t{kBackupHeaderSize} + headerLength + tailLength + kDigestSize;
+      // A record is only trusted when it describes a header and a tail
+      // that fit the archive file as it is.
+      const bool inside = IsValidHeaderLength(headerLength) && headerPosition <= diskSize &&
+                          headerLength <= diskSize - headerPosition && tailPosition <= diskSize &&
+                          headerPosition + headerLength <= tailPosition;
+      if (inside && static_cast<uint64_t>(info.size) == total && total <= UINT32_MAX) {
+        std::vector<uint8_t> image(total);
+        const uint32_t hashed = static_cast<uint32_t>(total) - kDigestSize;
+        if (ReadAll(file, image.data(), 0, static_cast<uint32_t>(total))) {
+          const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(image.data(), hashed);
+          const uint8_t* header = image.data() + kBackupHeaderSize;
+          // The saved header must be as long as its own format's header.
+          if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0 &&
+              HeaderLength(System_Ulvik::LoadU16(header + H::VERSION)) == headerLength) {
+            valid = true;
+            ok = WriteStreamBytes(disk, header + headerLength, tailPosition, tailLength) &&
+                 WriteStreamBytes(disk, header, headerPosition, headerLength);
+            if (ok) {
+              System_Ulvik::IORequest request;
+              request.code = System_Ulvik::IO_SET_SIZE;
+              request.offset = tailPosition + tailLength;
+              ok = System_Ulvik::SendRequest(disk, &request) && disk->Flush();
             }
+          }
         }
+      }
     }
-    if (file != nullptr) File::Close(file);
-    // A valid backup whose replay failed is kept for the next try.
-    if (ok || !valid) RemoveWriteCacheBackup(path);
-    return ok;
+  }
+  if (file != nullptr) File::Close(file);
+  // A valid backup whose replay failed is kept for the next try.
+  if (ok || !valid) RemoveWriteCacheBackup(path);
+  return ok;
 }
 
 bool ReplayWriteCacheBackupAt(const char* path) {
-    if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
-    System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
-        System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED));
-    if (disk == nullptr) return false;
-    ArchiveFileHandle cell{disk};
-    const bool replayed = ReplayWriteCacheBackup(&cell);
-    disk->Release();
-    return replayed;
+  if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
+  System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
+      System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED));
+  if (disk == nullptr) return false;
+  ArchiveFileHandle cell{disk};
+  const bool replayed = ReplayWriteCacheBackup(&cell);
+  disk->Release();
+  return replayed;
 }
 
 void RemoveWriteCacheBackup(const char* path) {
-    const std::string name = WriteCacheBackupName(path);
-    if (!File::IsFile(name.c_str())) return;
-    System_Ulvik::NoteWriteStep("delete backup");
-    File::Delete(name.c_str());
+  const std::string name = WriteCacheBackupName(path);
+  if (!File::IsFile(name.c_str())) return;
+  System_Ulvik::NoteWriteStep("delete backup");
+  File::Delete(name.c_str());
 }

@@ -14,24 +14,24 @@ namespace Corvanta::Debug {
 // the modules of interest and the machine state. Written with fixed buffers
 // and plain writes, so that it works while the process crashes.
 class AuditrixReport : public ILogWriter {
-public:
-    explicit AuditrixReport(int fd) : fd_(fd) {}
-    void Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+ public:
+  explicit AuditrixReport(int fd) : fd_(fd) {}
+  void Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
-    // The default report handler.
-    static void Write(ErrorRecord& record);
+  // The default report handler.
+  static void Write(ErrorRecord& record);
 
-    // Pieces of the report, each written to this report's file.
-    void Banner(const char* title, uint32_t flags);
-    void RawText(const char* text);
-    void Record(const char* key, const char* value);
-    void MachineState(const CrashContext& context);
-    void MemoryDump(uintptr_t address, size_t length);
+  // Pieces of the report, each written to this report's file.
+  void Banner(const char* title, uint32_t flags);
+  void RawText(const char* text);
+  void Record(const char* key, const char* value);
+  void MachineState(const CrashContext& context);
+  void MemoryDump(uintptr_t address, size_t length);
 
-    int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_; }
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 // "%s: %s (build %d)"

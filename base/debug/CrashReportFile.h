@@ -10,33 +10,33 @@ namespace Corvanta::Debug {
 // Written with plain system calls into fixed buffers, so it works while the
 // process crashes.
 class CrashReportFile {
-public:
-    static constexpr size_t kPathBytes = 1024;
+ public:
+  static constexpr size_t kPathBytes = 1024;
 
-    CrashReportFile() = default;
-    ~CrashReportFile() { Close(); }
-    CrashReportFile(const CrashReportFile&) = delete;
-    CrashReportFile& operator=(const CrashReportFile&) = delete;
+  CrashReportFile() = default;
+  ~CrashReportFile() { Close(); }
+  CrashReportFile(const CrashReportFile&) = delete;
+  CrashReportFile& operator=(const CrashReportFile&) = delete;
 
-    // Creates the "Errors" folder and the file in it as a new file; whatever
-    // had the name (an earlier report of the same second, a planted link) is
-    // replaced, and no link beneath the application folder is followed.
-    bool Open();
-    // "<key:>" CR LF value CR LF "<:key>" CR LF CR LF, in one write; the value
-    // is written unchanged (its own line ends stay LF).
-    bool WriteRecord(const char* key, const char* value, size_t length);
-    bool WriteRecord(const char* key, const char* value);
-    // Unframed text.
-    bool WriteText(const char* text, size_t length);
-    bool WriteText(const char* text);
-    void Close();
+  // Creates the "Errors" folder and the file in it as a new file; whatever
+  // had the name (an earlier report of the same second, a planted link) is
+  // replaced, and no link beneath the application folder is followed.
+  bool Open();
+  // "<key:>" CR LF value CR LF "<:key>" CR LF CR LF, in one write; the value
+  // is written unchanged (its own line ends stay LF).
+  bool WriteRecord(const char* key, const char* value, size_t length);
+  bool WriteRecord(const char* key, const char* value);
+  // Unframed text.
+  bool WriteText(const char* text, size_t length);
+  bool WriteText(const char* text);
+  void Close();
 
-    const char* Path() const { return path_; }
-    bool IsOpen() const { return fd_ >= 0; }
+  const char* Path() const { return path_; }
+  bool IsOpen() const { return fd_ >= 0; }
 
-private:
-    char path_[kPathBytes] = {};
-    int fd_ = -1;
+ private:
+  char path_[kPathBytes] = {};
+  int fd_ = -1;
 };
 
 // The folder the report folder goes in (the one holding the application

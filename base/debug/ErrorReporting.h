@@ -13,17 +13,17 @@ namespace Corvanta::Debug {
 // InstallErrorReporting; idle until then.
 
 struct ReportSettings {
-    char reporterPath[1024];  // the reporter application bundle; empty: none
-    char bundleFolder[1024];  // the folder that holds the application bundle
-    char projectName[64];
-    int32_t projectNumber;
-    int32_t buildNumber;
-    // Read while the process runs normally, for the report's banner and texts.
-    char configuration[64];
-    char bundlePath[1024];
-    char bundleName[64];
-    char userFullName[256];
-    char computerName[64];
+  char reporterPath[1024];  // the reporter application bundle; empty: none
+  char bundleFolder[1024];  // the folder that holds the application bundle
+  char projectName[64];
+  int32_t projectNumber;
+  int32_t buildNumber;
+  // Read while the process runs normally, for the report's banner and texts.
+  char configuration[64];
+  char bundlePath[1024];
+  char bundleName[64];
+  char userFullName[256];
+  char computerName[64];
 };
 
 // The settings in force (all zero before the set-up).
@@ -35,8 +35,8 @@ int32_t MakeProjectId(int32_t major, int32_t minor);
 
 // With the configuration "Release" and the normalized project number.
 void InstallErrorReporting(const char* projectName, int32_t projectNumber, int32_t buildNumber);
-void InstallErrorReportingWithConfiguration(const char* projectName, const char* configuration,
-                                            int32_t projectNumber, int32_t buildNumber);
+void InstallErrorReportingWithConfiguration(const char* projectName, const char* configuration, int32_t projectNumber,
+                                            int32_t buildNumber);
 
 using ReportHandler = void (*)(ErrorRecord& record);
 using ReportPredicate = bool (*)(const ErrorRecord& record);
@@ -60,8 +60,7 @@ bool IsRepeatedError(const ErrorRecord* record);
 bool ProjectInfoText(char* buffer, size_t size);
 
 // The executable of the first bundle baseFolder/name that has one.
-void FindApplicationExecutable(char* out, size_t size, const char* const* names, size_t count,
-                               const char* baseFolder);
+void FindApplicationExecutable(char* out, size_t size, const char* const* names, size_t count, const char* baseFolder);
 
 // Starts the reporter application with the last report's path, when a report
 // was written and a checked reporter is ready.

@@ -8,10 +8,10 @@ namespace Corvanta::Debug {
 // Exception types and codes of the error reports, as the kernel's fault
 // signals map onto them.
 enum : uint32_t {
-    kExcBadAccess = 1,
-    kExcBadInstruction = 2,
-    kExcArithmetic = 3,
-    kExcBreakpoint = 6,
+  kExcBadAccess = 1,
+  kExcBadInstruction = 2,
+  kExcArithmetic = 3,
+  kExcBreakpoint = 6,
 };
 
 // "EXC_BAD_ACCESS" ... "EXC_RPC_ALERT" for 1 to 9; "UNKNOWN EXCEPTION" otherwise.
@@ -25,7 +25,6 @@ const char* ExceptionTypeName(uint32_t type);
 void FormatExceptionDescription(uint32_t type, const uint64_t* codes, uint32_t count, char* buffer, size_t size);
 
 // The type and codes of a fault signal; false for a signal that is no fault.
-bool ExceptionFromSignal(int signal, int code, uintptr_t address, uint32_t* type, uint64_t* codes,
-                         uint32_t* count);
+bool ExceptionFromSignal(int signal, int code, uintptr_t address, uint32_t* type, uint64_t* codes, uint32_t* count);
 
 }  // namespace Corvanta::Debug

@@ -6,22 +6,22 @@ namespace Corvanta::Debug {
 
 // Exception kinds of the optional signal handlers, with their names.
 enum ExceptionKind : int {
-    kNoException = 0,
-    kUnknownException = 1,
-    kIllegalInstruction = 2,
-    kMemoryAccessViolation = 3,
-    kDivideByZero = 4,
-    kFloatingPointException = 5,
-    kInterruptBreak = 6,
+  kNoException = 0,
+  kUnknownException = 1,
+  kIllegalInstruction = 2,
+  kMemoryAccessViolation = 3,
+  kDivideByZero = 4,
+  kFloatingPointException = 5,
+  kInterruptBreak = 6,
 };
 const char* ExceptionKindName(int kind);
 int ExceptionKindForSignal(int signal);
 
 // The registers a signal's machine context held.
 struct ExceptionRegisters {
-    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, rip, eflags;
-    uint16_t cs, gs, fs;
-    uint32_t mxcsr;
+  uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, rip, eflags;
+  uint16_t cs, gs, fs;
+  uint32_t mxcsr;
 };
 
 using ExceptionCallback = void (*)(int kind, int signal, uintptr_t address, const ExceptionRegisters& registers);

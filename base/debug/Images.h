@@ -7,13 +7,13 @@ namespace Corvanta::Debug {
 
 // One loaded image (the program, a shared library).
 struct ImageInfo {
-    uintptr_t loadAddress = 0;  // its lowest mapped address
-    uintptr_t bias = 0;         // run-time address minus link-time address
-    size_t textSize = 0;        // from the load address to the end of its code
-    char version[32] = {};      // images carry no version here: empty
-    char identifier[64] = {};   // file name
-    char path[256] = {};
-    uint8_t uuid[16] = {};      // the first 16 bytes of its GNU build id; zero without one
+  uintptr_t loadAddress = 0;  // its lowest mapped address
+  uintptr_t bias = 0;         // run-time address minus link-time address
+  size_t textSize = 0;        // from the load address to the end of its code
+  char version[32] = {};      // images carry no version here: empty
+  char identifier[64] = {};   // file name
+  char path[256] = {};
+  uint8_t uuid[16] = {};  // the first 16 bytes of its GNU build id; zero without one
 };
 
 // The loaded images in ascending order of load address, into the caller's

@@ -13,25 +13,25 @@ namespace Corvanta::Debug {
 // afterwards. When the program runs as root on behalf of a user (elevated),
 // the reporter is started as that user.
 class PreparedReporter {
-public:
-    // False (and nothing prepared) when the bundle has no executable or its
-    // signature does not check; `detail` then says why.
-    bool Prepare(const std::string& bundlePath, std::string* detail);
-    bool IsReady() const { return executable_ >= 0; }
-    void Reset();
+ public:
+  // False (and nothing prepared) when the bundle has no executable or its
+  // signature does not check; `detail` then says why.
+  bool Prepare(const std::string& bundlePath, std::string* detail);
+  bool IsReady() const { return executable_ >= 0; }
+  void Reset();
 
-    // Starts the prepared executable with the given arguments (argv[0]
-    // included, null-terminated), without waiting for it. No allocation: safe
-    // while crashing. True when the program was started.
-    bool Launch(const char* const* argv) const;
+  // Starts the prepared executable with the given arguments (argv[0]
+  // included, null-terminated), without waiting for it. No allocation: safe
+  // while crashing. True when the program was started.
+  bool Launch(const char* const* argv) const;
 
-    // The account the reporter runs as; -1 for "the program's own".
-    uid_t RunAsUid() const { return uid_; }
+  // The account the reporter runs as; -1 for "the program's own".
+  uid_t RunAsUid() const { return uid_; }
 
-private:
-    int executable_ = -1;
-    uid_t uid_ = uid_t(-1);
-    gid_t gid_ = gid_t(-1);
+ private:
+  int executable_ = -1;
+  uid_t uid_ = uid_t(-1);
+  gid_t gid_ = gid_t(-1);
 };
 
 }  // namespace Corvanta::Debug

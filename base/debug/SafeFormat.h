@@ -19,23 +19,23 @@ size_t SafeCopy(char* buffer, size_t size, const char* text);
 // Appends to a fixed buffer; what does not fit is dropped, and the text stays
 // terminated.
 class TextSink {
-public:
-    TextSink(char* buffer, size_t capacity) : data_(buffer), capacity_(capacity) {
-        if (capacity_) data_[0] = '\0';
-    }
-    void Append(const char* text);
-    void Append(const char* text, size_t length);
-    void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    const char* Text() const { return data_; }
-    size_t Length() const { return length_; }
-    bool Truncated() const { return truncated_; }
-    void Clear();
+ public:
+  TextSink(char* buffer, size_t capacity) : data_(buffer), capacity_(capacity) {
+    if (capacity_) data_[0] = '\0';
+  }
+  void Append(const char* text);
+  void Append(const char* text, size_t length);
+  void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  const char* Text() const { return data_; }
+  size_t Length() const { return length_; }
+  bool Truncated() const { return truncated_; }
+  void Clear();
 
-private:
-    char* data_;
-    size_t capacity_;
-    size_t length_ = 0;
-    bool truncated_ = false;
+ private:
+  char* data_;
+  size_t capacity_;
+  size_t length_ = 0;
+  bool truncated_ = false;
 };
 
 }  // namespace Corvanta::Debug

@@ -32,7 +32,7 @@ uintptr_t FindSymbolInLibrary(const char* libraryPath, const char* name);
 // thread (the others stopped while they are walked): per thread "Thread %d %s"
 // with its label, then one line per frame with its symbol.
 enum : uint32_t {
-    kBacktraceAllThreads = 1,
+  kBacktraceAllThreads = 1,
 };
 std::string GetAllThreadsBacktrace(uint32_t flags, uint32_t maximumFrames, uint32_t skip);
 std::string FormatThreadBacktrace(const uintptr_t* addresses, size_t count, int index, const char* label);

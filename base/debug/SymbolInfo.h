@@ -9,12 +9,12 @@ class DemanglerChild;
 
 // What the crash report shows for a code address.
 struct SymbolInfo {
-    char symbol[512] = {};     // demangled when the demangler child runs
-    uint32_t offset = 0;       // address minus the symbol's start
-    char image[64] = {};       // file name of the image that holds the address
-    uint32_t imageIndex = 0;   // position of that image by load address
-    char sourceFile[256] = {};  // not known to the symbol tables: stays empty
-    uint32_t line = 0;
+  char symbol[512] = {};      // demangled when the demangler child runs
+  uint32_t offset = 0;        // address minus the symbol's start
+  char image[64] = {};        // file name of the image that holds the address
+  uint32_t imageIndex = 0;    // position of that image by load address
+  char sourceFile[256] = {};  // not known to the symbol tables: stays empty
+  uint32_t line = 0;
 };
 
 // The image and function that hold an address, from the image file's symbol

@@ -15,9 +15,8 @@ namespace Corvanta::Debug {
 // line is 0. An address in no loaded image leaves `offset` alone; one in an
 // image but in no function sets it and the line to 0. Thread-safe; not for the
 // crash path (it allocates and locks).
-void SymbolizeAddress(uintptr_t address, char* buffer, size_t size, uint32_t* offset = nullptr,
-                      char* file = nullptr, size_t fileSize = 0, bool clearFileOnFailure = false,
-                      uint32_t* line = nullptr);
+void SymbolizeAddress(uintptr_t address, char* buffer, size_t size, uint32_t* offset = nullptr, char* file = nullptr,
+                      size_t fileSize = 0, bool clearFileOnFailure = false, uint32_t* line = nullptr);
 
 // Frees the table, its names and the demangler child.
 void ReleaseSymbolTables();

@@ -19,9 +19,9 @@ uint32_t CurrentThreadId();
 // ResumeThreads. Threads that do not answer within a bounded wait (the signal
 // blocked, the thread gone) are left out. Safe inside a signal handler.
 struct ThreadSuspension {
-    static constexpr size_t kMaxThreads = 256;
-    size_t count = 0;
-    uint32_t ids[kMaxThreads];
+  static constexpr size_t kMaxThreads = 256;
+  size_t count = 0;
+  uint32_t ids[kMaxThreads];
 };
 void SuspendOtherThreads(ThreadSuspension* suspension, uint32_t spared);
 // The same for the listed threads only.

@@ -9,13 +9,13 @@ namespace Corvanta {
 // Each thread's record of its last failure. Operations of the base library
 // report only a success flag; the reason is left here.
 struct ErrorState {
-    int32_t lastError = 0;
-    int32_t nativeError = 0;  // errno of the failing system call, where recorded
-    ErrorChain* chain = nullptr;
+  int32_t lastError = 0;
+  int32_t nativeError = 0;  // errno of the failing system call, where recorded
+  ErrorChain* chain = nullptr;
 
-    // Makes `node` the chain. A different chain is freed first and null is
-    // returned; setting the current chain again returns it.
-    ErrorChain* SetChain(ErrorChain* node);
+  // Makes `node` the chain. A different chain is freed first and null is
+  // returned; setting the current chain again returns it.
+  ErrorChain* SetChain(ErrorChain* node);
 };
 
 ErrorState& GetErrorState();

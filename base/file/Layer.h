@@ -14,22 +14,22 @@ using Operation = bool (*)(Layer* self, Request& request);
 
 // The source a layer copies its slots from; its address names the layer kind.
 struct OperationTable {
-    Operation slots[kSlotCount];
+  Operation slots[kSlotCount];
 };
 
 // A reference-counted layer of a stack. A stack is a reference to its top.
 struct Layer {
-    Layer* lower;  // one reference held
-    Operation slots[kSlotCount];
-    const OperationTable* source;
-    std::atomic<int32_t> references;
+  Layer* lower;  // one reference held
+  Operation slots[kSlotCount];
+  const OperationTable* source;
+  std::atomic<int32_t> references;
 
-    static Layer* Create(const OperationTable* table, Layer* lower);
-    static void AddReference(Layer* layer);
-    // Stores `layer` in `reference`, taking a reference on it and dropping the old one.
-    static void Assign(Layer*& reference, Layer* layer);
-    // Drops one reference; the last one frees the layer and releases its lower layer.
-    static void Release(Layer* layer);
+  static Layer* Create(const OperationTable* table, Layer* lower);
+  static void AddReference(Layer* layer);
+  // Stores `layer` in `reference`, taking a reference on it and dropping the old one.
+  static void Assign(Layer*& reference, Layer* layer);
+  // Drops one reference; the last one frees the layer and releases its lower layer.
+  static void Release(Layer* layer);
 };
 
 // Runs the request on the first layer from `stack` down whose slot for the

@@ -10,75 +10,75 @@ namespace Corvanta::File::internal {
 namespace {
 
 bool ReadLoop(Request& request, bool positioned) {
-    Handle* handle = request.handle;
-    if (request.count <= 0) return true;
-    if (handle == nullptr || request.buffer == nullptr) {
-        SetCode(ERROR_INVALID);
-        request.count = 0;
-        return false;
+  Handle* handle = request.handle;
+  if (request.count <= 0) return true;
+  if (handle == nullptr || request.buffer == nullptr) {
+    SetCode(ERROR_INVALID);
+    request.count = 0;
+    return false;
+  }
+  const bool atOffset = positioned && request.value >= 0;
+  int64_t offset = request.value;
+  auto* cursor = static_cast<char*>(request.buffer);
+  const size_t wanted = static_cast<size_t>(request.count);
+  size_t done = 0;
+  while (done < wanted) {
+    // errno is cleared so that the end-of-file report carries a stable number.
+    errno = 0;
+    ssize_t got = atOffset ? pread(handle->descriptor, cursor + done, wanted - done, offset)
+                           : read(handle->descriptor, cursor + done, wanted - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      offset += got;
+      continue;
     }
-    const bool atOffset = positioned && request.value >= 0;
-    int64_t offset = request.value;
-    auto* cursor = static_cast<char*>(request.buffer);
-    const size_t wanted = static_cast<size_t>(request.count);
-    size_t done = 0;
-    while (done < wanted) {
-        // errno is cleared so that the end-of-file report carries a stable number.
-        errno = 0;
-        ssize_t got = atOffset ? pread(handle->descriptor, cursor + done, wanted - done, offset)
-                               : read(handle->descriptor, cursor + done, wanted - done);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-            offset += got;
-            continue;
-        }
-        int err = errno;
-        if (got == 0) {
-            SetErrno(err, ERROR_END_OF_FILE);
-            Report(ERROR_END_OF_FILE, "Posix Read (%d) - End of File - %s", err, handle->path);
-            request.count = static_cast<int32_t>(done);
-            return true;
-        }
-        if (err == EINTR) continue;
-        SetErrno(err, ERROR_SYSTEM_BASE + err);
-        Report(ERROR_SYSTEM_BASE + err, "Posix Read (%d) - %s", err, handle->path);
-        request.count = static_cast<int32_t>(done);
-        return false;
+    int err = errno;
+    if (got == 0) {
+      SetErrno(err, ERROR_END_OF_FILE);
+      Report(ERROR_END_OF_FILE, "Posix Read (%d) - End of File - %s", err, handle->path);
+      request.count = static_cast<int32_t>(done);
+      return true;
     }
-    return true;
+    if (err == EINTR) continue;
+    SetErrno(err, ERROR_SYSTEM_BASE + err);
+    Report(ERROR_SYSTEM_BASE + err, "Posix Read (%d) - %s", err, handle->path);
+    request.count = static_cast<int32_t>(done);
+    return false;
+  }
+  return true;
 }
 
 bool WriteLoop(Request& request, bool positioned) {
-    Handle* handle = request.handle;
-    if (request.count <= 0) return true;
-    if (handle == nullptr || request.buffer == nullptr) {
-        SetCode(ERROR_INVALID);
-        return false;
+  Handle* handle = request.handle;
+  if (request.count <= 0) return true;
+  if (handle == nullptr || request.buffer == nullptr) {
+    SetCode(ERROR_INVALID);
+    return false;
+  }
+  handle->cached = 0;
+  const bool atOffset = positioned && request.value >= 0;
+  int64_t offset = request.value;
+  const auto* cursor = static_cast<const char*>(request.buffer);
+  const size_t wanted = static_cast<size_t>(request.count);
+  size_t done = 0;
+  while (done < wanted) {
+    errno = 0;
+    ssize_t put = atOffset ? pwrite(handle->descriptor, cursor + done, wanted - done, offset)
+                           : write(handle->descriptor, cursor + done, wanted - done);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      offset += put;
+      continue;
     }
-    handle->cached = 0;
-    const bool atOffset = positioned && request.value >= 0;
-    int64_t offset = request.value;
-    const auto* cursor = static_cast<const char*>(request.buffer);
-    const size_t wanted = static_cast<size_t>(request.count);
-    size_t done = 0;
-    while (done < wanted) {
-        errno = 0;
-        ssize_t put = atOffset ? pwrite(handle->descriptor, cursor + done, wanted - done, offset)
-                               : write(handle->descriptor, cursor + done, wanted - done);
-        if (put > 0) {
-            done += static_cast<size_t>(put);
-            offset += put;
-            continue;
-        }
-        int err = errno;
-        if (put < 0 && err == EINTR) continue;
-        const int32_t code = put == 0 ? ERROR_WRITE_FAILED : ERROR_SYSTEM_BASE + err;
-        SetErrno(err, code);
-        Report(code, "Posix Write (%d) - %s", err, handle->path);
-        break;
-    }
-    request.count = static_cast<int32_t>(done);
-    return done == wanted;
+    int err = errno;
+    if (put < 0 && err == EINTR) continue;
+    const int32_t code = put == 0 ? ERROR_WRITE_FAILED : ERROR_SYSTEM_BASE + err;
+    SetErrno(err, code);
+    Report(code, "Posix Write (%d) - %s", err, handle->path);
+    break;
+  }
+  request.count = static_cast<int32_t>(done);
+  return done == wanted;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ void DestroyInt(void* value) { delete static_cast<int32_t*>(value); }
 }  // namespace
 
 int32_t* GetThreadLocalInt(ThreadLocalStorage& slot) {
-    return static_cast<int32_t*>(slot.GetOrCreate(CreateInt, nullptr, DestroyInt));
+  return static_cast<int32_t*>(slot.GetOrCreate(CreateInt, nullptr, DestroyInt));
 }
 
 }  // namespace Corvanta

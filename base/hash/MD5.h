@@ -9,9 +9,9 @@ namespace Corvanta::Hash {
 using MD5Digest = std::array<uint8_t, 16>;
 
 struct MD5Context {
-    uint32_t count[2];  // bit count, low word first
-    uint32_t state[4];  // A, B, C, D
-    uint8_t buffer[64];
+  uint32_t count[2];  // bit count, low word first
+  uint32_t state[4];  // A, B, C, D
+  uint8_t buffer[64];
 };
 
 void MD5Init(MD5Context* context);

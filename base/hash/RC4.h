@@ -6,9 +6,9 @@
 namespace Corvanta::Crypt {
 
 struct RC4State {
-    uint8_t s[256];
-    uint8_t i;
-    uint8_t j;
+  uint8_t s[256];
+  uint8_t i;
+  uint8_t j;
 };
 
 // Standard key schedule; a key of length 0 is treated as a single zero byte.

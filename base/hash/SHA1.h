@@ -6,9 +6,9 @@
 namespace Corvanta::Hash {
 
 struct SHA1Context {
-    uint32_t count[2];  // bit count, low word first
-    uint32_t state[5];  // H0..H4
-    uint8_t buffer[64];
+  uint32_t count[2];  // bit count, low word first
+  uint32_t state[5];  // H0..H4
+  uint8_t buffer[64];
 };
 
 void SHA1Init(SHA1Context* context);

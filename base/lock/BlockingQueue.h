@@ -18,29 +18,29 @@ namespace Corvanta::Util {
 // queue's consumers poll instead of sleeping.)
 template <typename T>
 class BlockingQueue : public ThreadSafeQueue<T> {
-public:
-    BlockingQueue() { m_event.Create(); }
-    ~BlockingQueue() override { m_event.CloseQuietly(); }
+ public:
+  BlockingQueue() { m_event.Create(); }
+  ~BlockingQueue() override { m_event.CloseQuietly(); }
 
-    void Push(const T& item) override {
-        std::lock_guard<Lock::Mutex> hold(this->m_mutex);
-        this->m_items.push_back(item);
-        if (this->m_items.size() == 1) {
-            m_event.Signal();
-        }
+  void Push(const T& item) override {
+    std::lock_guard<Lock::Mutex> hold(this->m_mutex);
+    this->m_items.push_back(item);
+    if (this->m_items.size() == 1) {
+      m_event.Signal();
     }
+  }
 
-    // Waits (without holding the mutex) while the queue is empty, then makes
-    // one attempt to take the first item. See the class comment for false.
-    bool Pop(T& out) {
-        if (this->IsEmpty()) {
-            m_event.Wait();
-        }
-        return ThreadSafeQueue<T>::TryPop(out);
+  // Waits (without holding the mutex) while the queue is empty, then makes
+  // one attempt to take the first item. See the class comment for false.
+  bool Pop(T& out) {
+    if (this->IsEmpty()) {
+      m_event.Wait();
     }
+    return ThreadSafeQueue<T>::TryPop(out);
+  }
 
-private:
-    Event m_event;
+ private:
+  Event m_event;
 };
 
 }  // namespace Corvanta::Util

@@ -7,8 +7,8 @@ namespace Corvanta::Lock {
 
 // Zero-initialised, so a static guard needs no constructor to run first.
 struct OnceGuard {
-    std::atomic<uint8_t> done{0};
-    std::atomic<uint32_t> claims{0};
+  std::atomic<uint8_t> done{0};
+  std::atomic<uint32_t> claims{0};
 };
 
 // Runs function(argument) once per guard. The first caller runs it; callers

@@ -29,23 +29,21 @@ pthread_mutex_t* TryLockFor(uint32_t milliseconds, pthread_mutex_t* mutex);
 // A recursive mutex that owns its system object; usable with std::lock_guard
 // and std::unique_lock.
 class Mutex {
-public:
-    Mutex() { InitMutex(&m_mutex); }
-    ~Mutex() { DestroyMutex(&m_mutex); }
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+ public:
+  Mutex() { InitMutex(&m_mutex); }
+  ~Mutex() { DestroyMutex(&m_mutex); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
 
-    void lock() { Lock(&m_mutex); }
-    void unlock() { Unlock(&m_mutex); }
-    bool try_lock() { return TryLock(&m_mutex) != nullptr; }
-    bool TryLockFor(uint32_t milliseconds) {
-        return Corvanta::Lock::TryLockFor(milliseconds, &m_mutex) != nullptr;
-    }
+  void lock() { Lock(&m_mutex); }
+  void unlock() { Unlock(&m_mutex); }
+  bool try_lock() { return TryLock(&m_mutex) != nullptr; }
+  bool TryLockFor(uint32_t milliseconds) { return Corvanta::Lock::TryLockFor(milliseconds, &m_mutex) != nullptr; }
 
-    pthread_mutex_t* Native() { return &m_mutex; }
+  pthread_mutex_t* Native() { return &m_mutex; }
 
-private:
-    pthread_mutex_t m_mutex;
+ private:
+  pthread_mutex_t m_mutex;
 };
 
 }  // namespace Corvanta::Lock

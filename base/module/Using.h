@@ -20,23 +20,23 @@ inline constexpr size_t kMaxDependencies = 128;
 inline constexpr size_t kNamePoolSize = 1024;
 
 struct DependencyNode {
-    uint16_t module;
-    DependencyNode* next;
+  uint16_t module;
+  DependencyNode* next;
 };
 
 struct Module {
-    const char* name;  // in the name pool, cut when the pool ran short
-    uint16_t id;
-    int16_t useCount;
-    ShutdownFunction shutdown;  // null once it has run
-    uint16_t dependencyCount;
-    DependencyNode* dependencies;
-    bool shutDown;  // its shutdown has run; it never runs again
+  const char* name;  // in the name pool, cut when the pool ran short
+  uint16_t id;
+  int16_t useCount;
+  ShutdownFunction shutdown;  // null once it has run
+  uint16_t dependencyCount;
+  DependencyNode* dependencies;
+  bool shutDown;  // its shutdown has run; it never runs again
 };
 
 struct HashSlot {
-    uint32_t hash;  // 0 = empty
-    uint16_t module;
+  uint32_t hash;  // 0 = empty
+  uint16_t module;
 };
 
 // FNV-style over the name, starting from the FNV prime; never 0.
@@ -60,18 +60,18 @@ void EnumerateSlots(void (*visit)(const HashSlot& slot, const Module& module, vo
 // optional shutdown function and the modules it uses), dropped on
 // destruction, which runs the shutdowns that become due.
 class ModuleUse {
-public:
-    explicit ModuleUse(const char* name, ShutdownFunction shutdown = nullptr, const char* const* uses = nullptr,
-                       size_t useCount = 0);
-    ~ModuleUse();
-    ModuleUse(const ModuleUse&) = delete;
-    ModuleUse& operator=(const ModuleUse&) = delete;
+ public:
+  explicit ModuleUse(const char* name, ShutdownFunction shutdown = nullptr, const char* const* uses = nullptr,
+                     size_t useCount = 0);
+  ~ModuleUse();
+  ModuleUse(const ModuleUse&) = delete;
+  ModuleUse& operator=(const ModuleUse&) = delete;
 
-    const char* Name() const { return name_; }
+  const char* Name() const { return name_; }
 
-private:
-    const char* name_;  // first, as the registry's users expect
-    Module* module_;
+ private:
+  const char* name_;  // first, as the registry's users expect
+  Module* module_;
 };
 
 }  // namespace Corvanta::Using

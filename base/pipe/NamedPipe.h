@@ -21,28 +21,28 @@ inline constexpr size_t kMaxPathLength = 103;
 
 // Implemented by the user of a client or server loop; called on the loop's thread.
 class Dispatcher {
-public:
-    virtual ~Dispatcher() = default;
-    // A piece of the reply (client) or of a client's request (server); lastChunk
-    // is set on the piece that completes it.
-    virtual void OnData(const uint8_t* bytes, size_t length, bool lastChunk) = 0;
-    // The next request to send (client) or the reply to a completed request (server).
-    virtual void GetNextRequest(std::string* text) = 0;
-    virtual bool KeepRunning() = 0;
-    virtual const char* GetPipeName() = 0;
-    // Every error report: a printf format with "%s" for the pipe name and "%d"
-    // for the error number.
-    virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
-    // A client gives up on an exchange (its request out, the whole reply in)
-    // that takes longer than this, however the peer paces its bytes; 0 waits
-    // without limit.
-    virtual uint32_t GetExchangeTimeoutMs() { return 0; }
-    // Server: the user of the client (the kernel's word) whose bytes the next
-    // OnData call carries.
-    virtual void OnClientUser(uint32_t /*uid*/) {}
-    // Server: the pipe takes connections from now on. Every failure before
-    // this point is reported through OnError instead.
-    virtual void OnListening() {}
+ public:
+  virtual ~Dispatcher() = default;
+  // A piece of the reply (client) or of a client's request (server); lastChunk
+  // is set on the piece that completes it.
+  virtual void OnData(const uint8_t* bytes, size_t length, bool lastChunk) = 0;
+  // The next request to send (client) or the reply to a completed request (server).
+  virtual void GetNextRequest(std::string* text) = 0;
+  virtual bool KeepRunning() = 0;
+  virtual const char* GetPipeName() = 0;
+  // Every error report: a printf format with "%s" for the pipe name and "%d"
+  // for the error number.
+  virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
+  // A client gives up on an exchange (its request out, the whole reply in)
+  // that takes longer than this, however the peer paces its bytes; 0 waits
+  // without limit.
+  virtual uint32_t GetExchangeTimeoutMs() { return 0; }
+  // Server: the user of the client (the kernel's word) whose bytes the next
+  // OnData call carries.
+  virtual void OnClientUser(uint32_t /*uid*/) {}
+  // Server: the pipe takes connections from now on. Every failure before
+  // this point is reported through OnError instead.
+  virtual void OnListening() {}
 };
 
 // The client loop: 0 when KeepRunning ended it, -1 after an error. It refuses

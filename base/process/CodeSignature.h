@@ -11,27 +11,27 @@ namespace Corvanta::System {
 // 4 any other failure, 5 valid without a signer organisation, 6 another
 // organisation. The details are always 0 here.
 struct CodeSignatureResult {
-    int32_t code = 4;
-    int32_t details1 = 0;
-    int32_t details2 = 0;
+  int32_t code = 4;
+  int32_t details1 = 0;
+  int32_t details2 = 0;
 };
 
 enum : int32_t {
-    kSignatureValid = 0,
-    kSignatureUnsigned = 1,
-    kSignatureInvalid = 2,
-    kSignatureUntrusted = 3,
-    kSignatureFailed = 4,
-    kSignatureNoOrganization = 5,
-    kSignatureOtherOrganization = 6,
+  kSignatureValid = 0,
+  kSignatureUnsigned = 1,
+  kSignatureInvalid = 2,
+  kSignatureUntrusted = 3,
+  kSignatureFailed = 4,
+  kSignatureNoOrganization = 5,
+  kSignatureOtherOrganization = 6,
 };
 
 // The settings every check compares against: the expected signer organisation
 // and where the certificates that may sign bundles are found.
 struct CodeSignatureSettings {
-    std::string expectedOrganization = "Corvanta Entertainment, Inc.";
-    std::string trustAnchorFile;
-    std::string trustAnchorFolder;
+  std::string expectedOrganization = "Corvanta Entertainment, Inc.";
+  std::string trustAnchorFile;
+  std::string trustAnchorFolder;
 };
 
 void SetCodeSignatureSettings(const CodeSignatureSettings& settings);

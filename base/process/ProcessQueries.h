@@ -13,8 +13,8 @@ namespace Corvanta::Process {
 
 // The program's arguments: pointers into buffer, which holds the texts.
 struct ArgumentList {
-    std::vector<char*> arguments;
-    std::vector<char> buffer;
+  std::vector<char*> arguments;
+  std::vector<char> buffer;
 };
 
 // This process's arguments in order, without those that begin with "-psn_".

@@ -12,25 +12,25 @@ namespace Corvanta::Socket {
 
 // Last-error codes.
 enum : int {
-    kErrorCreate = 8000,
-    kErrorNonBlocking = 8001,
-    kErrorBlocking = 8002,
-    kErrorNoSigPipe = 8003,
-    kErrorResolve = 8004,
-    kErrorReuse = 8005,
-    kErrorAccept = 8006,
-    kErrorBind = 8007,
-    kErrorListen = 8008,
-    kErrorConnect = 8009,
+  kErrorCreate = 8000,
+  kErrorNonBlocking = 8001,
+  kErrorBlocking = 8002,
+  kErrorNoSigPipe = 8003,
+  kErrorResolve = 8004,
+  kErrorReuse = 8005,
+  kErrorAccept = 8006,
+  kErrorBind = 8007,
+  kErrorListen = 8008,
+  kErrorConnect = 8009,
 };
 
 // Contexts and mapped codes of MapError.
 enum : int {
-    kContextConnect = 7000,
-    kContextSend = 7001,
-    kContextReceive = 7002,
-    kInProgress = 9000,
-    kWouldBlock = 9001,
+  kContextConnect = 7000,
+  kContextSend = 7001,
+  kContextReceive = 7002,
+  kInProgress = 9000,
+  kWouldBlock = 9001,
 };
 
 // A buffer size of 0 asks for this many bytes; -1 leaves the system's value.

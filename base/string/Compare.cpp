@@ -10,15 +10,15 @@ namespace {
 
 // The null rules shared by the three-way forms; true when they decided.
 bool NullOrder(const char* a, const char* b, int* result) {
-    if (a == b) {
-        *result = 0;
-        return true;
-    }
-    if (!a || !b) {
-        *result = a ? 1 : -1;
-        return true;
-    }
-    return false;
+  if (a == b) {
+    *result = 0;
+    return true;
+  }
+  if (!a || !b) {
+    *result = a ? 1 : -1;
+    return true;
+  }
+  return false;
 }
 
 int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
@@ -32,11 +32,11 @@ bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) ==
 bool EqualNoCase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 bool EqualN(const char* a, const char* b, size_t n) { return a && b && std::strncmp(a, b, n) == 0; }
@@ -44,27 +44,27 @@ bool EqualN(const char* a, const char* b, size_t n) { return a && b && std::strn
 bool CompareNoCaseN(const char* a, const char* b, size_t n) { return a && b && strncasecmp(a, b, n) == 0; }
 
 int Compare(const char* a, const char* b) {
-    int r;
-    return NullOrder(a, b, &r) ? r : std::strcmp(a, b);
+  int r;
+  return NullOrder(a, b, &r) ? r : std::strcmp(a, b);
 }
 
 int CompareN(const char* a, const char* b, size_t n) {
-    int r;
-    return NullOrder(a, b, &r) ? r : std::strncmp(a, b, n);
+  int r;
+  return NullOrder(a, b, &r) ? r : std::strncmp(a, b, n);
 }
 
 int CollateNoCaseN(const char* a, const char* b, size_t n) {
-    int r;
-    if (NullOrder(a, b, &r)) return r;
-    size_t firstExact = n;
-    for (size_t i = 0; i < n; ++i) {
-        int ua = Upper(a[i]), ub = Upper(b[i]);
-        if (ua != ub) return ua < ub ? -1 : 1;
-        if (firstExact == n && a[i] != b[i]) firstExact = i;
-        if (a[i] == '\0') break;
-    }
-    if (firstExact == n) return 0;
-    return static_cast<unsigned char>(a[firstExact]) > static_cast<unsigned char>(b[firstExact]) ? -1 : 1;
+  int r;
+  if (NullOrder(a, b, &r)) return r;
+  size_t firstExact = n;
+  for (size_t i = 0; i < n; ++i) {
+    int ua = Upper(a[i]), ub = Upper(b[i]);
+    if (ua != ub) return ua < ub ? -1 : 1;
+    if (firstExact == n && a[i] != b[i]) firstExact = i;
+    if (a[i] == '\0') break;
+  }
+  if (firstExact == n) return 0;
+  return static_cast<unsigned char>(a[firstExact]) > static_cast<unsigned char>(b[firstExact]) ? -1 : 1;
 }
 
 }  // namespace Corvanta::String

@@ -12,44 +12,44 @@ namespace {
 const char* Deref(const char* const* p) { return p ? *p : nullptr; }
 
 bool Less(const char* a, const char* b, bool noCase) {
-    if (a == b) return false;
-    if (!a || !b) return !a;
-    return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) < 0;
+  if (a == b) return false;
+  if (!a || !b) return !a;
+  return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) < 0;
 }
 
 bool Same(const char* a, const char* b, bool noCase) {
-    if (!a || !b) return false;
-    return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) == 0;
+  if (!a || !b) return false;
+  return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) == 0;
 }
 
 }  // namespace
 
 bool LessFunctor::operator()(const char* a, const char* b) const { return Less(a, b, false); }
 bool LessFunctor::operator()(const char* const* a, const char* const* b) const {
-    return Less(Deref(a), Deref(b), false);
+  return Less(Deref(a), Deref(b), false);
 }
 bool LessFunctor::operator()(const std::string& a, const std::string& b) const { return a < b; }
 
 bool LessNoCaseFunctor::operator()(const char* a, const char* b) const { return Less(a, b, true); }
 bool LessNoCaseFunctor::operator()(const char* const* a, const char* const* b) const {
-    return Less(Deref(a), Deref(b), true);
+  return Less(Deref(a), Deref(b), true);
 }
 bool LessNoCaseFunctor::operator()(const std::string& a, const std::string& b) const {
-    return Less(a.c_str(), b.c_str(), true);
+  return Less(a.c_str(), b.c_str(), true);
 }
 
 bool EqualFunctor::operator()(const char* a, const char* b) const { return Same(a, b, false); }
 bool EqualFunctor::operator()(const char* const* a, const char* const* b) const {
-    return Same(Deref(a), Deref(b), false);
+  return Same(Deref(a), Deref(b), false);
 }
 bool EqualFunctor::operator()(const std::string& a, const std::string& b) const { return a == b; }
 
 bool EqualNoCaseFunctor::operator()(const char* a, const char* b) const { return Same(a, b, true); }
 bool EqualNoCaseFunctor::operator()(const char* const* a, const char* const* b) const {
-    return Same(Deref(a), Deref(b), true);
+  return Same(Deref(a), Deref(b), true);
 }
 bool EqualNoCaseFunctor::operator()(const std::string& a, const std::string& b) const {
-    return Same(a.c_str(), b.c_str(), true);
+  return Same(a.c_str(), b.c_str(), true);
 }
 
 size_t HashFunctor::operator()(const char* text) const { return Hash::Fnv1a32(text); }
@@ -59,7 +59,7 @@ size_t HashFunctor::operator()(const std::string& text) const { return Hash::Fnv
 size_t HashNoCaseFunctor::operator()(const char* text) const { return Hash::Fnv1a32Upper(text); }
 size_t HashNoCaseFunctor::operator()(const char* const* text) const { return Hash::Fnv1a32Upper(Deref(text)); }
 size_t HashNoCaseFunctor::operator()(const std::string& text) const {
-    return Hash::Fnv1a32Upper(text.data(), text.size());
+  return Hash::Fnv1a32Upper(text.data(), text.size());
 }
 
 }  // namespace Corvanta::String

@@ -10,7 +10,7 @@ namespace Corvanta::String {
 // fits is written. Returns the destination when something was replaced,
 // else the source; a null source or destination returns the source and
 // writes nothing.
-const char* ReplaceAll(const char* source, char* destination, size_t size, const char* pattern,
-                       const char* replacement, bool caseSensitive, bool wholeWords);
+const char* ReplaceAll(const char* source, char* destination, size_t size, const char* pattern, const char* replacement,
+                       bool caseSensitive, bool wholeWords);
 
 }  // namespace Corvanta::String

@@ -6,9 +6,9 @@ namespace Corvanta::System {
 
 // Access flags.
 enum : unsigned {
-    kAccessRead = 1,
-    kAccessWrite = 2,
-    kAccessSearch = 4,
+  kAccessRead = 1,
+  kAccessWrite = 2,
+  kAccessSearch = 4,
 };
 
 // The owner's rights: read 0400, write 0200 without the immutable flag,

@@ -11,31 +11,31 @@
 namespace Corvanta {
 
 bool SharedMemory::MakeName(const char* path, int number, char name[kNameSize]) {
-    constexpr size_t kPathMax = 1024;
-    char lowered[kPathMax] = {};
-    if (path) {
-        size_t i = 0;
-        for (; path[i] && i < kPathMax - 1; ++i)
-            lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
-        lowered[i] = '\0';
-    }
-    char normal[kPathMax];
-    Path::NormalizeSeparators(lowered, normal, sizeof normal);
-    for (char* p = normal; *p; ++p) {
-        if (*p == '\\') *p = '/';
-    }
-    // Formatted with room to spare, then cut to the 1024-byte bound.
-    char text[kPathMax + 16];
-    std::snprintf(text, sizeof text, "%s%d", normal, number);
-    text[kPathMax - 1] = '\0';
-    uint8_t digest[16];
-    Hash::MD5String(digest, text);
-    for (int i = 0; i < 16; ++i) {
-        name[2 * i] = Hash::HexDigit(digest[i] >> 4);
-        name[2 * i + 1] = Hash::HexDigit(digest[i]);
-    }
-    name[32] = '\0';
-    return true;
+  constexpr size_t kPathMax = 1024;
+  char lowered[kPathMax] = {};
+  if (path) {
+    size_t i = 0;
+    for (; path[i] && i < kPathMax - 1; ++i)
+      lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+    lowered[i] = '\0';
+  }
+  char normal[kPathMax];
+  Path::NormalizeSeparators(lowered, normal, sizeof normal);
+  for (char* p = normal; *p; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+  // Formatted with room to spare, then cut to the 1024-byte bound.
+  char text[kPathMax + 16];
+  std::snprintf(text, sizeof text, "%s%d", normal, number);
+  text[kPathMax - 1] = '\0';
+  uint8_t digest[16];
+  Hash::MD5String(digest, text);
+  for (int i = 0; i < 16; ++i) {
+    name[2 * i] = Hash::HexDigit(digest[i] >> 4);
+    name[2 * i + 1] = Hash::HexDigit(digest[i]);
+  }
+  name[32] = '\0';
+  return true;
 }
 
 }  // namespace Corvanta

@@ -8,11 +8,11 @@ namespace Corvanta::Jobs {
 // JobData marks an input whose producer failed. Its creator holds the first
 // reference (hand it over with RefPtr::Adopt).
 class JobData : public Lock::RefCounted {
-public:
-    JobData() : RefCounted(1) {}
+ public:
+  JobData() : RefCounted(1) {}
 
-protected:
-    ~JobData() override = default;
+ protected:
+  ~JobData() override = default;
 };
 
 }  // namespace Corvanta::Jobs

@@ -30,8 +30,7 @@ void Shutdown();
 // references: the caller's (give it back with Release) and the running
 // thread's. A suspended thread waits for Resume before entering entry. Stack
 // size 0 means the default set by SetDefaultStackSize, else the system's.
-bool Create(Entry entry, void* argument, Object** out, const char* name, bool startSuspended,
-            size_t stackSize);
+bool Create(Entry entry, void* argument, Object** out, const char* name, bool startSuspended, size_t stackSize);
 // Create without suspension and with the default stack, keeping no reference.
 bool CreateDetached(Entry entry, void* argument, const char* name);
 

@@ -4,15 +4,15 @@ namespace Corvanta::System {
 
 // The operating system's version record.
 struct SystemVersion {
-    int major = 0;
-    int minor = 0;
-    int maintenance = 0;
-    int reserved1 = 0;  // always 0
-    int reserved2 = 0;  // always 0
-    char buildVersion[32] = {};
-    char productName[128] = {};
-    // Bit 0: the distribution's release record was found and gave the version.
-    unsigned char flags = 0;
+  int major = 0;
+  int minor = 0;
+  int maintenance = 0;
+  int reserved1 = 0;  // always 0
+  int reserved2 = 0;  // always 0
+  char buildVersion[32] = {};
+  char productName[128] = {};
+  // Bit 0: the distribution's release record was found and gave the version.
+  unsigned char flags = 0;
 };
 
 inline constexpr unsigned char kSystemVersionFromReleaseRecord = 0x01;

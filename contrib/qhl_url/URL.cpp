@@ -36,9 +36,7 @@ bool IsDigit(unsigned char c) { return Is(c, DIGIT); }
 bool IsUnreserved(unsigned char c) { return Is(c, UNRESERVED); }
 bool IsSubDelimiter(unsigned char c) { return Is(c, SUB_DELIMITER); }
 bool IsSchemeChar(unsigned char c) { return Is(c, SCHEME_CHAR); }
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int HexValue(unsigned char c) {
   if (!Is(c, HEX_DIGIT)) return -1;
@@ -92,8 +90,8 @@ struct Writer {
 
 void Encode(Writer& w, const char* text, const char* keep) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (IsUnreserved(*p) || (*keep && (keep[1] == '\0' ? *p == static_cast<unsigned char>(*keep)
-                                                         : std::strchr(keep, *p) != nullptr))) {
+    if (IsUnreserved(*p) ||
+        (*keep && (keep[1] == '\0' ? *p == static_cast<unsigned char>(*keep) : std::strchr(keep, *p) != nullptr))) {
       w.Put(static_cast<char>(*p));
     } else {
       w.Put('%');
@@ -362,7 +360,8 @@ bool URL::Parse(const char* text) {
     if (slashes) p += 2;
     bool haveUser = false;
     if (const char* at = std::strchr(p, '@')) {
-      if (AllChars(p, at, [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == ' '; })) {
+      if (AllChars(p, at,
+                   [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == ' '; })) {
         user_ = emit(p, at, true);
         haveUser = true;
         p = at + 1;

@@ -28,11 +28,11 @@ class URL {
     // Suppresses the "//" when the mask also has HOST and PORT and no SCHEME.
     AUTHORITY_NO_SLASHES = 256,
 
-    ALL = 127,            // log lines and strings
-    PROXY_TARGET = 63,    // absolute request target sent to a proxy
-    RESOURCE = 48,        // path and query: request target sent to a server
-    HOST_HEADER = 268,    // "host:port" of the Host header
-    SERVER = 13,          // scheme, host, port
+    ALL = 127,          // log lines and strings
+    PROXY_TARGET = 63,  // absolute request target sent to a proxy
+    RESOURCE = 48,      // path and query: request target sent to a server
+    HOST_HEADER = 268,  // "host:port" of the Host header
+    SERVER = 13,        // scheme, host, port
     SERVER_WITH_USER = 15,
     HOST_ONLY = 4,
   };
@@ -49,8 +49,8 @@ class URL {
   static URL FromCString(const char* text);
   static URL FromString(const std::string& text);
   // Copies of the texts; no validation, no decoding. Null means absent.
-  static URL FromComponents(const char* scheme, const char* user, const char* host, uint32_t port,
-                            const char* path, const char* query, const char* fragment);
+  static URL FromComponents(const char* scheme, const char* user, const char* host, uint32_t port, const char* path,
+                            const char* query, const char* fragment);
   // The source's components whose bits (1 to 64) are set; the others absent.
   static URL CopyComponents(const URL& source, uint32_t mask);
   // A URL holding only a path: the text minus its leading "/", unchanged.

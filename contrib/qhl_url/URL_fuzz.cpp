@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t mask : {127u, 63u, 48u, 268u, 13u, 15u, 4u}) {
     size_t length = url.Format(nullptr, 0, mask);
     std::vector<char> exact(length + 1);
-    if (url.Format(exact.data(), exact.size(), mask) != length || std::strlen(exact.data()) > length)
-      __builtin_trap();
+    if (url.Format(exact.data(), exact.size(), mask) != length || std::strlen(exact.data()) > length) __builtin_trap();
     char small[7];
     url.Format(small, sizeof small, mask);
   }

@@ -65,10 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://a", true, {"http", N, "a", 0, N, N, N}, "http://a"},
         ParseCase{"a:80", true, {N, N, "a", 80, N, N, N}, "//a:80"},
         ParseCase{"a:8080/x", true, {N, N, "a", 8080, "x", N, N}, "//a:8080/x"},
-        ParseCase{"a:0", true, {"a", N, "0", 0, N, N, N}, "a://0"},
-        ParseCase{"http://a:0/", false, {}, ""},
-        ParseCase{"http://a:65536/", false, {}, ""},
-        ParseCase{"http://a:/", false, {}, ""},
+        ParseCase{"a:0", true, {"a", N, "0", 0, N, N, N}, "a://0"}, ParseCase{"http://a:0/", false, {}, ""},
+        ParseCase{"http://a:65536/", false, {}, ""}, ParseCase{"http://a:/", false, {}, ""},
         ParseCase{"http://a:80x/y", true, {"http", N, "a", 80, "x/y", N, N}, "http://a:80/x/y"},
         ParseCase{"host/path", true, {N, N, "host", 0, "path", N, N}, "//host/path"},
         ParseCase{"host", true, {N, N, "host", 0, N, N, N}, "//host"},
@@ -82,13 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A query keeps its delimiters and escapes as they stand, and may hold "/" and "?".
         ParseCase{"http://h/p?x=1/2", true, {"http", N, "h", 0, "p", "x=1/2", N}, "http://h/p?x=1/2"},
         ParseCase{"http://h/p?a=1&b=2", true, {"http", N, "h", 0, "p", "a=1&b=2", N}, "http://h/p?a=1&b=2"},
-        ParseCase{"http://h/p?a=%26&b=%3D", true, {"http", N, "h", 0, "p", "a=%26&b=%3D", N},
-                  "http://h/p?a=%26&b=%3D"},
-        ParseCase{"http://h/p?next=/x?y=1;z,w:v@u!$'()*+", true,
-                  {"http", N, "h", 0, "p", "next=/x?y=1;z,w:v@u!$'()*+", N}, "http://h/p?next=/x?y=1;z,w:v@u!$'()*+"},
+        ParseCase{"http://h/p?a=%26&b=%3D", true, {"http", N, "h", 0, "p", "a=%26&b=%3D", N}, "http://h/p?a=%26&b=%3D"},
+        ParseCase{"http://h/p?next=/x?y=1;z,w:v@u!$'()*+",
+                  true,
+                  {"http", N, "h", 0, "p", "next=/x?y=1;z,w:v@u!$'()*+", N},
+                  "http://h/p?next=/x?y=1;z,w:v@u!$'()*+"},
         ParseCase{"http://h/p?a b", true, {"http", N, "h", 0, "p", "a b", N}, "http://h/p?a%20b"},
-        ParseCase{"http://h/p?a=%zz", false, {}, ""},
-        ParseCase{"http://h/p?a^b", false, {}, ""},
+        ParseCase{"http://h/p?a=%zz", false, {}, ""}, ParseCase{"http://h/p?a^b", false, {}, ""},
         ParseCase{"http://h/p?#", true, {"http", N, "h", 0, "p", "", ""}, "http://h/p?#"},
         ParseCase{"http://h/p#x y", true, {"http", N, "h", 0, "p", N, "x y"}, "http://h/p#x%20y"},
         ParseCase{" \t\nhttp://h/p ", true, {"http", N, "h", 0, "p ", N, N}, "http://h/p%20"},
@@ -113,12 +111,9 @@ TEST_P(UrlFormatTest, MaskSelectsComponents) {
 
 INSTANTIATE_TEST_SUITE_P(Masks, UrlFormatTest,
                          ::testing::Values(FormatCase{127, "http://user@host:8080/p/q?x=1#f"},
-                                           FormatCase{63, "http://user@host:8080/p/q?x=1"},
-                                           FormatCase{48, "/p/q?x=1"},
-                                           FormatCase{268, "host:8080"},
-                                           FormatCase{13, "http://host:8080"},
-                                           FormatCase{15, "http://user@host:8080"},
-                                           FormatCase{4, "//host"}));
+                                           FormatCase{63, "http://user@host:8080/p/q?x=1"}, FormatCase{48, "/p/q?x=1"},
+                                           FormatCase{268, "host:8080"}, FormatCase{13, "http://host:8080"},
+                                           FormatCase{15, "http://user@host:8080"}, FormatCase{4, "//host"}));
 
 TEST(UrlTest, HostHeaderWithoutPortIsTheHostAlone) {
   EXPECT_EQ(URL::FromCString("http://h/x").ToString(URL::HOST_HEADER), "h");
@@ -152,10 +147,8 @@ TEST(UrlTest, CombineFillsInJoinsAndRefusesConflicts) {
       {URL::FromComponents(N, N, "h", 80, N, N, N), URL::FromComponents(N, N, N, 81, N, N, N), false, ""},
       {URL::FromPath("a/b//"), URL::FromPath("c"), true, "/a/b/c"},
       {URL::FromPath("//"), URL::FromPath("c"), true, "/c"},
-      {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?y=2", N), true,
-       "?x=1&y=2"},
-      {URL::FromComponents(N, N, N, 0, N, "", N), URL::FromComponents(N, N, N, 0, N, "y=2", N), true,
-       "?&y=2"},
+      {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?y=2", N), true, "?x=1&y=2"},
+      {URL::FromComponents(N, N, N, 0, N, "", N), URL::FromComponents(N, N, N, 0, N, "y=2", N), true, "?&y=2"},
       {URL::FromComponents(N, N, N, 0, N, "x=1", N), URL::FromComponents(N, N, N, 0, N, "?", N), true, "?x=1"},
   };
   for (const CombineCase& c : cases) {
@@ -173,9 +166,8 @@ TEST(UrlTest, AppendPathAddsOneSeparator) {
     const char* segment;
     const char* expected;
   } cases[] = {
-      {"http://h", "x", "http://h/x"},         {"http://h/a", "b", "http://h/a/b"},
-      {"http://h/a/", "/b", "http://h/a/b"},   {"http://h/", "b", "http://h/b"},
-      {"http://h/a", "///", "http://h/a"},     {"http://h/a", nullptr, "http://h/a"},
+      {"http://h", "x", "http://h/x"},  {"http://h/a", "b", "http://h/a/b"}, {"http://h/a/", "/b", "http://h/a/b"},
+      {"http://h/", "b", "http://h/b"}, {"http://h/a", "///", "http://h/a"}, {"http://h/a", nullptr, "http://h/a"},
   };
   for (const Case& c : cases) {
     URL url = URL::FromCString(c.base);

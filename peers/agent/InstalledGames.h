@@ -10,20 +10,20 @@ namespace peers::agent {
 // the process (an Agent update restarts it). A test may write the file to
 // pose as a finished install.
 class InstalledGames {
-public:
-    struct Game {
-        std::string folder, patchUrl, product;  // the last two empty for a product given by file
-    };
+ public:
+  struct Game {
+    std::string folder, patchUrl, product;  // the last two empty for a product given by file
+  };
 
-    explicit InstalledGames(std::string file) : file_(std::move(file)) {}
+  explicit InstalledGames(std::string file) : file_(std::move(file)) {}
 
-    std::map<std::string, Game> Read() const;
-    bool Find(const std::string& uid, std::string* folder) const;
-    bool Find(const std::string& uid, Game* game) const;
-    void Add(const std::string& uid, const Game& game);
+  std::map<std::string, Game> Read() const;
+  bool Find(const std::string& uid, std::string* folder) const;
+  bool Find(const std::string& uid, Game* game) const;
+  void Add(const std::string& uid, const Game& game);
 
-private:
-    std::string file_;
+ private:
+  std::string file_;
 };
 
 }  // namespace peers::agent

@@ -15,8 +15,8 @@ constexpr const char kClientStubExecutable[] = "Quillhaven.app/Contents/MacOS/Qu
 std::string MakeClientStubBundle(const std::string& folder, const TestAuthority::Leaf& signer);
 
 struct StubLaunch {
-    int pid = 0;
-    std::vector<std::string> arguments;  // after the program name
+  int pid = 0;
+  std::vector<std::string> arguments;  // after the program name
 };
 
 // Waits (bounded, about 20 s) for the stub of the bundle to record a start;

@@ -64,7 +64,7 @@ void CheckTrees(const World& world, const Layout& layout, StepLog& log) {
 
 std::vector<std::string> ExpectedClientArguments() {
   // The geo-IP responder answers region EU, country DE; the settings' region is US.
-  return {"--detected-country=DE", "--detected-region=EU", "--game=quillhaven", "--install",
+  return {"--detected-country=DE", "--detected-region=EU", "--game=quillhaven",  "--install",
           "--installlocale=enUS",  "--installregion=US",   "--setlanguage=enUS", "--setregion=US",
           "--torrentinstall"};
 }
@@ -95,10 +95,10 @@ void CheckCompleteRun(const World& world, const Layout& layout, const RunResult&
   std::string line;
   std::getline(lines, line);  // its pid
   while (std::getline(lines, line)) recorded.push_back(line);
-  log.Check(recorded == ExpectedClientArguments(), "the client's arguments: " + Joined(recorded) +
-                                                       (recorded == ExpectedClientArguments()
-                                                            ? std::string()
-                                                            : "\n  expected: " + Joined(ExpectedClientArguments())));
+  log.Check(recorded == ExpectedClientArguments(),
+            "the client's arguments: " + Joined(recorded) +
+                (recorded == ExpectedClientArguments() ? std::string()
+                                                       : "\n  expected: " + Joined(ExpectedClientArguments())));
 
   int starts = 0, stops = 0, selfPatches = 0, installReports = 0;
   std::string selfPatch;

@@ -39,8 +39,10 @@ std::string CompareTree(const std::map<std::string, std::string>& expected, cons
   const auto actual = ReadTree(folder);
   for (const auto& [path, bytes] : expected) {
     const auto it = actual.find(path);
-    if (it == actual.end()) out << "missing " << path << "\n";
-    else if (it->second != bytes) out << "different " << path << " (" << it->second.size() << " bytes, expected " << bytes.size() << ")\n";
+    if (it == actual.end())
+      out << "missing " << path << "\n";
+    else if (it->second != bytes)
+      out << "different " << path << " (" << it->second.size() << " bytes, expected " << bytes.size() << ")\n";
   }
   for (const auto& [path, bytes] : actual) {
     if (expected.count(path)) continue;
@@ -66,7 +68,8 @@ std::string WrongFiles(const std::map<std::string, std::string>& expected, const
     bool allowed = false;
     std::istringstream suffixes(allowedSuffixes);
     for (std::string suffix; suffixes >> suffix;) {
-      allowed = allowed || (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+      allowed = allowed ||
+                (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
     }
     if (!allowed) out << "left behind " << path << " (" << bytes.size() << " bytes)\n";
   }

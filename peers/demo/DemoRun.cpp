@@ -273,7 +273,8 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     std::vector<pid_t> running;
     for (const auto& [p, executable] : OtherProcesses()) {
       const std::string& exe = executable;
-      if (std::none_of(o.runFolders.begin(), o.runFolders.end(), [&exe](const std::string& f) { return Below(exe, f); }))
+      if (std::none_of(o.runFolders.begin(), o.runFolders.end(),
+                       [&exe](const std::string& f) { return Below(exe, f); }))
         continue;
       result.executables.insert(exe);
       if (!Below(exe, o.agentFolder)) running.push_back(p);
@@ -302,8 +303,8 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     }
     if (!pendingShots.empty() && Clock::now() >= shotDue) {
       const std::string name = pendingShots.back();
-      const std::string path = o.screensFolder + "/" + o.screenPrefix + std::to_string(result.screens.size()) + "-" +
-                               name + ".png";
+      const std::string path =
+          o.screensFolder + "/" + o.screenPrefix + std::to_string(result.screens.size()) + "-" + name + ".png";
       if (Screenshot(running, path)) log.Step("screenshot " + path);
       pendingShots.clear();
       if (o.onScreen) o.onScreen(name, running);

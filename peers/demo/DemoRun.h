@@ -20,7 +20,7 @@ struct RunOptions {
   std::string screensFolder;             // a PNG per screen passed through
   std::string screenPrefix;
   std::vector<std::string> runFolders;  // processes started from below them belong to the run
-  std::string agentFolder;  // except the Agent's, which outlive it
+  std::string agentFolder;              // except the Agent's, which outlive it
   int limitSeconds = 120;
   uid_t uid = 0;                 // not 0: the program runs as this user (and its group), through setpriv
   std::function<void()> onPoll;  // called on every pass of the wait

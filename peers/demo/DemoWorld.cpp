@@ -234,20 +234,19 @@ bool World::StageSetupBundle(const std::string& built, const std::string& to) {
   std::string text;
   json::Writer(text).Visit(settings);
   WriteFile(settingsPath, text);
-  fs::copy_file(authority_->CertificateFile(), resources + "/" + kAnchors, fs::copy_options::overwrite_existing,
-                error);
+  fs::copy_file(authority_->CertificateFile(), resources + "/" + kAnchors, fs::copy_options::overwrite_existing, error);
   if (error || !SignBundle(to, signer_)) return log_.Failed("signing " + to);
   return true;
 }
 
 std::string World::Missing(const Inputs& inputs) {
-  for (const auto& [what, path] : std::vector<std::pair<std::string, std::string>>{
-           {"the setup program's bundle", inputs.setupBundle},
-           {"the newer setup program's bundle", inputs.newerSetupBundle},
-           {"the Agent peer", inputs.agentProgram},
-           {"the client stub", inputs.clientStubProgram},
-           {"the error reporter stand-in", inputs.reporterProgram},
-           {"the analytics collector", inputs.collectorProgram}}) {
+  for (const auto& [what, path] :
+       std::vector<std::pair<std::string, std::string>>{{"the setup program's bundle", inputs.setupBundle},
+                                                        {"the newer setup program's bundle", inputs.newerSetupBundle},
+                                                        {"the Agent peer", inputs.agentProgram},
+                                                        {"the client stub", inputs.clientStubProgram},
+                                                        {"the error reporter stand-in", inputs.reporterProgram},
+                                                        {"the analytics collector", inputs.collectorProgram}}) {
     if (!fs::exists(path)) return what + " is not built (looked for " + path + ")";
   }
   return {};
@@ -393,7 +392,8 @@ std::string World::CorruptAgentObject() {
   if (biggest.empty()) return {};
   std::string bytes = ReadFile(biggest);
   // In the middle of the archive: inside an object's data, not its framing.
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
   WriteFile(biggest, bytes);
   return fs::relative(biggest, layout_.cdn).string();
 }

@@ -27,9 +27,7 @@ class StepLog {
     return false;
   }
   int Failures() const { return failures_; }
-  double Seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
  private:
   void Print(const char* mark, const std::string& text) const {

@@ -65,14 +65,22 @@ bool Parse(int argc, char** argv, Options& o) {
     }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
-    if (name == "--work") o.work = value;
-    else if (name == "--setup-bundle") o.setupBundle = value;
-    else if (name == "--newer-setup-bundle") o.newerSetupBundle = value;
-    else if (name == "--fault") o.fault = value;
-    else if (name == "--limit") o.limitSeconds = std::atoi(value.c_str());
-    else if (name == "--client-mib") o.clientMiB = std::strtoull(value.c_str(), nullptr, 10);
-    else if (name == "--uid") o.uid = static_cast<uid_t>(std::strtoul(value.c_str(), nullptr, 10));
-    else return false;
+    if (name == "--work")
+      o.work = value;
+    else if (name == "--setup-bundle")
+      o.setupBundle = value;
+    else if (name == "--newer-setup-bundle")
+      o.newerSetupBundle = value;
+    else if (name == "--fault")
+      o.fault = value;
+    else if (name == "--limit")
+      o.limitSeconds = std::atoi(value.c_str());
+    else if (name == "--client-mib")
+      o.clientMiB = std::strtoull(value.c_str(), nullptr, 10);
+    else if (name == "--uid")
+      o.uid = static_cast<uid_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else
+      return false;
   }
   return o.limitSeconds > 0 && o.uid != 0 &&
          (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" || o.fault == "corrupt-object" ||

@@ -30,8 +30,7 @@ bool EndsWith(const std::string& text, const char* suffix) {
 std::string FindBundleAboveExecutable() {
   std::string path = ExecutablePath();
   if (path.empty()) return std::string();
-  for (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0;
-       slash = path.find_last_of('/')) {
+  for (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0; slash = path.find_last_of('/')) {
     path.resize(slash);
     if (EndsWith(path, ".app")) return path;
   }
@@ -61,9 +60,7 @@ void SetMainBundlePath(const std::string& path) {
   OverridePath() = path;
 }
 
-std::string ResourcesPath(const std::string& bundlePath) {
-  return bundlePath + "/Contents/Resources";
-}
+std::string ResourcesPath(const std::string& bundlePath) { return bundlePath + "/Contents/Resources"; }
 
 std::string InfoPlistPath(const std::string& bundlePath) { return bundlePath + "/Contents/Info.plist"; }
 
@@ -71,8 +68,8 @@ std::optional<std::string> ResourcePath(const std::string& name, const std::stri
   const std::string bundle = MainBundlePath();
   // Resource names never carry folders; refusing separators keeps a name from
   // reaching outside the resource folder.
-  if (bundle.empty() || name.empty() || name.find('/') != std::string::npos ||
-      type.find('/') != std::string::npos || name == "." || name == "..")
+  if (bundle.empty() || name.empty() || name.find('/') != std::string::npos || type.find('/') != std::string::npos ||
+      name == "." || name == "..")
     return std::nullopt;
   std::string path = ResourcesPath(bundle) + "/" + name;
   if (!type.empty()) path += "." + type;

@@ -29,9 +29,7 @@ class TempBundle : public testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
   std::string root_;
   std::string bundle_;
@@ -72,9 +70,9 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
     const char* text;
     bool valid;
   };
-  for (const Case& c : {Case{"plain", true}, Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-                        Case{"\xc3", false}, Case{"\xc0\xaf", false}, Case{"\xed\xa0\x80", false},
-                        Case{"\xff", false}, Case{"\xe2\x28\xa1", false}}) {
+  for (const Case& c :
+       {Case{"plain", true}, Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true}, Case{"\xc3", false},
+        Case{"\xc0\xaf", false}, Case{"\xed\xa0\x80", false}, Case{"\xff", false}, Case{"\xe2\x28\xa1", false}}) {
     EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
   }
 }

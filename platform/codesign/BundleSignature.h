@@ -7,29 +7,29 @@ namespace platform::codesign {
 // Where the certificates that may sign bundles are found. Both come from the
 // program's settings; an empty value is not used.
 struct TrustAnchors {
-    std::string caFile;    // PEM file of one or more CA certificates
-    std::string caFolder;  // folder of hashed CA certificates
+  std::string caFile;    // PEM file of one or more CA certificates
+  std::string caFolder;  // folder of hashed CA certificates
 };
 
 // The outcome of checking a bundle, in the order of the checks.
 enum class SignatureStatus {
-    kValid,          // manifest matches the bundle, signature made by a trusted certificate
-    kUnsigned,       // no manifest or no signature
-    kInvalid,        // signature does not verify, or the bundle differs from its manifest
-    kUntrusted,      // signature verifies but its certificate does not chain to an anchor
-    kFailed,         // the check itself could not run (no such bundle, unreadable files, no anchors)
+  kValid,      // manifest matches the bundle, signature made by a trusted certificate
+  kUnsigned,   // no manifest or no signature
+  kInvalid,    // signature does not verify, or the bundle differs from its manifest
+  kUntrusted,  // signature verifies but its certificate does not chain to an anchor
+  kFailed,     // the check itself could not run (no such bundle, unreadable files, no anchors)
 };
 
 struct SignatureCheck {
-    SignatureStatus status = SignatureStatus::kFailed;
-    // The signer certificate's organisation (subject O=), when the signature is
-    // valid and the certificate names one.
-    std::string organization;
-    // What failed, for the log.
-    std::string detail;
-    // The manifest that was verified, when the signature is valid: what a later
-    // check of an opened file must compare with (never the file on disk again).
-    std::string manifest;
+  SignatureStatus status = SignatureStatus::kFailed;
+  // The signer certificate's organisation (subject O=), when the signature is
+  // valid and the certificate names one.
+  std::string organization;
+  // What failed, for the log.
+  std::string detail;
+  // The manifest that was verified, when the signature is valid: what a later
+  // check of an opened file must compare with (never the file on disk again).
+  std::string manifest;
 };
 
 // True when the open file's content has the digest the manifest lists for

@@ -11,38 +11,38 @@
 namespace platform::elevation {
 
 struct ElevationRequest {
-    std::string executable;
-    std::vector<std::string> arguments;
-    bool captureOutput = false;
-    // With a bundle, the helper checks the executable against its signature
-    // (these anchors and organisation) before it starts it.
-    std::string signedBundle;
-    std::string trustAnchorFile;
-    std::string trustAnchorFolder;
-    std::string organization;
-    // "NAME=value" the program gets besides what the back end gives it (session variables only).
-    std::vector<std::string> environment;
-    // The helper's report channel (LaunchHelper.h), handed over as its standard input.
-    int statusFd = -1;
+  std::string executable;
+  std::vector<std::string> arguments;
+  bool captureOutput = false;
+  // With a bundle, the helper checks the executable against its signature
+  // (these anchors and organisation) before it starts it.
+  std::string signedBundle;
+  std::string trustAnchorFile;
+  std::string trustAnchorFolder;
+  std::string organization;
+  // "NAME=value" the program gets besides what the back end gives it (session variables only).
+  std::vector<std::string> environment;
+  // The helper's report channel (LaunchHelper.h), handed over as its standard input.
+  int statusFd = -1;
 };
 
 enum class ElevationResult {
-    kStarted,      // the back end runs; whether the helper (and so the program) ever starts, the
-                   // status channel tells
-    kDenied,       // the user refused or cancelled
-    kUnavailable,  // no way to gain administrator rights on this machine
-    kFailed,       // the start failed; the errno is in *error
+  kStarted,      // the back end runs; whether the helper (and so the program) ever starts, the
+                 // status channel tells
+  kDenied,       // the user refused or cancelled
+  kUnavailable,  // no way to gain administrator rights on this machine
+  kFailed,       // the start failed; the errno is in *error
 };
 
 // How the program gains administrator rights; tests install a recording one.
 class ElevationBackend {
-public:
-    virtual ~ElevationBackend() = default;
-    virtual ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) = 0;
-    // True when the wait status of a child that ended without our launch helper
-    // ever running says the user denied or cancelled the request. Asked only then:
-    // once the helper ran, the exit status is the program's own.
-    virtual bool DeniedBy(int waitStatus) const = 0;
+ public:
+  virtual ~ElevationBackend() = default;
+  virtual ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) = 0;
+  // True when the wait status of a child that ended without our launch helper
+  // ever running says the user denied or cancelled the request. Asked only then:
+  // once the helper ran, the exit status is the program's own.
+  virtual bool DeniedBy(int waitStatus) const = 0;
 };
 
 // The process-wide back end: pkexec unless another one was installed.
@@ -59,26 +59,26 @@ long InvokingUid();
 // program, "<launcher...> <helper> <helper arguments>"; with no launcher the
 // helper runs with the rights it is given (for tests).
 class HelperBackend : public ElevationBackend {
-public:
-    explicit HelperBackend(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
-    ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
-    // The launcher's refusal: exit codes 126 (dismissed) and 127 (not authorised).
-    bool DeniedBy(int waitStatus) const override;
+ public:
+  explicit HelperBackend(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
+  ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
+  // The launcher's refusal: exit codes 126 (dismissed) and 127 (not authorised).
+  bool DeniedBy(int waitStatus) const override;
 
-protected:
-    HelperBackend() = default;
-    ElevationResult RunWith(const std::vector<std::string>& launcher, const ElevationRequest& request,
-                            launch::SpawnedChild* child, int* error) const;
+ protected:
+  HelperBackend() = default;
+  ElevationResult RunWith(const std::vector<std::string>& launcher, const ElevationRequest& request,
+                          launch::SpawnedChild* child, int* error) const;
 
-private:
-    std::vector<std::string> launcher_;
+ private:
+  std::vector<std::string> launcher_;
 };
 
 // pkexec runs the helper as root after its own authentication and tells it who
 // asked through PKEXEC_UID.
 class PkexecBackend : public HelperBackend {
-public:
-    ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
+ public:
+  ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
 };
 
 }  // namespace platform::elevation

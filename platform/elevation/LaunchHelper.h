@@ -17,17 +17,17 @@ std::string HelperPath();
 void SetHelperPath(const std::string& path);
 
 struct HelperCommand {
-    std::string executable;
-    // Non-empty: the executable must be a file of this bundle with a valid
-    // signature by the organisation, under these anchors.
-    std::string signedBundle;
-    std::string trustAnchorFile;
-    std::string trustAnchorFolder;
-    std::string organization;
-    std::vector<std::string> arguments;
-    // "NAME=value" of the user's session: pkexec starts the helper with an
-    // environment of its own, without the user's display and home.
-    std::vector<std::string> environment;
+  std::string executable;
+  // Non-empty: the executable must be a file of this bundle with a valid
+  // signature by the organisation, under these anchors.
+  std::string signedBundle;
+  std::string trustAnchorFile;
+  std::string trustAnchorFolder;
+  std::string organization;
+  std::vector<std::string> arguments;
+  // "NAME=value" of the user's session: pkexec starts the helper with an
+  // environment of its own, without the user's display and home.
+  std::vector<std::string> environment;
 };
 
 // The session's variables a program started elevated keeps (display, home,
@@ -42,18 +42,18 @@ bool ParseHelperArguments(int argc, const char* const* argv, HelperCommand* comm
 
 // What the helper reports, one record of a kind and a value each.
 enum class HelperReport : uint8_t {
-    kStarting = 'A',     // checked and about to start; the channel closes when the start succeeds
-    kCheckFailed = 'V',  // value: the signature check's result code
-    kStartFailed = 'E',  // value: the errno of the failed open or start
-    kBadRequest = 'R',
+  kStarting = 'A',     // checked and about to start; the channel closes when the start succeeds
+  kCheckFailed = 'V',  // value: the signature check's result code
+  kStartFailed = 'E',  // value: the errno of the failed open or start
+  kBadRequest = 'R',
 };
 bool WriteHelperReport(int fd, HelperReport report, int32_t value);
 
 struct HelperOutcome {
-    bool starting = false;  // the helper ran (so administrator rights were granted) and began the start
-    bool failed = false;    // it reported a failure, in failure/value
-    HelperReport failure = HelperReport::kBadRequest;
-    int32_t value = 0;
+  bool starting = false;  // the helper ran (so administrator rights were granted) and began the start
+  bool failed = false;    // it reported a failure, in failure/value
+  HelperReport failure = HelperReport::kBadRequest;
+  int32_t value = 0;
 };
 // Reads the channel to its end: it ends when the program started, when the
 // helper failed, or when the helper never ran (a refusal of the back end).

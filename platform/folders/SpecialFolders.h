@@ -5,13 +5,13 @@
 namespace platform::folders {
 
 enum class Folder {
-    kApplicationSupport,  // $XDG_DATA_HOME, default ~/.local/share
-    kPreferences,         // $XDG_CONFIG_HOME, default ~/.config
-    kUserLibrary,         // the user's data root, ~/.local
-    kCaches,              // $XDG_CACHE_HOME, default ~/.cache
-    kTemporary,           // $TMPDIR, default /tmp
-    kCleanup,             // emptied at start-up: $XDG_RUNTIME_DIR, else the temporary folder
-    kSharedData,          // a setting; defaults to the application-support folder
+  kApplicationSupport,  // $XDG_DATA_HOME, default ~/.local/share
+  kPreferences,         // $XDG_CONFIG_HOME, default ~/.config
+  kUserLibrary,         // the user's data root, ~/.local
+  kCaches,              // $XDG_CACHE_HOME, default ~/.cache
+  kTemporary,           // $TMPDIR, default /tmp
+  kCleanup,             // emptied at start-up: $XDG_RUNTIME_DIR, else the temporary folder
+  kSharedData,          // a setting; defaults to the application-support folder
 };
 
 // The folder's path, without a trailing "/". Relative values of the XDG

@@ -10,13 +10,13 @@
 namespace platform::launch {
 
 struct ProcessInfo {
-    pid_t pid = -1;
-    pid_t parentPid = 0;
-    uid_t uid = 0;
-    std::string executable;   // resolved path of the running program; empty when unreadable
-    std::string commandName;  // the kernel's short name
-    std::string bundlePath;   // the nearest "*.app" folder above the executable, else the executable
-    int64_t startUnixSeconds = 0;
+  pid_t pid = -1;
+  pid_t parentPid = 0;
+  uid_t uid = 0;
+  std::string executable;   // resolved path of the running program; empty when unreadable
+  std::string commandName;  // the kernel's short name
+  std::string bundlePath;   // the nearest "*.app" folder above the executable, else the executable
+  int64_t startUnixSeconds = 0;
 };
 
 // What /proc says of one process; nothing when it does not exist.

@@ -50,8 +50,7 @@ std::vector<std::string> PreferredLanguages() {
   return languages;
 }
 
-std::string BestLocalization(const std::vector<std::string>& available,
-                             const std::vector<std::string>& preferred) {
+std::string BestLocalization(const std::vector<std::string>& available, const std::vector<std::string>& preferred) {
   for (const std::string& wanted : preferred) {
     const std::string want = Folded(wanted);
     if (want.empty()) continue;

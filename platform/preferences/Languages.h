@@ -17,7 +17,6 @@ std::string LanguageTag(const std::string& localeName);
 // first preferred language that any of them fits, an exact tag match (ignoring
 // case and "_" versus "-"), else a tag of the same language without a region,
 // else any tag of the same language. Empty when none fits.
-std::string BestLocalization(const std::vector<std::string>& available,
-                             const std::vector<std::string>& preferred);
+std::string BestLocalization(const std::vector<std::string>& available, const std::vector<std::string>& preferred);
 
 }  // namespace platform::preferences

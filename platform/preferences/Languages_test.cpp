@@ -19,9 +19,8 @@ TEST(Languages, BestLocalizationPrefersExactThenBareThenSameLanguage) {
     const char* best;
   };
   const Case cases[] = {
-      {{"en_GB"}, "en-GB"},        {{"en-AU"}, "en"},     {{"pt"}, "pt-BR"},
-      {{"PT-pt"}, "pt-PT"},        {{"fr", "de-AT"}, "de"}, {{"zh-CN"}, "zh-TW"},
-      {{"fr", "ja"}, ""},          {{}, ""},
+      {{"en_GB"}, "en-GB"},    {{"en-AU"}, "en"},    {{"pt"}, "pt-BR"},  {{"PT-pt"}, "pt-PT"},
+      {{"fr", "de-AT"}, "de"}, {{"zh-CN"}, "zh-TW"}, {{"fr", "ja"}, ""}, {{}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(BestLocalization(ids, c.preferred), c.best);
 }

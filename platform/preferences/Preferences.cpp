@@ -62,8 +62,7 @@ std::optional<bool> Domain::ReadBool(const std::string& key) const {
 bool Domain::WriteString(const std::string& key, const std::string& value) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
   const auto slash = path_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash)))
-    return false;
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash))) return false;
   auto list = PropertyList::ReadFile(path_);
   PropertyList fresh;
   PropertyList& target = list ? *list : fresh;

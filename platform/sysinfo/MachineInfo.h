@@ -9,15 +9,15 @@ namespace platform::sysinfo {
 // What the machine-information queries need of the processor and the machine,
 // read from /proc/cpuinfo, sysconf and /sys.
 struct CpuDescription {
-    std::string vendor;  // "vendor_id"
-    std::string brand;   // "model name"
-    // The processor signature split as the identification instruction gives it.
-    uint32_t family = 0, extendedFamily = 0, model = 0, extendedModel = 0, stepping = 0;
-    uint32_t signature = 0;
-    bool mmx = false, sse = false, sse2 = false, sse3 = false, sse4 = false;
-    uint32_t packages = 0;  // distinct "physical id" values; 0 when none is listed
-    uint32_t physicalCores = 0;  // distinct ("physical id", "core id") pairs; 0 when none is listed
-    uint64_t frequencyHz = 0;
+  std::string vendor;  // "vendor_id"
+  std::string brand;   // "model name"
+  // The processor signature split as the identification instruction gives it.
+  uint32_t family = 0, extendedFamily = 0, model = 0, extendedModel = 0, stepping = 0;
+  uint32_t signature = 0;
+  bool mmx = false, sse = false, sse2 = false, sse3 = false, sse4 = false;
+  uint32_t packages = 0;       // distinct "physical id" values; 0 when none is listed
+  uint32_t physicalCores = 0;  // distinct ("physical id", "core id") pairs; 0 when none is listed
+  uint64_t frequencyHz = 0;
 };
 
 // Parses the text of /proc/cpuinfo (the first processor's entries).

@@ -7,16 +7,16 @@ namespace platform::url {
 
 // Opens a URL with the user's default handler; tests install a recorder.
 class UrlOpener {
-public:
-    virtual ~UrlOpener() = default;
-    // True when the handler was started for the URL.
-    virtual bool Open(const std::string& url) = 0;
+ public:
+  virtual ~UrlOpener() = default;
+  // True when the handler was started for the URL.
+  virtual bool Open(const std::string& url) = 0;
 };
 
 // Starts xdg-open for the URL; the handler is not waited for.
 class XdgUrlOpener : public UrlOpener {
-public:
-    bool Open(const std::string& url) override;
+ public:
+  bool Open(const std::string& url) override;
 };
 
 // A URL fit to hand to a handler: "scheme:" then anything without control

@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
   }
   const std::map<uint32_t, std::string>& english = texts["enUS"];
   for (const char* locale : kLocales) {
-    if (texts[locale].size() != english.size())
-      Fail(tag + " " + locale + " has other codes than enUS");
+    if (texts[locale].size() != english.size()) Fail(tag + " " + locale + " has other codes than enUS");
     for (const auto& [code, text] : english) {
       auto it = texts[locale].find(code);
       if (it == texts[locale].end()) Fail(tag + " " + locale + " lacks " + std::to_string(code));
@@ -57,10 +56,8 @@ int main(int argc, char** argv) {
       // may use one the enUS text does not have.
       const bool loose = tag == "AGT" && kLoosePlaceholders.count(code);
       const std::set<std::string> mine = Placeholders(it->second), theirs = Placeholders(text);
-      const bool fits = loose ? std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end())
-                              : mine == theirs;
-      if (!fits)
-        Fail(tag + " " + locale + " " + std::to_string(code) + ": placeholders differ from enUS");
+      const bool fits = loose ? std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end()) : mine == theirs;
+      if (!fits) Fail(tag + " " + locale + " " + std::to_string(code) + ": placeholders differ from enUS");
     }
   }
 

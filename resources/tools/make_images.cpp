@@ -28,8 +28,7 @@ constexpr Rgb kMist{0.72, 0.78, 0.88};
 
 bool failed = false;
 
-void Write(const std::string& folder, const std::string& name, int width, int height,
-           const Painter& paint) {
+void Write(const std::string& folder, const std::string& name, int width, int height, const Painter& paint) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(surface);
   paint(cr, width, height);
@@ -274,8 +273,7 @@ void Art(cairo_t* cr, int w, int h) {
   cairo_fill(cr);
   for (int i = 0; i < 3; ++i) {
     cairo_move_to(cr, 0, h);
-    cairo_curve_to(cr, w * 0.25, h * (0.55 + 0.1 * i), w * 0.6, h * (0.95 - 0.08 * i), w,
-                   h * (0.62 + 0.1 * i));
+    cairo_curve_to(cr, w * 0.25, h * (0.55 + 0.1 * i), w * 0.6, h * (0.95 - 0.08 * i), w, h * (0.62 + 0.1 * i));
     cairo_line_to(cr, w, h);
     cairo_close_path(cr);
     cairo_set_source_rgba(cr, 0.05 + 0.03 * i, 0.09 + 0.03 * i, 0.16 + 0.04 * i, 0.9);

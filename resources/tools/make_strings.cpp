@@ -84,8 +84,8 @@ std::vector<std::pair<std::string, std::string>> ReadAliases(const json::Object&
 std::string HeaderAndKeys(const std::vector<Locale>& locales,
                           const std::vector<std::pair<std::string, std::string>>& aliases,
                           const std::vector<std::string>& keys) {
-  const size_t keyOffsets = layout::kHeaderSize + locales.size() * layout::kRecordSize +
-                            aliases.size() * layout::kAliasSize;
+  const size_t keyOffsets =
+      layout::kHeaderSize + locales.size() * layout::kRecordSize + aliases.size() * layout::kAliasSize;
   std::string out(keyOffsets + keys.size() * 2, '\0');
   out.replace(0, 8, "QHSTRTBL");
   PutU32(out, layout::kKeyCount, static_cast<uint32_t>(keys.size()));

@@ -17,47 +17,47 @@ namespace Agent {
 
 // How Send reaches the Agent.
 enum TransportMode : int32_t {
-    TRANSPORT_HTTP = 0,
-    TRANSPORT_PIPE = 1,
-    TRANSPORT_HTTP_FIRST = 2,  // the default
-    TRANSPORT_PIPE_FIRST = 3,
+  TRANSPORT_HTTP = 0,
+  TRANSPORT_PIPE = 1,
+  TRANSPORT_HTTP_FIRST = 2,  // the default
+  TRANSPORT_PIPE_FIRST = 3,
 };
 
 // Results of Send.
 enum : int {
-    kSendUnknownTransport = 0,
-    kSendDelivered = 1,
-    kSendFailed = 2,
+  kSendUnknownTransport = 0,
+  kSendDelivered = 1,
+  kSendFailed = 2,
 };
 
 // One exchange: the message fills method, path and body; PrepareRequest the rest.
 struct AgentRequest {
-    std::string method;
-    std::string path;
-    std::string host;
-    uint16_t port = 0;
-    std::map<std::string, std::string> headers;
-    const uint8_t* body = nullptr;  // owned by the message
-    size_t bodyLength = 0;
-    std::string primaryPipeName;
-    std::string fallbackPipeName;
-    int32_t transportMode = 0;
-    std::string url;  // built on first use and kept
-    bool pipeSelector = false;  // false: the primary pipe name
-    // No transfer of the exchange runs past this.
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::string method;
+  std::string path;
+  std::string host;
+  uint16_t port = 0;
+  std::map<std::string, std::string> headers;
+  const uint8_t* body = nullptr;  // owned by the message
+  size_t bodyLength = 0;
+  std::string primaryPipeName;
+  std::string fallbackPipeName;
+  int32_t transportMode = 0;
+  std::string url;            // built on first use and kept
+  bool pipeSelector = false;  // false: the primary pipe name
+  // No transfer of the exchange runs past this.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
-    void Reset() { *this = AgentRequest(); }
+  void Reset() { *this = AgentRequest(); }
 };
 
 struct AgentResponse {
-    int32_t status = 0;  // 0: nothing arrived
-    std::vector<uint8_t> body;
+  int32_t status = 0;  // 0: nothing arrived
+  std::vector<uint8_t> body;
 
-    void Clear() {
-        status = 0;
-        body.clear();
-    }
+  void Clear() {
+    status = 0;
+    body.clear();
+  }
 };
 
 // A path on the Agent: it starts with one "/" and parses as a path (and
@@ -82,53 +82,53 @@ std::string BuildPipePayload(const AgentRequest& request);
 
 // Time limits of one exchange (milliseconds), and the largest reply taken.
 struct ExchangeLimits {
-    uint32_t connectMs = 5000;
-    uint32_t transferMs = 60000;
-    uint32_t pipeExchangeMs = 60000;
-    size_t maxReply = 16u << 20;
+  uint32_t connectMs = 5000;
+  uint32_t transferMs = 60000;
+  uint32_t pipeExchangeMs = 60000;
+  size_t maxReply = 16u << 20;
 };
 void SetExchangeLimits(const ExchangeLimits& limits);
 ExchangeLimits GetExchangeLimits();
 
 // The Agent client's connection to the local Agent.
 class AgentServer : public Corvanta::Lock::RefCounted {
-public:
-    AgentServer(const std::string& ownPath, const std::string& locale, const std::string& modeText,
-                int32_t transportMode, const std::string& session);
-    ~AgentServer() override;
+ public:
+  AgentServer(const std::string& ownPath, const std::string& locale, const std::string& modeText, int32_t transportMode,
+              const std::string& session);
+  ~AgentServer() override;
 
-    // Throws AgentLaunchException when the Agent cannot be reached.
-    void Connect();
-    void Reconnect();
-    void ToggleTransport();
-    // Stops the status check for good and says goodbye when a port is known.
-    void Disconnect();
-    // Connects (which may throw), then fills host, port, headers, pipe names, mode.
-    void PrepareRequest(AgentRequest& request);
-    int Send(AgentRequest& request, AgentResponse& response);
-    static bool ParseReply(const AgentResponse& response, ParsedData& document);
+  // Throws AgentLaunchException when the Agent cannot be reached.
+  void Connect();
+  void Reconnect();
+  void ToggleTransport();
+  // Stops the status check for good and says goodbye when a port is known.
+  void Disconnect();
+  // Connects (which may throw), then fills host, port, headers, pipe names, mode.
+  void PrepareRequest(AgentRequest& request);
+  int Send(AgentRequest& request, AgentResponse& response);
+  static bool ParseReply(const AgentResponse& response, ParsedData& document);
 
-    std::string GetVersion();
-    std::string GetSession();
-    std::string GetUserId();
-    int32_t GetPid();
-    std::string GetToken();
-    uint16_t GetPort();
-    int32_t GetTransportMode() const { return transportMode_; }
+  std::string GetVersion();
+  std::string GetSession();
+  std::string GetUserId();
+  int32_t GetPid();
+  std::string GetToken();
+  uint16_t GetPort();
+  int32_t GetTransportMode() const { return transportMode_; }
 
-    AsyncStatusCheck& StatusCheck() { return *statusCheck_; }
+  AsyncStatusCheck& StatusCheck() { return *statusCheck_; }
 
-private:
-    std::unique_ptr<AsyncStatusCheck> statusCheck_;
-    std::string token_;
-    std::string agentPath_;
-    std::string session_;
-    uint16_t port_ = 0;
-    int32_t pid_ = -1;
-    std::string userId_;
-    bool connected_ = false;
-    int32_t transportMode_;
-    std::recursive_mutex mutex_;
+ private:
+  std::unique_ptr<AsyncStatusCheck> statusCheck_;
+  std::string token_;
+  std::string agentPath_;
+  std::string session_;
+  uint16_t port_ = 0;
+  int32_t pid_ = -1;
+  std::string userId_;
+  bool connected_ = false;
+  int32_t transportMode_;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace Agent

@@ -11,30 +11,30 @@ namespace Agent {
 // Launches a game through the Agent and follows its sessions. Launches are
 // queued and sent one after another.
 class ExecuteOperation : public Operation {
-public:
-    ExecuteOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
+ public:
+  ExecuteOperation(std::string uid, int32_t phase, const Corvanta::Lock::RefPtr<PolicyHandler>& handler);
 
-    AgentOpType GetType() override { return OP_GAME_SESSION; }
-    std::string GetName() override { return "Execute"; }
-    std::string GetPath() override { return "/gamesession"; }
-    void BuildStartRequest(AgentRequest& request) override;
-    void HandleStartReply(int status, ParsedData& document) override;
-    void HandleAttachReply(int status, ParsedData& document) override;
-    void HandleProgressReply(int status, ParsedData& document) override;
-    int OnNotFound() override;
-    void Dispatch(AgentEvents& events) override;
+  AgentOpType GetType() override { return OP_GAME_SESSION; }
+  std::string GetName() override { return "Execute"; }
+  std::string GetPath() override { return "/gamesession"; }
+  void BuildStartRequest(AgentRequest& request) override;
+  void HandleStartReply(int status, ParsedData& document) override;
+  void HandleAttachReply(int status, ParsedData& document) override;
+  void HandleProgressReply(int status, ParsedData& document) override;
+  int OnNotFound() override;
+  void Dispatch(AgentEvents& events) override;
 
-    void QueueLaunch(const std::vector<std::string>& arguments, bool run64bit);
-    // Starts the oldest queued launch, if any.
-    void StartNext();
+  void QueueLaunch(const std::vector<std::string>& arguments, bool run64bit);
+  // Starts the oldest queued launch, if any.
+  void StartNext();
 
-    std::vector<Corvanta::Lock::RefPtr<GameSession>> sessions;
-    std::deque<Corvanta::Lock::RefPtr<GameSession>> pendingLaunches;
+  std::vector<Corvanta::Lock::RefPtr<GameSession>> sessions;
+  std::deque<Corvanta::Lock::RefPtr<GameSession>> pendingLaunches;
 
-private:
-    void ReadSessions(const ParsedData& document);
+ private:
+  void ReadSessions(const ParsedData& document);
 
-    bool launchRefused_ = false;  // the last start reply was a 2xx that started nothing
+  bool launchRefused_ = false;  // the last start reply was a 2xx that started nothing
 };
 
 }  // namespace Agent

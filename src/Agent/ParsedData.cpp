@@ -7,23 +7,23 @@
 namespace Agent {
 
 void ParsedData::Clear() {
-    object_.Clear();
-    names_.clear();
+  object_.Clear();
+  names_.clear();
 }
 
 void ParsedData::RebuildNames() {
-    names_.clear();
-    for (const auto& member : object_) names_.push_back(member.name);
+  names_.clear();
+  for (const auto& member : object_) names_.push_back(member.name);
 }
 
 void ParsedData::ToText(std::string& out) const {
-    json::Writer writer(out);
-    writer.Visit(object_);
+  json::Writer writer(out);
+  writer.Visit(object_);
 }
 
 json::UnknownElement& ParsedData::Member(const std::string& name) {
-    if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
-    return object_[name];
+  if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+  return object_[name];
 }
 
 void ParsedData::SetString(const std::string& name, const std::string& text) { Member(name) = text; }

@@ -11,8 +11,8 @@ uint64_t SystemPolicyClock::NowUs() { return Corvanta::Time::GetTickUs(); }
 void SystemPolicyClock::Signal() { event_.Signal(); }
 
 bool SystemPolicyClock::Wait(uint32_t milliseconds) {
-    if (milliseconds == kForever) return event_.Wait();
-    return event_.TimedWait(milliseconds);
+  if (milliseconds == kForever) return event_.Wait();
+  return event_.TimedWait(milliseconds);
 }
 
 }  // namespace Agent

@@ -13,40 +13,40 @@ namespace Agent {
 
 // An install's progress as the Agent reports it.
 class InstallProgressInfo : public Corvanta::Lock::RefCounted {
-public:
-    InstallProgressInfo() : RefCounted(0) {}
+ public:
+  InstallProgressInfo() : RefCounted(0) {}
 
-    int32_t state = 0;
-    int32_t error = 0;
-    std::map<std::string, std::string> error_details;
-    double progress = 0;
-    double playable_progress = 0;
-    int32_t time_playable = 0;
-    int32_t time_complete = 0;
-    int32_t download_rate = 0;
-    int64_t download_remaining = 0;
-    std::string error_message;
-    std::vector<double> thresholds;
-    bool paused = false;
-    bool update_applied = false;
-    bool critical_update = false;
-    int64_t size = 0;
-    std::vector<int64_t> download_total;
-    std::vector<int64_t> download_current;
-    std::vector<int64_t> update_total;
-    std::vector<int64_t> update_current;
-    int32_t previous_error = 0;  // `error` before the latest merge
+  int32_t state = 0;
+  int32_t error = 0;
+  std::map<std::string, std::string> error_details;
+  double progress = 0;
+  double playable_progress = 0;
+  int32_t time_playable = 0;
+  int32_t time_complete = 0;
+  int32_t download_rate = 0;
+  int64_t download_remaining = 0;
+  std::string error_message;
+  std::vector<double> thresholds;
+  bool paused = false;
+  bool update_applied = false;
+  bool critical_update = false;
+  int64_t size = 0;
+  std::vector<int64_t> download_total;
+  std::vector<int64_t> download_current;
+  std::vector<int64_t> update_total;
+  std::vector<int64_t> update_current;
+  int32_t previous_error = 0;  // `error` before the latest merge
 };
 
 // A launched game as the Agent reports it.
 class GameSession : public Corvanta::Lock::RefCounted {
-public:
-    GameSession() : RefCounted(0) {}
+ public:
+  GameSession() : RefCounted(0) {}
 
-    int32_t pid = 0;
-    bool run64bit = false;
-    std::string launch_path;
-    std::vector<std::string> launch_arguments;
+  int32_t pid = 0;
+  bool run64bit = false;
+  std::string launch_path;
+  std::vector<std::string> launch_arguments;
 };
 
 // Readers of the Agent's documents. None throws: absent or mistyped members

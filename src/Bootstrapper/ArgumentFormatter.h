@@ -30,8 +30,7 @@ class ArgumentFormatterBase {
 template <typename T>
 class ArgumentFormatter : public ArgumentFormatterBase {
  public:
-  ArgumentFormatter(std::string name, T* target)
-      : ArgumentFormatterBase(std::move(name)), target_(target) {}
+  ArgumentFormatter(std::string name, T* target) : ArgumentFormatterBase(std::move(name)), target_(target) {}
 
   bool Parse(const std::string& value) override;
   void Format(std::string& output) const override;

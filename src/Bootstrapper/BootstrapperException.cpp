@@ -19,8 +19,8 @@ std::ostream& operator<<(std::ostream& out, const ErrorParameters& parameters) {
 
 std::ostream& operator<<(std::ostream& out, const BootstrapperException& error) {
   if (error.code == BootstrapperException::kAgentErrorCode && error.agentCode != 0)
-    return out << "AgentException(code=" << GetAgentErrorCode(error.agentCode)
-               << ", details=" << error.parameters << ')';
+    return out << "AgentException(code=" << GetAgentErrorCode(error.agentCode) << ", details=" << error.parameters
+               << ')';
   return out << "BootstrapperException(code=" << GetBootstrapperErrorCode(error.code)
              << ", details=" << error.parameters << ')';
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/process/ProcessQueries.h"
 #include "base/log/qhav/Message.h"
+#include "base/process/ProcessQueries.h"
 
 namespace Bootstrapper {
 namespace {
@@ -49,8 +49,7 @@ std::vector<std::string> NormaliseProcessArguments(const std::vector<std::string
     const std::string& all = argv[1];
     for (size_t start = 0; start < all.size();) {
       const auto next = all.find("--", start + 1);
-      std::string piece = Normalise(all.substr(start, next == std::string::npos ? std::string::npos
-                                                                                : next - start));
+      std::string piece = Normalise(all.substr(start, next == std::string::npos ? std::string::npos : next - start));
       if (piece.size() > 2) arguments.push_back(std::move(piece));
       if (next == std::string::npos) break;
       start = next;
@@ -66,20 +65,18 @@ void CommandLine::ParseProcessArguments() { Parse(NormaliseProcessArguments(Proc
 void CommandLine::Parse(const std::vector<std::string>& arguments) {
   regex_t pattern;
   if (regcomp(&pattern, kOptionPattern, REG_ICASE) != 0) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-        << "Failed to compile command line argument regex!";
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "Failed to compile command line argument regex!";
     return;
   }
   for (const std::string& argument : arguments) {
     regmatch_t groups[3];
     const bool matched = regexec(&pattern, argument.c_str(), 3, groups, 0) == 0;
     if (matched && groups[1].rm_so >= 0) {
-      const std::string name = argument.substr(static_cast<size_t>(groups[1].rm_so),
-                                               static_cast<size_t>(groups[1].rm_eo - groups[1].rm_so));
+      const std::string name =
+          argument.substr(static_cast<size_t>(groups[1].rm_so), static_cast<size_t>(groups[1].rm_eo - groups[1].rm_so));
       auto it = formatters_.find(name);
       if (it != formatters_.end()) {
-        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG)
-            << "Found known command line argument: " << name;
+        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG) << "Found known command line argument: " << name;
         std::string value;
         if (groups[2].rm_so >= 0)
           value = argument.substr(static_cast<size_t>(groups[2].rm_so),
@@ -88,8 +85,7 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
           given_[name] = it->second;
         } else {
           QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-              << "Failed to parse command line argument \"" << name << "\" with value \"" << value
-              << "\"";
+              << "Failed to parse command line argument \"" << name << "\" with value \"" << value << "\"";
         }
         continue;
       }
@@ -135,8 +131,7 @@ std::string RedactArgument(const std::string& argument) {
   // The metadata reaches the client as "Client.ExternalMetadata=".
   for (const char* name : {"--session", "--metadata", "Client.ExternalMetadata"}) {
     const size_t length = std::strlen(name);
-    if (argument.size() > length && argument[length] == '=' &&
-        strncasecmp(argument.c_str(), name, length) == 0) {
+    if (argument.size() > length && argument[length] == '=' && strncasecmp(argument.c_str(), name, length) == 0) {
       return argument.substr(0, length + 1) + "<redacted>";
     }
   }

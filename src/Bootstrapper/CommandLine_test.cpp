@@ -44,24 +44,16 @@ TEST_P(TypedOptions, ParseAndReEmit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TypedOptions,
-    testing::Values(TypedCase{"--locale=enUS", true, "--locale=enUS"},
-                    TypedCase{"--lang=deDE", true, "--lang=deDE"},
-                    TypedCase{"--locale=\"frFR\"", true, "--locale=frFR"},
-                    TypedCase{"--locale=", false, ""},
-                    TypedCase{"--locale=\"\"\"", false, ""},
-                    TypedCase{"--elevated", true, "--elevated"},
-                    TypedCase{"--elevated=", true, "--elevated"},
-                    TypedCase{"--elevated=\"\"", true, "--elevated"},
-                    TypedCase{"--elevated=1", false, ""},
-                    TypedCase{"--cmdver=+3", true, "--cmdver=3"},
+    testing::Values(TypedCase{"--locale=enUS", true, "--locale=enUS"}, TypedCase{"--lang=deDE", true, "--lang=deDE"},
+                    TypedCase{"--locale=\"frFR\"", true, "--locale=frFR"}, TypedCase{"--locale=", false, ""},
+                    TypedCase{"--locale=\"\"\"", false, ""}, TypedCase{"--elevated", true, "--elevated"},
+                    TypedCase{"--elevated=", true, "--elevated"}, TypedCase{"--elevated=\"\"", true, "--elevated"},
+                    TypedCase{"--elevated=1", false, ""}, TypedCase{"--cmdver=+3", true, "--cmdver=3"},
                     TypedCase{"--cmdver=-7", true, "--cmdver=-7"},
                     TypedCase{"--cmdver=2147483647", true, "--cmdver=2147483647"},
-                    TypedCase{"--cmdver=2147483648", false, ""},
-                    TypedCase{"--cmdver=3a", false, ""},
-                    TypedCase{"--cmdver=+", false, ""},
-                    TypedCase{"--cmdver=+-3", false, ""},
-                    TypedCase{"--cmdver=", false, ""},
-                    TypedCase{"--mode=a=b", true, "--mode=a=b"}));
+                    TypedCase{"--cmdver=2147483648", false, ""}, TypedCase{"--cmdver=3a", false, ""},
+                    TypedCase{"--cmdver=+", false, ""}, TypedCase{"--cmdver=+-3", false, ""},
+                    TypedCase{"--cmdver=", false, ""}, TypedCase{"--mode=a=b", true, "--mode=a=b"}));
 
 TEST(CommandLine, SharedFieldAndFailedValuesKeepTheField) {
   InstallerCommandLine line;
@@ -78,8 +70,7 @@ TEST(CommandLine, UnrecognisedArgumentsFollowTheKnownOnesUnchanged) {
   InstallerCommandLine line;
   line.Parse({"--Locale=enUS", "--foo=bar", "-x", "--session=s1", "plain", "--a1=2"});
   EXPECT_EQ(line.Options().locale, "");
-  EXPECT_EQ(Emit(line), (Args{"--session=s1", "--Locale=enUS", "--foo=bar", "-x", "plain",
-                              "--a1=2"}));
+  EXPECT_EQ(Emit(line), (Args{"--session=s1", "--Locale=enUS", "--foo=bar", "-x", "plain", "--a1=2"}));
 }
 
 TEST(CommandLine, RestartCopyReEmitsSortedWithoutChangingTheOriginal) {

@@ -32,8 +32,7 @@ std::string Substituted(const char* text, const ErrorParameters& parameters) {
 
 }  // namespace
 
-bool FormatErrorCode(const char* platformTag, const char* tableTag, int32_t code, char* buffer,
-                     size_t size) {
+bool FormatErrorCode(const char* platformTag, const char* tableTag, int32_t code, char* buffer, size_t size) {
   if (!buffer || size < kCodeTextSize) return false;
   std::snprintf(buffer, size, "CRV%3s%3s%08X", platformTag, tableTag, static_cast<uint32_t>(code));
   return true;

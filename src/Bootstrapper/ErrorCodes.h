@@ -10,8 +10,7 @@ namespace Bootstrapper {
 
 // "CRV" + platform tag + table tag + eight upper-case hex digits: 17 characters
 // and a NUL. False (nothing written) for a buffer under 18 bytes.
-bool FormatErrorCode(const char* platformTag, const char* tableTag, int32_t code, char* buffer,
-                     size_t size);
+bool FormatErrorCode(const char* platformTag, const char* tableTag, int32_t code, char* buffer, size_t size);
 std::string GetBootstrapperErrorCode(int32_t code);
 std::string GetAgentErrorCode(int32_t agentCode);
 

@@ -66,8 +66,7 @@ TEST(ErrorCodes, MessagesAreEmptyWithoutTheRegistry) {
 }
 
 TEST_F(Registry, MessagesFollowTheLocaleAndFillParameters) {
-  EXPECT_EQ(GetBootstrapperErrorMessage(12, {}),
-            "Your hard drive is full! Please clear some space and try again.");
+  EXPECT_EQ(GetBootstrapperErrorMessage(12, {}), "Your hard drive is full! Please clear some space and try again.");
   const std::string english14 = GetBootstrapperErrorMessage(14, {{"filename", "/Users/a/Quillhaven"}});
   EXPECT_EQ(english14,
             "We can't continue because there's a file named \"Quillhaven\" in your ProgramData "
@@ -80,15 +79,13 @@ TEST_F(Registry, MessagesFollowTheLocaleAndFillParameters) {
   ErrorTables::SetLocale("xxXX");
   EXPECT_EQ(GetBootstrapperErrorMessage(12, {}), french);
   ErrorTables::SetLocale("enUS");
-  EXPECT_EQ(GetBootstrapperErrorMessage(12, {}),
-            "Your hard drive is full! Please clear some space and try again.");
+  EXPECT_EQ(GetBootstrapperErrorMessage(12, {}), "Your hard drive is full! Please clear some space and try again.");
 }
 
 TEST_F(Registry, UnknownAgentCodeFallsBackToTheGenericMessage) {
   EXPECT_EQ(GetAgentErrorMessage(999, {{"error_code", "ignored"}, {"game_name", "G"}}),
             "Whoops! Looks like something broke. Error Code: 999");
-  EXPECT_EQ(GetAgentErrorMessage(802, {{"error_message", "Disc 2"}}),
-            "Please insert the disc labeled Disc 2.");
+  EXPECT_EQ(GetAgentErrorMessage(802, {{"error_message", "Disc 2"}}), "Please insert the disc labeled Disc 2.");
   EXPECT_EQ(GetBootstrapperErrorMessage(5, {}), "");  // not in the table
 }
 
@@ -99,7 +96,7 @@ TEST_F(Registry, EveryLocaleHoldsEveryCodeWithTheEnglishPlaceholders) {
       names.insert(text.substr(open, text.find('}', open) - open + 1));
     return names;
   };
-  const int bts[] = {10, 11, 12, 13, 14, 15, 16, 35, 36, 37, 40, 41, 50, 51, 52, 53, 54, 55, 70, 71,
+  const int bts[] = {10, 11, 12, 13, 14, 15, 16, 35, 36, 37, 40, 41, 50, 51, 52, 53, 54,  55,   70,  71,
                      72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 90, 91, 92, 93, 94, 100, 1001, 2000};
   const ErrorTable* setup = ErrorTables::Find("BTS");
   const ErrorTable* agent = ErrorTables::Find("AGT");

@@ -28,8 +28,7 @@ bool ErrorTable::Validate() {
   const uint64_t locales = U32(4);
   const uint64_t codes = U32(8);
   const uint64_t directory = kHeaderSize + 4 * codes;
-  if (directory + kDirectoryEntrySize * locales > size_)
-    return fail("codes and locale directory run past the end");
+  if (directory + kDirectoryEntrySize * locales > size_) return fail("codes and locale directory run past the end");
   for (size_t i = 0; i < codes; ++i) codeIndex_[static_cast<int32_t>(U32(kHeaderSize + 4 * i))] = i;
   if (codeIndex_.size() != codes) return fail("a code is listed twice");
   for (size_t l = 0; l < locales; ++l) {
@@ -37,8 +36,7 @@ bool ErrorTable::Validate() {
     if (block + 4 * codes > size_) return fail("a locale block runs past the end");
     for (size_t i = 0; i < codes; ++i) {
       const uint64_t text = block + U32(block + 4 * i);
-      if (text >= size_ || !std::memchr(table_ + text, '\0', size_ - text))
-        return fail("a text runs past the end");
+      if (text >= size_ || !std::memchr(table_ + text, '\0', size_ - text)) return fail("a text runs past the end");
     }
   }
   directory_ = table_ + directory;
@@ -51,8 +49,7 @@ const unsigned char* ErrorTable::FindBlock(const std::string& code) const {
   if (code.size() < 4) return nullptr;
   for (size_t l = 0; l < localeCount_; ++l) {
     const unsigned char* entry = directory_ + kDirectoryEntrySize * l;
-    if (std::memcmp(entry, code.data(), 4) == 0)
-      return table_ + U32(static_cast<size_t>(entry - table_) + 4);
+    if (std::memcmp(entry, code.data(), 4) == 0) return table_ + U32(static_cast<size_t>(entry - table_) + 4);
   }
   return nullptr;
 }

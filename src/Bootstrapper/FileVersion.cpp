@@ -58,8 +58,7 @@ bool ReadBundleVersion(const char* bundlePath, int32_t parts[4]) {
   if (!info) return false;
   if (auto version = info->GetString("CorvantaFileVersion"))
     if (ScanVersionNumbers(version->c_str(), parts, 4) == 4) return true;
-  if (auto version = info->GetString("CFBundleVersion"))
-    return ScanVersionNumbers(version->c_str(), parts, 4) >= 1;
+  if (auto version = info->GetString("CFBundleVersion")) return ScanVersionNumbers(version->c_str(), parts, 4) >= 1;
   return false;
 }
 
@@ -71,9 +70,7 @@ bool FileVersion::Read(const std::string& path, FileVersion* out) {
   return true;
 }
 
-bool FileVersion::Read(const char* path, FileVersion* out) {
-  return Read(std::string(path ? path : ""), out);
-}
+bool FileVersion::Read(const char* path, FileVersion* out) { return Read(std::string(path ? path : ""), out); }
 
 FileVersion FileVersion::Parse(const char* text) {
   if (!text || !*text) return Unset();
@@ -92,9 +89,7 @@ int FileVersion::Compare(const FileVersion& other) const {
   return 0;
 }
 
-bool FileVersion::IsValid() const {
-  return parts_[0] >= 0 && parts_[1] >= 0 && parts_[2] >= 0 && parts_[3] >= 0;
-}
+bool FileVersion::IsValid() const { return parts_[0] >= 0 && parts_[1] >= 0 && parts_[2] >= 0 && parts_[3] >= 0; }
 
 std::string FileVersion::ToString() const {
   char buffer[64];

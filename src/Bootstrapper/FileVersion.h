@@ -9,8 +9,7 @@ namespace Bootstrapper {
 class FileVersion {
  public:
   FileVersion() : parts_{-1, -1, -1, -1} {}
-  FileVersion(int32_t major, int32_t minor, int32_t patch, int32_t build)
-      : parts_{major, minor, patch, build} {}
+  FileVersion(int32_t major, int32_t minor, int32_t patch, int32_t build) : parts_{major, minor, patch, build} {}
   explicit FileVersion(const int32_t (&parts)[4]) : parts_{parts[0], parts[1], parts[2], parts[3]} {}
 
   static const FileVersion& Unset();

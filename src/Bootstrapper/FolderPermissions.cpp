@@ -151,8 +151,7 @@ bool IsRepairExcluded(const char* fileName, bool streamingEnabled) {
 
 bool IsRepairExcluded(const char* fileName) { return IsRepairExcluded(fileName, kArchiveStreamingEnabled); }
 
-bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated,
-                             const RepairExclusion& excluded) {
+bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated, const RepairExclusion& excluded) {
   std::string root = path;
   // The root "/" keeps its only separator.
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -49,11 +49,8 @@ TEST_F(RepairTree, DepthLimitsWhatIsListed) {
     std::vector<bool> repaired;  // f0, f1, f2, f3
   };
   const Case cases[] = {
-      {0, {false, false, false, false}},
-      {1, {true, false, false, false}},
-      {2, {true, true, false, false}},
-      {3, {true, true, true, false}},
-      {-1, {true, true, true, true}},
+      {0, {false, false, false, false}}, {1, {true, false, false, false}}, {2, {true, true, false, false}},
+      {3, {true, true, true, false}},    {-1, {true, true, true, true}},
   };
   for (const Case& c : cases) {
     for (const char* file : {"root/f0", "root/a/f1", "root/a/b/f2", "root/a/b/c/f3"}) ::chmod(At(file).c_str(), 0);
@@ -93,8 +90,8 @@ TEST_F(RepairTree, ExcludedFilesAreNeverTouched) {
 
 TEST_F(RepairTree, ACallerExclusionReplacesTheDefault) {
   ::chmod(scratch_.Write("root/keep.log", "").c_str(), 0);
-  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, false,
-                                      [](const char* name) { return std::string(name) == "f0"; }));
+  EXPECT_TRUE(
+      RepairFolderPermissions(At("root"), -1, false, [](const char* name) { return std::string(name) == "f0"; }));
   EXPECT_EQ(ModeOf(At("root/f0")), 0u);
   EXPECT_TRUE(Repaired("root/keep.log"));
 }

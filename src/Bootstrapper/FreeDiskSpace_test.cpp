@@ -25,10 +25,7 @@ TEST(FreeDiskSpaceTest, AMissingFolderIsMeasuredAtItsNearestExistingParent) {
     std::string measuredAt;
   } cases[] = {
       {"/proc/no/such/folder", "/proc"},  // a volume without space: exactly 0
-      {"/proc/self/../no\\such", "/proc"},
-      {"", "/"},
-      {"no/such/relative/folder", "/"},
-      {"/", "/"},
+      {"/proc/self/../no\\such", "/proc"}, {"", "/"}, {"no/such/relative/folder", "/"}, {"/", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -83,8 +83,8 @@ std::string ProductLocaleFromText(const std::string& bytes) {
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
     std::vector<char16_t> units;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      const char16_t unit =
+          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
       if (unit == 0) break;
       units.push_back(unit);
     }

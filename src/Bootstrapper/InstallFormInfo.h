@@ -12,7 +12,7 @@ struct InstallFormInfo {
   std::string parentFolder;   // the folder shown to the user, in which the install folder is made
   std::string folderName;     // appended to the folder the user picks
   uint64_t requiredSpace = 0;
-  uint32_t error = 0;         // 0 when the form can be confirmed as it is
+  uint32_t error = 0;  // 0 when the form can be confirmed as it is
 };
 
 }  // namespace Bootstrapper

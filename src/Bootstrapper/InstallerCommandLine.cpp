@@ -51,10 +51,8 @@ void InstallerCommandLine::Register() {
   session = Retained("session", &o.session);
   tomepath = Retained("tomepath", &o.tomepath);
   installpath = Retained("installpath", &o.installpath);
-  for (const std::shared_ptr<ArgumentFormatterBase>& f :
-       std::initializer_list<std::shared_ptr<ArgumentFormatterBase>>{
-           cmdver, elevated, locale, region, mediadir, metadata, mode, processpath, session,
-           tomepath, installpath})
+  for (const std::shared_ptr<ArgumentFormatterBase>& f : std::initializer_list<std::shared_ptr<ArgumentFormatterBase>>{
+           cmdver, elevated, locale, region, mediadir, metadata, mode, processpath, session, tomepath, installpath})
     AddFormatter(f);
 }
 

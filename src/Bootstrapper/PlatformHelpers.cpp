@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "base/hash/Fnv.h"
+#include "base/log/qhav/Message.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/bundle/PropertyList.h"
 #include "platform/preferences/Preferences.h"
-#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {

@@ -28,8 +28,7 @@ class TempFolder : public testing::Test {
   }
 
   // A bundle whose Info.plist holds the given version keys (empty: absent).
-  std::string Bundle(const std::string& name, const std::string& fileVersion,
-                     const std::string& bundleVersion) {
+  std::string Bundle(const std::string& name, const std::string& fileVersion, const std::string& bundleVersion) {
     const std::string bundle = root_ + "/" + name + ".app";
     ::mkdir(bundle.c_str(), 0700);
     ::mkdir((bundle + "/Contents").c_str(), 0700);
@@ -63,8 +62,10 @@ TEST_F(TempFolder, BundleVersionPrefersFourPartFileVersion) {
     const std::string bundle = Bundle("B" + std::to_string(n++), c.fileVersion, c.bundleVersion);
     FileVersion version;
     EXPECT_EQ(FileVersion::Read(bundle, &version), c.ok) << c.fileVersion << "/" << c.bundleVersion;
-    if (c.ok) EXPECT_EQ(version.ToString(), c.version);
-    else EXPECT_EQ(version, FileVersion::Unset());
+    if (c.ok)
+      EXPECT_EQ(version.ToString(), c.version);
+    else
+      EXPECT_EQ(version, FileVersion::Unset());
   }
   FileVersion untouched(1, 2, 3, 4);
   EXPECT_FALSE(FileVersion::Read(root_ + "/missing.app", &untouched));
@@ -104,8 +105,7 @@ TEST(Base64, EncodesAndDecodesWithPadding) {
     const std::string data = c.data;
     char text[64];
     size_t count = sizeof text;
-    ASSERT_TRUE(Base64Encode(text, &count, reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()));
+    ASSERT_TRUE(Base64Encode(text, &count, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
     EXPECT_EQ(std::string(text, count), c.text);
     unsigned char back[64];
     count = sizeof back;

@@ -12,32 +12,32 @@ namespace qha::analytics {
 // the destructor dispatches them to the current analytics instance. Built,
 // filled and destroyed on one thread.
 class AnalyticsEvent {
-public:
-    AnalyticsEvent() = default;
-    ~AnalyticsEvent();
-    AnalyticsEvent(const AnalyticsEvent&) = delete;
-    AnalyticsEvent& operator=(const AnalyticsEvent&) = delete;
+ public:
+  AnalyticsEvent() = default;
+  ~AnalyticsEvent();
+  AnalyticsEvent(const AnalyticsEvent&) = delete;
+  AnalyticsEvent& operator=(const AnalyticsEvent&) = delete;
 
-    // Gives the sink the instance's options (when there is an instance) and appends it.
-    AnalyticsEvent& AddSink(std::shared_ptr<Sink> sink);
-    // A sink of a registered type; an unknown type is logged and adds nothing.
-    AnalyticsEvent& AddSinkType(const std::string& type);
+  // Gives the sink the instance's options (when there is an instance) and appends it.
+  AnalyticsEvent& AddSink(std::shared_ptr<Sink> sink);
+  // A sink of a registered type; an unknown type is logged and adds nothing.
+  AnalyticsEvent& AddSinkType(const std::string& type);
 
-    AnalyticsEvent& SetType(const std::string& type);
-    AnalyticsEvent& SetContext(const AnalyticsContext& context);
-    AnalyticsEvent& SetCustomVariables(const Field<CustomVariables>& field);
-    AnalyticsEvent& SetInt(const Field<int32_t>& field);
-    AnalyticsEvent& SetBool(const Field<bool>& field);
-    AnalyticsEvent& SetUInt64Field(const Field<uint64_t>& field);
-    AnalyticsEvent& SetStringField(const Field<std::string>& field);
+  AnalyticsEvent& SetType(const std::string& type);
+  AnalyticsEvent& SetContext(const AnalyticsContext& context);
+  AnalyticsEvent& SetCustomVariables(const Field<CustomVariables>& field);
+  AnalyticsEvent& SetInt(const Field<int32_t>& field);
+  AnalyticsEvent& SetBool(const Field<bool>& field);
+  AnalyticsEvent& SetUInt64Field(const Field<uint64_t>& field);
+  AnalyticsEvent& SetStringField(const Field<std::string>& field);
 
-    size_t SinkCount() const { return sinks_.size(); }
+  size_t SinkCount() const { return sinks_.size(); }
 
-private:
-    template <typename Operation>
-    AnalyticsEvent& ForEachSink(const Operation& operation);
+ private:
+  template <typename Operation>
+  AnalyticsEvent& ForEachSink(const Operation& operation);
 
-    std::vector<std::shared_ptr<Sink>> sinks_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
 };
 
 }  // namespace qha::analytics

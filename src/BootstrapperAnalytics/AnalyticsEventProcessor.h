@@ -22,34 +22,33 @@ namespace qha::analytics {
 // that the oldest is dropped (and logged), so such a collector cannot grow
 // memory without bound either.
 class AnalyticsEventProcessor : public RequestProcessor {
-public:
-    static constexpr size_t kDefaultQueueLimit = 1000;
-    static constexpr int64_t kDefaultDrainLimitMs = 5000;
+ public:
+  static constexpr size_t kDefaultQueueLimit = 1000;
+  static constexpr int64_t kDefaultDrainLimitMs = 5000;
 
-    explicit AnalyticsEventProcessor(size_t queueLimit = kDefaultQueueLimit,
-                                     int64_t drainLimitMs = kDefaultDrainLimitMs);
-    ~AnalyticsEventProcessor() override;
-    AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
-    AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
+  explicit AnalyticsEventProcessor(size_t queueLimit = kDefaultQueueLimit, int64_t drainLimitMs = kDefaultDrainLimitMs);
+  ~AnalyticsEventProcessor() override;
+  AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
+  AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
 
-    void Enqueue(Job job) override;
-    std::shared_ptr<http::Request> CreateRequest(const std::string& url, int method) override;
+  void Enqueue(Job job) override;
+  std::shared_ptr<http::Request> CreateRequest(const std::string& url, int method) override;
 
-    bool HasThread() const { return thread_ != nullptr; }
-    uint64_t DroppedJobs() const { return dropped_.load(); }
+  bool HasThread() const { return thread_ != nullptr; }
+  uint64_t DroppedJobs() const { return dropped_.load(); }
 
-private:
-    class Queue;
-    static int32_t Run(void* self);
+ private:
+  class Queue;
+  static int32_t Run(void* self);
 
-    size_t queueLimit_;
-    int64_t drainLimitMs_;
-    // Steady-clock nanoseconds; 0 until the destruction starts.
-    std::atomic<int64_t> drainDeadlineNs_{0};
-    std::unique_ptr<Queue> queue_;
-    Corvanta::Thread::Object* thread_ = nullptr;
-    std::atomic<bool> running_{true};
-    std::atomic<uint64_t> dropped_{0};
+  size_t queueLimit_;
+  int64_t drainLimitMs_;
+  // Steady-clock nanoseconds; 0 until the destruction starts.
+  std::atomic<int64_t> drainDeadlineNs_{0};
+  std::unique_ptr<Queue> queue_;
+  Corvanta::Thread::Object* thread_ = nullptr;
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace qha::analytics

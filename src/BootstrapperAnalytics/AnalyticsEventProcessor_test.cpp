@@ -19,149 +19,149 @@ namespace {
 // A job that holds the worker until the test lets it go, so that what is
 // queued behind it is known exactly.
 class Gate {
-public:
-    RequestProcessor::Job Job() {
-        return [this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-        };
-    }
-    void WaitUntilEntered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return entered_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
+ public:
+  RequestProcessor::Job Job() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    };
+  }
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
 };
 
 struct RunLog {
-    std::mutex mutex;
-    std::vector<int> order;
-    int running = 0;
-    int mostAtOnce = 0;
+  std::mutex mutex;
+  std::vector<int> order;
+  int running = 0;
+  int mostAtOnce = 0;
 
-    RequestProcessor::Job Job(int id) {
-        return [this, id] {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                mostAtOnce = std::max(mostAtOnce, ++running);
-            }
-            std::this_thread::yield();
-            std::lock_guard<std::mutex> lock(mutex);
-            --running;
-            order.push_back(id);
-        };
-    }
+  RequestProcessor::Job Job(int id) {
+    return [this, id] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+      }
+      std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(mutex);
+      --running;
+      order.push_back(id);
+    };
+  }
 };
 
 using AnalyticsEventProcessorTest = testing::AnalyticsTestbed;
 
 TEST_F(AnalyticsEventProcessorTest, JobsFromSeveralThreadsRunOneAtATimeInEnqueueOrder) {
-    RunLog log;
-    std::vector<int> enqueued;
-    {
-        AnalyticsEventProcessor processor;
-        ASSERT_TRUE(processor.HasThread());
-        std::mutex enqueueMutex;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 50; ++i) {
-                    // The order of Enqueue calls is the one recorded here.
-                    std::lock_guard<std::mutex> lock(enqueueMutex);
-                    const int id = static_cast<int>(enqueued.size());
-                    enqueued.push_back(id);
-                    processor.Enqueue(log.Job(id));
-                }
-            });
+  RunLog log;
+  std::vector<int> enqueued;
+  {
+    AnalyticsEventProcessor processor;
+    ASSERT_TRUE(processor.HasThread());
+    std::mutex enqueueMutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          // The order of Enqueue calls is the one recorded here.
+          std::lock_guard<std::mutex> lock(enqueueMutex);
+          const int id = static_cast<int>(enqueued.size());
+          enqueued.push_back(id);
+          processor.Enqueue(log.Job(id));
         }
-        for (auto& thread : threads) thread.join();
+      });
     }
-    EXPECT_EQ(log.order, enqueued);
-    EXPECT_EQ(log.mostAtOnce, 1);
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(log.order, enqueued);
+  EXPECT_EQ(log.mostAtOnce, 1);
 }
 
 TEST_F(AnalyticsEventProcessorTest, DestructionRunsEveryJobQueuedBeforeIt) {
-    RunLog log;
-    Gate gate;
-    {
-        AnalyticsEventProcessor processor;
-        processor.Enqueue(gate.Job());
-        gate.WaitUntilEntered();
-        for (int i = 0; i < 20; ++i) processor.Enqueue(log.Job(i));
-        gate.Open();
-    }
-    ASSERT_EQ(log.order.size(), 20u);
-    EXPECT_EQ(log.order.front(), 0);
-    EXPECT_EQ(log.order.back(), 19);
+  RunLog log;
+  Gate gate;
+  {
+    AnalyticsEventProcessor processor;
+    processor.Enqueue(gate.Job());
+    gate.WaitUntilEntered();
+    for (int i = 0; i < 20; ++i) processor.Enqueue(log.Job(i));
+    gate.Open();
+  }
+  ASSERT_EQ(log.order.size(), 20u);
+  EXPECT_EQ(log.order.front(), 0);
+  EXPECT_EQ(log.order.back(), 19);
 }
 
 TEST_F(AnalyticsEventProcessorTest, AFullQueueDropsItsOldestJobsAndSaysSo) {
-    RunLog log;
-    Gate gate;
-    uint64_t dropped = 0;
-    {
-        AnalyticsEventProcessor processor(3);
-        processor.Enqueue(gate.Job());
-        gate.WaitUntilEntered();
-        for (int i = 0; i < 5; ++i) processor.Enqueue(log.Job(i));
-        dropped = processor.DroppedJobs();
-        gate.Open();
-    }
-    EXPECT_EQ(dropped, 2u);
-    EXPECT_EQ(log.order, (std::vector<int>{2, 3, 4}));
-    EXPECT_EQ(LogTexts("Analytics"),
-              (std::vector<std::string>{"Analytics queue full, dropped the oldest request. limit=3",
-                                        "Analytics queue full, dropped the oldest request. limit=3"}));
+  RunLog log;
+  Gate gate;
+  uint64_t dropped = 0;
+  {
+    AnalyticsEventProcessor processor(3);
+    processor.Enqueue(gate.Job());
+    gate.WaitUntilEntered();
+    for (int i = 0; i < 5; ++i) processor.Enqueue(log.Job(i));
+    dropped = processor.DroppedJobs();
+    gate.Open();
+  }
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(log.order, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(LogTexts("Analytics"),
+            (std::vector<std::string>{"Analytics queue full, dropped the oldest request. limit=3",
+                                      "Analytics queue full, dropped the oldest request. limit=3"}));
 }
 
 TEST_F(AnalyticsEventProcessorTest, AJobThatThrowsDoesNotStopTheWorker) {
-    RunLog log;
-    {
-        AnalyticsEventProcessor processor;
-        processor.Enqueue([] { throw std::runtime_error("lost report"); });
-        processor.Enqueue(log.Job(1));
-    }
-    EXPECT_EQ(log.order, (std::vector<int>{1}));
+  RunLog log;
+  {
+    AnalyticsEventProcessor processor;
+    processor.Enqueue([] { throw std::runtime_error("lost report"); });
+    processor.Enqueue(log.Job(1));
+  }
+  EXPECT_EQ(log.order, (std::vector<int>{1}));
 }
 
 TEST_F(AnalyticsEventProcessorTest, TheDrainAtExitHasOneDeadlineAndDropsWhatIsLeft) {
-    // The program's own limits, and a collector that takes requests but never answers.
-    http::SetTransferLimits({10000, 30000});
-    peers::CollectorOptions silent;
-    silent.holdMs = 120000;
-    silent.lifetimeSeconds = 180;
-    auto& collector = StartCollector(silent);
-    std::mutex mutex;
-    std::vector<int> results;
-    {
-        AnalyticsEventProcessor processor(AnalyticsEventProcessor::kDefaultQueueLimit, 1000);
-        for (int i = 0; i < 3; ++i) {
-            processor.Enqueue([&] {
-                auto [result, status] =
-                    http::PerformRequest(collector.Url("/collect"), nullptr, "POST", {}, "", 0, 1, "a=1", 3);
-                std::lock_guard<std::mutex> lock(mutex);
-                results.push_back(result);
-            });
-        }
+  // The program's own limits, and a collector that takes requests but never answers.
+  http::SetTransferLimits({10000, 30000});
+  peers::CollectorOptions silent;
+  silent.holdMs = 120000;
+  silent.lifetimeSeconds = 180;
+  auto& collector = StartCollector(silent);
+  std::mutex mutex;
+  std::vector<int> results;
+  {
+    AnalyticsEventProcessor processor(AnalyticsEventProcessor::kDefaultQueueLimit, 1000);
+    for (int i = 0; i < 3; ++i) {
+      processor.Enqueue([&] {
+        auto [result, status] =
+            http::PerformRequest(collector.Url("/collect"), nullptr, "POST", {}, "", 0, 1, "a=1", 3);
+        std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(result);
+      });
     }
-    // The first transfer was cut at the deadline; the two behind it never started.
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_NE(results[0], CURLE_OK);
-    EXPECT_EQ(LogTexts("Analytics"),
-              (std::vector<std::string>{"Analytics shutdown limit of 1000 ms reached, dropped 2 queued requests"}));
-    EXPECT_EQ(collector.WaitForRequests(1).size(), 1u);
+  }
+  // The first transfer was cut at the deadline; the two behind it never started.
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0], CURLE_OK);
+  EXPECT_EQ(LogTexts("Analytics"),
+            (std::vector<std::string>{"Analytics shutdown limit of 1000 ms reached, dropped 2 queued requests"}));
+  EXPECT_EQ(collector.WaitForRequests(1).size(), 1u);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace qha::analytics {
 
 // Error kinds, the index into the error-type texts.
 enum ErrorKind : int32_t {
-    ERROR_IMPRESSION = 0,     // the error screen shows an error
-    ERROR_CLICK_THROUGH = 1,  // the user opened the error's help link
-    ERROR_INVISIBLE = 2,      // a failure handled without showing it
+  ERROR_IMPRESSION = 0,     // the error screen shows an error
+  ERROR_CLICK_THROUGH = 1,  // the user opened the error's help link
+  ERROR_INVISIBLE = 2,      // a failure handled without showing it
 };
 
 // False only when the user's preferences hold "AnalyticsEnabled" = false.
@@ -31,8 +31,8 @@ Field<uint64_t> MakeTimestampField();
 void SetBootstrapperState(const std::string& name);
 // An empty id stores the error reporter's user UUID.
 void SetClientId(const std::string& id);
-void StartSession(bool generated, const std::string& locale, const std::string& region,
-                  const std::string& sessionText, bool igr, bool setup, const std::string& gameUid);
+void StartSession(bool generated, const std::string& locale, const std::string& region, const std::string& sessionText,
+                  bool igr, bool setup, const std::string& gameUid);
 // "conversion", "setup" or "launcher", "-" and the step.
 std::string MakeSessionStep(const std::string& step);
 void SendSessionEvent(bool setup, bool igr, const std::string& step, const std::string& gameUid,

@@ -17,8 +17,8 @@ using ConfigureHandle = std::function<void(CURL* handle)>;
 // Time limits of every transfer. They are finite because one blocked
 // transfer would hold every later report and the program's exit.
 struct TransferLimits {
-    int32_t connectMs = 10000;
-    int32_t totalMs = 30000;
+  int32_t connectMs = 10000;
+  int32_t totalMs = 30000;
 };
 TransferLimits GetTransferLimits();
 void SetTransferLimits(const TransferLimits& limits);
@@ -40,8 +40,7 @@ const std::string& DefaultUserAgent();
 // last transfer result (CURL_LAST when no attempt was made) and the HTTP
 // status (0 without a response).
 std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHandle& configure,
-                                       const std::string& method, const Headers& headers,
-                                       const std::string& userAgent, int32_t redirectLimit,
-                                       int32_t attempts, const void* body, int32_t bodyLength);
+                                       const std::string& method, const Headers& headers, const std::string& userAgent,
+                                       int32_t redirectLimit, int32_t attempts, const void* body, int32_t bodyLength);
 
 }  // namespace qha::analytics::http

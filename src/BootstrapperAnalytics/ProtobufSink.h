@@ -39,33 +39,33 @@ void SetMessageField(QHAV::BI::BootstrapperError& message, const Field<std::stri
 // A sink holding one BI message, filled by field name.
 template <typename Message>
 class ProtobufSink : public ProtobufSinkDispatcher {
-public:
-    explicit ProtobufSink(std::string ingestUrl) : ProtobufSinkDispatcher(std::move(ingestUrl)) {}
+ public:
+  explicit ProtobufSink(std::string ingestUrl) : ProtobufSinkDispatcher(std::move(ingestUrl)) {}
 
-    using Sink::SetField;
-    void SetOptions(const SinkOptions& options) override { options_ = options; }
-    void SetField(const Field<int32_t>& field) override { SetMessageField(message_, field); }
-    void SetField(const Field<uint64_t>& field) override { SetMessageField(message_, field); }
-    void SetField(const Field<bool>& field) override { SetMessageField(message_, field); }
-    void SetField(const Field<std::string>& field) override { SetMessageField(message_, field); }
-    void SetContext(const AnalyticsContext& context) override { message_.set_session_id(context.session_id); }
+  using Sink::SetField;
+  void SetOptions(const SinkOptions& options) override { options_ = options; }
+  void SetField(const Field<int32_t>& field) override { SetMessageField(message_, field); }
+  void SetField(const Field<uint64_t>& field) override { SetMessageField(message_, field); }
+  void SetField(const Field<bool>& field) override { SetMessageField(message_, field); }
+  void SetField(const Field<std::string>& field) override { SetMessageField(message_, field); }
+  void SetContext(const AnalyticsContext& context) override { message_.set_session_id(context.session_id); }
 
-    bool IsInitialized() const override { return message_.IsInitialized(); }
-    bool Serialize(std::ostream& out, int32_t& size) const override {
-        size = static_cast<int32_t>(message_.ByteSizeLong());
-        return message_.SerializeToOstream(&out);
-    }
-    std::string GetTypeName() const override { return message_.GetTypeName(); }
-    std::string GetDebugString() const override { return message_.DebugString(); }
-    bool LogsResponses() const override { return options_.logResponses; }
-    bool LogsPackets() const override { return options_.logPackets; }
+  bool IsInitialized() const override { return message_.IsInitialized(); }
+  bool Serialize(std::ostream& out, int32_t& size) const override {
+    size = static_cast<int32_t>(message_.ByteSizeLong());
+    return message_.SerializeToOstream(&out);
+  }
+  std::string GetTypeName() const override { return message_.GetTypeName(); }
+  std::string GetDebugString() const override { return message_.DebugString(); }
+  bool LogsResponses() const override { return options_.logResponses; }
+  bool LogsPackets() const override { return options_.logPackets; }
 
-    const Message& GetMessage() const { return message_; }
-    const SinkOptions& Options() const { return options_; }
+  const Message& GetMessage() const { return message_; }
+  const SinkOptions& Options() const { return options_; }
 
-private:
-    Message message_;
-    SinkOptions options_;
+ private:
+  Message message_;
+  SinkOptions options_;
 };
 
 }  // namespace qha::analytics

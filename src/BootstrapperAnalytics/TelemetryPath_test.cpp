@@ -19,35 +19,34 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 using TelemetryPathTest = testing::AnalyticsTestbed;
 
 void SendAsTelemetry(const google::protobuf::MessageLite& message) {
-    auto sink = std::make_shared<SinkTelemetry>();
-    sink->SetMessage(message);
-    AnalyticsEvent().AddSink(sink);
+  auto sink = std::make_shared<SinkTelemetry>();
+  sink->SetMessage(message);
+  AnalyticsEvent().AddSink(sink);
 }
 
 TEST_F(TelemetryPathTest, AnAnalyticRecordReachesTheIngestAsAnEnvelope) {
-    StartCollector();
-    {
-        AnalyticsManager manager;
-        kavo::TelemetryLogParser parser(&SendAsTelemetry, "product=bts", false, true);
-        crv::log::AnalyticRecord record(crv::log::LEVEL_ERROR, "qhl_downloader", __FILE__, __LINE__,
-                                        "|error=truncated%s%s");
-        record.AddKeyValue(crv::log::KeyValue<int>{"status", 416})
-            .AddKeyValue(crv::log::KeyValue<const char*>{"path", "data/ab/cd"})
-            .Emit();
-        crv::log::AnalyticRecord(crv::log::LEVEL_INFO, "ClientHandler", __FILE__, __LINE__, "|action=repair")
-            .Emit();
-    }
-    auto requests = collector_->Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].target, "/data");
-    EXPECT_EQ(requests[0].Field("message_package"), "Corvanta.Telemetry.Distribution.Kavo");
-    EXPECT_EQ(requests[0].Field("message_name"), "TruncatedError");
-    Fields inner;
-    for (const auto& f : requests[0].fields)
-        if (f.first.rfind("message.", 0) == 0) inner.push_back(f);
-    EXPECT_EQ(inner, (Fields{{"message.product", "bts"}, {"message.path", "data/ab/cd"}, {"message.status", "416"}}));
-    EXPECT_EQ(requests[1].Field("message_name"), "Unrecognized");
-    EXPECT_EQ(requests[1].Field("message.data"), "|action=repair|");
+  StartCollector();
+  {
+    AnalyticsManager manager;
+    kavo::TelemetryLogParser parser(&SendAsTelemetry, "product=bts", false, true);
+    crv::log::AnalyticRecord record(crv::log::LEVEL_ERROR, "qhl_downloader", __FILE__, __LINE__,
+                                    "|error=truncated%s%s");
+    record.AddKeyValue(crv::log::KeyValue<int>{"status", 416})
+        .AddKeyValue(crv::log::KeyValue<const char*>{"path", "data/ab/cd"})
+        .Emit();
+    crv::log::AnalyticRecord(crv::log::LEVEL_INFO, "ClientHandler", __FILE__, __LINE__, "|action=repair").Emit();
+  }
+  auto requests = collector_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/data");
+  EXPECT_EQ(requests[0].Field("message_package"), "Corvanta.Telemetry.Distribution.Kavo");
+  EXPECT_EQ(requests[0].Field("message_name"), "TruncatedError");
+  Fields inner;
+  for (const auto& f : requests[0].fields)
+    if (f.first.rfind("message.", 0) == 0) inner.push_back(f);
+  EXPECT_EQ(inner, (Fields{{"message.product", "bts"}, {"message.path", "data/ab/cd"}, {"message.status", "416"}}));
+  EXPECT_EQ(requests[1].Field("message_name"), "Unrecognized");
+  EXPECT_EQ(requests[1].Field("message.data"), "|action=repair|");
 }
 
 }  // namespace

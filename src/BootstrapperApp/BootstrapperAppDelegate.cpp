@@ -51,7 +51,8 @@ void BootstrapperAppDelegate::AwakeFromNib() {
                      return !static_cast<BootstrapperAppDelegate*>(self)->WindowShouldClose();
                    }),
                    this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+  g_signal_connect(window_, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
                      auto* delegate = static_cast<BootstrapperAppDelegate*>(self);
                      return delegate->view_ && delegate->view_->KeyDown(event->keyval);
                    }),
@@ -85,12 +86,13 @@ void BootstrapperAppDelegate::AwakeFromNib() {
 void BootstrapperAppDelegate::ApplicationDidFinishLaunching() {
   // A main-context timer keeps firing inside the modal loops of the folder
   // chooser and the alert, and while the window is being dragged.
-  timer_ = g_timeout_add(kTickMs,
-                         [](gpointer self) -> gboolean {
-                           static_cast<BootstrapperAppDelegate*>(self)->Process();
-                           return G_SOURCE_CONTINUE;
-                         },
-                         this);
+  timer_ = g_timeout_add(
+      kTickMs,
+      [](gpointer self) -> gboolean {
+        static_cast<BootstrapperAppDelegate*>(self)->Process();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void BootstrapperAppDelegate::Process() {
@@ -147,19 +149,23 @@ void BootstrapperAppDelegate::LocalizeMainMenu() {
       GtkWidget* item = GTK_WIDGET(it->data);
       const std::string key = gtk_widget_get_name(item);
       if (key == "Menu_Hide") {
-        connect(item, +[](GtkMenuItem*, gpointer self) {
-          gtk_window_iconify(GTK_WINDOW(static_cast<BootstrapperAppDelegate*>(self)->window_));
-        });
+        connect(
+            item, +[](GtkMenuItem*, gpointer self) {
+              gtk_window_iconify(GTK_WINDOW(static_cast<BootstrapperAppDelegate*>(self)->window_));
+            });
       } else if (key == "Menu_Quit") {
-        connect(item, +[](GtkMenuItem*, gpointer self) { static_cast<BootstrapperAppDelegate*>(self)->Terminate(); });
+        connect(
+            item, +[](GtkMenuItem*, gpointer self) { static_cast<BootstrapperAppDelegate*>(self)->Terminate(); });
       } else if (key == "Menu_About") {
-        connect(item, +[](GtkMenuItem*, gpointer self) {
-          auto* delegate = static_cast<BootstrapperAppDelegate*>(self);
-          GtkWidget* about = gtk_message_dialog_new(GTK_WINDOW(delegate->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                    GTK_BUTTONS_OK, "%s", delegate->macApp_->GetWindowTitle().c_str());
-          gtk_dialog_run(GTK_DIALOG(about));
-          gtk_widget_destroy(about);
-        });
+        connect(
+            item, +[](GtkMenuItem*, gpointer self) {
+              auto* delegate = static_cast<BootstrapperAppDelegate*>(self);
+              GtkWidget* about =
+                  gtk_message_dialog_new(GTK_WINDOW(delegate->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                         GTK_BUTTONS_OK, "%s", delegate->macApp_->GetWindowTitle().c_str());
+              gtk_dialog_run(GTK_DIALOG(about));
+              gtk_widget_destroy(about);
+            });
       } else {
         // One window and no others: hiding or showing the others has nothing to act on.
         gtk_widget_set_sensitive(item, FALSE);

@@ -87,7 +87,7 @@ class BootstrapperAppTest : public qha::analytics::testing::AnalyticsTestbed {
     delegate_ = std::make_unique<BootstrapperAppDelegate>([this](GuiController&) { return fake_; });
     delegate_->AwakeFromNib();
     delegate_->ApplicationDidFinishLaunching();
-    ASSERT_TRUE(PumpUntil([this] { 
+    ASSERT_TRUE(PumpUntil([this] {
       return App().CurrentScreenName() == "bootstrap" && Mapped() &&
              gtk_widget_get_allocated_width(delegate_->View()->Widget()) == 600;
     }));
@@ -248,13 +248,16 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
   App().PostTask([this, form] { App().DisplayInterstitial(form); });
   ASSERT_TRUE(PumpUntil([this] { return App().CurrentScreenName() == "splash"; }));
   // A chooser nobody answers is cancelled, so that the test fails instead of hanging.
-  const guint guard = g_timeout_add_seconds(kLimitSeconds, [](gpointer) -> gboolean {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* it = windows; it; it = it->next)
-      if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
-    g_list_free(windows);
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  const guint guard = g_timeout_add_seconds(
+      kLimitSeconds,
+      [](gpointer) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it; it = it->next)
+          if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   // The chooser runs its own loop inside the click, so the keys are sent from
   // there. Each key run waits for the state the previous one should have made
   // (location entry shown, entry holding the path), and a run
@@ -268,68 +271,73 @@ TEST_F(BootstrapperAppTest, TheFolderChooserReturnsThePickedFolderWithTheFolderN
     int idleTicks = 0;
     int runTicks = 0;
   } typist{root + "/picked/"};
-  const guint watcher = g_timeout_add(20, [](gpointer data) -> gboolean {
-    auto* t = static_cast<Typist*>(data);
-    GtkWindow* dialog = MappedFileChooser();
-    if (!dialog || t->step == Typist::kDone) return G_SOURCE_CONTINUE;
-    if (t->pid > 0) {
-      int status = 0;
-      if (::waitpid(t->pid, &status, WNOHANG) != t->pid) {
-        // A key run that hangs on a busy server is stopped and its step taken again.
-        if (++t->runTicks < 150) return G_SOURCE_CONTINUE;
-        ::kill(t->pid, SIGKILL);
-        ::waitpid(t->pid, nullptr, 0);
-        if (t->step == Typist::kDone) t->step = Typist::kConfirm;
-      } else {
-        t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-      }
-      t->pid = -1;
-      t->runTicks = 0;
-      t->idleTicks = 0;
-    }
-    const bool retry = ++t->idleTicks > 150;  // about 3 s without the expected effect
-    if (retry) t->idleTicks = 0;
-    GtkEntry* entry = VisibleEntry(GTK_WIDGET(dialog));
-    auto run = [t](std::vector<std::string> arguments) { t->pid = testing::StartProgram(arguments, kLimitSeconds); };
-    switch (t->step) {
-      case Typist::kOpenEntry:
-        if (entry) {
-          t->step = Typist::kType;
-        } else if (t->idleTicks == 25 || retry) {  // a first try once the dialog has settled
-          run({"xdotool", "key", "ctrl+l"});
+  const guint watcher = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Typist*>(data);
+        GtkWindow* dialog = MappedFileChooser();
+        if (!dialog || t->step == Typist::kDone) return G_SOURCE_CONTINUE;
+        if (t->pid > 0) {
+          int status = 0;
+          if (::waitpid(t->pid, &status, WNOHANG) != t->pid) {
+            // A key run that hangs on a busy server is stopped and its step taken again.
+            if (++t->runTicks < 150) return G_SOURCE_CONTINUE;
+            ::kill(t->pid, SIGKILL);
+            ::waitpid(t->pid, nullptr, 0);
+            if (t->step == Typist::kDone) t->step = Typist::kConfirm;
+          } else {
+            t->failed = t->failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+          }
+          t->pid = -1;
+          t->runTicks = 0;
+          t->idleTicks = 0;
         }
-        break;
-      case Typist::kType:
-        if (!entry) {
-          t->step = Typist::kOpenEntry;
-        } else if (gtk_window_get_focus(dialog) != GTK_WIDGET(entry)) {
-          gtk_widget_grab_focus(GTK_WIDGET(entry));
-        } else {
-          gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
-          run({"xdotool", "type", t->path});
-          t->step = Typist::kConfirm;
+        const bool retry = ++t->idleTicks > 150;  // about 3 s without the expected effect
+        if (retry) t->idleTicks = 0;
+        GtkEntry* entry = VisibleEntry(GTK_WIDGET(dialog));
+        auto run = [t](std::vector<std::string> arguments) {
+          t->pid = testing::StartProgram(arguments, kLimitSeconds);
+        };
+        switch (t->step) {
+          case Typist::kOpenEntry:
+            if (entry) {
+              t->step = Typist::kType;
+            } else if (t->idleTicks == 25 || retry) {  // a first try once the dialog has settled
+              run({"xdotool", "key", "ctrl+l"});
+            }
+            break;
+          case Typist::kType:
+            if (!entry) {
+              t->step = Typist::kOpenEntry;
+            } else if (gtk_window_get_focus(dialog) != GTK_WIDGET(entry)) {
+              gtk_widget_grab_focus(GTK_WIDGET(entry));
+            } else {
+              gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+              run({"xdotool", "type", t->path});
+              t->step = Typist::kConfirm;
+            }
+            break;
+          case Typist::kConfirm:
+            if (entry && gtk_entry_get_text(entry) == t->path) {
+              run({"xdotool", "key", "Return"});
+              t->step = Typist::kDone;
+            } else if (retry && entry) {
+              // Typed keys that never arrived whole, or a completion that came in
+              // between them: the path is put in place so that Return, the key
+              // that matters here, is still the user's.
+              std::fprintf(stderr, "chooser entry holds \"%s\"; setting the path\n", gtk_entry_get_text(entry));
+              gtk_entry_set_text(entry, t->path.c_str());
+              gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+            } else if (retry) {
+              t->step = Typist::kOpenEntry;
+            }
+            break;
+          case Typist::kDone:
+            break;
         }
-        break;
-      case Typist::kConfirm:
-        if (entry && gtk_entry_get_text(entry) == t->path) {
-          run({"xdotool", "key", "Return"});
-          t->step = Typist::kDone;
-        } else if (retry && entry) {
-          // Typed keys that never arrived whole, or a completion that came in
-          // between them: the path is put in place so that Return, the key
-          // that matters here, is still the user's.
-          std::fprintf(stderr, "chooser entry holds \"%s\"; setting the path\n", gtk_entry_get_text(entry));
-          gtk_entry_set_text(entry, t->path.c_str());
-          gtk_editable_set_position(GTK_EDITABLE(entry), -1);
-        } else if (retry) {
-          t->step = Typist::kOpenEntry;
-        }
-        break;
-      case Typist::kDone:
-        break;
-    }
-    return G_SOURCE_CONTINUE;
-  }, &typist);
+        return G_SOURCE_CONTINUE;
+      },
+      &typist);
   const auto [x, y] = CentreOf("change_location_link");
   XdoTool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
   g_source_remove(watcher);
@@ -390,9 +398,9 @@ TEST_F(BootstrapperAppTest, DraggingTheTopStripMovesTheWindowButNotAboveTheVisib
     return x == x0 - 120;
   }));
   GdkRectangle visible{};
-  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
-                                                             gtk_widget_get_window(delegate_->Window())),
-                           &visible);
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(delegate_->Window())),
+      &visible);
   EXPECT_EQ(y, visible.y);  // stopped at the top, not above it
 }
 
@@ -402,10 +410,19 @@ TEST_F(BootstrapperAppTest, ALargerScreenGrowsTheWindowAroundItsCentreASmallerOn
     int width, height;
     std::function<std::pair<int, int>(int x, int top, int oldWidth, int oldHeight)> expected;
   } cases[] = {
-      {700, 500, [](int x, int top, int w, int h) { return std::pair{x - (700 - w) / 2, top - (500 - h) / 2}; }},
-      {500, 300, [](int x, int top, int, int h) { return std::pair{x, top + (h - 300)}; }},
+      {700, 500,
+       [](int x, int top, int w, int h) {
+         return std::pair{x - (700 - w) / 2, top - (500 - h) / 2};
+       }},
+      {500, 300,
+       [](int x, int top, int, int h) {
+         return std::pair{x, top + (h - 300)};
+       }},
       // Taller than the screen: the top stays on the visible area.
-      {500, 2000, [](int x, int, int, int) { return std::pair{x, 0}; }},
+      {500, 2000,
+       [](int x, int, int, int) {
+         return std::pair{x, 0};
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.height);

@@ -66,10 +66,9 @@ void MacApp::ResizeWindow() {
 
 bool MacApp::ChooseFolder(std::string& path, const std::string& folderName) {
   GtkWindow* parent = GTK_WINDOW(delegate_->Window());
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      LocalizedStrings::Translate("WindowTitle_Choose_Folder").c_str(), parent,
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
-      nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(LocalizedStrings::Translate("WindowTitle_Choose_Folder").c_str(),
+                                                  parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);

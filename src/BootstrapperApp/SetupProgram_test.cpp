@@ -89,8 +89,8 @@ class SetupProgramTest : public qha::analytics::testing::AnalyticsTestbed,
 // one their self-update finds. Each carries its own version.
 TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
   const std::string program = std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup";
-  const pid_t pid =
-      testing::StartProgram({program, "--qhavdir=" + folder_ + "/Quillhaven", "--region=US", "--error=12"}, kLimitSeconds);
+  const pid_t pid = testing::StartProgram(
+      {program, "--qhavdir=" + folder_ + "/Quillhaven", "--region=US", "--error=12"}, kLimitSeconds);
   ASSERT_GT(pid, 0);
   const bool shown = AwaitLog("Active screen changed: error");
   ::kill(pid, SIGTERM);
@@ -101,7 +101,8 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
 
   const std::string log = LogText();
   EXPECT_NE(log.find(std::string("Quillhaven Setup ") + GetParam().version + " started."), std::string::npos) << log;
-  EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000000C"), std::string::npos)
+  EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000000C"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
 }

@@ -31,7 +31,7 @@ using qhav::log::MainChannel;
 
 // Zone z of the bar runs from entry z to entry z + 1; zones 6 and 9 run backwards.
 constexpr float kZoneBounds[14] = {0.0f, 0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.0f,
-                                   0.0f, 0.2f,  1.0f,  0.0f,  0.9f,  1.0f, 1.0f};
+                                   0.0f, 0.2f, 1.0f,  0.0f,  0.9f,  1.0f,  1.0f};
 
 struct ZoneEntry {
   const char* name;
@@ -63,8 +63,7 @@ std::string ResolveTextAt(const std::string& text, int depth) {
   if (!(text.size() > 2 && text.front() == '{' && text.back() == '}')) return text;
   const std::string inner = text.substr(1, text.size() - 2);
   std::string mapped = inner;
-  if (depth < kMaxResourceDepth && ProductInfo::Instance().GetResource(mapped))
-    return ResolveTextAt(mapped, depth + 1);
+  if (depth < kMaxResourceDepth && ProductInfo::Instance().GetResource(mapped)) return ResolveTextAt(mapped, depth + 1);
   return LocalizedStrings::Translate(inner);
 }
 
@@ -195,8 +194,7 @@ void GuiController::ReportInstall() {
   switch (currentState_) {
     case UISTATE_RUNNING_INTERSTITIAL:
       if (Settings::Instance().hasGameMap)
-        qha::analytics::ReportInstallStep("install-conversion-interstitial",
-                                          "install/conversion/interstitial", -1, -1);
+        qha::analytics::ReportInstallStep("install-conversion-interstitial", "install/conversion/interstitial", -1, -1);
       qha::analytics::ReportInstallStep("install-qhav", "install/qhav", -1, -1);
       break;
     case UISTATE_RUNNING_INSTALL_INIT: {
@@ -269,8 +267,8 @@ void GuiController::ShowScreen(const std::string& name) {
     if (auto* note = screen->FindLayer("game_required_space_description"))
       note->visible = note->visible && !ProductInfo::Instance().IsAurelleTool() && IsSetupMode();
     const bool korean = IsKoreanLocale(locale);
-    for (const char* id : {"uninstall_instructions_header", "uninstall_instructions_border",
-                           "uninstall_instructions_description"})
+    for (const char* id :
+         {"uninstall_instructions_header", "uninstall_instructions_border", "uninstall_instructions_description"})
       if (auto* layer = screen->FindLayer(id)) layer->visible = korean;
     if (korean) {
       if (auto* description = screen->Find<ui::Label>("uninstall_instructions_description")) {
@@ -339,8 +337,7 @@ void GuiController::UpdateProgressDisplay() {
       SetLabelText(progressText, LocalizedStrings::Translate("Launching_Client"));
     } else {
       SetLabelText(zoneText, statusText_);
-      SetLabelText(progressText,
-                   FormatTranslation("Installing_App", static_cast<int32_t>(progress * 100.0f)));
+      SetLabelText(progressText, FormatTranslation("Installing_App", static_cast<int32_t>(progress * 100.0f)));
     }
   } else if (currentState_ == UISTATE_RUNNING_ERROR) {
     ShowError();
@@ -418,9 +415,7 @@ std::string GuiController::ErrorMessage() const {
   return errorMessage_;
 }
 
-const char* GuiController::GetZoneName(int32_t zone) {
-  return ValidZone(zone) ? kZones[zone].name : "Unknown";
-}
+const char* GuiController::GetZoneName(int32_t zone) { return ValidZone(zone) ? kZones[zone].name : "Unknown"; }
 
 const char* GuiController::GetUIStateName(int32_t state) {
   switch (state) {

@@ -51,26 +51,35 @@ TEST_F(GuiControllerTest, TheTickAppliesRequestsFlagsAndDelays) {
     std::vector<Step> steps;
   } cases[] = {
       {"setup mode shows the bootstrap screen on the first tick", true, {{nothing, 0, 2, "bootstrap"}}},
-      {"launcher mode waits 1500 ms", false,
+      {"launcher mode waits 1500 ms",
+       false,
        {{nothing, 0, 0, ""}, {nothing, 1499, 0, ""}, {nothing, 1, 2, "bootstrap"}}},
-      {"hold while invisible shows nothing, then finishing shuts down", true,
+      {"hold while invisible shows nothing, then finishing shuts down",
+       true,
        {{[](GuiController& c) { c.SetHold(); }, 5000, 0, ""}, {finish, 0, 7, ""}}},
-      {"an error while invisible goes straight to the error screen, left only by a quit", true,
+      {"an error while invisible goes straight to the error screen, left only by a quit",
+       true,
        {{error, 0, 6, "error"}, {finish, 0, 6, "error"}, {quit, 0, 7, "error"}}},
       {"an error on the language screen", true, {{request(1), 0, 1, "language"}, {error, 0, 6, "error"}}},
-      {"the finished flag alone does not end the language screen", true,
+      {"the finished flag alone does not end the language screen",
+       true,
        {{request(1), 0, 1, "language"}, {finish, 0, 1, "language"}, {quit, 0, 7, "language"}}},
       {"nor the interstitial", true, {{request(3), 0, 3, "interstitial"}, {finish, 0, 3, "interstitial"}}},
       {"nor the install form", true, {{request(4), 0, 4, "splash"}, {finish, 0, 4, "splash"}}},
       {"but it ends the bootstrap screen", true, {{nothing, 0, 2, "bootstrap"}, {finish, 0, 7, "bootstrap"}}},
       {"and the install progress", true, {{request(5), 0, 5, "install"}, {finish, 0, 7, "install"}}},
-      {"a quit on the bootstrap screen waits 1000 ms", true,
+      {"a quit on the bootstrap screen waits 1000 ms",
+       true,
        {{nothing, 0, 2, "bootstrap"}, {quit, 999, 2, "bootstrap"}, {nothing, 1, 7, "bootstrap"}}},
-      {"an error during that second still wins", true,
+      {"an error during that second still wins",
+       true,
        {{nothing, 0, 2, "bootstrap"}, {quit, 500, 2, "bootstrap"}, {error, 0, 6, "error"}}},
       {"a quit on the install progress is at once", true, {{request(5), 0, 5, "install"}, {quit, 0, 7, "install"}}},
-      {"an unknown state shows nothing and behaves like the language state", true,
-       {{nothing, 0, 2, "bootstrap"}, {request(42), 0, 42, "bootstrap"}, {finish, 0, 42, "bootstrap"},
+      {"an unknown state shows nothing and behaves like the language state",
+       true,
+       {{nothing, 0, 2, "bootstrap"},
+        {request(42), 0, 42, "bootstrap"},
+        {finish, 0, 42, "bootstrap"},
         {error, 0, 6, "error"}}},
   };
   for (const auto& c : cases) {
@@ -198,16 +207,16 @@ TEST_F(GuiControllerTest, EachStateEnteredIsReportedOnceWithItsPageAndStep) {
   for (const auto& r : collector_->Requests()) {
     if (auto page = r.Field("dp")) pages.push_back(*page);
     if (r.decodedType == "QHAV.BI.BootstrapperInstallReport")
-      steps.push_back(r.Field("step").value_or("?") + " " + r.Field("retail_agent_version").value_or("-") +
-                      " " + r.Field("beta_agent_version").value_or("-"));
+      steps.push_back(r.Field("step").value_or("?") + " " + r.Field("retail_agent_version").value_or("-") + " " +
+                      r.Field("beta_agent_version").value_or("-"));
     if (r.decodedType == "QHAV.BI.BootstrapperError") errors.push_back(r.Field("error_type").value_or("?"));
   }
   // The session's own start page, then ours, then the end of the session (state 7).
-  EXPECT_EQ(pages, (std::vector<std::string>{"%2Fconversion-start%2F", "%2Finstall%2Flanguage-selection%2F",
-                                             "%2Finstall%2Flanguage-selection%2F",
-                                             "%2Finstall%2Fconversion%2Finterstitial%2F", "%2Finstall%2Fqhav%2F",
-                                             "%2Finstall%2Flanding%2F", "%2Finstall%2Fqhav%2F",
-                                             "%2Fconversion-stop%2F"}));
+  EXPECT_EQ(pages,
+            (std::vector<std::string>{"%2Fconversion-start%2F", "%2Finstall%2Flanguage-selection%2F",
+                                      "%2Finstall%2Flanguage-selection%2F", "%2Finstall%2Fconversion%2Finterstitial%2F",
+                                      "%2Finstall%2Fqhav%2F", "%2Finstall%2Flanding%2F", "%2Finstall%2Fqhav%2F",
+                                      "%2Fconversion-stop%2F"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"install-conversion-interstitial - -", "install-qhav - -",
                                              "install-landing 4242 77", "install-qhav - -"}));
   EXPECT_EQ(errors, (std::vector<std::string>{"bootstrapper error-impression"}));
@@ -291,8 +300,7 @@ TEST_F(GuiControllerTest, TheInstallScreenShowsPercentZoneAndLaunching) {
   auto& bar = Element<ui::Progress>("install", "install_progress");
   EXPECT_NEAR(bar.value, 0.45, 1e-6);
   EXPECT_EQ(Element<ui::Label>("install", "install_progress_text").text, "Installing: 45%");
-  EXPECT_EQ(Element<ui::Label>("install", "install_zone_text").text,
-            LocalizedStrings::Translate("Installing_Client"));
+  EXPECT_EQ(Element<ui::Label>("install", "install_zone_text").text, LocalizedStrings::Translate("Installing_Client"));
   EXPECT_TRUE(bar.visible);
 
   c.SetProgress(12, 0);

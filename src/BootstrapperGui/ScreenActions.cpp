@@ -96,8 +96,7 @@ void GuiController::BindActions(ui::Screen& screen) {
       case Action::kChangeLanguage: {
         ui::Selector* selector = dynamic_cast<ui::Selector*>(layer.get());
         if (auto* panel = dynamic_cast<ui::RadioButtonPanel*>(layer.get())) selector = &panel->selector;
-        if (selector)
-          selector->selectionHandler = [this](ui::Selectable& s) { OnLanguageSelected(s); };
+        if (selector) selector->selectionHandler = [this](ui::Selectable& s) { OnLanguageSelected(s); };
         break;
       }
       case Action::kSelectedLanguage:
@@ -256,8 +255,8 @@ void GuiController::UpdateInstallForm(const InstallFormInfo& form) {
   if (location) location->alternate = kind == FormErrorKind::kFolder;
   if (notice) notice->visible = kind == FormErrorKind::kSpace || kind == FormErrorKind::kFolder;
   if (auto* note = screen->FindLayer("game_required_space_description"))
-    note->visible = IsSetupMode() && kind == FormErrorKind::kNone &&
-                    !ProductInfo::Instance().IsAurelleTool() && !Settings::Instance().hasGameMap;
+    note->visible = IsSetupMode() && kind == FormErrorKind::kNone && !ProductInfo::Instance().IsAurelleTool() &&
+                    !Settings::Instance().hasGameMap;
   if (auto* install = screen->Find<ui::Button>("install_button")) {
     if (kind != FormErrorKind::kNone)
       install->state = ui::Button::kDisabled;

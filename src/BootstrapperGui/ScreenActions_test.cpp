@@ -81,8 +81,7 @@ TEST_F(ScreenActionsTest, ChoosingALanguageRetranslatesAndConfirmingShowsBootstr
   EXPECT_EQ(LocalizedStrings::GetCurrentLocale(), "deDE");
   EXPECT_FALSE(Element<ui::Selectable>("language", "enUS").selected);
   EXPECT_EQ(c.ops.back(), "UpdateWindowTitle");
-  EXPECT_EQ(Element<ui::Button>("language", "language_continue").text,
-            LocalizedStrings::Translate("Button_Continue"));
+  EXPECT_EQ(Element<ui::Button>("language", "language_continue").text, LocalizedStrings::Translate("Button_Continue"));
   EXPECT_NE(LocalizedStrings::Translate("Button_Continue"), "Continue");
 
   std::string screenAtApply, preferenceAtApply;
@@ -131,7 +130,8 @@ TEST_F(ScreenActionsTest, TheFormShowsItsResultCode) {
     EXPECT_EQ(Element<ui::Status>("splash", "qhav_install_location").text, "/tmp/Games");
     const std::string space = Element<ui::Status>("splash", "qhav_install_space").text;
     const std::string required = "Space required: " + FormatByteSize(12500000000ull, false) + "    Space available: ";
-    EXPECT_TRUE(space == required + FormatByteSize(freeBefore, false) || space == required + FormatByteSize(freeAfter, false))
+    EXPECT_TRUE(space == required + FormatByteSize(freeBefore, false) ||
+                space == required + FormatByteSize(freeAfter, false))
         << space;
     EXPECT_EQ(controller_->CurrentUIState(), UISTATE_RUNNING_INSTALL_INIT);
   }
@@ -207,11 +207,24 @@ TEST_F(ScreenActionsTest, ReturnClosesTheErrorScreenAndConfirmsAnEnabledForm) {
   } cases[] = {
       {"no screen", [](GuiController&) {}, true, {}, false},
       {"bootstrap", [](GuiController& c) { c.Process(); }, true, {}, false},
-      {"error", [](GuiController& c) { c.SetError("CRVQHTBTS00000BB9", "x", false); c.Process(); }, true, {}, true},
-      {"splash enabled", [this](GuiController&) { Deliver(Form(0)); }, true,
-       {"SetInstallOption 1", "ConfirmInstallForm"}, false},
-      {"splash enabled, no shortcut", [this](GuiController&) { Deliver(Form(0)); }, false,
-       {"SetInstallOption 0", "ConfirmInstallForm"}, false},
+      {"error",
+       [](GuiController& c) {
+         c.SetError("CRVQHTBTS00000BB9", "x", false);
+         c.Process();
+       },
+       true,
+       {},
+       true},
+      {"splash enabled",
+       [this](GuiController&) { Deliver(Form(0)); },
+       true,
+       {"SetInstallOption 1", "ConfirmInstallForm"},
+       false},
+      {"splash enabled, no shortcut",
+       [this](GuiController&) { Deliver(Form(0)); },
+       false,
+       {"SetInstallOption 0", "ConfirmInstallForm"},
+       false},
       {"splash disabled", [this](GuiController&) { Deliver(Form(801)); }, true, {}, false},
   };
   for (const auto& k : cases) {

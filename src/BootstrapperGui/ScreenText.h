@@ -25,8 +25,7 @@ inline void SetLabelText(const ui::Screen* screen, const std::string& id, const 
 // back to the English text, and that failing too, to the key in braces.
 template <typename... Args>
 inline std::string FormatTranslation(const std::string& key, const Args&... args) {
-  for (const std::string& format :
-       {LocalizedStrings::Translate(key), LocalizedStrings::Instance().EnglishText(key)}) {
+  for (const std::string& format : {LocalizedStrings::Translate(key), LocalizedStrings::Instance().EnglishText(key)}) {
     try {
       boost::format f(format);
       (f % ... % args);

@@ -83,8 +83,7 @@ const UnknownElement::Imp& SharedNullImp();
 }  // namespace
 
 UnknownElement::UnknownElement() = default;
-UnknownElement::UnknownElement(const UnknownElement& other)
-    : imp_(other.imp_ ? other.imp_->Clone() : nullptr) {}
+UnknownElement::UnknownElement(const UnknownElement& other) : imp_(other.imp_ ? other.imp_->Clone() : nullptr) {}
 // The moved-from element is left Null.
 UnknownElement::UnknownElement(UnknownElement&& other) noexcept : imp_(std::move(other.imp_)) {}
 UnknownElement::UnknownElement(const Object& object) : imp_(new Imp_T<Object>(object)) {}
@@ -216,13 +215,10 @@ Object::const_iterator Object::Find(const std::string& name) const { return Look
 
 Object::iterator Object::Insert(const Member& member) { return Insert(Member(member), end()); }
 
-Object::iterator Object::Insert(const Member& member, iterator where) {
-  return Insert(Member(member), where);
-}
+Object::iterator Object::Insert(const Member& member, iterator where) { return Insert(Member(member), where); }
 
 Object::iterator Object::Insert(Member&& member, iterator where) {
-  if (Lookup(member.name) != members_.end())
-    throw Exception("Object member already exists: " + member.name);
+  if (Lookup(member.name) != members_.end()) throw Exception("Object member already exists: " + member.name);
   iterator it = members_.insert(where, std::move(member));
   Indexed(it);
   return it;
@@ -237,8 +233,7 @@ void Object::Append(Object&& other) {
     return;
   }
   for (const Member& member : other.members_)
-    if (Lookup(member.name) != members_.end())
-      throw Exception("Object member already exists: " + member.name);
+    if (Lookup(member.name) != members_.end()) throw Exception("Object member already exists: " + member.name);
   iterator first = other.members_.begin();
   members_.splice(members_.end(), other.members_);
   other.index_.reset();

@@ -109,9 +109,7 @@ class Object {
   struct Member {
     Member(std::string name_ = std::string(), UnknownElement element_ = UnknownElement())
         : name(std::move(name_)), element(std::move(element_)) {}
-    bool operator==(const Member& other) const {
-      return name == other.name && element == other.element;
-    }
+    bool operator==(const Member& other) const { return name == other.name && element == other.element; }
 
     std::string name;
     UnknownElement element;

@@ -211,8 +211,7 @@ TEST(JsonLookup, AnswersOnlyForTheExpectedKind) {
     const char* name;
     int32_t value;
   };
-  for (IntCase c : {IntCase{"n", 3}, IntCase{"m", -3}, IntCase{"big", INT32_MAX},
-                    IntCase{"nan", 0}}) {
+  for (IntCase c : {IntCase{"n", 3}, IntCase{"m", -3}, IntCase{"big", INT32_MAX}, IntCase{"nan", 0}}) {
     EXPECT_TRUE(GetInt(o, c.name, i));
     EXPECT_EQ(i, c.value) << c.name;
   }

@@ -36,9 +36,7 @@ locale_t CLocale() {
   return c;
 }
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool IsNumberChar(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
@@ -48,8 +46,7 @@ bool IsNumberChar(unsigned char c) {
 // offsets are kept; lines and columns are counted when an error needs them.
 class Parser {
  public:
-  explicit Parser(const std::string& text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(const std::string& text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The members go to `into`; names already in `taken` count as duplicates.
   void ParseObject(Object& into, const Object* taken) {
@@ -105,8 +102,8 @@ class Parser {
    public:
     Nest(Parser& parser, const char* open) : parser_(parser) {
       if (++parser_.depth_ > Reader::kMaxDepth)
-        throw ParseException("Maximum nesting depth exceeded: " + std::to_string(Reader::kMaxDepth),
-                             parser_.At(open), parser_.At(open + 1));
+        throw ParseException("Maximum nesting depth exceeded: " + std::to_string(Reader::kMaxDepth), parser_.At(open),
+                             parser_.At(open + 1));
     }
     ~Nest() { --parser_.depth_; }
 
@@ -135,16 +132,25 @@ class Parser {
     scanned_ = p_;
     if (p_ == end_) return Kind::kEnd;
     switch (*p_) {
-      case '{': return Kind::kObjectBegin;
-      case '}': return Kind::kObjectEnd;
-      case '[': return Kind::kArrayBegin;
-      case ']': return Kind::kArrayEnd;
-      case ',': return Kind::kElementSeparator;
-      case ':': return Kind::kMemberSeparator;
-      case '"': return Kind::kString;
+      case '{':
+        return Kind::kObjectBegin;
+      case '}':
+        return Kind::kObjectEnd;
+      case '[':
+        return Kind::kArrayBegin;
+      case ']':
+        return Kind::kArrayEnd;
+      case ',':
+        return Kind::kElementSeparator;
+      case ':':
+        return Kind::kMemberSeparator;
+      case '"':
+        return Kind::kString;
       case 't':
-      case 'f': return Kind::kBoolean;
-      case 'n': return Kind::kNull;
+      case 'f':
+        return Kind::kBoolean;
+      case 'n':
+        return Kind::kNull;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::kNumber;
         throw ScanException(std::string("Unexpected character in stream: ") + *p_, At(p_));
@@ -155,12 +161,26 @@ class Parser {
   // tokenizer would give it; returns where it ends.
   const char* TokenText(std::string& text) {
     switch (PeekKind()) {
-      case Kind::kString: ScanString(text); break;
-      case Kind::kNumber: text.assign(p_, NumberEnd()); p_ = NumberEnd(); break;
-      case Kind::kBoolean: text = *p_ == 't' ? "true" : "false"; Match(text.c_str()); break;
-      case Kind::kNull: text = "null"; Match("null"); break;
-      case Kind::kEnd: break;
-      default: text.assign(1, *p_++); break;
+      case Kind::kString:
+        ScanString(text);
+        break;
+      case Kind::kNumber:
+        text.assign(p_, NumberEnd());
+        p_ = NumberEnd();
+        break;
+      case Kind::kBoolean:
+        text = *p_ == 't' ? "true" : "false";
+        Match(text.c_str());
+        break;
+      case Kind::kNull:
+        text = "null";
+        Match("null");
+        break;
+      case Kind::kEnd:
+        break;
+      default:
+        text.assign(1, *p_++);
+        break;
     }
     return p_;
   }
@@ -186,8 +206,7 @@ class Parser {
 
   void Match(const char* expected) {
     for (const char* e = expected; *e; ++e) {
-      if (p_ == end_ || *p_++ != *e)
-        throw ScanException(std::string("Expected string: ") + expected, At(p_));
+      if (p_ == end_ || *p_++ != *e) throw ScanException(std::string("Expected string: ") + expected, At(p_));
     }
   }
 
@@ -239,20 +258,35 @@ class Parser {
       const char escape = *p_++;
       char c;
       switch (escape) {
-        case '"': c = '"'; break;
-        case '/': c = '/'; break;
-        case '\\': c = '\\'; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
+        case '"':
+          c = '"';
+          break;
+        case '/':
+          c = '/';
+          break;
+        case '\\':
+          c = '\\';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
         case 'u':
           AppendCodePoint(out);
           continue;
         default:
-          throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escape,
-                              At(p_));
+          throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escape, At(p_));
       }
       out.push_back(c);
     }
@@ -275,11 +309,20 @@ class Parser {
 
   void ParseElement(UnknownElement& element) {
     switch (PeekKind()) {
-      case Kind::kEnd: throw ParseException("Unexpected end of token stream", Location(), Location());
-      case Kind::kObjectBegin: ParseObject(element.MakeObject(), nullptr); break;
-      case Kind::kArrayBegin: ParseArray(element.MakeArray()); break;
-      case Kind::kString: ScanString(element.MakeString().Value()); break;
-      case Kind::kNumber: ParseNumber(element); break;
+      case Kind::kEnd:
+        throw ParseException("Unexpected end of token stream", Location(), Location());
+      case Kind::kObjectBegin:
+        ParseObject(element.MakeObject(), nullptr);
+        break;
+      case Kind::kArrayBegin:
+        ParseArray(element.MakeArray());
+        break;
+      case Kind::kString:
+        ScanString(element.MakeString().Value());
+        break;
+      case Kind::kNumber:
+        ParseNumber(element);
+        break;
       case Kind::kBoolean: {
         const bool value = *p_ == 't';
         Match(value ? "true" : "false");
@@ -290,7 +333,8 @@ class Parser {
         Match("null");
         element.MakeNull();
         break;
-      default: UnexpectedToken();
+      default:
+        UnexpectedToken();
     }
   }
 
@@ -304,8 +348,7 @@ class Parser {
     auto [stop, error] = std::from_chars(begin, end, value);
     if (error == std::errc::result_out_of_range) value = strtod_l(std::string(begin, end).c_str(), nullptr, CLocale());
     if (error == std::errc::invalid_argument || stop != end)
-      throw ParseException("Unexpected character in NUMBER token: " + std::string(begin, end), At(begin),
-                           At(end));
+      throw ParseException("Unexpected character in NUMBER token: " + std::string(begin, end), At(begin), At(end));
     element.MakeNumber().Value() = value;
   }
 

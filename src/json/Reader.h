@@ -23,8 +23,7 @@ class Reader {
 
   class ScanException : public Exception {
    public:
-    ScanException(const std::string& message, const Location& location)
-        : Exception(message), location(location) {}
+    ScanException(const std::string& message, const Location& location) : Exception(message), location(location) {}
     Location location;
   };
 

@@ -19,8 +19,9 @@ Object Read(const std::string& text) {
 }
 
 TEST(JsonReader, ReadsEveryKindInDocumentOrder) {
-  Object o = Read("{\"s\" : \"a\\\"b\\/c\\\\\\n\", \"n\": -1.5E+3, \"z\": 007, \"t\": true, "
-                  "\"f\": false, \"x\": null, \"a\": [1, [], {}], \"o\": {\"k\": \"v\"}}");
+  Object o = Read(
+      "{\"s\" : \"a\\\"b\\/c\\\\\\n\", \"n\": -1.5E+3, \"z\": 007, \"t\": true, "
+      "\"f\": false, \"x\": null, \"a\": [1, [], {}], \"o\": {\"k\": \"v\"}}");
   std::vector<std::string> names;
   for (const auto& m : o) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"s", "n", "z", "t", "f", "x", "a", "o"}));
@@ -87,8 +88,7 @@ TEST_P(JsonMalformed, FailsWithExactMessageAndLocation) {
   } catch (const Reader::ScanException& e) {
     ASSERT_TRUE(c.scan) << e.what();
     EXPECT_STREQ(e.what(), c.message);
-    EXPECT_EQ(e.location, c.begin) << e.location.line << ":" << e.location.column << ":"
-                                   << e.location.offset;
+    EXPECT_EQ(e.location, c.begin) << e.location.line << ":" << e.location.column << ":" << e.location.offset;
   } catch (const Reader::ParseException& e) {
     ASSERT_FALSE(c.scan) << e.what();
     EXPECT_STREQ(e.what(), c.message);

@@ -19,8 +19,7 @@ void AppendNumber(std::string& out, double value) {
     out += "null";
     return;
   }
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::fixed, 6);
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
   if (error != std::errc() || static_cast<size_t>(end - buffer) >= kNumberBufferSize) {
     // About 1e24 and beyond: the exponent form is still a number the reader accepts.
     end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -87,13 +86,27 @@ void EscapeString(Writer& writer, const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char* escape = nullptr;
     switch (text[i]) {
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
       default:
         // Strict readers refuse any raw control byte in a string.
         if (static_cast<unsigned char>(text[i]) >= 0x20) continue;

@@ -65,10 +65,16 @@ TEST(JsonWriter, NumbersHaveSixDecimals) {
     const char* text;
   };
   const Case cases[] = {
-      {0.5, "0.500000"},   {1, "1.000000"},        {-2.25, "-2.250000"}, {1e-7, "0.000000"},
-      {0.1, "0.100000"},   {123456789, "123456789.000000"},
+      {0.5, "0.500000"},
+      {1, "1.000000"},
+      {-2.25, "-2.250000"},
+      {1e-7, "0.000000"},
+      {0.1, "0.100000"},
+      {123456789, "123456789.000000"},
       // Too long for six decimals in 31 characters, or not a JSON number at all.
-      {1e30, "1e+30"},     {INFINITY, "null"},     {NAN, "null"},
+      {1e30, "1e+30"},
+      {INFINITY, "null"},
+      {NAN, "null"},
   };
   for (const Case& c : cases) {
     Object o;

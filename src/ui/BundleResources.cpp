@@ -6,9 +6,7 @@ namespace Bootstrapper {
 
 namespace bundle = platform::bundle;
 
-bool HasBundleResource(const std::string& name) {
-  return bundle::ResourcePath(name, "json").has_value();
-}
+bool HasBundleResource(const std::string& name) { return bundle::ResourcePath(name, "json").has_value(); }
 
 void GetBundleResource(const std::string& name, std::string& text) {
   if (auto path = bundle::ResourcePath(name, "json"))

@@ -22,12 +22,9 @@ TEST(BundleResources, LayoutsAreJsonResourcesReadAsUtf8) {
     bool present;
     std::string text;  // what a text of "unchanged" becomes
   } cases[] = {
-      {"screen.ok", true, R"({"screen": []})"},
-      {"screen.latin1", true, "unchanged"},  // present, but not UTF-8
-      {"screen.other", false, "unchanged"},
-      {"screen.folder", false, "unchanged"},
-      {"screen.missing", false, "unchanged"},
-      {"../Resources/screen.ok", false, "unchanged"},
+      {"screen.ok", true, R"({"screen": []})"}, {"screen.latin1", true, "unchanged"},  // present, but not UTF-8
+      {"screen.other", false, "unchanged"},     {"screen.folder", false, "unchanged"},
+      {"screen.missing", false, "unchanged"},   {"../Resources/screen.ok", false, "unchanged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

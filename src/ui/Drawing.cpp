@@ -30,14 +30,11 @@ struct FontDeleter {
 using FontPtr = std::unique_ptr<PangoFontDescription, FontDeleter>;
 
 // Top of a bottom-left rectangle in the context's top-left device space.
-double DeviceTop(const GraphicsContext& context, double y, double height) {
-  return context.Height() - y - height;
-}
+double DeviceTop(const GraphicsContext& context, double y, double height) { return context.Height() - y - height; }
 
-void Composite(const GraphicsContext& context, const PlatformImage& image, const Rect& destination,
-               const Rect& source, double opacity) {
-  if (!(destination.width > 0 && destination.height > 0 && source.width > 0 && source.height > 0))
-    return;
+void Composite(const GraphicsContext& context, const PlatformImage& image, const Rect& destination, const Rect& source,
+               double opacity) {
+  if (!(destination.width > 0 && destination.height > 0 && source.width > 0 && source.height > 0)) return;
   cairo_t* cr = context.Cairo();
   const double top = DeviceTop(context, destination.y, destination.height);
   const double sourceTop = image.Height() - source.y - source.height;
@@ -52,8 +49,7 @@ void Composite(const GraphicsContext& context, const PlatformImage& image, const
   if (inside) {
     // The region on its own, padded at its edges: scaling neither bleeds in the
     // pixels around it nor fades its border.
-    region = cairo_surface_create_for_rectangle(image.Surface(), source.x, sourceTop, source.width,
-                                                source.height);
+    region = cairo_surface_create_for_rectangle(image.Surface(), source.x, sourceTop, source.width, source.height);
     cairo_set_source_surface(cr, region, 0, 0);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   } else {
@@ -72,8 +68,7 @@ void CompositeWhole(ImageRef image, const Rect& destination, double opacity) {
   GraphicsContext* context = GraphicsContext::Current();
   if (!image || !context) return;
   Composite(*context, *image, destination,
-            Rect{0, 0, static_cast<float>(image->Width()), static_cast<float>(image->Height())},
-            opacity);
+            Rect{0, 0, static_cast<float>(image->Width()), static_cast<float>(image->Height())}, opacity);
 }
 
 std::string ValidUtf8(const std::string& text) {
@@ -95,8 +90,7 @@ TextAttributes MakeAttributes(const std::string& face, float size) {
   TextAttributes attributes;
   attributes.fontFound = !face.empty() && IsFontFamilyAvailable(face);
   attributes.font.reset(pango_font_description_new());
-  pango_font_description_set_family(attributes.font.get(),
-                                    attributes.fontFound ? face.c_str() : kDefaultFamily);
+  pango_font_description_set_family(attributes.font.get(), attributes.fontFound ? face.c_str() : kDefaultFamily);
   // A size of 0 asks for the platform's default size.
   const double points = attributes.fontFound && size > 0 ? size : kDefaultSize;
   // One point is one device unit: the view's points are the surface's pixels.
@@ -122,8 +116,7 @@ cairo_t* MeasuringContext() {
 TextExtent Extent(PangoLayout* layout) {
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
-  return {static_cast<double>(logical.width) / PANGO_SCALE,
-          static_cast<double>(logical.height) / PANGO_SCALE};
+  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
 // Ascender minus descender (the descender counted negative): the line height
@@ -132,9 +125,9 @@ double LineHeight(PangoLayout* layout, const TextAttributes& attributes) {
   if (!attributes.fontFound) return 0;
   PangoFontMetrics* metrics =
       pango_context_get_metrics(pango_layout_get_context(layout), attributes.font.get(), nullptr);
-  const double height = static_cast<double>(pango_font_metrics_get_ascent(metrics) +
-                                            pango_font_metrics_get_descent(metrics)) /
-                        PANGO_SCALE;
+  const double height =
+      static_cast<double>(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) /
+      PANGO_SCALE;
   pango_font_metrics_unref(metrics);
   return height;
 }
@@ -143,9 +136,7 @@ double LineHeight(PangoLayout* layout, const TextAttributes& attributes) {
 
 bool HasFlag(const LayoutFlags& flags, LayoutFlag flag) { return flag < flags.size() && flags[flag]; }
 
-ImageSize SizeOf(ImageRef image) {
-  return image ? ImageSize{image->Width(), image->Height()} : ImageSize{};
-}
+ImageSize SizeOf(ImageRef image) { return image ? ImageSize{image->Width(), image->Height()} : ImageSize{}; }
 
 GraphicsContext* GraphicsContext::Current() { return current; }
 
@@ -178,8 +169,8 @@ TextExtent MeasureText(const std::string& text, const std::string& face, float s
   return Extent(layout.get());
 }
 
-void DrawText(const std::string& text, const std::string& face, float size, const Color& color,
-              const Rect& rect, const LayoutFlags& flags, ImageRef image, const Rect& imageBox) {
+void DrawText(const std::string& text, const std::string& face, float size, const Color& color, const Rect& rect,
+              const LayoutFlags& flags, ImageRef image, const Rect& imageBox) {
   GraphicsContext* context = GraphicsContext::Current();
   if (!context || (text.empty() && !image)) return;
   cairo_t* cr = context->Cairo();
@@ -230,8 +221,8 @@ void DrawText(const std::string& text, const std::string& face, float size, cons
 
   if (image) {
     const double offset = centred ? (extent.width + rect.width) * 0.5 : extent.width;
-    const Rect destination{static_cast<float>(rect.x + imageBox.x + offset), rect.y + imageBox.y,
-                           imageBox.width, imageBox.height};
+    const Rect destination{static_cast<float>(rect.x + imageBox.x + offset), rect.y + imageBox.y, imageBox.width,
+                           imageBox.height};
     CompositeWhole(image, destination, attributes.fontFound ? color.alpha : 1.0);
   }
 }

@@ -84,9 +84,8 @@ void DrawImage(ImageRef image, const Rect& destination);
 // destination, source-over, opacity 1.
 void DrawImagePart(ImageRef image, const Rect& destination, const Rect& source);
 // A UTF-8 text in the rectangle, then the optional image placed after its end.
-void DrawText(const std::string& text, const std::string& face, float size, const Color& color,
-              const Rect& rect, const LayoutFlags& flags, ImageRef image = nullptr,
-              const Rect& imageBox = Rect());
+void DrawText(const std::string& text, const std::string& face, float size, const Color& color, const Rect& rect,
+              const LayoutFlags& flags, ImageRef image = nullptr, const Rect& imageBox = Rect());
 
 // The width and height the text takes on one line per paragraph.
 struct TextExtent {

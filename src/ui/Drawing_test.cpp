@@ -18,8 +18,7 @@ namespace ui {
 namespace {
 
 using Pixel = OffscreenCanvas::Pixel;
-constexpr Pixel kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
-    kWhite{255, 255, 255, 255};
+constexpr Pixel kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kWhite{255, 255, 255, 255};
 
 class DrawingTest : public ::testing::Test {
  protected:
@@ -224,8 +223,7 @@ TEST_F(DrawingTest, TheImageOfALinkFollowsTheEndOfItsCentredText) {
     OffscreenCanvas canvas(320, 20);
     GraphicsContext::Scope scope(canvas.Context());
     // Transparent text leaves only the image to see.
-    DrawText(text, "DejaVu Sans", 12, Color{1, 1, 1, 1}, Rect{0, 0, 300, 20}, c.flags, marker,
-             Rect{4, 2, 8, 8});
+    DrawText(text, "DejaVu Sans", 12, Color{1, 1, 1, 1}, Rect{0, 0, 300, 20}, c.flags, marker, Rect{4, 2, 8, 8});
     float first = -1;
     for (int x = 0; x < 320 && first < 0; ++x)
       if (canvas.AtViewPoint(static_cast<float>(x), 6).red == 255 &&

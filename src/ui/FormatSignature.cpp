@@ -25,8 +25,8 @@ std::string FormatSignature(const std::string& text) {
     }
     bool odd = false;
     while (j < text.size() && std::strchr("-+ #0", text[j])) ++j;
-    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.' ||
-                               text[j] == '*' || text[j] == '$')) {
+    while (j < text.size() &&
+           ((text[j] >= '0' && text[j] <= '9') || text[j] == '.' || text[j] == '*' || text[j] == '$')) {
       if (text[j] == '*' || text[j] == '$') odd = true;
       ++j;
     }

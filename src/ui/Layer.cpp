@@ -25,8 +25,6 @@ void Layer::OnMouseEnter(float, float) {
 
 void Layer::OnMouseLeave(float, float) { hover = false; }
 
-void Layer::FlipY(int32_t screenHeight) {
-  bounds.y = static_cast<float>(screenHeight) - bounds.y - bounds.height;
-}
+void Layer::FlipY(int32_t screenHeight) { bounds.y = static_cast<float>(screenHeight) - bounds.y - bounds.height; }
 
 }  // namespace ui

@@ -46,8 +46,7 @@ const Object* AsObjectOrNull(const json::UnknownElement& element) {
 }
 
 float Checked(const std::string& key, double value, float limit) {
-  if (!std::isfinite(value) || std::fabs(value) > limit)
-    Refuse("\"" + key + "\" holds a number out of range");
+  if (!std::isfinite(value) || std::fabs(value) > limit) Refuse("\"" + key + "\" holds a number out of range");
   return static_cast<float>(value);
 }
 
@@ -293,8 +292,7 @@ ElementReader ReaderOf(const std::string& type) {
   return it == readers.end() ? nullptr : it->second;
 }
 
-void JoinSelectors(const std::vector<Selectable*>& joiners,
-                   const std::map<std::string, Selector*>& selectors) {
+void JoinSelectors(const std::vector<Selectable*>& joiners, const std::map<std::string, Selector*>& selectors) {
   for (Selectable* selectable : joiners) {
     if (selectable->selectorId.empty()) continue;
     auto it = selectors.find(selectable->selectorId);
@@ -316,8 +314,7 @@ void BuildElements(Screen& screen, const std::string& text) {
   }
   auto entries = document.Find("screen");
   const json::Array* array = nullptr;
-  if (entries == document.end() || !IsArray(entries->element, array))
-    Refuse("no \"screen\" array");
+  if (entries == document.end() || !IsArray(entries->element, array)) Refuse("no \"screen\" array");
 
   std::map<std::string, Selector*> selectors;
   std::vector<Selectable*> joiners;
@@ -334,8 +331,7 @@ void BuildElements(Screen& screen, const std::string& text) {
     try {
       layer = reader(properties);
     } catch (const LayoutError& e) {
-      Refuse("element " + std::to_string(screen.Layers().size()) + " (\"" + member.name +
-             "\"): " + e.what());
+      Refuse("element " + std::to_string(screen.Layers().size()) + " (\"" + member.name + "\"): " + e.what());
     }
     Layer& added = screen.Add(std::move(layer));
     if (member.name == "selector") {
@@ -346,8 +342,7 @@ void BuildElements(Screen& screen, const std::string& text) {
   }
   if (screen.Layers().empty()) Refuse("no elements");
   const Rect& root = screen.Layers().front()->bounds;
-  if (!(root.width > 0 && root.width <= kMaxWindowSide && root.height > 0 &&
-        root.height <= kMaxWindowSide))
+  if (!(root.width > 0 && root.width <= kMaxWindowSide && root.height > 0 && root.height <= kMaxWindowSide))
     Refuse("the frame's size is not a window's");
   JoinSelectors(joiners, selectors);
 }

@@ -91,7 +91,7 @@ TEST_F(LoadScreenTest, ReadsValuesOfTheirKindAndIgnoresTheRest) {
   EXPECT_EQ(link->state, 4);
   EXPECT_EQ(link->urlKey, "{Help}");
   EXPECT_EQ(link->imageBox.y, 20 - 2 - 8);  // within the link's own height
-  EXPECT_EQ(link->image, nullptr);           // an image name must be a string
+  EXPECT_EQ(link->image, nullptr);          // an image name must be a string
   // Image names go through the asset resolver: "{background}" is a resource-map entry.
   EXPECT_NE(screen->Find<Image>("pictured")->image, nullptr);
 }
@@ -232,8 +232,8 @@ TEST_F(LoadScreenTest, EveryShippedScreenLoadsWithTheElementsTheControllerUses) 
       {"interstitial", {"continue_button", "learn_more_link"}},
       {"splash",
        {"qhav_install_location", "qhav_install_space", "install_form_error", "game_required_space_description",
-        "install_button", "qhav_shortcut_checkbox", "uninstall_instructions_header",
-        "uninstall_instructions_border", "uninstall_instructions_description"}},
+        "install_button", "qhav_shortcut_checkbox", "uninstall_instructions_header", "uninstall_instructions_border",
+        "uninstall_instructions_description"}},
       {"install", {"install_progress", "install_progress_text", "install_zone_text"}},
       {"error", {"error_link", "error_text"}},
   };

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/log/qhav/Message.h"
 #include "platform/preferences/Languages.h"
 #include "src/ui/BundleResources.h"
 #include "src/ui/FontFamilies.h"
 #include "src/ui/StringTableLayout.h"
-#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -23,9 +23,7 @@ class Bytes {
  public:
   explicit Bytes(const std::string& data) : data_(data) {}
 
-  bool Has(size_t offset, size_t size) const {
-    return offset <= data_.size() && size <= data_.size() - offset;
-  }
+  bool Has(size_t offset, size_t size) const { return offset <= data_.size() && size <= data_.size() - offset; }
   uint32_t U32(size_t offset) const {
     const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + offset);
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -69,11 +67,9 @@ bool LocalizedStrings::FoldedEqual::operator()(const std::string& a, const std::
 }
 
 LocalizedStrings::LocalizedStrings()
-    : LocalizedStrings(GetStringsData(), platform::preferences::PreferredLanguages(),
-                       &ui::IsFontFamilyAvailable) {}
+    : LocalizedStrings(GetStringsData(), platform::preferences::PreferredLanguages(), &ui::IsFontFamilyAvailable) {}
 
-LocalizedStrings::LocalizedStrings(std::string data, std::vector<std::string> preferredLanguages,
-                                   FontCheck fontCheck)
+LocalizedStrings::LocalizedStrings(std::string data, std::vector<std::string> preferredLanguages, FontCheck fontCheck)
     : data_(std::move(data)),
       preferredLanguages_(std::move(preferredLanguages)),
       fontCheck_(fontCheck ? std::move(fontCheck) : FontCheck(&ui::IsFontFamilyAvailable)) {
@@ -247,8 +243,7 @@ bool LocalizedStrings::LoadTexts(const Layout& l) {
                 " keys cannot fit in the data");
   texts_.assign(locales_.size(), std::vector<const char*>(keyCount, nullptr));
   for (const Locale& locale : locales_) {
-    const size_t table = bytes.U32(layout::kHeaderSize + locale.index * layout::kRecordSize +
-                                   layout::kRecordTextTable);
+    const size_t table = bytes.U32(layout::kHeaderSize + locale.index * layout::kRecordSize + layout::kRecordTextTable);
     if (!bytes.Has(table, keyCount * 2)) return Fail("text table of locale " + locale.code + " runs past the end");
     for (size_t k = 0; k < keyCount; ++k) {
       const char* text;
@@ -290,8 +285,7 @@ std::string LocalizedStrings::MatchPreferredLanguages() const {
 
 const LocalizedStrings::Locale* LocalizedStrings::FindLocale(const std::string& code) const {
   if (auto it = localeByCode_.find(code); it != localeByCode_.end()) return &locales_[it->second];
-  if (auto alias = aliases_.find(code); alias != aliases_.end())
-    return &locales_[localeByCode_.at(alias->second)];
+  if (auto alias = aliases_.find(code); alias != aliases_.end()) return &locales_[localeByCode_.at(alias->second)];
   const std::string& fallback = preferenceCode_.empty() ? std::string(kFallbackLocale) : preferenceCode_;
   if (auto it = localeByCode_.find(fallback); it != localeByCode_.end()) return &locales_[it->second];
   return nullptr;
@@ -341,15 +335,11 @@ std::string LocalizedStrings::GetLocaleRegion(const std::string& code) {
   return locale ? locale->region : std::string();
 }
 
-std::string LocalizedStrings::GetFontFamily(const std::string& name) {
-  return Instance().FontFamily(name);
-}
+std::string LocalizedStrings::GetFontFamily(const std::string& name) { return Instance().FontFamily(name); }
 
 std::vector<std::string> LocalizedStrings::GetLocaleCodes() { return Instance().LocaleCodes(); }
 
-std::map<std::string, std::string> LocalizedStrings::GetLocaleNames() {
-  return Instance().LocaleNames();
-}
+std::map<std::string, std::string> LocalizedStrings::GetLocaleNames() { return Instance().LocaleNames(); }
 
 std::string FormatByteSize(uint64_t bytes, bool dashForZero) {
   return LocalizedStrings::Instance().ByteSize(bytes, dashForZero);

@@ -32,8 +32,7 @@ class LocalizedStrings {
   // Reads the main bundle's "Strings" for the user's preferred languages.
   LocalizedStrings();
   // Reads `data` (kept by the instance) for the given preferred languages.
-  LocalizedStrings(std::string data, std::vector<std::string> preferredLanguages,
-                   FontCheck fontCheck = FontCheck());
+  LocalizedStrings(std::string data, std::vector<std::string> preferredLanguages, FontCheck fontCheck = FontCheck());
 
   // The process-wide instance the free functions below use (main thread only).
   static LocalizedStrings& Instance();
@@ -121,8 +120,7 @@ namespace internal {
 template <typename T>
 constexpr char FormatKind() {
   using U = std::decay_t<T>;
-  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, const char*> ||
-                std::is_same_v<U, char*>)
+  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, const char*> || std::is_same_v<U, char*>)
     return 's';
   else if constexpr (std::is_integral_v<U>)
     return 'i';

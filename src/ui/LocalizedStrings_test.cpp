@@ -56,8 +56,8 @@ TEST(LocalizedStrings, EveryLocaleHasEveryKeyTranslated) {
   ASSERT_EQ(t.LocaleCodes().size(), 16u);
   for (const std::string& code : t.LocaleCodes()) {
     t.Select(code);
-    for (const char* key : {"Initializing", "Installing_App", "Install_Space_Requirements",
-                            "Error_Link_Label", "Menu_Quit", "Bytes"})
+    for (const char* key :
+         {"Initializing", "Installing_App", "Install_Space_Requirements", "Error_Link_Label", "Menu_Quit", "Bytes"})
       EXPECT_NE(t.Text(key), "{" + std::string(key) + "}") << code << " " << key;
   }
 }

@@ -47,9 +47,7 @@ void ProductInfo::Destroy() {
 
 std::string ProductInfo::GetProductUid() const { return Settings::Instance().productUid; }
 std::string ProductInfo::GetProductCode() const { return Settings::Instance().productCode; }
-std::string ProductInfo::GetAppBundleName() const {
-  return Settings::Instance().baseSetupName + ".app";
-}
+std::string ProductInfo::GetAppBundleName() const { return Settings::Instance().baseSetupName + ".app"; }
 bool ProductInfo::HasLocaleSpecificUid() const { return Settings::Instance().hasLocaleSpecificUid; }
 bool ProductInfo::IsAurelleTool() const { return Settings::Instance().isAurelleTool; }
 bool ProductInfo::HasInterstitial() const { return Settings::Instance().hasInterstitial; }

@@ -45,13 +45,12 @@ void FillAsController(Screen& screen, const std::string& locale) {
     screen.Find<Selectable>(locale)->SetSelected(true);
   } else if (name == "screen.splash") {
     setText("qhav_install_location", "/home/player/Applications/Quillhaven");
-    setText("qhav_install_space",
-            Replace(Replace(LocalizedStrings::Translate("Install_Space_Requirements"), "%1%",
-                            Bootstrapper::FormatByteSize(812000000, false)),
-                    "%2%", Bootstrapper::FormatByteSize(41200000000, false)));
+    setText("qhav_install_space", Replace(Replace(LocalizedStrings::Translate("Install_Space_Requirements"), "%1%",
+                                                  Bootstrapper::FormatByteSize(812000000, false)),
+                                          "%2%", Bootstrapper::FormatByteSize(41200000000, false)));
     const bool korean = locale == "koKR";
-    for (const char* id : {"uninstall_instructions_header", "uninstall_instructions_border",
-                           "uninstall_instructions_description"})
+    for (const char* id :
+         {"uninstall_instructions_header", "uninstall_instructions_border", "uninstall_instructions_description"})
       screen.FindLayer(id)->visible = korean;
   } else if (name == "screen.install") {
     setText("install_zone_text", LocalizedStrings::Translate("Installing_Client"));
@@ -108,8 +107,8 @@ Difference Compare(const OffscreenCanvas& canvas, const std::string& referencePa
   for (int y = 0; y < canvas.Height(); ++y) {
     for (int x = 0; x < canvas.Width(); ++x) {
       const Pixel a = canvas.At(x, y), b = loaded.At(x, y);
-      const int off = std::max({std::abs(a.red - b.red), std::abs(a.green - b.green),
-                                std::abs(a.blue - b.blue), std::abs(a.alpha - b.alpha)});
+      const int off = std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue),
+                                std::abs(a.alpha - b.alpha)});
       d.worst = std::max(d.worst, off);
       if (off > 8) ++d.pixels;
     }
@@ -147,7 +146,6 @@ TEST_F(ShippedScreens, EveryScreenMatchesItsReferenceInEveryLocale) {
   }
 }
 
-
 // Checks that do not lean on the references: what the layout says must show
 // where it says, sampled in the drawing.
 class SampledScreens : public ShippedScreens {
@@ -159,8 +157,7 @@ class SampledScreens : public ShippedScreens {
   Drawn Draw(const std::string& name, const std::string& locale) {
     Drawn d{Show(name, locale), nullptr};
     const Rect& root = d.screen->Layers().front()->bounds;
-    d.canvas = std::make_unique<OffscreenCanvas>(static_cast<int>(root.width),
-                                                 static_cast<int>(root.height));
+    d.canvas = std::make_unique<OffscreenCanvas>(static_cast<int>(root.width), static_cast<int>(root.height));
     testing::Render(*d.screen, *d.canvas);
     return d;
   }
@@ -191,8 +188,10 @@ TEST_F(SampledScreens, ButtonLabelsStandOutFromTheirFaces) {
   const struct {
     const char* screen;
     const char* button;
-  } cases[] = {{"splash", "install_button"}, {"error", "exit_button"},
-               {"language", "language_continue"}, {"interstitial", "continue_button"}};
+  } cases[] = {{"splash", "install_button"},
+               {"error", "exit_button"},
+               {"language", "language_continue"},
+               {"interstitial", "continue_button"}};
   for (const auto& c : cases) {
     for (const char* locale : {"enUS", "jaJP"}) {
       SCOPED_TRACE(std::string(c.screen) + " " + locale);
@@ -224,8 +223,7 @@ TEST_F(SampledScreens, HiddenElementsDrawNothing) {
   for (const char* name : kScreens) {
     Drawn d = Draw(name, "enUS");
     for (const char* id : {"win_close_button", "win_minimize_button"})
-      EXPECT_EQ(PixelsDifferingFrom(*d.canvas, *background, d.screen->FindLayer(id)->bounds), 0u)
-          << name << " " << id;
+      EXPECT_EQ(PixelsDifferingFrom(*d.canvas, *background, d.screen->FindLayer(id)->bounds), 0u) << name << " " << id;
   }
 }
 
@@ -238,8 +236,7 @@ TEST_F(SampledScreens, ProgressAtFortyPercentFillsFortyPercentOfTheBar) {
   auto gold = [](const Pixel& p) { return p.red > 150 && p.blue < 130; };
   // Clear of the lead image, which rides on the end of the fill.
   for (float x = b.x + 4; x < end - 14; x += 3) EXPECT_TRUE(gold(d.canvas->AtViewPoint(x, middle))) << x;
-  for (float x = end + 14; x < b.x + b.width - 4; x += 3)
-    EXPECT_FALSE(gold(d.canvas->AtViewPoint(x, middle))) << x;
+  for (float x = end + 14; x < b.x + b.width - 4; x += 3) EXPECT_FALSE(gold(d.canvas->AtViewPoint(x, middle))) << x;
 }
 
 TEST_F(SampledScreens, LayoutRectanglesLandAtTheirTopLeftPositions) {

@@ -5,8 +5,7 @@
 namespace ui {
 
 void Selector::Add(Selectable& selectable) {
-  if (std::find(members.begin(), members.end(), &selectable) == members.end())
-    members.push_back(&selectable);
+  if (std::find(members.begin(), members.end(), &selectable) == members.end()) members.push_back(&selectable);
   OnSelectionChanged(selectable);
 }
 
@@ -18,8 +17,7 @@ void Selector::OnSelectionChanged(Selectable& selectable) {
       // reaches the handler before the new selection does. The selectable itself
       // stays: recording a member that is already selected keeps it selected.
       for (;;) {
-        auto it = std::find_if(selected.rbegin(), selected.rend(),
-                               [&](Selectable* s) { return s != &selectable; });
+        auto it = std::find_if(selected.rbegin(), selected.rend(), [&](Selectable* s) { return s != &selectable; });
         if (it == selected.rend()) break;
         Selectable* previous = *it;
         selected.erase(std::next(it).base());

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "base/log/qhav/Message.h"
+#include "platform/bundle/Bundle.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
-#include "platform/bundle/Bundle.h"
 #include "src/ui/BundleResources.h"
-#include "base/log/qhav/Message.h"
 
 namespace Bootstrapper {
 namespace {
@@ -35,7 +35,8 @@ void ReadCodeSignature(const json::Object& object, Settings& settings) {
   if (!Settings::GetObject("CodeSignature", object, signature)) return;
   Corvanta::System::CodeSignatureSettings& s = settings.codeSignature;
   Settings::GetString("Organization", signature, s.expectedOrganization);
-  if (Settings::GetString("TrustAnchorFile", signature, s.trustAnchorFile)) s.trustAnchorFile = InResources(s.trustAnchorFile);
+  if (Settings::GetString("TrustAnchorFile", signature, s.trustAnchorFile))
+    s.trustAnchorFile = InResources(s.trustAnchorFile);
   if (Settings::GetString("TrustAnchorFolder", signature, s.trustAnchorFolder))
     s.trustAnchorFolder = InResources(s.trustAnchorFolder);
   settings.hasCodeSignature = true;
@@ -79,8 +80,7 @@ bool Settings::Parse(const json::Object& object) {
   if (GetObject("game_map", object, gameMap)) {
     hasGameMap = true;
     std::string key = GetInstallerOptions().game;
-    if (const auto underscore = key.rfind('_'); underscore != std::string::npos)
-      key.resize(underscore);
+    if (const auto underscore = key.rfind('_'); underscore != std::string::npos) key.resize(underscore);
     if (key.empty()) {
       QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "No required UID specified for settings";
       if (gameMap.Empty()) return false;
@@ -103,8 +103,7 @@ bool Settings::Parse(const json::Object& object) {
   GetRequiredString("ProductCode", object, productCode, ok);
   json::Object resources;
   if (GetObject("resource_map", object, resources)) {
-    for (const json::Object::Member& member : resources)
-      resourceMap[member.name] = member.element.AsString().Value();
+    for (const json::Object::Member& member : resources) resourceMap[member.name] = member.element.AsString().Value();
   }
   hasInterstitial = HasBundleResource("screen.interstitial");
   ReadCodeSignature(object, *this);
@@ -129,8 +128,7 @@ bool Settings::GetString(const std::string& name, const json::Object& object, st
   return json::GetString(object, name, out);
 }
 
-void Settings::GetRequiredString(const std::string& name, const json::Object& object,
-                                 std::string& out, bool& ok) {
+void Settings::GetRequiredString(const std::string& name, const json::Object& object, std::string& out, bool& ok) {
   if (GetString(name, object, out)) return;
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Missing Setting: " << name;
   ok = false;

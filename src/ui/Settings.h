@@ -23,8 +23,7 @@ class Settings {
   static bool GetObject(const std::string& name, const json::Object& object, json::Object& out);
   static void GetBool(const std::string& name, const json::Object& object, bool& out);
   static bool GetString(const std::string& name, const json::Object& object, std::string& out);
-  static void GetRequiredString(const std::string& name, const json::Object& object,
-                                std::string& out, bool& ok);
+  static void GetRequiredString(const std::string& name, const json::Object& object, std::string& out, bool& ok);
 
   // Reads the document from `text` as Instance does; for tests and tools that do
   // not load from the bundle.

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "base/log/qhav/SinkRegistry.h"
+#include "base/log/qhav/testsupport/CaptureSink.h"
 #include "base/process/CodeSignature.h"
 #include "peers/pki/TestAuthority.h"
-#include "base/log/qhav/testsupport/CaptureSink.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/testsupport/TempBundle.h"
@@ -44,8 +44,7 @@ class SettingsLog : public testing::Test {
     for (const auto& entry : captured_->Entries()) texts.push_back(entry.text);
     return texts;
   }
-  std::shared_ptr<qhav::log::testing::Captured> captured_ =
-      std::make_shared<qhav::log::testing::Captured>();
+  std::shared_ptr<qhav::log::testing::Captured> captured_ = std::make_shared<qhav::log::testing::Captured>();
 };
 
 TEST_F(SettingsLog, MissingKeysAndAbsentGameAreLogged) {
@@ -53,7 +52,8 @@ TEST_F(SettingsLog, MissingKeysAndAbsentGameAreLogged) {
   EXPECT_FALSE(s.Load(R"({"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c"})"));
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Missing Setting: ProductCode", "Failed to parse settings"}));
   Settings g;
-  EXPECT_TRUE(g.Load(R"({"game_map":{"x":{"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c","ProductCode":"p"}}})"));
+  EXPECT_TRUE(
+      g.Load(R"({"game_map":{"x":{"BaseSetupName":"B","ProductUid":"u","ClientProductCode":"c","ProductCode":"p"}}})"));
   EXPECT_EQ(Texts().back(), "Successfully initialized settings");
   EXPECT_EQ(Texts()[2], "No required UID specified for settings");
 }
@@ -148,8 +148,8 @@ TEST_F(GameOption, GameMapEntryIsChosenByTheGameUpToItsLastUnderscore) {
     bool ok;
     const char* uid;
   };
-  for (const Case& c : {Case{"qx2_enUS", true, "q"}, Case{"a_b_c", true, "ab"},
-                        Case{"", true, "f"}, Case{"qx2", true, "q"}, Case{"zz_deDE", false, ""}}) {
+  for (const Case& c : {Case{"qx2_enUS", true, "q"}, Case{"a_b_c", true, "ab"}, Case{"", true, "f"},
+                        Case{"qx2", true, "q"}, Case{"zz_deDE", false, ""}}) {
     GetInstallerOptions().game = c.game;
     Settings s;
     EXPECT_EQ(s.Load(kGameMap), c.ok) << c.game;

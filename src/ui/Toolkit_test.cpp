@@ -94,11 +94,21 @@ TEST(ButtonStates, FollowThePointer) {
     button.clickHandler = [&](Button&) { ++clicks; };
     for (Event e : c.events) {
       switch (e) {
-        case kEnter: screen.OnMouseEnter(10, 10); break;
-        case kDown: screen.OnMouseDown(10, 10); break;
-        case kUp: screen.OnMouseUp(10, 10); break;
-        case kLeave: screen.OnMouseLeave(10, 10); break;
-        case kUpOutside: screen.OnMouseUp(200, 200); break;
+        case kEnter:
+          screen.OnMouseEnter(10, 10);
+          break;
+        case kDown:
+          screen.OnMouseDown(10, 10);
+          break;
+        case kUp:
+          screen.OnMouseUp(10, 10);
+          break;
+        case kLeave:
+          screen.OnMouseLeave(10, 10);
+          break;
+        case kUpOutside:
+          screen.OnMouseUp(200, 200);
+          break;
       }
     }
     EXPECT_EQ(button.state, c.state);
@@ -183,9 +193,7 @@ struct Group {
     selector.multiselect = multiselect;
     a.value = "a";
     b.value = "b";
-    selector.selectionHandler = [this](Selectable& s) {
-      seen.push_back(s.value + (s.selected ? "+" : "-"));
-    };
+    selector.selectionHandler = [this](Selectable& s) { seen.push_back(s.value + (s.selected ? "+" : "-")); };
     a.SetSelector(&selector);
     b.SetSelector(&selector);
     seen.clear();

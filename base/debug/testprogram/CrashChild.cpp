@@ -39,154 +39,150 @@ volatile int g_neverReached = -1;
 #define REAL_FAULT __attribute__((noinline, no_sanitize("undefined")))
 
 void FillMetadata(Debug::CrashReportMetadata& m, Debug::CrashReportFile&) {
-    m.projectId = 127;
-    Debug::SafeCopy(m.application, sizeof m.application, "Setup");
-    Debug::SafeCopy(m.buildNumber, sizeof m.buildNumber, "Bootstrapper 1.2.3");
-    Debug::SafeCopy(m.module, sizeof m.module, "Bootstrapper");
+  m.projectId = 127;
+  Debug::SafeCopy(m.application, sizeof m.application, "Setup");
+  Debug::SafeCopy(m.buildNumber, sizeof m.buildNumber, "Bootstrapper 1.2.3");
+  Debug::SafeCopy(m.module, sizeof m.module, "Bootstrapper");
 }
 
 extern "C" REAL_FAULT void CrashByNullWrite() {
-    *g_null = 42;
-    g_sink = 1;
+  *g_null = 42;
+  g_sink = 1;
 }
 
-extern "C" __attribute__((noinline)) void CrashByAbort() {
-    abort();
-}
+extern "C" __attribute__((noinline)) void CrashByAbort() { abort(); }
 
 extern "C" __attribute__((noinline)) int CrashByRecursion(int depth) {
-    volatile char pad[256];
-    pad[0] = char(depth);
-    if (depth == g_neverReached) return 0;
-    return CrashByRecursion(depth + 1) + pad[0];
+  volatile char pad[256];
+  pad[0] = char(depth);
+  if (depth == g_neverReached) return 0;
+  return CrashByRecursion(depth + 1) + pad[0];
 }
 
 extern "C" REAL_FAULT void CrashOnSecondThread() {
-    *g_null = 7;
-    g_sink = 2;
+  *g_null = 7;
+  g_sink = 2;
 }
 
 extern "C" __attribute__((noinline)) int Spin(int depth) {
-    volatile int here = depth;
-    return depth > 0 ? Spin(depth - 1) + here : here;
+  volatile int here = depth;
+  return depth > 0 ? Spin(depth - 1) + here : here;
 }
 
 // Keeps the main thread's stack changing, as a responsive program does.
 [[noreturn]] void SpinForever() {
-    for (;;)
-        for (int depth = 0; depth < 32; ++depth) g_sink = g_sink + Spin(depth);
+  for (;;)
+    for (int depth = 0; depth < 32; ++depth) g_sink = g_sink + Spin(depth);
 }
 
-__attribute__((noinline)) void ThrowUncaught() {
-    throw std::runtime_error("the disc was ejected");
-}
+__attribute__((noinline)) void ThrowUncaught() { throw std::runtime_error("the disc was ejected"); }
 
 // Holds the allocator's main lock: malloc_stats prints while holding it, and
 // its standard error is a pipe that is already full.
 int g_lockedThread = 0;
 void* HoldAllocatorLock(void*) {
-    g_lockedThread = int(gettid());
-    malloc_stats();
-    return nullptr;
+  g_lockedThread = int(gettid());
+  malloc_stats();
+  return nullptr;
 }
 
 // True once the thread sits in write(2): /proc/<tid>/syscall starts with "1 ".
 bool BlockedInWrite(int tid) {
-    char path[64];
-    Debug::SafeFormat(path, sizeof path, "/proc/self/task/%d/syscall", tid);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
-    char text[8] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    return n >= 2 && text[0] == '1' && text[1] == ' ';
+  char path[64];
+  Debug::SafeFormat(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  char text[8] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n >= 2 && text[0] == '1' && text[1] == ' ';
 }
 
 extern "C" REAL_FAULT void CrashWhileAllocatorLocked() {
-    int fds[2];
-    if (pipe(fds) != 0) _exit(3);
-    dup2(fds[1], 2);
-    fcntl(2, F_SETFL, O_NONBLOCK);
-    char block[4096];
-    memset(block, 'x', sizeof block);
-    while (write(2, block, sizeof block) > 0) {
-    }
-    fcntl(2, F_SETFL, 0);
-    pthread_t thread;
-    pthread_create(&thread, nullptr, HoldAllocatorLock, nullptr);
-    for (int i = 0; i < 10000 && !(g_lockedThread && BlockedInWrite(g_lockedThread)); ++i) usleep(1000);
-    if (!g_lockedThread || !BlockedInWrite(g_lockedThread)) _exit(4);
-    *g_null = 9;
-    g_sink = 3;
+  int fds[2];
+  if (pipe(fds) != 0) _exit(3);
+  dup2(fds[1], 2);
+  fcntl(2, F_SETFL, O_NONBLOCK);
+  char block[4096];
+  memset(block, 'x', sizeof block);
+  while (write(2, block, sizeof block) > 0) {
+  }
+  fcntl(2, F_SETFL, 0);
+  pthread_t thread;
+  pthread_create(&thread, nullptr, HoldAllocatorLock, nullptr);
+  for (int i = 0; i < 10000 && !(g_lockedThread && BlockedInWrite(g_lockedThread)); ++i) usleep(1000);
+  if (!g_lockedThread || !BlockedInWrite(g_lockedThread)) _exit(4);
+  *g_null = 9;
+  g_sink = 3;
 }
 
 // A thread parked inside dl_iterate_phdr holds the dynamic loader's lock.
 std::atomic<bool> g_loaderLocked{false};
 void* ParkInLoader(void*) {
-    dl_iterate_phdr(
-        [](dl_phdr_info*, size_t, void*) -> int {
-            g_loaderLocked.store(true);
-            for (;;) pause();
-        },
-        nullptr);
-    return nullptr;
+  dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void*) -> int {
+        g_loaderLocked.store(true);
+        for (;;) pause();
+      },
+      nullptr);
+  return nullptr;
 }
 
 extern "C" REAL_FAULT void CrashWhileLoaderLocked() {
-    pthread_t thread;
-    pthread_create(&thread, nullptr, ParkInLoader, nullptr);
-    while (!g_loaderLocked.load()) usleep(1000);
-    *g_null = 11;
-    g_sink = 4;
+  pthread_t thread;
+  pthread_create(&thread, nullptr, ParkInLoader, nullptr);
+  while (!g_loaderLocked.load()) usleep(1000);
+  *g_null = 11;
+  g_sink = 4;
 }
 
 // Threads that load and unload a library without pause take the loader's
 // lock again and again.
 void* LoadAndUnload(void*) {
-    for (;;) {
-        void* library = dlopen("libutil.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!library) library = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (library) dlclose(library);
-    }
-    return nullptr;
+  for (;;) {
+    void* library = dlopen("libutil.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) library = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (library) dlclose(library);
+  }
+  return nullptr;
 }
 
 extern "C" REAL_FAULT void CrashWhileLoading() {
-    for (int i = 0; i < 4; ++i) {
-        pthread_t thread;
-        pthread_create(&thread, nullptr, LoadAndUnload, nullptr);
-    }
-    usleep(20000);
-    *g_null = 12;
-    g_sink = 5;
+  for (int i = 0; i < 4; ++i) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, LoadAndUnload, nullptr);
+  }
+  usleep(20000);
+  *g_null = 12;
+  g_sink = 5;
 }
 
 // Two threads that fault at the same moment.
 std::atomic<int> g_atTheLine{0};
 extern "C" REAL_FAULT void* CrashTogether(void*) {
-    g_atTheLine.fetch_add(1);
-    while (g_atTheLine.load() < 2) {
-    }
-    *g_null = 13;
-    g_sink = 6;
-    return nullptr;
+  g_atTheLine.fetch_add(1);
+  while (g_atTheLine.load() < 2) {
+  }
+  *g_null = 13;
+  g_sink = 6;
+  return nullptr;
 }
 
 int32_t OverflowOnThread(void*) { return CrashByRecursion(0); }
 
 // Many threads, each of which the report walks and names.
 extern "C" REAL_FAULT void CrashWithManyThreads() {
-    for (int i = 0; i < 300; ++i) {
-        pthread_t thread;
-        pthread_create(
-            &thread, nullptr,
-            [](void*) -> void* {
-                for (;;) pause();
-            },
-            nullptr);
-    }
-    *g_null = 14;
-    g_sink = 7;
+  for (int i = 0; i < 300; ++i) {
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void*) -> void* {
+          for (;;) pause();
+        },
+        nullptr);
+  }
+  *g_null = 14;
+  g_sink = 7;
 }
 
 int AnswerPositive(const Debug::CrashInfo&) { return 1; }
@@ -194,82 +190,94 @@ int AnswerNegative(const Debug::CrashInfo&) { return -1; }
 int AnswerZero(const Debug::CrashInfo&) { return 0; }
 // A report writer that waits for something no one will ever give back.
 int NeverAnswer(const Debug::CrashInfo&) {
-    for (;;) pause();
+  for (;;) pause();
 }
 
 void PreviousAction(int) {
-    const char text[] = "previous action\n";
-    ssize_t ignored = write(1, text, sizeof text - 1);
-    (void)ignored;
-    _exit(7);
+  const char text[] = "previous action\n";
+  ssize_t ignored = write(1, text, sizeof text - 1);
+  (void)ignored;
+  _exit(7);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return 2;
-    std::string scenario = argv[1];
-    System::CodeSignatureSettings settings;
-    settings.trustAnchorFile = argv[3];
-    System::SetCodeSignatureSettings(settings);
-    if (scenario.starts_with("base-")) {
-        Debug::InstallErrorReporting("Setup", 27, 42);
-    } else if (scenario.starts_with("answer-")) {
-        // The crash callback's answer alone decides what follows; an action of
-        // the program's own was there first.
-        signal(SIGSEGV, PreviousAction);
-        Debug::InstallCrashHandlers(scenario == "answer-positive"   ? AnswerPositive
-                                    : scenario == "answer-negative" ? AnswerNegative
-                                                                    : AnswerZero);
-    } else if (scenario == "writer-hangs") {
-        Debug::InstallCrashHandlers(NeverAnswer);
-    } else if (scenario == "exception-log") {
-        Debug::InstallSignalHandlers(Debug::LogException);
-    } else {
-        Debug::CrashReporter& reporter = Debug::CrashReporter::Instance();
-        if (!reporter.SetReporterPath(argv[2])) return 2;
-        for (int i = 4; i < argc; ++i) reporter.AddAttachment(argv[i]);
-        int installs = scenario == "install-twice" ? 2 : 1;
-        for (int i = 0; i < installs; ++i) reporter.Install(FillMetadata);
-        if (!reporter.ReporterProblem().empty())
-            std::printf("reporter problem: %s\n", reporter.ReporterProblem().c_str());
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
+  if (argc < 4) return 2;
+  std::string scenario = argv[1];
+  System::CodeSignatureSettings settings;
+  settings.trustAnchorFile = argv[3];
+  System::SetCodeSignatureSettings(settings);
+  if (scenario.starts_with("base-")) {
+    Debug::InstallErrorReporting("Setup", 27, 42);
+  } else if (scenario.starts_with("answer-")) {
+    // The crash callback's answer alone decides what follows; an action of
+    // the program's own was there first.
+    signal(SIGSEGV, PreviousAction);
+    Debug::InstallCrashHandlers(scenario == "answer-positive"   ? AnswerPositive
+                                : scenario == "answer-negative" ? AnswerNegative
+                                                                : AnswerZero);
+  } else if (scenario == "writer-hangs") {
+    Debug::InstallCrashHandlers(NeverAnswer);
+  } else if (scenario == "exception-log") {
+    Debug::InstallSignalHandlers(Debug::LogException);
+  } else {
+    Debug::CrashReporter& reporter = Debug::CrashReporter::Instance();
+    if (!reporter.SetReporterPath(argv[2])) return 2;
+    for (int i = 4; i < argc; ++i) reporter.AddAttachment(argv[i]);
+    int installs = scenario == "install-twice" ? 2 : 1;
+    for (int i = 0; i < installs; ++i) reporter.Install(FillMetadata);
+    if (!reporter.ReporterProblem().empty()) std::printf("reporter problem: %s\n", reporter.ReporterProblem().c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
 
-    if (scenario == "null-write" || scenario == "install-twice" || scenario == "base-fault") CrashByNullWrite();
-    else if (scenario == "held-file") {
-        // A file the program holds open, as an elevated program may hold one
-        // that only root can read.
-        if (open(argv[3], O_RDONLY) < 0) return 6;
-        CrashByNullWrite();
-    } else if (scenario == "base-raise") Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
-    else if (scenario == "exception-log") kill(getpid(), SIGFPE);
-    else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs")
-        CrashByNullWrite();
-    else if (scenario == "answer-zero") {
-        kill(getpid(), SIGSEGV);
-        std::printf("continued\n");
-    }
-    else if (scenario == "abort") CrashByAbort();
-    else if (scenario == "stack-overflow") CrashByRecursion(0);
-    else if (scenario == "second-thread") std::thread(CrashOnSecondThread).join();
-    else if (scenario == "loader-lock") CrashWhileLoaderLocked();
-    else if (scenario == "dlopen-loop") CrashWhileLoading();
-    else if (scenario == "many-threads") CrashWithManyThreads();
-    else if (scenario == "two-threads") {
-        pthread_t threads[2];
-        for (pthread_t& t : threads) pthread_create(&t, nullptr, CrashTogether, nullptr);
-        for (pthread_t& t : threads) pthread_join(t, nullptr);
-    } else if (scenario == "thread-stack-overflow") {
-        // A thread of the program's thread library, which never installed anything.
-        Thread::Object* thread = nullptr;
-        if (!Thread::Create(OverflowOnThread, nullptr, &thread, "Overflow", false, 512 * 1024)) return 5;
-        Thread::Wait(thread);
-    } else if (scenario == "allocator-lock") CrashWhileAllocatorLocked();
-    else if (scenario == "terminate") ThrowUncaught();
-    else if (scenario == "wait") for (;;) pause();
-    else if (scenario == "spin") SpinForever();
-    else if (scenario == "assert") Debug::ReportAssertion("count > 0", "no files", "src\\Setup\\Main.cpp", 42);
-    return 0;
+  if (scenario == "null-write" || scenario == "install-twice" || scenario == "base-fault")
+    CrashByNullWrite();
+  else if (scenario == "held-file") {
+    // A file the program holds open, as an elevated program may hold one
+    // that only root can read.
+    if (open(argv[3], O_RDONLY) < 0) return 6;
+    CrashByNullWrite();
+  } else if (scenario == "base-raise")
+    Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
+  else if (scenario == "exception-log")
+    kill(getpid(), SIGFPE);
+  else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs")
+    CrashByNullWrite();
+  else if (scenario == "answer-zero") {
+    kill(getpid(), SIGSEGV);
+    std::printf("continued\n");
+  } else if (scenario == "abort")
+    CrashByAbort();
+  else if (scenario == "stack-overflow")
+    CrashByRecursion(0);
+  else if (scenario == "second-thread")
+    std::thread(CrashOnSecondThread).join();
+  else if (scenario == "loader-lock")
+    CrashWhileLoaderLocked();
+  else if (scenario == "dlopen-loop")
+    CrashWhileLoading();
+  else if (scenario == "many-threads")
+    CrashWithManyThreads();
+  else if (scenario == "two-threads") {
+    pthread_t threads[2];
+    for (pthread_t& t : threads) pthread_create(&t, nullptr, CrashTogether, nullptr);
+    for (pthread_t& t : threads) pthread_join(t, nullptr);
+  } else if (scenario == "thread-stack-overflow") {
+    // A thread of the program's thread library, which never installed anything.
+    Thread::Object* thread = nullptr;
+    if (!Thread::Create(OverflowOnThread, nullptr, &thread, "Overflow", false, 512 * 1024)) return 5;
+    Thread::Wait(thread);
+  } else if (scenario == "allocator-lock")
+    CrashWhileAllocatorLocked();
+  else if (scenario == "terminate")
+    ThrowUncaught();
+  else if (scenario == "wait")
+    for (;;) pause();
+  else if (scenario == "spin")
+    SpinForever();
+  else if (scenario == "assert")
+    Debug::ReportAssertion("count > 0", "no files", "src\\Setup\\Main.cpp", 42);
+  return 0;
 }

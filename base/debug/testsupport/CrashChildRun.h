@@ -8,10 +8,10 @@ namespace Corvanta::Debug::testing {
 // A child program run to its end: what it printed (its own and its children's
 // standard output and error, until every writer closed them) and how it ended.
 struct ChildRun {
-    std::string output;
-    bool exited = false;
-    int exitStatus = -1;
-    int signal = 0;  // the signal that ended it, when it did not exit
+  std::string output;
+  bool exited = false;
+  int exitStatus = -1;
+  int signal = 0;  // the signal that ended it, when it did not exit
 };
 
 // Runs argv with extra environment entries ("NAME=value"), core dumps off and

@@ -13,19 +13,19 @@ namespace Corvanta::Lock::internal {
 // the tick during the wait is harmless). 0 ms means exactly one attempt.
 template <typename Attempt>
 bool PollFor(uint32_t milliseconds, Attempt attempt) {
-    if (milliseconds == 0) {
-        return attempt();
+  if (milliseconds == 0) {
+    return attempt();
+  }
+  const uint32_t start = Corvanta::Time::GetTickMs();
+  for (;;) {
+    if (attempt()) {
+      return true;
     }
-    const uint32_t start = Corvanta::Time::GetTickMs();
-    for (;;) {
-        if (attempt()) {
-            return true;
-        }
-        if (static_cast<uint32_t>(Corvanta::Time::GetTickMs() - start) >= milliseconds) {
-            return false;
-        }
-        usleep(1000);
+    if (static_cast<uint32_t>(Corvanta::Time::GetTickMs() - start) >= milliseconds) {
+      return false;
     }
+    usleep(1000);
+  }
 }
 
 }  // namespace Corvanta::Lock::internal

@@ -9,17 +9,17 @@
 namespace crv::log {
 
 class AnalyticRecord : public RecordAdds<AnalyticRecord> {
-public:
-    static constexpr int kCapacity = 4096;
+ public:
+  static constexpr int kCapacity = 4096;
 
-    AnalyticRecord(int level, const char* subsystem, const char* file, int line, const char* format);
+  AnalyticRecord(int level, const char* subsystem, const char* file, int line, const char* format);
 
-    void Emit();
+  void Emit();
 
-private:
-    void WritePrefix(const char* subsystem);
+ private:
+  void WritePrefix(const char* subsystem);
 
-    char text_[kCapacity];
+  char text_[kCapacity];
 };
 
 }  // namespace crv::log

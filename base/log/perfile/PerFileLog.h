@@ -18,14 +18,14 @@ using HeaderFunction = char* (*)();
 using TextCallback = void (*)(const char* fileName, const char* text);
 
 enum Option : int {
-    OPTION_OPEN_MODE = 0,         // const char*, kept (not copied)
-    OPTION_START_HEADER = 1,      // HeaderFunction
-    OPTION_DATE_HEADER = 2,       // HeaderFunction
-    OPTION_DISABLED = 3,          // flag
-    OPTION_NO_TIMESTAMPS = 4,     // flag
-    OPTION_CLOSE_AFTER_OPEN = 5,  // milliseconds
-    OPTION_CLOSE_AFTER_IDLE = 6,  // milliseconds
-    OPTION_BASE_FOLDER = 7,       // const char*, copied; null clears
+  OPTION_OPEN_MODE = 0,         // const char*, kept (not copied)
+  OPTION_START_HEADER = 1,      // HeaderFunction
+  OPTION_DATE_HEADER = 2,       // HeaderFunction
+  OPTION_DISABLED = 3,          // flag
+  OPTION_NO_TIMESTAMPS = 4,     // flag
+  OPTION_CLOSE_AFTER_OPEN = 5,  // milliseconds
+  OPTION_CLOSE_AFTER_IDLE = 6,  // milliseconds
+  OPTION_BASE_FOLDER = 7,       // const char*, copied; null clears
 };
 
 constexpr int kCallbackChannel = 4;

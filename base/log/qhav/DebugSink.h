@@ -8,11 +8,11 @@ namespace qhav::log {
 
 // Lines to the standard error stream.
 class DebugSink : public Sink {
-public:
-    void Write(const Entry& entry) override;
+ public:
+  void Write(const Entry& entry) override;
 
-private:
-    std::ostringstream m_line;
+ private:
+  std::ostringstream m_line;
 };
 
 }  // namespace qhav::log

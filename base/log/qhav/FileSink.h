@@ -15,19 +15,19 @@ namespace qhav::log {
 // the program runs on without a log. The file is closed on exec, so that no
 // program the process starts inherits it.
 class FileSink : public Sink {
-public:
-    FileSink(const std::string& path, bool keepExisting);
-    ~FileSink() override;
+ public:
+  FileSink(const std::string& path, bool keepExisting);
+  ~FileSink() override;
 
-    void Write(const Entry& entry) override;
-    void Flush() override;
+  void Write(const Entry& entry) override;
+  void Flush() override;
 
-    bool IsOpen() const { return m_buffer != nullptr; }
+  bool IsOpen() const { return m_buffer != nullptr; }
 
-private:
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
-    std::ostream m_file{nullptr};
-    std::unique_ptr<Sink> m_inner;
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
+  std::ostream m_file{nullptr};
+  std::unique_ptr<Sink> m_inner;
 };
 
 }  // namespace qhav::log

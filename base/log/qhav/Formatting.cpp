@@ -21,7 +21,7 @@ using internal::kTimestampSize;
 
 template <typename T, size_t N>
 struct ArrayWrapper {
-    T data[N];
+  T data[N];
 };
 
 constexpr size_t kThreadIdSize = 65;
@@ -31,28 +31,28 @@ constexpr size_t kThreadIdSize = 65;
 // destructor may still format.
 template <typename T>
 class PerThread {
-public:
-    static T* Get() {
-        if (t_value == nullptr) {
-            t_value = new T();
-            t_end.Arm();
-        }
-        return t_value;
+ public:
+  static T* Get() {
+    if (t_value == nullptr) {
+      t_value = new T();
+      t_end.Arm();
     }
-    static void Free() { delete std::exchange(t_value, nullptr); }
+    return t_value;
+  }
+  static void Free() { delete std::exchange(t_value, nullptr); }
 
-private:
-    struct End {
-        void Arm() {}
-        ~End() {
-            if (gettid() != getpid()) {
-                Free();
-            }
-        }
-    };
-    // A plain pointer has no destructor, so it can be read at any time.
-    static inline thread_local T* t_value = nullptr;
-    static inline thread_local End t_end;
+ private:
+  struct End {
+    void Arm() {}
+    ~End() {
+      if (gettid() != getpid()) {
+        Free();
+      }
+    }
+  };
+  // A plain pointer has no destructor, so it can be read at any time.
+  static inline thread_local T* t_value = nullptr;
+  static inline thread_local End t_end;
 };
 
 using TimestampBuffer = PerThread<ArrayWrapper<char, kTimestampSize>>;
@@ -65,46 +65,44 @@ using ThreadStates = PerThread<ThreadState>;
 
 }  // namespace
 
-ThreadState& ThreadState::Current() {
-    return *ThreadStates::Get();
-}
+ThreadState& ThreadState::Current() { return *ThreadStates::Get(); }
 
 const char* FormatTimestamp() {
-    char* out = TimestampBuffer::Get()->data;
-    internal::FormatTimestampAt(Corvanta::Time::Now(), out);
-    return out;
+  char* out = TimestampBuffer::Get()->data;
+  internal::FormatTimestampAt(Corvanta::Time::Now(), out);
+  return out;
 }
 
 const char* FormatThreadId() {
-    char* out = ThreadIdBuffer::Get()->data;
-    pthread_t self = pthread_self();
-    uintptr_t handle = 0;
-    memcpy(&handle, &self, sizeof(handle) < sizeof(self) ? sizeof(handle) : sizeof(self));
-    if (handle == 0) {
-        snprintf(out, kThreadIdSize, "{Not-any-thread}");
-    } else {
-        snprintf(out, kThreadIdSize, "0x%jx", static_cast<uintmax_t>(handle));
-    }
-    return out;
+  char* out = ThreadIdBuffer::Get()->data;
+  pthread_t self = pthread_self();
+  uintptr_t handle = 0;
+  memcpy(&handle, &self, sizeof(handle) < sizeof(self) ? sizeof(handle) : sizeof(self));
+  if (handle == 0) {
+    snprintf(out, kThreadIdSize, "{Not-any-thread}");
+  } else {
+    snprintf(out, kThreadIdSize, "0x%jx", static_cast<uintmax_t>(handle));
+  }
+  return out;
 }
 
 namespace internal {
 
 void FormatTimestampAt(Corvanta::Time time, char* out) {
-    Corvanta::Time::Fields f;
-    Corvanta::Time::ToFields(time, &f);
-    char text[64];
-    int n = snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06d", f.year, f.month, f.day,
-                     f.hour, f.minute, f.second, f.nanosecond / 1000);
-    size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), kTimestampSize - 1);
-    memcpy(out, text, length);
-    out[length] = '\0';
+  Corvanta::Time::Fields f;
+  Corvanta::Time::ToFields(time, &f);
+  char text[64];
+  int n = snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06d", f.year, f.month, f.day, f.hour, f.minute,
+                   f.second, f.nanosecond / 1000);
+  size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), kTimestampSize - 1);
+  memcpy(out, text, length);
+  out[length] = '\0';
 }
 
 void FreeThreadBuffers() {
-    TimestampBuffer::Free();
-    ThreadIdBuffer::Free();
-    ThreadStates::Free();
+  TimestampBuffer::Free();
+  ThreadIdBuffer::Free();
+  ThreadStates::Free();
 }
 
 }  // namespace internal

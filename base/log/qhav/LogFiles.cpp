@@ -22,109 +22,108 @@ constexpr size_t kKeepPerPrefix = 15;
 constexpr char kLogExtension[] = ".log";
 
 bool StartsWithNoCase(const std::string& text, const std::string& start) {
-    return text.size() >= start.size() && strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
+  return text.size() >= start.size() && strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
 }
 
 bool EndsWithNoCase(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           strncasecmp(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
+  return text.size() >= end.size() &&
+         strncasecmp(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
 }
 
 }  // namespace
 
 std::string MakeTimestampedFileName(const std::string& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm fields{};
-    gmtime_r(&now, &fields);
-    char stamp[32];
-    size_t n = std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &fields);
-    std::string time_text(stamp, n);
+  std::time_t now = std::time(nullptr);
+  std::tm fields{};
+  gmtime_r(&now, &fields);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &fields);
+  std::string time_text(stamp, n);
 
-    // Only a dot of the file name starts its extension; one in a folder
-    // name must not move the time into the folder.
-    size_t name_start = path.find_last_of('/');
-    name_start = name_start == std::string::npos ? 0 : name_start + 1;
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot < name_start) {
-        return path + "-" + time_text;
-    }
-    return path.substr(0, dot) + "-" + time_text + path.substr(dot);
+  // Only a dot of the file name starts its extension; one in a folder
+  // name must not move the time into the folder.
+  size_t name_start = path.find_last_of('/');
+  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < name_start) {
+    return path + "-" + time_text;
+  }
+  return path.substr(0, dot) + "-" + time_text + path.substr(dot);
 }
 
 void AddFileSink(const std::string& directory, const std::string& fileName) {
-    Enable();
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += fileName;
-    AddSink(new FileSink(MakeTimestampedFileName(path), false));
+  Enable();
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') {
+    path += '/';
+  }
+  path += fileName;
+  AddSink(new FileSink(MakeTimestampedFileName(path), false));
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& prefixes) {
-    namespace fs = std::filesystem;
-    const std::time_t limit = std::time(nullptr) - kMaxAgeSeconds;
+  namespace fs = std::filesystem;
+  const std::time_t limit = std::time(nullptr) - kMaxAgeSeconds;
 
-    std::vector<std::string> removals;
-    std::vector<std::vector<std::pair<std::time_t, std::string>>> groups(prefixes.size());
+  std::vector<std::string> removals;
+  std::vector<std::vector<std::pair<std::time_t, std::string>>> groups(prefixes.size());
 
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) {
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) {
-        return;
+      break;
     }
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
-        // Folders are never log files, whatever their name.
-        std::error_code status_error;
-        if (fs::is_directory(it->status(status_error))) {
-            continue;
-        }
-        std::string name = it->path().filename().string();
-        if (!EndsWithNoCase(name, kLogExtension)) {
-            continue;
-        }
-        size_t group = prefixes.size();
-        for (size_t i = 0; i < prefixes.size(); ++i) {
-            if (StartsWithNoCase(name, prefixes[i])) {
-                group = i;
-                break;
-            }
-        }
-        if (group == prefixes.size()) {
-            continue;
-        }
-        std::error_code time_error;
-        const fs::file_time_type written = fs::last_write_time(it->path(), time_error);
-        if (time_error) {
-            continue;
-        }
-        const std::time_t modified =
-            std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-        if (modified < limit) {
-            removals.push_back(name);
-        } else {
-            groups[group].emplace_back(modified, name);
-        }
+    // Folders are never log files, whatever their name.
+    std::error_code status_error;
+    if (fs::is_directory(it->status(status_error))) {
+      continue;
     }
+    std::string name = it->path().filename().string();
+    if (!EndsWithNoCase(name, kLogExtension)) {
+      continue;
+    }
+    size_t group = prefixes.size();
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (StartsWithNoCase(name, prefixes[i])) {
+        group = i;
+        break;
+      }
+    }
+    if (group == prefixes.size()) {
+      continue;
+    }
+    std::error_code time_error;
+    const fs::file_time_type written = fs::last_write_time(it->path(), time_error);
+    if (time_error) {
+      continue;
+    }
+    const std::time_t modified = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+    if (modified < limit) {
+      removals.push_back(name);
+    } else {
+      groups[group].emplace_back(modified, name);
+    }
+  }
 
-    for (auto& members : groups) {
-        if (members.size() <= kKeepPerPrefix) {
-            continue;
-        }
-        std::sort(members.begin(), members.end());
-        for (size_t i = 0; i + kKeepPerPrefix < members.size(); ++i) {
-            removals.push_back(members[i].second);
-        }
+  for (auto& members : groups) {
+    if (members.size() <= kKeepPerPrefix) {
+      continue;
     }
+    std::sort(members.begin(), members.end());
+    for (size_t i = 0; i + kKeepPerPrefix < members.size(); ++i) {
+      removals.push_back(members[i].second);
+    }
+  }
 
-    for (const std::string& name : removals) {
-        QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Removing old/extra log file: " << name;
-        std::error_code remove_error;
-        fs::remove(fs::path(directory) / name, remove_error);
-    }
+  for (const std::string& name : removals) {
+    QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Removing old/extra log file: " << name;
+    std::error_code remove_error;
+    fs::remove(fs::path(directory) / name, remove_error);
+  }
 }
 
 }  // namespace qhav::log

@@ -5,8 +5,8 @@
 namespace qhav::log {
 
 class NullSink : public Sink {
-public:
-    void Write(const Entry&) override {}
+ public:
+  void Write(const Entry&) override {}
 };
 
 }  // namespace qhav::log

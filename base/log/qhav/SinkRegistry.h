@@ -10,8 +10,8 @@ struct Entry;
 class Sink;
 
 struct SinkRegistry {
-    std::vector<Sink*> sinks;
-    LogMutex mutex;
+  std::vector<Sink*> sinks;
+  LogMutex mutex;
 };
 
 // Created once, on first use, also when several threads log first at once.

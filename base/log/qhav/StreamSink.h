@@ -9,15 +9,15 @@ namespace qhav::log {
 // Writes each entry as one line and flushes it, so the line is on disk as
 // soon as it is logged. The stream is not owned.
 class StreamSink : public ThreadedSink {
-public:
-    explicit StreamSink(std::ostream& stream) : m_stream(stream) {}
-    ~StreamSink() override;
+ public:
+  explicit StreamSink(std::ostream& stream) : m_stream(stream) {}
+  ~StreamSink() override;
 
-    void Write(const Entry& entry) override;
-    void Flush() override;
+  void Write(const Entry& entry) override;
+  void Flush() override;
 
-private:
-    std::ostream& m_stream;
+ private:
+  std::ostream& m_stream;
 };
 
 }  // namespace qhav::log

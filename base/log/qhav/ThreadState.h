@@ -6,9 +6,9 @@ namespace qhav::log {
 // thread carries while logging is enabled. Created with 0 on a thread's
 // first use, freed when the thread ends.
 struct ThreadState {
-    int contextValue = 0;
+  int contextValue = 0;
 
-    static ThreadState& Current();
+  static ThreadState& Current();
 };
 
 }  // namespace qhav::log

@@ -12,14 +12,14 @@ namespace Storage {
 // Keeps the bitfield of each partial file in a shared-memory object named after the file, so
 // that every process streaming the same file sees the chunks the others fetched at once.
 class SharedLocalityFactory : public IBitfieldFactory {
-public:
-    Bitfield* CreateForPath(const char* path, uint64_t bitCount, Bitfield* seed) override;
+ public:
+  Bitfield* CreateForPath(const char* path, uint64_t bitCount, Bitfield* seed) override;
 };
 
 enum SharedBitfieldOpen : int {
-    kSharedOpenFailed = 0,
-    kSharedOpenFresh = 1,   // no other user: the caller seeds the bits
-    kSharedOpenShared = 2,  // the bits are already in use
+  kSharedOpenFailed = 0,
+  kSharedOpenFresh = 1,   // no other user: the caller seeds the bits
+  kSharedOpenShared = 2,  // the bits are already in use
 };
 
 // Opens (creating when missing) the shared bitfield object of the file at absolutePath.

@@ -17,16 +17,16 @@ inline SlotRun MakeRun(uint32_t start, uint32_t length) { return (start & 0x7F) 
 // 128 slots of one chunk each where fetched chunks wait for the storage
 // thread; a slot is free while its use count is 0.
 struct StorageCache {
-    std::recursive_mutex mutex;
-    uint8_t* buffer = nullptr;
-    uint32_t chunkSize = 0;
-    uint8_t counts[kSlotCount] = {};
-    // Statistics.
-    uint32_t highestEnd = 0;
-    uint32_t longestRun = 0;
-    uint64_t totalAllocated = 0;
-    uint32_t inUse = 0;
-    uint32_t mostInUse = 0;
+  std::recursive_mutex mutex;
+  uint8_t* buffer = nullptr;
+  uint32_t chunkSize = 0;
+  uint8_t counts[kSlotCount] = {};
+  // Statistics.
+  uint32_t highestEnd = 0;
+  uint32_t longestRun = 0;
+  uint64_t totalAllocated = 0;
+  uint32_t inUse = 0;
+  uint32_t mostInUse = 0;
 };
 
 StorageCache& GetStorageCache();

@@ -17,33 +17,33 @@ namespace Corvanta::Storage {
 class StorageEntry;
 
 enum RequestState : int32_t {
-    REQUEST_NEW = 0,
-    REQUEST_LOCAL = 1,
-    REQUEST_QUEUED = 2,
-    REQUEST_CANCELLED = 3,
-    REQUEST_FAILED = 4,
-    REQUEST_WRITE_FAILED = 5,
+  REQUEST_NEW = 0,
+  REQUEST_LOCAL = 1,
+  REQUEST_QUEUED = 2,
+  REQUEST_CANCELLED = 3,
+  REQUEST_FAILED = 4,
+  REQUEST_WRITE_FAILED = 5,
 };
 
 // A request to make a byte range of a streamed file local. Counted: the
 // creator, the queue and every queued chunk write hold references; the last
 // release tells the callback whether the range became local.
 class StorageRequest {
-public:
-    StorageEntry* entry = nullptr;  // one reference, or none
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    Corvanta::Event event;
-    std::atomic<int32_t> state{REQUEST_NEW};
-    std::atomic<bool> cancelled{false};
-    Streaming::CompletionCallback* callback = nullptr;
-    uint32_t value = 0;
-    Streaming::CompletionCallback* attached = nullptr;
-    std::atomic<int32_t> references{1};
-    // Outstanding pieces: the queue's own and one per queued chunk write.
-    std::atomic<int32_t> pendingPieces{0};
-    // Passes of the process thread that failed; only that thread touches it.
-    int32_t failedPasses = 0;
+ public:
+  StorageEntry* entry = nullptr;  // one reference, or none
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  Corvanta::Event event;
+  std::atomic<int32_t> state{REQUEST_NEW};
+  std::atomic<bool> cancelled{false};
+  Streaming::CompletionCallback* callback = nullptr;
+  uint32_t value = 0;
+  Streaming::CompletionCallback* attached = nullptr;
+  std::atomic<int32_t> references{1};
+  // Outstanding pieces: the queue's own and one per queued chunk write.
+  std::atomic<int32_t> pendingPieces{0};
+  // Passes of the process thread that failed; only that thread touches it.
+  int32_t failedPasses = 0;
 };
 
 StorageRequest* CreateRequest(const File::Handle* stream, uint64_t offset, uint64_t length);
@@ -68,7 +68,6 @@ namespace Corvanta::Streaming {
 bool RequestRange(const File::Handle* stream, uint64_t offset, uint64_t length, CompletionCallback* callback,
                   uint32_t value);
 // status: 0 local, 1 queued or cancelled, 2 otherwise.
-bool RequestRangeAndWait(const File::Handle* stream, uint64_t offset, uint64_t length, int32_t* status,
-                         uint32_t value);
+bool RequestRangeAndWait(const File::Handle* stream, uint64_t offset, uint64_t length, int32_t* status, uint32_t value);
 
 }  // namespace Corvanta::Streaming

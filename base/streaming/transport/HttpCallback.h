@@ -9,29 +9,29 @@ namespace System_Streaming {
 
 // Collects a whole small file (an included manifest) synchronously.
 class HttpCallback : public Corvanta::URL::DownloadCallback {
-public:
-    HttpCallback();
+ public:
+  HttpCallback();
 
-    bool WantsContent() override { return true; }
-    // A new response: what an abandoned earlier one left is dropped.
-    void OnStatusCode(int status) override;
-    uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(timeoutMs); }
-    bool IsCancelled() override { return cancelled; }
-    bool IsSynchronous() override { return true; }
-    void Wait() override { event.Wait(); }
-    bool OnData(const uint8_t* bytes, uint32_t length) override;
-    void OnComplete(Corvanta::URL::DownloadResult result) override;
-    virtual void SetTimeoutMs(int milliseconds) { timeoutMs = milliseconds; }
+  bool WantsContent() override { return true; }
+  // A new response: what an abandoned earlier one left is dropped.
+  void OnStatusCode(int status) override;
+  uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(timeoutMs); }
+  bool IsCancelled() override { return cancelled; }
+  bool IsSynchronous() override { return true; }
+  void Wait() override { event.Wait(); }
+  bool OnData(const uint8_t* bytes, uint32_t length) override;
+  void OnComplete(Corvanta::URL::DownloadResult result) override;
+  virtual void SetTimeoutMs(int milliseconds) { timeoutMs = milliseconds; }
 
-    // Body emptied, count and result 0, time-out back to 60 s.
-    void Reset();
+  // Body emptied, count and result 0, time-out back to 60 s.
+  void Reset();
 
-    std::string body;
-    int received = 0;
-    Corvanta::URL::DownloadResult result = Corvanta::URL::URL_OK;
-    int timeoutMs = 60000;
-    Corvanta::Event event;
-    bool cancelled = false;
+  std::string body;
+  int received = 0;
+  Corvanta::URL::DownloadResult result = Corvanta::URL::URL_OK;
+  int timeoutMs = 60000;
+  Corvanta::Event event;
+  bool cancelled = false;
 };
 
 }  // namespace System_Streaming

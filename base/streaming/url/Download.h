@@ -23,9 +23,9 @@ bool StartDownload(const char* url, DownloadCallback* callback);
 
 // What a response carried before its body.
 struct Response {
-    bool isHttp = true;
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  bool isHttp = true;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 };
 
 // Hands status and headers to the callback: true to go on with the body, false

@@ -9,15 +9,15 @@
 namespace Corvanta {
 
 struct ThreadPool::Worker {
-    Thread::Object* thread = nullptr;
-    ThreadPool* pool = nullptr;
-    // Signalled to run the entry, or to end the worker when there is none.
-    Event start;
-    // Signalled by the worker whenever it is ready for a task.
-    Event idle;
-    std::atomic<Thread::Object*> currentTask{nullptr};
-    std::atomic<Thread::Entry> entry{nullptr};
-    void* argument = nullptr;
+  Thread::Object* thread = nullptr;
+  ThreadPool* pool = nullptr;
+  // Signalled to run the entry, or to end the worker when there is none.
+  Event start;
+  // Signalled by the worker whenever it is ready for a task.
+  Event idle;
+  std::atomic<Thread::Object*> currentTask{nullptr};
+  std::atomic<Thread::Entry> entry{nullptr};
+  void* argument = nullptr;
 };
 
 }  // namespace Corvanta

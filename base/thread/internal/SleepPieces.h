@@ -9,11 +9,11 @@ constexpr uint32_t kMaxSleepPieceMs = 4000000;
 
 template <typename SleepMs>
 void ForEachSleepPiece(uint32_t milliseconds, SleepMs sleepMs) {
-    while (milliseconds > 0) {
-        const uint32_t piece = milliseconds < kMaxSleepPieceMs ? milliseconds : kMaxSleepPieceMs;
-        sleepMs(piece);
-        milliseconds -= piece;
-    }
+  while (milliseconds > 0) {
+    const uint32_t piece = milliseconds < kMaxSleepPieceMs ? milliseconds : kMaxSleepPieceMs;
+    sleepMs(piece);
+    milliseconds -= piece;
+  }
 }
 
 }  // namespace Corvanta::Thread::internal

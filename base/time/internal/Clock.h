@@ -6,13 +6,13 @@
 namespace Corvanta::TimeInternal {
 
 struct ClockState {
-    uint64_t initialTicks = 0;
-    int64_t wallBaseNs = 0;  // Corvanta::Time value at initialTicks
-    double nsPerTick = 0;
-    double usPerTick = 0;
-    double msPerTick = 0;
-    double secondsPerTick = 0;
-    uint64_t ticksPerSecond = 0;
+  uint64_t initialTicks = 0;
+  int64_t wallBaseNs = 0;  // Corvanta::Time value at initialTicks
+  double nsPerTick = 0;
+  double usPerTick = 0;
+  double msPerTick = 0;
+  double secondsPerTick = 0;
+  uint64_t ticksPerSecond = 0;
 };
 
 // Initialises on first use (once, also under concurrent first use).

@@ -26,60 +26,60 @@ float ParseFloat(const std::string& value);
 
 template <typename Message>
 class MessageParser : public IMessageParser {
-public:
-    bool ShouldSend() override { return true; }
-    const google::protobuf::MessageLite& GetMessage() override { return message_; }
+ public:
+  bool ShouldSend() override { return true; }
+  const google::protobuf::MessageLite& GetMessage() override { return message_; }
 
-protected:
-    Message message_;
+ protected:
+  Message message_;
 };
 
 class CompactionMessageParser : public MessageParser<telemetry::Compaction> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 class DownloadPerformanceMessageParser : public MessageParser<telemetry::DownloadPerformance> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
-    // Only a summary that moved bytes or met an error status is worth sending.
-    bool ShouldSend() override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
+  // Only a summary that moved bytes or met an error status is worth sending.
+  bool ShouldSend() override;
 };
 
 class TransparentProxyMessageParser : public MessageParser<telemetry::TransparentProxy> {
-public:
-    // Vetoes every pair until "pattern=transparentProxy" has been seen, so the
-    // pattern must be the line's first pair after level and subsystem.
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  // Vetoes every pair until "pattern=transparentProxy" has been seen, so the
+  // pattern must be the line's first pair after level and subsystem.
+  bool ParseField(const std::string& key, const std::string& value) override;
 
-private:
-    bool patternMatched_ = false;
+ private:
+  bool patternMatched_ = false;
 };
 
 class TruncatedErrorMessageParser : public MessageParser<telemetry::TruncatedError> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 class GarbageCollectionMessageParser : public MessageParser<telemetry::GarbageCollection> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 class RepairSummaryMessageParser : public MessageParser<telemetry::RepairDetails> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 class RepairFailureMessageParser : public MessageParser<telemetry::RepairFailure> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 // Every pair but the product goes into data as "|key=value|key=value|".
 class UnrecognizedMessageParser : public MessageParser<telemetry::Unrecognized> {
-public:
-    bool ParseField(const std::string& key, const std::string& value) override;
+ public:
+  bool ParseField(const std::string& key, const std::string& value) override;
 };
 
 }  // namespace kavo

@@ -139,7 +139,8 @@ class DownloadTestbed {
     auto s = downloader_->GetServerSet(set);
     for (const auto& server : servers)
       if (s->Add(server) != DOWNLOAD_OK) return false;
-    return RunUntil(*network_, [&] { return listener_->ready > before; }, kLimit);
+    return RunUntil(
+        *network_, [&] { return listener_->ready > before; }, kLimit);
   }
   bool AddServers(const char* set, const std::vector<std::string>& urls) {
     std::vector<DownloadServerInfo> servers;
@@ -165,15 +166,18 @@ class DownloadTestbed {
   }
   // Runs until every download has completed; false when the limit came first.
   bool Finish(const std::vector<std::shared_ptr<Pending>>& downloads, Duration limit = kLimit) {
-    return RunUntil(*network_, [&] {
-      for (const auto& d : downloads)
-        if (!d->done) return false;
-      return true;
-    }, limit);
+    return RunUntil(
+        *network_,
+        [&] {
+          for (const auto& d : downloads)
+            if (!d->done) return false;
+          return true;
+        },
+        limit);
   }
 
   static DownloadRequest Request(const std::string& path, uint64_t offset = 0, uint64_t size = kDownloadSizeUnknown,
-                             const char* set = nullptr) {
+                                 const char* set = nullptr) {
     DownloadRequest r;
     r.serverSet = set;
     r.path = URL::FromPath(path.c_str());
@@ -188,7 +192,8 @@ class DownloadTestbed {
     shut_ = true;
     auto done = std::make_shared<bool>(false);
     if (!downloader_->Shutdown(MakeAction([done] { *done = true; }))) return false;
-    return RunUntil(*network_, [&] { return *done; }, kLimit);
+    return RunUntil(
+        *network_, [&] { return *done; }, kLimit);
   }
 
  private:

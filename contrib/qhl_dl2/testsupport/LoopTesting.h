@@ -19,8 +19,7 @@ namespace qhl::testing {
 // Runs the network's dispatcher until `done` holds. One short heartbeat timer
 // at a time keeps every wait bounded (more would crowd out the sockets: due
 // timers run first); gives up (false) after `limit`.
-inline bool RunUntil(Network& network, const std::function<bool()>& done,
-                     Duration limit = 10 * kNanosecondsPerSecond) {
+inline bool RunUntil(Network& network, const std::function<bool()>& done, Duration limit = 10 * kNanosecondsPerSecond) {
   TimePoint end = SteadyNow() + limit;
   auto heartbeat = std::make_shared<bool>(false);
   while (!done()) {

@@ -99,8 +99,8 @@ class ScriptedFetcherFixture : public ::testing::Test {
     const char* p = head.c_str() + at + 15;
     char* rest = nullptr;
     uint64_t first = std::strtoull(p, &rest, 10);
-    uint64_t last = *rest == '-' && rest[1] >= '0' && rest[1] <= '9' ? std::strtoull(rest + 1, nullptr, 10)
-                                                                      : kResourceSize - 1;
+    uint64_t last =
+        *rest == '-' && rest[1] >= '0' && rest[1] <= '9' ? std::strtoull(rest + 1, nullptr, 10) : kResourceSize - 1;
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
            std::to_string(last) + "/" + std::to_string(kResourceSize) +
            "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +

@@ -19,7 +19,7 @@ struct TLSTestPKI {
   std::string folder;
   std::unique_ptr<peers::TestAuthority> ca;
   std::unique_ptr<peers::TestAuthority> stranger;
-  peers::TestAuthority::Leaf good;     // localhost and 127.0.0.1
+  peers::TestAuthority::Leaf good;  // localhost and 127.0.0.1
   peers::TestAuthority::Leaf wrongName;
   peers::TestAuthority::Leaf expired;
   peers::TestAuthority::Leaf unknownCA;

@@ -44,7 +44,8 @@ DriveType GetDriveType(const char* path) {
   if (path == nullptr || std::strlen(path) > 1024) return DRIVE_UNKNOWN;
   // The folder holding the path's last name: "." when it has none, "/" for a top-level name.
   const char* slash = std::strrchr(path, '/');
-  const std::string directory = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
+  const std::string directory =
+      slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
   char resolved[PATH_MAX];
   if (::realpath(directory.c_str(), resolved) == nullptr) return DRIVE_UNKNOWN;
   struct statfs fs;

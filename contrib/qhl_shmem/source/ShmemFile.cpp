@@ -92,8 +92,8 @@ ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, 
   // Waits while an initialising process holds its exclusive lock.
   int shared = lock.LockShared();
   if (shared != 0) {
-    LogErrno(crv::log::LEVEL_WARNING,
-             "Failed to aquire shared memory file lock for shmem file '%s', errno %d (%s)", path, shared);
+    LogErrno(crv::log::LEVEL_WARNING, "Failed to aquire shared memory file lock for shmem file '%s', errno %d (%s)",
+             path, shared);
     ::close(fd);
     return SHMEM_FAILURE;
   }
@@ -126,7 +126,8 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
   ShmemError opened = Open(path, openOnly ? 0 : options_.size, &initialising, flags);
   if (opened != SHMEM_SUCCESS) {
     if (opened != SHMEM_NOT_FOUND) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to bind shared memory file '%s': %s")
+      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                       "failed to bind shared memory file '%s': %s")
           .AddString(path)
           .AddString(GetShmemErrorName(opened))
           .Emit();
@@ -181,7 +182,8 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
 }
 
 ShmemError ShmemFile::Bind(const char* path) {
-  return Bind(path, [](void*, size_t) { std::abort(); }, SHMEM_BIND_OPEN_ONLY);
+  return Bind(
+      path, [](void*, size_t) { std::abort(); }, SHMEM_BIND_OPEN_ONLY);
 }
 
 void ShmemFile::Unbind() {

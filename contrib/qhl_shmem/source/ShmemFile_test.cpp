@@ -133,19 +133,26 @@ TEST_F(ShmemFileTest, AFileNobodyHoldsIsInitialisedAgainAndKeepsALongerLength) {
   ::close(fd);
   ShmemFile file(Sized(11264));
   int calls = 0;
-  ASSERT_EQ(file.Bind(path.c_str(), [&](void*, size_t length) {
-                        calls++;
-                        EXPECT_EQ(length, 65536u);
-                      }, 0),
+  ASSERT_EQ(file.Bind(
+                path.c_str(),
+                [&](void*, size_t length) {
+                  calls++;
+                  EXPECT_EQ(length, 65536u);
+                },
+                0),
             SHMEM_SUCCESS);
   EXPECT_EQ(file.length(), 65536u);
   file.Unbind();
-  ASSERT_EQ(file.Bind(path.c_str(), [&](void*, size_t) { calls++; }, 0), SHMEM_SUCCESS);
+  ASSERT_EQ(file.Bind(
+                path.c_str(), [&](void*, size_t) { calls++; }, 0),
+            SHMEM_SUCCESS);
   EXPECT_EQ(calls, 2);
 
   // While this one stays bound, a second binder joins without initialising.
   ShmemFile second(Sized(11264));
-  ASSERT_EQ(second.Bind(path.c_str(), [&](void*, size_t) { calls++; }, 0), SHMEM_SUCCESS);
+  ASSERT_EQ(second.Bind(
+                path.c_str(), [&](void*, size_t) { calls++; }, 0),
+            SHMEM_SUCCESS);
   EXPECT_EQ(calls, 2);
 }
 
@@ -153,9 +160,13 @@ TEST_F(ShmemFileTest, InitOnlyAndOpenOnlyRefusals) {
   crv::log::testing::CapturingSink sink;
   const std::string path = Path("block");
   ShmemFile holder(Sized(4096));
-  ASSERT_EQ(holder.Bind(path.c_str(), [](void*, size_t) {}, 0), SHMEM_SUCCESS);
+  ASSERT_EQ(holder.Bind(
+                path.c_str(), [](void*, size_t) {}, 0),
+            SHMEM_SUCCESS);
   ShmemFile other(Sized(4096));
-  EXPECT_EQ(other.Bind(path.c_str(), [](void*, size_t) {}, SHMEM_BIND_INIT_ONLY), SHMEM_EXISTS);
+  EXPECT_EQ(other.Bind(
+                path.c_str(), [](void*, size_t) {}, SHMEM_BIND_INIT_ONLY),
+            SHMEM_EXISTS);
   EXPECT_EQ(other.address(), nullptr);
 
   // Open-only joins an existing file without initialising it.
@@ -183,13 +194,19 @@ TEST_F(ShmemFileTest, PathLengthLimit) {
   ASSERT_EQ(ok.size(), 1023u);
   ASSERT_EQ(tooLong.size(), 1024u);
   ShmemFile file(Sized(4096));
-  EXPECT_EQ(file.Bind(tooLong.c_str(), [](void*, size_t) {}, 0), SHMEM_INVALID_ARGUMENT);
-  EXPECT_EQ(file.Bind(ok.c_str(), [](void*, size_t) {}, 0), SHMEM_SUCCESS);
+  EXPECT_EQ(file.Bind(
+                tooLong.c_str(), [](void*, size_t) {}, 0),
+            SHMEM_INVALID_ARGUMENT);
+  EXPECT_EQ(file.Bind(
+                ok.c_str(), [](void*, size_t) {}, 0),
+            SHMEM_SUCCESS);
 }
 
 TEST_F(ShmemFileTest, FlushRangeStaysInsideTheMapping) {
   ShmemFile file(Sized(8192));
-  ASSERT_EQ(file.Bind(Path("flush").c_str(), [](void*, size_t) {}, 0), SHMEM_SUCCESS);
+  ASSERT_EQ(file.Bind(
+                Path("flush").c_str(), [](void*, size_t) {}, 0),
+            SHMEM_SUCCESS);
   EXPECT_EQ(file.FlushRange(0, 8192), SHMEM_SUCCESS);
   EXPECT_EQ(file.FlushRange(4100, 100), SHMEM_SUCCESS);
   EXPECT_EQ(file.FlushRange(4096, 4097), SHMEM_INVALID_ARGUMENT);
@@ -204,9 +221,8 @@ TEST_F(ShmemFileTest, DriveTypes) {
   struct {
     int64_t type;
     bool network;
-  } cases[] = {{0x6969, true},       {0xFF534D42, true}, {0xFE534D42, true}, {0x517B, true},
-               {0x01021997, true},   {0xEF53, false},    {0x01021994, false}, {0x9123683E, false},
-               {0x58465342, false},  {0x65735546, false}};
+  } cases[] = {{0x6969, true},  {0xFF534D42, true},  {0xFE534D42, true},  {0x517B, true},      {0x01021997, true},
+               {0xEF53, false}, {0x01021994, false}, {0x9123683E, false}, {0x58465342, false}, {0x65735546, false}};
   for (const auto& c : cases) EXPECT_EQ(IsNetworkFileSystem(c.type), c.network) << std::hex << c.type;
   // The binder accepts the unknown type of a folder that does not exist yet.
   ShmemFile file(Sized(4096));

@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty() || folders.empty()) {
-    std::fprintf(stderr, "usage: %s --root CDN_ROOT [--cdn-path PATH] [--product CODE [--server URL]...] [--no-patches] FOLDER...\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --root CDN_ROOT [--cdn-path PATH] [--product CODE [--server URL]...] [--no-patches] FOLDER...\n",
+        argv[0]);
     return 2;
   }
   try {

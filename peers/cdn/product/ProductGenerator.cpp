@@ -5,12 +5,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/string/BigEndian.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/encoding_table/testsupport/TableBuilder.h"
 #include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileSpan.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
-#include "base/string/BigEndian.h"
 
 namespace peers::cdn {
 
@@ -533,8 +533,9 @@ void ProductGenerator::WriteBuildConfig(BuildWork& w) {
                    "\ndownload-size = " + std::to_string(d.data.size()) + " " + std::to_string(d.eSize) + "\n";
   }
   if (!built.patchManifestKey.IsEmpty())
-    buildConfig += "patch = " + Hex(built.patchManifestKey) + "\npatch-size = " +
-                   std::to_string(fs::file_size(ObjectPath("patch", built.patchManifestKey))) + "\n";
+    buildConfig += "patch = " + Hex(built.patchManifestKey) +
+                   "\npatch-size = " + std::to_string(fs::file_size(ObjectPath("patch", built.patchManifestKey))) +
+                   "\n";
   if (!built.patchConfigKey.IsEmpty()) buildConfig += "patch-config = " + Hex(built.patchConfigKey) + "\n";
   built.buildKey = Md5Key(buildConfig);
   WriteObject("config", built.buildKey, buildConfig);

@@ -12,31 +12,31 @@ namespace Agent::testing {
 
 // The program log's lines for as long as it lives.
 class LogLines {
-public:
-    LogLines() : captured_(std::make_shared<qhav::log::testing::Captured>()) {
-        qhav::log::Enable();
-        sink_ = new qhav::log::testing::CaptureSink(captured_);
-        qhav::log::AddSink(sink_);
-    }
-    ~LogLines() {
-        qhav::log::RemoveSink(sink_);
-        delete sink_;
-    }
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> out;
-        for (const auto& entry : captured_->Entries()) out.push_back(entry.text);
-        return out;
-    }
-    // True when a line begins with the text.
-    bool Has(const std::string& start) const {
-        for (const auto& text : Texts())
-            if (text.compare(0, start.size(), start) == 0) return true;
-        return false;
-    }
+ public:
+  LogLines() : captured_(std::make_shared<qhav::log::testing::Captured>()) {
+    qhav::log::Enable();
+    sink_ = new qhav::log::testing::CaptureSink(captured_);
+    qhav::log::AddSink(sink_);
+  }
+  ~LogLines() {
+    qhav::log::RemoveSink(sink_);
+    delete sink_;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& entry : captured_->Entries()) out.push_back(entry.text);
+    return out;
+  }
+  // True when a line begins with the text.
+  bool Has(const std::string& start) const {
+    for (const auto& text : Texts())
+      if (text.compare(0, start.size(), start) == 0) return true;
+    return false;
+  }
 
-private:
-    std::shared_ptr<qhav::log::testing::Captured> captured_;
-    qhav::log::Sink* sink_;
+ private:
+  std::shared_ptr<qhav::log::testing::Captured> captured_;
+  qhav::log::Sink* sink_;
 };
 
 }  // namespace Agent::testing

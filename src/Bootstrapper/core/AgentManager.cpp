@@ -221,8 +221,8 @@ void AgentManager::TrackProgress(GuiController& gui, int32_t zone, TrackingRecor
       continue;
     }
     if (Corvanta::Time::GetTickMs() - lastEvent >= stallMs && CurrentImpediment().code == 0) {
-      AGENT_LOG(LEVEL_ERROR) << "No progress from the agent for zone " << GuiController::GetZoneName(zone)
-                             << " in " << stallMs << " ms";
+      AGENT_LOG(LEVEL_ERROR) << "No progress from the agent for zone " << GuiController::GetZoneName(zone) << " in "
+                             << stallMs << " ms";
       throw BootstrapperException(stallCode, {});
     }
   }
@@ -241,7 +241,7 @@ void AgentManager::UpdateClient(GuiController& gui) {
   clientProgress_ = 0;
   AGENT_LOG(LEVEL_DEBUG) << "Performing client update";
   Manager().UpdateGame(clientUid_, true);
-  const int32_t zone = installKind_ == 1 ? ZONE_UPDATECLIENT_DISC
+  const int32_t zone = installKind_ == 1   ? ZONE_UPDATECLIENT_DISC
                        : installKind_ == 2 ? ZONE_UPDATECLIENT_WEB
                                            : ZONE_UPDATECLIENT;
   TrackProgress(gui, zone, clientRecord_, clientProgress_, limits_.clientStallMs, kErrorInstallStalled);
@@ -377,7 +377,8 @@ void AgentManager::LaunchClient(GuiController& gui, bool toInstall, const Instal
   AGENT_LOG(LEVEL_INFO) << (toInstall ? "Launching client to install " : "Launching client to launch ") << uid;
   const Corvanta::Lock::RefPtr<Agent::ServerData> status = ClientStatus();
   if (LaunchProgram(status.Get(), arguments)) return;
-  AGENT_LOG(LEVEL_INFO) << (toInstall ? "Asking Agent to launch client to install " : "Agent launching client to launch ")
+  AGENT_LOG(LEVEL_INFO) << (toInstall ? "Asking Agent to launch client to install "
+                                      : "Agent launching client to launch ")
                         << uid;
   LaunchDesktopApp(gui, arguments);
 }
@@ -454,7 +455,10 @@ bool LaunchProgram(const Agent::ServerData* clientStatus, const std::vector<std:
     AGENT_LOG(LEVEL_INFO) << "Launched " << path << " with args:" << text.str() << ", pid: " << status.processId.load();
   } else {
     const int32_t result = status.result;
-    const char* name = result == 3 ? " (FAILED)" : result == 2 ? " (BAD_ARGUMENT)" : result == 1 ? " (PATH_DOES_NOT_EXIST)" : nullptr;
+    const char* name = result == 3   ? " (FAILED)"
+                       : result == 2 ? " (BAD_ARGUMENT)"
+                       : result == 1 ? " (PATH_DOES_NOT_EXIST)"
+                                     : nullptr;
     if (name) {
       AGENT_LOG(LEVEL_ERROR) << "Could not launch " << path << name;
     } else {

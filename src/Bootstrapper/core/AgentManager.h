@@ -30,7 +30,8 @@ class Locator;
 class AgentManager : public Agent::AgentListener {
  public:
   // Makes the Agent client's manager for a transport mode and session.
-  using ManagerFactory = std::function<std::unique_ptr<Agent::AgentManager>(int32_t transport, const std::string& session)>;
+  using ManagerFactory =
+      std::function<std::unique_ptr<Agent::AgentManager>(int32_t transport, const std::string& session)>;
 
   // Limits of the waits; a wait that sees no event for this long gives up.
   struct Limits {

@@ -115,10 +115,7 @@ TEST_F(BridgeTest, ErrorsReachTheRecordsOfTheirTarget) {
     int32_t clientCode;
   };
   const Case cases[] = {
-      {"agent", 7, 7},
-      {"Corvanta_Update_Agent", 7, 0},
-      {"QuillHaven", 0, 7},
-      {"other_game", 0, 0},
+      {"agent", 7, 7},      {"Corvanta_Update_Agent", 7, 0}, {"QuillHaven", 0, 7}, {"other_game", 0, 0},
       {"__system__", 0, 0},
   };
   for (const Case& c : cases) {
@@ -263,8 +260,8 @@ TEST_F(BridgeTest, LaunchThroughTheAgent) {
     int32_t code;  // -1: the Agent reports the session running
     std::string outcome;
   };
-  const Case cases[] = {{-1, "none"}, {2410, "setup 94"}, {2, "setup 93"}, {2100, "setup 93"}, {3003, "setup 93"},
-                        {5, "setup 93"}};
+  const Case cases[] = {{-1, "none"},       {2410, "setup 94"}, {2, "setup 93"},
+                        {2100, "setup 93"}, {3003, "setup 93"}, {5, "setup 93"}};
   for (const Case& c : cases) {
     const size_t calls = fake_->Calls().size();
     auto work = Worker([this] { bridge_->LaunchDesktopApp(*controller_, {"--game=quillhaven"}); });
@@ -362,11 +359,11 @@ class BridgeWithAgentTest : public testing::GuiControllerTest {
     std::ofstream(install_->Bundle().substr(0, install_->Bundle().size() - 4) + ".script") << script;
     agent_ = install_->Start();
     ASSERT_GT(agent_, 0);
-    bridge_ = std::make_unique<AgentManager>(std::make_shared<Locator>(), [this](int32_t transport,
-                                                                                   const std::string& session) {
-      return std::make_unique<Agent::AgentManagerImpl>(Corvanta::Lock::RefPtr<Agent::AgentServer>(
-          new Agent::AgentServer(install_->OwnPath(), "enUS", "default", transport, session)));
-    });
+    bridge_ = std::make_unique<AgentManager>(
+        std::make_shared<Locator>(), [this](int32_t transport, const std::string& session) {
+          return std::make_unique<Agent::AgentManagerImpl>(Corvanta::Lock::RefPtr<Agent::AgentServer>(
+              new Agent::AgentServer(install_->OwnPath(), "enUS", "default", transport, session)));
+        });
     AgentManager::Limits limits;
     limits.registerStallMs = 1500;
     bridge_->SetLimits(limits);

@@ -62,7 +62,8 @@ constexpr char kInstallFolderName[] = "Quillhaven";
 
 uint64_t NowMicros() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::unique_ptr<Agent::AgentManager> MakeAgentClient(const std::shared_ptr<Locator>& locator, int32_t transport,
@@ -75,7 +76,8 @@ std::unique_ptr<Agent::AgentManager> MakeAgentClient(const std::shared_ptr<Locat
   return std::make_unique<Agent::AgentManagerImpl>(server);
 }
 
-std::unique_ptr<ProductControl> MakeKavoProduct(const KavoProductData& data, std::unique_ptr<ProductConfigParser> parser,
+std::unique_ptr<ProductControl> MakeKavoProduct(const KavoProductData& data,
+                                                std::unique_ptr<ProductConfigParser> parser,
                                                 KavoProduct::ErrorCallback onError) {
   return std::make_unique<KavoProduct>(data, std::move(parser), std::move(onError));
 }
@@ -136,13 +138,13 @@ Bootstrap::Bootstrap(GuiController& gui, BootstrapServices services) : gui_(gui)
   if (!services_.products) services_.products = &MakeKavoProduct;
   auto onError = [](KavoProduct::ErrorCode code, const std::string& text) { ThrowForProductError(code, text); };
   const std::string region = locator_->GetRegion();
-  setupProduct_ = services_.products(MakeSetupProductData(region, settings.productCode,
-                                                          locator_->GetInstalledSetupBuild(),
-                                                          locator_->GetSetupFolder()),
-                                     nullptr, onError);
-  agentProduct_ = services_.products(
-      MakeAgentProductData(region, locator_->GetLatestAgentBuild(1), locator_->agentFolder),
-      std::make_unique<JsonProductConfigParser>(), onError);
+  setupProduct_ =
+      services_.products(MakeSetupProductData(region, settings.productCode, locator_->GetInstalledSetupBuild(),
+                                              locator_->GetSetupFolder()),
+                         nullptr, onError);
+  agentProduct_ =
+      services_.products(MakeAgentProductData(region, locator_->GetLatestAgentBuild(1), locator_->agentFolder),
+                         std::make_unique<JsonProductConfigParser>(), onError);
 
   loop_.RequestState(DecideFirstState(initialLocale, options.selectlang, locator_->hasProcessPath, options.cmdver));
   loop_.SetHandler(STATE_CHECK_ENVIRONMENT, [this] { CheckEnvironment(); });

@@ -121,7 +121,9 @@ class ScriptedAgent : public testing::FakeAgentManager {
   void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override {
     FakeAgentManager::LaunchGame(uid, arguments);
     if (Fail(launchErrors, uid)) return;
-    Notify([uid](Agent::AgentListener* l) { l->OnOperationStatus(uid, Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING); });
+    Notify([uid](Agent::AgentListener* l) {
+      l->OnOperationStatus(uid, Agent::OP_GAME_SESSION, Agent::OPERATION_RUNNING);
+    });
   }
   void Register(const std::string& uid, const std::string& instructions) override {
     FakeAgentManager::Register(uid, instructions);
@@ -227,8 +229,8 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
     const std::string app = platform_ + "/Agent/Agent.app";
     fs::create_directories(app + "/Contents");
     std::ofstream(app + "/Contents/Info.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.0.0."
-        << build << "</string></dict></plist>";
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.0.0." << build
+        << "</string></dict></plist>";
     fs::create_directories(platform_ + "/Agent/Agent." + std::to_string(build) + "/Agent.app");
   }
 
@@ -560,8 +562,7 @@ TEST_F(BootstrapTest, AProductErrorOfTheAgentDownloadLeadsOnceToTheSelfUpdateChe
   products_["agent"].updateFailures = 2;
   Run();
   EXPECT_TRUE(Object().Flags().selfUpdateChecked);
-  EXPECT_EQ(Join(productCalls_),
-            "agent FetchVersions agent Update bts FetchVersions agent FetchVersions agent Update");
+  EXPECT_EQ(Join(productCalls_), "agent FetchVersions agent Update bts FetchVersions agent FetchVersions agent Update");
   EXPECT_NE(ErrorCode(), "");
 }
 

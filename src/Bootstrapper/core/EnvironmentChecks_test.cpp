@@ -115,11 +115,9 @@ TEST(EnvironmentChecks, RestartIntoTheInstalledSetupOnlyWhenItHelps) {
     bool restart;
   };
   const Case cases[] = {
-      {true, 2917, false, true},
-      {false, 2917, false, false},  // a failed or cancelled update
-      {true, 2916, false, false},   // not newer than this copy
-      {true, 2000, false, false},
-      {true, 2917, true, false},    // this copy was started for that already
+      {true, 2917, false, true},  {false, 2917, false, false},  // a failed or cancelled update
+      {true, 2916, false, false},                               // not newer than this copy
+      {true, 2000, false, false}, {true, 2917, true, false},    // this copy was started for that already
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldRunInstalledSetup(c.succeeded, c.installed, 2916, c.startedForIt), c.restart)

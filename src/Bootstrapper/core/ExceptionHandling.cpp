@@ -30,7 +30,9 @@ constexpr int32_t kAnalyticsErrorKind = 2;
 }  // namespace
 
 ExceptionHandler::ExceptionHandler(std::string platformFolder, FreeSpaceQuery freeSpace, ErrorReporter reportError)
-    : platformFolder_(std::move(platformFolder)), freeSpace_(std::move(freeSpace)), reportError_(std::move(reportError)) {
+    : platformFolder_(std::move(platformFolder)),
+      freeSpace_(std::move(freeSpace)),
+      reportError_(std::move(reportError)) {
   if (!freeSpace_) {
     freeSpace_ = [](const std::string& folder) {
       const int64_t bytes = Corvanta::File::GetFreeSpace(folder.c_str());

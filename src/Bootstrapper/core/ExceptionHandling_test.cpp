@@ -99,19 +99,16 @@ TEST_F(ExceptionHandlerTest, ConversionAndRecoveryByCodeAndState) {
       {"other agent error", Agent(2999), STATE_CHECK_AGENT, none, Thrown(1000, 2999)},
       {"product error while extracting", BootstrapperException(41, {}), STATE_EXTRACT_AGENT, none,
        Next(STATE_UPDATE_BOOTSTRAPPER)},
-      {"product error after the check", BootstrapperException(41, {}), STATE_UPDATE_BOOTSTRAPPER, checked,
-       Thrown(41)},
-      {"agent update fails once", BootstrapperException(41, {}), STATE_UPDATE_AGENT, none,
-       Next(STATE_CHECK_CLIENT)},
+      {"product error after the check", BootstrapperException(41, {}), STATE_UPDATE_BOOTSTRAPPER, checked, Thrown(41)},
+      {"agent update fails once", BootstrapperException(41, {}), STATE_UPDATE_AGENT, none, Next(STATE_CHECK_CLIENT)},
       {"client check", BootstrapperException(2000, {}), STATE_CHECK_CLIENT, ready, Next(STATE_UPDATE_BOOTSTRAPPER)},
-      {"launch before an update", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT, none,
-       Next(STATE_UPDATE_CLIENT)},
+      {"launch before an update", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT, none, Next(STATE_UPDATE_CLIENT)},
       {"launch after an update", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT, updated,
        Next(STATE_UPDATE_AGENT, true)},
-      {"launch after an update, agent update wanted", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT,
-       updatedWanted, Next(STATE_UPDATE_BOOTSTRAPPER)},
-      {"launch after an update, agent update failed", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT,
-       updatedFailed, Next(STATE_EXTRACT_AGENT)},
+      {"launch after an update, agent update wanted", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT, updatedWanted,
+       Next(STATE_UPDATE_BOOTSTRAPPER)},
+      {"launch after an update, agent update failed", BootstrapperException(93, {}), STATE_LAUNCH_CLIENT, updatedFailed,
+       Next(STATE_EXTRACT_AGENT)},
       {"an alert survives unconverted", BootstrapperException(16, {}, true), STATE_CHECK_ENVIRONMENT, none,
        Thrown(16, 0, true)},
       {"restart failure", BootstrapperException(91, {}), STATE_TRIGGER_RESTART, ready, Thrown(91)},
@@ -148,8 +145,10 @@ TEST_F(ExceptionHandlerTest, TheFifthUnregisteredClientFailureEndsTheRun) {
   ExceptionHandler handler = Make();
   RecoveryState flags;
   const BootstrapperException error(2000, {{"message", "m"}});
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Handled(handler, error, STATE_CHECK_UNREGISTERED_CLIENT, flags), Next(STATE_CHECK_CLIENT));
-  EXPECT_EQ(Handled(handler, error, STATE_CHECK_UNREGISTERED_CLIENT, flags), Thrown(2000, 0, false, {{"message", "m"}}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Handled(handler, error, STATE_CHECK_UNREGISTERED_CLIENT, flags), Next(STATE_CHECK_CLIENT));
+  EXPECT_EQ(Handled(handler, error, STATE_CHECK_UNREGISTERED_CLIENT, flags),
+            Thrown(2000, 0, false, {{"message", "m"}}));
 }
 
 TEST_F(ExceptionHandlerTest, TheTenthErrorIsReportedAndLeftUnconverted) {

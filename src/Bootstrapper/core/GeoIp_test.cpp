@@ -38,7 +38,8 @@ TEST(GeoIpHeaders, RegionAndCountryFromReplyHeaders) {
   };
   for (const Case& c : cases) {
     geoip::Reply reply;
-    for (const std::string& chunk : c.chunks) EXPECT_EQ(geoip::ParseHeaders(chunk.data(), chunk.size(), reply), chunk.size());
+    for (const std::string& chunk : c.chunks)
+      EXPECT_EQ(geoip::ParseHeaders(chunk.data(), chunk.size(), reply), chunk.size());
     EXPECT_EQ(reply.region, c.region) << c.chunks.front();
     EXPECT_EQ(reply.country, c.country) << c.chunks.front();
   }

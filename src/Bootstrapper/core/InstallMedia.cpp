@@ -43,9 +43,7 @@ std::string FolderOf(const std::string& path) {
   return folder;
 }
 
-void LogMain(const std::string& text) {
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << text;
-}
+void LogMain(const std::string& text) { QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << text; }
 
 }  // namespace
 

@@ -153,7 +153,9 @@ KavoProduct::KavoProduct(const KavoProductData& data, std::unique_ptr<ProductCon
                                : patchServiceBase;
   patchServiceBase_.AssignString(base.c_str());
   eventHandler_ = std::make_unique<UpdateEventHandler>();
-  eventHandler_->errorHandler = [this](kavo::clupdater::ErrorCode code, const char* text) { OnUpdateError(code, text); };
+  eventHandler_->errorHandler = [this](kavo::clupdater::ErrorCode code, const char* text) {
+    OnUpdateError(code, text);
+  };
   eventHandler_->progressHandler = [this](uint32_t phase, const char* name, uint64_t amount, uint64_t total) {
     return OnUpdateProgress(phase, name, amount, total);
   };
@@ -217,8 +219,7 @@ KavoProduct::ErrorCode KavoProduct::CreateDownloader() {
   return ERROR_NONE;
 }
 
-KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, const char* serverSet,
-                                                        std::string& out) {
+KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, const char* serverSet, std::string& out) {
   const ErrorCode created = CreateDownloader();
   if (created != ERROR_NONE) return created;
 
@@ -248,8 +249,8 @@ KavoProduct::ErrorCode KavoProduct::DownloadFileToString(const qhl::URL& url, co
   }
   if (!outcome->done) {
     // Nothing was received: that is a failure, not an empty success.
-    PRODUCT_LOG(LEVEL_ERROR) << "Download dispatcher stopped before the download of "
-                             << url.ToString(qhl::URL::ALL) << " completed";
+    PRODUCT_LOG(LEVEL_ERROR) << "Download dispatcher stopped before the download of " << url.ToString(qhl::URL::ALL)
+                             << " completed";
     return ERROR_CONFIGURATION;
   }
   if (sink->TooLarge()) {
@@ -565,22 +566,31 @@ bool KavoProduct::Update(const ProgressCallback& progress) {
 }
 
 void KavoProduct::OnUpdateError(kavo::clupdater::ErrorCode code, const char* text) {
-  PRODUCT_LOG(LEVEL_ERROR) << "KVDN Error: code=" << static_cast<int32_t>(code) << " message="
-                           << (text ? text : "(null)");
+  PRODUCT_LOG(LEVEL_ERROR) << "KVDN Error: code=" << static_cast<int32_t>(code)
+                           << " message=" << (text ? text : "(null)");
   ErrorCode mapped;
   switch (static_cast<int32_t>(code)) {
     // 10: what arrived does not match its key (a damaged object): a failed
     // download like the others, not an internal error naming a file.
-    case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 10:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
       mapped = ERROR_CONTENT;
       break;
     case 8:
       mapped = ERROR_FILE_IO;
       break;
-    case 13: case 14:
+    case 13:
+    case 14:
       mapped = ERROR_DECRYPTION;
       break;
-    case 15: case 16:
+    case 15:
+    case 16:
       mapped = ERROR_DISK_SPACE;
       break;
     default:

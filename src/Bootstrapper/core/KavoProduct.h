@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
+#include "contrib/qhl_url/URL.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/VersionInfo.h"
-#include "contrib/qhl_url/URL.h"
 #include "src/Bootstrapper/core/ProductConfigParser.h"
 #include "src/Bootstrapper/core/ProductControl.h"
 

@@ -115,8 +115,8 @@ TEST(KavoProductServiceHostTest, ProductsComeFromTheRegionsHostOnPort1119) {
     EXPECT_EQ(tree.begin()->second, files[c.config ? 1 : 0].data);
   }
   const std::string log = server->WaitForAccessLog(6);
-  for (const char* path : {"GET /bts/versions", "GET /bts/cdns", "GET /agent/versions", "GET /agent/blobs",
-                           "GET /agent/blob/game"}) {
+  for (const char* path :
+       {"GET /bts/versions", "GET /bts/cdns", "GET /agent/versions", "GET /agent/blobs", "GET /agent/blob/game"}) {
     EXPECT_NE(log.find(path), std::string::npos) << path << " not asked for:\n" << log;
   }
   SetPatchServiceHostSuffix(savedSuffix);

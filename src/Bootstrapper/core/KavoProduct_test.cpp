@@ -233,8 +233,7 @@ TEST_F(KavoProductTest, TheChecksummedConfigurationMustBeThereAndMatch) {
        "Blob md5 mismatch, got=" + good + " expected=" + good.substr(0, 30)},
       {"wrong checksum", "all|x|" + Md5Hex("other") + "\n", kGoodConfig, false,
        "Blob md5 mismatch, got=" + good + " expected=" + Md5Hex("other")},
-      {"tags without strings", "all|x|" + Md5Hex(noStrings) + "\n", noStrings, false,
-       "Missing tags in product config"},
+      {"tags without strings", "all|x|" + Md5Hex(noStrings) + "\n", noStrings, false, "Missing tags in product config"},
       {"method in another case", "all|x|" + Md5Hex(upperMethod) + "\n", upperMethod, false,
        "Unsupported update method, Containerless_KVDN"},
   };
@@ -243,8 +242,10 @@ TEST_F(KavoProductTest, TheChecksummedConfigurationMustBeThereAndMatch) {
     fs::remove_all(root_ / "agent");
     fs::remove_all(install_ / "Agent");
     Publish("agent", {"eu"});
-    if (!c.blobs.empty()) PublishBlobs(c.blobs, c.config);
-    else Write(root_ / "agent/blob/game", c.config);
+    if (!c.blobs.empty())
+      PublishBlobs(c.blobs, c.config);
+    else
+      Write(root_ / "agent/blob/game", c.config);
     reported_ = {};
     captured_->entries.clear();
     auto product = Make(Agent());
@@ -269,21 +270,20 @@ TEST_F(KavoProductTest, FailuresAreReportedOnceWithTheirCode) {
     bool fetch;  // FetchVersions first
     bool fetchOk;
     KavoProduct::ErrorCode code;
-    std::string text;    // of the report; "<folder>" for the install folder
+    std::string text;  // of the report; "<folder>" for the install folder
     std::string logged;
   };
   const Case cases[] = {
-      {"update before the versions", [](KavoProductTest& t, KavoProductData&) { t.Publish("agent", {"us"}); },
-       false, false, KavoProduct::ERROR_INTERNAL, "",
-       "Attempt to download without syncing with remote service first"},
+      {"update before the versions", [](KavoProductTest& t, KavoProductData&) { t.Publish("agent", {"us"}); }, false,
+       false, KavoProduct::ERROR_INTERNAL, "", "Attempt to download without syncing with remote service first"},
       {"branch and fallback missing",
        [](KavoProductTest& t, KavoProductData& d) {
          t.Publish("agent", {"kr"});
          d.fallbackBranch = "TW";
        },
        true, false, KavoProduct::ERROR_CONFIGURATION, "", "Fallback branch not found in build config, tw"},
-      {"empty versions file", [](KavoProductTest& t, KavoProductData&) { Write(t.root_ / "agent/versions", ""); },
-       true, false, KavoProduct::ERROR_EMPTY_FILE, "", "Sync retrieved an empty file"},
+      {"empty versions file", [](KavoProductTest& t, KavoProductData&) { Write(t.root_ / "agent/versions", ""); }, true,
+       false, KavoProduct::ERROR_EMPTY_FILE, "", "Sync retrieved an empty file"},
       {"no versions file", [](KavoProductTest&, KavoProductData&) {}, true, false, KavoProduct::ERROR_NETWORK, "",
        "Failed to download versions file"},
       {"no install folder",
@@ -300,8 +300,7 @@ TEST_F(KavoProductTest, FailuresAreReportedOnceWithTheirCode) {
          d.installFolder = t.install_ / "file/Agent";
        },
        true, true, KavoProduct::ERROR_CREATE_FOLDER, "<folder>", "Failed to create download directory: "},
-      {"no CDN row",
-       [](KavoProductTest& t, KavoProductData&) { t.Publish("agent", {"us"}, false, "kr"); }, true, true,
+      {"no CDN row", [](KavoProductTest& t, KavoProductData&) { t.Publish("agent", {"us"}, false, "kr"); }, true, true,
        KavoProduct::ERROR_CONFIGURATION, "", "Fallback region not found in config, us"},
       {"archives missing from the CDN",
        [](KavoProductTest& t, KavoProductData&) {
@@ -318,7 +317,8 @@ TEST_F(KavoProductTest, FailuresAreReportedOnceWithTheirCode) {
          for (const kavo::Key& a : t.built_.archives) {
            const std::string path = t.generator_->ObjectPath("data", a);
            std::string bytes = Read(path);
-           for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+           for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i)
+             bytes[i] = static_cast<char>(~bytes[i]);
            Write(path, bytes);
          }
        },
@@ -358,12 +358,13 @@ TEST_F(KavoProductTest, AnUnreachablePatchServiceIsAFailure) {
   const std::string base = server_->BaseUrl() + "/agent";
   server_.reset();
   KavoProductData d = Agent();
-  KavoProduct product(d, std::make_unique<JsonProductConfigParser>(),
-                      [this](KavoProduct::ErrorCode code, const std::string&) {
-                        ++reported_.calls;
-                        reported_.code = code;
-                      },
-                      base);
+  KavoProduct product(
+      d, std::make_unique<JsonProductConfigParser>(),
+      [this](KavoProduct::ErrorCode code, const std::string&) {
+        ++reported_.calls;
+        reported_.code = code;
+      },
+      base);
   EXPECT_FALSE(product.FetchVersions(nullptr));
   EXPECT_EQ(reported_.calls, 1);
   EXPECT_NE(reported_.code, KavoProduct::ERROR_NONE);

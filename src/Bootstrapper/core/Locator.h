@@ -116,11 +116,11 @@ class Locator {
 };
 
 // Fixed names of install media.
-extern const char* const kSetupArchiveName;  // "SetupOSX.uvk"
-extern const char* const kMediaInfoFileName;  // "Setup.db"
-extern const char* const kDiscMarkerName;     // "disc.id"
-extern const char* const kPlainTomeName;      // "Installer Tome 1.UVK"
-extern const char* const kOtherTomeName;      // "Installer Tome 1.UVKE"
+extern const char* const kSetupArchiveName;      // "SetupOSX.uvk"
+extern const char* const kMediaInfoFileName;     // "Setup.db"
+extern const char* const kDiscMarkerName;        // "disc.id"
+extern const char* const kPlainTomeName;         // "Installer Tome 1.UVK"
+extern const char* const kOtherTomeName;         // "Installer Tome 1.UVKE"
 extern const char* const kPlatformFilesPattern;  // "Quillhaven"
 
 // The tome in a folder: "Installer Tome 1.UVKE" (kind 2) before "Installer Tome 1.UVK" (kind 1).

@@ -49,9 +49,9 @@ const std::set<std::string>& ElevatedCopyOptions() {
   // run must repair and use; no diagnostic switch. Unrecognised arguments are
   // the client's and go on to it.
   static const std::set<std::string> names = {
-      "cmdver",   "elevated", "locale",  "region",   "mediadir", "metadata", "mode",    "processpath",
-      "session",  "tomepath", "installpath", "qhavdir", "agentdir", "setupdir", "clientdir", "patchurl",
-      "gamepath", "game",     "transport",
+      "cmdver",      "elevated", "locale",   "region",      "mediadir",  "metadata", "mode",
+      "processpath", "session",  "tomepath", "installpath", "qhavdir",   "agentdir", "setupdir",
+      "clientdir",   "patchurl", "gamepath", "game",        "transport",
   };
   return names;
 }
@@ -78,8 +78,7 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
   switch (request.reason) {
     case RESTART_ELEVATE:
       if (options.elevated) {
-        throw BootstrapperException(Settings::Instance().isAurelleTool ? kErrorElevatedTwiceTool
-                                                                       : kErrorElevatedTwice,
+        throw BootstrapperException(Settings::Instance().isAurelleTool ? kErrorElevatedTwiceTool : kErrorElevatedTwice,
                                     {});
       }
       copy.SetOption(copy.elevated, true);
@@ -124,8 +123,7 @@ bool Respawn(const std::string& program, const CommandLine& commandLine, bool el
   }
   list << "}";
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-      << "Respawning bootstrapper: path=" << program << " elevate=" << (elevate ? 1 : 0)
-      << " arguments=" << list.str();
+      << "Respawning bootstrapper: path=" << program << " elevate=" << (elevate ? 1 : 0) << " arguments=" << list.str();
   Corvanta::Process::LaunchStatus status;
   status.monitorRequested = false;
   if (!Corvanta::Process::Launch(program.c_str(), options, &status)) return false;

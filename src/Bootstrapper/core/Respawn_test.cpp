@@ -185,7 +185,8 @@ TEST_F(RespawnTest, ASignedCopyStartsWithTheArgumentsAndTheLogHidesTheSession) {
   ASSERT_TRUE(Respawn(bundle, line, false));
   EXPECT_EQ(Recorded(), "--locale=enUS\n--metadata=secret2\n--session=secret1\n");
   const std::string log = Logged();
-  EXPECT_NE(log.find("Respawning bootstrapper: path=" + bundle + " elevate=0 arguments={[0]=--locale=enUS, "
+  EXPECT_NE(log.find("Respawning bootstrapper: path=" + bundle +
+                     " elevate=0 arguments={[0]=--locale=enUS, "
                      "[1]=--metadata=<redacted>, [2]=--session=<redacted>}"),
             std::string::npos)
       << log;
@@ -258,9 +259,8 @@ TEST_F(RespawnTest, AnUnsignedOrForeignCopyIsNeverStarted) {
     } catch (const BootstrapperException& error) {
       EXPECT_EQ(error.code, 91);
     }
-    EXPECT_NE(Logged().find("Corvanta code signature check failed on '" + bundle +
-                            "', not launching. Error=" + std::to_string(c.code) +
-                            " OS err details1=0 OS err details2=0"),
+    EXPECT_NE(Logged().find("Corvanta code signature check failed on '" + bundle + "', not launching. Error=" +
+                            std::to_string(c.code) + " OS err details1=0 OS err details2=0"),
               std::string::npos)
         << Logged();
     EXPECT_NE(::access((folder + "/out").c_str(), F_OK), 0);

@@ -42,7 +42,12 @@ SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* manager, GuiCont
                                            const std::string& patchUrl, const std::string& product,
                                            const std::string& dataset, const std::string& extra,
                                            const std::string& mediaPath)
-    : manager_(manager), gui_(gui), uid_(uid), patchUrl_(patchUrl), product_(product), dataset_(dataset),
+    : manager_(manager),
+      gui_(gui),
+      uid_(uid),
+      patchUrl_(patchUrl),
+      product_(product),
+      dataset_(dataset),
       extra_(extra) {
   event_.Create();
   if (!mediaPath.empty()) {

@@ -18,7 +18,7 @@ using Agent::InstallForm;
 using testing::FakeAgentManager;
 
 Corvanta::Lock::RefPtr<InstallForm> Form(const std::string& gameDir, std::vector<std::string> chosen, bool eula,
-                         int32_t error = 0) {
+                                         int32_t error = 0) {
   Corvanta::Lock::RefPtr<InstallForm> form(new InstallForm());
   form->game_dir.game_dir = gameDir;
   form->game_dir.default_ = "/Applications/";

@@ -51,7 +51,7 @@ TEST(StartupDecisionsTest, SelfUpdateAndFirstState) {
     int32_t state;
   };
   const Case cases[] = {
-      {"", false, false, 0, STATE_SELECT_LANGUAGE},   {"", false, true, 3, STATE_SELECT_LANGUAGE},
+      {"", false, false, 0, STATE_SELECT_LANGUAGE},       {"", false, true, 3, STATE_SELECT_LANGUAGE},
       {"enUS", false, false, 0, STATE_CHECK_ENVIRONMENT}, {"enUS", true, false, 0, STATE_SELECT_LANGUAGE},
       {"enUS", true, true, 0, STATE_CHECK_ENVIRONMENT},   {"enUS", true, false, 1, STATE_CHECK_ENVIRONMENT},
   };
@@ -92,11 +92,11 @@ TEST(EmbeddedDataTest, ExpiryKeepsOrDropsTheData) {
       {R"({"expires_at":"1","session":"abc"})", true, false, ""},
       {R"({"expires_at":1,"session":"abc"})", false, true, "abc"},
       {R"({"expires_at":"soon","session":"abc"})", false, true, "abc"},
-      {R"({"expires_at":"1700000000000","session":"abc"})", true, false, ""},   // exactly now
+      {R"({"expires_at":"1700000000000","session":"abc"})", true, false, ""},  // exactly now
       {R"({"expires_at":"1700000000001","session":"abc"})", false, true, "abc"},
       {R"({"expires_at":"+1700000000001","session":7})", false, true, ""},
       {R"({"expires_at":"-1","session":"abc"})", true, false, ""},  // -1000 as a signed product
-      {R"({"session":"abc")", false, false, ""},  // malformed
+      {R"({"session":"abc")", false, false, ""},                    // malformed
       {"", false, false, ""},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,8 @@ TEST(StateLoop, HandlersRunInTheOrderTheyAskFor) {
   loop.SetHandler(STATE_UPDATE_BOOTSTRAPPER, [&] { loop.RequestState(STATE_EXITING); });
   loop.RequestState(STATE_CHECK_ENVIRONMENT);
   loop.Run([] { return false; }, {}, [&](int32_t, const char* name) { entered.push_back(name); });
-  EXPECT_EQ(entered, (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXITING"}));
+  EXPECT_EQ(entered,
+            (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXITING"}));
   EXPECT_EQ(loop.CurrentState(), STATE_EXITING);
 }
 
@@ -86,7 +87,12 @@ TEST(StateLoop, WaitingForAnotherThreadSleepsInsteadOfSpinning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     loop.RequestState(STATE_CHECK_ENVIRONMENT);
   });
-  loop.Run([&] { ++checks; return false; }, {}, {});
+  loop.Run(
+      [&] {
+        ++checks;
+        return false;
+      },
+      {}, {});
   window.join();
   EXPECT_EQ(loop.CurrentState(), STATE_EXITING);
   // A loop that polled without waiting would have checked many thousands of times.

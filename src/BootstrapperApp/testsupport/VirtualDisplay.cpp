@@ -9,8 +9,8 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <random>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 extern char** environ;

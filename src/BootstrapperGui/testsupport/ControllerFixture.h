@@ -25,7 +25,6 @@
 // bundle, a fake bootstrap object and a clock the test moves.
 namespace Bootstrapper::testing {
 
-
 // The window operations, recorded; the folder chooser answers as told.
 class RecordingController : public GuiController {
  public:
@@ -36,7 +35,10 @@ class RecordingController : public GuiController {
   bool ChooseFolder(std::string& path, const std::string& folderName) override {
     ops.push_back("ChooseFolder " + path + " | " + folderName);
     // The mutex must be free for the worker while the modal chooser runs.
-    std::thread other([this] { mutexFreeDuringChooser = Mutex().TryLockFor(0); if (mutexFreeDuringChooser) Mutex().unlock(); });
+    std::thread other([this] {
+      mutexFreeDuringChooser = Mutex().TryLockFor(0);
+      if (mutexFreeDuringChooser) Mutex().unlock();
+    });
     other.join();
     if (chooserAnswer.empty()) return false;
     path = chooserAnswer + "/" + folderName;

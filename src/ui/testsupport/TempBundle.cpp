@@ -16,8 +16,7 @@ TempBundle::TempBundle() {
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   bundle_ = root_ + "/Setup.app";
-  for (const std::string& dir : {bundle_, bundle_ + "/Contents", Resources()})
-    ::mkdir(dir.c_str(), 0700);
+  for (const std::string& dir : {bundle_, bundle_ + "/Contents", Resources()}) ::mkdir(dir.c_str(), 0700);
   platform::bundle::SetMainBundlePath(bundle_);
 }
 

@@ -14,8 +14,8 @@ void Save(cairo_surface_t* surface, const std::string& path) {
 }
 
 void SetColour(cairo_t* cr, uint32_t rgba) {
-  cairo_set_source_rgba(cr, (rgba >> 24) / 255.0, ((rgba >> 16) & 0xff) / 255.0,
-                        ((rgba >> 8) & 0xff) / 255.0, (rgba & 0xff) / 255.0);
+  cairo_set_source_rgba(cr, (rgba >> 24) / 255.0, ((rgba >> 16) & 0xff) / 255.0, ((rgba >> 8) & 0xff) / 255.0,
+                        (rgba & 0xff) / 255.0);
 }
 
 }  // namespace

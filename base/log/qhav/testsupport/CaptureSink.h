@@ -12,25 +12,25 @@
 namespace qhav::log::testing {
 
 struct Captured {
-    std::mutex mutex;
-    std::vector<Entry> entries;
+  std::mutex mutex;
+  std::vector<Entry> entries;
 
-    std::vector<Entry> Entries() {
-        std::lock_guard<std::mutex> hold(mutex);
-        return entries;
-    }
+  std::vector<Entry> Entries() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return entries;
+  }
 };
 
 class CaptureSink : public Sink {
-public:
-    explicit CaptureSink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
-    void Write(const Entry& entry) override {
-        std::lock_guard<std::mutex> hold(m_captured->mutex);
-        m_captured->entries.push_back(entry);
-    }
+ public:
+  explicit CaptureSink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
+  void Write(const Entry& entry) override {
+    std::lock_guard<std::mutex> hold(m_captured->mutex);
+    m_captured->entries.push_back(entry);
+  }
 
-private:
-    std::shared_ptr<Captured> m_captured;
+ private:
+  std::shared_ptr<Captured> m_captured;
 };
 
 }  // namespace qhav::log::testing

@@ -9,13 +9,13 @@ namespace Corvanta::URL {
 namespace {
 
 std::mutex& SettingsMutex() {
-    static std::mutex mutex;
-    return mutex;
+  static std::mutex mutex;
+  return mutex;
 }
 
 std::string& ExtraCA() {
-    static std::string path;
-    return path;
+  static std::string path;
+  return path;
 }
 
 // libcurl calls these around every use of the shared cookie data, from any thread.
@@ -29,39 +29,39 @@ void UnlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(
 }  // namespace
 
 void InstallURLCache() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_cacheInstalled = true; });
+  static std::once_flag once;
+  std::call_once(once, [] { g_cacheInstalled = true; });
 }
 
 bool IsURLCacheInstalled() { return g_cacheInstalled.load(); }
 
 void SetExtraCAFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    ExtraCA() = path;
+  std::lock_guard<std::mutex> lock(SettingsMutex());
+  ExtraCA() = path;
 }
 
 namespace internal {
 
 std::string ExtraCAFile() {
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    return ExtraCA();
+  std::lock_guard<std::mutex> lock(SettingsMutex());
+  return ExtraCA();
 }
 
 void InitializeCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 CURLSH* CookieShare() {
-    static CURLSH* share = [] {
-        InitializeCurl();
-        CURLSH* s = curl_share_init();
-        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &LockShare);
-        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
-        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-        return s;
-    }();
-    return share;
+  static CURLSH* share = [] {
+    InitializeCurl();
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &LockShare);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    return s;
+  }();
+  return share;
 }
 
 }  // namespace internal

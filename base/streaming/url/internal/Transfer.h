@@ -14,44 +14,44 @@ namespace Corvanta::URL::internal {
 // what has come back so far. The handle is borrowed (synchronous runs reuse
 // one per thread) or owned (asynchronous runs), see `ownsHandle`.
 struct Transfer {
-    // A synchronous transfer collects its body in `body`, emptied before use.
-    Transfer(CURL* handle, DownloadCallback* callback, BodyBuffer* body, bool ownsHandle);
-    ~Transfer();
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
+  // A synchronous transfer collects its body in `body`, emptied before use.
+  Transfer(CURL* handle, DownloadCallback* callback, BodyBuffer* body, bool ownsHandle);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-    // Asks the callback's questions and sets the handle up. False for a URL
-    // that cannot be formed or an invalid range; nothing was called back then.
-    bool Build(const char* url);
+  // Asks the callback's questions and sets the handle up. False for a URL
+  // that cannot be formed or an invalid range; nothing was called back then.
+  bool Build(const char* url);
 
-    // Reports the end of the transfer (libcurl's result) to the callback:
-    // status and headers, the body, then exactly one OnComplete. True only
-    // when the body was delivered and accepted.
-    bool Finish(CURLcode code);
+  // Reports the end of the transfer (libcurl's result) to the callback:
+  // status and headers, the body, then exactly one OnComplete. True only
+  // when the body was delivered and accepted.
+  bool Finish(CURLcode code);
 
-    CURL* handle;
-    DownloadCallback* callback;
-    const bool synchronous;
-    const bool ownsHandle;
+  CURL* handle;
+  DownloadCallback* callback;
+  const bool synchronous;
+  const bool ownsHandle;
 
-    curl_slist* headerList = nullptr;
-    std::string body;        // request body, kept alive for libcurl
-    std::string escapedUrl;  // likewise
+  curl_slist* headerList = nullptr;
+  std::string body;        // request body, kept alive for libcurl
+  std::string escapedUrl;  // likewise
 
-    Response response;
-    bool responseHandled = false;  // HandleResponse has run
-    bool ended = false;            // OnComplete has run
-    int abortReason = 0;           // why the write callback stopped the transfer, 0: it did not
-    DownloadResult pendingResult = URL_FAILED;  // refusal or cancellation, reported at the end
-    BodyBuffer* received;          // the whole body of a synchronous run, else null
-    uint64_t maxBody = 0;          // the most a synchronous run keeps, from the callback
+  Response response;
+  bool responseHandled = false;               // HandleResponse has run
+  bool ended = false;                         // OnComplete has run
+  int abortReason = 0;                        // why the write callback stopped the transfer, 0: it did not
+  DownloadResult pendingResult = URL_FAILED;  // refusal or cancellation, reported at the end
+  BodyBuffer* received;                       // the whole body of a synchronous run, else null
+  uint64_t maxBody = 0;                       // the most a synchronous run keeps, from the callback
 
-private:
-    static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
-    static size_t OnBody(char* data, size_t size, size_t count, void* self);
-    size_t TakeBody(const char* data, size_t length);
-    bool HandleOnce();
-    void Complete(DownloadResult result);
+ private:
+  static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  size_t TakeBody(const char* data, size_t length);
+  bool HandleOnce();
+  void Complete(DownloadResult result);
 };
 
 // Percent-escapes the bytes that may not stand in a URL (controls, blanks,

@@ -17,10 +17,10 @@ std::string MessageText(const google::protobuf::MessageLite& message);
 
 // Keeps a copy of every message a parser hands to its callback.
 struct ReceivedMessages {
-    std::vector<std::unique_ptr<google::protobuf::Message>> messages;
+  std::vector<std::unique_ptr<google::protobuf::Message>> messages;
 
-    void Add(const google::protobuf::MessageLite& message);
-    std::vector<std::string> Texts() const;
+  void Add(const google::protobuf::MessageLite& message);
+  std::vector<std::string> Texts() const;
 };
 
 }  // namespace kavo::testing

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/IFile.h"
 #include "kavo/IKeyService.h"
 #include "kavo/Key.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Encoder.h"
 
@@ -19,10 +19,10 @@ class QueryContext;
 class Verifier;
 
 struct EncodedFileParams {
-  Key key;             // names the file; empty: the inner file's name
-  uint64_t cSize = 0;  // decoded size
-  Key eKey;            // expected E-key; empty: not compared
-  uint64_t eSize = 0;  // encoded size; 0: none given (nothing can be read)
+  Key key;                   // names the file; empty: the inner file's name
+  uint64_t cSize = 0;        // decoded size
+  Key eKey;                  // expected E-key; empty: not compared
+  uint64_t eSize = 0;        // encoded size; 0: none given (nothing can be read)
   std::string encodingSpec;  // empty: read only
   IFile* file = nullptr;     // holds the encoded bytes
   IKeyService* keyService = nullptr;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

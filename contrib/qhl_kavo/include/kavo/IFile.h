@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/lock/RefCounted.h"
 #include "kavo/Error.h"
 #include "kavo/FileInfo.h"
 #include "kavo/FileSpan.h"
-#include "base/lock/RefCounted.h"
 
 namespace kavo {
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/FileInfo.h"
 #include "kavo/IFile.h"
 #include "kavo/Path.h"
-#include "base/lock/RefCounted.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
 
 namespace kavo {

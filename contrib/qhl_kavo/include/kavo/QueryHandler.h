@@ -73,9 +73,9 @@ struct QueryParams {
   uint32_t kind = 0;
   Key key;
   FileSpan span;
-  uint64_t maxSize = 0;          // QA_ALLOC_KEY: the storage to reserve
-  void* data = nullptr;          // write source or read target; null reads copy nothing
-  AsyncToken* token = nullptr;   // where the end of an E_ASYNC answer is signalled
+  uint64_t maxSize = 0;         // QA_ALLOC_KEY: the storage to reserve
+  void* data = nullptr;         // write source or read target; null reads copy nothing
+  AsyncToken* token = nullptr;  // where the end of an E_ASYNC answer is signalled
   uint32_t flags = 0;
   QueryContext* context = nullptr;
   ReadProgress* progress = nullptr;  // reads only; null: not told
@@ -85,10 +85,10 @@ struct QueryParams {
 // leaves the counters at 0.
 struct QueryResult {
   int32_t error = E_SUCCESS;
-  uint64_t bytes = 0;       // transferred; for a read the span clipped to the key's size
-  uint64_t size = 0;        // the key's total size (always for QA_READ_MAXSIZE)
-  uint32_t requestId = 0;   // with E_ASYNC: the pending request
-  uint8_t hasRequest = 0;   // with E_ASYNC: completions that will be reported
+  uint64_t bytes = 0;      // transferred; for a read the span clipped to the key's size
+  uint64_t size = 0;       // the key's total size (always for QA_READ_MAXSIZE)
+  uint32_t requestId = 0;  // with E_ASYNC: the pending request
+  uint8_t hasRequest = 0;  // with E_ASYNC: completions that will be reported
 };
 
 enum ResidencyState : uint32_t {
@@ -142,8 +142,8 @@ class IResidentHandler : public IQueryHandler {
   using IQueryHandler::IQueryHandler;
   // The maximal runs inside `span` whose residency equals `resident`, clipped
   // to the span. At most `capacity` are written; `count` gets the number found.
-  virtual Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out,
-                                 uint32_t capacity, uint32_t* count);
+  virtual Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out, uint32_t capacity,
+                                 uint32_t* count);
   virtual Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count);
   virtual Error GetResidency(const Key& key, ResidencyInfo* out);
 };

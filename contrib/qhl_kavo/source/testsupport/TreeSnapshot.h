@@ -21,10 +21,10 @@ std::string Describe(const Snapshot& snapshot);
 
 }  // namespace kavo::test
 
-#define EXPECT_TREE(actual, expected)                                                         \
-  do {                                                                                        \
-    const ::kavo::test::Snapshot got_ = (actual), want_ = (expected);                         \
-    EXPECT_TRUE(got_ == want_) << "got:\n"                                                    \
-                               << ::kavo::test::Describe(got_) << "want:\n"                   \
-                               << ::kavo::test::Describe(want_);                              \
+#define EXPECT_TREE(actual, expected)                                       \
+  do {                                                                      \
+    const ::kavo::test::Snapshot got_ = (actual), want_ = (expected);       \
+    EXPECT_TRUE(got_ == want_) << "got:\n"                                  \
+                               << ::kavo::test::Describe(got_) << "want:\n" \
+                               << ::kavo::test::Describe(want_);            \
   } while (0)

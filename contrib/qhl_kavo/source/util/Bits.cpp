@@ -10,9 +10,7 @@ using u128 = unsigned __int128;
 inline uint8_t Mask(uint64_t n) { return static_cast<uint8_t>(0x80u >> (n & 7)); }
 
 // Bits [from, to) of one byte, with from < to <= 8, as a mask.
-inline uint8_t RangeMask(uint32_t from, uint32_t to) {
-  return static_cast<uint8_t>((0xffu >> from) & ~(0xffu >> to));
-}
+inline uint8_t RangeMask(uint32_t from, uint32_t to) { return static_cast<uint8_t>((0xffu >> from) & ~(0xffu >> to)); }
 
 }  // namespace
 
@@ -135,7 +133,9 @@ void CopyBits(const uint8_t* source, uint8_t* target, uint64_t from, uint64_t to
     std::memmove(target + (targetPos >> 3), source + (from >> 3), bytes);
     from += bytes << 3;
     targetPos += bytes << 3;
-    if (from < to) WriteBits(target, targetPos, static_cast<uint32_t>(to - from), ReadBits(source, from, static_cast<uint32_t>(to - from)));
+    if (from < to)
+      WriteBits(target, targetPos, static_cast<uint32_t>(to - from),
+                ReadBits(source, from, static_cast<uint32_t>(to - from)));
     return;
   }
   while (from < to) {

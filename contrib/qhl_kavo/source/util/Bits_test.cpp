@@ -63,7 +63,10 @@ TEST(BitsTest, RandomOperationsMatchModel) {
       case 1: {
         uint64_t expect = to;
         for (uint64_t i = from; i < to; ++i)
-          if (m[i] == value) { expect = i; break; }
+          if (m[i] == value) {
+            expect = i;
+            break;
+          }
         EXPECT_EQ(FindBit(buf.data(), from, to, value), expect);
         break;
       }
@@ -109,13 +112,18 @@ TEST(BitsTest, RandomOperationsMatchModel) {
 TEST(BytesTest, Operations) {
   uint8_t a[3] = {0xf0, 0x0f, 0xaa}, b[3] = {0xff, 0x00, 0x0f}, t[3];
   AndBytes(t, a, b, 3);
-  EXPECT_EQ(t[0], 0xf0); EXPECT_EQ(t[2], 0x0a);
+  EXPECT_EQ(t[0], 0xf0);
+  EXPECT_EQ(t[2], 0x0a);
   OrBytes(t, a, b, 3);
-  EXPECT_EQ(t[1], 0x0f); EXPECT_EQ(t[2], 0xaf);
+  EXPECT_EQ(t[1], 0x0f);
+  EXPECT_EQ(t[2], 0xaf);
   XorBytes(t, a, b, 3);
-  EXPECT_EQ(t[0], 0x0f); EXPECT_EQ(t[2], 0xa5);
+  EXPECT_EQ(t[0], 0x0f);
+  EXPECT_EQ(t[2], 0xa5);
   AndNotBytes(a, a, b, 3);  // target aliases a source
-  EXPECT_EQ(a[0], 0x00); EXPECT_EQ(a[1], 0x0f); EXPECT_EQ(a[2], 0xa0);
+  EXPECT_EQ(a[0], 0x00);
+  EXPECT_EQ(a[1], 0x0f);
+  EXPECT_EQ(a[2], 0xa0);
   InvertBytes(a, 3);
   EXPECT_EQ(a[0], 0xff);
   uint8_t fill[7];

@@ -18,9 +18,12 @@ namespace kavo {
 namespace {
 
 TEST(BoolWordsTest, Table) {
-  struct Case { const char* text; bool isTrue, isFalse; } cases[] = {
-      {"TRUE", true, false}, {"Yes", true, false}, {"ON", true, false}, {"enabled", true, false},
-      {"tr", false, false},  {"trueX", false, false}, {"0", false, true}, {"Disabled", false, true},
+  struct Case {
+    const char* text;
+    bool isTrue, isFalse;
+  } cases[] = {
+      {"TRUE", true, false}, {"Yes", true, false},    {"ON", true, false}, {"enabled", true, false},
+      {"tr", false, false},  {"trueX", false, false}, {"0", false, true},  {"Disabled", false, true},
       {"", false, false},    {"offf", false, false},
   };
   for (const auto& c : cases) {
@@ -33,7 +36,13 @@ TEST(BoolWordsTest, Table) {
 
 TEST(TimestampTest, AcceptedAndRefusedForms) {
   const uint32_t t2014 = 1393999628;  // 2014-03-05 06:07:08 UTC
-  struct Case { const char* text; bool ok; uint32_t seconds; size_t consumed; bool warns; } cases[] = {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t seconds;
+    size_t consumed;
+    bool warns;
+  } cases[] = {
       {"2014-03-05T06:07:08Z", true, t2014, 20, false},
       {"20140305T060708", true, t2014, 15, false},
       {"2014-03-05T06:07:08+01:00", true, t2014, 19, true},
@@ -76,7 +85,11 @@ TEST(TimestampTest, FormatAndEpoch) {
 
 TEST(Lookup3Test, ReferenceDriverValues) {
   const char* text = "Four score and seven years ago";
-  struct Case { const char* data; size_t length; uint32_t c, b, outC, outB; } cases[] = {
+  struct Case {
+    const char* data;
+    size_t length;
+    uint32_t c, b, outC, outB;
+  } cases[] = {
       {"", 0, 0, 0, 0xdeadbeef, 0xdeadbeef},
       {"", 0, 0, 0xdeadbeef, 0xbd5b7dde, 0xdeadbeef},
       {"", 0, 0xdeadbeef, 0xdeadbeef, 0x9c093ccd, 0xbd5b7dde},
@@ -174,9 +187,19 @@ TEST_F(FileMD5Test, FailuresAreReported) {
 }
 
 TEST(ParseUInt32Test, Table) {
-  struct Case { const char* text; bool ok; uint32_t value; } cases[] = {
-      {"4294967295", true, 4294967295u}, {"4294967296", false, 0}, {"12a", false, 0}, {"-1", false, 0},
-      {"", true, 0}, {"007", true, 7}, {"18446744073709551617", false, 0}, {" 1", false, 0},
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0},
+      {"12a", false, 0},
+      {"-1", false, 0},
+      {"", true, 0},
+      {"007", true, 7},
+      {"18446744073709551617", false, 0},
+      {" 1", false, 0},
   };
   for (const auto& c : cases) {
     uint32_t v = 99;

@@ -9,11 +9,11 @@
 namespace qhl {
 
 struct ShmemOptions {
-  uint32_t size;        // bytes to create; 0 = never create
-  uint32_t word1;       // 5000, unread
-  uint32_t word2;       // 0, unread
-  uint8_t checkDrive;   // 1 = refuse invalid and network volumes
-  uint8_t secondFlag;   // unread
+  uint32_t size;       // bytes to create; 0 = never create
+  uint32_t word1;      // 5000, unread
+  uint32_t word2;      // 0, unread
+  uint8_t checkDrive;  // 1 = refuse invalid and network volumes
+  uint8_t secondFlag;  // unread
 };
 
 // The shared index's block (its size is set before binding) and the index

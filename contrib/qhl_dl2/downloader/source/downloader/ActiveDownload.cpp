@@ -145,8 +145,8 @@ void Impl::ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request) {
   op.size = request.resource.size;
   op.lastDataTime = op.lastSampleTime = now;
   if (op.host) ++op.host->runningFetches;
-  QHL_LOG(LOG_NOISE, kChannel, "added fetch ID %d to download %d (%d total fetch operations for request)", fetchId,
-          id_, fetches_.size());
+  QHL_LOG(LOG_NOISE, kChannel, "added fetch ID %d to download %d (%d total fetch operations for request)", fetchId, id_,
+          fetches_.size());
 }
 
 void Impl::ActiveDownload::Issue(uint64_t fetchId, const FetchResource&) {
@@ -181,8 +181,7 @@ bool Impl::ActiveDownload::Begin(uint64_t fetchId, const FetchResource& response
     return false;
   }
   if (!sizeOnly && response.offset > currentOffset) {
-    QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s': skipped content%s", setName_, path,
-            From(*op));
+    QHL_LOG(LOG_ERROR, kChannel, "data rejected for set '%s', path '%s': skipped content%s", setName_, path, From(*op));
     op->misplaced = true;
     return false;
   }
@@ -422,7 +421,8 @@ void Impl::ActiveDownload::CancelFetches() {
     if (!op || op->cancelled) continue;
     op->cancelled = true;
     FetchError e = CancelFetch(*op);
-    if (e != FETCH_OK) QHL_LOG(LOG_ERROR, kChannel, "error in cancellation of fetch ID %d: %s", id, FetchErrorToString(e));
+    if (e != FETCH_OK)
+      QHL_LOG(LOG_ERROR, kChannel, "error in cancellation of fetch ID %d: %s", id, FetchErrorToString(e));
   }
 }
 
@@ -490,8 +490,7 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
     case FETCH_ERR_NOT_FOUND:
     case FETCH_ERR_ACCESS_DENIED: {
       if (op->host)
-        op->host->exclusions.push_back(
-            detail::DlRangeEntry::For(request_, 0, kAllOnes, now + p.hostExclusionTime));
+        op->host->exclusions.push_back(detail::DlRangeEntry::For(request_, 0, kAllOnes, now + p.hostExclusionTime));
       bool stalled = false;
       impl->CheckTimeouts(*this, now, stalled);
       op = FindFetch(fetchId);

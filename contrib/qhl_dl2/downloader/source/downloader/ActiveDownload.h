@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/hash/MD5.h"
+#include "base/lock/RefPtr.h"
 #include "downloader/DlRecords.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadSink.h"
 #include "downloader/PendingQueue.h"
-#include "base/lock/RefPtr.h"
 #include "downloader/StandardDownloaderImpl.h"
 #include "fetcher/Fetcher.h"
 
@@ -44,10 +44,10 @@ struct StandardDownloaderImpl::FetchOperation {
   Corvanta::Lock::RefPtr<detail::DlServerInfo> server;  // keeps the host record alive
   detail::DlHostInfo* host = nullptr;
   NetworkAddress address;
-  uint64_t offset = 0;         // where the fetch asked the host to start
+  uint64_t offset = 0;           // where the fetch asked the host to start
   uint64_t size = ~uint64_t{0};  // how much it asked for; all ones: to the end
-  TimePoint sentTime = 0;      // 0 until the request was sent
-  TimePoint lastDataTime = 0;  // creation, Begin, then every accepted block
+  TimePoint sentTime = 0;        // 0 until the request was sent
+  TimePoint lastDataTime = 0;    // creation, Begin, then every accepted block
   TimePoint lastSampleTime = 0;
   bool begun = false;
   bool cancelled = false;  // by this download; no longer live
@@ -65,9 +65,9 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   static constexpr uint64_t kNoFetch = ~uint64_t{0};
   static constexpr uint64_t kMaxLag = 262144;  // blocks this far behind are a fetcher fault
 
-  ActiveDownload(ActiveDownloadContainer* container, uint64_t id, const DownloadRequest& request,
-                 DownloadSink* sink, DownloadError* error, Action&& completion,
-                 std::weak_ptr<StandardDownloaderImpl> impl, std::weak_ptr<StandardDownloadServerSet> set);
+  ActiveDownload(ActiveDownloadContainer* container, uint64_t id, const DownloadRequest& request, DownloadSink* sink,
+                 DownloadError* error, Action&& completion, std::weak_ptr<StandardDownloaderImpl> impl,
+                 std::weak_ptr<StandardDownloadServerSet> set);
   ~ActiveDownload() override;
   ActiveDownload(const ActiveDownload&) = delete;
   ActiveDownload& operator=(const ActiveDownload&) = delete;

@@ -329,7 +329,8 @@ TEST_F(ActiveDownloadTest, ARetryIsPinnedToTheHostThatAnsweredFirstAndItsDigestI
   Settle();
   events = impl_->Analyzer().Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].fields, (std::map<uint32_t, std::string>{{StandardEventAnalyzer::FIELD_ERROR, "DOWNLOAD_CANCELED"}}));
+  EXPECT_EQ(events[2].fields,
+            (std::map<uint32_t, std::string>{{StandardEventAnalyzer::FIELD_ERROR, "DOWNLOAD_CANCELED"}}));
 }
 
 TEST_F(ActiveDownloadTest, ARetryThatMustGoOnStaysWithItsHost) {
@@ -392,8 +393,7 @@ TEST_F(ActiveDownloadTest, HostsThatIgnoreTheRangeOrNeverConnectUseUpAttempts) {
          f.Issue(id);
          EXPECT_FALSE(f.Begin(id, 0, 4096, 4096));  // the whole body, from 0
        }},
-      {"connect attempts timed out", 5 * kSecond,
-       [](FakeFetcher& f, uint64_t id) { f.End(id, FETCH_CANCELED); }},
+      {"connect attempts timed out", 5 * kSecond, [](FakeFetcher& f, uint64_t id) { f.End(id, FETCH_CANCELED); }},
   };
   for (const Case& c : cases) {
     MakeEngine();

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/lock/RefCounted.h"
+#include "contrib/qhl_url/URL.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadServerInfo.h"
 #include "net/NetworkAddress.h"
 #include "shared/BackoffState.h"
 #include "shared/Clock.h"
 #include "shared/ThroughputMeter.h"
-#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -4,10 +4,14 @@ namespace qhl {
 
 const char* DownloadRequestTypeToString(uint32_t type) {
   switch (type) {
-    case DOWNLOAD_REQ_NONE: return "DOWNLOAD_REQ_NONE";
-    case DOWNLOAD_REQ_GET: return "DOWNLOAD_REQ_GET";
-    case DOWNLOAD_REQ_SIZE: return "DOWNLOAD_REQ_SIZE";
-    default: return "DOWNLOAD_REQ_<unknown>";
+    case DOWNLOAD_REQ_NONE:
+      return "DOWNLOAD_REQ_NONE";
+    case DOWNLOAD_REQ_GET:
+      return "DOWNLOAD_REQ_GET";
+    case DOWNLOAD_REQ_SIZE:
+      return "DOWNLOAD_REQ_SIZE";
+    default:
+      return "DOWNLOAD_REQ_<unknown>";
   }
 }
 

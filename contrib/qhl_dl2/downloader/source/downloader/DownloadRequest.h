@@ -39,7 +39,7 @@ struct DownloadRequest {
   // Name of a set made by Downloader::GetServerSet; null means "default". The
   // downloader copies the name, so the caller's text may go away at once.
   const char* serverSet = nullptr;
-  URL path;                              // path and query, joined to each server's prefix
+  URL path;  // path and query, joined to each server's prefix
   uint64_t offset = 0;
   uint64_t size = kDownloadSizeUnknown;  // all ones: to the end of the resource
   uint32_t priority = 0;                 // higher first; positive makes priority fetches

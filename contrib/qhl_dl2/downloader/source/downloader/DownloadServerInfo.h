@@ -8,10 +8,10 @@
 namespace qhl {
 
 struct DownloadServerInfo {
-  URL url;                 // prefix the request paths are joined to
-  uint32_t priority = 0;   // hosts of higher levels are preferred
-  bool fallback = false;   // used only by downloads in fallback mode
-  int32_t maxHosts = -1;   // newest addresses used; negative = all, 0 = none
+  URL url;                // prefix the request paths are joined to
+  uint32_t priority = 0;  // hosts of higher levels are preferred
+  bool fallback = false;  // used only by downloads in fallback mode
+  int32_t maxHosts = -1;  // newest addresses used; negative = all, 0 = none
 };
 
 }  // namespace qhl

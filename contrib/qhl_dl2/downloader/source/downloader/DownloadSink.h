@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "base/lock/RefCounted.h"
+#include "contrib/qhl_url/URL.h"
 #include "downloader/DownloadError.h"
 #include "downloader/DownloadRequest.h"
 #include "net/NetworkAddress.h"
-#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -37,13 +37,15 @@ TEST(DownloaderControlE2E, CancelMidTransferEndsTheDownloadOnce) {
   ASSERT_TRUE(bed.AddServers(nullptr, {slow}));
   Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(DownloadTestbed::Request("f.bin", 0, kFile), sink.Get());
-  ASSERT_TRUE(RunUntil(bed.Net(), [&] { return sink->bytes.size() >= 16384; }, DownloadTestbed::kLimit));
+  ASSERT_TRUE(RunUntil(
+      bed.Net(), [&] { return sink->bytes.size() >= 16384; }, DownloadTestbed::kLimit));
   bed.Get().Cancel(download->id);
   ASSERT_TRUE(bed.Finish({download}));
   EXPECT_EQ(download->error, DOWNLOAD_CANCELED);
   EXPECT_EQ(sink->error, DOWNLOAD_CANCELED);
   bed.Get().Cancel(download->id);  // already ended: nothing happens
-  RunUntil(bed.Net(), [] { return false; }, 100 * kNanosecondsPerMillisecond);
+  RunUntil(
+      bed.Net(), [] { return false; }, 100 * kNanosecondsPerMillisecond);
   EXPECT_EQ(sink->ends, 1u);
   EXPECT_TRUE(sink->faults.empty()) << sink->faults.front();
   EXPECT_LT(sink->bytes.size(), kFile);
@@ -71,8 +73,8 @@ TEST(DownloaderControlE2E, CancelSetEndsOnlyThatSetsDownloads) {
     sinks.emplace_back(new CollectingSink);
     downloads.push_back(bed.Start(DownloadTestbed::Request("data/f.bin", 0, kFile, set.c_str()), sinks.back().Get()));
   }
-  ASSERT_TRUE(RunUntil(bed.Net(), [&] { return !sinks[0]->bytes.empty() && !sinks[1]->bytes.empty(); },
-                       DownloadTestbed::kLimit));
+  ASSERT_TRUE(RunUntil(
+      bed.Net(), [&] { return !sinks[0]->bytes.empty() && !sinks[1]->bytes.empty(); }, DownloadTestbed::kLimit));
   bed.Get().CancelSet("slow");
   ASSERT_TRUE(bed.Finish(downloads));
   const std::string file = PatternBytes(kFile);
@@ -101,7 +103,8 @@ TEST(DownloaderControlE2E, ShutdownMidTransferCancelsEveryDownloadThenCompletes)
     sinks.emplace_back(new CollectingSink);
     downloads.push_back(bed.Start(DownloadTestbed::Request("f.bin", offset), sinks.back().Get()));
   }
-  ASSERT_TRUE(RunUntil(bed.Net(), [&] { return !sinks[0]->bytes.empty(); }, DownloadTestbed::kLimit));
+  ASSERT_TRUE(RunUntil(
+      bed.Net(), [&] { return !sinks[0]->bytes.empty(); }, DownloadTestbed::kLimit));
   ASSERT_TRUE(bed.ShutDown());
   for (size_t i = 0; i < downloads.size(); ++i) {
     EXPECT_TRUE(downloads[i]->done);
@@ -205,11 +208,13 @@ TEST(DownloaderControlE2E, AStalledDownloadIsNoticedAndItsEndResumes) {
   ASSERT_TRUE(bed.AddServers(nullptr, {stalling}));
   Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
   auto download = bed.Start(DownloadTestbed::Request("f.bin"), sink.Get());
-  ASSERT_TRUE(RunUntil(bed.Net(), [&] { return bed.Notices().stalled > 0; }, DownloadTestbed::kLimit));
+  ASSERT_TRUE(RunUntil(
+      bed.Net(), [&] { return bed.Notices().stalled > 0; }, DownloadTestbed::kLimit));
   EXPECT_EQ(bed.Notices().resumed, 0u);
   bed.Get().Cancel(download->id);
   ASSERT_TRUE(bed.Finish({download}));
-  ASSERT_TRUE(RunUntil(bed.Net(), [&] { return bed.Notices().resumed > 0; }, DownloadTestbed::kLimit));
+  ASSERT_TRUE(RunUntil(
+      bed.Net(), [&] { return bed.Notices().resumed > 0; }, DownloadTestbed::kLimit));
   EXPECT_EQ(bed.Notices().resumed, 1u);
   EXPECT_TRUE(IsPrefix(sink->bytes, PatternBytes(kFile)));
 }

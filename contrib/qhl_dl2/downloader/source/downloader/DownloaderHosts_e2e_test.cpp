@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log/crv/testsupport/CapturingSink.h"
 #include "base/lock/RefPtr.h"
+#include "base/log/crv/testsupport/CapturingSink.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
 #include "testsupport/LogMatch.h"
@@ -58,13 +58,10 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
   };
   const uint64_t all = kDownloadSizeUnknown;
   const std::vector<Case> cases = {
-      {"data/big.bin", 0, all, &big},
-      {"data/big.bin", 1024 * 1024 + 3, 700001, &big},
-      {"data/big.bin", kBig - 10, 10, &big},
-      {"data/big.bin", kBig - 10, all, &big},
+      {"data/big.bin", 0, all, &big},           {"data/big.bin", 1024 * 1024 + 3, 700001, &big},
+      {"data/big.bin", kBig - 10, 10, &big},    {"data/big.bin", kBig - 10, all, &big},
       {"data/big.bin", kBig - 100, 1000, &big},  // past the end: what there is
-      {"data/small.bin", 0, 1, &small},
-      {"data/small.bin", 999, all, &small},
+      {"data/small.bin", 0, 1, &small},         {"data/small.bin", 999, all, &small},
   };
   std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
   std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
@@ -99,7 +96,8 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
 
   // New downloads race the untested hosts, so more than one host was asked.
   size_t asked = 0;
-  for (size_t i = 0; i < cluster->Size(); ++i) asked += cluster->Host(i).ReadAccessLog().find("/data/") != std::string::npos;
+  for (size_t i = 0; i < cluster->Size(); ++i)
+    asked += cluster->Host(i).ReadAccessLog().find("/data/") != std::string::npos;
   EXPECT_GE(asked, 2u);
 }
 
@@ -147,27 +145,26 @@ TEST_P(BadHostE2E, IsPenalisedWhileTheDownloadCompletesFromAGoodHost) {
   EXPECT_TRUE(found) << "no line containing: " << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, BadHostE2E,
-    ::testing::Values(BadHostCase{"503", "applying error penalty to host @<", "10"},
-                      BadHostCase{"404", "applying error penalty to host @<", "5"},
-                      BadHostCase{"reset", "applying error penalty to host @<", "1"},
-                      BadHostCase{"cut", "applying error penalty to host @<", "1"},
-                      BadHostCase{"ignore-range", "applying error penalty to host @<", "2"},
-                      BadHostCase{"stall-head", "failed to start (soft timeout)", nullptr},
-                      BadHostCase{"stall-body", "failed deliver data (soft timeout)", nullptr},
-                      BadHostCase{"short-unknown-total", "applying error penalty to host @<", "1"},
-                      BadHostCase{"short-chunked", "applying error penalty to host @<", "2"},
-                      BadHostCase{"no-content", "applying error penalty to host @<", "2"},
-                      BadHostCase{"past-total", "applying error penalty to host @<", "2"},
-                      BadHostCase{"gzip", "applying error penalty to host @<", "2"},
-                      BadHostCase{"interim-flood", "applying error penalty to host @<", "2"}),
-    [](const auto& info) {
-      std::string name = info.param.mode;
-      for (char& c : name)
-        if (c == '-') c = '_';
-      return "mode_" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, BadHostE2E,
+                         ::testing::Values(BadHostCase{"503", "applying error penalty to host @<", "10"},
+                                           BadHostCase{"404", "applying error penalty to host @<", "5"},
+                                           BadHostCase{"reset", "applying error penalty to host @<", "1"},
+                                           BadHostCase{"cut", "applying error penalty to host @<", "1"},
+                                           BadHostCase{"ignore-range", "applying error penalty to host @<", "2"},
+                                           BadHostCase{"stall-head", "failed to start (soft timeout)", nullptr},
+                                           BadHostCase{"stall-body", "failed deliver data (soft timeout)", nullptr},
+                                           BadHostCase{"short-unknown-total", "applying error penalty to host @<", "1"},
+                                           BadHostCase{"short-chunked", "applying error penalty to host @<", "2"},
+                                           BadHostCase{"no-content", "applying error penalty to host @<", "2"},
+                                           BadHostCase{"past-total", "applying error penalty to host @<", "2"},
+                                           BadHostCase{"gzip", "applying error penalty to host @<", "2"},
+                                           BadHostCase{"interim-flood", "applying error penalty to host @<", "2"}),
+                         [](const auto& info) {
+                           std::string name = info.param.mode;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return "mode_" + name;
+                         });
 
 TEST(DownloaderHostsE2E, AHostAloneNeverCompletesADownloadWithBytesItDidNotSend) {
   ScriptedHosts hosts;

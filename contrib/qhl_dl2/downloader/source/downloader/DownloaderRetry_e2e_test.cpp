@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "base/log/crv/testsupport/CapturingSink.h"
 #include "base/lock/RefPtr.h"
+#include "base/log/crv/testsupport/CapturingSink.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
 #include "testsupport/LogMatch.h"
@@ -97,9 +97,9 @@ TEST(DownloaderRetryE2E, ARepeatOnASetWithFallbackServersMovesThePathToThem) {
     p.eventAnalysis = EVENT_ANALYSIS_ENABLED;
     DownloadTestbed bed(p);
     ASSERT_TRUE(bed.Ok());
-    ASSERT_TRUE(bed.AddServers(nullptr, std::vector<DownloadServerInfo>{
-                                            {URL::FromString(cluster->Url(0)), 0, false, -1},
-                                            {URL::FromString(cluster->Url(1)), 0, true, -1}}));
+    ASSERT_TRUE(
+        bed.AddServers(nullptr, std::vector<DownloadServerInfo>{{URL::FromString(cluster->Url(0)), 0, false, -1},
+                                                                {URL::FromString(cluster->Url(1)), 0, true, -1}}));
     const std::string primary = cluster->Host(0).Address() + ":" + std::to_string(cluster->Host(0).Port());
     const std::string fallback = cluster->Host(1).Address() + ":" + std::to_string(cluster->Host(1).Port());
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log/crv/testsupport/CapturingSink.h"
 #include "base/lock/RefPtr.h"
+#include "base/log/crv/testsupport/CapturingSink.h"
 #include "fetcher/HTTPFetcher.h"
 #include "peers/proxy/LoopbackProxy.h"
 #include "proxy/EnvSyncProxyInfoService.h"
@@ -231,8 +231,8 @@ TEST(DownloaderTransportE2E, ARedirectTakesTheRouteItsNewUrlIsGiven) {
     std::string first = hosts.Url("redirect", size);
     ASSERT_TRUE(hosts.Ok());
     const std::string firstPort = first.substr(17, first.find('/', 17) - 17);
-    const std::string server =
-        "http://cdn-one.test:" + firstPort + "/m/redirect/" + std::to_string(size) + "/" + c.redirectHost + "/" + targetPort + "/";
+    const std::string server = "http://cdn-one.test:" + firstPort + "/m/redirect/" + std::to_string(size) + "/" +
+                               c.redirectHost + "/" + targetPort + "/";
     const uint64_t relayedBefore = proxy->Relayed();
     {
       DownloadTestbed bed(ProxiedParameters(), WithEnvironment({{"http_proxy", proxy->Url()}}));

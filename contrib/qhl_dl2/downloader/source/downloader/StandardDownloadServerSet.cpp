@@ -186,7 +186,8 @@ DownloadError StandardDownloadServerSet::Add(const DownloadServerInfo& info, uns
   // The engine's registry lock comes before the set's own: the readiness flag
   // is cleared outside the server mutex, and before the job can finish.
   if (owner) owner->ClearServersReady();
-  if (auto dispatcher = parameters_.dispatcher.lock()) dispatcher->Post(MakeAction([job] { InitJob::LookUpProxy(job); }));
+  if (auto dispatcher = parameters_.dispatcher.lock())
+    dispatcher->Post(MakeAction([job] { InitJob::LookUpProxy(job); }));
   return DOWNLOAD_OK;
 }
 

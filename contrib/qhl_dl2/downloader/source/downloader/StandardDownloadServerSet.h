@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "downloader/DlRecords.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadServerSet.h"
 #include "downloader/DownloadServerSetOwner.h"
-#include "base/lock/RefPtr.h"
 #include "net/NetworkResolver.h"
 #include "proxy/ProxyInfoService.h"
 #include "shared/Dispatcher.h"

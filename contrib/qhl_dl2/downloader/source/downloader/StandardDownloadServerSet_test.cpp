@@ -279,7 +279,8 @@ TEST_F(ServerSetTest, BusyExcludedAndExpiredEntries) {
   EXPECT_TRUE(Select(*set, Request(), &error).empty());
   EXPECT_EQ(error, DOWNLOAD_ERR_NOT_AVAILABLE);
   EXPECT_TRUE(a.markedBad);
-  EXPECT_TRUE(testing::Logged(sink, "Downloader", "Selected as a bad server 'http://127.0.0.1:1/' by '127.0.0.1:1' (0, 1000)"));
+  EXPECT_TRUE(
+      testing::Logged(sink, "Downloader", "Selected as a bad server 'http://127.0.0.1:1/' by '127.0.0.1:1' (0, 1000)"));
   host.exclusions.back().expiry = now_;  // expiring now counts as expired
   EXPECT_EQ(Select(*set, Request()).size(), 1u);
 }
@@ -434,7 +435,7 @@ TEST_F(ServerSetTest, ServedRangesOfRetriesAreBlamed) {
   auto& fb = Server(*set, "http://127.0.0.2:1/", {}, 0, true);
   Host(fb, 0).served.push_back(detail::DlRangeEntry::For(retry, 0, 1000, now_ + kSecond));
   EXPECT_EQ(Select(*set, retry, nullptr, 1).size(), 1u);  // with one, the host stays a candidate
-  ASSERT_EQ(analytic.Lines().size(), 1u);  // only the fallback host is blamed
+  ASSERT_EQ(analytic.Lines().size(), 1u);                 // only the fallback host is blamed
   EXPECT_EQ(analytic.Lines()[0].text,
             "level=ERROR|subsystem=qhl_downloader|error=broken|host=127.0.0.2|addr=127.0.0.2:1"
             "|path=files/a.bin|offset=0|size=1000");

@@ -58,7 +58,8 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
 
   if (parameters.fetchers & FETCHERS_HTTP) {
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(network, services.proxyService)) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(network, services.proxyService)) != 0 || !fetcher)
+      return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("http", fetcher);
   }
   if (parameters.fetchers & FETCHERS_HTTPS) {
@@ -68,7 +69,8 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
       return DOWNLOAD_ERR_FAILURE;
     }
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get(), services.proxyService)) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get(), services.proxyService)) != 0 || !fetcher)
+      return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("https", fetcher);
   }
 

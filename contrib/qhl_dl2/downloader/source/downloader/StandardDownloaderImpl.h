@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "downloader/DownloadListener.h"
 #include "downloader/DownloadRequest.h"
 #include "downloader/DownloadSink.h"
@@ -24,7 +25,6 @@
 #include "downloader/StandardDownloadServerSet.h"
 #include "downloader/StandardDownloaderParameters.h"
 #include "downloader/StandardEventAnalyzer.h"
-#include "base/lock/RefPtr.h"
 #include "shared/ActionFreeList.h"
 #include "shared/ThroughputMeter.h"
 #include "shared/TimerService.h"

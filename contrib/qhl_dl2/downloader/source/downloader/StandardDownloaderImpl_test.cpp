@@ -86,7 +86,8 @@ TEST_F(DownloaderImplTest, ServersReadyOnceEveryServerOfEverySetIsReady) {
   EXPECT_EQ(b->Add(DownloadServerInfo{URL::FromCString("http://127.0.0.2:1/"), 0, false, -1}), DOWNLOAD_OK);
   EXPECT_EQ(b->Add(DownloadServerInfo{URL::FromCString("/no-host"), 0, false, -1}), DOWNLOAD_OK);
   ASSERT_TRUE(RunUntil(*network_, [&] { return listener_->events.size() == 2; }));
-  EXPECT_EQ(listener_->events, (std::vector<std::string>{"failed /no-host DOWNLOAD_ERR_INVALID_ARGUMENT", "ready 3/2"}));
+  EXPECT_EQ(listener_->events,
+            (std::vector<std::string>{"failed /no-host DOWNLOAD_ERR_INVALID_ARGUMENT", "ready 3/2"}));
   EXPECT_EQ(impl->GetServerSet("c")->Add(DownloadServerInfo{URL::FromCString("https://x/"), 0, false, -1}),
             DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED);
 }
@@ -136,7 +137,8 @@ TEST_F(DownloaderImplTest, TierTwoRegistry) {
   impl->EnableTierTwoNoCache(path);
   EXPECT_EQ(impl->TierTwoFlags(path), 6u);
   size_t logged = 0;
-  for (const auto& line : sink.Lines()) logged += line.text.find("Enabled Tier two no cache method: /data/a.bin") != std::string::npos;
+  for (const auto& line : sink.Lines())
+    logged += line.text.find("Enabled Tier two no cache method: /data/a.bin") != std::string::npos;
   EXPECT_EQ(logged, 1u);
 }
 

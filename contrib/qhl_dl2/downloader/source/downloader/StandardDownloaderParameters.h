@@ -53,7 +53,7 @@ struct StandardDownloaderParameters {
   Duration stallTime = 5 * kNanosecondsPerSecond;
   bool proxyBypass = false;
   Duration hostUpdateInterval = 300 * kNanosecondsPerSecond;  // 0 disables the host update
-  BackoffParameters backoff;  // 5 s base, 120 s maximum, 900 s reset
+  BackoffParameters backoff;                                  // 5 s base, 120 s maximum, 900 s reset
   // A first listener; the downloader takes ownership.
   DownloadListener* listener = nullptr;
 

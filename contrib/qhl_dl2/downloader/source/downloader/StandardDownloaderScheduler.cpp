@@ -53,8 +53,7 @@ using Impl = StandardDownloaderImpl;
 
 // ---- Accepting --------------------------------------------------------------
 
-uint64_t Impl::Download(const DownloadRequest& request, DownloadSink* sink, DownloadError& error,
-                        Action&& completion) {
+uint64_t Impl::Download(const DownloadRequest& request, DownloadSink* sink, DownloadError& error, Action&& completion) {
   uint64_t id = nextId_.fetch_add(1);
   sink->Init(id, request);
   if (shutDown_.load()) {
@@ -336,8 +335,8 @@ void Impl::CheckTimeouts(ActiveDownload& download, TimePoint now, bool& stalled)
 
 // ---- Starting fetches -------------------------------------------------------
 
-DownloadError Impl::SelectHosts(ActiveDownload& download, TimePoint now, detail::DlHostInfo** hosts,
-                                uint32_t& count, uint32_t& usable) {
+DownloadError Impl::SelectHosts(ActiveDownload& download, TimePoint now, detail::DlHostInfo** hosts, uint32_t& count,
+                                uint32_t& usable) {
   count = 0;
   usable = 0;
   if (download.retry && download.begun && download.pinnedHost) {

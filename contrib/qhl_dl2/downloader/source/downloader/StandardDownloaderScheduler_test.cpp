@@ -254,10 +254,10 @@ TEST_F(SchedulerTest, FetchErrorsPenaliseTheHost) {
     Duration blocked;  // first penalty: 5 s times the multiplier
     bool excluded;
   } cases[] = {
-      {FETCH_ERR_SERVER, 50 * kSecond, false},       {FETCH_ERR_PROTOCOL, 10 * kSecond, false},
-      {FETCH_ERR_NOT_FOUND, 25 * kSecond, true},     {FETCH_ERR_ACCESS_DENIED, 25 * kSecond, true},
-      {FETCH_ERR_NETWORK, 5 * kSecond, false},       {FETCH_ERR_NAME, 5 * kSecond, false},
-      {FETCH_ERR_TOO_MANY_REQUESTS, 0, false},       {FETCH_ERR_REJECTED, 0, false},
+      {FETCH_ERR_SERVER, 50 * kSecond, false},   {FETCH_ERR_PROTOCOL, 10 * kSecond, false},
+      {FETCH_ERR_NOT_FOUND, 25 * kSecond, true}, {FETCH_ERR_ACCESS_DENIED, 25 * kSecond, true},
+      {FETCH_ERR_NETWORK, 5 * kSecond, false},   {FETCH_ERR_NAME, 5 * kSecond, false},
+      {FETCH_ERR_TOO_MANY_REQUESTS, 0, false},   {FETCH_ERR_REJECTED, 0, false},
   };
   for (const Case& c : cases) {
     MakeEngine();
@@ -334,7 +334,8 @@ TEST_F(SchedulerTest, ShutdownCancelsEverythingThenStopsTheFetchersOneAfterTheOt
   ASSERT_TRUE(testing::RunUntil(*network_, [&] { return done; }));
   EXPECT_EQ(outcomes[0].error, DOWNLOAD_CANCELED);
   EXPECT_EQ(outcomes[1].error, DOWNLOAD_CANCELED);
-  EXPECT_EQ(shutdownLog_, (std::vector<std::string>{"http asked", "http done", "https asked", "https done", "completion"}));
+  EXPECT_EQ(shutdownLog_,
+            (std::vector<std::string>{"http asked", "http done", "https asked", "https done", "completion"}));
   EXPECT_EQ(impl_->GetFetcher("http"), nullptr);
   EXPECT_EQ(impl_->ActiveCount() + impl_->PendingCount(), 0u);
 }
@@ -401,7 +402,9 @@ TEST_F(SchedulerTest, StalledDownloadsAreReportedOnTicksUntilOneDelivers) {
     std::vector<std::string> events;
     void ServerFailed(const DownloadServerInfo&, DownloadError) override {}
     void ServersReady(const DownloadServersReady&) override {}
-    void Stalled(const Duration& d) override { events.push_back("stalled " + std::to_string(d / kNanosecondsPerSecond)); }
+    void Stalled(const Duration& d) override {
+      events.push_back("stalled " + std::to_string(d / kNanosecondsPerSecond));
+    }
     void Resumed() override { events.push_back("resumed"); }
   };
   MakeEngine();
@@ -457,7 +460,8 @@ TEST_F(SchedulerTest, DownloadsMayBeAskedForFromAnyThread) {
         impl_->GetStatistics(statistics);
       }
     });
-  bool ok = testing::RunUntil(*network_, [&] { return completed == kThreads * kEach; }, 60 * kSecond);
+  bool ok = testing::RunUntil(
+      *network_, [&] { return completed == kThreads * kEach; }, 60 * kSecond);
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(ok);
   std::set<uint64_t> ids;

@@ -51,7 +51,9 @@ class StandardDownloaderTest : public ::testing::Test {
       result = e;
     });
     downloader.Download(request, sink, r->error, std::move(completion));
-    EXPECT_TRUE(RunUntil(*network_, [&] { return done; }, limit)) << path;
+    EXPECT_TRUE(RunUntil(
+        *network_, [&] { return done; }, limit))
+        << path;
     return result;
   }
 
@@ -94,8 +96,9 @@ TEST_F(StandardDownloaderTest, FetchersFollowTheBitsAndTheEngineTakesTheLimits) 
     EXPECT_EQ(impl.Parameters().hostsPerDownload, 4u);
     if (!c.http) {
       // A server needs a fetcher for its scheme.
-      EXPECT_EQ(out->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromCString("http://127.0.0.1:1/"), 0, false, -1}),
-                DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED);
+      EXPECT_EQ(
+          out->GetServerSet(nullptr)->Add(DownloadServerInfo{URL::FromCString("http://127.0.0.1:1/"), 0, false, -1}),
+          DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED);
     }
     bool done = false;
     Action completion = MakeAction([&done] { done = true; });
@@ -170,7 +173,8 @@ TEST_F(StandardDownloaderTest, ARangeRacedOverTwoHostsArrivesWholeAndInOrder) {
     result = e;
   });
   EXPECT_EQ(downloader->Download(request, sink.Get(), r->error, std::move(completion)), 1u);
-  ASSERT_TRUE(RunUntil(*network_, [&] { return done; }, 30 * kNanosecondsPerSecond));
+  ASSERT_TRUE(RunUntil(
+      *network_, [&] { return done; }, 30 * kNanosecondsPerSecond));
   EXPECT_EQ(result, DOWNLOAD_OK);
   EXPECT_EQ(sink->error, DOWNLOAD_OK);
   EXPECT_EQ(sink->begins, 1);

@@ -13,9 +13,7 @@ bool HasResult(const StandardEventAnalyzer::Event& event) {
          event.fields.count(StandardEventAnalyzer::FIELD_MD5);
 }
 
-const std::string& Field(const StandardEventAnalyzer::Event& event, uint32_t key) {
-  return event.fields.at(key);
-}
+const std::string& Field(const StandardEventAnalyzer::Event& event, uint32_t key) { return event.fields.at(key); }
 
 }  // namespace
 

@@ -55,8 +55,8 @@ TEST_F(EventAnalyzerTest, SameBytesFromAnotherAddressWithinTheWindowIsAProxy) {
   EXPECT_EQ(Reports()[0],
             "level=WARNING|subsystem=qhl_downloader|pattern=transparentProxy|path=data/a.bin|offset=100|size=50"
             "|status=FLAGGED|host_one=10.0.0.2:80|host_two=10.0.0.1:80|fallback=false");
-  EXPECT_TRUE(testing::Logged(log_, "Downloader",
-                              "transparent proxy data/a.bin: FLAGGED 10.0.0.2:80 10.0.0.1:80 false"));
+  EXPECT_TRUE(
+      testing::Logged(log_, "Downloader", "transparent proxy data/a.bin: FLAGGED 10.0.0.2:80 10.0.0.1:80 false"));
   EXPECT_EQ(analyzer.GetCounters().tier1Failed, 1u);
 
   // The first is matched now; the second pairs with a third.

@@ -8,11 +8,20 @@ const char* FetchRequestTypeToString(uint32_t type) {
 }
 
 const char* FetchErrorToString(uint32_t error) {
-  static const char* const kNames[] = {
-      "FETCH_OK",           "FETCH_CANCELED",       "FETCH_ERR_REJECTED",          "FETCH_ERR_UNKNOWN_ID",
-      "FETCH_ERR_INVALID_ARGUMENT", "FETCH_ERR_NOT_FOUND", "FETCH_ERR_ACCESS_DENIED", "FETCH_ERR_SERVER",
-      "FETCH_ERR_PROTOCOL", "FETCH_ERR_NETWORK",    "FETCH_ERR_NAME",              "FETCH_ERR_TOO_MANY_REQUESTS",
-      "FETCH_ERR_PLATFORM_NOT_SUPPORTED", "FETCH_ERR_FAILURE"};
+  static const char* const kNames[] = {"FETCH_OK",
+                                       "FETCH_CANCELED",
+                                       "FETCH_ERR_REJECTED",
+                                       "FETCH_ERR_UNKNOWN_ID",
+                                       "FETCH_ERR_INVALID_ARGUMENT",
+                                       "FETCH_ERR_NOT_FOUND",
+                                       "FETCH_ERR_ACCESS_DENIED",
+                                       "FETCH_ERR_SERVER",
+                                       "FETCH_ERR_PROTOCOL",
+                                       "FETCH_ERR_NETWORK",
+                                       "FETCH_ERR_NAME",
+                                       "FETCH_ERR_TOO_MANY_REQUESTS",
+                                       "FETCH_ERR_PLATFORM_NOT_SUPPORTED",
+                                       "FETCH_ERR_FAILURE"};
   return error <= 13 ? kNames[error] : "FETCH_ERR_<unknown>";
 }
 

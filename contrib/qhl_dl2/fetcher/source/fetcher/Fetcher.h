@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "contrib/qhl_url/URL.h"
 #include "net/NetworkAddress.h"
 #include "net/NetworkError.h"
 #include "shared/Action.h"
-#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 

@@ -23,10 +23,10 @@ void HTTPFetcherImpl::Connect(HTTPFetcherHost& host) {
   c->address = host.address;
   c->id = gNextConnectionId.fetch_add(1);
   host.connections.push_back(c);
-  NetworkError error = host.tunnelPort != 0
-                           ? network_->CreateTunnelConnection(c->connection, host.address, host.hostName.c_str(),
-                                                              host.tunnelPort)
-                           : network_->CreateConnection(c->connection, host.address, host.hostName.c_str());
+  NetworkError error =
+      host.tunnelPort != 0
+          ? network_->CreateTunnelConnection(c->connection, host.address, host.hostName.c_str(), host.tunnelPort)
+          : network_->CreateConnection(c->connection, host.address, host.hostName.c_str());
   if (error != NET_OK) return FailedAttempt(c, error);
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: connecting to %s", AddressText(host.address));
   c->connecting = true;
@@ -161,8 +161,7 @@ void HTTPFetcherImpl::Requeue(const RequestPtr& r) {
 
 void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {
   if (r->connection)
-    QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: connection cleared (connection ID %d)", r->id,
-            r->connection->id);
+    QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: connection cleared (connection ID %d)", r->id, r->connection->id);
   r->connection.reset();
 }
 

@@ -70,8 +70,7 @@ void HTTPFetcherImpl::Notify() {
   }));
 }
 
-uint64_t HTTPFetcherImpl::Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result,
-                                Action&& completion) {
+uint64_t HTTPFetcherImpl::Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion) {
   auto r = std::make_shared<HTTPFetcherRequest>();
   r->id = gNextFetchId.fetch_add(1);
   r->engine = weak_from_this();
@@ -234,8 +233,7 @@ void HTTPFetcherImpl::ShutdownNow() {
     queue.swap(host->queue);
     for (auto& r : queue) cancel(r);
     for (auto& c : host->connections) {
-      QHL_LOG(LOG_INFO, kChannel, "HTTP: shutting down connection %d for host '%s'", c->id,
-              AddressText(host->address));
+      QHL_LOG(LOG_INFO, kChannel, "HTTP: shutting down connection %d for host '%s'", c->id, AddressText(host->address));
       std::deque<RequestPtr> on;
       for (auto* list : {&c->sendList, &c->receiveList}) {
         for (auto& r : *list) on.push_back(r);

@@ -36,8 +36,7 @@ void HTTPFetcherImpl::ReceiveBody(const RequestPtr& r) {
 
 void HTTPFetcherImpl::OnData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes,
                              size_t asked) {
-  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
-          NetworkErrorToString(error));
+  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes, NetworkErrorToString(error));
   ConnectionPtr c = ReceivingConnection(r, on, "HTTP: fetch ID %d: canceled while received data",
                                         "HTTP: fetch ID %d: request moved while received data");
   if (!c) return;
@@ -79,8 +78,7 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
         FailOnReceive(r, FETCH_ERR_PROTOCOL);
         return false;
       }
-      if (!r->discard && made > 0 &&
-          !r->sink->Content(r->id, out, r->current, static_cast<uint32_t>(made))) {
+      if (!r->discard && made > 0 && !r->sink->Content(r->id, out, r->current, static_cast<uint32_t>(made))) {
         QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: data rejected by target", r->id);
         FailOnReceive(r, FETCH_ERR_REJECTED);
         return false;
@@ -91,8 +89,7 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
     }
     if (r->decoder->IsDone()) {
       if (lengthKnown && r->current != r->end) {
-        QHL_LOG(LOG_ERROR, kChannel, "HTTP: fetch ID %d: chunked body ends short of its range: protocol error",
-                r->id);
+        QHL_LOG(LOG_ERROR, kChannel, "HTTP: fetch ID %d: chunked body ends short of its range: protocol error", r->id);
         FailOnReceive(r, FETCH_ERR_PROTOCOL);
         return false;
       }
@@ -100,7 +97,8 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
     }
     return true;
   }
-  size_t n = r->untilClose ? c->unconsumed : static_cast<size_t>(std::min<uint64_t>(c->unconsumed, r->end - r->current));
+  size_t n =
+      r->untilClose ? c->unconsumed : static_cast<size_t>(std::min<uint64_t>(c->unconsumed, r->end - r->current));
   if (!r->discard && !r->sink->Content(r->id, c->receiveBuffer.data(), r->current, static_cast<uint32_t>(n))) {
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: data rejected by target", r->id);
     FailOnReceive(r, FETCH_ERR_REJECTED);

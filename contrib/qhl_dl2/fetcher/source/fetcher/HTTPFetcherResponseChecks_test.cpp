@@ -20,8 +20,9 @@ std::string Chunk(const std::string& data) {
 
 TEST_F(FetcherResponseChecks, AChunkedRangeWaitsForItsLastChunkAfterItsLastByte) {
   const std::string resource = Resource();
-  const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/100000\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/100000\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   // Each case: the pieces fed before the terminating chunk, one Drain apart.
   struct Case {
     const char* name;

@@ -144,8 +144,7 @@ void HTTPFetcherImpl::RecvHeader(const RequestPtr& r, bool force) {
 
 void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, const ConnectionPtr& on, NetworkError error, size_t bytes,
                                    size_t asked) {
-  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes,
-          NetworkErrorToString(error));
+  QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: received %d bytes (%s)", r->id, bytes, NetworkErrorToString(error));
   ConnectionPtr c = ReceivingConnection(r, on, "HTTP: fetch ID %d: canceled while receiving response header",
                                         "HTTP: fetch ID %d: request moved while received response header");
   if (!c) return;

@@ -131,7 +131,9 @@ TEST_F(FetcherScheduler, IdleConnectionsPastTheReuseTimeoutAreDropped) {
     crv::log::testing::CapturingSink log;
     Start(8000, 0, 10);
     ASSERT_TRUE(ServeUntilDone());
-    if (c.pause) RunUntil(*net_, [] { return false; }, c.pause);
+    if (c.pause)
+      RunUntil(
+          *net_, [] { return false; }, c.pause);
     Start(8000, 10, 10);
     ASSERT_TRUE(ServeUntilDone());
     EXPECT_EQ(net_->connections.size(), c.connections);
@@ -166,9 +168,12 @@ TEST_F(FetcherScheduler, FailedConnectsEndTheQueueWithTheMappedError) {
     NetworkError connect;
     FetchError fetch;
   } cases[] = {
-      {NET_ERR_CONNECTION_REFUSED, FETCH_ERR_NETWORK}, {NET_ERR_CONNECTION_TIMED_OUT, FETCH_ERR_NETWORK},
-      {NET_ERR_UNREACHABLE, FETCH_ERR_NETWORK},        {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL},
-      {NET_ERR_FAILURE, FETCH_ERR_FAILURE},             {NET_CANCELED, FETCH_CANCELED},
+      {NET_ERR_CONNECTION_REFUSED, FETCH_ERR_NETWORK},
+      {NET_ERR_CONNECTION_TIMED_OUT, FETCH_ERR_NETWORK},
+      {NET_ERR_UNREACHABLE, FETCH_ERR_NETWORK},
+      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL},
+      {NET_ERR_FAILURE, FETCH_ERR_FAILURE},
+      {NET_CANCELED, FETCH_CANCELED},
   };
   MakeFetcher();
   uint32_t port = 9000;

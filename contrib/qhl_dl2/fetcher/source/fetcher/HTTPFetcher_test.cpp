@@ -117,7 +117,9 @@ class FetcherTest : public ::testing::Test {
     FetchError result = FETCH_OK;
     bool done = false;
     fetcher_->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
-    EXPECT_TRUE(RunUntil(*plain_, [&] { return done; }, 20 * kNanosecondsPerSecond)) << url;
+    EXPECT_TRUE(RunUntil(
+        *plain_, [&] { return done; }, 20 * kNanosecondsPerSecond))
+        << url;
     EXPECT_EQ(sink.ends, 1) << url;
     EXPECT_EQ(sink.error, result) << url;
     return result;
@@ -464,7 +466,8 @@ TEST_F(FetcherTest, StalledServerIsCancelled) {
   FetchError result = FETCH_OK;
   bool done = false;
   uint64_t id = fetcher_->Fetch(request, &sink, result, MakeAction([&] { done = true; }));
-  RunUntil(*plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
+  RunUntil(
+      *plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
   EXPECT_FALSE(done);
   fetcher_->Cancel(id);
   ASSERT_TRUE(RunUntil(*plain_, [&] { return done; }));
@@ -492,7 +495,8 @@ TEST_F(FetcherTest, ShutdownCancelsEveryStageAndLaterFetchesStillWork) {
   FetchError stalledResult = FETCH_OK, resolvingResult = FETCH_OK;
   bool stalledDone = false, resolvingDone = false;
   fetcher_->Fetch(stalled, &receiving, stalledResult, MakeAction([&] { stalledDone = true; }));
-  RunUntil(*plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
+  RunUntil(
+      *plain_, [] { return false; }, 200 * kNanosecondsPerMillisecond);
   FetchRequest named;
   named.resource.url = URL::FromString("http://localhost:" + std::to_string(server->Port()) + "/data.bin");
   fetcher_->Fetch(named, &resolving, resolvingResult, MakeAction([&] { resolvingDone = true; }));
@@ -519,9 +523,14 @@ TEST(FormatDuration, Forms) {
     Duration t;
     const char* text;
   } cases[] = {
-      {0, "0"},           {7, "7ns"},           {1500, "1.500us"},
-      {600 * ms, "600.000ms"}, {2 * s + 5 * ms, "2.005s"}, {m + 2 * s + 3 * ms, "1m2.003s"},
-      {h + 2 * m + 3 * s, "1h2m3s"}, {d + 2 * h + 3 * m, "1d2h3m"},
+      {0, "0"},
+      {7, "7ns"},
+      {1500, "1.500us"},
+      {600 * ms, "600.000ms"},
+      {2 * s + 5 * ms, "2.005s"},
+      {m + 2 * s + 3 * ms, "1m2.003s"},
+      {h + 2 * m + 3 * s, "1h2m3s"},
+      {d + 2 * h + 3 * m, "1d2h3m"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.t), c.text);
 }

@@ -166,8 +166,10 @@ TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOn
   // The first response retires its connection; the request whose send was
   // still in flight there moves to the idle one, and the retired
   // connection's cancelled send must not count as the new one's.
-  first.Feed("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
-             "Connection: close\r\n\r\n" + Resource().substr(0, 10));
+  first.Feed(
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
+      "Connection: close\r\n\r\n" +
+      Resource().substr(0, 10));
   net_->Drain();
   ASSERT_TRUE(closing.done);
   EXPECT_EQ(closing.result, FETCH_OK);
@@ -271,7 +273,7 @@ TEST_F(RequestPipeline, ResponsesWithoutABodyLeaveTheConnectionInStep) {
   struct Case {
     uint32_t type;
     const char* response;
-    int contents;  // Content calls, each of length 0
+    int contents;   // Content calls, each of length 0
     uint64_t size;  // the response's size as Begin saw it
   } cases[] = {
       {FETCH_REQ_GET, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1, 0},
@@ -315,8 +317,7 @@ TEST_F(RequestPipeline, TheResponseBehindAnErrorOrRedirectIsReadOnTheSameConnect
        false, 1},
       {"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n", FETCH_ERR_PROTOCOL, false, 1},
       {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc", FETCH_ERR_PROTOCOL, false, 1},
-      {"HTTP/1.1 302 Found\r\nLocation: http://other.test/res.bin\r\nContent-Length: 3\r\n\r\nabc", FETCH_OK, true,
-       2},
+      {"HTTP/1.1 302 Found\r\nLocation: http://other.test/res.bin\r\nContent-Length: 3\r\n\r\nabc", FETCH_OK, true, 2},
       // HTTP/1.0 keeps the connection only when asked to.
       {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n"
        "Connection: Keep-Alive\r\n\r\n0123456789",
@@ -458,8 +459,7 @@ TEST_F(RequestPipeline, FrequentActionsComeFromTheirOwnCachesAndGoBack) {
   } kinds[] = {
       {"fetch", engine.fetchActions.List()->BlockSize(), engine.fetchActions.List()->InUse()},
       {"notification", engine.notificationActions.List()->BlockSize(), engine.notificationActions.List()->InUse()},
-      {"header receive", engine.headerReceiveActions.List()->BlockSize(),
-       engine.headerReceiveActions.List()->InUse()},
+      {"header receive", engine.headerReceiveActions.List()->BlockSize(), engine.headerReceiveActions.List()->InUse()},
       {"data receive", engine.dataReceiveActions.List()->BlockSize(), engine.dataReceiveActions.List()->InUse()},
       {"send", engine.sendActions.List()->BlockSize(), engine.sendActions.List()->InUse()},
   };

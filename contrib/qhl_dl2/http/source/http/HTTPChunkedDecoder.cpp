@@ -124,8 +124,7 @@ bool HTTPChunkedDecoder::Process(const void* input, size_t* inCount, void* outpu
       }
     }
 
-    if (used == inAvailable && final && (!lastChunk_ || delivered_ != chunkSize_ || state_ != 4))
-      return finish(false);
+    if (used == inAvailable && final && (!lastChunk_ || delivered_ != chunkSize_ || state_ != 4)) return finish(false);
     if (used == usedBefore && made == madeBefore) return finish(true);
   }
 }

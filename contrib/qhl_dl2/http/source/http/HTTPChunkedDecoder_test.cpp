@@ -75,13 +75,13 @@ TEST(HTTPChunkedDecoder, DecodesWholeAndByteByByte) {
 
 TEST(HTTPChunkedDecoder, FailsOnMalformedOrStallingInput) {
   const std::string cases[] = {
-      "11111111111111111\r\n",            // 17 significant digits
-      "5x\r\nhello\r\n0\r\n\r\n",         // junk after the size
-      "5\r\nhello\r\r\n0\r\n\r\n",        // CR where LF is due
-      "5\r\nhelloXX\r\n0\r\n\r\n",        // data longer than its size
-      "\r\n",                             // empty size line
-      "5\r\nhello\r\n\r\n",               // empty line where the next size is due
-      std::string(300, ' ') + "5\r\n",   // size line that never ends
+      "11111111111111111\r\n",          // 17 significant digits
+      "5x\r\nhello\r\n0\r\n\r\n",       // junk after the size
+      "5\r\nhello\r\r\n0\r\n\r\n",      // CR where LF is due
+      "5\r\nhelloXX\r\n0\r\n\r\n",      // data longer than its size
+      "\r\n",                           // empty size line
+      "5\r\nhello\r\n\r\n",             // empty line where the next size is due
+      std::string(300, ' ') + "5\r\n",  // size line that never ends
   };
   for (const auto& body : cases)
     for (size_t step : {size_t{0}, size_t{1}}) {

@@ -1,7 +1,7 @@
 #include "http/HTTPHead.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "http/internal/HTTPText.h"
 

@@ -26,10 +26,8 @@ TEST(HTTPHead, FindsTheEndOfCrLfAndLfOnlyHeads) {
     std::string bytes;
     size_t end;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 25},
-      {"HTTP/1.1 200 OK\nA: b\n\nbody", 22},
-      {"HTTP/1.1 200 OK\nA: b\r\n\r\n", 24},
-      {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 25}, {"HTTP/1.1 200 OK\nA: b\n\nbody", 22},
+      {"HTTP/1.1 200 OK\nA: b\r\n\r\n", 24},       {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(FindHTTPHeadEnd(c.bytes.data(), c.bytes.size()), c.end) << c.bytes;
@@ -155,8 +153,7 @@ TEST(HTTPResponseHeader, Framing) {
       {"Transfer-Encoding: identity\r\nContent-Length: 10\r\n", 200, true, 10, 0, 10, {}},
       {"Transfer-Encoding: chunked\r\n", 200, true, kAll, 0, kAll, {HTTP_TRANSFER_CHUNKED}},
       {"Transfer-Encoding: Chunked\r\nContent-Length: 3\r\n", 200, true, kAll, 0, kAll, {HTTP_TRANSFER_CHUNKED}},
-      {"Transfer-Encoding: gzip, chunked\r\n", 200, true, kAll, 0, kAll,
-       {HTTP_TRANSFER_GZIP, HTTP_TRANSFER_CHUNKED}},
+      {"Transfer-Encoding: gzip, chunked\r\n", 200, true, kAll, 0, kAll, {HTTP_TRANSFER_GZIP, HTTP_TRANSFER_CHUNKED}},
       {"Transfer-Encoding: chunked, gzip\r\n", 200, true, kAll, 0, kAll, {HTTP_TRANSFER_UNKNOWN}},
       {"Transfer-Encoding: br\r\n", 200, true, kAll, 0, kAll, {HTTP_TRANSFER_UNKNOWN}},
       {"Transfer-Encoding: chunked, chunked\r\n", 200, false},
@@ -172,7 +169,12 @@ TEST(HTTPResponseHeader, Framing) {
       {"", 204, true, 0, 0, 0, {}},
       {"Content-Range: bytes 0-99/1000\r\nContent-Length: 100\r\n", 206, true, 100, 0, 1000, {}},
       {"Content-Range: bytes 100-199/*\r\n", 206, true, 100, 100, kAll, {}},
-      {"Content-Range: bytes 0-99/1000\r\nTransfer-Encoding: chunked\r\n", 206, true, 100, 0, 1000,
+      {"Content-Range: bytes 0-99/1000\r\nTransfer-Encoding: chunked\r\n",
+       206,
+       true,
+       100,
+       0,
+       1000,
        {HTTP_TRANSFER_CHUNKED}},
       {"Content-Range: bytes */1000\r\n", 206, false},
       {"Content-Range: bytes 9-0/1000\r\n", 206, false},

@@ -15,10 +15,9 @@ namespace qhl {
 class Network : public std::enable_shared_from_this<Network> {
  public:
   virtual ~Network() = default;
-  virtual NetworkError CreateConnection(std::shared_ptr<NetworkConnection>& connection,
-                                        const NetworkAddress& address, const char* hostName) = 0;
-  virtual NetworkError CreateAcceptor(std::shared_ptr<NetworkAcceptor>& acceptor,
-                                      const NetworkAddress& address) = 0;
+  virtual NetworkError CreateConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& address,
+                                        const char* hostName) = 0;
+  virtual NetworkError CreateAcceptor(std::shared_ptr<NetworkAcceptor>& acceptor, const NetworkAddress& address) = 0;
   // A connection to `hostName` at `port` through the HTTP proxy at `proxy`,
   // as a CONNECT tunnel. Only a network whose connections secure themselves
   // end to end has a use for one; the others answer NET_ERR_NOT_IMPLEMENTED.

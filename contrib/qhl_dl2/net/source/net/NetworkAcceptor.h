@@ -14,8 +14,7 @@ class NetworkAcceptor : public std::enable_shared_from_this<NetworkAcceptor> {
   virtual ~NetworkAcceptor() = default;
   // The first call starts listening; with port 0 the acceptor learns the
   // system's port then (see LocalAddress).
-  virtual void Accept(std::shared_ptr<NetworkConnection>& connection, NetworkError& error,
-                      Action&& completion) = 0;
+  virtual void Accept(std::shared_ptr<NetworkConnection>& connection, NetworkError& error, Action&& completion) = 0;
 
   const NetworkAddress& LocalAddress() const { return local_; }
 

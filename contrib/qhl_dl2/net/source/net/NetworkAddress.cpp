@@ -24,9 +24,7 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A decimal number of at most `limit`, at least one digit.
 bool ParseNumber(const char*& p, uint32_t limit, uint32_t* value) {
@@ -134,8 +132,7 @@ bool ParseIPv6(const char* p, NetworkAddress* out) {
     std::string interfaceName(name, length);
     a.scope = if_nametoindex(interfaceName.c_str());
     if (a.scope == 0)
-      QHL_LOG(LOG_WARNING, "NetworkAddress", "undefined interface name '%s' (ignored)",
-              interfaceName.c_str());
+      QHL_LOG(LOG_WARNING, "NetworkAddress", "undefined interface name '%s' (ignored)", interfaceName.c_str());
   }
   if (bracketed) {
     if (*p != ']') return false;
@@ -203,9 +200,12 @@ void FormatIPv6(const NetworkAddress& a, std::string& text) {
 
 const char* NetworkAddressTypeToString(NetworkAddressType type) {
   switch (type) {
-    case NET_ADDR_NONE: return "NET_ADDR_NONE";
-    case NET_ADDR_INET4: return "NET_ADDR_INET4";
-    case NET_ADDR_INET6: return "NET_ADDR_INET6";
+    case NET_ADDR_NONE:
+      return "NET_ADDR_NONE";
+    case NET_ADDR_INET4:
+      return "NET_ADDR_INET4";
+    case NET_ADDR_INET6:
+      return "NET_ADDR_INET6";
   }
   return "NET_ADD_<unknown>";
 }
@@ -221,8 +221,12 @@ char* NetworkAddress::Format(char* buffer, size_t size) const {
       if (port != 0) text += ":" + std::to_string(port);
       break;
     }
-    case NET_ADDR_INET6: FormatIPv6(*this, text); break;
-    default: text = "NET_ADDR_NONE"; break;
+    case NET_ADDR_INET6:
+      FormatIPv6(*this, text);
+      break;
+    default:
+      text = "NET_ADDR_NONE";
+      break;
   }
   size_t n = text.size() < size - 1 ? text.size() : size - 1;
   std::memcpy(buffer, text.data(), n);

@@ -75,8 +75,9 @@ class NetworkFaultsTest : public testing::FaultyLoopFixture {
       }
     };
     pump();
-    bool ended = RunUntil(*network_, [&] { return finished || (failure != NET_OK && !sending && !receiving); },
-                          60 * kNanosecondsPerSecond);
+    bool ended = RunUntil(
+        *network_, [&] { return finished || (failure != NET_OK && !sending && !receiving); },
+        60 * kNanosecondsPerSecond);
     if (!ended) failure = NET_ERR_CONNECTION_TIMED_OUT;
     return {received, failure};
   }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log/crv/Record.h"
+#include "contrib/qhl_url/URL.h"
 #include "net/NetworkAddress.h"
 #include "net/StandardNetwork.h"
-#include "contrib/qhl_url/URL.h"
 #include "testsupport/FaultySocketNetwork.h"
 #include "testsupport/LogMatch.h"
 #include "testsupport/LoopTesting.h"

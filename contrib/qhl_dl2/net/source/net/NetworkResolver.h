@@ -21,8 +21,8 @@ struct NetworkResolverRequest {
 };
 
 struct NetworkResolverInfo {
-  NetworkAddress address;      // with the service's port
-  std::string canonicalName;   // empty unless the system supplies one
+  NetworkAddress address;     // with the service's port
+  std::string canonicalName;  // empty unless the system supplies one
 };
 
 class NetworkResolver : public std::enable_shared_from_this<NetworkResolver> {

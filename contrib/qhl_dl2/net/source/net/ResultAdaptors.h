@@ -75,12 +75,20 @@ struct ResolveFn {
 
 // Deduces F: `auto* r = qhl::detail::MakeRecvFn(done, lambda);`
 template <class G>
-auto* MakeConnectFn(Action& out, G&& g) { return ConnectFn<std::decay_t<G>>::Make(out, std::forward<G>(g)); }
+auto* MakeConnectFn(Action& out, G&& g) {
+  return ConnectFn<std::decay_t<G>>::Make(out, std::forward<G>(g));
+}
 template <class G>
-auto* MakeSendFn(Action& out, G&& g) { return SendFn<std::decay_t<G>>::Make(out, std::forward<G>(g)); }
+auto* MakeSendFn(Action& out, G&& g) {
+  return SendFn<std::decay_t<G>>::Make(out, std::forward<G>(g));
+}
 template <class G>
-auto* MakeRecvFn(Action& out, G&& g) { return RecvFn<std::decay_t<G>>::Make(out, std::forward<G>(g)); }
+auto* MakeRecvFn(Action& out, G&& g) {
+  return RecvFn<std::decay_t<G>>::Make(out, std::forward<G>(g));
+}
 template <class G>
-auto* MakeResolveFn(Action& out, G&& g) { return ResolveFn<std::decay_t<G>>::Make(out, std::forward<G>(g)); }
+auto* MakeResolveFn(Action& out, G&& g) {
+  return ResolveFn<std::decay_t<G>>::Make(out, std::forward<G>(g));
+}
 
 }  // namespace qhl::detail

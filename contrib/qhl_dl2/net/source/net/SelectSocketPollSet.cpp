@@ -133,8 +133,7 @@ NetworkError SelectSocketPollSet::Wait(const SocketPollEvent** events, uint32_t*
     tv.tv_usec = static_cast<suseconds_t>((timeout / 1000) % 1000000);
     limit = &tv;
     char text[48];
-    std::snprintf(text, sizeof text, "%lld.%06lds", static_cast<long long>(tv.tv_sec),
-                  static_cast<long>(tv.tv_usec));
+    std::snprintf(text, sizeof text, "%lld.%06lds", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     QHL_LOG(LOG_DEBUG, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", nRead, nWrite, nExcept, text);
   } else {
     QHL_LOG(LOG_DEBUG, "Network", "select(): #rd=%d #wr=%d #ex=%d", nRead, nWrite, nExcept);

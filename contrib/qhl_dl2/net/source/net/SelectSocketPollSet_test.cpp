@@ -31,7 +31,7 @@ class SelectSocketPollSetTest : public ::testing::Test {
 TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
   set_->Notify();
   ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);  // nothing to read
-  EXPECT_EQ(set_->Wait(&events_, &count_, -1), NET_OK);    // would block without the notification
+  EXPECT_EQ(set_->Wait(&events_, &count_, -1), NET_OK);   // would block without the notification
   EXPECT_EQ(count_, 0u);
   EXPECT_EQ(events_, nullptr);
   EXPECT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);  // consumed: nothing pending

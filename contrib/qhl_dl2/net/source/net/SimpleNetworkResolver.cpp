@@ -103,9 +103,8 @@ std::weak_ptr<Dispatcher> SimpleNetworkResolver::CompletionDispatcher() {
   return completion_;
 }
 
-void SimpleNetworkResolver::Resolve(const NetworkResolverRequest& request,
-                                    std::vector<NetworkResolverInfo>& results, NetworkError& error,
-                                    Action&& completion) {
+void SimpleNetworkResolver::Resolve(const NetworkResolverRequest& request, std::vector<NetworkResolverInfo>& results,
+                                    NetworkError& error, Action&& completion) {
   Action lookup;
   Action::Emplace<detail::ThreadedNetworkActionImpl>(
       lookup, std::static_pointer_cast<SimpleNetworkResolver>(shared_from_this()), request, results, error,

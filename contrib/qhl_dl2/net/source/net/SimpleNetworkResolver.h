@@ -16,8 +16,8 @@ class SimpleNetworkResolver : public NetworkResolver {
   ~SimpleNetworkResolver() override;
 
   void SetDispatcher(const std::shared_ptr<Dispatcher>& dispatcher) override;
-  void Resolve(const NetworkResolverRequest& request, std::vector<NetworkResolverInfo>& results,
-               NetworkError& error, Action&& completion) override;
+  void Resolve(const NetworkResolverRequest& request, std::vector<NetworkResolverInfo>& results, NetworkError& error,
+               Action&& completion) override;
   void Shutdown() override;
   void ShutdownAndWait() override;
 

@@ -30,13 +30,14 @@ class ResolverTest : public ::testing::Test {
 
   void Resolve(NetworkAddressType type, const char* host, const char* service, Outcome& out, char tag = '.') {
     Action completion;
-    auto* r = detail::MakeResolveFn(completion, [this, &out, tag](NetworkError e, std::vector<NetworkResolverInfo>& list) {
-      order_ += tag;
-      out.done = true;
-      out.error = e;
-      out.results = list;
-      out.thread = std::this_thread::get_id();
-    });
+    auto* r =
+        detail::MakeResolveFn(completion, [this, &out, tag](NetworkError e, std::vector<NetworkResolverInfo>& list) {
+          order_ += tag;
+          out.done = true;
+          out.error = e;
+          out.results = list;
+          out.thread = std::this_thread::get_id();
+        });
     network_->GetResolver()->Resolve(NetworkResolverRequest{type, host, service}, r->results, r->error,
                                      std::move(completion));
   }

@@ -5,15 +5,14 @@
 
 namespace qhl {
 
-StandardNetworkAcceptor::StandardNetworkAcceptor(std::shared_ptr<StandardNetworkImpl> loop,
-                                                 const NetworkAddress& local, int descriptor)
+StandardNetworkAcceptor::StandardNetworkAcceptor(std::shared_ptr<StandardNetworkImpl> loop, const NetworkAddress& local,
+                                                 int descriptor)
     : NetworkAcceptor(local), loop_(std::move(loop)), descriptor_(descriptor) {}
 
 StandardNetworkAcceptor::~StandardNetworkAcceptor() {
   if (descriptor_ < 0) return;
   NetworkError error = loop_->CloseSocket(descriptor_);
-  if (error != NET_OK)
-    QHL_LOG(LOG_ERROR, "Network", "failed to close socket: %s", NetworkErrorToString(error));
+  if (error != NET_OK) QHL_LOG(LOG_ERROR, "Network", "failed to close socket: %s", NetworkErrorToString(error));
 }
 
 void StandardNetworkAcceptor::Accept(std::shared_ptr<NetworkConnection>& connection, NetworkError& error,

@@ -53,8 +53,8 @@ struct StandardNetworkConnection::RecvWrapper {
 };
 
 StandardNetworkConnection::StandardNetworkConnection(std::shared_ptr<StandardNetworkImpl> loop,
-                                                     const NetworkAddress& remote, std::string hostName,
-                                                     int descriptor, bool open)
+                                                     const NetworkAddress& remote, std::string hostName, int descriptor,
+                                                     bool open)
     : NetworkConnection(remote, std::move(hostName)),
       loop_(std::move(loop)),
       descriptor_(descriptor),

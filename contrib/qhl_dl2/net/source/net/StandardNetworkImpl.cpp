@@ -69,8 +69,7 @@ void StandardNetworkTimerService::ShutdownAndWait() {
 // ---------------------------------------------------------------------------
 // Construction
 
-StandardNetworkImpl::StandardNetworkImpl(const StandardNetwork::Parameters& parameters)
-    : parameters_(parameters) {}
+StandardNetworkImpl::StandardNetworkImpl(const StandardNetwork::Parameters& parameters) : parameters_(parameters) {}
 
 StandardNetworkImpl::~StandardNetworkImpl() = default;
 
@@ -431,8 +430,8 @@ void StandardNetworkImpl::Connect(int descriptor, const NetworkAddress& address,
   AddPendingLocked(connects_, POLL_WRITABLE, PendingConnect{descriptor, &error, std::move(completion)});
 }
 
-void StandardNetworkImpl::Accept(int descriptor, std::shared_ptr<NetworkConnection>& connection,
-                                 NetworkError& error, Action&& completion) {
+void StandardNetworkImpl::Accept(int descriptor, std::shared_ptr<NetworkConnection>& connection, NetworkError& error,
+                                 Action&& completion) {
   if (RefuseAfterShutdown("Accept(1)", error)) return;
   int accepted = -1;
   NetworkAddress peer;
@@ -533,8 +532,8 @@ NetworkError StandardNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnec
     if (descriptor >= 0) sockets_->Close(descriptor);
     return error;
   }
-  connection = std::make_shared<StandardNetworkConnection>(shared_from_this(), address,
-                                                           hostName ? hostName : "", descriptor, false);
+  connection = std::make_shared<StandardNetworkConnection>(shared_from_this(), address, hostName ? hostName : "",
+                                                           descriptor, false);
   return NET_OK;
 }
 

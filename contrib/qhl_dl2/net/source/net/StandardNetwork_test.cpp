@@ -116,7 +116,8 @@ TEST_F(NetworkLoopTest, WorkThatKeepsPostingLeavesTimersAndSocketsTheirTurn) {
   connection_->Recv(buffer, length, error, MakeAction([&] { received = true; }));
   ASSERT_EQ(::write(peer_, "x", 1), 1);
   network_->GetTimerService()->Schedule(SteadyNow() + kMs, MakeAction([&] { fired = true; }));
-  EXPECT_TRUE(RunUntil(*network_, [&] { return fired && received; }, 2 * kNanosecondsPerSecond));
+  EXPECT_TRUE(RunUntil(
+      *network_, [&] { return fired && received; }, 2 * kNanosecondsPerSecond));
   EXPECT_TRUE(fired);
   EXPECT_TRUE(received);
   EXPECT_EQ(error, NET_OK);

@@ -19,67 +19,118 @@ const char* ErrnoText(int error) { return std::strerror(error); }
 
 NetworkError MapCreate(int e) {
   switch (e) {
-    case EPERM: case EACCES: return NET_ERR_ACCESS_DENIED;
-    case ENOMEM: case EMFILE: case ENOBUFS: return NET_ERR_INSUFFICIENT_CAPACITY;
-    default: return NET_ERR_FAILURE;
+    case EPERM:
+    case EACCES:
+      return NET_ERR_ACCESS_DENIED;
+    case ENOMEM:
+    case EMFILE:
+    case ENOBUFS:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
 NetworkError MapConnect(int e) {
   switch (e) {
-    case EINPROGRESS: return NET_ERR_IN_PROGRESS;
-    case EPERM: case EACCES: return NET_ERR_ACCESS_DENIED;
-    case EBADF: return NET_ERR_INVALID_ARGUMENT;
-    case EADDRINUSE: case EADDRNOTAVAIL: return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ENETUNREACH: return NET_ERR_UNREACHABLE;
-    case EISCONN: return NET_ERR_CONNECTED;
-    case ETIMEDOUT: return NET_ERR_CONNECTION_TIMED_OUT;
-    case ECONNREFUSED: return NET_ERR_CONNECTION_REFUSED;
-    default: return NET_ERR_FAILURE;
+    case EINPROGRESS:
+      return NET_ERR_IN_PROGRESS;
+    case EPERM:
+    case EACCES:
+      return NET_ERR_ACCESS_DENIED;
+    case EBADF:
+      return NET_ERR_INVALID_ARGUMENT;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    case ENETUNREACH:
+      return NET_ERR_UNREACHABLE;
+    case EISCONN:
+      return NET_ERR_CONNECTED;
+    case ETIMEDOUT:
+      return NET_ERR_CONNECTION_TIMED_OUT;
+    case ECONNREFUSED:
+      return NET_ERR_CONNECTION_REFUSED;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
 NetworkError MapBind(int e) {
   switch (e) {
-    case EPERM: case EACCES: return NET_ERR_ACCESS_DENIED;
-    case EBADF: return NET_ERR_INVALID_ARGUMENT;
-    case ENOMEM: case EADDRINUSE: case EADDRNOTAVAIL: return NET_ERR_INSUFFICIENT_CAPACITY;
-    default: return NET_ERR_FAILURE;
+    case EPERM:
+    case EACCES:
+      return NET_ERR_ACCESS_DENIED;
+    case EBADF:
+      return NET_ERR_INVALID_ARGUMENT;
+    case ENOMEM:
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
 NetworkError MapAccept(int e) {
   switch (e) {
-    case EAGAIN: return NET_ERR_WOULD_BLOCK;
-    case EPERM: return NET_ERR_ACCESS_DENIED;
-    case EBADF: case EINVAL: return NET_ERR_INVALID_ARGUMENT;
-    case ENOMEM: case EMFILE: case ENOBUFS: return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ECONNABORTED: return NET_ERR_CONNECTION_ABORTED;
-    default: return NET_ERR_FAILURE;
+    case EAGAIN:
+      return NET_ERR_WOULD_BLOCK;
+    case EPERM:
+      return NET_ERR_ACCESS_DENIED;
+    case EBADF:
+    case EINVAL:
+      return NET_ERR_INVALID_ARGUMENT;
+    case ENOMEM:
+    case EMFILE:
+    case ENOBUFS:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    case ECONNABORTED:
+      return NET_ERR_CONNECTION_ABORTED;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
 NetworkError MapRecv(int e) {
   switch (e) {
-    case EAGAIN: return NET_ERR_WOULD_BLOCK;
-    case EBADF: case EINVAL: return NET_ERR_INVALID_ARGUMENT;
-    case ENOMEM: return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ECONNABORTED: return NET_ERR_CONNECTION_ABORTED;
-    case ECONNRESET: return NET_ERR_CONNECTION_RESET;
-    case ENOTCONN: return NET_ERR_NOT_CONNECTED;
-    case ECONNREFUSED: return NET_ERR_CONNECTION_REFUSED;
-    default: return NET_ERR_FAILURE;
+    case EAGAIN:
+      return NET_ERR_WOULD_BLOCK;
+    case EBADF:
+    case EINVAL:
+      return NET_ERR_INVALID_ARGUMENT;
+    case ENOMEM:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    case ECONNABORTED:
+      return NET_ERR_CONNECTION_ABORTED;
+    case ECONNRESET:
+      return NET_ERR_CONNECTION_RESET;
+    case ENOTCONN:
+      return NET_ERR_NOT_CONNECTED;
+    case ECONNREFUSED:
+      return NET_ERR_CONNECTION_REFUSED;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
 NetworkError MapSend(int e) {
   switch (e) {
-    case EAGAIN: return NET_ERR_WOULD_BLOCK;
-    case EBADF: case EINVAL: return NET_ERR_INVALID_ARGUMENT;
-    case ENOMEM: case ENOBUFS: return NET_ERR_INSUFFICIENT_CAPACITY;
-    case EPIPE: case ENOTCONN: return NET_ERR_NOT_CONNECTED;
-    case ECONNRESET: return NET_ERR_CONNECTION_RESET;
-    default: return NET_ERR_FAILURE;
+    case EAGAIN:
+      return NET_ERR_WOULD_BLOCK;
+    case EBADF:
+    case EINVAL:
+      return NET_ERR_INVALID_ARGUMENT;
+    case ENOMEM:
+    case ENOBUFS:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    case EPIPE:
+    case ENOTCONN:
+      return NET_ERR_NOT_CONNECTED;
+    case ECONNRESET:
+      return NET_ERR_CONNECTION_RESET;
+    default:
+      return NET_ERR_FAILURE;
   }
 }
 
@@ -175,8 +226,7 @@ NetworkError StandardSocketNetwork::GetLocalAddress(int descriptor, NetworkAddre
   socklen_t length = sizeof(sockaddr_in6);
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
     int e = errno;
-    QHL_LOG(LOG_ERROR, "Downloader", "error getting socket address for descriptor %d: %s", descriptor,
-            ErrnoText(e));
+    QHL_LOG(LOG_ERROR, "Downloader", "error getting socket address for descriptor %d: %s", descriptor, ErrnoText(e));
     if (e == EBADF) return NET_ERR_INVALID_ARGUMENT;
     if (e == EADDRINUSE) return NET_ERR_INSUFFICIENT_CAPACITY;
     return NET_ERR_FAILURE;
@@ -219,8 +269,7 @@ NetworkError StandardSocketNetwork::Recv(int descriptor, void* buffer, size_t* l
   }
   int e = errno;
   if (e == EAGAIN) return NET_ERR_WOULD_BLOCK;
-  QHL_LOG(LOG_ERROR, "Downloader", "error receiving data from socket descriptor %d: %s", descriptor,
-          ErrnoText(e));
+  QHL_LOG(LOG_ERROR, "Downloader", "error receiving data from socket descriptor %d: %s", descriptor, ErrnoText(e));
   return MapRecv(e);
 }
 
@@ -264,13 +313,21 @@ NetworkError StandardSocketNetwork::GetError(int descriptor) {
     return e == EBADF || e == EINVAL ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
   }
   switch (pending) {
-    case 0: return NET_OK;
-    case EBADF: return NET_ERR_INVALID_ARGUMENT;
-    case EADDRINUSE: case EADDRNOTAVAIL: return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ENETUNREACH: return NET_ERR_UNREACHABLE;
-    case EISCONN: return NET_ERR_CONNECTED;
-    case ETIMEDOUT: return NET_ERR_CONNECTION_TIMED_OUT;
-    case ECONNREFUSED: return NET_ERR_CONNECTION_REFUSED;
+    case 0:
+      return NET_OK;
+    case EBADF:
+      return NET_ERR_INVALID_ARGUMENT;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return NET_ERR_INSUFFICIENT_CAPACITY;
+    case ENETUNREACH:
+      return NET_ERR_UNREACHABLE;
+    case EISCONN:
+      return NET_ERR_CONNECTED;
+    case ETIMEDOUT:
+      return NET_ERR_CONNECTION_TIMED_OUT;
+    case ECONNREFUSED:
+      return NET_ERR_CONNECTION_REFUSED;
     default:
       QHL_LOG(LOG_ERROR, "Network", "unexpected socket error %d", pending);
       return NET_ERR_FAILURE;

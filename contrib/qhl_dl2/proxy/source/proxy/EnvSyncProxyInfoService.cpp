@@ -131,13 +131,12 @@ FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& i
   }
   std::string proxyText = proxy.ToString();
   if (proxy.Scheme() && std::strcmp(proxy.Scheme(), "http") != 0) {
-    QHL_LOG(LOG_WARNING, kChannel, "bad scheme in proxy URL '%s' from '%s' environment variable", proxyText,
-            variable);
+    QHL_LOG(LOG_WARNING, kChannel, "bad scheme in proxy URL '%s' from '%s' environment variable", proxyText, variable);
     return FETCH_OK;
   }
   if (!proxy.Host() || !*proxy.Host()) {
-    QHL_LOG(LOG_WARNING, kChannel, "missing hostname in proxy URL '%s' from '%s' environment variable",
-            proxyText, variable);
+    QHL_LOG(LOG_WARNING, kChannel, "missing hostname in proxy URL '%s' from '%s' environment variable", proxyText,
+            variable);
     return FETCH_OK;
   }
   if (!ResolveProxy(proxy, proxyText, info)) return FETCH_ERR_NAME;

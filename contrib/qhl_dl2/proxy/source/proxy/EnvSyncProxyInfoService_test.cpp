@@ -80,8 +80,7 @@ TEST(EnvSyncProxyInfoServiceTest, ABadProxyValueIsLoggedAndGivesNoProxy) {
   for (const Case& c : cases) {
     crv::log::testing::CapturingSink sink;
     ProxyInfo info;
-    EXPECT_EQ(Source({{"http_proxy", c.value}}).GetProxyInfo(URL::FromCString("http://a/"), info),
-              FETCH_OK);
+    EXPECT_EQ(Source({{"http_proxy", c.value}}).GetProxyInfo(URL::FromCString("http://a/"), info), FETCH_OK);
     EXPECT_TRUE(info.proxies.empty());
     EXPECT_TRUE(testing::Logged(sink, "Downloader", c.message)) << c.value;
   }

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "net/NetworkAddress.h"
 #include "contrib/qhl_url/URL.h"
+#include "net/NetworkAddress.h"
 
 namespace qhl {
 

@@ -17,8 +17,7 @@ class ProxyInfoService : public std::enable_shared_from_this<ProxyInfoService> {
   // `info` and `error` are written before `completion` is posted; they must
   // live until it runs (or is dropped unrun): keep them in the completion
   // (detail::GetProxyInfoFn).
-  virtual void GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error,
-                            Action&& completion) = 0;
+  virtual void GetProxyInfo(const URL& target, ProxyInfo* info, FetchError* error, Action&& completion) = 0;
   // New requests complete at once with FETCH_CANCELED; running ones finish.
   virtual void BeginShutdown() = 0;
   // BeginShutdown, then waits until no lookup is running.

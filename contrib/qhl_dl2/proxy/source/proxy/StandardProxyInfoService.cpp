@@ -75,8 +75,7 @@ class StandardProxyInfoServiceImpl : public std::enable_shared_from_this<Standar
   std::condition_variable ended_;
 };
 
-FetchError StandardProxyInfoService::Create(std::shared_ptr<ProxyInfoService>& out,
-                                                     const Parameters& parameters) {
+FetchError StandardProxyInfoService::Create(std::shared_ptr<ProxyInfoService>& out, const Parameters& parameters) {
   out.reset();
   if (!parameters.network || !parameters.network->GetDispatcher()) return FETCH_ERR_INVALID_ARGUMENT;
   std::shared_ptr<SyncProxyInfoService> service = parameters.service;

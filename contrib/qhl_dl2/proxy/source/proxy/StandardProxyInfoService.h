@@ -15,8 +15,8 @@ class StandardProxyInfoServiceImpl;
 class StandardProxyInfoService : public ProxyInfoService {
  public:
   struct Parameters {
-    std::shared_ptr<Network> network;                // required; its dispatcher gets the answers
-    std::shared_ptr<SyncProxyInfoService> service;   // empty: the default source
+    std::shared_ptr<Network> network;               // required; its dispatcher gets the answers
+    std::shared_ptr<SyncProxyInfoService> service;  // empty: the default source
   };
 
   // FETCH_ERR_INVALID_ARGUMENT without a network or dispatcher; the default

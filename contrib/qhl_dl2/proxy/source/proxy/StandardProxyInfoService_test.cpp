@@ -108,8 +108,7 @@ TEST_F(StandardProxyInfoServiceTest, AnswersArriveOnTheDispatcherFromALookupThre
 
 TEST_F(StandardProxyInfoServiceTest, RequestsAfterBeginShutdownAreCanceledThroughTheDispatcher) {
   std::shared_ptr<ProxyInfoService> service;
-  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, std::make_shared<GatedSource>(false)}),
-            FETCH_OK);
+  ASSERT_EQ(StandardProxyInfoService::Create(service, {network_, std::make_shared<GatedSource>(false)}), FETCH_OK);
   service->BeginShutdown();
   Outcome out;
   Lookup(*service, "http://a/", out);

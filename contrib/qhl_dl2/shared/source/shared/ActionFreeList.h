@@ -82,9 +82,7 @@ class ActionFreeListAllocator {
   ActionFreeListAllocator(const ActionFreeListAllocator& other) noexcept : list_(other.list_) {
     if (list_) list_->AddRef();
   }
-  ActionFreeListAllocator(ActionFreeListAllocator&& other) noexcept : list_(other.list_) {
-    other.list_ = nullptr;
-  }
+  ActionFreeListAllocator(ActionFreeListAllocator&& other) noexcept : list_(other.list_) { other.list_ = nullptr; }
   ActionFreeListAllocator& operator=(ActionFreeListAllocator other) noexcept {
     std::swap(list_, other.list_);
     return *this;

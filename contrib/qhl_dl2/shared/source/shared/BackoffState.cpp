@@ -13,8 +13,7 @@ Duration ScaledDuration(Duration value, double factor, double limit) {
   double product = static_cast<double>(value) * factor;
   if (!(product < limit)) product = limit;
   if (product < 0) product = 0;
-  if (product >= static_cast<double>(std::numeric_limits<Duration>::max()))
-    return std::numeric_limits<Duration>::max();
+  if (product >= static_cast<double>(std::numeric_limits<Duration>::max())) return std::numeric_limits<Duration>::max();
   return static_cast<Duration>(product);
 }
 

@@ -10,9 +10,9 @@
 namespace qhl {
 
 struct BackoffParameters {
-  Duration base = 5 * kNanosecondsPerSecond;      // delay of the first penalty
-  Duration maximum = 120 * kNanosecondsPerSecond; // largest delay before the multiplier
-  Duration reset = 900 * kNanosecondsPerSecond;   // quiet period that restarts the doubling
+  Duration base = 5 * kNanosecondsPerSecond;       // delay of the first penalty
+  Duration maximum = 120 * kNanosecondsPerSecond;  // largest delay before the multiplier
+  Duration reset = 900 * kNanosecondsPerSecond;    // quiet period that restarts the doubling
 };
 
 struct BackoffState {

@@ -14,8 +14,7 @@ constexpr Duration kNanosecondsPerMillisecond = 1000000;
 constexpr Duration kNanosecondsPerSecond = 1000000000;
 
 inline TimePoint SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

@@ -9,8 +9,8 @@ bool TimerList::Insert(TimePoint when, Action&& action) {
     entries_.insert(entries_.begin(), Entry{when, std::move(action)});
     return true;
   }
-  auto pos = std::upper_bound(entries_.begin(), entries_.end(), when,
-                              [](TimePoint t, const Entry& e) { return t < e.when; });
+  auto pos =
+      std::upper_bound(entries_.begin(), entries_.end(), when, [](TimePoint t, const Entry& e) { return t < e.when; });
   entries_.insert(pos, Entry{when, std::move(action)});
   return false;
 }

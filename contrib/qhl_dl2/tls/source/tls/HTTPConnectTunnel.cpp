@@ -65,34 +65,34 @@ void HTTPConnectTunnel::ReadAnswer() {
   auto state = state_;
   if (state->head.size() < kMaxAnswerHead) state->head.resize(kMaxAnswerHead);
   state->length = state->head.size() - state->received;
-  inner_->Recv(state->head.data() + state->received, state->length, state->error, MakeAction([weak, state] {
-                 auto self = weak.lock();
-                 if (!self) return;
-                 if (state->error != NET_OK) return self->Finish(state->error);
-                 if (state->length == 0) {
-                   QHL_LOG(LOG_WARNING, kChannel, "proxy closed the connection before answering CONNECT");
-                   return self->Finish(NET_ERR_NOT_CONNECTED);
-                 }
-                 state->received += state->length;
-                 ptrdiff_t length = HTTPHeadLength(state->head.data(), state->received);
-                 if (length == 0 && state->received < state->head.size()) return self->ReadAnswer();
-                 uint32_t major = 0, minor = 0, status = 0;
-                 if (length <= 0 ||
-                     ParseHTTPStatusLine(state->head.data(), static_cast<size_t>(length), &major, &minor, &status) == 0) {
-                   QHL_LOG(LOG_WARNING, kChannel, "malformed proxy answer to CONNECT");
-                   return self->Finish(NET_ERR_PROTOCOL);
-                 }
-                 if (status < 200 || status > 299) {
-                   QHL_LOG(LOG_WARNING, kChannel, "proxy refused the tunnel to '%s': status %d", self->HostName(),
-                           status);
-                   return self->Finish(status == 403 || status == 407 ? NET_ERR_ACCESS_DENIED : NET_ERR_PROTOCOL);
-                 }
-                 // A 2xx to CONNECT has no body: what follows is the origin's.
-                 self->early_.assign(state->head.data() + length, state->received - static_cast<size_t>(length));
-                 state->head.clear();
-                 state->head.shrink_to_fit();
-                 self->Finish(NET_OK);
-               }));
+  inner_->Recv(
+      state->head.data() + state->received, state->length, state->error, MakeAction([weak, state] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (state->error != NET_OK) return self->Finish(state->error);
+        if (state->length == 0) {
+          QHL_LOG(LOG_WARNING, kChannel, "proxy closed the connection before answering CONNECT");
+          return self->Finish(NET_ERR_NOT_CONNECTED);
+        }
+        state->received += state->length;
+        ptrdiff_t length = HTTPHeadLength(state->head.data(), state->received);
+        if (length == 0 && state->received < state->head.size()) return self->ReadAnswer();
+        uint32_t major = 0, minor = 0, status = 0;
+        if (length <= 0 ||
+            ParseHTTPStatusLine(state->head.data(), static_cast<size_t>(length), &major, &minor, &status) == 0) {
+          QHL_LOG(LOG_WARNING, kChannel, "malformed proxy answer to CONNECT");
+          return self->Finish(NET_ERR_PROTOCOL);
+        }
+        if (status < 200 || status > 299) {
+          QHL_LOG(LOG_WARNING, kChannel, "proxy refused the tunnel to '%s': status %d", self->HostName(), status);
+          return self->Finish(status == 403 || status == 407 ? NET_ERR_ACCESS_DENIED : NET_ERR_PROTOCOL);
+        }
+        // A 2xx to CONNECT has no body: what follows is the origin's.
+        self->early_.assign(state->head.data() + length, state->received - static_cast<size_t>(length));
+        state->head.clear();
+        state->head.shrink_to_fit();
+        self->Finish(NET_OK);
+      }));
 }
 
 void HTTPConnectTunnel::Finish(NetworkError error) {

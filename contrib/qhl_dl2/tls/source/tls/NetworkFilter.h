@@ -15,9 +15,9 @@ namespace qhl {
 class NetworkFilter {
  public:
   enum State : uint32_t {
-    STATE_IDLE = 0,          // nothing to move
-    STATE_NEEDS_INPUT = 1,   // wants bytes from the network
-    STATE_HAS_OUTPUT = 2,    // bytes wait to be sent
+    STATE_IDLE = 0,         // nothing to move
+    STATE_NEEDS_INPUT = 1,  // wants bytes from the network
+    STATE_HAS_OUTPUT = 2,   // bytes wait to be sent
     STATE_FAILED = 3,
   };
 

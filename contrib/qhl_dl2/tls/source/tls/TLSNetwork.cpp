@@ -42,8 +42,8 @@ NetworkError TLSNetwork::Create(std::shared_ptr<Network>& out, Network* inner, c
   return NET_OK;
 }
 
-NetworkError TLSNetwork::CreateConnection(std::shared_ptr<NetworkConnection>& connection,
-                                          const NetworkAddress& address, const char* hostName) {
+NetworkError TLSNetwork::CreateConnection(std::shared_ptr<NetworkConnection>& connection, const NetworkAddress& address,
+                                          const char* hostName) {
   return impl_->CreateConnection(connection, address, hostName, impl_);
 }
 

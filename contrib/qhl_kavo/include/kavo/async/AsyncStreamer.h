@@ -29,9 +29,8 @@ class AsyncStreamerImpl;
 
 // Supplies an item the CDN does not have: (key, item span, archive key, entry
 // span, 64 KiB buffer) -> true when the buffer holds the item's bytes.
-using StreamContentCallback =
-    std::function<bool(const Key& key, const FileSpan& itemSpan, const Key& archiveKey, const FileSpan& entrySpan,
-                       uint8_t* buffer)>;
+using StreamContentCallback = std::function<bool(const Key& key, const FileSpan& itemSpan, const Key& archiveKey,
+                                                 const FileSpan& entrySpan, uint8_t* buffer)>;
 
 struct StreamTokenStats {
   uint32_t requestsIssued = 0;

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/Config.h"
 #include "kavo/Error.h"
 #include "kavo/Key.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/client_handler/DownloadComponent.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
@@ -43,8 +43,8 @@ struct ArchiveComponent {
   static Error Initialize(ArchiveComponent& component, const DownloadComponent* download, const CdnConfig* config,
                           const char* indexDirectory, ArchiveComponentReporter* reporter);
   static Error FetchIndex(ArchiveComponent& component, const DownloadComponent& download,
-                          ArchiveComponentReporter* reporter, const Key& key, uint64_t step, uint64_t count,
-                          bool patch, bool force);
+                          ArchiveComponentReporter* reporter, const Key& key, uint64_t step, uint64_t count, bool patch,
+                          bool force);
   static Error FetchIndices(ArchiveComponent& component, const DownloadComponent& download,
                             ArchiveComponentReporter* reporter, const Key* keys, uint32_t count,
                             const Key& fileIndexKey, bool patch, bool force);

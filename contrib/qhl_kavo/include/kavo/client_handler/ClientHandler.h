@@ -67,10 +67,10 @@ struct ClientHandlerParams {
   uint8_t cdnKey[32] = {};
   uint32_t cdnKeyLength = 0;  // 0: no key given directly
   IKeyService* keyRingParent = nullptr;
-  Key keyRingKey;  // empty: no keyring
-  std::shared_ptr<qhl::Downloader> downloader;  // empty: one of the handler's own
+  Key keyRingKey;                                           // empty: no keyring
+  std::shared_ptr<qhl::Downloader> downloader;              // empty: one of the handler's own
   std::shared_ptr<qhl::DownloadListener> downloadListener;  // for a downloader made here
-  bool eventAnalysis = false;                                // for a downloader made here
+  bool eventAnalysis = false;                               // for a downloader made here
   bool useCache = false;
   bool useAsync = false;
   bool noArchives = false;
@@ -84,7 +84,7 @@ struct ClientHandlerParams {
   uint32_t preDownloadMask = 0;  // 1 encoding table, 2 download, 4 install, 8 patch manifest
   uint64_t patchBufferLimit = 0;
   StreamContentCallback streamingCallback;  // for the asynchronous streamer
-  uint16_t busyTimeout = 0;  // milliseconds
+  uint16_t busyTimeout = 0;                 // milliseconds
   bool lruEnabled = false;
   uint32_t lruShards = 1;
   uint32_t lruTableSize = 65536;
@@ -179,7 +179,7 @@ class ClientHandler final : public IResidentHandler {
   StorageComponent storage_;
   std::string basePath_;
   std::unique_ptr<DownloadUtil> downloadUtil_;  // only when no downloader was given
-  DownloadComponent download_;  // stays empty without a CDN
+  DownloadComponent download_;                  // stays empty without a CDN
   std::unique_ptr<uint8_t[]> buildText_;
   uint64_t buildLength_ = 0;
   BuildConfig build_;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "base/lock/RefPtr.h"
 #include "downloader/Downloader.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/PangolinKey.h"
 #include "kavo/info/InstallationInfo.h"
 
@@ -15,7 +15,7 @@ namespace kavo {
 // area, over one downloader.
 struct DownloadComponent {
   struct Parameters {
-    std::string branch;                           // empty: the active entry
+    std::string branch;                            // empty: the active entry
     InstallationInfo* installationInfo = nullptr;  // CDN path and key name
     std::shared_ptr<qhl::Downloader> downloader;
     bool patch = false;  // also the "patch" handlers

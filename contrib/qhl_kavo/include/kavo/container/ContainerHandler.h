@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "game/container/ContainerLRU.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
 #include "kavo/container/ContainerTypes.h"
-#include "game/container/ContainerLRU.h"
 
 namespace kavo {
 

@@ -114,7 +114,7 @@ class IContainerLessClientUpdate {
 // Null (logged "failed to create the Containerless object") when the
 // initialisation fails. The caller deletes the result.
 IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
-                                                             ContainerlessCanceler* canceler);
+                                                            ContainerlessCanceler* canceler);
 
 // What a start-up does before it touches an install folder that an update
 // may have left: finishes or undoes a journalled post phase, removing only

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
+#include "contrib/qhl_url/URL.h"
 #include "downloader/DownloadError.h"
 #include "downloader/DownloadListener.h"
 #include "downloader/DownloadRequest.h"
@@ -13,8 +15,6 @@
 #include "downloader/DownloadSink.h"
 #include "downloader/Downloader.h"
 #include "kavo/Error.h"
-#include "base/lock/RefPtr.h"
-#include "contrib/qhl_url/URL.h"
 
 namespace qhl {
 class Network;
@@ -60,9 +60,9 @@ class DownloadUtil {
   static qhl::DownloadError DownloadUrl(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
                                         const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags,
                                         uint64_t offset, uint64_t size);
-  static qhl::DownloadError DownloadUrlToBuffer(const std::shared_ptr<qhl::Downloader>& downloader,
-                                                const qhl::URL& url, std::unique_ptr<uint8_t[]>& data,
-                                                uint64_t& length, uint8_t flags, uint64_t offset, uint64_t size);
+  static qhl::DownloadError DownloadUrlToBuffer(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
+                                                std::unique_ptr<uint8_t[]>& data, uint64_t& length, uint8_t flags,
+                                                uint64_t offset, uint64_t size);
   static qhl::DownloadError RequestUrlSize(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,
                                            const Corvanta::Lock::RefPtr<qhl::DownloadSink>& sink, uint8_t flags);
   static qhl::DownloadError GetUrlSize(const std::shared_ptr<qhl::Downloader>& downloader, const qhl::URL& url,

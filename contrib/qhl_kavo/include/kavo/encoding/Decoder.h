@@ -147,7 +147,7 @@ class Decoder {
   int depth_ = 0;
   bool missingKey_ = false;
   bool compared_ = false;
-  uint64_t completions_ = 0;  // objects decoded to their end (each followed by a self-reset)
+  uint64_t completions_ = 0;    // objects decoded to their end (each followed by a self-reset)
   bool justCompleted_ = false;  // an object ended and no byte has come since
 };
 

@@ -5,13 +5,13 @@
 namespace kavo {
 
 enum class InstallPathProblem {
-    kNone,
-    kEmpty,
-    kAbsolute,        // begins with "/"
-    kBackslash,       // a separator of another platform, or an escape
-    kEmptyComponent,  // "a//b" or a trailing "/"
-    kDotComponent,    // "." or ".."
-    kControlByte,     // a byte below 0x20
+  kNone,
+  kEmpty,
+  kAbsolute,        // begins with "/"
+  kBackslash,       // a separator of another platform, or an escape
+  kEmptyComponent,  // "a//b" or a trailing "/"
+  kDotComponent,    // "." or ".."
+  kControlByte,     // a byte below 0x20
 };
 
 // Whether an install path from a manifest stays inside the installation when

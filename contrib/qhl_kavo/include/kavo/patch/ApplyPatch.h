@@ -25,10 +25,10 @@ struct PatchApplication {
   Key baseEKey;
   uint64_t baseSize = 0;
   Key patchKey;
-  uint64_t patchSize = 0;                 // as the patch's record names it; 0 = not known
-  IKeyService* keyService = nullptr;      // for both encoded files
-  QueryContext* queryContext = nullptr;   // for both encoded files
-  uint32_t memoryLimit = 0;               // the base window is at most this, and at most the base
+  uint64_t patchSize = 0;                // as the patch's record names it; 0 = not known
+  IKeyService* keyService = nullptr;     // for both encoded files
+  QueryContext* queryContext = nullptr;  // for both encoded files
+  uint32_t memoryLimit = 0;              // the base window is at most this, and at most the base
 };
 
 // Builds the target from the base and the patch in 128 KiB blocks. On failure

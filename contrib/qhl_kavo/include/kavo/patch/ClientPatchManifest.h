@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "kavo/Key.h"
 #include "base/lock/RefCounted.h"
+#include "kavo/Key.h"
 
 namespace kavo {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/patch/ClientPatchManifest.h"
 
 namespace kavo {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kavo/QueryHandler.h"
 #include "base/lock/RefPtr.h"
+#include "kavo/QueryHandler.h"
 #include "kavo/encoding/QueryContext.h"
 
 namespace kavo {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Md5State.h"
 #include "kavo/encoding/QueryContext.h"
 
@@ -18,7 +18,10 @@ class PatchWriteBuffer {
   PatchWriteBuffer(IQueryHandler* handler, const Key& key) : handler_(handler), key_(key) {}
   PatchWriteBuffer(IQueryHandler* handler, const Key& key, uint64_t requestOffset, uint64_t requestSize,
                    void* requestBuffer)
-      : handler_(handler), key_(key), requestOffset_(requestOffset), requestSize_(requestSize),
+      : handler_(handler),
+        key_(key),
+        requestOffset_(requestOffset),
+        requestSize_(requestSize),
         requestBuffer_(static_cast<uint8_t*>(requestBuffer)) {}
 
   // When the requester wants the whole target in a buffer large enough, the

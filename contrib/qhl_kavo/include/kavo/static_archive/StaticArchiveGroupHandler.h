@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kavo/Error.h"
 #include "base/lock/RefPtr.h"
+#include "kavo/Error.h"
 #include "kavo/static_archive/IArchiveHandler.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
 

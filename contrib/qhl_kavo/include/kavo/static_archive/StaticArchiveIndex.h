@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/FileSpan.h"
 #include "kavo/IFile.h"
 #include "kavo/Key.h"
-#include "base/lock/RefCounted.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/lock/RefCounted.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/FileSpan.h"
 #include "kavo/Key.h"
-#include "base/lock/RefCounted.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 
 namespace kavo {

@@ -73,7 +73,7 @@ struct RepairParams {
   LooseFileCheckCallback check;
   LooseFileReportCallback report;
   bool downloadAllowed = false;
-  bool repairStorage = false;  // storage marked for repair is repaired first
+  bool repairStorage = false;      // storage marked for repair is repaired first
   std::string keyFolder, keyName;  // a key file "<keyFolder>/<keyName>.pk" for a downloaded manifest
 };
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/EncodedFile.h"
 #include "kavo/IFile.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 

@@ -17,7 +17,7 @@ class QueryContext;
 class VFSManifestReader;
 
 struct VFSFileTreeParams {
-  std::vector<uint8_t> data;  // a decoded manifest; empty: read it through the handler
+  std::vector<uint8_t> data;              // a decoded manifest; empty: read it through the handler
   IQueryHandler* handler = nullptr;       // manifest and container files
   IQueryHandler* patchHandler = nullptr;  // null: no patching
   Key manifestKey;

@@ -8,8 +8,7 @@
 namespace kavo {
 namespace detail {
 
-ActionImpl::ActionImpl(uint64_t tokenId, std::weak_ptr<Dispatcher> dispatcher, void* userData,
-                       AsyncCallback callback)
+ActionImpl::ActionImpl(uint64_t tokenId, std::weak_ptr<Dispatcher> dispatcher, void* userData, AsyncCallback callback)
     : tokenId_(tokenId),
       dispatcher_(std::move(dispatcher)),
       userData_(userData),

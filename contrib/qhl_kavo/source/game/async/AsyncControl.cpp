@@ -61,8 +61,8 @@ std::shared_ptr<Dispatcher> AsyncControl::GetDispatcher() {
   if (!impl_->dispatcher) impl_->dispatcher = std::make_shared<Dispatcher>();
   // The thread keeps the dispatcher alive for as long as it runs.
   // std::thread throws std::system_error when it cannot start.
-  impl_->thread = std::make_unique<std::thread>(
-      [dispatcher = impl_->dispatcher] { Dispatcher::ThreadMain(dispatcher.get()); });
+  impl_->thread =
+      std::make_unique<std::thread>([dispatcher = impl_->dispatcher] { Dispatcher::ThreadMain(dispatcher.get()); });
   return impl_->dispatcher;
 }
 

@@ -461,7 +461,9 @@ Error AsyncStreamer::CreateStreamingHandler(Corvanta::Lock::RefPtr<IResidentHand
   return E_SUCCESS;
 }
 
-Error AsyncStreamer::GetTokenStats(StreamTokenStats* out, AsyncToken& token) { return impl_->GetTokenStats(out, token); }
+Error AsyncStreamer::GetTokenStats(StreamTokenStats* out, AsyncToken& token) {
+  return impl_->GetTokenStats(out, token);
+}
 
 void AsyncStreamer::Cancel(AsyncControl*, uint64_t tokenId) { impl_->Cancel(tokenId); }
 void AsyncStreamer::OnTokenComplete(AsyncControl*, uint64_t tokenId) { impl_->RemoveTokenStats(tokenId); }

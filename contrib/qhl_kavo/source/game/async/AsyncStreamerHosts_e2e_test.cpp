@@ -93,7 +93,8 @@ TEST_F(AsyncStreamerHosts, ACutOrStalledBodyFailsTheReadAndAGoodHostCompletesIt)
     SCOPED_TRACE(mode);
     store_->Clear();
     std::string got;
-    const QueryResult bad = ReadThrough(ScriptedBase(), std::string("m/") + mode + "/" + std::to_string(kSize), 0, &got);
+    const QueryResult bad =
+        ReadThrough(ScriptedBase(), std::string("m/") + mode + "/" + std::to_string(kSize), 0, &got);
     EXPECT_NE(bad.error, E_SUCCESS) << "a body that never completed is not a success";
     ExpectResidentBytesAre(expected);
     const QueryResult good = ReadThrough(ScriptedBase(), "m/ok/" + std::to_string(kSize), 0, &got);

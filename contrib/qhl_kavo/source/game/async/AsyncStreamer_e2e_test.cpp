@@ -24,9 +24,9 @@
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "testsupport/FileBytes.h"
+#include "testsupport/SeededBytes.h"
 #include "testsupport/ServedFolder.h"
 #include "testsupport/TempDir.h"
-#include "testsupport/SeededBytes.h"
 
 namespace kavo {
 namespace {
@@ -182,7 +182,8 @@ TEST_F(AsyncStreamerE2E, AResidencyRequestFetchesOnlyTheHolesAndCompletesThrough
   ASSERT_EQ(direct.error, E_ASYNC);
   EXPECT_EQ(direct.hasRequest, 3);
   EXPECT_NE(direct.requestId, 0u);
-  for (int i = 0; i < 2000 && table->PendingCount(id) > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && table->PendingCount(id) > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(table->PendingCount(id), 1u) << "every run's receiver ended";
   StreamTokenStats stats;
   ASSERT_EQ(streamer_->GetTokenStats(&stats, token), E_SUCCESS);

@@ -57,8 +57,8 @@ TEST(AsyncTokenTableTest, FullTableGivesZeroUntilATokenIsDetached) {
   AsyncToken starved;
   EXPECT_EQ(starved.GetId(true), 0u);
   EXPECT_FALSE(Table().AddPending(0, 1, true));
-  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "AsyncTokenTable",
-                      "failed attempt to bind to closed or non-existing token ID 0"));
+  EXPECT_TRUE(
+      log.Has(crv::log::LEVEL_ERROR, "AsyncTokenTable", "failed attempt to bind to closed or non-existing token ID 0"));
   EXPECT_TRUE(Table().Poll(0, nullptr)) << "id 0 behaves as a token that is gone";
 
   // Detaching an idle token completes it and frees its slot.

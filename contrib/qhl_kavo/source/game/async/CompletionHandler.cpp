@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/log/crv/Record.h"
 #include "base/lock/RefPtr.h"
+#include "base/log/crv/Record.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
 #include "kavo/async/AsyncTokenTable.h"
@@ -52,10 +52,7 @@ struct PendingQuery {
 
   PendingQuery() = default;
   PendingQuery(PendingQuery&& other) noexcept
-      : requestId(other.requestId),
-        outstanding(other.outstanding),
-        query(other.query),
-        token(std::move(other.token)) {
+      : requestId(other.requestId), outstanding(other.outstanding), query(other.query), token(std::move(other.token)) {
     if (query.token) query.token = &token;
   }
   PendingQuery& operator=(PendingQuery&& other) noexcept {

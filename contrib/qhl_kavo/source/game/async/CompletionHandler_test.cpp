@@ -82,8 +82,7 @@ TEST(CompletionHandlerTest, CorruptDataIsRetriedWithRefetchAtMostEightAsks) {
   }
   size_t lines = 0;
   for (const auto& line : log.Lines())
-    if (line.channel == "CompletionHandler" && line.text.find("exceeded maximum retries") != std::string::npos)
-      ++lines;
+    if (line.channel == "CompletionHandler" && line.text.find("exceeded maximum retries") != std::string::npos) ++lines;
   EXPECT_EQ(lines, 1u);
 }
 

@@ -106,7 +106,8 @@ TEST(DispatcherTest, EntriesLeftAtDestructionAreReleasedInArrayOrder) {
     auto dispatcher = std::make_shared<Dispatcher>();
     for (int& id : ids) {
       AsyncAction action;
-      MakeAsyncAction(action, 0, nullptr, &id, [](void* self, int32_t) { released.push_back(*static_cast<int*>(self)); });
+      MakeAsyncAction(action, 0, nullptr, &id,
+                      [](void* self, int32_t) { released.push_back(*static_cast<int*>(self)); });
       ASSERT_TRUE(dispatcher->Post(action, 0));
     }
   }

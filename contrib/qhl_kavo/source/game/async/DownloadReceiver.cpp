@@ -64,9 +64,12 @@ void RunWriteJob(void* userData, int32_t result) {
   for (const StreamWriteJob::Piece& piece : job->pieces) {
     // A job dropped by a stopped dispatcher writes nothing, but must still
     // free the slots it holds; slots behind a failed write are not written.
-    if (result != 0) job->buffers->EndWrite(piece.slot, E_CANCEL);
-    else if (job->buffers->Error() != 0) job->buffers->EndWrite(piece.slot, 0);
-    else job->buffers->EndWrite(piece.slot, WritePiece(*job, piece));
+    if (result != 0)
+      job->buffers->EndWrite(piece.slot, E_CANCEL);
+    else if (job->buffers->Error() != 0)
+      job->buffers->EndWrite(piece.slot, 0);
+    else
+      job->buffers->EndWrite(piece.slot, WritePiece(*job, piece));
   }
 }
 
@@ -164,8 +167,7 @@ bool DownloadReceiver::Begin(uint64_t id, const qhl::DownloadResource& r) {
 bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
   if (!DownloadSink::Content(id, c) || Aborted()) return false;
   if (c.length == 0) return true;
-  const uint64_t expected =
-      params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_ + bufferedLength_;
+  const uint64_t expected = params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_ + bufferedLength_;
   if (c.offset != expected) {
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                      "content order violation for key '%s': offset %d, archive %s %s, request %s, buffer %s")
@@ -314,7 +316,8 @@ void DownloadReceiver::ReportEnd(int32_t result) {
 void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
   if (!CheckId(id)) return;
   int32_t error = DownloadErrorToError(downloadError);
-  if (error == E_CANCEL) buffers_->SetError(E_CANCEL);
+  if (error == E_CANCEL)
+    buffers_->SetError(E_CANCEL);
   else if (error != E_SUCCESS) {
     crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
                      "download failed with status %s (DL error %d, %s) for e-key %s (archive %s, e-span %s)")

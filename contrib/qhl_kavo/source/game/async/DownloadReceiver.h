@@ -59,7 +59,7 @@ struct ReceiverParams {
   IResidentHandler* inner = nullptr;
   void* data = nullptr;
   Key key;
-  Key archiveKey;  // empty unless the key lies in a CDN archive
+  Key archiveKey;      // empty unless the key lies in a CDN archive
   FileSpan itemSpan;   // key-relative
   FileSpan entrySpan;  // the key inside the CDN file; size 0 = unknown
   bool synchronous = false;

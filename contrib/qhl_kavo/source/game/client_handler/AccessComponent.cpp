@@ -94,7 +94,9 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
         Error e = E_SUCCESS;
         handler = CreateEncodingHandler(o, &e);
         if (!handler)
-          Log(crv::log::LEVEL_WARNING, "failed attempt to created the encoding handler (attempt #%d)").AddInt(attempt).Emit();
+          Log(crv::log::LEVEL_WARNING, "failed attempt to created the encoding handler (attempt #%d)")
+              .AddInt(attempt)
+              .Emit();
       }
       if (!handler) {
         char c[48], e[48];
@@ -117,7 +119,8 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
       if (!params.noManifest) p.manifest = component.patchManifest.Get();
       p.asyncControl = streaming.asyncControl.get();
       p.listener = params.accessObserver;
-      if (params.patchBufferLimit) p.bufferLimit = static_cast<uint32_t>(std::min<uint64_t>(params.patchBufferLimit, UINT32_MAX));
+      if (params.patchBufferLimit)
+        p.bufferLimit = static_cast<uint32_t>(std::min<uint64_t>(params.patchBufferLimit, UINT32_MAX));
       Error e = E_SUCCESS;
       PatchHandler* handler = CreatePatchHandler(p, &e);
       if (!handler) {
@@ -158,7 +161,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
     return E_SUCCESS;
   }
   if (manifest->EncodingEKey() != build.encoding[1] || manifest->EncodingCKey() != build.encoding[0]) {
-    Log(crv::log::LEVEL_WARNING, "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
+    Log(crv::log::LEVEL_WARNING,
+        "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
         .AddString(m)
         .AddString(Hex(build.encoding[0], a))
         .AddString(Hex(build.encoding[1], b))
@@ -178,11 +182,17 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
       return E_SUCCESS;
     }
     if (!Miss(r.error)) {
-      Log(crv::log::LEVEL_WARNING, "failed data query for encoding table '%s': %s").AddString(b).AddString(GetErrorName(r.error)).Emit();
+      Log(crv::log::LEVEL_WARNING, "failed data query for encoding table '%s': %s")
+          .AddString(b)
+          .AddString(GetErrorName(r.error))
+          .Emit();
       return E_SUCCESS;
     }
   } else if (!Miss(r.error)) {
-    Log(crv::log::LEVEL_WARNING, "size query for encoding table '%s' failed: %s").AddString(b).AddString(GetErrorName(r.error)).Emit();
+    Log(crv::log::LEVEL_WARNING, "size query for encoding table '%s' failed: %s")
+        .AddString(b)
+        .AddString(GetErrorName(r.error))
+        .Emit();
     return E_SUCCESS;
   }
 
@@ -192,7 +202,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   const PatchRecord* chosen = nullptr;
   uint64_t baseESize = 0;
   for (uint32_t i = 0; i < found && i < ClientPatchManifest::kMaxPatchesPerRecord && !chosen; ++i) {
-    const QueryResult local = Ask(data, QA_READ_DATA | QA_READ_MAXSIZE, records[i].baseKey, kWholeKeySpan, QF_LOCAL_ONLY);
+    const QueryResult local =
+        Ask(data, QA_READ_DATA | QA_READ_MAXSIZE, records[i].baseKey, kWholeKeySpan, QF_LOCAL_ONLY);
     if (local.error == E_SUCCESS) {
       chosen = &records[i];
       baseESize = local.size;
@@ -208,7 +219,10 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   Error e = DecodeAndHashKey(chosen->baseKey, baseESize, baseCKey, baseCSize, data, QF_LOCAL_ONLY);
   Hex(chosen->baseKey, c);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "failed to decode encoding table patch base (E-key '%s'): %s").AddString(c).AddString(GetErrorName(e)).Emit();
+    Log(crv::log::LEVEL_WARNING, "failed to decode encoding table patch base (E-key '%s'): %s")
+        .AddString(c)
+        .AddString(GetErrorName(e))
+        .Emit();
     return E_SUCCESS;
   }
   // A stack over the old table that can build the new one.
@@ -224,22 +238,32 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   temporary.patchManifest = RefPtr<ClientPatchManifest>(const_cast<ClientPatchManifest*>(manifest));
   e = CreateAccessComponent(temporary, p);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "failed to create temporary access component for encoding table patching: %s").AddString(GetErrorName(e)).Emit();
+    Log(crv::log::LEVEL_WARNING, "failed to create temporary access component for encoding table patching: %s")
+        .AddString(GetErrorName(e))
+        .Emit();
     return E_SUCCESS;
   }
   auto* encoding = dynamic_cast<EncodingHandler*>(temporary.encodingHandler.Get());
   EncodingTable* table = encoding ? encoding->GetEncodingTable() : nullptr;
   Hex(baseCKey, d);
   if (!table || !table->AddEntry(baseCKey, chosen->baseKey, baseCSize, baseESize, nullptr)) {
-    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for old encoding table '%s'/'%s'").AddString(d).AddString(c).Emit();
+    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for old encoding table '%s'/'%s'")
+        .AddString(d)
+        .AddString(c)
+        .Emit();
     return E_SUCCESS;
   }
-  if (!table->AddEntry(build.encoding[0], newE, manifest->EncodingCSize(), manifest->EncodingESize(), manifest->EncodingSpec())) {
-    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for new encoding table '%s'/'%s'").AddString(a).AddString(b).Emit();
+  if (!table->AddEntry(build.encoding[0], newE, manifest->EncodingCSize(), manifest->EncodingESize(),
+                       manifest->EncodingSpec())) {
+    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for new encoding table '%s'/'%s'")
+        .AddString(a)
+        .AddString(b)
+        .Emit();
     return E_SUCCESS;
   }
   if (temporary.patchHandler) {
-    r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0], {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
+    r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0],
+            {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
     if (r.error != E_SUCCESS) {
       Log(crv::log::LEVEL_WARNING, "failed to patch encoding table '%s'/'%s' using patch base '%s'/'%s': %s")
           .AddString(a)

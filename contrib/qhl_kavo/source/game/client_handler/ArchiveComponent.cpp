@@ -87,20 +87,20 @@ void OpenFileIndex(ArchiveComponent& c, const DownloadComponent& download, Archi
 
 Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::RefPtr<IQueryHandler>& inner,
                          bool hasArchives, Corvanta::Lock::RefPtr<IQueryHandler>& out) {
-    if (!hasArchives) {
-        out = inner;
-        return E_SUCCESS;
-    }
-    Error e = E_SUCCESS;
-    StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
-    if (!handler) {
-        Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
-            .AddString(group ? Hex(group->GroupKey()).text : "")
-            .Emit();
-        return E_FAILURE;
-    }
-    out = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(handler);
+  if (!hasArchives) {
+    out = inner;
     return E_SUCCESS;
+  }
+  Error e = E_SUCCESS;
+  StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
+  if (!handler) {
+    Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
+        .AddString(group ? Hex(group->GroupKey()).text : "")
+        .Emit();
+    return E_FAILURE;
+  }
+  out = Corvanta::Lock::RefPtr<IQueryHandler>::Adopt(handler);
+  return E_SUCCESS;
 }
 
 }  // namespace
@@ -116,9 +116,9 @@ ArchiveComponent::~ArchiveComponent() {
 
 Error ArchiveComponent::Initialize(ArchiveComponent& c, const DownloadComponent* download, const CdnConfig* config,
                                    const char* indexDirectory, ArchiveComponentReporter* reporter) {
-  const char* missing = !download                                                   ? "missing download component"
-                        : !download->dataHandler || !download->dataIndexHandler     ? "download component not initialized"
-                        : !config                                                   ? "missing CDN configuration"
+  const char* missing = !download                                               ? "missing download component"
+                        : !download->dataHandler || !download->dataIndexHandler ? "download component not initialized"
+                        : !config                                               ? "missing CDN configuration"
                         : c.indexDirectory.empty() && (!indexDirectory || !*indexDirectory) ? "missing index directory"
                                                                                             : nullptr;
   if (missing) {
@@ -208,11 +208,12 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
   IQueryHandler* handler = patch ? download.patchIndexHandler.Get() : download.dataIndexHandler.Get();
   std::unique_ptr<uint8_t[]> data;
   uint64_t length = 0;
-  Error e = FetchFileByKey(patch ? "patch archive index file" : "data archive index file", key, data, length, handler,
-                           [](const Key& k, const uint8_t* bytes, uint64_t size) {
-                             return StaticArchiveIndex::VerifyBuffer(bytes, size, k) == E_SUCCESS;
-                           },
-                           0);
+  Error e = FetchFileByKey(
+      patch ? "patch archive index file" : "data archive index file", key, data, length, handler,
+      [](const Key& k, const uint8_t* bytes, uint64_t size) {
+        return StaticArchiveIndex::VerifyBuffer(bytes, size, k) == E_SUCCESS;
+      },
+      0);
   if (e != E_SUCCESS) {
     Log(crv::log::LEVEL_ERROR, "failed to fetch CDN index '%s'", kFactoryChannel).AddString(hex.text).Emit();
     return e;

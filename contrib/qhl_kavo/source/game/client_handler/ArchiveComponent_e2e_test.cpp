@@ -61,13 +61,13 @@ class CdnObjectHandler : public IQueryHandler {
     if ((q.kind & QA_READ_DATA) && q.data) {
       FileSpan span = q.span.Clip(total);
       if (span.size) {
-          Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(
-              new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
-          e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
-          if (e != qhl::DOWNLOAD_OK) {
-              r.error = DownloadErrorToError(e);
-              r.size = 0;
-              return r;
+        Corvanta::Lock::RefPtr<DownloadFixedBufferSink> sink(
+            new DownloadFixedBufferSink(static_cast<uint8_t*>(q.data), span.size));
+        e = util_.DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), 0, span.offset, span.size);
+        if (e != qhl::DOWNLOAD_OK) {
+          r.error = DownloadErrorToError(e);
+          r.size = 0;
+          return r;
         }
       }
       r.bytes = span.size;
@@ -212,7 +212,8 @@ TEST_F(ArchiveComponentE2E, IndicesTheCdnCannotGiveFailTheInitialization) {
     EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "HandlerFactory", "failed to fetch CDN index '" + absent.ToHexString()))
         << c.name;
     EXPECT_FALSE(component.dataGroup) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(local_ / (std::string(c.name) + "/" + absent.ToHexString() + ".index"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(local_ / (std::string(c.name) + "/" + absent.ToHexString() + ".index")))
+        << c.name;
   }
 }
 

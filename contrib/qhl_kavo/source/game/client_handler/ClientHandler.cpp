@@ -10,14 +10,14 @@
 
 #include "base/log/crv/AnalyticRecord.h"
 #include "base/log/crv/Record.h"
+#include "kavo/Path.h"
 #include "kavo/client_handler/HandlerFactory.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/container/ContainerHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
+#include "kavo/download/DownloadHandler.h"
 #include "kavo/encoding/EncodingHandler.h"
 #include "kavo/encoding/QueryContext.h"
-#include "kavo/Path.h"
-#include "kavo/download/DownloadHandler.h"
 #include "kavo/info/InstallationInfo.h"
 
 namespace kavo {
@@ -37,9 +37,18 @@ crv::log::Record Log(int level, const char* format) {
 }
 
 const char* const kStateNames[] = {
-    "NONE",          "FETCHING_BUILD_CONFIG", "FETCHING_CDN_CONFIG",    "FETCHING_DOWNLOAD_MANIFEST",
-    "FETCHING_ENCODING_TABLE", "FETCHING_INSTALLATION_MANIFEST", "FETCHING_PATCH_MANIFEST", "FETCHING_DATA_INDICES",
-    "FETCHING_PATCH_INDICES", "CHECKING_RESIDENCY", "FETCHING_KEYRING_CONFIG", "FETCHING_PATCH_CONFIG",
+    "NONE",
+    "FETCHING_BUILD_CONFIG",
+    "FETCHING_CDN_CONFIG",
+    "FETCHING_DOWNLOAD_MANIFEST",
+    "FETCHING_ENCODING_TABLE",
+    "FETCHING_INSTALLATION_MANIFEST",
+    "FETCHING_PATCH_MANIFEST",
+    "FETCHING_DATA_INDICES",
+    "FETCHING_PATCH_INDICES",
+    "CHECKING_RESIDENCY",
+    "FETCHING_KEYRING_CONFIG",
+    "FETCHING_PATCH_CONFIG",
 };
 
 // The pre-download's manifest lookups log on a channel of their own, whose
@@ -173,7 +182,8 @@ bool ClientHandler::Cancelled(InitCancelState* cancel) {
 }
 
 void ClientHandler::ReportStep(InitializationState state, uint64_t done, uint64_t total, uint64_t extra) {
-  if (done == 0 && total == 0) Log(crv::log::LEVEL_INFO, "Initialization step - %s").AddString(GetInitializationStateName(state)).Emit();
+  if (done == 0 && total == 0)
+    Log(crv::log::LEVEL_INFO, "Initialization step - %s").AddString(GetInitializationStateName(state)).Emit();
   if (reporter_) reporter_->OnProgress(state, done, total, extra);
 }
 
@@ -330,8 +340,7 @@ Error ClientHandler::FetchCdnConfig() {
 Error ClientHandler::InitArchiveComponent(const ClientHandlerParams& params) {
   if (params.noArchives) return E_SUCCESS;
   char indices[kMaxNativePath + 1];
-  if (!JoinPath(indices, basePath_.c_str(), "indices") || std::strlen(indices) > kMaxNativePath)
-    return E_INVALID_PATH;
+  if (!JoinPath(indices, basePath_.c_str(), "indices") || std::strlen(indices) > kMaxNativePath) return E_INVALID_PATH;
   IndicesReporter reporter(reporter_);
   const Error e = ArchiveComponent::Initialize(archive_, &download_, &cdn_, indices, &reporter);
   if (e != E_SUCCESS) ReportError("failed to create archive component");
@@ -364,7 +373,8 @@ Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
   // encoding table.
   Error e = InitAccessComponent(params);
   if (e != E_SUCCESS) {
-    crv::log::Record r = Log(crv::log::LEVEL_ERROR, "failed to create access component for pre-download 'encoding': %s");
+    crv::log::Record r =
+        Log(crv::log::LEVEL_ERROR, "failed to create access component for pre-download 'encoding': %s");
     AddErrorToLog(r, e).Emit();
     return e;
   }
@@ -390,8 +400,10 @@ Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
       return e;
     }
     if ((e = table->GetESize(eKey, &eSize)) != E_SUCCESS) {
-      if (dm) LookupFailed("failed to get the size information of DM('%s'): %s", m.cKey, e);
-      else LookupFailed("failed to get the size information of IM E-key '%s': %s", eKey, e);
+      if (dm)
+        LookupFailed("failed to get the size information of DM('%s'): %s", m.cKey, e);
+      else
+        LookupFailed("failed to get the size information of IM E-key '%s': %s", eKey, e);
       return e;
     }
     if ((e = fetch(m.state, eKey, eSize, false)) != E_SUCCESS) return e;
@@ -416,20 +428,20 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   // Bytes arriving, with the downloader's current rate. A re-read counts
   // again from 0, so only new highs are told and the reports never go back.
   struct Progress final : ReadProgress {
-      ClientHandler* handler;
-      InitializationState state;
-      uint64_t size;
-      uint64_t told = 0;
-      Progress(ClientHandler* handler, InitializationState state, uint64_t size)
-          : handler(handler), state(state), size(size) {}
-      void OnReceived(uint64_t bytes) override {
-          if (bytes <= told) return;
-          told = bytes;
-          qhl::DownloadStatistics statistics;
-          if (handler->download_.downloader) handler->download_.downloader->GetStatistics(statistics);
-          const double rate = statistics.currentThroughput;
-          handler->ReportStep(state, bytes, size, rate > 0 ? static_cast<uint64_t>(rate) : 0);
-      }
+    ClientHandler* handler;
+    InitializationState state;
+    uint64_t size;
+    uint64_t told = 0;
+    Progress(ClientHandler* handler, InitializationState state, uint64_t size)
+        : handler(handler), state(state), size(size) {}
+    void OnReceived(uint64_t bytes) override {
+      if (bytes <= told) return;
+      told = bytes;
+      qhl::DownloadStatistics statistics;
+      if (handler->download_.downloader) handler->download_.downloader->GetStatistics(statistics);
+      const double rate = statistics.currentThroughput;
+      handler->ReportStep(state, bytes, size, rate > 0 ? static_cast<uint64_t>(rate) : 0);
+    }
   } progress(this, state, size);
   // Through the component's handler, so an encrypted CDN is decrypted there.
   QueryParams q;
@@ -524,7 +536,7 @@ Error ClientHandler::FetchConfig(const char* name, const Key& key, Initializatio
 
 Error ClientHandler::FetchBuildConfig() {
   Error e = FetchConfig("build config", buildKey_, INIT_FETCHING_BUILD_CONFIG, buildText_, buildLength_,
-                      "build configuration");
+                        "build configuration");
   if (e != E_SUCCESS) {
     ReportError("failed fetching the build configuration file");
     return e;
@@ -542,13 +554,16 @@ Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
   if (params.keyRingParent) keyRing_.SetParent(params.keyRingParent);
   if (params.keyRingKey.IsEmpty()) return E_SUCCESS;
   if (params.keyRingKey.size != 16) {
-    Log(crv::log::LEVEL_ERROR, "bad keyring key '%s' (must be 16 bytes)").AddString(params.keyRingKey.ToHexString().c_str()).Emit();
+    Log(crv::log::LEVEL_ERROR, "bad keyring key '%s' (must be 16 bytes)")
+        .AddString(params.keyRingKey.ToHexString().c_str())
+        .Emit();
     return E_FAILURE;
   }
   keyRingKey_ = params.keyRingKey;
   std::unique_ptr<uint8_t[]> text;
   uint64_t length = 0;
-  if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length, "build keyring") != E_SUCCESS) {
+  if (FetchConfig("build keyring", keyRingKey_, INIT_FETCHING_KEYRING_CONFIG, text, length, "build keyring") !=
+      E_SUCCESS) {
     crv::log::AnalyticRecord record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                                     "|failure=UnableToFetchRequiredKeyRing%s%s");
     EncodingHandler::FormatField(record, "build_config", buildKey_);
@@ -571,8 +586,8 @@ Error ClientHandler::FetchPatchConfig(const ClientHandlerParams& params) {
   patchConfigKey_ = build_.patchConfig;
   std::unique_ptr<uint8_t[]> text;
   uint64_t length = 0;
-  Error e = FetchConfig("patch config", patchConfigKey_, INIT_FETCHING_PATCH_CONFIG, text, length,
-                        "patch configuration");
+  Error e =
+      FetchConfig("patch config", patchConfigKey_, INIT_FETCHING_PATCH_CONFIG, text, length, "patch configuration");
   if (e != E_SUCCESS) {
     ReportError("failed fetching the patch configuration file");
     return e;
@@ -605,8 +620,10 @@ Error ClientHandler::InitAccessComponent(const ClientHandlerParams& params) {
 
 QueryResult ClientHandler::Query(const QueryParams& params) {
   const QueryResult r = top_->Query(params);
-  if (r.error == E_IO_ERROR) WriteRepairMarker(basePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
-  else if (r.error == E_INVALID_SEGMENT) WriteRepairMarker(basePath_.c_str(), REPAIR_INVALID_SEGMENT);
+  if (r.error == E_IO_ERROR)
+    WriteRepairMarker(basePath_.c_str(), REPAIR_CONTAINER_DAMAGED);
+  else if (r.error == E_INVALID_SEGMENT)
+    WriteRepairMarker(basePath_.c_str(), REPAIR_INVALID_SEGMENT);
   return r;
 }
 

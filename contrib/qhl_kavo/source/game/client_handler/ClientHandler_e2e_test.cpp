@@ -68,8 +68,8 @@ class ClientHandlerE2E : public testing::Test {
   }
 
   ClientHandlerParams Params(std::vector<std::string> servers) {
-    info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "tpr/product", std::move(servers), "1.0", "Linux",
-                                 "", Key(), "");
+    info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "tpr/product", std::move(servers), "1.0", "Linux", "",
+                                 Key(), "");
     ClientHandlerParams p;
     p.installationInfo = &info_;
     p.basePath = local_.path();
@@ -250,227 +250,226 @@ TEST_F(ClientHandlerE2E, DamagedObjectsComeFromTheOtherHostAndOnlySoundBytesAreS
 
 // Every progress report of one initialisation step, in the order told.
 struct StepProgress : ClientHandlerReporter {
-    explicit StepProgress(InitializationState state) : state(state) {}
-    void OnProgress(InitializationState s, uint64_t done, uint64_t total, uint64_t) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (s == state) reports.emplace_back(done, total);
-    }
-    const InitializationState state;
-    std::mutex mutex;
-    std::vector<std::pair<uint64_t, uint64_t>> reports;
+  explicit StepProgress(InitializationState state) : state(state) {}
+  void OnProgress(InitializationState s, uint64_t done, uint64_t total, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (s == state) reports.emplace_back(done, total);
+  }
+  const InitializationState state;
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
 };
 
 TEST_F(ClientHandlerE2E, APreDownloadTellsItsProgressAsTheBytesArriveAndNeverGoesBack) {
-    // Enough files with long names for an install manifest that arrives in
-    // more than one piece when its host sends it slowly.
-    for (int i = 0; i < 2000; ++i) {
-        const std::string n = std::to_string(i);
-        Key a, b;
-        ComputeMD5Key(a, n.data(), n.size());
-        ComputeMD5Key(b, a.ToHexString().data(), 32);
-        files_.push_back({"many/" + a.ToHexString() + "/" + b.ToHexString() + ".txt", "file " + n + "\n", {"Linux"}});
-    }
-    built_ = gen_->Build(files_);
-    const std::string object = gen_->ObjectPath("data", built_.installEKey);
-    const uint64_t size = std::filesystem::file_size(object);
-    ASSERT_GT(size, 96u << 10);
-    const std::string throttled = "    location = " + object.substr(root_.path().size()) + " { limit_rate 96k; }\n";
-    nginx_ = test::Serve(root_.path(), throttled);
-    ASSERT_TRUE(nginx_);
-    // The same tree with the manifest damaged near its start: the refused read
-    // has told some of it before the re-read from the sound host counts again
-    // from 0.
-    test::TempDir bad;
-    std::filesystem::copy(root_.path(), bad.path(), std::filesystem::copy_options::recursive);
-    Damage(bad.path() + object.substr(root_.path().size()), 100);
-    auto badHost = test::Serve(bad.path(), throttled);
-    ASSERT_TRUE(badHost);
+  // Enough files with long names for an install manifest that arrives in
+  // more than one piece when its host sends it slowly.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    Key a, b;
+    ComputeMD5Key(a, n.data(), n.size());
+    ComputeMD5Key(b, a.ToHexString().data(), 32);
+    files_.push_back({"many/" + a.ToHexString() + "/" + b.ToHexString() + ".txt", "file " + n + "\n", {"Linux"}});
+  }
+  built_ = gen_->Build(files_);
+  const std::string object = gen_->ObjectPath("data", built_.installEKey);
+  const uint64_t size = std::filesystem::file_size(object);
+  ASSERT_GT(size, 96u << 10);
+  const std::string throttled = "    location = " + object.substr(root_.path().size()) + " { limit_rate 96k; }\n";
+  nginx_ = test::Serve(root_.path(), throttled);
+  ASSERT_TRUE(nginx_);
+  // The same tree with the manifest damaged near its start: the refused read
+  // has told some of it before the re-read from the sound host counts again
+  // from 0.
+  test::TempDir bad;
+  std::filesystem::copy(root_.path(), bad.path(), std::filesystem::copy_options::recursive);
+  Damage(bad.path() + object.substr(root_.path().size()), 100);
+  auto badHost = test::Serve(bad.path(), throttled);
+  ASSERT_TRUE(badHost);
 
-    for (const bool damagedFirst : {false, true}) {
-        SCOPED_TRACE(damagedFirst ? "a damaged copy first" : "one sound host");
-        test::TempDir local;
-        test::LentDownloader lent;
-        auto set = lent.Get()->GetServerSet("default");
-        if (damagedFirst) {
-            qhl::DownloadServerInfo preferred = DownloadUtil::MakeServerInfo((badHost->BaseUrl() + "/").c_str());
-            preferred.priority = 1;
-            ASSERT_EQ(set->Add(preferred), qhl::DOWNLOAD_OK);
-        }
-        ASSERT_EQ(set->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str())), qhl::DOWNLOAD_OK);
-        StepProgress steps(INIT_FETCHING_INSTALLATION_MANIFEST);
-        ClientHandlerParams p = damagedFirst ? Params({badHost->BaseUrl() + "/", nginx_->BaseUrl() + "/"})
-                                             : Params({nginx_->BaseUrl() + "/"});
-        p.basePath = local.path();
-        p.downloader = lent.Get();
-        p.reporter = &steps;
-        p.preDownloadMask = 1 | 4;
-        Error e = E_FAILURE;
-        test::LogCapture log;
-        test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
-        ASSERT_EQ(e, E_SUCCESS) << log.All();
-        std::lock_guard<std::mutex> lock(steps.mutex);
-        const auto& r = steps.reports;
-        ASSERT_GE(r.size(), 3u);
-        EXPECT_EQ(r.front(), std::make_pair(uint64_t{0}, uint64_t{0})) << "the step's start";
-        EXPECT_EQ(r.back(), std::make_pair(size, size));
-        size_t between = 0;
-        for (size_t i = 1; i < r.size(); ++i) {
-            EXPECT_EQ(r[i].second, size) << i;
-            EXPECT_GT(r[i].first, 0u) << i;
-            if (i > 1) {
-                EXPECT_GE(r[i].first, r[i - 1].first) << i;
-            }
-            if (r[i].first < size) ++between;
-        }
-        EXPECT_GE(between, 1u) << testing::PrintToString(r);
-        EXPECT_EQ(log.Contains("downloaded bad data for key '" + built_.installEKey.ToHexString() + "'"), damagedFirst);
-        // What was kept is the sound host's manifest.
-        std::string stored(size, '\0');
-        QueryParams q;
-        q.kind = QA_READ_DATA;
-        q.key = built_.installEKey;
-        q.span = {0, size};
-        q.flags = QF_LOCAL_ONLY;
-        q.data = stored.data();
-        EXPECT_EQ(c.h->GetDataStorageHandler()->Query(q).error, E_SUCCESS);
-        EXPECT_TRUE(stored == test::ReadFile(object));
+  for (const bool damagedFirst : {false, true}) {
+    SCOPED_TRACE(damagedFirst ? "a damaged copy first" : "one sound host");
+    test::TempDir local;
+    test::LentDownloader lent;
+    auto set = lent.Get()->GetServerSet("default");
+    if (damagedFirst) {
+      qhl::DownloadServerInfo preferred = DownloadUtil::MakeServerInfo((badHost->BaseUrl() + "/").c_str());
+      preferred.priority = 1;
+      ASSERT_EQ(set->Add(preferred), qhl::DOWNLOAD_OK);
     }
+    ASSERT_EQ(set->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str())), qhl::DOWNLOAD_OK);
+    StepProgress steps(INIT_FETCHING_INSTALLATION_MANIFEST);
+    ClientHandlerParams p =
+        damagedFirst ? Params({badHost->BaseUrl() + "/", nginx_->BaseUrl() + "/"}) : Params({nginx_->BaseUrl() + "/"});
+    p.basePath = local.path();
+    p.downloader = lent.Get();
+    p.reporter = &steps;
+    p.preDownloadMask = 1 | 4;
+    Error e = E_FAILURE;
+    test::LogCapture log;
+    test::HandlerRef c{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS) << log.All();
+    std::lock_guard<std::mutex> lock(steps.mutex);
+    const auto& r = steps.reports;
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r.front(), std::make_pair(uint64_t{0}, uint64_t{0})) << "the step's start";
+    EXPECT_EQ(r.back(), std::make_pair(size, size));
+    size_t between = 0;
+    for (size_t i = 1; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].second, size) << i;
+      EXPECT_GT(r[i].first, 0u) << i;
+      if (i > 1) {
+        EXPECT_GE(r[i].first, r[i - 1].first) << i;
+      }
+      if (r[i].first < size) ++between;
+    }
+    EXPECT_GE(between, 1u) << testing::PrintToString(r);
+    EXPECT_EQ(log.Contains("downloaded bad data for key '" + built_.installEKey.ToHexString() + "'"), damagedFirst);
+    // What was kept is the sound host's manifest.
+    std::string stored(size, '\0');
+    QueryParams q;
+    q.kind = QA_READ_DATA;
+    q.key = built_.installEKey;
+    q.span = {0, size};
+    q.flags = QF_LOCAL_ONLY;
+    q.data = stored.data();
+    EXPECT_EQ(c.h->GetDataStorageHandler()->Query(q).error, E_SUCCESS);
+    EXPECT_TRUE(stored == test::ReadFile(object));
+  }
 }
 
 constexpr const char* kMarker = "GET /marker ";
 
 // One plain request for a path that does not exist, answered before it returns.
 bool RequestMarker(const peers::NginxServer& server) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    ::inet_pton(AF_INET, server.Address().c_str(), &to.sin_addr);
-    const std::string request = "GET /marker HTTP/1.0\r\n\r\n";
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-    }
-    ::close(fd);
-    return ok;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  ::inet_pton(AF_INET, server.Address().c_str(), &to.sin_addr);
+  const std::string request = "GET /marker HTTP/1.0\r\n\r\n";
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return ok;
 }
 
 // Read twice by key and by name: every object the reads need crosses the
 // network once; from then on it is answered from local storage.
 TEST_F(ClientHandlerE2E, StreamedObjectsAreFetchedOnceThenResident) {
-    Error e = E_FAILURE;
-    test::HandlerRef c{ClientHandler::Initialize(Params({nginx_->BaseUrl() + "/"}), &e, nullptr)};
-    ASSERT_EQ(e, E_SUCCESS);
-    const std::string before = nginx_->ReadAccessLog();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        for (const peers::cdn::ProductFile& f : files_) {
-            const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-            EXPECT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
-        }
-        ExpectEveryFileByName(c.h);
+  Error e = E_FAILURE;
+  test::HandlerRef c{ClientHandler::Initialize(Params({nginx_->BaseUrl() + "/"}), &e, nullptr)};
+  ASSERT_EQ(e, E_SUCCESS);
+  const std::string before = nginx_->ReadAccessLog();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    for (const peers::cdn::ProductFile& f : files_) {
+      const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+      EXPECT_EQ(test::Read(c.h, b.cKey, b.cSize), f.data) << f.path;
     }
-    // nginx logs a request once its response has gone: a last request made
-    // after the reads has its line after every line of theirs.
-    ASSERT_TRUE(RequestMarker(*nginx_));
-    std::string log = nginx_->ReadAccessLog();
-    for (int i = 0; i < 500 && log.find(kMarker) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        log = nginx_->ReadAccessLog();
-    }
-    ASSERT_NE(log.find(kMarker), std::string::npos);
-    ASSERT_GE(log.size(), before.size());
-    const std::string reads = log.substr(before.size());
-    // A size question may go ahead of a loose object's download; the bytes are
-    // fetched by one GET.
-    auto url = [&](const std::string& object) { return "\"GET " + object.substr(root_.path().size()) + " "; };
-    const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
-    EXPECT_EQ(test::CountOf(log, url(gen_->ObjectPath("data", built_.encodingEKey))), 1u) << log;
-    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.installEKey))), 1u) << reads;
-    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", loose.eKey))), 1u) << reads;
-    // One range of the archive per archived file.
-    size_t archived = 0;
-    for (const auto& [path, b] : built_.files) archived += !b.loose;
-    EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.files.at("bin/app").archive))), archived)
-        << reads;
+    ExpectEveryFileByName(c.h);
+  }
+  // nginx logs a request once its response has gone: a last request made
+  // after the reads has its line after every line of theirs.
+  ASSERT_TRUE(RequestMarker(*nginx_));
+  std::string log = nginx_->ReadAccessLog();
+  for (int i = 0; i < 500 && log.find(kMarker) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = nginx_->ReadAccessLog();
+  }
+  ASSERT_NE(log.find(kMarker), std::string::npos);
+  ASSERT_GE(log.size(), before.size());
+  const std::string reads = log.substr(before.size());
+  // A size question may go ahead of a loose object's download; the bytes are
+  // fetched by one GET.
+  auto url = [&](const std::string& object) { return "\"GET " + object.substr(root_.path().size()) + " "; };
+  const peers::cdn::BuiltFile& loose = built_.files.at("loose.bin");
+  EXPECT_EQ(test::CountOf(log, url(gen_->ObjectPath("data", built_.encodingEKey))), 1u) << log;
+  EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.installEKey))), 1u) << reads;
+  EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", loose.eKey))), 1u) << reads;
+  // One range of the archive per archived file.
+  size_t archived = 0;
+  for (const auto& [path, b] : built_.files) archived += !b.loose;
+  EXPECT_EQ(test::CountOf(reads, url(gen_->ObjectPath("data", built_.files.at("bin/app").archive))), archived) << reads;
 
-    // Resident: the storage answers every object without the network.
-    for (const auto& [path, b] : built_.files) {
-        ResidencyInfo info;
-        ASSERT_EQ(c.h->GetResidencyBatch(&b.cKey, &info, 1), E_SUCCESS);
-        EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT) << path;
-    }
+  // Resident: the storage answers every object without the network.
+  for (const auto& [path, b] : built_.files) {
+    ResidencyInfo info;
+    ASSERT_EQ(c.h->GetResidencyBatch(&b.cKey, &info, 1), E_SUCCESS);
+    EXPECT_EQ(info.state, KEY_STATE_FULLY_RESIDENT) << path;
+  }
 }
 
 // No network at all: the configuration files lie in the storage's "config"
 // folder as an installer would leave them, and the encoded objects come from
 // preloaded memory, stored into the container (or kept in memory storage).
 TEST_F(ClientHandlerE2E, ReadsAProductFromItsFolderAndPreloadedMemoryWithoutANetwork) {
-    const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
-    const std::string archive = test::ReadFile(gen_->ObjectPath("data", app.archive));
-    MemoryHandler::Parameters mp;
-    auto data = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
-    auto config = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
-    auto put = [](MemoryHandler* h, const Key& key, const std::string& bytes) {
-        ASSERT_TRUE(h->Put(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
-    };
-    put(data.Get(), built_.encodingEKey, test::ReadFile(gen_->ObjectPath("data", built_.encodingEKey)));
-    put(data.Get(), built_.installEKey, test::ReadFile(gen_->ObjectPath("data", built_.installEKey)));
-    for (const auto& [path, b] : built_.files) {
-        ASSERT_EQ(b.archive.IsEmpty(), b.loose) << path;
-        put(data.Get(), b.eKey,
-            b.loose ? test::ReadFile(gen_->ObjectPath("data", b.eKey))
-                    : test::ReadFile(gen_->ObjectPath("data", b.archive)).substr(b.offset, b.eSize));
-    }
-    for (const Key& key : {built_.buildKey, built_.cdnKey})
-        put(config.Get(), key, test::ReadFile(gen_->ObjectPath("config", key)));
-    nginx_.reset();
+  const peers::cdn::BuiltFile& app = built_.files.at("bin/app");
+  const std::string archive = test::ReadFile(gen_->ObjectPath("data", app.archive));
+  MemoryHandler::Parameters mp;
+  auto data = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
+  auto config = Corvanta::Lock::RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler(mp));
+  auto put = [](MemoryHandler* h, const Key& key, const std::string& bytes) {
+    ASSERT_TRUE(h->Put(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  };
+  put(data.Get(), built_.encodingEKey, test::ReadFile(gen_->ObjectPath("data", built_.encodingEKey)));
+  put(data.Get(), built_.installEKey, test::ReadFile(gen_->ObjectPath("data", built_.installEKey)));
+  for (const auto& [path, b] : built_.files) {
+    ASSERT_EQ(b.archive.IsEmpty(), b.loose) << path;
+    put(data.Get(), b.eKey,
+        b.loose ? test::ReadFile(gen_->ObjectPath("data", b.eKey))
+                : test::ReadFile(gen_->ObjectPath("data", b.archive)).substr(b.offset, b.eSize));
+  }
+  for (const Key& key : {built_.buildKey, built_.cdnKey})
+    put(config.Get(), key, test::ReadFile(gen_->ObjectPath("config", key)));
+  nginx_.reset();
 
-    struct Case {
-        const char* name;
-        bool memoryStorage;
-    };
-    for (const Case& c : {Case{"folder and container", false}, Case{"memory storage", true}}) {
-        SCOPED_TRACE(c.name);
-        test::TempDir base;
-        MemoryHandler* preloaded[3] = {data.Get(), nullptr, c.memoryStorage ? config.Get() : nullptr};
-        if (!c.memoryStorage) {
-            // The CDN tree and the folder share the layout below "config".
-            std::filesystem::copy(root_.path() + "/tpr/product/config", base / "config",
-                                  std::filesystem::copy_options::recursive);
-        }
-        ClientHandlerParams p = Params({"http://127.0.0.1:1/"});
-        p.basePath = base.path();
-        p.localOnly = true;
-        p.memoryStorage = c.memoryStorage;
-        p.preloadedMemory = preloaded;
-        Error e = E_FAILURE;
-        test::LogCapture log;
-        test::HandlerRef h{ClientHandler::Initialize(p, &e, nullptr)};
-        ASSERT_EQ(e, E_SUCCESS) << log.All();
-        for (const peers::cdn::ProductFile& f : files_) {
-            const peers::cdn::BuiltFile& b = built_.files.at(f.path);
-            EXPECT_EQ(test::Read(h.h, b.cKey, b.cSize), f.data) << f.path;
-        }
-        ExpectEveryFileByName(h.h);
-        EXPECT_EQ(std::filesystem::exists(base / "data"), !c.memoryStorage);
+  struct Case {
+    const char* name;
+    bool memoryStorage;
+  };
+  for (const Case& c : {Case{"folder and container", false}, Case{"memory storage", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir base;
+    MemoryHandler* preloaded[3] = {data.Get(), nullptr, c.memoryStorage ? config.Get() : nullptr};
+    if (!c.memoryStorage) {
+      // The CDN tree and the folder share the layout below "config".
+      std::filesystem::copy(root_.path() + "/tpr/product/config", base / "config",
+                            std::filesystem::copy_options::recursive);
     }
-
-    // Without the build configuration in the folder there is nothing to read.
-    test::TempDir empty;
     ClientHandlerParams p = Params({"http://127.0.0.1:1/"});
-    p.basePath = empty.path();
+    p.basePath = base.path();
     p.localOnly = true;
-    Error e = E_SUCCESS;
+    p.memoryStorage = c.memoryStorage;
+    p.preloadedMemory = preloaded;
+    Error e = E_FAILURE;
     test::LogCapture log;
-    test::HandlerRef none{ClientHandler::Initialize(p, &e, nullptr)};
-    EXPECT_EQ(none.h, nullptr);
-    EXPECT_NE(e, E_SUCCESS);
-    EXPECT_TRUE(log.Contains("failed to fetch build configuration file")) << log.All();
+    test::HandlerRef h{ClientHandler::Initialize(p, &e, nullptr)};
+    ASSERT_EQ(e, E_SUCCESS) << log.All();
+    for (const peers::cdn::ProductFile& f : files_) {
+      const peers::cdn::BuiltFile& b = built_.files.at(f.path);
+      EXPECT_EQ(test::Read(h.h, b.cKey, b.cSize), f.data) << f.path;
+    }
+    ExpectEveryFileByName(h.h);
+    EXPECT_EQ(std::filesystem::exists(base / "data"), !c.memoryStorage);
+  }
+
+  // Without the build configuration in the folder there is nothing to read.
+  test::TempDir empty;
+  ClientHandlerParams p = Params({"http://127.0.0.1:1/"});
+  p.basePath = empty.path();
+  p.localOnly = true;
+  Error e = E_SUCCESS;
+  test::LogCapture log;
+  test::HandlerRef none{ClientHandler::Initialize(p, &e, nullptr)};
+  EXPECT_EQ(none.h, nullptr);
+  EXPECT_NE(e, E_SUCCESS);
+  EXPECT_TRUE(log.Contains("failed to fetch build configuration file")) << log.All();
 }
 
 TEST_F(ClientHandlerE2E, AManifestThePreDownloadCannotFindInTheEncodingTableEndsTheStart) {

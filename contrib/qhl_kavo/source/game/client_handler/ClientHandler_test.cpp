@@ -54,8 +54,8 @@ class ClientHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plain_ = testing::RandomBytes(5000, 8);
-    const Bytes file = testing::ObjectWithTable({{testing::BlockN(plain_.substr(0, 4000)), 4000},
-                                                 {testing::BlockZ(plain_.substr(4000)), 1000}});
+    const Bytes file = testing::ObjectWithTable(
+        {{testing::BlockN(plain_.substr(0, 4000)), 4000}, {testing::BlockZ(plain_.substr(4000)), 1000}});
     fileEKey_ = testing::EKeyOf(file);
     fileCKey_ = Md5Key(plain_);
     testing::TableLayout l;
@@ -69,7 +69,8 @@ class ClientHandlerTest : public ::testing::Test {
     test::Manifest tree;
     tree.eKeySize = 16;
     tree.paths = test::Dir({}, {test::Dir({"docs", ""}, {test::Leaf({"readme.txt"}, 0)})}).Encode();
-    test::Put(tree.files, 1, 1), test::Put(tree.files, 100, 4), test::Put(tree.files, 200, 4), test::Put(tree.files, 0, 1);
+    test::Put(tree.files, 1, 1), test::Put(tree.files, 100, 4), test::Put(tree.files, 200, 4),
+        test::Put(tree.files, 0, 1);
     tree.containers.insert(tree.containers.end(), fileEKey_.bytes, fileEKey_.bytes + 16);
     test::Put(tree.containers, file.size(), 4);
     test::Put(tree.containers, plain_.size(), 4);
@@ -77,14 +78,22 @@ class ClientHandlerTest : public ::testing::Test {
     const Bytes treePlain(treeBytes.begin(), treeBytes.end());
     const Bytes treeEncoded = testing::ObjectWithTable({{testing::BlockN(treePlain), uint32_t(treePlain.size())}});
     const Key treeEKey = testing::EKeyOf(treeEncoded);
-    const std::string build = "# Build Configuration\n"
-                              "root = " + fileCKey_.ToHexString() + "\n"
-                              "vfs-root = " + Md5Key(treePlain).ToHexString() + " " + treeEKey.ToHexString() + "\n"
-                              "vfs-root-size = " + std::to_string(treePlain.size()) + " " +
-                              std::to_string(treeEncoded.size()) + "\n"
-                              "encoding = " + tableCKey.ToHexString() + " " + tableEKey.ToHexString() + "\n"
-                              "encoding-size = " + std::to_string(built.bytes.size()) + " " +
-                              std::to_string(table.size()) + "\n";
+    const std::string build =
+        "# Build Configuration\n"
+        "root = " +
+        fileCKey_.ToHexString() +
+        "\n"
+        "vfs-root = " +
+        Md5Key(treePlain).ToHexString() + " " + treeEKey.ToHexString() +
+        "\n"
+        "vfs-root-size = " +
+        std::to_string(treePlain.size()) + " " + std::to_string(treeEncoded.size()) +
+        "\n"
+        "encoding = " +
+        tableCKey.ToHexString() + " " + tableEKey.ToHexString() +
+        "\n"
+        "encoding-size = " +
+        std::to_string(built.bytes.size()) + " " + std::to_string(table.size()) + "\n";
     buildKey_ = Md5Key(build);
     data_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
     patch_ = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
@@ -210,9 +219,8 @@ TEST_F(ClientHandlerTest, ABusyContainerIsAskedAgainUntilTheCallbackOrTheTimeout
   // A reconstruction holds the container: every other opener is busy.
   base_.MakeDir("data");
   ContainerIndex* rebuilding = nullptr;
-  ASSERT_EQ(CreateContainerIndex(&rebuilding, (base_ / "data").c_str(), CREATE_RECONSTRUCT,
-                                 ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
-                                 ContainerHandler::kHeaderSize),
+  ASSERT_EQ(CreateContainerIndex(&rebuilding, (base_ / "data").c_str(), CREATE_RECONSTRUCT, ContainerHandler::kMaxSize,
+                                 ContainerHandler::kSegmentBits, ContainerHandler::kHeaderSize),
             CCE_SUCCESS);
   struct Case {
     const char* name;

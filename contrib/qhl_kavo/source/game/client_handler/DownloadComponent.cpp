@@ -20,8 +20,7 @@ struct Slot {
 };
 
 constexpr Slot kSlots[] = {
-    {&DownloadComponent::configHandler, "config", "", false,
-     "failed to create download handler for prefix 'config/'"},
+    {&DownloadComponent::configHandler, "config", "", false, "failed to create download handler for prefix 'config/'"},
     {&DownloadComponent::dataHandler, "data", "", false, "failed to create download handler for prefix 'data/'"},
     {&DownloadComponent::dataIndexHandler, "data", ".index", false,
      "failed to create download handler for prefix 'data/' and suffix '.index'"},
@@ -30,9 +29,7 @@ constexpr Slot kSlots[] = {
      "failed to create download handler for prefix 'patch/' and suffix '.index'"},
 };
 
-void LogError(const char* text) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit();
-}
+void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
 
 }  // namespace
 

@@ -34,8 +34,8 @@ class DownloadComponentE2E : public testing::Test {
     nginx_ = test::Serve(root_.path());
     ASSERT_TRUE(nginx_);
     lent_.Get()->GetServerSet("default")->Add(DownloadUtil::MakeServerInfo((nginx_->BaseUrl() + "/").c_str()));
-    info_ = MakeInstallationInfo(built_.buildKey, built_.cdnKey, "/tpr/product", {}, "1.0", "Linux", "prodkey",
-                                 Key(), "");
+    info_ =
+        MakeInstallationInfo(built_.buildKey, built_.cdnKey, "/tpr/product", {}, "1.0", "Linux", "prodkey", Key(), "");
     std::string file = kObjectKey;
     uint8_t digest[16];
     ComputeMD5(digest, file.data(), file.size());

@@ -47,7 +47,10 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
     Error error = E_SUCCESS;
     ContainerHandler* handler = CreateContainerHandler(p, &error);
     if (handler == nullptr) {
-      Log("failed to create data storage for base path '%s': %s").AddString(directory.c_str()).AddString(GetErrorName(error)).Emit();
+      Log("failed to create data storage for base path '%s': %s")
+          .AddString(directory.c_str())
+          .AddString(GetErrorName(error))
+          .Emit();
       return error == E_BUSY ? E_BUSY : E_STORAGE_INIT;
     }
     component.dataHandler = RefPtr<IResidentHandler>::Adopt(handler);
@@ -74,7 +77,10 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
     Error error = E_SUCCESS;
     DirectoryHandler* handler = CreateDirectoryHandler(p, &error);
     if (handler == nullptr) {
-      Log("failed to create config storage for base path '%s': %s").AddString(directory.c_str()).AddString(GetErrorName(error)).Emit();
+      Log("failed to create config storage for base path '%s': %s")
+          .AddString(directory.c_str())
+          .AddString(GetErrorName(error))
+          .Emit();
       return error;
     }
     component.configHandler = RefPtr<IQueryHandler>::Adopt(handler);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
-#include "kavo/async/AsyncControl.h"
 #include "kavo/ConfigHandler.h"
+#include "kavo/async/AsyncControl.h"
 #include "kavo/client_handler/ArchiveComponent.h"
 #include "kavo/client_handler/DownloadComponent.h"
 #include "kavo/client_handler/StorageComponent.h"

@@ -147,9 +147,7 @@ class StreamingHandlerTest : public ::testing::Test {
     streaming_ = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler(sp, nullptr));
     ASSERT_TRUE(streaming_);
   }
-  bool Local(const Key& key) {
-    return Read(local_.Get(), key, {0, 0}, nullptr, 0, QA_READ_MAXSIZE).error == E_SUCCESS;
-  }
+  bool Local(const Key& key) { return Read(local_.Get(), key, {0, 0}, nullptr, 0, QA_READ_MAXSIZE).error == E_SUCCESS; }
 
   test::TempDir dir_;
   RefPtr<ContainerHandler> local_;
@@ -212,8 +210,8 @@ TEST_F(StreamingHandlerTest, ARefusedObjectIsReadAgainAndNeverStored) {
     int32_t error;
     size_t reads;
   };
-  for (const Case& c : {Case{0, E_SUCCESS, 1}, Case{1, E_SUCCESS, 2}, Case{2, E_SUCCESS, 3},
-                        Case{3, E_DATA_ERROR, 3}, Case{100, E_DATA_ERROR, 3}}) {
+  for (const Case& c : {Case{0, E_SUCCESS, 1}, Case{1, E_SUCCESS, 2}, Case{2, E_SUCCESS, 3}, Case{3, E_DATA_ERROR, 3},
+                        Case{100, E_DATA_ERROR, 3}}) {
     SCOPED_TRACE(c.damaged);
     auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
     auto* source = new DamagingSource(source_.Get(), c.damaged);
@@ -277,15 +275,16 @@ TEST_F(StreamingHandlerTest, ComponentsChooseTheirHandlers) {
     {
       test::LogCapture log;
       EXPECT_EQ(CreateStreamingComponent(c, params), E_INVALID_ARGUMENT) << "no downloader";
-      EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StreamingComponent",
-                          "failed to create async streamer: E_INVALID_ARGUMENT"));
+      EXPECT_TRUE(
+          log.Has(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create async streamer: E_INVALID_ARGUMENT"));
     }
     test::LentDownloader lent;
     download.downloader = lent.Get();
     ASSERT_EQ(CreateStreamingComponent(c, params), E_SUCCESS);
     ASSERT_TRUE(c.asyncControl && c.asyncStreamer);
     ASSERT_TRUE(c.dataHandler);
-    EXPECT_EQ(dynamic_cast<StreamingHandler*>(c.dataHandler.Get()), nullptr) << "the streamer's, not the synchronous one";
+    EXPECT_EQ(dynamic_cast<StreamingHandler*>(c.dataHandler.Get()), nullptr)
+        << "the streamer's, not the synchronous one";
     EXPECT_EQ(c.patchHandler.Get() != nullptr, storage.patchHandler.Get() != nullptr);
     // Resident content is answered from the store without the CDN.
     std::vector<uint8_t> got(100);
@@ -445,125 +444,124 @@ TEST(HandlerFactoryTest, FetchFileByKeyNeverHandsOutRefusedBytes) {
 // A source whose data answers stop one byte short of what was asked, as a
 // host that closes early would; sizes are answered whole.
 class ShortSource final : public IQueryHandler {
-public:
-    explicit ShortSource(IQueryHandler* store) : IQueryHandler(1), store_(store) {}
-    QueryResult Query(const QueryParams& q) override {
-        QueryResult r = store_->Query(q);
-        if ((q.kind & QA_READ_DATA) && q.data && r.bytes > 0) {
-            --r.bytes;
-            ++reads;
-        }
-        return r;
+ public:
+  explicit ShortSource(IQueryHandler* store) : IQueryHandler(1), store_(store) {}
+  QueryResult Query(const QueryParams& q) override {
+    QueryResult r = store_->Query(q);
+    if ((q.kind & QA_READ_DATA) && q.data && r.bytes > 0) {
+      --r.bytes;
+      ++reads;
     }
-    int reads = 0;
+    return r;
+  }
+  int reads = 0;
 
-private:
-    RefPtr<IQueryHandler> store_;
+ private:
+  RefPtr<IQueryHandler> store_;
 };
 
 TEST(HandlerFactoryTest, ShortAnswersAreNeverTakenForWholeObjects) {
-    const std::string text(3000, 't');
-    Key key;
-    ComputeMD5Key(key, text.data(), text.size());
-    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
-    ASSERT_TRUE(store->Put(key, text.data(), uint32_t(text.size())));
-    auto* source = new ShortSource(store.Get());
-    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+  const std::string text(3000, 't');
+  Key key;
+  ComputeMD5Key(key, text.data(), text.size());
+  auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+  ASSERT_TRUE(store->Put(key, text.data(), uint32_t(text.size())));
+  auto* source = new ShortSource(store.Get());
+  RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
 
-    std::unique_ptr<uint8_t[]> data;
-    uint64_t length = 0;
-    EXPECT_EQ(FetchFileByKey("config", key, data, length, source, nullptr, 0), E_DATA_ERROR) << "even unvalidated";
-    EXPECT_EQ(source->reads, 5);
-    EXPECT_EQ(data, nullptr);
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t length = 0;
+  EXPECT_EQ(FetchFileByKey("config", key, data, length, source, nullptr, 0), E_DATA_ERROR) << "even unvalidated";
+  EXPECT_EQ(source->reads, 5);
+  EXPECT_EQ(data, nullptr);
 
-    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
-    auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
-    uint8_t part[5];
-    test::LogCapture log;
-    EXPECT_EQ(Read(streaming.Get(), key, {0, 5}, part).error, E_DATA_ERROR);
-    EXPECT_EQ(local->GetData(key), nullptr) << "no whole object with a tail never read";
-    EXPECT_EQ(log.Count("refused object"), 3);
+  auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+  auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+  uint8_t part[5];
+  test::LogCapture log;
+  EXPECT_EQ(Read(streaming.Get(), key, {0, 5}, part).error, E_DATA_ERROR);
+  EXPECT_EQ(local->GetData(key), nullptr) << "no whole object with a tail never read";
+  EXPECT_EQ(log.Count("refused object"), 3);
 }
 
 // The content key of an encoded object, whatever its header's length: a
 // header of many blocks is longer than the decoding window.
 TEST(HandlerFactoryTest, DecodeAndHashKeyNamesTheContentOrFails) {
-    auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
-    struct Case {
-        const char* name;
-        size_t blocks;
-        size_t told;  // the encoded size given; 0: the object's, below 100: that many bytes short of it
-        bool ok;
-    };
-    const Case cases[] = {
-        {"one block", 1, 0, true},
-        {"a header longer than the window", 400, 0, true},
-        {"cut short", 3, 10, false},
-        {"cut inside its header", 400, 5000, false},
-    };
-    uint8_t tag = 40;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string plain = testing::CompressibleBytes(c.blocks * 100, tag);
-        std::vector<testing::Block> blocks;
-        for (size_t at = 0; at < plain.size(); at += 100)
-            blocks.push_back({testing::BlockZ(plain.substr(at, 100)), 100});
-        const std::string object = testing::ObjectWithTable(blocks);
-        const Key eKey = testing::EKeyOf(object);
-        ASSERT_TRUE(store->Put(eKey, object.data(), uint32_t(object.size())));
-        const uint64_t size = c.told >= 100 ? c.told : object.size() - c.told;
-        ASSERT_LE(size, object.size());
-        Key cKey;
-        uint64_t decoded = 0;
-        const Error e = DecodeAndHashKey(eKey, size, cKey, decoded, store.Get(), 0);
-        if (c.ok) {
-            ASSERT_EQ(e, E_SUCCESS);
-            uint8_t digest[16];
-            ComputeMD5(digest, plain.data(), plain.size());
-            EXPECT_EQ(cKey, Key(digest, 16));
-            EXPECT_EQ(decoded, plain.size());
-        } else {
-            EXPECT_NE(e, E_SUCCESS) << "a partial object names no content";
-        }
-        ++tag;
+  auto store = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+  struct Case {
+    const char* name;
+    size_t blocks;
+    size_t told;  // the encoded size given; 0: the object's, below 100: that many bytes short of it
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one block", 1, 0, true},
+      {"a header longer than the window", 400, 0, true},
+      {"cut short", 3, 10, false},
+      {"cut inside its header", 400, 5000, false},
+  };
+  uint8_t tag = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = testing::CompressibleBytes(c.blocks * 100, tag);
+    std::vector<testing::Block> blocks;
+    for (size_t at = 0; at < plain.size(); at += 100) blocks.push_back({testing::BlockZ(plain.substr(at, 100)), 100});
+    const std::string object = testing::ObjectWithTable(blocks);
+    const Key eKey = testing::EKeyOf(object);
+    ASSERT_TRUE(store->Put(eKey, object.data(), uint32_t(object.size())));
+    const uint64_t size = c.told >= 100 ? c.told : object.size() - c.told;
+    ASSERT_LE(size, object.size());
+    Key cKey;
+    uint64_t decoded = 0;
+    const Error e = DecodeAndHashKey(eKey, size, cKey, decoded, store.Get(), 0);
+    if (c.ok) {
+      ASSERT_EQ(e, E_SUCCESS);
+      uint8_t digest[16];
+      ComputeMD5(digest, plain.data(), plain.size());
+      EXPECT_EQ(cKey, Key(digest, 16));
+      EXPECT_EQ(decoded, plain.size());
+    } else {
+      EXPECT_NE(e, E_SUCCESS) << "a partial object names no content";
     }
+    ++tag;
+  }
 }
 
 // A source that tells of an object too large to hold in memory (no such
 // object can be made here); it answers sizes and counts the data reads.
 class HugeSource final : public IQueryHandler {
-public:
-    HugeSource() : IQueryHandler(1) {}
-    QueryResult Query(const QueryParams& q) override {
-        QueryResult r;
-        r.size = kSize;
-        if (q.kind & QA_READ_DATA) {
-            ++reads;
-            r.bytes = q.span.Clip(kSize).size;
-        }
-        return r;
+ public:
+  HugeSource() : IQueryHandler(1) {}
+  QueryResult Query(const QueryParams& q) override {
+    QueryResult r;
+    r.size = kSize;
+    if (q.kind & QA_READ_DATA) {
+      ++reads;
+      r.bytes = q.span.Clip(kSize).size;
     }
-    static constexpr uint64_t kSize = (uint64_t{1} << 32) + 10;
-    int reads = 0;
+    return r;
+  }
+  static constexpr uint64_t kSize = (uint64_t{1} << 32) + 10;
+  int reads = 0;
 };
 
 TEST(HandlerFactoryTest, ObjectsTooLargeToHoldInMemoryAreRefused) {
-    auto* source = new HugeSource;
-    RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
-    std::unique_ptr<uint8_t[]> data;
-    uint64_t length = 0;
-    EXPECT_EQ(FetchFileByKey("config", KeyOf(1), data, length, source, nullptr, 0), E_DATA_ERROR);
-    EXPECT_EQ(data, nullptr);
+  auto* source = new HugeSource;
+  RefPtr<IQueryHandler> held = RefPtr<IQueryHandler>::Adopt(source);
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t length = 0;
+  EXPECT_EQ(FetchFileByKey("config", KeyOf(1), data, length, source, nullptr, 0), E_DATA_ERROR);
+  EXPECT_EQ(data, nullptr);
 
-    auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
-    auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
-    const int before = source->reads;
-    uint8_t part[4];
-    EXPECT_EQ(Read(streaming.Get(), KeyOf(1), {0, 4}, part).error, E_INSUFFICIENT_CAPACITY);
-    EXPECT_EQ(source->reads, before) << "refused before any byte is read";
-    const QueryResult size = Read(streaming.Get(), KeyOf(1), {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
-    EXPECT_EQ(size.error, E_SUCCESS) << "its size can still be told";
-    EXPECT_EQ(size.size, HugeSource::kSize);
+  auto local = RefPtr<MemoryHandler>::Adopt(CreateMemoryHandler({}));
+  auto streaming = RefPtr<StreamingHandler>::Adopt(CreateStreamingHandler({source, local.Get()}, nullptr));
+  const int before = source->reads;
+  uint8_t part[4];
+  EXPECT_EQ(Read(streaming.Get(), KeyOf(1), {0, 4}, part).error, E_INSUFFICIENT_CAPACITY);
+  EXPECT_EQ(source->reads, before) << "refused before any byte is read";
+  const QueryResult size = Read(streaming.Get(), KeyOf(1), {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
+  EXPECT_EQ(size.error, E_SUCCESS) << "its size can still be told";
+  EXPECT_EQ(size.size, HugeSource::kSize);
 }
 
 }  // namespace

@@ -81,9 +81,12 @@ bool ContainerBaseIndex::ParseIndexName(const char* name, uint32_t* bucket, uint
       if (std::tolower(static_cast<unsigned char>(ext[i])) != wanted[i]) return false;
     return true;
   };
-  if (matches(".idx")) *staging = false;
-  else if (matches("._idx")) *staging = true;
-  else return false;
+  if (matches(".idx"))
+    *staging = false;
+  else if (matches("._idx"))
+    *staging = true;
+  else
+    return false;
   *bucket = static_cast<uint32_t>(HexValue(name[0]) * 16 + HexValue(name[1]));
   uint32_t v = 0;
   for (int i = 2; i < 10; ++i) v = v * 16 + static_cast<uint32_t>(HexValue(name[i]));
@@ -230,8 +233,8 @@ bool ContainerBaseIndex::GetKeyStatesOfTables(const uint8_t* const* keys, uint32
         ContainerKeyState& out = w.states[w.group[c]];
         const uint64_t endAt = state.location + state.size;
         out.state = state.size == 0 || state.resident.Covered(state.location, endAt) ? 3
-                    : state.resident.Uncovered(state.location, endAt)                 ? 1
-                                                                                      : 2;
+                    : state.resident.Uncovered(state.location, endAt)                ? 1
+                                                                                     : 2;
         out.location = state.location;
         out.size = state.size;
       }

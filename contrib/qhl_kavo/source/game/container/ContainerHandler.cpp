@@ -36,15 +36,23 @@ ContainerKey ToContainerKey(const Key& key) {
 
 CE ToContainerError(Error e) {
   switch (e) {
-    case E_SUCCESS: return CE_SUCCESS;
-    case E_INVALID_ARGUMENT: return CE_INVALID_ARGUMENT;
-    case E_NOT_FOUND: return CE_NOT_FOUND;
-    case E_EXISTS: return CE_EXISTS;
-    case E_INSUFFICIENT_CAPACITY: return CE_INSUFFICIENT_CAPACITY;
-    case E_DISK_FULL: return CE_DISK_FULL;
+    case E_SUCCESS:
+      return CE_SUCCESS;
+    case E_INVALID_ARGUMENT:
+      return CE_INVALID_ARGUMENT;
+    case E_NOT_FOUND:
+      return CE_NOT_FOUND;
+    case E_EXISTS:
+      return CE_EXISTS;
+    case E_INSUFFICIENT_CAPACITY:
+      return CE_INSUFFICIENT_CAPACITY;
+    case E_DISK_FULL:
+      return CE_DISK_FULL;
     case E_DATA_ERROR:
-    case E_INTERNAL_DATA_ERROR: return CE_DATA_CORRUPTED;
-    default: return CE_FAILURE;
+    case E_INTERNAL_DATA_ERROR:
+      return CE_DATA_CORRUPTED;
+    default:
+      return CE_FAILURE;
   }
 }
 
@@ -257,16 +265,28 @@ Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& ke
 
 Error ContainerHandler::MapIndexError(CE code) {
   switch (code) {
-    case CE_SUCCESS: return E_SUCCESS;
+    case CE_SUCCESS:
+      return E_SUCCESS;
     case CE_FAILURE:
       return MultiProcessIndex::TakeWriterWaitTimedOut() ? E_BUSY : E_FAILURE;
-    case CE_INVALID_ARGUMENT: return E_FAILURE;
-    case CE_EXISTS: return E_EXISTS;
-    case CE_NOT_FOUND: return E_NOT_FOUND;
-    case CE_INSUFFICIENT_CAPACITY: Log("index error R_InsufficientCapacity").Emit(); return E_INSUFFICIENT_CAPACITY;
-    case CE_DISK_FULL: Log("index error R_DiskFull").Emit(); return E_DISK_FULL;
-    case CE_DATA_CORRUPTED: Log("index error R_DataCorrupted").Emit(); return E_NOT_AVAILABLE;
-    case CE_PROTOCOL_MISMATCH: Log("index error R_ProtocolMismatch").Emit(); return E_IO_ERROR;
+    case CE_INVALID_ARGUMENT:
+      return E_FAILURE;
+    case CE_EXISTS:
+      return E_EXISTS;
+    case CE_NOT_FOUND:
+      return E_NOT_FOUND;
+    case CE_INSUFFICIENT_CAPACITY:
+      Log("index error R_InsufficientCapacity").Emit();
+      return E_INSUFFICIENT_CAPACITY;
+    case CE_DISK_FULL:
+      Log("index error R_DiskFull").Emit();
+      return E_DISK_FULL;
+    case CE_DATA_CORRUPTED:
+      Log("index error R_DataCorrupted").Emit();
+      return E_NOT_AVAILABLE;
+    case CE_PROTOCOL_MISMATCH:
+      Log("index error R_ProtocolMismatch").Emit();
+      return E_IO_ERROR;
     default:
       Log("unexpected index error %d (%s)").AddUInt(code).AddString(GetContainerErrorName(code)).Emit();
       return E_FAILURE;
@@ -279,7 +299,9 @@ Error ContainerHandler::GetDataSpan(const Key& key, const ContainerKey& ckey, Co
   if (recordHeaders_) {
     if (span.size < kHeaderSize) {
       char hex[48];
-      Log("bad entry for key '%s' (allocated size smaller than reconstruction header)").AddString(key.ToHex(hex)).Emit();
+      Log("bad entry for key '%s' (allocated size smaller than reconstruction header)")
+          .AddString(key.ToHex(hex))
+          .Emit();
       return E_FAILURE;
     }
     span.offset += kHeaderSize;
@@ -375,11 +397,16 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       }
     }
     switch (allocated) {
-      case CE_SUCCESS: return QueryResult{};
-      case CE_INVALID_ARGUMENT: return Fail(E_NOT_AVAILABLE);
-      case CE_INTERRUPTED: return Fail(callbackResult);
-      case CE_EXISTS: break;
-      default: return Fail(MapIndexError(allocated));
+      case CE_SUCCESS:
+        return QueryResult{};
+      case CE_INVALID_ARGUMENT:
+        return Fail(E_NOT_AVAILABLE);
+      case CE_INTERRUPTED:
+        return Fail(callbackResult);
+      case CE_EXISTS:
+        break;
+      default:
+        return Fail(MapIndexError(allocated));
     }
     if (span.size != recordSize) {
       if (params.flags & QF_NO_REPLACE) return Fail(E_EXISTS);
@@ -422,8 +449,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
   }
   ContainerFileSpan residency{clipped.offset, static_cast<uint32_t>(clipped.size)};
   if (recordHeaders_) {
-    if (clipped.offset > 0) residency.offset += kHeaderSize;
-    else residency.size += kHeaderSize;
+    if (clipped.offset > 0)
+      residency.offset += kHeaderSize;
+    else
+      residency.size += kHeaderSize;
   }
   const uint32_t both = QF_NOT_RESIDENT | QF_DELETE_KEY;
   if (clipped.offset == 0 && (params.flags & both) == both && clipped.size == data.size) {
@@ -505,12 +534,19 @@ QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const Contain
         }
         *answered = false;
         return;
-      case CE_INVALID_ARGUMENT: *answered = false; recheck = true; return;
-      case CE_NOT_FOUND: *out = Fail(E_NOT_FOUND); return;
+      case CE_INVALID_ARGUMENT:
+        *answered = false;
+        recheck = true;
+        return;
+      case CE_NOT_FOUND:
+        *out = Fail(E_NOT_FOUND);
+        return;
       case CE_NOT_RESIDENT:
         *out = (params.flags & QF_PARTIAL_READ) ? ReadResidentPrefix(params, ckey, range) : Fail(E_NOT_AVAILABLE);
         return;
-      default: *out = Fail(E_FAILURE); return;
+      default:
+        *out = Fail(E_FAILURE);
+        return;
     }
   };
   if (checking) {
@@ -631,9 +667,12 @@ Error ContainerHandler::GetKeyState(const Key& key, ResidencyInfo* out, uint32_t
       return E_SUCCESS;
     }
     if (c != CE_SUCCESS) return E_FAILURE;
-    if (ranges == 0) info.state = KEY_STATE_NOT_RESIDENT;
-    else if (ranges == 1 && range.size == span.size) info.state = KEY_STATE_FULLY_RESIDENT;
-    else info.state = KEY_STATE_PARTLY_RESIDENT;
+    if (ranges == 0)
+      info.state = KEY_STATE_NOT_RESIDENT;
+    else if (ranges == 1 && range.size == span.size)
+      info.state = KEY_STATE_FULLY_RESIDENT;
+    else
+      info.state = KEY_STATE_PARTLY_RESIDENT;
   }
   *out = info;
   return E_SUCCESS;

@@ -134,11 +134,14 @@ TEST_F(ContainerHandlerTest, QueryRulesOfRecordsAndKeys) {
   // 100 bytes take a 130-byte record; the header is resident from the start.
   ASSERT_EQ(Alloc(h, KeyOf(1), 100).error, E_SUCCESS);
   ContainerFileSpan record;
-  ASSERT_TRUE(h->GetIndex()->GetKeyMapping(&record, [] {
-    ContainerKey k;
-    std::memcpy(k.bytes, KeyOf(1).bytes, 9);
-    return k;
-  }(), 0));
+  ASSERT_TRUE(h->GetIndex()->GetKeyMapping(
+      &record,
+      [] {
+        ContainerKey k;
+        std::memcpy(k.bytes, KeyOf(1).bytes, 9);
+        return k;
+      }(),
+      0));
   EXPECT_EQ(record.size, 130u);
   QueryResult size = Read(h, KeyOf(1), {0, 0}, nullptr, 0, QA_READ_MAXSIZE);
   EXPECT_EQ(size.error, E_SUCCESS);
@@ -511,7 +514,7 @@ TEST_F(ContainerHandlerTest, AFullDiskRefusesTheObjectAndKeepsTheOthers) {
   const int code = Wait(child);
   if (code == 77) GTEST_SKIP() << "mounting a small tmpfs was refused here";
   EXPECT_EQ(code, 0) << "1: open, 2: no E_DISK_FULL, 3: an earlier object damaged, 4: the refused object is mapped, "
-                       "5-8: storage state";
+                        "5-8: storage state";
 }
 
 TEST_F(ContainerHandlerTest, StorageStateTurnsToFailureWhenAnIndexFileCannotBeBound) {

@@ -81,9 +81,9 @@ TEST_F(ContainerIndexTest, TheChannelShiftsTheBucket) {
 }
 
 TEST_F(ContainerIndexTest, TheScanKeepsTheTwoNewestAndResolvesStagedFiles) {
-  for (const char* name : {"0400000001.idx", "0400000002.idx", "0400000003.idx", "0A00000007.IDX",
-                           "040000001.idx", "04000000001.idx", "1f00000001.idx", "0500000004.idx",
-                           "0500000005._idx", "0600000006.idx", "0600000005._idx", "0600000004._idx"})
+  for (const char* name :
+       {"0400000001.idx", "0400000002.idx", "0400000003.idx", "0A00000007.IDX", "040000001.idx", "04000000001.idx",
+        "1f00000001.idx", "0500000004.idx", "0500000005._idx", "0600000006.idx", "0600000005._idx", "0600000004._idx"})
     Touch(name);
   uint32_t newest[16], previous[16];
   {

@@ -301,7 +301,8 @@ bool LRUShard::Update(const Key& key, uint64_t size) {
   const LRUEntry candidate{static_cast<uint32_t>(size), Prefix(key), 0};
   LRUEntry* begin = table_.data();
   uint32_t place = static_cast<uint32_t>(std::lower_bound(begin, begin + count_, candidate, Less) - begin);
-  const bool known = place < count_ && table_[place].size == candidate.size && table_[place].keyPrefix == candidate.keyPrefix;
+  const bool known =
+      place < count_ && table_[place].size == candidate.size && table_[place].keyPrefix == candidate.keyPrefix;
   if (!known) {
     if (weight <= 999 && weight < Draw()) return false;
     if (count_ == settings_.tableSize) {

@@ -23,7 +23,7 @@ struct ContainerLRUSettings {
 // One tracked record, also its 12-byte little-endian form in a shard file.
 struct LRUEntry {
   uint32_t size = 0;
-  uint32_t keyPrefix = 0;  // first four key bytes, big-endian
+  uint32_t keyPrefix = 0;   // first four key bytes, big-endian
   uint32_t lastAccess = 0;  // minutes since the epoch
 
   Key ToKey() const;

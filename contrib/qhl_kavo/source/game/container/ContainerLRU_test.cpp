@@ -17,8 +17,15 @@ namespace kavo {
 namespace {
 
 Key MakeKey(uint32_t prefix, uint8_t fifth) {
-  const uint8_t bytes[9] = {static_cast<uint8_t>(prefix >> 24), static_cast<uint8_t>(prefix >> 16),
-                            static_cast<uint8_t>(prefix >> 8), static_cast<uint8_t>(prefix), fifth, 1, 2, 3, 4};
+  const uint8_t bytes[9] = {static_cast<uint8_t>(prefix >> 24),
+                            static_cast<uint8_t>(prefix >> 16),
+                            static_cast<uint8_t>(prefix >> 8),
+                            static_cast<uint8_t>(prefix),
+                            fifth,
+                            1,
+                            2,
+                            3,
+                            4};
   return Key(bytes, 9);
 }
 
@@ -129,7 +136,8 @@ TEST(ContainerLRUTest, DamagedShardFilesAreRefused) {
     std::string file;
     const char* message;
   } cases[] = {
-      {ShardFile("# Shard file\nversion = 1\ncount = 10\nnum-hits = 0\nnum-updates = 0\n", 100), "truncated shard file"},
+      {ShardFile("# Shard file\nversion = 1\ncount = 10\nnum-hits = 0\nnum-updates = 0\n", 100),
+       "truncated shard file"},
       {ShardFile("version = 2\ncount = 0\nnum-hits = 0\nnum-updates = 0\n", 0), "version mismatch in shard file"},
       {ShardFile("version = 1\ncount = 11\nnum-hits = 0\nnum-updates = 0\n", 132), "invalid entry count (11)"},
       {ShardFile("version = 1\ncount = x\nnum-hits = 0\nnum-updates = 0\n", 0), "invalid header in shard file"},
@@ -153,8 +161,10 @@ TEST(ContainerLRUTest, ShardFileSeedAndEntriesRoundTrip) {
   for (uint32_t v : {5u, 7u, 100u}) {  // size 5, prefix 7, minute 100
     for (int i = 0; i < 4; ++i) entries.push_back(static_cast<char>(v >> (8 * i)));
   }
-  dir.WriteFile("lru_shard_0", "# Shard file\r\nversion = 1\r\ncount = 1\r\nnum-hits = 4\r\nnum-updates = 0\r\n"
-                               "seed = 0\r\ntime = 2020-01-01T00:00:00Z\r\n\r\n" + entries);
+  dir.WriteFile("lru_shard_0",
+                "# Shard file\r\nversion = 1\r\ncount = 1\r\nnum-hits = 4\r\nnum-updates = 0\r\n"
+                "seed = 0\r\ntime = 2020-01-01T00:00:00Z\r\n\r\n" +
+                    entries);
   {
     ContainerLRU lru(Settings(dir, 1, 10));
     ASSERT_EQ(lru.Init(false), E_SUCCESS);
@@ -194,7 +204,8 @@ TEST(ContainerLRUTest, StatusFileValuesAreCheckedAndBounded) {
   }
   // Values a status file holds replace the settings; too-large settings are bounded.
   test::TempDir dir;
-  dir.WriteFile("lru_status", "version = 1\r\nnum-shards = 8\r\ntable-size = 50\r\nshard-index = 5\r\nnum-hits = 9\r\n");
+  dir.WriteFile("lru_status",
+                "version = 1\r\nnum-shards = 8\r\ntable-size = 50\r\nshard-index = 5\r\nnum-hits = 9\r\n");
   ContainerLRU lru(Settings(dir, 2, 10));
   ASSERT_EQ(lru.Init(false), E_SUCCESS);
   EXPECT_EQ(lru.GetNumShards(), 8u);
@@ -256,10 +267,17 @@ TEST(ConfigAccessorsTest, TypedValues) {
     bool intOk;
     int32_t intValue;
   } cases[] = {
-      {"n", 0, true, 4294967295u, false, 0}, {"n", 1, false, 0, false, 0}, {"n", 2, false, 0, true, -5},
-      {"n", 3, false, 0, false, 0},          {"n", 4, false, 0, false, 0}, {"i", 0, false, 0, true, INT32_MIN},
-      {"i", 1, true, 2147483647u, true, INT32_MAX}, {"i", 2, true, 2147483648u, false, 0},
-      {"i", 3, false, 0, false, 0},          {"i", 4, false, 0, false, 0}, {"i", 5, true, 12, true, 12},
+      {"n", 0, true, 4294967295u, false, 0},
+      {"n", 1, false, 0, false, 0},
+      {"n", 2, false, 0, true, -5},
+      {"n", 3, false, 0, false, 0},
+      {"n", 4, false, 0, false, 0},
+      {"i", 0, false, 0, true, INT32_MIN},
+      {"i", 1, true, 2147483647u, true, INT32_MAX},
+      {"i", 2, true, 2147483648u, false, 0},
+      {"i", 3, false, 0, false, 0},
+      {"i", 4, false, 0, false, 0},
+      {"i", 5, true, 12, true, 12},
       {"missing", 0, false, 0, false, 0},
   };
   for (const auto& c : cases) {

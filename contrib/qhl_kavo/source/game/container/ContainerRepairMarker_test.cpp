@@ -57,7 +57,8 @@ TEST(ContainerRepairMarkerTest, ARemovalThatFailsIsReported) {
   base.MakeDir("data/VAULTRepair.mrk");  // a folder cannot be unlinked
   test::LogCapture log;
   EXPECT_FALSE(RemoveRepairMarker(base.path().c_str()));
-  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "ClientHandler", "Failed to remove repair marker in '" + base.path() + "'"));
+  EXPECT_TRUE(
+      log.Has(crv::log::LEVEL_ERROR, "ClientHandler", "Failed to remove repair marker in '" + base.path() + "'"));
 }
 
 }  // namespace

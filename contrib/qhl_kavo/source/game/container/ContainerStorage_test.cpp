@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,14 +141,15 @@ TEST(ContainerStorageTest, SizesTruncationRemovalAndDataFileNames) {
     EXPECT_TRUE(log.Contains("Invalid segment number - 300>=256"));
   }
   ASSERT_EQ(storage.RemoveAll(), E_SUCCESS);
-  for (const char* name : {"data.000", "data.001", "data.003", "data.200"}) EXPECT_FALSE(std::filesystem::exists(dir / name));
+  for (const char* name : {"data.000", "data.001", "data.003", "data.200"})
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
   EXPECT_EQ(storage.GetEndLocation(), 0u);
   uint32_t got = 1;
   uint8_t b[8];
   EXPECT_EQ(storage.Read(b, 0, 8, &got), E_SUCCESS) << "closed files reopen on use";
   EXPECT_EQ(got, 0u);
 
-  const std::pair<const char*, bool> names[] = {{"data.000", true},  {"DATA.123", true}, {"DaTa.999", true},
+  const std::pair<const char*, bool> names[] = {{"data.000", true},  {"DATA.123", true},   {"DaTa.999", true},
                                                 {"data.12", false},  {"data.1234", false}, {"data.12a", false},
                                                 {"data-000", false}, {"xdata.000", false}, {"data.abc", false}};
   for (const auto& [name, expected] : names) {
@@ -313,7 +314,8 @@ TEST(ContainerStorageTest, RecordsAcknowledgedByAKilledWriterSurvive) {
     ASSERT_EQ(reader.Read(back.data(), uint64_t{k} * kSize, kSize, &got), E_SUCCESS);
     ASSERT_EQ(got, kSize) << k;
     const std::vector<uint8_t> expected = Bytes(kSize, k);
-    ASSERT_TRUE(std::equal(back.begin() + RecordHeader::kSize, back.end(), expected.begin() + RecordHeader::kSize)) << k;
+    ASSERT_TRUE(std::equal(back.begin() + RecordHeader::kSize, back.end(), expected.begin() + RecordHeader::kSize))
+        << k;
     ASSERT_TRUE(RecordHeader::VerifyAt(back.data(), uint64_t{k} * kSize)) << k;
   }
   ReconstructionScan scan(&reader);

@@ -4,9 +4,9 @@ namespace kavo {
 
 const char* GetContainerErrorName(uint32_t code) {
   static const char* const kNames[] = {
-      "CE_SUCCESS",          "CE_FAILURE",       "CE_INVALID_ARGUMENT",     "CE_EXISTS",
-      "CE_NOT_FOUND",        "CE_NOT_RESIDENT",  "CE_INSUFFICIENT_CAPACITY", "CE_DISK_FULL",
-      "CE_DATA_CORRUPTED",   "CE_PROTOCOL_MISMATCH", "CE_INTERRUPTED",      "CE_internal_UPDATE_SECTION_FULL",
+      "CE_SUCCESS",        "CE_FAILURE",           "CE_INVALID_ARGUMENT",      "CE_EXISTS",
+      "CE_NOT_FOUND",      "CE_NOT_RESIDENT",      "CE_INSUFFICIENT_CAPACITY", "CE_DISK_FULL",
+      "CE_DATA_CORRUPTED", "CE_PROTOCOL_MISMATCH", "CE_INTERRUPTED",           "CE_internal_UPDATE_SECTION_FULL",
   };
   return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : nullptr;
 }

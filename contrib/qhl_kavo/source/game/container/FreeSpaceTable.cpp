@@ -60,8 +60,8 @@ void FreeSpaceTable::BuilderImpl::WalkGaps(Visit visit) const {
   uint64_t p = 0;
   for (const UsedSpan& record : records_) {
     const uint64_t location = Read40(record.bytes);
-    const uint32_t size = uint32_t{record.bytes[5]} | uint32_t{record.bytes[6]} << 8 |
-                          uint32_t{record.bytes[7]} << 16 | uint32_t{record.bytes[8]} << 24;
+    const uint32_t size = uint32_t{record.bytes[5]} | uint32_t{record.bytes[6]} << 8 | uint32_t{record.bytes[7]} << 16 |
+                          uint32_t{record.bytes[8]} << 24;
     while (p < location) {
       uint64_t end = location;
       if (segment != 0) end = std::min(end, (p / segment + 1) * segment);
@@ -130,8 +130,8 @@ void FreeSpaceTable::Recover() {
   // A journal that names no entry cannot come from a writer: leave the table
   // unusable rather than write outside it.
   if (i >= Count()) return;
-  const uint64_t offset =
-      LoadWord(memory_ + kJournalOffsetAt) | uint64_t{LoadWord(memory_ + kJournalOffsetAt + 4)} << 32;
+  const uint64_t offset = LoadWord(memory_ + kJournalOffsetAt) | uint64_t{LoadWord(memory_ + kJournalOffsetAt + 4)}
+                                                                     << 32;
   const uint64_t size = LoadWord(memory_ + kJournalSizeAt) | uint64_t{LoadWord(memory_ + kJournalSizeAt + 4)} << 32;
   SetEntry(i, offset, size);
   Fence();

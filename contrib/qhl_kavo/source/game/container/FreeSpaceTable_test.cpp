@@ -39,8 +39,16 @@ TEST(FreeSpaceTableTest, SizeClassesStartAt64Bytes) {
   struct {
     uint64_t size;
     uint32_t klass;
-  } cases[] = {{63, FreeSpaceTable::kClasses}, {64, 0}, {95, 0}, {96, 1}, {128, 2}, {191, 2}, {192, 3},
-               {uint64_t{1} << 31, 50}, {3 * kGiB, 51}, {uint64_t{1} << 40, 51}};
+  } cases[] = {{63, FreeSpaceTable::kClasses},
+               {64, 0},
+               {95, 0},
+               {96, 1},
+               {128, 2},
+               {191, 2},
+               {192, 3},
+               {uint64_t{1} << 31, 50},
+               {3 * kGiB, 51},
+               {uint64_t{1} << 40, 51}};
   for (auto& c : cases) EXPECT_EQ(FreeSpaceTable::ClassOf(c.size), c.klass) << c.size;
 
   // Gaps of 63 and 64 bytes between used spans: only the second is entered.

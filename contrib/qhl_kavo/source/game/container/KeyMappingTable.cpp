@@ -97,7 +97,8 @@ void DecodeSorted(KeyMappingState* state, const uint8_t* run, uint32_t count) {
 
 }  // namespace key_mapping
 
-KeyMappingTable::KeyMappingTable(const char* directory, uint32_t bucket) : bucket_(bucket), mapping_(qhl::kKeyMappingShmemOptions) {
+KeyMappingTable::KeyMappingTable(const char* directory, uint32_t bucket)
+    : bucket_(bucket), mapping_(qhl::kKeyMappingShmemOptions) {
   if (directory == nullptr || *directory == '\0') return;
   std::string dir(directory);
   std::replace(dir.begin(), dir.end(), '\\', '/');
@@ -260,9 +261,10 @@ void KeyMappingTable::FindSorted(const uint8_t* key, uint32_t* first, uint32_t* 
   // first entry: past the fence before it, up to this one.
   const uint64_t high = KeyHigh(key);
   const uint8_t low = key[8];
-  const size_t fence = std::partition_point(fences_.begin(), fences_.end(), [&](const Fence& f) {
-                         return f.high < high || (f.high == high && f.low < low);
-                       }) - fences_.begin();
+  const size_t fence =
+      std::partition_point(fences_.begin(), fences_.end(),
+                           [&](const Fence& f) { return f.high < high || (f.high == high && f.low < low); }) -
+      fences_.begin();
   uint32_t lo = fence == 0 ? 0 : static_cast<uint32_t>((fence - 1) * kFenceStride + 1);
   uint32_t hi = fence < fences_.size() ? static_cast<uint32_t>(fence * kFenceStride) : sortedCount_;
   // The stretch is a few cache lines: asking for all of them at once waits
@@ -274,8 +276,10 @@ void KeyMappingTable::FindSorted(const uint8_t* key, uint32_t* first, uint32_t* 
   }
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (CompareContainerKeys(sorted_ + uint64_t{mid} * kSortedEntrySize, key) < 0) lo = mid + 1;
-    else hi = mid;
+    if (CompareContainerKeys(sorted_ + uint64_t{mid} * kSortedEntrySize, key) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   uint32_t end = lo;
   while (end < sortedCount_ && CompareContainerKeys(sorted_ + uint64_t{end} * kSortedEntrySize, key) == 0) ++end;
@@ -372,8 +376,10 @@ CE KeyMappingTable::Enumerate(EnumerateCallback callback, void* user, bool repor
   ContainerKey current;
   while (s < sortedCount_ || u < updates.size()) {
     const uint8_t* key;
-    if (u == updates.size()) key = sorted_ + uint64_t{s} * kSortedEntrySize;
-    else if (s == sortedCount_) key = updates[u] + 4;
+    if (u == updates.size())
+      key = sorted_ + uint64_t{s} * kSortedEntrySize;
+    else if (s == sortedCount_)
+      key = updates[u] + 4;
     else {
       const uint8_t* a = sorted_ + uint64_t{s} * kSortedEntrySize;
       key = CompareContainerKeys(a, updates[u] + 4) <= 0 ? a : updates[u] + 4;
@@ -403,8 +409,10 @@ uint32_t KeyMappingTable::CountEntries(bool keepRemoved) const {
   const uint32_t used = UsedUpdateSlots();
   for (uint32_t i = 0; i < used; ++i) {
     uint8_t status = Slot(i)[22];
-    if (status == KMU_ADD_RESIDENT || status == KMU_ADD_NON_RESIDENT) ++count;
-    else if (status == KMU_REMOVE && !keepRemoved) --count;
+    if (status == KMU_ADD_RESIDENT || status == KMU_ADD_NON_RESIDENT)
+      ++count;
+    else if (status == KMU_REMOVE && !keepRemoved)
+      --count;
   }
   return count < 0 ? 0 : static_cast<uint32_t>(count);
 }

@@ -18,9 +18,9 @@
 namespace {
 
 uint32_t U32(const std::vector<uint8_t>& v, size_t at) {
-  return at + 4 <= v.size() ? uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 |
-                                  uint32_t{v[at + 3]} << 24
-                            : 0;
+  return at + 4 <= v.size()
+             ? uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24
+             : 0;
 }
 
 bool Visit(void* user, const kavo::ContainerKey&, kavo::KeyMappingState& state) {

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -86,9 +86,8 @@ TEST_F(KeyMappingTableTest, DirectorySpellingsGiveTheSameNames) {
 TEST_F(KeyMappingTableTest, SortedRunsDecodeToMappingAndResidentRanges) {
   IndexFileImage image;
   image.bucket = 2;
-  image.sorted = {{"full", 1000, 100},
-                  {"none", 2000, 100}, {"none", 0, 0},
-                  {"two", 3000, 100},  {"two", 3000, 10}, {"two", 3050, 20}};
+  image.sorted = {{"full", 1000, 100}, {"none", 2000, 100}, {"none", 0, 0},
+                  {"two", 3000, 100},  {"two", 3000, 10},   {"two", 3050, 20}};
   image.updates = {{"late", 5000, 50, KMU_ADD_NON_RESIDENT}, {"late", 5010, 5, KMU_ADD_RESIDENT_SPAN}};
   std::vector<uint8_t> bytes = image.Build();
   KeyMappingTable table(dir_.path().c_str(), 2);
@@ -100,11 +99,8 @@ TEST_F(KeyMappingTableTest, SortedRunsDecodeToMappingAndResidentRanges) {
     uint64_t location;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
   } cases[] = {
-      {"full", true, 1000, {{1000, 1100}}},
-      {"none", true, 2000, {}},
-      {"two", true, 3000, {{3000, 3010}, {3050, 3070}}},
-      {"late", true, 5000, {{5010, 5015}}},
-      {"absent", false, 0, {}},
+      {"full", true, 1000, {{1000, 1100}}}, {"none", true, 2000, {}}, {"two", true, 3000, {{3000, 3010}, {3050, 3070}}},
+      {"late", true, 5000, {{5010, 5015}}}, {"absent", false, 0, {}},
   };
   for (auto& c : cases) {
     KeyMappingState state;
@@ -132,7 +128,7 @@ TEST_F(KeyMappingTableTest, AppendChecksTheStatusAgainstTheCurrentState) {
       {"k", KMU_ADD_RESIDENT, {9000, 1}, CE_EXISTS, false},
       {"absent", KMU_REMOVE, {}, CE_NOT_FOUND, false},
       {"absent", KMU_MARK_RESIDENT, {}, CE_NOT_FOUND, false},
-      {"k", KMU_MARK_NON_RESIDENT, {}, CE_SUCCESS, false},      // nothing resident already
+      {"k", KMU_MARK_NON_RESIDENT, {}, CE_SUCCESS, false},  // nothing resident already
       {"k", KMU_REMOVE_RESIDENT_SPAN, {4100, 10}, CE_SUCCESS, false},
       {"k", KMU_ADD_RESIDENT_SPAN, {4096 + 90, 10}, CE_SUCCESS, true},  // ends exactly at the record's end
       {"k", KMU_ADD_RESIDENT_SPAN, {4096 + 91, 10}, CE_FAILURE, false},
@@ -279,7 +275,7 @@ TEST_F(KeyMappingTableTest, EnumerationReportsRemovalsAndStops) {
   std::vector<std::string> seen;
   auto record = [](void* user, const ContainerKey& key, KeyMappingState& state) {
     static_cast<std::vector<std::string>*>(user)->push_back(std::string(1, static_cast<char>(key.bytes[0])) +
-                                                           (state.exists ? "+" : "-"));
+                                                            (state.exists ? "+" : "-"));
     return true;
   };
   ASSERT_EQ(table.Enumerate(record, &seen, true), CE_SUCCESS);

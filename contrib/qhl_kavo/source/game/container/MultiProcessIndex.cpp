@@ -52,10 +52,12 @@ CE MultiProcessIndex::RemoveKeys(uint32_t count, uint32_t keySize, const uint8_t
       LockBucket(bucket);
       if (removed) {
         KeyMappingState state;
-        if (!RefreshBucket(bucket)) result = CE_FAILURE;
+        if (!RefreshBucket(bucket))
+          result = CE_FAILURE;
         else {
           tables_[bucket]->Lookup(key, &state);
-          if (!state.exists) result = CE_NOT_FOUND;
+          if (!state.exists)
+            result = CE_NOT_FOUND;
           else {
             ContainerFileSpan span{state.location, state.size};
             removed(key, span);
@@ -137,8 +139,10 @@ CE MultiProcessIndex::Flush() {
       uint32_t version = 0;
       CE written = tables_[b]->WriteNewVersion(&version);
       NoteWrite(written);
-      if (written == CE_DISK_FULL) result = written;
-      else if (written != CE_SUCCESS) MarkUnusable(b, "a new version could not be written");
+      if (written == CE_DISK_FULL)
+        result = written;
+      else if (written != CE_SUCCESS)
+        MarkUnusable(b, "a new version could not be written");
       else if (version != tables_[b]->GetVersion()) {
         PublishVersion(b, version);
         RefreshBucket(b);
@@ -213,7 +217,8 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
       ReleaseWriter();
       return CE_INTERRUPTED;
     }
-    if (b.offset == a.offset && b.size == a.size) status = KMU_ADD_RESIDENT;
+    if (b.offset == a.offset && b.size == a.size)
+      status = KMU_ADD_RESIDENT;
     else if (b.size != 0 && (b.offset < a.offset || b.offset + b.size > a.offset + a.size)) {
       ReleaseWriter();
       return CE_FAILURE;
@@ -297,7 +302,8 @@ CE MultiProcessIndex::InsertKeyMapping(const ContainerKey& key, const ContainerF
   LockBucket(bucket);
   KeyMappingState state;
   tables_[bucket]->Lookup(key, &state);
-  CE result = state.exists ? CE_EXISTS : WriteEntry(bucket, key, resident ? KMU_ADD_RESIDENT : KMU_ADD_NON_RESIDENT, &span);
+  CE result =
+      state.exists ? CE_EXISTS : WriteEntry(bucket, key, resident ? KMU_ADD_RESIDENT : KMU_ADD_NON_RESIDENT, &span);
   UnlockBucket(bucket);
   ReleaseWriter();
   return result;
@@ -332,13 +338,17 @@ CE MultiProcessIndex::SetResidency(const ContainerKey& key, const ContainerFileS
   LockBucket(bucket);
   KeyMappingState state;
   CE result = CE_SUCCESS;
-  if (!RefreshBucket(bucket)) result = CE_FAILURE;
+  if (!RefreshBucket(bucket))
+    result = CE_FAILURE;
   else {
     tables_[bucket]->Lookup(key, &state);
     ContainerFileSpan absolute;
-    if (!state.exists) result = CE_NOT_FOUND;
-    else if (!MakeAbsolute(state, span, &absolute)) result = CE_INVALID_ARGUMENT;
-    else result = WriteEntry(bucket, key, resident ? KMU_ADD_RESIDENT_SPAN : KMU_REMOVE_RESIDENT_SPAN, &absolute);
+    if (!state.exists)
+      result = CE_NOT_FOUND;
+    else if (!MakeAbsolute(state, span, &absolute))
+      result = CE_INVALID_ARGUMENT;
+    else
+      result = WriteEntry(bucket, key, resident ? KMU_ADD_RESIDENT_SPAN : KMU_REMOVE_RESIDENT_SPAN, &absolute);
   }
   UnlockBucket(bucket);
   ReleaseWriter();
@@ -355,8 +365,7 @@ CE MultiProcessIndex::CheckResidency(const ContainerKey& key, const ContainerFil
 }
 
 CE MultiProcessIndex::GetResidencySpans(const ContainerKey& key, const ContainerFileSpan& span, bool resident,
-                                        ContainerFileSpan* spans, uint32_t capacity, uint32_t* count,
-                                        uint8_t channel) {
+                                        ContainerFileSpan* spans, uint32_t capacity, uint32_t* count, uint8_t channel) {
   *count = 0;
   KeyMappingState state;
   if (!LookupRefreshed(key, channel, &state)) return CE_FAILURE;

@@ -19,7 +19,9 @@ class ReadOnlyIndex : public ContainerBaseIndex {
                         uint8_t) override {
     return CE_INVALID_ARGUMENT;
   }
-  CE AllocateSegmentHeaders(uint8_t*, const uint8_t*, uint8_t, uint8_t, uint8_t) override { return CE_INVALID_ARGUMENT; }
+  CE AllocateSegmentHeaders(uint8_t*, const uint8_t*, uint8_t, uint8_t, uint8_t) override {
+    return CE_INVALID_ARGUMENT;
+  }
   CE InsertKeyMapping(const ContainerKey&, const ContainerFileSpan&, bool, uint8_t) override {
     return CE_INVALID_ARGUMENT;
   }

@@ -39,8 +39,10 @@ void SpanSet::Normalise() {
     int64_t before = sum;
     while (i < size_ && events[i].position == position) sum += events[i++].weight;
     // Writing in place is safe: out never passes the read position.
-    if (before <= 0 && sum > 0) events[out++] = {position, 1};
-    else if (before > 0 && sum <= 0) events[out++] = {position, -1};
+    if (before <= 0 && sum > 0)
+      events[out++] = {position, 1};
+    else if (before > 0 && sum <= 0)
+      events[out++] = {position, -1};
   }
   size_ = out;
   if (!heap_.empty()) heap_.resize(out);

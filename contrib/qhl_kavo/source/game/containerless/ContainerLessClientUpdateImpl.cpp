@@ -27,12 +27,18 @@ crv::log::Record Log(int level, const char* format, const char* channel = kChann
 
 clupdater::ErrorCode InstallErrorCode(Error e) {
   switch (e) {
-    case E_INSUFFICIENT_CAPACITY: return clupdater::CLU_INSTALL_TOO_MUCH_DATA;
-    case E_DISK_FULL: return clupdater::CLU_INSTALL_DISK_FULL;
-    case E_IO_ERROR: return clupdater::CLU_INSTALL_IO;
-    case E_MISSING_CRYPTKEY: return clupdater::CLU_INSTALL_CRYPTKEY;
-    case E_NOT_AVAILABLE: return clupdater::CLU_INSTALL_DOWNLOAD;
-    default: return clupdater::CLU_INSTALL_DATA;
+    case E_INSUFFICIENT_CAPACITY:
+      return clupdater::CLU_INSTALL_TOO_MUCH_DATA;
+    case E_DISK_FULL:
+      return clupdater::CLU_INSTALL_DISK_FULL;
+    case E_IO_ERROR:
+      return clupdater::CLU_INSTALL_IO;
+    case E_MISSING_CRYPTKEY:
+      return clupdater::CLU_INSTALL_CRYPTKEY;
+    case E_NOT_AVAILABLE:
+      return clupdater::CLU_INSTALL_DOWNLOAD;
+    default:
+      return clupdater::CLU_INSTALL_DATA;
   }
 }
 
@@ -91,7 +97,8 @@ Error ContainerLessClientUpdateImpl::LoadPangolin() {
   return E_SUCCESS;
 }
 
-bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& params, ContainerlessCanceler* canceler) {
+bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& params,
+                                               ContainerlessCanceler* canceler) {
   pathsEqual_ = params.sourceFolder == params.installFolder;
   InstallInfoEntry* entry = nullptr;
   if (params.installationInfo)
@@ -130,8 +137,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     return false;
   }
   if (!params.keyringText.empty()) {
-    if (keyRing_.ParseText(params.keyringText.c_str(), static_cast<int64_t>(params.keyringText.size())) !=
-        E_SUCCESS) {
+    if (keyRing_.ParseText(params.keyringText.c_str(), static_cast<int64_t>(params.keyringText.size())) != E_SUCCESS) {
       OnError(clupdater::CLU_KEYRING, "Failed to initialize with the keyring buffer");
       return false;
     }
@@ -169,9 +175,12 @@ bool ContainerLessClientUpdateImpl::Start() {
   GlobalCancelFlag() = false;
   worker_ = std::thread([this] {
     Error e = Run();
-    if (e == E_CANCEL) Log(crv::log::LEVEL_INFO, "Update cancelled.").Emit();
-    else if (e != E_SUCCESS) Log(crv::log::LEVEL_ERROR, "Update failed. - %s").AddString(GetErrorName(e)).Emit();
-    else succeeded_ = true;
+    if (e == E_CANCEL)
+      Log(crv::log::LEVEL_INFO, "Update cancelled.").Emit();
+    else if (e != E_SUCCESS)
+      Log(crv::log::LEVEL_ERROR, "Update failed. - %s").AddString(GetErrorName(e)).Emit();
+    else
+      succeeded_ = true;
     finished_ = true;
   });
   return true;
@@ -398,8 +407,10 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
-    if (post == E_ROLLBACK) OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
-    else OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
+    if (post == E_ROLLBACK)
+      OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
+    else
+      OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
   }
   if (params_.reporter) params_.reporter->OnProgress(12, nullptr, {1, 0, 0, 0, 0});
   if (Cancelled()) return E_CANCEL;
@@ -407,7 +418,7 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
 }
 
 IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
-                                                             ContainerlessCanceler* canceler) {
+                                                            ContainerlessCanceler* canceler) {
   auto* update = new ContainerLessClientUpdateImpl(params);
   if (!update->Initialize(params, canceler)) {
     Log(crv::log::LEVEL_ERROR, "failed to create the Containerless object").Emit();

@@ -2,20 +2,20 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "game/containerless/BackgroundFlusher.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/Config.h"
 #include "kavo/FileSpan.h"
 #include "kavo/KeyRing.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/encoding/EncodingTable.h"
@@ -159,8 +159,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Corvanta::Lock::RefPtr<ClientPatchManifest> patchManifest_;
   std::map<Key, VolatileSource> volatileSources_;  // by the E-key of their content
   std::unique_ptr<ContainerlessWork> work_;
-  PatchPrefetch* prefetch_ = nullptr;  // while the entries are installed
-  kavo_ContainerlessUpdate::PostWorkArray* postWork_ = nullptr;  // the same
+  PatchPrefetch* prefetch_ = nullptr;                               // while the entries are installed
+  kavo_ContainerlessUpdate::PostWorkArray* postWork_ = nullptr;     // the same
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;

@@ -64,7 +64,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   const kavo::InstallEntry* object = nullptr;
   ObjectStreamDecoder stream;
   bool done = false;
-  uint64_t progressMark = 0;  // bytes seen by the waiter's last look
+  uint64_t progressMark = 0;     // bytes seen by the waiter's last look
   Error writeError = E_SUCCESS;  // of the file target, when a write of it failed
 
   bool Begin(uint64_t id, const qhl::DownloadResource& res) override {
@@ -215,7 +215,8 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   if (sink.streamDecode) {
     // Decoded on arrival: what the decoder still holds, then the check.
     const Error e = sink.stream.Finish(checkKey, ~uint64_t{0});
-    if (e == E_DATA_ERROR) Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
+    if (e == E_DATA_ERROR)
+      Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
     if (e != E_SUCCESS) return e;
     if (size) *size = sink.stream.decoded();
     return E_SUCCESS;

@@ -244,10 +244,12 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
   if (r != E_SUCCESS) {
     // The shared request did not bring this object: its own download, with retries.
     // The file is made now: its note is durable first.
-    if (Cancelled()) r = E_CANCEL;
+    if (Cancelled())
+      r = E_CANCEL;
     else if (!list.SyncNotes())
       r = E_IO_ERROR;
-    else r = FetchWholeFile(*f.entry, *f.file);
+    else
+      r = FetchWholeFile(*f.entry, *f.file);
   }
   if (r == E_SUCCESS) {
     // The list's bundle state is that of the entry prepared last, not this one's.
@@ -275,14 +277,14 @@ Error ContainerLessClientUpdateImpl::FetchWholeFile(const kavo::InstallEntry& en
   Error r = FetchFromArchives(entry, file);
   if (r == E_NOT_FOUND) {
     uint64_t size = entry.contentSize;
-    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr,
-                          nullptr, &entry);
+    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, nullptr,
+                          &entry);
   }
   return r;
 }
 
-Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched,
-                                                  uint64_t unplanned, uint64_t& unplannedTotal) {
+Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched, uint64_t unplanned,
+                                                  uint64_t& unplannedTotal) {
   ContainerlessWork& w = *work_;
   w.presentBytes += entry.encodedSize;
   w.transferredBytes += fetched;
@@ -360,8 +362,8 @@ struct ContainerLessClientUpdateImpl::PrefetchedPatch {
 
 struct ContainerLessClientUpdateImpl::PatchPrefetch {
   std::deque<PrefetchedPatch> items;  // in the order the entries ask for them
-  size_t next = 0;         // first item not yet taken or passed
-  size_t issued = 0;       // items before this one have requests
+  size_t next = 0;                    // first item not yet taken or passed
+  size_t issued = 0;                  // items before this one have requests
   uint64_t bytesAhead = 0;
   // By target: the names of the planned patches' files, noted durably ahead with one sync.
   std::map<std::string, std::string> temps;
@@ -444,8 +446,8 @@ void ContainerLessClientUpdateImpl::AwaitPatch(PrefetchedPatch& item, bool cance
   std::unique_lock<std::mutex> lock(sink.mutex);
   bool cancelled = false;
   while (!sink.done) {
-    if (!cancelled && (cancel || std::chrono::steady_clock::now() - sink.lastProgress >
-                                     std::chrono::seconds(params_.stallSeconds))) {
+    if (!cancelled &&
+        (cancel || std::chrono::steady_clock::now() - sink.lastProgress > std::chrono::seconds(params_.stallSeconds))) {
       cancelled = true;
       lock.unlock();
       if (downloader_) downloader_->Cancel(item.id);
@@ -498,10 +500,9 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   // Stale temporaries went at the start of the run: by now the old-file
   // strategy may have moved obsolete files aside under temporary names.
   ContainerlessWork& w = *work_;
-  if (params_.reporter &&
-      !params_.reporter->OnProgress(10, nullptr,
-                                    {w.presentBytes, w.totalBytes, w.downloadEstimate, w.diskEstimate,
-                                     static_cast<uint32_t>(w.entries.size())}))
+  if (params_.reporter && !params_.reporter->OnProgress(10, nullptr,
+                                                        {w.presentBytes, w.totalBytes, w.downloadEstimate,
+                                                         w.diskEstimate, static_cast<uint32_t>(w.entries.size())}))
     return E_CANCEL;
   if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
   // Outlive every request below: their sinks hand finished files over.

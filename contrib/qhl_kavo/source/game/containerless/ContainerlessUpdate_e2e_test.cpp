@@ -40,9 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using peers::cdn::ProductFile;
+using test::Describe;
 using test::Snap;
 using test::Snapshot;
-using test::Describe;
 
 // The install folder's tree without the hash cache the update keeps there
 // (tested on its own), nor the copy a cut save may leave.
@@ -89,11 +89,11 @@ std::vector<ProductFile> Build1(size_t scale = 1) {
 
 std::vector<ProductFile> Build2(size_t scale = 1) {
   std::vector<ProductFile> v = Build1(scale);
-  v[0].data.replace(1000, 40, std::string(40, 'x'));    // patched
-  v[1].data = testing::RandomBytes(650000 / scale, 9);  // replaced
+  v[0].data.replace(1000, 40, std::string(40, 'x'));         // patched
+  v[1].data = testing::RandomBytes(650000 / scale, 9);       // replaced
   v[6].data = testing::RandomBytes(21000 / scale + 100, 5);  // a bundle that changes
-  v.erase(v.begin() + 8);                                     // and loses a file
-  v.erase(v.begin() + 2);                                     // data/old.txt removed
+  v.erase(v.begin() + 8);                                    // and loses a file
+  v.erase(v.begin() + 2);                                    // data/old.txt removed
   v.push_back({"new/dir/added.txt", "added in v2\n", {"Linux"}});
   return v;
 }
@@ -183,8 +183,8 @@ class ContainerlessUpdateE2E : public ::testing::Test {
   }
 
   ContainerlessUpdateParams Params(const peers::cdn::BuiltProduct& to, const char* tags = "Linux") {
-    info_ = MakeInstallationInfo(to.buildKey, to.cdnKey, options_.cdnPath.c_str(), {server_->BaseUrl()}, "1", tags,
-                                 "", Key(), "");
+    info_ = MakeInstallationInfo(to.buildKey, to.cdnKey, options_.cdnPath.c_str(), {server_->BaseUrl()}, "1", tags, "",
+                                 Key(), "");
     ContainerlessUpdateParams p;
     p.sourceFolder = p.installFolder = folder_;
     p.branch = "";
@@ -387,10 +387,8 @@ TEST_F(ContainerlessUpdateE2E, EarlyCleanupDropsEachOldFileOnceItsSuccessorIsPla
     bool newInPlace;   // the file's name already shows the new content
     bool oldSurvives;  // the old content is still somewhere in its folder
   };
-  const Case cases[] = {{false, true, false, true},
-                        {true, true, true, false},
-                        {false, false, true, true},
-                        {true, false, true, false}};
+  const Case cases[] = {
+      {false, true, false, true}, {true, true, true, false}, {false, false, true, true}, {true, false, true, false}};
   const std::string oldBig = Build1()[1].data, newBig = Build2()[1].data;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.earlyCleanup ? "early cleanup, " : "") +
@@ -883,8 +881,7 @@ TEST_F(ContainerlessUpdateE2E, AManifestNamingTheUpdatesOwnRecordsIsRefusedSayin
     EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
-    EXPECT_NE(recorder_.errors[0].second.find(std::string("'") + name + "'"), std::string::npos)
-        << recorder_.Errors();
+    EXPECT_NE(recorder_.errors[0].second.find(std::string("'") + name + "'"), std::string::npos) << recorder_.Errors();
   }
 }
 
@@ -900,11 +897,15 @@ TEST_F(ContainerlessUpdateE2E, ALinkWhereTheBuildHasAPathIsReportedOnceAndLeaves
     fs::remove_all(folder_);
     WriteTree(folder_, Linux(Build1()));
     const std::string inside = folder_ + "/" + c.path, away = outside / "away";
-    if (fs::exists(inside)) fs::rename(inside, away);
-    else fs::create_directories(away);
+    if (fs::exists(inside))
+      fs::rename(inside, away);
+    else
+      fs::create_directories(away);
     fs::create_directories(fs::path(inside).parent_path());
-    if (c.folder) fs::create_directory_symlink(away, inside);
-    else fs::create_symlink(away, inside);
+    if (c.folder)
+      fs::create_directory_symlink(away, inside);
+    else
+      fs::create_symlink(away, inside);
     const Snapshot installed = Installed(folder_), elsewhere = Snap(outside.path());
     recorder_.errors.clear();
     EXPECT_FALSE(Update(v2_, v1_.buildKey));
@@ -1102,8 +1103,10 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
           }
           ASSERT_EQ(::waitpid(recovery, &status, 0), recovery);
           const bool ranThrough = WIFEXITED(status);
-          if (ranThrough) ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
-          else ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
+          if (ranThrough)
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
+          else
+            ASSERT_EQ(RecoverInstallFolder(folder_), E_SUCCESS) << "step " << killAt;
           const Snapshot after = Installed(folder_);
           ASSERT_TRUE(acceptable(after)) << "killed at step " << killAt << " of " << total
                                          << ", the recovery at its step " << recoveryKillAt << ":\n"

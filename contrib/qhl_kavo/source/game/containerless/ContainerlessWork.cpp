@@ -166,7 +166,7 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
   for (InstallEntry& entry : manifest.Entries()) {
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
     std::string path = SafeJoin(base, entry.installPath);
-    const char* why = path.empty() ? "it would leave the install folder"
+    const char* why = path.empty()                           ? "it would leave the install folder"
                       : IsBookkeepingName(entry.installPath) ? "the update keeps its own records under that name"
                                                              : nullptr;
     if (why) {
@@ -371,6 +371,5 @@ std::string FileSystemName(const std::string& installPath, bool caseSensitive) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
 
 }  // namespace kavo

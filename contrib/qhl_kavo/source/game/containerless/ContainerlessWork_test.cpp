@@ -1,7 +1,7 @@
 #include "game/containerless/ContainerlessWork.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +23,8 @@ using test::Snapshot;
 
 TEST(ContainerlessWorkTest, ManifestPathsStayInsideTheFolder) {
   const std::pair<const char*, bool> cases[] = {
-      {"a/b.txt", true},  {"a", true},           {"/etc/passwd", false}, {"../x", false},
-      {"a/../b", false},  {"a//b", false},       {"a/", false},          {"./a", false},
-      {"", false},        {"a/./b", false},
+      {"a/b.txt", true}, {"a", true},   {"/etc/passwd", false}, {"../x", false}, {"a/../b", false},
+      {"a//b", false},   {"a/", false}, {"./a", false},         {"", false},     {"a/./b", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(!SafeJoin("/base", path).empty(), ok) << path;
   EXPECT_EQ(SafeJoin("/base", "a/b"), "/base/a/b");
@@ -65,9 +64,9 @@ TEST(ContainerlessWorkTest, AStartUpDeletesNothingForItsNameAlone) {
 
 TEST(ContainerlessWorkTest, BookkeepingNamesAreKnownInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"update.lock", true},         {"cleanup.journal", true},  {"Cleanup.Marker", true},
-      {"update.lock/inside", true},  {"sub/update.lock", false}, {"update.lock.txt", false},
-      {"cleanup", false},            {"Update.Hashes", true},    {"update.hashes.new", true},
+      {"update.lock", true},        {"cleanup.journal", true},  {"Cleanup.Marker", true},
+      {"update.lock/inside", true}, {"sub/update.lock", false}, {"update.lock.txt", false},
+      {"cleanup", false},           {"Update.Hashes", true},    {"update.hashes.new", true},
   };
   for (const auto& [path, reserved] : cases) EXPECT_EQ(IsBookkeepingName(path), reserved) << path;
 }
@@ -140,8 +139,9 @@ TEST(ContainerlessWorkTest, FileSystemCaseProbe) {
   EXPECT_EQ(IsFileSystemCaseSensitive((fs::path(dir.path()) / "1").string()), first);
   EXPECT_EQ(IsFileSystemCaseSensitive((fs::path(dir.path()) / "missing").string()), first);
 
-  const std::tuple<const char*, bool, const char*> names[] = {
-      {"Data/Foo.BIN", true, "Data/Foo.BIN"}, {"Data/Foo.BIN", false, "data/foo.bin"}, {"\xc3\x84x", false, "\xc3\x84x"}};
+  const std::tuple<const char*, bool, const char*> names[] = {{"Data/Foo.BIN", true, "Data/Foo.BIN"},
+                                                              {"Data/Foo.BIN", false, "data/foo.bin"},
+                                                              {"\xc3\x84x", false, "\xc3\x84x"}};
   for (const auto& [path, sensitive, want] : names) EXPECT_EQ(FileSystemName(path, sensitive), want) << path;
 }
 

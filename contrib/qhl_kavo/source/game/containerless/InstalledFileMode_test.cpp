@@ -22,12 +22,19 @@ TEST(InstalledFileModeTest, ProgramsAreExecutableAndNothingIsWritableByOthers) {
     std::string head;
     mode_t mode;
   } cases[] = {
-      {"ELF image", std::string("\x7f" "ELF\x02\x01\x01", 7), 0755},
+      {"ELF image",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       0755},
       {"script", "#!/bin/sh\nexit 0\n", 0755},
       {"text", "hello\n", 0644},
       {"empty", "", 0644},
       {"one byte of a marker", "#", 0644},
-      {"ELF marker cut short", "\x7f" "EL", 0644},
+      {"ELF marker cut short",
+       "\x7f"
+       "EL",
+       0644},
   };
   test::TempDir dir;
   const mode_t old = ::umask(0);

@@ -144,11 +144,13 @@ bool IPostWork::Rollback() {
   return true;
 }
 
-int StrategyUseTempForNew::BeforeReplace(const std::string&, const std::string& name, std::string& path,
-                                         PostWorkArray&, bool& moved, bool redirected) {
+int StrategyUseTempForNew::BeforeReplace(const std::string&, const std::string& name, std::string& path, PostWorkArray&,
+                                         bool& moved, bool redirected) {
   moved = false;
-  if (name.empty()) path.clear();
-  else path = redirected ? name : MakeTempName(name);
+  if (name.empty())
+    path.clear();
+  else
+    path = redirected ? name : MakeTempName(name);
   return 0;
 }
 
@@ -201,8 +203,8 @@ int StrategyUseTempForOld::EarlyCleanup(bool& done) {
   return 0;
 }
 
-PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew,
-                             bool earlyCleanup, kavo::ContainerlessReporter* reporter)
+PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew, bool earlyCleanup,
+                             kavo::ContainerlessReporter* reporter)
     : sourceFolder_(std::move(sourceFolder)),
       installFolder_(std::move(installFolder)),
       pathsEqual_(sourceFolder_ == installFolder_),
@@ -210,8 +212,10 @@ PostWorkArray::PostWorkArray(std::string sourceFolder, std::string installFolder
       earlyCleanup_(earlyCleanup),
       reporter_(reporter),
       journal_(installFolder_) {
-  if (useTempForNew_) prototype_ = std::make_unique<StrategyUseTempForNew>();
-  else prototype_ = std::make_unique<StrategyUseTempForOld>();
+  if (useTempForNew_)
+    prototype_ = std::make_unique<StrategyUseTempForNew>();
+  else
+    prototype_ = std::make_unique<StrategyUseTempForOld>();
   prototype_->replaceExisting = pathsEqual_;
   prototype_->installFolder = installFolder_;
 }

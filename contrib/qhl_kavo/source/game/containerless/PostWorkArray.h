@@ -116,9 +116,9 @@ class PostWorkArray {
   kavo::ContainerlessReporter* reporter_;
   std::unique_ptr<IPostWork> prototype_;
   std::map<std::string, std::string> bundleCopies_;
-  std::set<std::string> vacated_;    // removed or moved aside: their folders may be left empty
-  std::set<std::string> renamedIn_;  // folders whose entries the commit renamed or deleted
-  std::set<std::string> noted_;      // files the journal names durably as created
+  std::set<std::string> vacated_;     // removed or moved aside: their folders may be left empty
+  std::set<std::string> renamedIn_;   // folders whose entries the commit renamed or deleted
+  std::set<std::string> noted_;       // files the journal names durably as created
   std::vector<std::string> pending_;  // named, not yet durably
   UpdateJournal journal_;
 };

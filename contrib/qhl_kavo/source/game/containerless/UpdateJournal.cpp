@@ -126,14 +126,20 @@ std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool*
     }
     if (!ok || at >= text.size() || text[at] != '\n') break;
     ++at;
-    if (s.kind == 'C') *commit = true;
-    else if (s.kind == 'U') *undo = true;
-    else if (s.kind == 'D') *taken = true;
-    else if (s.kind == 'R') *undone = true;
+    if (s.kind == 'C')
+      *commit = true;
+    else if (s.kind == 'U')
+      *undo = true;
+    else if (s.kind == 'D')
+      *taken = true;
+    else if (s.kind == 'R')
+      *undone = true;
     else if (s.kind == 'S')
       *planStart = steps.size();
-    else if (OnePath(s.kind) || TwoPaths(s.kind)) steps.push_back(std::move(s));
-    else break;
+    else if (OnePath(s.kind) || TwoPaths(s.kind))
+      steps.push_back(std::move(s));
+    else
+      break;
   }
   return steps;
 }
@@ -141,7 +147,8 @@ std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool*
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
   if (RenameInside(folder, from, to)) return true;
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: Couldn't rename %s > %s")
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
+                   "Recovery: Couldn't rename %s > %s")
       .AddString(from.c_str())
       .AddString(to.c_str())
       .Emit();
@@ -166,7 +173,9 @@ bool SyncPath(const std::string& path) {
 
 bool SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return SyncPath(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+  return SyncPath(slash == std::string::npos ? std::string(".")
+                  : slash == 0               ? std::string("/")
+                                             : path.substr(0, slash));
 }
 
 bool RenameInside(const std::string& folder, const std::string& from, const std::string& to) {
@@ -367,8 +376,10 @@ kavo::Error RollForward(const std::string& folder, const std::vector<Step>& step
   // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
   // folders of ours that were never renamed into place go too.
   for (const Step& s : steps) {
-    if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a))) RemoveTree(s.kind == 'A' ? s.b : s.a);
-    else if (s.kind == 'T') RemoveTree(s.a);
+    if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a)))
+      RemoveTree(s.kind == 'A' ? s.b : s.a);
+    else if (s.kind == 'T')
+      RemoveTree(s.a);
   }
   return kavo::E_SUCCESS;
 }

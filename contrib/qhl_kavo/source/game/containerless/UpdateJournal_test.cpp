@@ -116,18 +116,19 @@ TEST(UpdateJournalTest, ARecoveryKilledAtAnyOfItsStepsIsFinishedByTheNext) {
     Files after;
   };
   // F is replaced, G removed (its folder with it), B a folder of ours that replaces the file B.
-  const Files committing = {{"F", "old"},          {".F.1.9.temp", "new"},     {"g/h/G", "gone"},
-                            {"B", "file"},         {".B.5.9.temp/", ""},        {".B.5.9.temp/in", "in"},
+  const Files committing = {{"F", "old"},           {".F.1.9.temp", "new"}, {"g/h/G", "gone"},
+                            {"B", "file"},          {".B.5.9.temp/", ""},   {".B.5.9.temp/in", "in"},
                             {".S.6.9.temp", "tmp"}, {"user.txt", "kept"}};
-  const std::vector<Step> plan = {{'N', ".F.1.9.temp", ""}, {'T', ".B.5.9.temp", ""},  {'N', ".S.6.9.temp", ""},
-                                  {'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'A', "g/h/G", "g/h/.G.3.9.temp"},
-                                  {'A', "B", ".B.4.9.temp"}, {'P', ".B.5.9.temp", "B"}, {'C', "", ""}};
+  const std::vector<Step> plan = {
+      {'N', ".F.1.9.temp", ""},  {'T', ".B.5.9.temp", ""},  {'N', ".S.6.9.temp", ""},
+      {'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'A', "g/h/G", "g/h/.G.3.9.temp"},
+      {'A', "B", ".B.4.9.temp"}, {'P', ".B.5.9.temp", "B"}, {'C', "", ""}};
   const Files committed = {{"F", "new"}, {"B/", ""}, {"B/in", "in"}, {"user.txt", "kept"}};
   std::vector<Step> undoing = plan;
   undoing.push_back({'U', "", ""});
   // The commit cut after some of its renames.
-  const Files halfway = {{"F", "new"},         {".F.2.9.temp", "old"},   {"g/h/.G.3.9.temp", "gone"},
-                         {"B", "file"},        {".B.5.9.temp/", ""},      {".B.5.9.temp/in", "in"},
+  const Files halfway = {{"F", "new"},           {".F.2.9.temp", "old"}, {"g/h/.G.3.9.temp", "gone"},
+                         {"B", "file"},          {".B.5.9.temp/", ""},   {".B.5.9.temp/in", "in"},
                          {".S.6.9.temp", "tmp"}, {"user.txt", "kept"}};
   const Files old = {{"F", "old"}, {"g/", ""}, {"g/h/", ""}, {"g/h/G", "gone"}, {"B", "file"}, {"user.txt", "kept"}};
   const Case cases[] = {
@@ -159,8 +160,10 @@ TEST(UpdateJournalTest, ARecoveryKilledAtAnyOfItsStepsIsFinishedByTheNext) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       const bool ranThrough = WIFEXITED(status);
-      if (ranThrough) EXPECT_EQ(WEXITSTATUS(status), 0);
-      else ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+      if (ranThrough)
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      else
+        ASSERT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
       ASSERT_EQ(Read(dir.path()), c.after);
       if (ranThrough) break;
     }
@@ -218,9 +221,8 @@ TEST(UpdateJournalTest, TheFolderLockKeepsASecondHolderOut) {
 
 TEST(UpdateJournalTest, TemporaryNamesOfAnyRunAreRecognised) {
   const std::pair<const char*, bool> cases[] = {
-      {".app.1.123.temp", true},    {"dir/.x.12.4567.temp", true}, {".a.b.1.2.temp", true},
-      {"app.1.123.temp", false},    {".app.123.temp", false},      {".a.1.2.tmp", false},
-      {".x..temp", false},          {".ab.1x.2.temp", false},
+      {".app.1.123.temp", true}, {"dir/.x.12.4567.temp", true}, {".a.b.1.2.temp", true}, {"app.1.123.temp", false},
+      {".app.123.temp", false},  {".a.1.2.tmp", false},         {".x..temp", false},     {".ab.1x.2.temp", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(IsTempName(name), expected) << name;
   EXPECT_TRUE(IsTempName(MakeTempName("/some/folder/file.bin")));

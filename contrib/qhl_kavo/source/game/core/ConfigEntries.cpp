@@ -9,7 +9,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool HasPrefix(const std::string& name, const char* prefix) { return name.compare(0, std::strlen(prefix), prefix) == 0; }
+bool HasPrefix(const std::string& name, const char* prefix) {
+  return name.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 }  // namespace
 

@@ -28,8 +28,12 @@ TEST(ConfigTextTest, LookupRules) {
       "# comment\r\n"
       "   ## also a comment\r\n"
       "\r\n"
-      "  root  =  " + kC1 + "  \r\n"
-      "root=" + kC2 + "\r\n"
+      "  root  =  " +
+      kC1 +
+      "  \r\n"
+      "root=" +
+      kC2 +
+      "\r\n"
       "empty =\r\n"
       "Case-Key.x_1 = a b\tc\r\n";
   std::string v;
@@ -47,14 +51,13 @@ TEST(ConfigTextTest, LookupRules) {
 }
 
 TEST(ConfigTextTest, SyntaxErrorsBeforeTheMatchOnly) {
-  struct Case { const char* text; int result; } cases[] = {
-      {"[section]\nroot = 1\n", -1},
-      {"root = 1\n[section]\n", 1},  // lines after the match are not examined
-      {"key value\nroot = 1\n", -1},
-      {"key: v\nroot = 1\n", -1},
-      {"=v\nroot = 1\n", -1},
-      {"k$y = v\nroot = 1\n", -1},
-      {"other = x\n", 0},
+  struct Case {
+    const char* text;
+    int result;
+  } cases[] = {
+      {"[section]\nroot = 1\n", -1}, {"root = 1\n[section]\n", 1},  // lines after the match are not examined
+      {"key value\nroot = 1\n", -1}, {"key: v\nroot = 1\n", -1},   {"=v\nroot = 1\n", -1},
+      {"k$y = v\nroot = 1\n", -1},   {"other = x\n", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(c.text, "root"), c.result) << c.text;
   EXPECT_FALSE(Config::Validate("[x]\n", 4));
@@ -162,8 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"vfsOne", kRoot + kEnc + "vfs-root = " + kC1 + "\n", false, "invalid 'vfs-root'"},
         BuildCase{"vfsNoSizes", kRoot + kEnc + "vfs-root = " + kC1 + " " + kE1 + "\n", false, "invalid 'vfs-root-size"},
         BuildCase{"vfsMalformed", kRoot + kEnc + "vfs-root = zz\n", true, "bad 'vfs-root' keys"},
-        BuildCase{"plain", kRoot + "vfs-root = " + kC1 + "\n", true,
-                  "no 'encoding' key in build configuration '0a0b0c0d0e0f0a0b0c0d0e0f0a0b0c0d', selecting plain-data mode"},
+        BuildCase{
+            "plain", kRoot + "vfs-root = " + kC1 + "\n", true,
+            "no 'encoding' key in build configuration '0a0b0c0d0e0f0a0b0c0d0e0f0a0b0c0d', selecting plain-data mode"},
         BuildCase{"noPartialPriority", kRoot + kEnc, true, "No partial-priority manifest key found in build config."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -171,20 +175,37 @@ TEST(BuildConfigRecordTest, FillsEveryField) {
   const std::string text =
       "# Build Configuration\r\n"
       "\r\n"
-      "  root = " + kC1 + "\r\n"
-      "install = " + kC1 + " " + kE1 + "\r\n"
+      "  root = " +
+      kC1 +
+      "\r\n"
+      "install = " +
+      kC1 + " " + kE1 +
+      "\r\n"
       "install-size = 4294967297 20\r\n"
-      "download=" + kC2 + "\r\n"
+      "download=" +
+      kC2 +
+      "\r\n"
       "download-size = 30\r\n"
-      "encoding = " + kC2 + " " + kE2 + "\r\n"
+      "encoding = " +
+      kC2 + " " + kE2 +
+      "\r\n"
       "encoding-size = 100 90\r\n"
-      "patch = " + kE1 + "\r\n"
+      "patch = " +
+      kE1 +
+      "\r\n"
       "patch-size = 55\r\n"
-      "patch-config = " + kE2 + "\r\n"
-      "partial-priority = " + kE1 + "\r\n"
-      "vfs-root = " + kC1 + " " + kE1 + " " + kC2 + "\r\n"
+      "patch-config = " +
+      kE2 +
+      "\r\n"
+      "partial-priority = " +
+      kE1 +
+      "\r\n"
+      "vfs-root = " +
+      kC1 + " " + kE1 + " " + kC2 +
+      "\r\n"
       "vfs-root-size = 1 2 3\r\n"
-      "root = " + kC2 + "\r\n";
+      "root = " +
+      kC2 + "\r\n";
   BuildConfig bc;
   ASSERT_TRUE(bc.Parse(text.data(), text.size(), kOwn));
   EXPECT_EQ(bc.key, kOwn);
@@ -214,14 +235,23 @@ TEST(BuildConfigRecordTest, FillsEveryField) {
 
 TEST(CdnConfigTest, RecordAndMessages) {
   const std::string a1 = kC1, a2 = kC2, a3 = kE1;
-  const std::string text = "archives = " + a1 + " " + a2 + " " + a3 + "\n"
+  const std::string text = "archives = " + a1 + " " + a2 + " " + a3 +
+                           "\n"
                            "archives-index-size = 10 20 30\n"
-                           "archive-group = " + kE2 + "\n"
+                           "archive-group = " +
+                           kE2 +
+                           "\n"
                            "archive-group-index-size = 99999999999\n"
-                           "patch-archives = " + a1 + "\n"
-                           "patch-archive-group = " + a2 + "\n"
+                           "patch-archives = " +
+                           a1 +
+                           "\n"
+                           "patch-archive-group = " +
+                           a2 +
+                           "\n"
                            "patch-archive-group-index-size = 7\n"
-                           "file-index = " + a3 + "\n"
+                           "file-index = " +
+                           a3 +
+                           "\n"
                            "file-index-size = 12\n";
   CdnConfig cdn;
   cdn.key = kOwn;
@@ -237,7 +267,11 @@ TEST(CdnConfigTest, RecordAndMessages) {
   EXPECT_EQ(cdn.fileIndexSize, 12u);
   EXPECT_TRUE(cdn.patchFileIndex.IsEmpty());
 
-  struct Case { std::string text; bool ok; const char* message; } cases[] = {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* message;
+  } cases[] = {
       {"archive-group = " + a1 + "\n", false, "no archives in CDN configuration '0a0b"},
       {"archives = " + a1 + " " + a2 + " " + a3 + "\narchives-index-size = 1 2\n", false,
        "archive keys and sizes are mismatched in CDN configuration"},

@@ -84,7 +84,7 @@ bool CopyDirectoryTree(const char* from, const char* to) {
       ok = false;
       continue;
     }
-    bool copied = S_ISLNK(st.st_mode)  ? CopyLink(source, target)
+    bool copied = S_ISLNK(st.st_mode)   ? CopyLink(source, target)
                   : S_ISDIR(st.st_mode) ? CopyDirectoryTree(source, target)
                                         : CopyFile(source, target);
     if (!copied) ok = false;

@@ -29,16 +29,36 @@ TEST(FileSpanTest, Clip) {
 TEST(SystemErrorTest, MappingPerCall) {
   using C = SystemCall;
   const int errs[] = {ENOENT, EPERM, EACCES, ENOTDIR, ENOSPC, EIO};
-  struct Row { C call; Error e[6]; bool logged[6]; } rows[] = {
-      {C::kOpenFile, {E_NOT_FOUND, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_INSUFFICIENT_CAPACITY, E_IO_ERROR}, {0, 1, 1, 1, 1, 1}},
-      {C::kStat, {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {0, 1, 1, 1, 1, 1}},
-      {C::kUnlink, {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {0, 1, 1, 1, 1, 1}},
-      {C::kRename, {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {1, 1, 1, 1, 1, 1}},
-      {C::kOpenDirectory, {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_NOT_DIRECTORY, E_IO_ERROR, E_IO_ERROR}, {1, 1, 1, 1, 1, 1}},
-      {C::kMakeDirectory, {E_IO_ERROR, E_IO_ERROR, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {1, 1, 1, 1, 1, 1}},
-      {C::kCloseFile, {E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_INSUFFICIENT_CAPACITY, E_IO_ERROR}, {1, 1, 1, 1, 1, 1}},
+  struct Row {
+    C call;
+    Error e[6];
+    bool logged[6];
+  } rows[] = {
+      {C::kOpenFile,
+       {E_NOT_FOUND, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_INSUFFICIENT_CAPACITY, E_IO_ERROR},
+       {0, 1, 1, 1, 1, 1}},
+      {C::kStat,
+       {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR},
+       {0, 1, 1, 1, 1, 1}},
+      {C::kUnlink,
+       {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR},
+       {0, 1, 1, 1, 1, 1}},
+      {C::kRename,
+       {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR},
+       {1, 1, 1, 1, 1, 1}},
+      {C::kOpenDirectory,
+       {E_NOT_FOUND, E_ACCESS_DENIED, E_ACCESS_DENIED, E_NOT_DIRECTORY, E_IO_ERROR, E_IO_ERROR},
+       {1, 1, 1, 1, 1, 1}},
+      {C::kMakeDirectory,
+       {E_IO_ERROR, E_IO_ERROR, E_ACCESS_DENIED, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR},
+       {1, 1, 1, 1, 1, 1}},
+      {C::kCloseFile,
+       {E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_INSUFFICIENT_CAPACITY, E_IO_ERROR},
+       {1, 1, 1, 1, 1, 1}},
       {C::kReadWriteSeek, {E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {0, 0, 0, 0, 0, 0}},
-      {C::kFstatOrReadDirectory, {E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR}, {1, 1, 1, 1, 1, 1}},
+      {C::kFstatOrReadDirectory,
+       {E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR},
+       {1, 1, 1, 1, 1, 1}},
   };
   for (const auto& r : rows) {
     for (int i = 0; i < 6; ++i) {

@@ -259,7 +259,8 @@ Error FileIterator::NextLocked() {
       atEnd_ = true;
       return E_SUCCESS;
     }
-    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "error iterating directory: %s [errno %d]")
+    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
+                     "error iterating directory: %s [errno %d]")
         .AddString(std::strerror(err))
         .AddInt(err)
         .Emit();

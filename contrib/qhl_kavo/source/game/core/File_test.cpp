@@ -25,9 +25,7 @@ int OpenDescriptors() {
 
 class FileTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(FileTree::Create(tree_, {dir_.path().c_str(), false}), E_SUCCESS);
-  }
+  void SetUp() override { ASSERT_EQ(FileTree::Create(tree_, {dir_.path().c_str(), false}), E_SUCCESS); }
   test::TempDir dir_;
   Corvanta::Lock::RefPtr<IFileTree> tree_;
 };
@@ -139,15 +137,13 @@ TEST_F(FileTreeTest, WriteLoopsOverShortWrites) {
 TEST_F(FileTreeTest, PathMapping) {
   FileTree tree("/data", true);
   char native[kMaxNativePath + 1];
-  struct Case { const char* path; bool ok; const char* native; } cases[] = {
-      {"a/b", true, "/data/a/b"},
-      {"a:b", true, "/data/a:b"},
-      {"", true, "/data"},
-      {"x#2f#y", true, "/data/x#2f#y"},
-      {"../etc/passwd", false, ""},
-      {"a/../../x", false, ""},
-      {"./a", false, ""},
-      {"#2e2e#/x", false, ""},
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* native;
+  } cases[] = {
+      {"a/b", true, "/data/a/b"},   {"a:b", true, "/data/a:b"}, {"", true, "/data"}, {"x#2f#y", true, "/data/x#2f#y"},
+      {"../etc/passwd", false, ""}, {"a/../../x", false, ""},   {"./a", false, ""},  {"#2e2e#/x", false, ""},
       {"a/:b", false, ""},
   };
   for (const auto& c : cases) {
@@ -239,7 +235,7 @@ TEST_F(FileTreeTest, PermissionMappingDiffersByCall) {
     Corvanta::Lock::RefPtr<IFile> f;
     FileInfo info;
     bool ok = tree_->OpenFile(f, Path("locked"), OPEN_READ) == E_IO_ERROR &&  // EACCES on open
-              tree_->GetInfo(info, Path("closed/in")) == E_ACCESS_DENIED;      // EACCES on stat
+              tree_->GetInfo(info, Path("closed/in")) == E_ACCESS_DENIED;     // EACCES on stat
     _exit(ok ? 0 : 1);
   }
   int status = 0;

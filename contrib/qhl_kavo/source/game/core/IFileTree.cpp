@@ -79,7 +79,8 @@ Error IFileTree::ReadFileAlloc(const Path& path, std::unique_ptr<uint8_t[]>& buf
   if (e != E_SUCCESS) return e;
   if (info.isDirectory) return E_IS_DIRECTORY;
   if (!(info.flags & FI_SIZE_VALID)) {
-    crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "no size information available for path '%s'");
+    crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                       "no size information available for path '%s'");
     AddPathToLog(r, path).Emit();
     return E_UNSUPPORTED_QUERY_TYPE;
   }

@@ -15,7 +15,10 @@ constexpr auto kHexValues = [] {
     int8_t v[256];
   } t{};
   for (int c = 0; c < 256; ++c)
-    t.v[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    t.v[c] = c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
   return t;
 }();
 
@@ -116,9 +119,7 @@ bool operator<(const Key& a, const Key& b) {
   return c < 0 || (c == 0 && a.size < b.size);
 }
 
-bool operator==(const Key& a, const Key& b) {
-  return a.size == b.size && std::memcmp(a.bytes, b.bytes, a.size) == 0;
-}
+bool operator==(const Key& a, const Key& b) { return a.size == b.size && std::memcmp(a.bytes, b.bytes, a.size) == 0; }
 
 void AppendKeyHex(std::string& out, const Key& key) {
   char hex[2 * Key::kMaxSize + 1];

@@ -31,7 +31,13 @@ TEST(KeyRingTest, TextRoundTrip) {
 }
 
 TEST(KeyRingTest, LineForms) {
-  struct Case { std::string line; bool ok; int idSize; int valueSize; const char* message; } cases[] = {
+  struct Case {
+    std::string line;
+    bool ok;
+    int idSize;
+    int valueSize;
+    const char* message;
+  } cases[] = {
       {"key-" + kId8 + "==" + kValue16, true, 8, 16, nullptr},
       {"key-" + kId8 + " \t " + kValue16, true, 8, 16, nullptr},
       {"## key-" + kId8 + " = " + kValue16 + "\r", true, 8, 16, nullptr},
@@ -57,7 +63,12 @@ TEST(KeyRingTest, LineForms) {
 }
 
 TEST(KeyRingTest, ParseTextStopsAtFirstBadLine) {
-  struct Case { std::string text; Error result; size_t pairs; const char* message; } cases[] = {
+  struct Case {
+    std::string text;
+    Error result;
+    size_t pairs;
+    const char* message;
+  } cases[] = {
       {"key-" + kId8 + " = " + kValue16 + "\r\nkey-" + kId8 + "\r\n", E_DATA_ERROR, 1,
        "failed to parse keyring at line '2'"},
       {"key-010203 = " + kValue16 + "\n", E_DATA_ERROR, 0, "failed to load key-id, length = 3"},

@@ -21,7 +21,10 @@ TEST(KeyTest, HexRoundTripOfContentKey) {
 
 TEST(KeyTest, FromHexRefusesAndLeavesEmptyKey) {
   const std::string d47(47, 'a'), d46(46, 'a'), d48(48, 'a');
-  struct Case { std::string text; int size; } cases[] = {
+  struct Case {
+    std::string text;
+    int size;
+  } cases[] = {
       {"", 0}, {"0g", 0}, {"abc", 0}, {d48, 0}, {d47, 0}, {d46, 23}, {"5a", 1}, {"AbCd", 2},
   };
   for (const auto& c : cases) {
@@ -36,12 +39,17 @@ TEST(KeyTest, FromHexRefusesAndLeavesEmptyKey) {
 
 TEST(KeyTest, ParseHexPrefix) {
   const std::string k32 = std::string(32, 'f') + " rest";
-  struct Case { std::string text; size_t max; int ret; int size; } cases[] = {
+  struct Case {
+    std::string text;
+    size_t max;
+    int ret;
+    int size;
+  } cases[] = {
       {"abc", 100, 0, 0},
       {k32, 100, 32, 16},
-      {std::string(48, '1'), 100, 0, 0},   // over-long run: no shorter prefix is taken
+      {std::string(48, '1'), 100, 0, 0},  // over-long run: no shorter prefix is taken
       {std::string(46, '1') + "zz", 100, 46, 23},
-      {"abcd", 3, 0, 0},                   // the limit makes the run odd
+      {"abcd", 3, 0, 0},  // the limit makes the run odd
       {"abcd", 2, 2, 1},
       {"", 10, 0, 0},
   };
@@ -70,11 +78,15 @@ TEST(KeyTest, ToHexBoundedCutsAtWholeBytes) {
 }
 
 TEST(KeyTest, CdnPathForms) {
-  struct Case { Key key; size_t length; const char* text; } cases[] = {
+  struct Case {
+    Key key;
+    size_t length;
+    const char* text;
+  } cases[] = {
       {Key(), 64, "00/00/"},
       {K({0x5a}), 64, "5a/00/5a"},
       {K({0x3f, 0xc4, 0x01}), 64, "3f/c4/3fc401"},
-      {K({0x3f, 0xc4, 0x01}), 10, "3f/c4/3f"},   // cut after a whole byte
+      {K({0x3f, 0xc4, 0x01}), 10, "3f/c4/3f"},  // cut after a whole byte
       {K({0x3f, 0xc4, 0x01}), 7, "3f/c4/"},
       {K({0x3f, 0xc4, 0x01}), 6, ""},
   };

@@ -4,8 +4,7 @@
 
 namespace kavo {
 
-MemoryFile::MemoryFile(void* data, uint32_t size)
-    : data_(static_cast<uint8_t*>(data)), size_(size), fixedSize_(true) {}
+MemoryFile::MemoryFile(void* data, uint32_t size) : data_(static_cast<uint8_t*>(data)), size_(size), fixedSize_(true) {}
 
 MemoryFile::MemoryFile(const void* data, uint32_t size, bool readOnly)
     : data_(static_cast<uint8_t*>(const_cast<void*>(data))), size_(size), readOnly_(readOnly), fixedSize_(true) {}
@@ -51,10 +50,17 @@ Error MemoryFile::Write(const void* data, size_t& length) {
 Error MemoryFile::Seek(int64_t& offset, int origin) {
   int64_t at;
   switch (origin) {
-    case 0: at = offset; break;
-    case 1: at = int64_t{position_} + offset; break;
-    case 2: at = int64_t{size_} + offset; break;
-    default: return E_INVALID_ARGUMENT;
+    case 0:
+      at = offset;
+      break;
+    case 1:
+      at = int64_t{position_} + offset;
+      break;
+    case 2:
+      at = int64_t{size_} + offset;
+      break;
+    default:
+      return E_INVALID_ARGUMENT;
   }
   if (at < 0) {
     if (origin == 0) return E_INVALID_ARGUMENT;

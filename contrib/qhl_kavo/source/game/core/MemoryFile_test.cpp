@@ -200,8 +200,7 @@ AsyncToken& SomeToken() {
 
 TEST(AsyncFileTreeTest, MakeResidentWalksDirectFilesOnce) {
   Corvanta::Lock::RefPtr<FakeAsyncTree> tree(new FakeAsyncTree);
-  tree->entries = {{"d/", true}, {"d/a", false}, {"d/b", false}, {"d/c", false}, {"d/sub/", true},
-                   {"d/sub/x", false}};
+  tree->entries = {{"d/", true}, {"d/a", false}, {"d/b", false}, {"d/c", false}, {"d/sub/", true}, {"d/sub/x", false}};
   tree->asyncFile = "d/b";
   EXPECT_EQ(tree->MakeResident(SomeToken(), Path("d/")), E_ASYNC);
   EXPECT_EQ(tree->madeResident, (std::vector<std::string>{"d/a", "d/b", "d/c"}));

@@ -332,8 +332,7 @@ bool Path::HasSeparator(uint32_t kind) const {
 
 const Path::Entry& Path::CheckedEntry(uint32_t i) const {
   if (i >= count_) {
-    crv::log::Record(crv::log::LEVEL_ERROR, "Path", __FILE__, __LINE__, "path component index out of bounds")
-        .Emit();
+    crv::log::Record(crv::log::LEVEL_ERROR, "Path", __FILE__, __LINE__, "path component index out of bounds").Emit();
     std::abort();
   }
   return Entries()[i];
@@ -650,8 +649,7 @@ std::ostream& operator<<(std::ostream& out, const PathComponent& component) {
 }
 
 std::ostream& operator<<(std::ostream& out, const PathFragment& f) {
-  return out << "PathFragment { " << f.first << ", " << f.firstOffset << ", " << f.end << ", " << f.endOffset
-             << " }";
+  return out << "PathFragment { " << f.first << ", " << f.firstOffset << ", " << f.end << ", " << f.endOffset << " }";
 }
 
 crv::log::Record& AddPathToLog(crv::log::Record& record, const Path& path) {

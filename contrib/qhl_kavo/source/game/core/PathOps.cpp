@@ -23,8 +23,7 @@ size_t Erase(char* text, size_t n, size_t from, size_t to) {
 bool ResolveParent(char* text, size_t& n, bool allowLeadingParent, bool& changed) {
   for (size_t i = 0; i < n; ++i) {
     bool startsSegment = i == 0 || text[i - 1] == '/';
-    if (!startsSegment || text[i] != '.' || text[i + 1] != '.' || (text[i + 2] != '/' && text[i + 2] != '\0'))
-      continue;
+    if (!startsSegment || text[i] != '.' || text[i + 1] != '.' || (text[i + 2] != '/' && text[i + 2] != '\0')) continue;
     // The segment before this "..", not counting a leading "/".
     size_t segEnd = i == 0 ? 0 : i - 1;  // position of the "/" before ".."
     size_t segStart = segEnd;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <sstream>
@@ -125,15 +125,14 @@ TEST(PathTest, EscapedBytesRoundTrip) {
 }
 
 TEST(PathTest, JoinTable) {
-  struct Case { const char* a; const char* b; const char* result; bool valid; } cases[] = {
-      {"a", "b", "a/b", true},
-      {"a:", "/b", "", false},
-      {"a/", "/b", "a/b", true},
-      {"a", "/b", "a/b", true},
-      {"a", "", "a/", true},
-      {"", "", "/", true},
-      {"", "b", "b", true},
-      {"a:", "b", "a:b", true},
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* result;
+    bool valid;
+  } cases[] = {
+      {"a", "b", "a/b", true}, {"a:", "/b", "", false}, {"a/", "/b", "a/b", true}, {"a", "/b", "a/b", true},
+      {"a", "", "a/", true},   {"", "", "/", true},     {"", "b", "b", true},      {"a:", "b", "a:b", true},
   };
   for (const auto& c : cases) {
     Path r = Path(c.a) / Path(c.b);
@@ -144,13 +143,14 @@ TEST(PathTest, JoinTable) {
 }
 
 TEST(PathTest, ConcatenateTable) {
-  struct Case { const char* a; const char* b; const char* result; uint32_t count; } cases[] = {
-      {"ab", "cd", "abcd", 1},
-      {"ab/", "cd", "ab/cd", 2},
-      {"x/ab", "cd/e", "x/abcd/e", 3},
-      {"", "", "", 0},
-      {"ab", "", "ab", 1},
-      {"", "cd", "cd", 1},
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* result;
+    uint32_t count;
+  } cases[] = {
+      {"ab", "cd", "abcd", 1}, {"ab/", "cd", "ab/cd", 2}, {"x/ab", "cd/e", "x/abcd/e", 3},
+      {"", "", "", 0},         {"ab", "", "ab", 1},       {"", "cd", "cd", 1},
   };
   for (const auto& c : cases) {
     Path r = Path(c.a) + Path(c.b);
@@ -214,7 +214,9 @@ TEST(PathDeathTest, ComponentIndexOutOfBoundsAborts) {
   EXPECT_DEATH(PathComponent().Assign(std::string(64, 'x').c_str(), 0), "");
 }
 
-void PrintToStderr(void*, int, const char* channel, const char* text) { std::fprintf(stderr, "[%s] %s\n", channel, text); }
+void PrintToStderr(void*, int, const char* channel, const char* text) {
+  std::fprintf(stderr, "[%s] %s\n", channel, text);
+}
 
 TEST(PathDeathTest, IndexErrorIsLoggedBeforeAbort) {
   EXPECT_DEATH(
@@ -270,13 +272,15 @@ TEST(PathTest, Fragments) {
 }
 
 TEST(PathTest, RemoveFragment) {
-  struct Case { const char* path; PathFragment f; bool ok; const char* result; } cases[] = {
-      {"ab/cd/ef", {0, 0, 3, 0}, true, ""},
-      {"ab/cd/ef", {0, 0, 1, 1}, true, "d/ef"},
-      {"ab/cd/ef", {1, 0, 3, 0}, true, "ab/"},
-      {"ab/cd/ef", {1, 1, 3, 0}, true, "ab/c"},
-      {"ab/cd/ef", {1, 0, 2, 0}, false, ""},
-      {"ab/cd/ef", {1, 1, 1, 1}, true, "ab/cd/ef"},
+  struct Case {
+    const char* path;
+    PathFragment f;
+    bool ok;
+    const char* result;
+  } cases[] = {
+      {"ab/cd/ef", {0, 0, 3, 0}, true, ""},    {"ab/cd/ef", {0, 0, 1, 1}, true, "d/ef"},
+      {"ab/cd/ef", {1, 0, 3, 0}, true, "ab/"}, {"ab/cd/ef", {1, 1, 3, 0}, true, "ab/c"},
+      {"ab/cd/ef", {1, 0, 2, 0}, false, ""},   {"ab/cd/ef", {1, 1, 1, 1}, true, "ab/cd/ef"},
       {"ab/cd/ef", {0, 5, 1, 0}, false, ""},
   };
   for (const auto& c : cases) {
@@ -344,21 +348,16 @@ TEST(PathTest, SmallPathsDoNotAllocate) {
 }
 
 TEST(PathOpsTest, NormalizeTable) {
-  struct Case { const char* in; bool allowParent; const char* out; } cases[] = {
-      {"a\\b\\..\\c", false, "a/c"},
-      {"./a/./b/", false, "a/b"},
-      {"a/..", false, ""},
-      {"/..", false, nullptr},
-      {"/..", true, nullptr},
-      {"../x", true, "../x"},
-      {"../x", false, nullptr},
-      {"/.", false, "/"},
-      {"a//b///c", false, "a/b/c"},
-      {"//a", false, "/a"},
-      {"a/b/../../c", false, "c"},
-      {"a/../../c", true, "../c"},
-      {"/a/b/.", false, "/a/b"},
-      {"x/./././y", false, "x/y"},
+  struct Case {
+    const char* in;
+    bool allowParent;
+    const char* out;
+  } cases[] = {
+      {"a\\b\\..\\c", false, "a/c"}, {"./a/./b/", false, "a/b"},  {"a/..", false, ""},
+      {"/..", false, nullptr},       {"/..", true, nullptr},      {"../x", true, "../x"},
+      {"../x", false, nullptr},      {"/.", false, "/"},          {"a//b///c", false, "a/b/c"},
+      {"//a", false, "/a"},          {"a/b/../../c", false, "c"}, {"a/../../c", true, "../c"},
+      {"/a/b/.", false, "/a/b"},     {"x/./././y", false, "x/y"},
   };
   for (const auto& c : cases) {
     char buf[64];
@@ -375,7 +374,12 @@ TEST(PathOpsTest, NormalizeTable) {
 }
 
 TEST(PathOpsTest, JoinTable) {
-  struct Case { const char* base; const char* rel; const char* out; const char* message; } cases[] = {
+  struct Case {
+    const char* base;
+    const char* rel;
+    const char* out;
+    const char* message;
+  } cases[] = {
       {"/base/", "x/../y", "/base/y", nullptr},
       {"/base", "../y", nullptr, "path normalization failed: "},
       {"/base", "/y", nullptr, "path is not absolute path: /y"},

@@ -17,15 +17,21 @@ const Row& RowOf(SystemCall call) {
   static const Row kClose{E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_INSUFFICIENT_CAPACITY, E_IO_ERROR};
   static const Row kIo{E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR, E_IO_ERROR};
   switch (call) {
-    case SystemCall::kOpenFile: return kOpen;
+    case SystemCall::kOpenFile:
+      return kOpen;
     case SystemCall::kStat:
     case SystemCall::kUnlink:
-    case SystemCall::kRename: return kStatLike;
-    case SystemCall::kOpenDirectory: return kOpenDir;
-    case SystemCall::kMakeDirectory: return kMkdir;
-    case SystemCall::kCloseFile: return kClose;
+    case SystemCall::kRename:
+      return kStatLike;
+    case SystemCall::kOpenDirectory:
+      return kOpenDir;
+    case SystemCall::kMakeDirectory:
+      return kMkdir;
+    case SystemCall::kCloseFile:
+      return kClose;
     case SystemCall::kReadWriteSeek:
-    case SystemCall::kFstatOrReadDirectory: return kIo;
+    case SystemCall::kFstatOrReadDirectory:
+      return kIo;
   }
   return kIo;
 }
@@ -35,12 +41,18 @@ const Row& RowOf(SystemCall call) {
 Error MapSystemError(SystemCall call, int err) {
   const Row& row = RowOf(call);
   switch (err) {
-    case ENOENT: return row.enoent;
-    case EPERM: return row.eperm;
-    case EACCES: return row.eacces;
-    case ENOTDIR: return row.enotdir;
-    case ENOSPC: return row.enospc;
-    default: return row.other;
+    case ENOENT:
+      return row.enoent;
+    case EPERM:
+      return row.eperm;
+    case EACCES:
+      return row.eacces;
+    case ENOTDIR:
+      return row.enotdir;
+    case ENOSPC:
+      return row.enospc;
+    default:
+      return row.other;
   }
 }
 
@@ -48,9 +60,12 @@ bool IsSystemErrorLogged(SystemCall call, int err) {
   switch (call) {
     case SystemCall::kOpenFile:
     case SystemCall::kStat:
-    case SystemCall::kUnlink: return err != ENOENT;
-    case SystemCall::kReadWriteSeek: return false;
-    default: return true;
+    case SystemCall::kUnlink:
+      return err != ENOENT;
+    case SystemCall::kReadWriteSeek:
+      return false;
+    default:
+      return true;
   }
 }
 

@@ -58,8 +58,8 @@ qhl::URL DownloadHandler::UrlOf(const Key& key) const {
   // The URL keeps its path without the leading "/" that formatting adds.
   const char* text = path.c_str();
   while (*text == '/') ++text;
-  return qhl::URL::FromComponents(baseUrl_.Scheme(), baseUrl_.User(), baseUrl_.Host(), baseUrl_.Port(), text,
-                                  nullptr, nullptr);
+  return qhl::URL::FromComponents(baseUrl_.Scheme(), baseUrl_.User(), baseUrl_.Host(), baseUrl_.Port(), text, nullptr,
+                                  nullptr);
 }
 
 QueryResult DownloadHandler::Query(const QueryParams& params) {

@@ -123,7 +123,8 @@ bool DownloadFixedBufferSink::Content(uint64_t id, const qhl::DownloadContent& c
   const uint64_t position = PositionOf(content);
   std::lock_guard<std::mutex> lock(mutex);
   if (buffer && position < capacity && content.length)
-    std::memcpy(buffer + position, content.data, static_cast<size_t>(std::min<uint64_t>(content.length, capacity - position)));
+    std::memcpy(buffer + position, content.data,
+                static_cast<size_t>(std::min<uint64_t>(content.length, capacity - position)));
   // Under the mutex, so a Detach returns only once no call is running.
   if (progress) progress->OnReceived(std::min(received, capacity));
   return true;

@@ -81,7 +81,12 @@ TEST(DownloadSinkTest, BufferSinkTakesPiecesInOrderWithinItsLimit) {
   const Case cases[] = {
       {"within the limit", 100, 100, {{0, 60}, {60, 40}}, true, 2, nullptr},
       {"announced above", 100, 101, {}, false, 0, "download size (101 bytes) exceeds size limit (100 bytes)"},
-      {"grows past the limit", 100, qhl::kDownloadSizeUnknown, {{0, 60}, {60, 41}}, true, 1,
+      {"grows past the limit",
+       100,
+       qhl::kDownloadSizeUnknown,
+       {{0, 60}, {60, 41}},
+       true,
+       1,
        "download size limit exceeded"},
       {"a gap", 0, 50, {{0, 10}, {11, 10}}, true, 1, "download content delivered out-of-order"},
       {"a repeat", 0, 50, {{0, 10}, {5, 10}}, true, 1, "download content delivered out-of-order"},

@@ -204,8 +204,7 @@ qhl::DownloadError DownloadUtil::GetUrlSize(const qhl::URL& url, uint64_t& size,
 }
 
 qhl::DownloadError DownloadUtil::DownloadUrlToBuffer(const qhl::URL& url, std::unique_ptr<uint8_t[]>& data,
-                                                     uint64_t& length, uint8_t flags, uint64_t offset,
-                                                     uint64_t size) {
+                                                     uint64_t& length, uint8_t flags, uint64_t offset, uint64_t size) {
   Corvanta::Lock::RefPtr<DownloadBufferSink> sink(new DownloadBufferSink(0));
   qhl::DownloadError e = DownloadUrl(url, Corvanta::Lock::RefPtr<qhl::DownloadSink>(sink.Get()), flags, offset, size);
   if (e == qhl::DOWNLOAD_OK) length = sink->CopyTo(data);
@@ -231,8 +230,7 @@ qhl::DownloadError DownloadUtil::DownloadUrl(const std::shared_ptr<qhl::Download
 
 qhl::DownloadError DownloadUtil::DownloadUrlToBuffer(const std::shared_ptr<qhl::Downloader>& downloader,
                                                      const qhl::URL& url, std::unique_ptr<uint8_t[]>& data,
-                                                     uint64_t& length, uint8_t flags, uint64_t offset,
-                                                     uint64_t size) {
+                                                     uint64_t& length, uint8_t flags, uint64_t offset, uint64_t size) {
   DownloadUtil util(Borrowing(downloader));
   return util.DownloadUrlToBuffer(url, data, length, flags, offset, size);
 }

@@ -46,7 +46,8 @@ class CdnFolder {
     dir_.MakeDir("data");
     for (uint32_t a = 0; a < kArchiveCount; ++a) {
       IndexBuilder b;
-      for (uint32_t i = 0; i < kFilesPerArchive; ++i) b.entries.push_back({TestKey(a * 1000 + i), 7000, 7000ull * i + a});
+      for (uint32_t i = 0; i < kFilesPerArchive; ++i)
+        b.entries.push_back({TestKey(a * 1000 + i), 7000, 7000ull * i + a});
       std::string bytes = b.Build();
       Key key = IndexBuilder::IndexKey(bytes);
       archives.push_back(key);
@@ -83,17 +84,18 @@ TEST(DownloadUtilE2E, AnOwnDownloaderFetchesWholeFilesRangesAndSizes) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t length = 0;
   // Relative: the "default" set.
-  ASSERT_EQ(util.DownloadUrlToBuffer(qhl::URL::FromPath(archive.c_str()), data, length, 0, 0, qhl::kDownloadSizeUnknown),
-            qhl::DOWNLOAD_OK);
+  ASSERT_EQ(
+      util.DownloadUrlToBuffer(qhl::URL::FromPath(archive.c_str()), data, length, 0, 0, qhl::kDownloadSizeUnknown),
+      qhl::DOWNLOAD_OK);
   ASSERT_EQ(length, expected.size());
   EXPECT_EQ(std::memcmp(data.get(), expected.data(), length), 0);
 
   // Absolute: a set named by the origin; the request holds only path and query.
   const std::string absolute = cdn.Base() + "/" + archive + "?x=1";
   EXPECT_EQ(std::string(util.GetServerSetForUrl(Url(absolute))), cdn.Base());
-  ASSERT_EQ(util.DownloadUrlToBuffer(Url(cdn.Base() + "/" + archive), data, length, qhl::DOWNLOAD_FLAG_RETRY, 123456,
-                                     1000),
-            qhl::DOWNLOAD_OK);
+  ASSERT_EQ(
+      util.DownloadUrlToBuffer(Url(cdn.Base() + "/" + archive), data, length, qhl::DOWNLOAD_FLAG_RETRY, 123456, 1000),
+      qhl::DOWNLOAD_OK);
   ASSERT_EQ(length, 1000u);
   EXPECT_EQ(std::memcmp(data.get(), expected.data() + 123456, 1000), 0);
 
@@ -213,9 +215,9 @@ TEST(DownloadUtilTest, ServerOptionsComeFromTheQuery) {
 
 TEST(DownloadUtilTest, DownloadErrorsMapToContentCodes) {
   const std::pair<uint32_t, Error> cases[] = {
-      {0, E_SUCCESS},          {1, E_CANCEL},         {2, E_FAILURE},        {3, E_INVALID_ARGUMENT},
-      {4, E_CANCEL},           {5, E_INVALID_ARGUMENT}, {6, E_NOT_AVAILABLE}, {7, E_INVALID_ARGUMENT},
-      {8, E_NOT_AVAILABLE},    {9, E_FAILURE},        {1000, E_FAILURE},
+      {0, E_SUCCESS},       {1, E_CANCEL},           {2, E_FAILURE},       {3, E_INVALID_ARGUMENT},
+      {4, E_CANCEL},        {5, E_INVALID_ARGUMENT}, {6, E_NOT_AVAILABLE}, {7, E_INVALID_ARGUMENT},
+      {8, E_NOT_AVAILABLE}, {9, E_FAILURE},          {1000, E_FAILURE},
   };
   for (auto [code, expected] : cases)
     EXPECT_EQ(DownloadErrorToError(static_cast<qhl::DownloadError>(code)), expected) << code;

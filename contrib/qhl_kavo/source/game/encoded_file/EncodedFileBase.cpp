@@ -506,7 +506,9 @@ Error EncodedFileBase::Write(const void* data, size_t& size) {
     if ((e = encoder_->Process(input + consumed, &used, staging, &made)) != E_SUCCESS) return e;
     uint64_t at = headerSize + written_;
     if (eSize_ && at + made > eSize_) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': output data overrun").AddString(file_->GetName()).Emit();
+      Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': output data overrun")
+          .AddString(file_->GetName())
+          .Emit();
       return E_DATA_ERROR;
     }
     if (made) {
@@ -524,7 +526,9 @@ Error EncodedFileBase::Write(const void* data, size_t& size) {
     if (used == 0 && made == 0) break;
   }
   if (consumed < n) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': unprocessed input data").AddString(file_->GetName()).Emit();
+    Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': unprocessed input data")
+        .AddString(file_->GetName())
+        .Emit();
     return E_DATA_ERROR;
   }
   if (!encoder_->IsDone()) return E_SUCCESS;
@@ -577,7 +581,8 @@ Error EncodedFileBase::Seek(int64_t& offset, int origin) {
 
 bool EncodedFileBase::IsResident(const FileSpan& span) {
   if (encoder_) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "attempt to query residency on a file configured for writing encoded data").Emit();
+    Log(crv::log::LEVEL_ERROR, __LINE__, "attempt to query residency on a file configured for writing encoded data")
+        .Emit();
     return false;
   }
   if (!Initialised() && HeaderStep(true) != E_SUCCESS) return false;

@@ -107,8 +107,10 @@ struct Fixture {
     EXPECT_EQ(file->Seek(at, 0), E_SUCCESS);
     Bytes out(size, '\0');
     Error e = file->Read(out.data(), size);
-    if (error) *error = e;
-    else EXPECT_EQ(e, E_SUCCESS);
+    if (error)
+      *error = e;
+    else
+      EXPECT_EQ(e, E_SUCCESS);
     out.resize(size);
     return out;
   }

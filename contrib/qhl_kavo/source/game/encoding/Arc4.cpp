@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "game/encoding/internal/Md5.h"
 #include "base/string/BigEndian.h"
+#include "game/encoding/internal/Md5.h"
 
 namespace kavo {
 

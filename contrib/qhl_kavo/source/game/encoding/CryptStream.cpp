@@ -7,8 +7,7 @@
 
 namespace kavo {
 
-CryptStream::CryptStream(Cipher cipher, const uint8_t* iv, size_t ivLength, const uint8_t* key,
-                         size_t keyLength)
+CryptStream::CryptStream(Cipher cipher, const uint8_t* iv, size_t ivLength, const uint8_t* key, size_t keyLength)
     : cipher_(cipher) {
   ivLength_ = uint32_t(ivLength < sizeof iv_ ? ivLength : sizeof iv_);
   if (ivLength_) std::memcpy(iv_, iv, ivLength_);

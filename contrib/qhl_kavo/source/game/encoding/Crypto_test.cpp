@@ -33,8 +33,12 @@ TEST(Salsa20Test, PublishedVectors) {
     unsigned bits;
     const char* first64;
   } cases[] = {
-      {128, "4dfa5e481da23ea09a31022050859936da52fcee218005164f267cb65f5cfd7f2b4f97e0ff16924a52df269515110a07f9e460bc65ef95da58f740b7d1dbb0aa"},
-      {256, "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117"},
+      {128,
+       "4dfa5e481da23ea09a31022050859936da52fcee218005164f267cb65f5cfd7f2b4f97e0ff16924a52df269515110a07f9e460bc65ef95d"
+       "a58f740b7d1dbb0aa"},
+      {256,
+       "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c4"
+       "61876af4d7ef1a117"},
   };
   for (const Case& c : cases) {
     uint8_t key[32] = {0x80};
@@ -92,7 +96,8 @@ TEST(HmacMd5Test, PublishedVectors) {
       {Bytes(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
       {"Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
       {Bytes(16, '\xaa'), Bytes(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6"},
-      {Hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, '\xcd'), "697eaf0aca3a3aea3a75164746ffaa79"},
+      {Hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, '\xcd'),
+       "697eaf0aca3a3aea3a75164746ffaa79"},
       {Bytes(16, '\x0c'), "Test With Truncation", "56461ef2342edc00f9bab995690efd4c"},
       {Bytes(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
       {Bytes(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
@@ -116,8 +121,10 @@ TEST(CryptStreamTest, BlocksEncryptAsTheFormatSays) {
       // Uneven pieces: Salsa20 by offset, ARC4 strictly in order.
       for (size_t pos = 0, step = 1; pos < mine.size(); pos += step, step = step * 3 + 1) {
         size_t n = std::min(step, mine.size() - pos);
-        if (cipher == 'S') s.CryptAt(U(mine) + pos, pos, n);
-        else s.CryptNext(U(mine) + pos, pos, n);
+        if (cipher == 'S')
+          s.CryptAt(U(mine) + pos, pos, n);
+        else
+          s.CryptNext(U(mine) + pos, pos, n);
       }
       EXPECT_EQ(expected, mine) << cipher << index;
     }

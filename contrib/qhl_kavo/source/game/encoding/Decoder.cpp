@@ -141,8 +141,8 @@ Error Decoder::CheckEnd(Error result, uint32_t flags) {
   return result;
 }
 
-Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength,
-                      uint32_t flags, bool skipping) {
+Error Decoder::RunSub(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength, uint32_t flags,
+                      bool skipping) {
   uint64_t eS = KnownESize();
   size_t in = *inputLength;
   if (eS != kNoSize) {
@@ -241,8 +241,10 @@ Error Decoder::Process(const uint8_t* input, size_t* inputLength, uint8_t* outpu
   bool complete = false;
   Error e = ParseHeader(input, inAvail, &hu, flags, &complete);
   used += hu;
-  if (e == E_MISSING_CRYPTKEY) pending = e;
-  else if (e != E_SUCCESS) return report(e);
+  if (e == E_MISSING_CRYPTKEY)
+    pending = e;
+  else if (e != E_SUCCESS)
+    return report(e);
   if (!complete) return report(pending);
   e = CheckEnd(E_SUCCESS, flags);
   if (!Soft(e)) return report(e);
@@ -403,8 +405,8 @@ void Decoder::Rewind() {
   hashed_ = 0;
 }
 
-Error Decoder::DecodeAll(const uint8_t* input, size_t inputSize, std::vector<uint8_t>* output,
-                         uint64_t* decodedSize, uint32_t flags) {
+Error Decoder::DecodeAll(const uint8_t* input, size_t inputSize, std::vector<uint8_t>* output, uint64_t* decodedSize,
+                         uint32_t flags) {
   *decodedSize = 0;
   output->clear();
   size_t used = inputSize, none = 0;
@@ -422,8 +424,8 @@ Error Decoder::DecodeAll(const uint8_t* input, size_t inputSize, std::vector<uin
   // A fixed size grows in steps too, so that a lying table cannot make us
   // commit memory the data never fills.
   uint64_t limit = fixed ? cS : kMaxDecodeAllSize;
-  size_t initial = size_t(std::min<uint64_t>(limit, fixed ? std::max<uint64_t>(kDecodeAllInitial, 4 * uint64_t(inputSize))
-                                                           : kDecodeAllInitial));
+  size_t initial = size_t(std::min<uint64_t>(
+      limit, fixed ? std::max<uint64_t>(kDecodeAllInitial, 4 * uint64_t(inputSize)) : kDecodeAllInitial));
   output->resize(initial);
   uint64_t produced = 0;
   while (completions_ == completionsBefore) {
@@ -454,8 +456,7 @@ Error Decoder::DecodeAll(const uint8_t* input, size_t inputSize, std::vector<uin
   return E_SUCCESS;
 }
 
-Error Decoder::DecodeInto(const uint8_t* input, size_t inputSize, uint8_t* output, size_t* outputSize,
-                          uint32_t flags) {
+Error Decoder::DecodeInto(const uint8_t* input, size_t inputSize, uint8_t* output, size_t* outputSize, uint32_t flags) {
   size_t capacity = *outputSize;
   *outputSize = 0;
   uint64_t resume = 0;

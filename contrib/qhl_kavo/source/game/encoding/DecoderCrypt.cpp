@@ -64,8 +64,8 @@ Error DecoderCrypt::Parse(const uint8_t* b, size_t length, IKeyService* keys, Qu
     std::memset(key, 0, sizeof key);
     return E_FAILURE;
   }
-  auto* d = new DecoderCrypt(c == kSalsa20 ? CryptStream::kSalsa20 : CryptStream::kArc4, b + 3 + n, m, key,
-                             keyLength, keys, context, depth);
+  auto* d = new DecoderCrypt(c == kSalsa20 ? CryptStream::kSalsa20 : CryptStream::kArc4, b + 3 + n, m, key, keyLength,
+                             keys, context, depth);
   std::memset(key, 0, sizeof key);
   d->headerSize_ = uint32_t(n + m + 4);
   *crypt = d;

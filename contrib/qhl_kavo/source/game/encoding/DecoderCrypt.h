@@ -39,8 +39,8 @@ class DecoderCrypt {
   uint32_t headerSize() const { return headerSize_; }
 
  private:
-  DecoderCrypt(CryptStream::Cipher cipher, const uint8_t* iv, size_t ivLength, const uint8_t* key,
-               size_t keyLength, IKeyService* keys, QueryContext* context, int depth);
+  DecoderCrypt(CryptStream::Cipher cipher, const uint8_t* iv, size_t ivLength, const uint8_t* key, size_t keyLength,
+               IKeyService* keys, QueryContext* context, int depth);
   std::unique_ptr<Decoder> NewInner() const;
 
   CryptStream stream_;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/string/BigEndian.h"
 #include "game/encoding/internal/Bytes.h"
 #include "game/encoding/internal/Log.h"
-#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -50,8 +50,7 @@ FramePool& Pool() {
 }
 }  // namespace
 
-Error DecoderFrame::Parse(const uint8_t* b, size_t length, size_t* need, DecoderFrame** frame,
-                          uint32_t* headerSize) {
+Error DecoderFrame::Parse(const uint8_t* b, size_t length, size_t* need, DecoderFrame** frame, uint32_t* headerSize) {
   *need = 0;
   *frame = nullptr;
   if (length < kMagicSize) {
@@ -177,8 +176,8 @@ void DecoderFrame::Close(uint32_t index) {
   blocks_[index].decoder.reset();
 }
 
-Error DecoderFrame::ProcessTableless(const uint8_t* input, size_t* inputLength, uint8_t* output,
-                                     size_t* outputLength, uint32_t flags) {
+Error DecoderFrame::ProcessTableless(const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength,
+                                     uint32_t flags) {
   size_t inAvail = *inputLength;
   *inputLength = 0;
   size_t room = *outputLength;
@@ -231,7 +230,8 @@ Error DecoderFrame::Process(const uint8_t* input, size_t* inputLength, uint8_t* 
       Error e = Open(b);
       if (e != E_SUCCESS) return report(), e;
       uint64_t r = 0;
-      e = blocks_[b].decoder->Seek(outOff, (flags & Decoder::kVerify) && inOff == 0 ? uint32_t(Decoder::kSeekVerify) : 0u, &r);
+      e = blocks_[b].decoder->Seek(outOff,
+                                   (flags & Decoder::kVerify) && inOff == 0 ? uint32_t(Decoder::kSeekVerify) : 0u, &r);
       if (e != E_SUCCESS && e != E_NOT_VERIFIED) return report(), e;
       handled_ = b;
     }
@@ -271,9 +271,12 @@ Error DecoderFrame::Process(const uint8_t* input, size_t* inputLength, uint8_t* 
       bool inputLeft = used < inAvail, blockInLeft = inOff < blockIn;
       bool roomLeft = produced < room, outDone = outOff >= blockOut;
       const char* fault = nullptr;
-      if (inputLeft && blockInLeft && roomLeft && !outDone) fault = "block decoder stalled at input offset %d";
-      else if (inputLeft && blockInLeft && outDone) fault = "short block at input offset %d";
-      else if (!blockInLeft && roomLeft && !outDone) fault = "long block at input offset %d";
+      if (inputLeft && blockInLeft && roomLeft && !outDone)
+        fault = "block decoder stalled at input offset %d";
+      else if (inputLeft && blockInLeft && outDone)
+        fault = "short block at input offset %d";
+      else if (!blockInLeft && roomLeft && !outDone)
+        fault = "long block at input offset %d";
       if (fault) {
         Log(encoding::kLogError, kChannel, fault, {inPos_});
         return report(), E_DATA_ERROR;
@@ -368,8 +371,8 @@ Error DecoderFrame::Seek(uint64_t offset, uint32_t flags, uint64_t* resume) {
   return e;
 }
 
-Error DecoderFrame::GetBoundaries(uint64_t offset, uint64_t* inputStart, uint64_t* outputStart,
-                                  uint64_t* encodedSize, uint64_t* decodedSize) const {
+Error DecoderFrame::GetBoundaries(uint64_t offset, uint64_t* inputStart, uint64_t* outputStart, uint64_t* encodedSize,
+                                  uint64_t* decodedSize) const {
   if (offset >= cSize_) {
     Log(encoding::kLogError, kChannel, "Invalid offset - GetBoundaries: %d>%d", {offset, cSize_});
     return E_INVALID_ARGUMENT;

@@ -29,8 +29,7 @@ class DecoderFrame {
 
   // Either *need > 0 (bytes wanted in all), or a new frame in *frame with the
   // header size, or E_DATA_ERROR.
-  static Error Parse(const uint8_t* bytes, size_t length, size_t* need, DecoderFrame** frame,
-                     uint32_t* headerSize);
+  static Error Parse(const uint8_t* bytes, size_t length, size_t* need, DecoderFrame** frame, uint32_t* headerSize);
   static void Destroy(DecoderFrame* frame);
 
   void Configure(IKeyService* keys, QueryContext* context, int depth, bool nested);

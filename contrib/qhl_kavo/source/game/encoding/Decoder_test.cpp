@@ -88,12 +88,16 @@ const std::vector<ModeCase>& Modes() {
       {"N", [](const Bytes& p) { return testing::BlockN(p); }},
       {"Z", [](const Bytes& p) { return testing::BlockZ(p); }},
       {"4", [](const Bytes& p) { return testing::Block4(p, 10); }},
-      {"F", [](const Bytes& p) {
-         return testing::BlockF(testing::ObjectWithTable({{testing::BlockZ(p.substr(0, p.size() / 2)), uint32_t(p.size() / 2)},
-                                                          {testing::BlockN(p.substr(p.size() / 2)), uint32_t(p.size() - p.size() / 2)}}));
+      {"F",
+       [](const Bytes& p) {
+         return testing::BlockF(
+             testing::ObjectWithTable({{testing::BlockZ(p.substr(0, p.size() / 2)), uint32_t(p.size() / 2)},
+                                       {testing::BlockN(p.substr(p.size() / 2)), uint32_t(p.size() - p.size() / 2)}}));
        }},
-      {"E-salsa", [](const Bytes& p) { return testing::BlockE("k1", "iv345678", 'S', Bytes(16, 'K'), 0, testing::BlockZ(p)); }},
-      {"E-arc4", [](const Bytes& p) { return testing::BlockE("k1", "ivab", 'A', Bytes(16, 'K'), 0, testing::BlockN(p)); }},
+      {"E-salsa",
+       [](const Bytes& p) { return testing::BlockE("k1", "iv345678", 'S', Bytes(16, 'K'), 0, testing::BlockZ(p)); }},
+      {"E-arc4",
+       [](const Bytes& p) { return testing::BlockE("k1", "ivab", 'A', Bytes(16, 'K'), 0, testing::BlockN(p)); }},
   };
   return modes;
 }
@@ -141,7 +145,8 @@ TEST_P(EveryModeTest, TableAndTablelessObjectsDecodeAlikeWhateverTheChunking) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EveryModeTest,
                          ::testing::Combine(::testing::Range(0, 6),
-                                            ::testing::Values(Chunking::kWhole, Chunking::kOneByte, Chunking::kRandom)));
+                                            ::testing::Values(Chunking::kWhole, Chunking::kOneByte,
+                                                              Chunking::kRandom)));
 
 TEST(DecoderTest, ObjectWithoutKeyStillDecodesAndChecksBlockHashes) {
   Bytes plain = Plain(5000);
@@ -389,9 +394,10 @@ TEST(DecoderTest, NestedObjectShorterThanItsOwnTableIsRefused) {
 
 TEST(DecoderTest, MissingKeyBlockYieldsNothingWhileOthersDecode) {
   Bytes a = Plain(1000), b = Plain(2000), c = Plain(500);
-  Bytes object = testing::ObjectWithTable({{testing::BlockN(a), 1000},
-                                           {testing::BlockE("nokey", "", 'S', Bytes(16, 'Q'), 1, testing::BlockN(b)), 2000},
-                                           {testing::BlockN(c), 500}});
+  Bytes object =
+      testing::ObjectWithTable({{testing::BlockN(a), 1000},
+                                {testing::BlockE("nokey", "", 'S', Bytes(16, 'Q'), 1, testing::BlockN(b)), 2000},
+                                {testing::BlockN(c), 500}});
   Decoder d(&Keys());
   ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(object), object.size(), Decoder::kNoSize));
   Decoded r = Feed(d, object, Chunking::kWhole);
@@ -422,7 +428,8 @@ TEST(DecoderTest, SeeksLandInsideBlocksOfEveryMode) {
       blocks.push_back({EncodeBlock(mode, part, uint32_t(i)), uint32_t(part.size())});
     }
     Bytes object = testing::ObjectWithTable(blocks);
-    for (uint64_t offset : {uint64_t(0), uint64_t(1), uint64_t(29999), uint64_t(30000), uint64_t(65537), uint64_t(99999)}) {
+    for (uint64_t offset :
+         {uint64_t(0), uint64_t(1), uint64_t(29999), uint64_t(30000), uint64_t(65537), uint64_t(99999)}) {
       Decoder d(&Keys());
       ASSERT_EQ(E_SUCCESS, d.SetEKey(testing::EKeyOf(object), object.size(), plain.size()));
       // The header must be parsed before a seek can be translated.
@@ -600,8 +607,8 @@ TEST(DecoderTest, WholeBlockCallsMustEndOnABoundary) {
 
 TEST(DecoderTest, DecodeAllAndDecodeInto) {
   Bytes plain = Plain(300000);
-  Bytes table = testing::ObjectWithTable({{testing::BlockZ(plain.substr(0, 100000)), 100000},
-                                          {testing::Block4(plain.substr(100000), 16), 200000}});
+  Bytes table = testing::ObjectWithTable(
+      {{testing::BlockZ(plain.substr(0, 100000)), 100000}, {testing::Block4(plain.substr(100000), 16), 200000}});
   Bytes tableless = testing::Tableless(testing::BlockZ(plain));
   for (const Bytes* object : {&table, &tableless}) {
     Decoder d;

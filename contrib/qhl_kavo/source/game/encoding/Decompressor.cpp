@@ -52,8 +52,10 @@ class DecompressorPool {
     d->End();
     std::lock_guard<std::mutex> lock(mutex_);
     auto& list = d->kind == kDecompressLz4 ? lz4_ : zlib_;
-    if (list.size() < kKeep) list.emplace_back(d);
-    else delete d;
+    if (list.size() < kKeep)
+      list.emplace_back(d);
+    else
+      delete d;
   }
 
  private:
@@ -125,14 +127,16 @@ bool IsDecompressorFinished(const Decompressor* c) {
 void ResetDecompressor(Decompressor* c) {
   c->finished = false;
   if (!c->initialised) return;
-  if (c->kind == kDecompressZlib) inflateReset(&c->zs);
-  else c->lz4->Reset();
+  if (c->kind == kDecompressZlib)
+    inflateReset(&c->zs);
+  else
+    c->lz4->Reset();
 }
 
 void EndDecompressor(Decompressor* c) { c->End(); }
 
-Error Decompress(Decompressor* c, const uint8_t* input, size_t* inputLength, uint8_t* output,
-                 size_t* outputLength, uint32_t flags) {
+Error Decompress(Decompressor* c, const uint8_t* input, size_t* inputLength, uint8_t* output, size_t* outputLength,
+                 uint32_t flags) {
   bool end = flags & kDecompressEndOfInput;
   if (c->finished) {
     *outputLength = 0;

@@ -66,9 +66,19 @@ Bytes DecodeAll(const Bytes& object, Key ekey, Error* error) {
 
 TEST(EncoderTest, RoundTripsForEveryCodecAroundBlockBoundaries) {
   const char* specs[] = {
-      "n", "z", "z:0", "z:{6,zlib}", "z:{9,lz4hc}", "z:{5,12}", "z:{9,uvk}",
-      "e:{abcd,0011223344556677,z}", "e:{abcd,,n,arc4}", "e:{abcd,99,z:{1,lz4hc},rc4}",
-      "b:{1000=n,*=z}", "b:{1K*=z:{9,lz4hc}}", "b:{4K*2=e:{abcd,01,n},*=b:{512*=z}}",
+      "n",
+      "z",
+      "z:0",
+      "z:{6,zlib}",
+      "z:{9,lz4hc}",
+      "z:{5,12}",
+      "z:{9,uvk}",
+      "e:{abcd,0011223344556677,z}",
+      "e:{abcd,,n,arc4}",
+      "e:{abcd,99,z:{1,lz4hc},rc4}",
+      "b:{1000=n,*=z}",
+      "b:{1K*=z:{9,lz4hc}}",
+      "b:{4K*2=e:{abcd,01,n},*=b:{512*=z}}",
       "b:{*=e:{abcd,,z,arc4}}",
   };
   for (size_t size : {size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(8192), size_t(8193), size_t(70000)}) {
@@ -77,8 +87,8 @@ TEST(EncoderTest, RoundTripsForEveryCodecAroundBlockBoundaries) {
       for (const char* spec : specs) {
         std::string s = spec;
         if ((s.rfind("b:{4K*2", 0) == 0 && size < 8192) || (s.rfind("b:{1000", 0) == 0 && size < 1000))
-          continue;  // the fixed blocks need at least their own size
-        if (s == "z:{9,uvk}") continue;                             // checked with EncodeAll below
+          continue;                      // the fixed blocks need at least their own size
+        if (s == "z:{9,uvk}") continue;  // checked with EncodeAll below
         std::unique_ptr<Encoder> e;
         ASSERT_EQ(E_SUCCESS, Encoder::Create(size, spec, true, &Keys(), nullptr, &e)) << spec;
         Bytes object = EncodeStreaming(*e, plain);
@@ -221,16 +231,11 @@ TEST(EncodingSpecTest, Grammar) {
     const char* codec;
     std::vector<std::string> args;
   } cases[] = {
-      {"  z ", true, "z", {}},
-      {"z :  9 ", true, "z", {"9"}},
-      {"z:", true, "z", {}},
-      {"b:{ 1K*2 = z:{9,lz4hc} , *=n }", true, "b", {"1K*2 = z:{9,lz4hc}", "*=n"}},
-      {"b:{}", true, "b", {}},
-      {"b:{a,}", true, "b", {"a", ""}},
-      {"b:{a}}", false, "", {}},
-      {"b:{{a}", false, "", {}},
-      {":x", false, "", {}},
-      {"z 9", false, "", {}},
+      {"  z ", true, "z", {}},   {"z :  9 ", true, "z", {"9"}},
+      {"z:", true, "z", {}},     {"b:{ 1K*2 = z:{9,lz4hc} , *=n }", true, "b", {"1K*2 = z:{9,lz4hc}", "*=n"}},
+      {"b:{}", true, "b", {}},   {"b:{a,}", true, "b", {"a", ""}},
+      {"b:{a}}", false, "", {}}, {"b:{{a}", false, "", {}},
+      {":x", false, "", {}},     {"z 9", false, "", {}},
   };
   for (const Case& c : cases) {
     EncodingSpec s;
@@ -239,7 +244,8 @@ TEST(EncodingSpecTest, Grammar) {
     EXPECT_EQ(c.codec, s.codec) << c.text;
     EXPECT_EQ(c.args, s.args) << c.text;
   }
-  std::string deep = "b:" + std::string(EncodingSpec::kMaxDepth + 1, '{') + std::string(EncodingSpec::kMaxDepth + 1, '}');
+  std::string deep =
+      "b:" + std::string(EncodingSpec::kMaxDepth + 1, '{') + std::string(EncodingSpec::kMaxDepth + 1, '}');
   EncodingSpec s;
   EXPECT_FALSE(EncodingSpec::Parse(deep, &s));
 }

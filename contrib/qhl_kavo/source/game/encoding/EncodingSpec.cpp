@@ -90,8 +90,10 @@ BlockArgumentError ParseBlockArgument(const std::string& text, BlockArgument* ou
       return BlockArgumentError::kParse;
     }
     uint64_t mult = 1;
-    if (i < form.size() && form[i] == 'K') mult = 1024, ++i;
-    else if (i < form.size() && form[i] == 'M') mult = 1048576, ++i;
+    if (i < form.size() && form[i] == 'K')
+      mult = 1024, ++i;
+    else if (i < form.size() && form[i] == 'M')
+      mult = 1048576, ++i;
     v *= mult;
     if (v == 0 || v > UINT32_MAX) return BlockArgumentError::kSize;
     out->size = v;

@@ -6,12 +6,13 @@
 
 namespace kavo {
 
-void HmacMd5(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
-             uint8_t out[16]) {
+void HmacMd5(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength, uint8_t out[16]) {
   constexpr size_t kBlock = 64;
   uint8_t k[kBlock] = {};
-  if (keyLength > kBlock) encoding::Md5::Digest(k, key, keyLength);
-  else if (keyLength) std::memcpy(k, key, keyLength);
+  if (keyLength > kBlock)
+    encoding::Md5::Digest(k, key, keyLength);
+  else if (keyLength)
+    std::memcpy(k, key, keyLength);
 
   uint8_t pad[kBlock];
   uint8_t inner[16];

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "game/encoding/testsupport/KvbeBuilder.h"
 #include "base/lock/RefPtr.h"
+#include "game/encoding/testsupport/KvbeBuilder.h"
 
 namespace kavo {
 namespace {
@@ -62,7 +62,8 @@ TEST(ItemUtilitiesTest, WriteReadDecodeAcrossTheFirstReadSize) {
     EXPECT_EQ(E_SUCCESS, DecodeItemToBuffer(read.data(), read.size(), testing::EKeyOf(object), &decoded, &dn, nullptr));
     EXPECT_TRUE(Bytes(decoded.begin(), decoded.end()) == plain);
     read[read.size() - 1] ^= 1;
-    EXPECT_EQ(E_DATA_ERROR, DecodeItemToBuffer(read.data(), read.size(), testing::EKeyOf(object), &decoded, &dn, nullptr));
+    EXPECT_EQ(E_DATA_ERROR,
+              DecodeItemToBuffer(read.data(), read.size(), testing::EKeyOf(object), &decoded, &dn, nullptr));
   }
   std::vector<FileSpan> spans;
   EXPECT_EQ(E_SUCCESS, CollectResidentSpans(store, Key("item", 4), 1000, true, &spans));

@@ -25,8 +25,10 @@ std::string Render(const LogArg& a, char conv) {
     case LogArg::kText:
       return a.text;
     case LogArg::kSigned:
-      if (conv == 'x') std::snprintf(buf, sizeof buf, "%" PRIx64, static_cast<uint64_t>(a.s));
-      else std::snprintf(buf, sizeof buf, "%" PRId64, a.s);
+      if (conv == 'x')
+        std::snprintf(buf, sizeof buf, "%" PRIx64, static_cast<uint64_t>(a.s));
+      else
+        std::snprintf(buf, sizeof buf, "%" PRId64, a.s);
       return buf;
     case LogArg::kUnsigned:
       std::snprintf(buf, sizeof buf, conv == 'x' ? "%" PRIx64 : "%" PRIu64, a.u);

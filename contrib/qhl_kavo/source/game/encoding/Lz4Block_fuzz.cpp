@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A whole block that liblz4 also decodes must come out the same.
   if (r == int(expected) && consumed == size) {
     std::vector<char> theirs(expected);
-    const int t = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(src.data()), theirs.data(), int(size),
-                                                int(expected), reinterpret_cast<const char*>(dict.data()),
-                                                int(dict.size()));
+    const int t =
+        LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(src.data()), theirs.data(), int(size),
+                                      int(expected), reinterpret_cast<const char*>(dict.data()), int(dict.size()));
     if (t == r && std::memcmp(theirs.data(), dst.data(), expected) != 0) __builtin_trap();
   }
 

@@ -19,9 +19,9 @@ TEST(Lz4BlockTest, ReportsWhereABlockEndsInsideLongerInput) {
   Bytes input = packed + "trailing bytes of the next block";
   Bytes out(5000 + 32, '\0');
   size_t consumed = 0;
-  EXPECT_EQ(5000, encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
-                                           reinterpret_cast<uint8_t*>(&out[0]), 5000, out.size(), nullptr, 0,
-                                           &consumed));
+  EXPECT_EQ(5000,
+            encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                                     reinterpret_cast<uint8_t*>(&out[0]), 5000, out.size(), nullptr, 0, &consumed));
   EXPECT_EQ(size_t(n), consumed);
   EXPECT_EQ(plain, out.substr(0, 5000));
 }
@@ -33,19 +33,44 @@ TEST(Lz4BlockTest, MalformedBlocksStayInBounds) {
     size_t expected;
   } cases[] = {
       {"empty input", "", 10},
-      {"literal run past the input", Bytes("\x50" "ab", 3), 10},
-      {"literal run past the output", Bytes("\x50" "abcde", 6), 3},
-      {"match before the start", Bytes("\x11" "a\x05\x00", 4), 10},
-      {"zero offset", Bytes("\x11" "a\x00\x00", 4), 10},
-      {"match past the output", Bytes("\x1f" "a\x01\x00\xff\xff", 6), 10},
-      {"missing offset", Bytes("\x11" "a", 2), 10},
+      {"literal run past the input",
+       Bytes("\x50"
+             "ab",
+             3),
+       10},
+      {"literal run past the output",
+       Bytes("\x50"
+             "abcde",
+             6),
+       3},
+      {"match before the start",
+       Bytes("\x11"
+             "a\x05\x00",
+             4),
+       10},
+      {"zero offset",
+       Bytes("\x11"
+             "a\x00\x00",
+             4),
+       10},
+      {"match past the output",
+       Bytes("\x1f"
+             "a\x01\x00\xff\xff",
+             6),
+       10},
+      {"missing offset",
+       Bytes("\x11"
+             "a",
+             2),
+       10},
       {"endless length bytes", Bytes("\xf0\xff\xff", 3), 100000},
   };
   for (const Case& c : cases) {
     Bytes out(c.expected + 32, '\0');
     size_t consumed = 0;
-    int r = encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(c.block.data()), c.block.size(),
-                                     reinterpret_cast<uint8_t*>(&out[0]), c.expected, out.size(), nullptr, 0, &consumed);
+    int r =
+        encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(c.block.data()), c.block.size(),
+                                 reinterpret_cast<uint8_t*>(&out[0]), c.expected, out.size(), nullptr, 0, &consumed);
     EXPECT_TRUE(r < 0 || size_t(r) < c.expected) << c.name;
     EXPECT_LE(consumed, c.block.size()) << c.name;
   }
@@ -74,8 +99,8 @@ TEST(Lz4BlockTest, MatchesOfEveryDistanceAndIntoTheHistory) {
   std::string packed[2];
   for (int b = 0; b < 2; ++b) {
     packed[b].resize(size_t(LZ4_compressBound(int(half))));
-    int n = LZ4_compress_fast_continue(stream, plain.data() + b * half, &packed[b][0], int(half),
-                                       int(packed[b].size()), 1);
+    int n =
+        LZ4_compress_fast_continue(stream, plain.data() + b * half, &packed[b][0], int(half), int(packed[b].size()), 1);
     ASSERT_GT(n, 0);
     packed[b].resize(size_t(n));
   }
@@ -86,9 +111,9 @@ TEST(Lz4BlockTest, MatchesOfEveryDistanceAndIntoTheHistory) {
     // The first block decodes with no history; the second sees the first as its history, at the
     // boundary of the output buffer and, on the second pass, copied apart.
     size_t consumed = 0;
-    EXPECT_EQ(int(half), encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(packed[b].data()),
-                                                  packed[b].size(), dst, half, out.size() - b * half,
-                                                  b ? dst - half : nullptr, b ? half : 0, &consumed));
+    EXPECT_EQ(int(half),
+              encoding::Lz4DecodeBlock(reinterpret_cast<const uint8_t*>(packed[b].data()), packed[b].size(), dst, half,
+                                       out.size() - b * half, b ? dst - half : nullptr, b ? half : 0, &consumed));
     EXPECT_EQ(packed[b].size(), consumed);
   }
   EXPECT_TRUE(plain == out.substr(0, plain.size()));
@@ -106,8 +131,8 @@ Error DecodeStream(const Bytes& stream, std::string* log) {
   Decompressor* d = AcquireDecompressor(kDecompressLz4);
   Bytes out(1 << 20, '\0');
   size_t in = stream.size(), room = out.size();
-  Error e = Decompress(d, reinterpret_cast<const uint8_t*>(stream.data()), &in,
-                       reinterpret_cast<uint8_t*>(&out[0]), &room, kDecompressEndOfInput);
+  Error e = Decompress(d, reinterpret_cast<const uint8_t*>(stream.data()), &in, reinterpret_cast<uint8_t*>(&out[0]),
+                       &room, kDecompressEndOfInput);
   ReleaseDecompressor(d);
   encoding::SetLogObserverForTesting(nullptr);
   return e;
@@ -124,10 +149,8 @@ TEST(Lz4StreamTest, HeaderChecks) {
     Bytes stream;
     const char* line;
   } cases[] = {
-      {header(2, 16), "unsupported LZ4 stream version 2"},
-      {header(1, 9), "invalid LZ4 block size 512"},
-      {header(1, 17), "invalid LZ4 block size 131072"},
-      {header(1, 32), "invalid LZ4 block size shift value 32"},
+      {header(2, 16), "unsupported LZ4 stream version 2"}, {header(1, 9), "invalid LZ4 block size 512"},
+      {header(1, 17), "invalid LZ4 block size 131072"},    {header(1, 32), "invalid LZ4 block size shift value 32"},
       {Bytes("\x01\0\0", 3), "truncated LZ4 stream"},
   };
   for (const Case& c : cases) {

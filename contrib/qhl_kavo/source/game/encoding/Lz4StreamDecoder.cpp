@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/string/BigEndian.h"
 #include "game/encoding/Lz4Block.h"
 #include "game/encoding/internal/Bytes.h"
 #include "game/encoding/internal/Log.h"
-#include "base/string/BigEndian.h"
 
 namespace kavo {
 
@@ -15,8 +15,7 @@ constexpr const char* kChannel = "LZ4";
 constexpr size_t kOutSlack = 32;
 }  // namespace
 
-Lz4StreamDecoder::Lz4StreamDecoder()
-    : in_(new uint8_t[kMaxInput]), out_(new uint8_t[kOutCapacity + kOutSlack]) {}
+Lz4StreamDecoder::Lz4StreamDecoder() : in_(new uint8_t[kMaxInput]), out_(new uint8_t[kOutCapacity + kOutSlack]) {}
 
 void Lz4StreamDecoder::Reset() {
   total_ = decoded_ = 0;
@@ -28,9 +27,12 @@ void Lz4StreamDecoder::Reset() {
 
 Error Lz4StreamDecoder::Fail(const char* format, long long value, long long value2, int args) {
   using encoding::Log;
-  if (args == 0) Log(encoding::kLogError, kChannel, format);
-  else if (args == 1) Log(encoding::kLogError, kChannel, format, {value});
-  else Log(encoding::kLogError, kChannel, format, {value, value2});
+  if (args == 0)
+    Log(encoding::kLogError, kChannel, format);
+  else if (args == 1)
+    Log(encoding::kLogError, kChannel, format, {value});
+  else
+    Log(encoding::kLogError, kChannel, format, {value, value2});
   return E_DATA_ERROR;
 }
 
@@ -69,8 +71,8 @@ Error Lz4StreamDecoder::Decode(const uint8_t* input, size_t* inputLength, uint8_
         // output: decode straight into it, with no copy through the window.
         uint8_t* dst = output + produced;
         size_t consumed = 0;
-        int r = encoding::Lz4DecodeBlock(input + used, inAvail - used, dst, expected, outRoom - produced,
-                                         dst - history, history, &consumed);
+        int r = encoding::Lz4DecodeBlock(input + used, inAvail - used, dst, expected, outRoom - produced, dst - history,
+                                         history, &consumed);
         Error e = Check(r, consumed, expected);
         if (e != E_SUCCESS) return finish(e);
         used += consumed;
@@ -144,7 +146,8 @@ Error Lz4StreamDecoder::Check(int r, size_t consumed, size_t expected) {
   if (r < 0) return Fail("LZ4 decompression error (%d)", r, 0, 1);
   if (consumed == 0) return Fail("LZ4 input sequence too long");
   if (r == 0) return Fail("LZ4 empty output block");
-  if (size_t(r) != expected) return Fail("output block size mismatch (expected %d, actual %d)", (long long)expected, r, 2);
+  if (size_t(r) != expected)
+    return Fail("output block size mismatch (expected %d, actual %d)", (long long)expected, r, 2);
   return E_SUCCESS;
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "base/lock/RefPtr.h"
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
-#include "base/lock/RefPtr.h"
 
 namespace kavo {
 namespace {

@@ -40,8 +40,10 @@ QueryContext::~QueryContext() {
   }
   Registry& r = Live();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (prev_) prev_->next_ = next_;
-  else r.head = next_;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    r.head = next_;
   if (next_) next_->prev_ = prev_;
 }
 

@@ -10,17 +10,20 @@ inline uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-
 // The double round over any type with wrapping 32-bit lanes: scalars for a
 // single block, vectors for several blocks side by side.
 template <typename V>
 inline void DoubleRounds(V* x) {
   auto qr = [](V& a, V& b, V& c, V& d) {
     V t;
-    t = a + d; b ^= (t << 7) | (t >> 25);
-    t = b + a; c ^= (t << 9) | (t >> 23);
-    t = c + b; d ^= (t << 13) | (t >> 19);
-    t = d + c; a ^= (t << 18) | (t >> 14);
+    t = a + d;
+    b ^= (t << 7) | (t >> 25);
+    t = b + a;
+    c ^= (t << 9) | (t >> 23);
+    t = c + b;
+    d ^= (t << 13) | (t >> 19);
+    t = d + c;
+    a ^= (t << 18) | (t >> 14);
   };
   for (int i = 0; i < 10; ++i) {
     qr(x[0], x[4], x[8], x[12]);
@@ -48,55 +51,62 @@ void Block(const uint32_t* s, uint8_t out[64]) {
 // XORs the keystream of `lanes` consecutive blocks into `buf` (lanes * 64
 // bytes), one block per vector lane. Little-endian hosts only, which the
 // build targets; the scalar path serves the tail.
-#define QH_SALSA_WIDE(NAME, LANES, ATTR)                                            \
-  ATTR void NAME(const uint32_t* s, uint8_t* buf) {                                  \
-    typedef uint32_t V __attribute__((vector_size(4 * LANES)));                      \
-    V x[16], in[16];                                                                 \
-    for (int i = 0; i < 16; ++i) in[i] = V{} + s[i];                                 \
-    uint64_t c0 = uint64_t{s[9]} << 32 | s[8];                                       \
-    for (int l = 0; l < LANES; ++l) {                                                \
-      uint64_t c = c0 + uint64_t(l);                                                 \
-      in[8][l] = uint32_t(c);                                                        \
-      in[9][l] = uint32_t(c >> 32);                                                  \
-    }                                                                                \
-    for (int i = 0; i < 16; ++i) x[i] = in[i];                                       \
-    DoubleRoundsWide(x);                                                             \
-    alignas(64) uint32_t ks[16][LANES];                                              \
-    for (int i = 0; i < 16; ++i) {                                                   \
-      V v = x[i] + in[i];                                                            \
-      std::memcpy(ks[i], &v, sizeof v);                                              \
-    }                                                                                \
-    for (int l = 0; l < LANES; ++l) {                                                \
-      uint64_t block[8];                                                             \
-      for (int i = 0; i < 8; ++i)                                                    \
-        block[i] = uint64_t(ks[2 * i][l]) | uint64_t(ks[2 * i + 1][l]) << 32;        \
-      uint8_t* b = buf + 64 * l;                                                     \
-      for (int i = 0; i < 8; ++i) {                                                  \
-        uint64_t w;                                                                  \
-        std::memcpy(&w, b + 8 * i, 8);                                               \
-        w ^= block[i];                                                               \
-        std::memcpy(b + 8 * i, &w, 8);                                               \
-      }                                                                              \
-    }                                                                                \
+#define QH_SALSA_WIDE(NAME, LANES, ATTR)                                                                \
+  ATTR void NAME(const uint32_t* s, uint8_t* buf) {                                                     \
+    typedef uint32_t V __attribute__((vector_size(4 * LANES)));                                         \
+    V x[16], in[16];                                                                                    \
+    for (int i = 0; i < 16; ++i) in[i] = V{} + s[i];                                                    \
+    uint64_t c0 = uint64_t{s[9]} << 32 | s[8];                                                          \
+    for (int l = 0; l < LANES; ++l) {                                                                   \
+      uint64_t c = c0 + uint64_t(l);                                                                    \
+      in[8][l] = uint32_t(c);                                                                           \
+      in[9][l] = uint32_t(c >> 32);                                                                     \
+    }                                                                                                   \
+    for (int i = 0; i < 16; ++i) x[i] = in[i];                                                          \
+    DoubleRoundsWide(x);                                                                                \
+    alignas(64) uint32_t ks[16][LANES];                                                                 \
+    for (int i = 0; i < 16; ++i) {                                                                      \
+      V v = x[i] + in[i];                                                                               \
+      std::memcpy(ks[i], &v, sizeof v);                                                                 \
+    }                                                                                                   \
+    for (int l = 0; l < LANES; ++l) {                                                                   \
+      uint64_t block[8];                                                                                \
+      for (int i = 0; i < 8; ++i) block[i] = uint64_t(ks[2 * i][l]) | uint64_t(ks[2 * i + 1][l]) << 32; \
+      uint8_t* b = buf + 64 * l;                                                                        \
+      for (int i = 0; i < 8; ++i) {                                                                     \
+        uint64_t w;                                                                                     \
+        std::memcpy(&w, b + 8 * i, 8);                                                                  \
+        w ^= block[i];                                                                                  \
+        std::memcpy(b + 8 * i, &w, 8);                                                                  \
+      }                                                                                                 \
+    }                                                                                                   \
   }
 
 // The vector variants repeat the round code so that each is compiled for its
 // own instruction set.
-#define DoubleRoundsWide(x)                                              \
-  do {                                                                   \
-    for (int r = 0; r < 10; ++r) {                                       \
-      QH_QR(x[0], x[4], x[8], x[12]); QH_QR(x[5], x[9], x[13], x[1]);   \
-      QH_QR(x[10], x[14], x[2], x[6]); QH_QR(x[15], x[3], x[7], x[11]); \
-      QH_QR(x[0], x[1], x[2], x[3]); QH_QR(x[5], x[6], x[7], x[4]);     \
-      QH_QR(x[10], x[11], x[8], x[9]); QH_QR(x[15], x[12], x[13], x[14]); \
-    }                                                                    \
+#define DoubleRoundsWide(x)              \
+  do {                                   \
+    for (int r = 0; r < 10; ++r) {       \
+      QH_QR(x[0], x[4], x[8], x[12]);    \
+      QH_QR(x[5], x[9], x[13], x[1]);    \
+      QH_QR(x[10], x[14], x[2], x[6]);   \
+      QH_QR(x[15], x[3], x[7], x[11]);   \
+      QH_QR(x[0], x[1], x[2], x[3]);     \
+      QH_QR(x[5], x[6], x[7], x[4]);     \
+      QH_QR(x[10], x[11], x[8], x[9]);   \
+      QH_QR(x[15], x[12], x[13], x[14]); \
+    }                                    \
   } while (0)
-#define QH_QR(a, b, c, d)                              \
-  do {                                                 \
-    auto t_ = a + d; b ^= (t_ << 7) | (t_ >> 25);      \
-    t_ = b + a; c ^= (t_ << 9) | (t_ >> 23);           \
-    t_ = c + b; d ^= (t_ << 13) | (t_ >> 19);          \
-    t_ = d + c; a ^= (t_ << 18) | (t_ >> 14);          \
+#define QH_QR(a, b, c, d)         \
+  do {                            \
+    auto t_ = a + d;              \
+    b ^= (t_ << 7) | (t_ >> 25);  \
+    t_ = b + a;                   \
+    c ^= (t_ << 9) | (t_ >> 23);  \
+    t_ = c + b;                   \
+    d ^= (t_ << 13) | (t_ >> 19); \
+    t_ = d + c;                   \
+    a ^= (t_ << 18) | (t_ >> 14); \
   } while (0)
 
 QH_SALSA_WIDE(Blocks4, 4, )

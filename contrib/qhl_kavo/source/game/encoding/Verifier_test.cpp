@@ -28,7 +28,8 @@ Report VerifyAll(const Bytes& stored, Key ekey, size_t chunk) {
     FileSpan bad{};
     Error e = v.Process(reinterpret_cast<const uint8_t*>(stored.data()) + pos, &n, &r.done, &bad);
     pos += n;
-    if (e == E_DATA_ERROR) r.bad.push_back(bad);
+    if (e == E_DATA_ERROR)
+      r.bad.push_back(bad);
     else if (e != E_SUCCESS) {
       r.last = e;
       break;

@@ -42,8 +42,10 @@ BufferPool<65536, 2> g_large;
 voidpf ZlibAlloc(voidpf, uInt items, uInt size) {
   uint64_t n = uint64_t(items) * size;
   void* p = nullptr;
-  if (n == 65536) p = g_large.Take();
-  else if (n == 32768) p = g_small.Take();
+  if (n == 65536)
+    p = g_large.Take();
+  else if (n == 32768)
+    p = g_small.Take();
   if (!p) p = std::malloc(n ? size_t(n) : 1);
   return p;
 }

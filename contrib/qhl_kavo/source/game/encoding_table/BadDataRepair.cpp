@@ -62,7 +62,8 @@ Error EncodingHandler::InvalidateEKey(const Key& eKey, uint32_t flags, uint64_t 
   }
   r = storage->Query(a);
   if (r.error != E_SUCCESS) {
-    Log(encoding::kLogError, kChannel, "failed to re-allocate/delete E-key %s: %s", {KeyHex(eKey), GetErrorName(r.error)});
+    Log(encoding::kLogError, kChannel, "failed to re-allocate/delete E-key %s: %s",
+        {KeyHex(eKey), GetErrorName(r.error)});
     return static_cast<Error>(r.error);
   }
   std::string type = Field("type", remove ? "delete_nonresident" : "realloc");
@@ -72,7 +73,7 @@ Error EncodingHandler::InvalidateEKey(const Key& eKey, uint32_t flags, uint64_t 
 }
 
 crv::log::AnalyticRecord& EncodingHandler::FormatField(crv::log::AnalyticRecord& record, const char* name,
-                                                        const Key& key) {
+                                                       const Key& key) {
   return record.AddString(Field(name, KeyHex(key)).c_str());
 }
 

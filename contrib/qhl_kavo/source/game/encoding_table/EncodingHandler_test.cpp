@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/encoding_table/internal/TableReader.h"
 #include "game/encoding_table/testsupport/MemoryResidentStore.h"
 #include "game/encoding_table/testsupport/TableBuilder.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/QueryContext.h"
 #include "testsupport/LogCapture.h"
 
@@ -376,9 +376,10 @@ TEST(EncodingHandlerTest, WriteBeyondTheTablesESizeDeletesTheObject) {
 TEST(EncodingHandlerTest, MissingKeyDeliversTheBlocksBeforeIt) {
   const Bytes a = testing::RandomBytes(4096, 1), b = testing::RandomBytes(4096, 2), c = testing::RandomBytes(4096, 3);
   const Bytes key(16, 'K');
-  const Bytes object = testing::ObjectWithTable({{testing::BlockN(a), 4096},
-                                                 {testing::BlockE("k2", "iv345678", 'S', key, 1, testing::BlockN(b)), 4096},
-                                                 {testing::BlockN(c), 4096}});
+  const Bytes object =
+      testing::ObjectWithTable({{testing::BlockN(a), 4096},
+                                {testing::BlockE("k2", "iv345678", 'S', key, 1, testing::BlockN(b)), 4096},
+                                {testing::BlockN(c), 4096}});
   for (bool withContext : {false, true}) {
     SCOPED_TRACE(withContext ? "context" : "slots");
     Corvanta::Lock::RefPtr<MemoryResidentStore> store = MemoryResidentStore::Make();
@@ -418,8 +419,8 @@ TEST(EncodingHandlerTest, StoredSizeOtherThanTheTablesIsReallocated) {
   f.store->Put(f.file.eKey, longer);
   char buf[100];
   EXPECT_EQ(f.Read(kFileCKey, {0, 100}, buf).error, E_DATA_ERROR);
-  EXPECT_EQ(log.Count("size mismatch for E-key " + encoding::KeyHex(f.file.eKey) + ": expected = " +
-                      std::to_string(eSize) + ", size in storage = " + std::to_string(eSize + 7)),
+  EXPECT_EQ(log.Count("size mismatch for E-key " + encoding::KeyHex(f.file.eKey) +
+                      ": expected = " + std::to_string(eSize) + ", size in storage = " + std::to_string(eSize + 7)),
             1);
   EXPECT_GE(log.Count("re-allocating E-key " + encoding::KeyHex(f.file.eKey) + ", size " + std::to_string(eSize)), 1);
   EXPECT_GE(log.Count("|type=realloc"), 1);
@@ -679,8 +680,7 @@ TEST(EncodingHandlerTest, SixteenThreadsQueryOneTableAndHandler) {
           FileSpan e;
           const uint64_t block = off / kBlock;
           const uint64_t start = f.encoded.size() - (3 - block) * (kBlock + 1);
-          if (h->GetESpan(f.eKey, {off, 10}, &e, 0, ctx) != E_SUCCESS ||
-              e.offset != start || e.size < kBlock + 1)
+          if (h->GetESpan(f.eKey, {off, 10}, &e, 0, ctx) != E_SUCCESS || e.offset != start || e.size < kBlock + 1)
             ++wrong;
 
           const int i = (t * 37 + n * 11) % kFillers;

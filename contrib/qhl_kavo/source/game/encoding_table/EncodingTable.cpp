@@ -292,7 +292,8 @@ Error EncodingTable::State::LoadPage(PageKind kind, uint32_t page, uint8_t* buff
   p.flags = queryFlags | QF_NOT_RESIDENT;
   QueryResult inv = handler->Query(p);
   if (inv.error != E_SUCCESS)
-    Log(encoding::kLogError, kChannel, "failed to invalidate bad page %s: %s", {SpanText(span), GetErrorName(inv.error)});
+    Log(encoding::kLogError, kChannel, "failed to invalidate bad page %s: %s",
+        {SpanText(span), GetErrorName(inv.error)});
 
   std::string key = "|key=" + KeyHex(tableCKey);
   std::string spanField = "|span=" + SpanText(span);
@@ -442,8 +443,7 @@ Error EncodingTable::Create(std::unique_ptr<EncodingTable>& out, IQueryHandler* 
   s.ownSpec = std::move(own);
   if (!tableEKey.IsEmpty()) {
     const ExtraEntry* self = s.ExtraByCKey(tableCKey);
-    table->AddEntry(tableCKey, tableEKey, self ? self->cSize : s.totalSize, self ? self->eSize : 0,
-                    s.ownSpec.c_str());
+    table->AddEntry(tableCKey, tableEKey, self ? self->cSize : s.totalSize, self ? self->eSize : 0, s.ownSpec.c_str());
   }
   return E_SUCCESS;
 }
@@ -526,8 +526,7 @@ Error EncodingTable::GetEKeys(const Key& cKey, uint64_t* cSize, Key* eKeys, uint
   return E_NOT_FOUND;
 }
 
-Error EncodingTable::GetESpec(const Key& eKey, char* spec, size_t specCapacity, size_t* specLength,
-                              uint64_t* eSize) {
+Error EncodingTable::GetESpec(const Key& eKey, char* spec, size_t specCapacity, size_t* specLength, uint64_t* eSize) {
   State& s = *state_;
   if (!spec && specCapacity != 0) {
     Log(encoding::kLogError, kChannel, "eSpec is Null");
@@ -570,7 +569,8 @@ Error EncodingTable::GetESpec(const Key& eKey, char* spec, size_t specCapacity, 
     const uint32_t number = Corvanta::BigEndian::Load32(p + pos + eKeySize_);
     if (number == kEndOfEPage) return E_NOT_FOUND;
     if (number >= s.eSpecs.size()) return E_INTERNAL_DATA_ERROR;
-    if (CompareBytes(p + pos, eKey, eKeySize_) == 0) return answer(s.eSpecs[number], Corvanta::BigEndian::Load40(p + pos + eKeySize_ + 4));
+    if (CompareBytes(p + pos, eKey, eKeySize_) == 0)
+      return answer(s.eSpecs[number], Corvanta::BigEndian::Load40(p + pos + eKeySize_ + 4));
   }
   return E_NOT_FOUND;
 }
@@ -654,8 +654,8 @@ uint32_t EncodingTable::GetTotalSize() const { return state_->totalSize; }
 const char* EncodingTable::GetOwnSpec() const { return state_->ownSpec.c_str(); }
 
 Error EncodingTable::EnumerateEKeys(const EKeyVisitor& visitor) {
-  return EnumerateEntries(
-      [&](const Key&, const Key& eKey, uint64_t, uint64_t, const char*) { return visitor(eKey); }, false);
+  return EnumerateEntries([&](const Key&, const Key& eKey, uint64_t, uint64_t, const char*) { return visitor(eKey); },
+                          false);
 }
 
 Error EncodingTable::EnumerateEntries(const EntryVisitor& visitor, bool withSpec) {
@@ -682,8 +682,8 @@ Error EncodingTable::EnumerateEntries(const EntryVisitor& visitor, bool withSpec
     if (e != E_SUCCESS) return e;
   }
   if (s.IsEmpty()) return E_SUCCESS;
-  return s.ForEachCPageEntry(cKeySize_, eKeySize_,
-                             [&](const Key& cKey, uint64_t cSize, const Key& eKey) { return visit(cKey, eKey, cSize); });
+  return s.ForEachCPageEntry(
+      cKeySize_, eKeySize_, [&](const Key& cKey, uint64_t cSize, const Key& eKey) { return visit(cKey, eKey, cSize); });
 }
 
 }  // namespace kavo

@@ -223,7 +223,9 @@ TEST(EncodingTableTest, EPageEndsAtTerminatorAndChecksSpecNumbers) {
     std::vector<uint8_t>* bytes;
     uint64_t key;
     Error want;
-  } cases[] = {{&ended, 1, E_SUCCESS}, {&ended, 3, E_NOT_FOUND}, {&outOfRange, 2, E_SUCCESS},
+  } cases[] = {{&ended, 1, E_SUCCESS},
+               {&ended, 3, E_NOT_FOUND},
+               {&outOfRange, 2, E_SUCCESS},
                {&outOfRange, 3, E_INTERNAL_DATA_ERROR}};
   for (const Case& c : cases) {
     auto store = MemoryResidentStore::Make();
@@ -278,9 +280,8 @@ TEST(EncodingTableTest, HeaderChecks) {
     const char* name;
     size_t offset;
     uint8_t value;
-  } cases[] = {{"magic", 1, 'M'},          {"version 2", 2, 2},        {"E-key size 0", 4, 0},
-               {"E-key size 33", 4, 33},   {"C-key size 24", 3, 24},   {"reserved", 17, 1},
-               {"C page size 0", 5, 0},    {"E page count huge", 13, 0x7F}};
+  } cases[] = {{"magic", 1, 'M'},        {"version 2", 2, 2}, {"E-key size 0", 4, 0},  {"E-key size 33", 4, 33},
+               {"C-key size 24", 3, 24}, {"reserved", 17, 1}, {"C page size 0", 5, 0}, {"E page count huge", 13, 0x7F}};
   for (const Case& c : cases) {
     Fixture f;
     std::vector<uint8_t> bytes = f.built.bytes;
@@ -362,7 +363,7 @@ TEST(EncodingTableTest, EmptyTableAnswersOnlyExtraEntries) {
   EXPECT_TRUE(t->AddEntry(CKey(2), EKey(2), 30, 40, nullptr));
   EXPECT_FALSE(t->AddEntry(CKey(3), EKey(3), 1, 1, nullptr));
   EXPECT_FALSE(t->AddEntry(CKey(1), NumberedKey(1, 9), 1, 1, nullptr));  // E-key size fixed now
-  ASSERT_TRUE(t->AddEntry(CKey(1), EKey(5), 11, 21, nullptr));         // update keeps its encoding spec
+  ASSERT_TRUE(t->AddEntry(CKey(1), EKey(5), 11, 21, nullptr));           // update keeps its encoding spec
   ASSERT_EQ(t->GetEKeys(CKey(1), &size, keys, 2, &count), E_SUCCESS);
   EXPECT_EQ(keys[0], EKey(5));
   EXPECT_EQ(size, 11u);

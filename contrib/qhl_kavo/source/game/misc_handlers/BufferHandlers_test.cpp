@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "kavo/FileBufferHandler.h"
 #include "kavo/MemoryBufferHandler.h"
-#include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 

@@ -103,7 +103,10 @@ bool FileBufferHandler::OpenFile() {
     fd = ::open(path_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
-    Log(kChannel, "Failed to open file: '%s': %s", __LINE__).AddString(path_.c_str()).AddString(std::strerror(errno)).Emit();
+    Log(kChannel, "Failed to open file: '%s': %s", __LINE__)
+        .AddString(path_.c_str())
+        .AddString(std::strerror(errno))
+        .Emit();
     return false;
   }
   descriptor_ = fd;
@@ -175,13 +178,19 @@ QueryResult FileBufferHandler::Read(const QueryParams& params) {
   if (!params.data) return result;
   FileSpan span = params.span == kWholeKeySpan ? FileSpan{0, size_} : params.span.Clip(size_);
   if (!SeekTo(span.offset)) {
-    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__).AddString(path_.c_str()).AddInt(errno).Emit();
+    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__)
+        .AddString(path_.c_str())
+        .AddInt(errno)
+        .Emit();
     result.error = E_IO_ERROR;
     return result;
   }
   ssize_t n = span.size ? ReadRetry(descriptor_, params.data, span.size) : 0;
   if (n < 0) {
-    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__).AddString(path_.c_str()).AddInt(errno).Emit();
+    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__)
+        .AddString(path_.c_str())
+        .AddInt(errno)
+        .Emit();
     result.error = E_IO_ERROR;
     return result;
   }
@@ -199,7 +208,10 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
   int out =
       confinedTo_.empty() ? ::open(target.c_str(), create, 0666) : BeneathFolder(confinedTo_).Open(target, create);
   if (out < 0) {
-    Log(kChannel, "Failed to create file '%s': %s", __LINE__).AddString(target.c_str()).AddString(std::strerror(errno)).Emit();
+    Log(kChannel, "Failed to create file '%s': %s", __LINE__)
+        .AddString(target.c_str())
+        .AddString(std::strerror(errno))
+        .Emit();
     return false;
   }
   // Positional reads from the start: the copy holds the whole file whatever
@@ -212,14 +224,20 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
     size_t written = 0;
     if (n == 0) break;
     if (n < 0 || !WriteAll(out, chunk, static_cast<size_t>(n), written)) {
-      Log(kChannel, "Failed to write into '%s': %s", __LINE__).AddString(target.c_str()).AddString(std::strerror(errno)).Emit();
+      Log(kChannel, "Failed to write into '%s': %s", __LINE__)
+          .AddString(target.c_str())
+          .AddString(std::strerror(errno))
+          .Emit();
       ok = false;
       break;
     }
     offset += n;
   }
   if (::close(out) != 0 && ok) {
-    Log(kChannel, "Failed to write into '%s': %s", __LINE__).AddString(target.c_str()).AddString(std::strerror(errno)).Emit();
+    Log(kChannel, "Failed to write into '%s': %s", __LINE__)
+        .AddString(target.c_str())
+        .AddString(std::strerror(errno))
+        .Emit();
     ok = false;
   }
   return ok;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/lock/RefPtr.h"
 #include "game/patch/internal/Log.h"
 #include "kavo/EncodedFile.h"
 #include "kavo/FileHandler.h"
 #include "kavo/QueryFile.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/patch/BsPatch.h"
 #include "kavo/patch/PatchQuery.h"
 #include "kavo/patch/PatchWriteBuffer.h"

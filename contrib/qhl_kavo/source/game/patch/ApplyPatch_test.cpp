@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/encoding/Encoder.h"
 #include "testsupport/LogCapture.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "game/patch/testsupport/MemoryHandler.h"
 #include "base/lock/RefPtr.h"
+#include "game/patch/testsupport/MemoryHandler.h"
 #include "kavo/patch/BsPatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,8 +13,8 @@
 namespace kavo {
 namespace {
 
-using testing::Bytes;
 using testing::BuildPatch;
+using testing::Bytes;
 using testing::MakeKey;
 using testing::MemoryHandler;
 using testing::PatchParts;
@@ -66,7 +66,8 @@ TEST(BsPatchTest, HandWrittenTripletsGiveTheSameTargetWhateverTheChunking) {
   PatchParts p;
   // A seek-only start, adds, copies, a backward seek, a forward seek over the page cache, and
   // an add-only and a copy-only triplet.
-  p.triplets = {{0, 0, 400}, {0, 0, -100}, {700, 20, -300}, {50, 0, 1500}, {0, 33, 0}, {600, 5, -2500}, {120, 0, 0}, {3, 1, 0}};
+  p.triplets = {{0, 0, 400}, {0, 0, -100},    {700, 20, -300}, {50, 0, 1500},
+                {0, 33, 0},  {600, 5, -2500}, {120, 0, 0},     {3, 1, 0}};
   for (const Triplet& t : p.triplets) {
     p.diff += RandomBytes(t.add, static_cast<uint32_t>(p.diff.size() + 7));
     p.extra += RandomBytes(t.copy, static_cast<uint32_t>(p.extra.size() + 9));

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/string/BigEndian.h"
 #include "game/patch/internal/Bytes.h"
 #include "game/patch/internal/Log.h"
 #include "kavo/MD5Util.h"
 #include "kavo/QueryHandler.h"
-#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -27,7 +27,10 @@ void LogManifest(int level, const char* format, const Key& manifestKey) {
 }
 
 void LogSizeError(const char* format, uint32_t size, const Key& manifestKey) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format).AddUInt(size).AddString(patch::Hex(manifestKey).c_str()).Emit();
+  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format)
+      .AddUInt(size)
+      .AddString(patch::Hex(manifestKey).c_str())
+      .Emit();
 }
 
 bool Md5Matches(const uint8_t* data, size_t length, const uint8_t expected[16]) {
@@ -215,9 +218,8 @@ uint32_t ClientPatchManifest::Find(const Key& targetCKey, PatchRecord* records, 
   std::memcpy(padded, targetCKey.bytes, targetCKey.size);
   const BlockEntry* begin = blockTable_.get();
   const BlockEntry* end = begin + blockCount_;
-  const BlockEntry* entry = std::lower_bound(begin, end, padded, [](const BlockEntry& e, const uint8_t* key) {
-    return std::memcmp(e.lastKey, key, 16) < 0;
-  });
+  const BlockEntry* entry = std::lower_bound(
+      begin, end, padded, [](const BlockEntry& e, const uint8_t* key) { return std::memcmp(e.lastKey, key, 16) < 0; });
   if (entry == end) return 0;
 
   std::vector<uint8_t> block(blockSize_);
@@ -228,7 +230,8 @@ uint32_t ClientPatchManifest::Find(const Key& targetCKey, PatchRecord* records, 
   q.data = block.data();
   QueryResult res = handler_->Query(q);
   if (res.error != E_SUCCESS) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "error reading patch manifest page at offset %d from manifest '%s': %s")
+    patch::LogLine(crv::log::LEVEL_ERROR, kChannel,
+                   "error reading patch manifest page at offset %d from manifest '%s': %s")
         .AddUInt(entry->offset)
         .AddString(patch::Hex(manifestKey_).c_str())
         .AddString(GetErrorName(res.error))

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/lock/RefPtr.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "kavo/MD5Util.h"
-#include "base/lock/RefPtr.h"
 #include "kavo/patch/ClientPatchManifest.h"
 
 namespace {

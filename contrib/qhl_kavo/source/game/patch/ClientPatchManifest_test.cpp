@@ -5,17 +5,17 @@
 #include <functional>
 #include <vector>
 
+#include "base/lock/RefPtr.h"
 #include "game/patch/testsupport/MemoryHandler.h"
 #include "game/patch/testsupport/PatchBuilders.h"
-#include "base/lock/RefPtr.h"
 #include "testsupport/LogCapture.h"
 
 namespace kavo {
 namespace {
 
-using testing::Bytes;
 using testing::BuildManifest;
 using testing::BuiltManifest;
+using testing::Bytes;
 using testing::MakeKey;
 using testing::ManifestBlock;
 using testing::ManifestEntry;
@@ -39,9 +39,10 @@ ManifestBlock Block(std::vector<ManifestRecord> records) {
 // Two blocks: targets 0x10, 0x20 (two patches), 0x30 | 0x50.
 ManifestLayout TwoBlocks() {
   ManifestLayout l;
-  l.blocks.push_back(Block({Rec(0x10, 100, {Ent(0xa0, 90, 0xb0, 12)}),
-                       Rec(0x20, 0x123456789aULL, {Ent(0xa1, 0xffffffffffULL, 0xb1, 0xfffffffe, 1), Ent(0xa2, 0, 0xb2, 3)}),
-                       Rec(0x30, 300, {Ent(0xa3, 30, 0xb3, 4)})}));
+  l.blocks.push_back(
+      Block({Rec(0x10, 100, {Ent(0xa0, 90, 0xb0, 12)}),
+             Rec(0x20, 0x123456789aULL, {Ent(0xa1, 0xffffffffffULL, 0xb1, 0xfffffffe, 1), Ent(0xa2, 0, 0xb2, 3)}),
+             Rec(0x30, 300, {Ent(0xa3, 30, 0xb3, 4)})}));
   l.blocks.push_back(Block({Rec(0x50, 500, {Ent(0xa5, 50, 0xb5, 5)})}));
   return l;
 }
@@ -62,7 +63,8 @@ Loaded LoadLayout(const ManifestLayout& layout) {
 
 bool SawDelete(const MemoryHandler& store, const Key& key, uint64_t size) {
   for (const QueryParams& q : store.QueriesFor(key))
-    if (q.kind == QA_WRITE_DATA && q.flags == (QF_NOT_RESIDENT | QF_DELETE_KEY) && q.span == FileSpan{0, size} && !q.data)
+    if (q.kind == QA_WRITE_DATA && q.flags == (QF_NOT_RESIDENT | QF_DELETE_KEY) && q.span == FileSpan{0, size} &&
+        !q.data)
       return true;
   return false;
 }
@@ -156,7 +158,8 @@ TEST(ClientPatchManifestTest, HeaderChecksRejectAndDeleteTheStoredCopy) {
       {"invalid block size", [](ManifestLayout& l) { l.blockBits = 11; }, nullptr},
       {"invalid block size", [](ManifestLayout& l) { l.blockBits = 25; }, nullptr},
       {"invalid empty patch manifest", [](ManifestLayout& l) { l.blocks.clear(); }, nullptr},
-      {"invalid extended header", [](ManifestLayout& l) { l.extended = true; }, [](Bytes& b) { b.resize(10 + 16 + 16 + 8); }},
+      {"invalid extended header", [](ManifestLayout& l) { l.extended = true; },
+       [](Bytes& b) { b.resize(10 + 16 + 16 + 8); }},
       {"invalid extended header",
        [](ManifestLayout& l) {
          l.extended = true;
@@ -165,8 +168,7 @@ TEST(ClientPatchManifestTest, HeaderChecksRejectAndDeleteTheStoredCopy) {
        [](Bytes& b) { b.resize(10 + 16 + 16 + 9 + 5); }},
       {"truncated patch manifest", nullptr, [](Bytes& b) { b.resize(10 + 36 + 20); }},
       {"key mismatch for patch manifest", nullptr, [](Bytes& b) { b[10] = 1; }},
-      {"block table not sorted",
-       [](ManifestLayout& l) { std::swap(l.blocks[0], l.blocks[1]); }, nullptr},
+      {"block table not sorted", [](ManifestLayout& l) { std::swap(l.blocks[0], l.blocks[1]); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -192,7 +194,8 @@ TEST(ClientPatchManifestTest, AcceptsTheLimitsOfTheHeader) {
       {"bits 12", [](ManifestLayout& l) { l.blockBits = 12; }},
       {"bits 24", [](ManifestLayout& l) { l.blockBits = 24; }},
       {"equal table keys", [](ManifestLayout& l) { l.blocks[1].lastKey = MakeKey(0x30); }},
-      {"one-byte keys", [](ManifestLayout& l) {
+      {"one-byte keys",
+       [](ManifestLayout& l) {
          l.cKeySize = 1;
          l.oKeySize = 1;
          l.patchKeySize = 1;
@@ -259,7 +262,10 @@ TEST(ClientPatchManifestTest, BadBlocksAnswerNothingAndAreDropped) {
          r.entries.assign(17, Ent(1, 1, 1, 1));
          b.records = {r};
        }},
-      {"multiple matches", [](ManifestBlock& b) { b.records = {Rec(0x10, 1, {Ent(1, 1, 1, 1)}), Rec(0x10, 2, {Ent(2, 2, 2, 2)})}; }},
+      {"multiple matches",
+       [](ManifestBlock& b) {
+         b.records = {Rec(0x10, 1, {Ent(1, 1, 1, 1)}), Rec(0x10, 2, {Ent(2, 2, 2, 2)})};
+       }},
       // The last block of the file: its read ends where the file does.
       {"truncated entry", [&](ManifestBlock& b) { b.raw = dup.substr(0, dup.size() - 1); }, true},
       {"block hash mismatch", [](ManifestBlock& b) { b.corruptHash = true; }},

@@ -54,12 +54,10 @@ bool ParseEntry(const char* line, size_t length, const std::string& configName, 
 
   std::strncpy(entry.name, words[0], sizeof entry.name - 1);
   const char* name = entry.name;
-  if (!ParseKeyWord(words[1], entry.targetCKey))
-    return Fail("invalid target C-key in 'patch-entry' line '%s'", name);
+  if (!ParseKeyWord(words[1], entry.targetCKey)) return Fail("invalid target C-key in 'patch-entry' line '%s'", name);
   if (!ParseSizeWord(words[2], entry.targetCSize))
     return Fail("invalid target C-size in 'patch-entry' line '%s'", name);
-  if (!ParseKeyWord(words[3], entry.targetEKey))
-    return Fail("invalid target E-key in 'patch-entry' line '%s'", name);
+  if (!ParseKeyWord(words[3], entry.targetEKey)) return Fail("invalid target E-key in 'patch-entry' line '%s'", name);
   if (!ParseSizeWord(words[4], entry.targetESize))
     return Fail("invalid target E-size in 'patch-entry' line '%s'", name);
   entry.spec = words[5];

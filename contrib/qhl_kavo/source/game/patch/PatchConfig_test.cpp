@@ -50,8 +50,8 @@ TEST(PatchConfigTest, EntryWordCountsGiveRecordsOrFail) {
 }
 
 TEST(PatchConfigTest, ParsesEntriesInTextOrderWithAllFields) {
-  std::string text = "# build patches\npatch = " + kKey32 + "\n" + EntryLine("averyveryverylongname", 2) + "other = 1\n" +
-                     EntryLine("second", 1);
+  std::string text = "# build patches\npatch = " + kKey32 + "\n" + EntryLine("averyveryverylongname", 2) +
+                     "other = 1\n" + EntryLine("second", 1);
   PatchConfig cfg;
   ASSERT_TRUE(Parse(cfg, text));
   EXPECT_EQ(cfg.patchKey, Key::FromHex(kKey32.c_str()));
@@ -105,8 +105,7 @@ TEST(PatchConfigTest, BadWordsNameTheFieldEntryAndRecord) {
       {13, "x", "invalid patch size in 'patch-entry' line 'e', record 1"},
   };
   for (const Case& c : cases) {
-    std::string words[14] = {"e", kKey32, "1", kKey32, "2", "spec", kKey32, "3", kKey32, "4",
-                             kKey32, "5", kKey32, "6"};
+    std::string words[14] = {"e", kKey32, "1", kKey32, "2", "spec", kKey32, "3", kKey32, "4", kKey32, "5", kKey32, "6"};
     words[c.word] = c.value;
     std::string line = "patch-entry =";
     for (const std::string& w : words) line += " " + w;

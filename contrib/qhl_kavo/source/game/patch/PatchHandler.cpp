@@ -160,8 +160,10 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
   QueryResult first = inner_->Query(local);
   if (first.error != E_NOT_FOUND && first.error != E_NOT_AVAILABLE) {
     if (listener_) {
-      if (first.error == E_SUCCESS) listener_->OnDirect(params.key);
-      else if (first.error != E_CANCEL) listener_->OnAccessError(params.key, "error accessing key");
+      if (first.error == E_SUCCESS)
+        listener_->OnDirect(params.key);
+      else if (first.error != E_CANCEL)
+        listener_->OnAccessError(params.key, "error accessing key");
     }
     return first;
   }

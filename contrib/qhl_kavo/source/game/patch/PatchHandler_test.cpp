@@ -6,8 +6,8 @@
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "game/patch/testsupport/MemoryHandler.h"
-#include "kavo/async/AsyncControl.h"
 #include "game/patch/testsupport/PatchBuilders.h"
+#include "kavo/async/AsyncControl.h"
 #include "testsupport/LogCapture.h"
 
 namespace kavo {

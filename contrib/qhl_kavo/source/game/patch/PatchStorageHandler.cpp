@@ -124,8 +124,6 @@ Error PatchStorageHandler::GetResidencyBatch(const Key* keys, ResidencyInfo* out
   return storage_->GetResidencyBatch(keys, out, count);
 }
 
-Error PatchStorageHandler::GetResidency(const Key& key, ResidencyInfo* out) {
-  return storage_->GetResidency(key, out);
-}
+Error PatchStorageHandler::GetResidency(const Key& key, ResidencyInfo* out) { return storage_->GetResidency(key, out); }
 
 }  // namespace kavo

@@ -68,7 +68,7 @@ TEST(PatchStorageHandlerTest, KeysSharingTheirFirstBytesKeepTheirOwnBytes) {
   Store s;
   const Key a = MakeKey(0x42, 16, 0), b = MakeKey(0x42, 16, 0);
   Key c = a;
-  c.bytes[15] = 1;  // same first four bytes as a
+  c.bytes[15] = 1;                                                       // same first four bytes as a
   const Key two = Key::FromHex("0102"), three = Key::FromHex("010203");  // both id 0
   ASSERT_EQ(s.Put(a, "alpha").error, E_SUCCESS);
   ASSERT_EQ(s.Put(c, "gamma").error, E_SUCCESS);

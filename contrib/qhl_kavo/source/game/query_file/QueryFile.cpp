@@ -86,8 +86,8 @@ Error QueryFile::Write(const void* data, size_t& size) {
     Log(__LINE__, "QueryFile:Failed to write - %s").AddString(GetErrorName(sticky_)).Emit();
     return sticky_;
   }
-  QueryParams q = MakeQuery(QA_ALLOC_KEY | QA_WRITE_DATA, FileSpan{position_, size}.Clip(size_),
-                            const_cast<void*>(data), flags_);
+  QueryParams q =
+      MakeQuery(QA_ALLOC_KEY | QA_WRITE_DATA, FileSpan{position_, size}.Clip(size_), const_cast<void*>(data), flags_);
   q.maxSize = size_;
   QueryResult r = handler_->Query(q);
   return Moved(r, size, "QueryFile:Failed to write after Execute - %s");

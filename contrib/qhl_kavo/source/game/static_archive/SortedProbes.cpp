@@ -11,10 +11,10 @@ namespace {
 // Below this a plain sort is as fast as the bucket pass.
 constexpr size_t kBucketThreshold = 4096;
 
-
 SortedProbe MakeProbe(const Key& key, size_t index) {
   // The bytes past a key's size are zero, so 16 bytes can always be read.
-  return {Corvanta::BigEndian::Load64(key.bytes), Corvanta::BigEndian::Load64(key.bytes + 8), static_cast<uint32_t>(index)};
+  return {Corvanta::BigEndian::Load64(key.bytes), Corvanta::BigEndian::Load64(key.bytes + 8),
+          static_cast<uint32_t>(index)};
 }
 
 }  // namespace

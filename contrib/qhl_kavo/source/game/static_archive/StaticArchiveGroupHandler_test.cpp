@@ -46,7 +46,8 @@ class StaticArchiveGroupHandlerTest : public testing::Test {
     IndexBuilder g;
     g.offsetBytes = 5;
     for (uint32_t a = 0; a < 2; ++a)
-      for (uint32_t i = 0; i < 100; ++i) g.entries.push_back({TestKey(a * 100 + i), 120, (uint64_t{a} << 32) | (1000 + 200ull * i)});
+      for (uint32_t i = 0; i < 100; ++i)
+        g.entries.push_back({TestKey(a * 100 + i), 120, (uint64_t{a} << 32) | (1000 + 200ull * i)});
     ASSERT_EQ(StaticArchiveIndexGroup::Create(group, ".", IndexBuilder::IndexKey(g.Build()), archiveKeys.data(), 2,
                                               indices.data()),
               E_SUCCESS);
@@ -151,7 +152,8 @@ TEST_F(StaticArchiveGroupHandlerTest, CreateNeedsAGroupAndAnInnerHandler) {
   Error e = E_SUCCESS;
   EXPECT_EQ(StaticArchiveGroupHandler::Create({nullptr, inner}, &e), nullptr);
   EXPECT_EQ(e, E_INVALID_ARGUMENT);
-  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StaticArchiveGroupHandler", "invalid 'StaticArchiveIndexGroup' parameter"));
+  EXPECT_TRUE(
+      log.Has(crv::log::LEVEL_ERROR, "StaticArchiveGroupHandler", "invalid 'StaticArchiveIndexGroup' parameter"));
   e = E_SUCCESS;
   EXPECT_EQ(StaticArchiveGroupHandler::Create({group.Get(), nullptr}, &e), nullptr);
   EXPECT_EQ(e, E_INVALID_ARGUMENT);

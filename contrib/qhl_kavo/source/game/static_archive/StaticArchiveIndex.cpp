@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/log/crv/Record.h"
+#include "base/string/BigEndian.h"
 #include "game/static_archive/internal/IndexOutput.h"
 #include "game/static_archive/internal/SortedProbes.h"
 #include "kavo/File.h"
 #include "kavo/MD5Util.h"
 #include "kavo/MemoryFile.h"
 #include "kavo/Path.h"
-#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {
@@ -178,8 +178,8 @@ Error StaticArchiveIndex::ReadFooter(const Key& expected) {
   layout.sizeBytes = footer[5];
   layout.keySize = footer[6];
   layout.hashSize = footer[7];
-  layout.entryCount = uint32_t{footer[8]} | uint32_t{footer[9]} << 8 | uint32_t{footer[10]} << 16 |
-                      uint32_t{footer[11]} << 24;
+  layout.entryCount =
+      uint32_t{footer[8]} | uint32_t{footer[9]} << 8 | uint32_t{footer[10]} << 16 | uint32_t{footer[11]} << 24;
   if (layout.hashSize > available || layout.hashSize > ArchiveIndexLayout::kMaxHashSize) return E_NOT_AVAILABLE;
   if (!expected.IsEmpty() && expected.size <= kIndexKeySize) {
     Key actual = internal::ComputeIndexKey(footer - layout.hashSize, layout.hashSize, footer);
@@ -240,15 +240,18 @@ Error StaticArchiveIndex::LoadBlock(uint32_t block, uint8_t* buffer) const {
         if (e != E_SUCCESS || n == 0) break;
         got += n;
       }
-      if (got != layout_.blockBytes)
-        failure = "LoadBlock: Read failed - %s(%s); size:%d, bo:%d, bi:%d, bs:%d, rs:%d";
+      if (got != layout_.blockBytes) failure = "LoadBlock: Read failed - %s(%s); size:%d, bo:%d, bi:%d, bs:%d, rs:%d";
     }
     if (failure) {
       uint64_t size = ~uint64_t{0};
       file_->GetSize(size);
       crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, failure);
-      r.AddString(file_->GetName()).AddString(GetErrorName(e)).AddUInt64(size).AddUInt64(offset).AddUInt(block).AddUInt(
-          layout_.blockBytes);
+      r.AddString(file_->GetName())
+          .AddString(GetErrorName(e))
+          .AddUInt64(size)
+          .AddUInt64(offset)
+          .AddUInt(block)
+          .AddUInt(layout_.blockBytes);
       if (e == E_SUCCESS) r.AddUInt64(got);
       r.Emit();
       return E_IO_ERROR;

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "base/string/BigEndian.h"
 #include "game/static_archive/internal/IndexOutput.h"
 #include "game/static_archive/internal/SortedProbes.h"
 #include "kavo/MD5Util.h"
 #include "kavo/Path.h"
 #include "kavo/container/ContainerRepairMarker.h"
-#include "base/string/BigEndian.h"
 
 namespace kavo {
 namespace {

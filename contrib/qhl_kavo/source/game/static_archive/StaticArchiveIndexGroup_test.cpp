@@ -57,12 +57,14 @@ struct Archives {
   std::string ExpectedGroup() const {
     IndexBuilder g;
     uint32_t widest = 0, sizeBytes = 0;
-    for (const auto& b : builders) widest = std::max(widest, b.offsetBytes), sizeBytes = std::max(sizeBytes, b.sizeBytes);
+    for (const auto& b : builders)
+      widest = std::max(widest, b.offsetBytes), sizeBytes = std::max(sizeBytes, b.sizeBytes);
     g.keySize = builders[0].keySize;
     g.offsetBytes = widest + 1 + (builders.size() > 256 ? 1 : 0);
     g.sizeBytes = sizeBytes;
     for (size_t a = 0; a < builders.size(); ++a)
-      for (const auto& e : builders[a].entries) g.entries.push_back({e.key, e.size, (uint64_t{a} << (8 * widest)) | e.offset});
+      for (const auto& e : builders[a].entries)
+        g.entries.push_back({e.key, e.size, (uint64_t{a} << (8 * widest)) | e.offset});
     return g.Build();
   }
 };
@@ -163,9 +165,9 @@ TEST(StaticArchiveIndexGroupTest, OneMergeReportsEveryMissingAndBrokenIndex) {
             E_DATA_ERROR);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_DEBUG, "StaticArchiveIndexGroup",
                       "merge: index '" + archives.keys[1].ToHexString() + "' not found in '" + dir.path()));
-  EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StaticArchiveIndexGroup",
-                      "merge: base index '" + archives.keys[2].ToHexString() + "' in '" + dir.path() +
-                          "': E_NOT_AVAILABLE"));
+  EXPECT_TRUE(
+      log.Has(crv::log::LEVEL_ERROR, "StaticArchiveIndexGroup",
+              "merge: base index '" + archives.keys[2].ToHexString() + "' in '" + dir.path() + "': E_NOT_AVAILABLE"));
   EXPECT_EQ(Names(dir.path()).count(broken), 0u) << "the broken index is deleted";
   EXPECT_EQ(Names(dir.path()).size(), 2u);
 
@@ -265,7 +267,8 @@ TEST(StaticArchiveIndexGroupTest, MoreThan256ArchivesTakeASecondArchiveByte) {
   std::vector<Key> keys(257, K(TestKey(3)));
   test::LogCapture log;
   Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
-  EXPECT_NE(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), narrowKey, keys.data(), 257, nullptr), E_SUCCESS);
+  EXPECT_NE(StaticArchiveIndexGroup::Create(group, dir.path().c_str(), narrowKey, keys.data(), 257, nullptr),
+            E_SUCCESS);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "StaticArchiveIndex", "offset bytes size is invalid 2 < 3"));
 }
 
@@ -283,7 +286,8 @@ TEST(StaticArchiveIndexGroupTest, DamageFoundInALookupLeavesTheRepairMarker) {
   EXPECT_FALSE(HasRepairMarker(base.path().c_str(), &value));
   {
     // Damage block 0 of the group index under the open file.
-    std::fstream f(dir + "/" + group->GroupKey().ToHexString() + ".index", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir + "/" + group->GroupKey().ToHexString() + ".index",
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(100);
     f.put('\x7f');
   }

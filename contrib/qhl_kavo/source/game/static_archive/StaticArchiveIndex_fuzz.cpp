@@ -37,8 +37,8 @@ std::string Build(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavo;
   if (size < 8) return 0;
-  std::string bytes = (data[0] & 1) ? Build(data + 1, size - 1)
-                                    : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string bytes =
+      (data[0] & 1) ? Build(data + 1, size - 1) : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   if (bytes.size() < 24) return 0;
   // The key of the bytes' own tail, so that the key check lets them through.
   uint32_t hashSize = static_cast<uint8_t>(bytes[bytes.size() - 13]);

@@ -27,7 +27,8 @@ IndexBuilder Entries(uint32_t count, uint32_t keySize = 16, uint32_t offsetBytes
   IndexBuilder b;
   b.keySize = keySize;
   b.offsetBytes = offsetBytes;
-  for (uint32_t i = 0; i < count; ++i) b.entries.push_back({TestKey(i), 100 + i, 1000ull * i + (offsetBytes > 4 ? 1ull << 33 : 0)});
+  for (uint32_t i = 0; i < count; ++i)
+    b.entries.push_back({TestKey(i), 100 + i, 1000ull * i + (offsetBytes > 4 ? 1ull << 33 : 0)});
   return b;
 }
 
@@ -112,10 +113,17 @@ TEST(StaticArchiveIndexTest, RefusesFootersThatDoNotDescribeTheFile) {
     bool fixChecksum;
   };
   const Case cases[] = {
-      {"version", 20, 2, true},         {"checksum", 3, 0x55, false},   {"block size 0", 17, 0, true},
-      {"offset width 9", 16, 9, true},  {"size width 9", 15, 9, true},  {"key size 0", 14, 0, true},
-      {"key size 24", 14, 24, true},    {"hash size 17", 13, 17, true}, {"entry count", 12, 99, true},
-      {"block size 8 KiB", 17, 8, true}, {"offset width 8+ shift", 16, 64, true},
+      {"version", 20, 2, true},
+      {"checksum", 3, 0x55, false},
+      {"block size 0", 17, 0, true},
+      {"offset width 9", 16, 9, true},
+      {"size width 9", 15, 9, true},
+      {"key size 0", 14, 0, true},
+      {"key size 24", 14, 24, true},
+      {"hash size 17", 13, 17, true},
+      {"entry count", 12, 99, true},
+      {"block size 8 KiB", 17, 8, true},
+      {"offset width 8+ shift", 16, 64, true},
   };
   std::string good = Entries(300).Build();
   test::TempDir dir;
@@ -124,8 +132,7 @@ TEST(StaticArchiveIndexTest, RefusesFootersThatDoNotDescribeTheFile) {
     bytes[bytes.size() - c.at] = c.value;
     if (c.fixChecksum) IndexBuilder::FixFooterChecksum(bytes);
     Corvanta::Lock::RefPtr<StaticArchiveIndex> index(new StaticArchiveIndex);
-    EXPECT_EQ(index->LoadFromCopy(bytes.data(), bytes.size(), IndexBuilder::IndexKey(good)), E_NOT_AVAILABLE)
-        << c.name;
+    EXPECT_EQ(index->LoadFromCopy(bytes.data(), bytes.size(), IndexBuilder::IndexKey(good)), E_NOT_AVAILABLE) << c.name;
     EXPECT_FALSE(index->IsOpen()) << c.name;
     // Without a key only the footer's own checks and the sizes stand.
     dir.WriteFile("bad.index", bytes);
@@ -161,8 +168,7 @@ TEST(StaticArchiveIndexTest, AFlippedBlockByteFailsOnlyThatBlock) {
   EXPECT_EQ(index->LoadBlock(1, block.data()), E_DATA_ERROR);
   EXPECT_EQ(index->LoadBlock(2, block.data()), E_SUCCESS);
   EXPECT_EQ(index->VerifyAllBlocks(), E_DATA_ERROR);
-  EXPECT_EQ(StaticArchiveIndex::VerifyBuffer(bytes.data(), bytes.size(), IndexBuilder::IndexKey(bytes)),
-            E_DATA_ERROR);
+  EXPECT_EQ(StaticArchiveIndex::VerifyBuffer(bytes.data(), bytes.size(), IndexBuilder::IndexKey(bytes)), E_DATA_ERROR);
   std::vector<FileSpan> spans(170);
   std::vector<Key> keys(170);
   EXPECT_EQ(index->ReadBlockEntries(1, spans.data(), keys.data()), 0u);
@@ -173,7 +179,7 @@ TEST(StaticArchiveIndexTest, FindManyAnswersInRequestOrder) {
   Corvanta::Lock::RefPtr<StaticArchiveIndex> index = Loaded(Entries(2000).Build());
   std::vector<uint32_t> asked;
   for (uint32_t i = 0; i < 2100; i += 3) asked.push_back(i);  // those from 2000 on are absent
-  asked.push_back(9);                                          // asked twice: answered once
+  asked.push_back(9);                                         // asked twice: answered once
   std::shuffle(asked.begin(), asked.end(), std::mt19937(7));
   std::vector<Key> keys;
   for (uint32_t n : asked) keys.push_back(K(TestKey(n)));
@@ -210,7 +216,8 @@ TEST(StaticArchiveIndexTest, TheWriterLaysOutWhatTheLayoutDescribes) {
   Key written;
   ASSERT_EQ(StaticArchiveIndex::Write(p, (dir / "a").c_str(), &written), E_SUCCESS);
   b.entries.clear();
-  for (size_t i = 0; i < keys.size(); ++i) b.entries.push_back({TestKey(i).substr(0, 9), spans[i].size, spans[i].offset});
+  for (size_t i = 0; i < keys.size(); ++i)
+    b.entries.push_back({TestKey(i).substr(0, 9), spans[i].size, spans[i].offset});
   std::string expected = b.Build();
   EXPECT_TRUE(dir.ReadFile("a") == expected);
   EXPECT_EQ(written, IndexBuilder::IndexKey(expected));
@@ -269,7 +276,7 @@ TEST(StaticArchiveIndexTest, WriterRefusesBadKeysAndWidths) {
     uint32_t offsetBytes;
   };
   const Case cases[] = {
-      {"pangolin 20", 20, 16, 16, 4}, {"nonce 7", 0, 7, 16, 4}, {"pangolin, no nonce", 16, 0, 16, 4},
+      {"pangolin 20", 20, 16, 16, 4}, {"nonce 7", 0, 7, 16, 4},  {"pangolin, no nonce", 16, 0, 16, 4},
       {"key size 0", 0, 0, 0, 4},     {"offset 9", 0, 0, 16, 9},
   };
   for (const Case& c : cases) {

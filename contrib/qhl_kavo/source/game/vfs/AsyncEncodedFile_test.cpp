@@ -19,8 +19,8 @@
 namespace kavo {
 namespace {
 
-using testing::Bytes;
 using Corvanta::Lock::RefPtr;
+using testing::Bytes;
 
 // Encoded bytes that are "resident" only once asked for; an asynchronous
 // request is answered when the test says so (the stand-in for a download).
@@ -137,7 +137,8 @@ class LazyResidentFile : public IAsyncFile {
 
  private:
   bool Covered(const FileSpan& span) const {
-    const uint64_t end = std::min<uint64_t>(bytes_.size(), span.size == kSpanToEnd ? bytes_.size() : span.offset + span.size);
+    const uint64_t end =
+        std::min<uint64_t>(bytes_.size(), span.size == kSpanToEnd ? bytes_.size() : span.offset + span.size);
     for (uint64_t i = span.offset; i < end; ++i)
       if (!resident_[i]) return false;
     return true;

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/lock/RefPtr.h"
+#include "game/vfs/VFSManifestReader.h"
 #include "kavo/IFile.h"
 #include "kavo/vfs/AsyncEncodedFile.h"
 #include "kavo/vfs/VFSFileTree.h"
-#include "game/vfs/VFSManifestReader.h"
 
 namespace kavo {
 

@@ -79,8 +79,10 @@ Error VFSFile::ForEachMet(uint64_t offset, uint64_t size, Operation&& operation)
     const SpanEntry& s = spans_[i];
     if (!(offset < s.start + s.size && s.start < offset + size)) continue;
     const Error e = operation(i, Map(s, offset, size));
-    if (e == E_ASYNC) async = true;
-    else if (e != E_SUCCESS) return e;
+    if (e == E_ASYNC)
+      async = true;
+    else if (e != E_SUCCESS)
+      return e;
   }
   return async ? E_ASYNC : E_SUCCESS;
 }
@@ -120,10 +122,17 @@ Error VFSFile::Read(void* buffer, size_t& size) {
 Error VFSFile::Seek(int64_t& offset, int origin) {
   int64_t base;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(position_); break;
-    case 2: base = static_cast<int64_t>(size_); break;
-    default: return E_INVALID_ARGUMENT;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = static_cast<int64_t>(position_);
+      break;
+    case 2:
+      base = static_cast<int64_t>(size_);
+      break;
+    default:
+      return E_INVALID_ARGUMENT;
   }
   int64_t target = base + offset;
   target = std::clamp<int64_t>(target, 0, static_cast<int64_t>(size_));
@@ -228,8 +237,10 @@ Error VFSFile::Initialize(AsyncToken& token) {
   bool async = false;
   for (uint32_t i = 0; i < spans_.size(); ++i) {
     const Error e = Open(i)->Initialize(token);
-    if (e == E_ASYNC) async = true;
-    else if (e != E_SUCCESS) return e;
+    if (e == E_ASYNC)
+      async = true;
+    else if (e != E_SUCCESS)
+      return e;
   }
   return async ? E_ASYNC : E_SUCCESS;
 }

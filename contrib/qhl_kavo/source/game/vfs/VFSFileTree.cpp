@@ -100,7 +100,8 @@ class VFSFileIterator : public IFileIterator {
       if (directory && (flags_ & VFSFileTree::kListSkipDirectories)) continue;
       if (!directory) {
         if (value == -1) continue;
-        const bool deleted = reader.GetFileEntryStatus(static_cast<uint32_t>(value)).status == VFSManifestReader::kDeleted;
+        const bool deleted =
+            reader.GetFileEntryStatus(static_cast<uint32_t>(value)).status == VFSManifestReader::kDeleted;
         if (deleted && !(flags_ & VFSFileTree::kListDeleted)) continue;
         entry_ = static_cast<uint32_t>(value);
       }
@@ -200,8 +201,7 @@ Error VFSFileTree::Load() {
   return E_SUCCESS;
 }
 
-Error VFSFileTree::EnterSubManifest(const Path& path, const char* operation, RefPtr<IAsyncFileTree>& sub,
-                                    Path& rest) {
+Error VFSFileTree::EnterSubManifest(const Path& path, const char* operation, RefPtr<IAsyncFileTree>& sub, Path& rest) {
   if (!params_.allowTraversal) {
     crv::log::Record r = Log("traversal not supported by VFSFileTree::%s(), requested path '%s'");
     r.AddString(operation);
@@ -285,8 +285,10 @@ Error VFSFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& pat
   Path target = path;
   const uint32_t count = target.ComponentCount();
   const bool subManifest = count > 0 && target.GetSeparator(count - 1) == kSeparatorColon;
-  if (subManifest) target.ClearTrailingSeparator();
-  else target = DirectoryPath(target);
+  if (subManifest)
+    target.ClearTrailingSeparator();
+  else
+    target = DirectoryPath(target);
   if (flags & SUBTREE_WRITE) {
     Log("write not supported in VFSFileTree, must specify read mode").Emit();
     return E_UNSUPPORTED_QUERY_TYPE;
@@ -347,7 +349,8 @@ Error VFSFileTree::List(RefPtr<IFileIterator>& out, const Path& path, uint32_t f
   int64_t node = -1;
   const int32_t value = reader_->Lookup(target, &rest, &node);
   if (value == -1) return E_NOT_FOUND;
-  if (!IsInner(value) && reader_->GetFileEntryStatus(static_cast<uint32_t>(value)).status != VFSManifestReader::kPresent)
+  if (!IsInner(value) &&
+      reader_->GetFileEntryStatus(static_cast<uint32_t>(value)).status != VFSManifestReader::kPresent)
     return (flags & kListDeleted) ? E_DELETED : E_NOT_FOUND;
   if (rest.ToString() == "/") rest = Path();
   auto* it = new VFSFileIterator(this, path, static_cast<uint32_t>(node), rest, flags);
@@ -396,8 +399,10 @@ Error VFSFileTree::MakeResident(AsyncToken& token) {
     q.flags = QF_MAKE_RESIDENT;
     q.context = params_.queryContext;
     const QueryResult r = handler_->Query(q);
-    if (r.error == E_ASYNC) async = true;
-    else if (r.error != E_SUCCESS) return static_cast<Error>(r.error);
+    if (r.error == E_ASYNC)
+      async = true;
+    else if (r.error != E_SUCCESS)
+      return static_cast<Error>(r.error);
     offset = next;
   } while (offset != 0);
   return async ? E_ASYNC : E_SUCCESS;
@@ -420,8 +425,10 @@ Error VFSFileTree::MakeEntryResident(AsyncToken& token, uint32_t entry) {
     p.fileOptions = params_.fileOptions;
     RefPtr<VFSCFile> file(new VFSCFile(std::move(p)));
     const Error e = file->MakeResident(token, FileSpan{s.offset, s.size});
-    if (e == E_ASYNC) async = true;
-    else if (e != E_SUCCESS) return e;
+    if (e == E_ASYNC)
+      async = true;
+    else if (e != E_SUCCESS)
+      return e;
   }
   return async ? E_ASYNC : E_SUCCESS;
 }
@@ -455,8 +462,10 @@ Error VFSFileTree::MakeFileResident(AsyncToken& token, const Path& path) {
     const int32_t v = reader_->ReadValue(walk.stack.back().node);
     if (v == -1 || IsInner(v)) continue;
     const Error e = MakeEntryResident(token, static_cast<uint32_t>(v));
-    if (e == E_ASYNC) async = true;
-    else if (e != E_SUCCESS) return e;
+    if (e == E_ASYNC)
+      async = true;
+    else if (e != E_SUCCESS)
+      return e;
   }
   return async ? E_ASYNC : E_SUCCESS;
 }

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
+#include "game/patch/testsupport/PatchBuilders.h"
 #include "game/vfs/VFSFile.h"
 #include "game/vfs/testsupport/ManifestBuilder.h"
-#include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileOptions.h"
 #include "kavo/MD5Util.h"
-#include "kavo/client_handler/MemoryHandler.h"
-#include "kavo/encoding/Encoder.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncToken.h"
+#include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/container/ContainerHandler.h"
+#include "kavo/encoding/Encoder.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -24,10 +24,10 @@ namespace kavo {
 namespace {
 
 using Corvanta::Lock::RefPtr;
-using testing::Bytes;
 using test::Dir;
 using test::Leaf;
 using test::Put;
+using testing::Bytes;
 
 // Container files as encoded objects in a real local container.
 struct Store {
@@ -137,10 +137,10 @@ class VFSFileTreeTest : public ::testing::Test {
     const uint32_t f = t_.File({{0, 1, 0}});
     const uint32_t subFile = t_.File({{0, uint32_t(sub.size()), 3}});
     const uint32_t empty = t_.File({});
-    manifest_ = t_.Build(Dir({}, {Leaf({"a.txt"}, whole), Leaf({"inner.bin"}, within), Leaf({"three"}, three),
-                                  Leaf({"short"}, past), Leaf({"gone"}, gone),
-                                  Dir({"dir", ""}, {Leaf({"x"}, x), Leaf({"y"}, y)}),
-                                  Dir({"own"}, {Leaf({}, own), Leaf({"", "f"}, f)}), Leaf({"sub.kvfs"}, subFile), Leaf({"empty"}, empty)}));
+    manifest_ = t_.Build(Dir(
+        {}, {Leaf({"a.txt"}, whole), Leaf({"inner.bin"}, within), Leaf({"three"}, three), Leaf({"short"}, past),
+             Leaf({"gone"}, gone), Dir({"dir", ""}, {Leaf({"x"}, x), Leaf({"y"}, y)}),
+             Dir({"own"}, {Leaf({}, own), Leaf({"", "f"}, f)}), Leaf({"sub.kvfs"}, subFile), Leaf({"empty"}, empty)}));
   }
 
   RefPtr<VFSFileTree> Tree(bool traversal = false) {
@@ -158,8 +158,10 @@ class VFSFileTreeTest : public ::testing::Test {
     Bytes out(1 << 16, '\0');
     size_t size = out.size();
     const Error e = file->Read(out.data(), size);
-    if (error) *error = e;
-    else EXPECT_EQ(e, E_SUCCESS);
+    if (error)
+      *error = e;
+    else
+      EXPECT_EQ(e, E_SUCCESS);
     out.resize(size);
     return out;
   }
@@ -326,11 +328,13 @@ std::vector<std::string> Listed(IFileTree* tree, const char* path, uint32_t flag
 TEST_F(VFSFileTreeTest, ListingsFollowTheirFlags) {
   RefPtr<VFSFileTree> tree = Tree();
   using V = std::vector<std::string>;
-  EXPECT_EQ(Listed(tree.Get(), "", 0), (V{"a.txt", "inner.bin", "three", "short", "dir/", "own", "own/", "sub.kvfs", "empty"}));
+  EXPECT_EQ(Listed(tree.Get(), "", 0),
+            (V{"a.txt", "inner.bin", "three", "short", "dir/", "own", "own/", "sub.kvfs", "empty"}));
   EXPECT_EQ(Listed(tree.Get(), "", VFSFileTree::kListSkipDirectories | VFSFileTree::kListDeleted),
             (V{"a.txt", "inner.bin", "three", "short", "gone (deleted)", "own", "sub.kvfs", "empty"}));
   EXPECT_EQ(Listed(tree.Get(), "", VFSFileTree::kListRecursive),
-            (V{"a.txt", "inner.bin", "three", "short", "dir/", "dir/x", "dir/y", "own", "own/", "own/f", "sub.kvfs", "empty"}));
+            (V{"a.txt", "inner.bin", "three", "short", "dir/", "dir/x", "dir/y", "own", "own/", "own/f", "sub.kvfs",
+               "empty"}));
   EXPECT_EQ(Listed(tree.Get(), "dir", 0), (V{"x", "y"}));
   RefPtr<IFileIterator> it;
   EXPECT_EQ(tree->List(it, Path("nothing"), 0), E_NOT_FOUND);

@@ -364,9 +364,9 @@ VFSManifestReader::Span VFSManifestReader::GetSpan(uint32_t offset, uint32_t ind
   return {Be32(s), Be32(s + 4), ReadBe(s + 8, refWidth_)};
 }
 
-VFSManifestReader::ContainerFileEntry VFSManifestReader::GetContainerFileEntry(uint32_t offset,
-                                                                               uint32_t* next) const {
-  const uint32_t fixed = eKeySize_ + 4 + eSpecWidth_ + 4 + (flags_ & kFlagCKey ? 16 : 0) + (flags_ & kFlagPatch ? 1 : 0);
+VFSManifestReader::ContainerFileEntry VFSManifestReader::GetContainerFileEntry(uint32_t offset, uint32_t* next) const {
+  const uint32_t fixed =
+      eKeySize_ + 4 + eSpecWidth_ + 4 + (flags_ & kFlagCKey ? 16 : 0) + (flags_ & kFlagPatch ? 1 : 0);
   if (!valid_ || uint64_t{offset} + fixed > containerSize_) {
     LogAt("invalid container file entry offset %d in VFS manifest", offset);
     return {};
@@ -387,8 +387,7 @@ VFSManifestReader::ContainerFileEntry VFSManifestReader::GetContainerFileEntry(u
   }
   if (flags_ & kFlagPatch) entry.patchRecordCount = *p;
   if (next) {
-    const uint64_t end =
-        uint64_t{offset} + fixed + uint64_t{entry.patchRecordCount} * (eKeySize_ + pKeySize_ + 9);
+    const uint64_t end = uint64_t{offset} + fixed + uint64_t{entry.patchRecordCount} * (eKeySize_ + pKeySize_ + 9);
     if (end > containerSize_) {
       LogAt("invalid container file entry offset %d in VFS manifest", offset);
       *next = 0;

@@ -95,10 +95,10 @@ TEST(VFSManifestReaderTest, LookupsFollowSharedPrefixesAndSeparators) {
     int32_t value;  // -2: an inner node
     const char* rest;
   } cases[] = {
-      {"foobar", 10, ""}, {"foo/x", 40, ""}, {"foox", -1, ""}, {"a/b/c", 20, ""}, {"a/b", 20, "c"}, {"a", 20, "b/c"}, {"dir/x", 30, ""},
-      {"foo", -2, ""},    {"dir/", -2, ""},  {"dir", -2, "/"},  {"foo/", 0, ""},  {"fo", -1, ""},
-      {"foobaz", -1, ""}, {"nothing", -1, ""}, {"dir/y", -1, ""}, {"a/b/c/d", -1, ""}, {"dirx", -1, ""},
-      {"abc", -1, ""}, {"foob", -1, ""}, {"foo/bar", -1, ""},
+      {"foobar", 10, ""},  {"foo/x", 40, ""}, {"foox", -1, ""},   {"a/b/c", 20, ""},   {"a/b", 20, "c"},
+      {"a", 20, "b/c"},    {"dir/x", 30, ""}, {"foo", -2, ""},    {"dir/", -2, ""},    {"dir", -2, "/"},
+      {"foo/", 0, ""},     {"fo", -1, ""},    {"foobaz", -1, ""}, {"nothing", -1, ""}, {"dir/y", -1, ""},
+      {"a/b/c/d", -1, ""}, {"dirx", -1, ""},  {"abc", -1, ""},    {"foob", -1, ""},    {"foo/bar", -1, ""},
   };
   for (const auto& c : cases) {
     Path rest;
@@ -218,7 +218,8 @@ TEST(VFSManifestReaderTest, ContainerFileEntriesAndPatchRecords) {
   Bytes& c = m.containers;
   // Entry 0: two patch records; entry 1: none.
   Put(c, 0xa1a2a3a4, 4), Put(c, 1000, 4), Put(c, 2, 1), Put(c, 2000, 4), c.insert(c.end(), 16, 0xcc), Put(c, 2, 1);
-  for (uint8_t r = 0; r < 2; ++r) Put(c, 0xb0b0b0b0 + r, 4), Put(c, 500, 4), Put(c, 0xd0d0 + r, 2), Put(c, 40, 4), c.push_back(r);
+  for (uint8_t r = 0; r < 2; ++r)
+    Put(c, 0xb0b0b0b0 + r, 4), Put(c, 500, 4), Put(c, 0xd0d0 + r, 2), Put(c, 40, 4), c.push_back(r);
   const uint32_t second = static_cast<uint32_t>(c.size());
   Put(c, 0xe1e2e3e4, 4), Put(c, 1, 4), Put(c, 0, 1), Put(c, 1, 4), c.insert(c.end(), 16, 0xdd), Put(c, 0, 1);
   const Bytes bytes = m.Build();

@@ -114,8 +114,8 @@ bool InstallerTool::GetInstallKey(const Key& buildKey, Key& installKey) {
     std::string both = buildKey.ToHexString() + " " + key.ToHexString();
     if (both.size() > 128) both.resize(128);
     ReportError(kBuildConfigInvalid, both);
-    Message("Invalid build configuration file (build key = '%s', install key = '%s')\n",
-            buildKey.ToHexString().c_str(), key.ToHexString().c_str());
+    Message("Invalid build configuration file (build key = '%s', install key = '%s')\n", buildKey.ToHexString().c_str(),
+            key.ToHexString().c_str());
     return false;
   }
   if (encoding_) {
@@ -125,8 +125,7 @@ bool InstallerTool::GetInstallKey(const Key& buildKey, Key& installKey) {
     Error e = encoding_->GetEKeys(key, &cSize, &eKey, 1, &count);
     if (e == E_SUCCESS && count == 0) e = E_NOT_FOUND;
     if (e != E_SUCCESS) {
-      Message("Failed to get install manifest ekey for %s - error: %s\n", key.ToHexString().c_str(),
-              GetErrorName(e));
+      Message("Failed to get install manifest ekey for %s - error: %s\n", key.ToHexString().c_str(), GetErrorName(e));
       return false;
     }
     key = eKey;

@@ -10,19 +10,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "game/encoding/testsupport/KvbeBuilder.h"
 #include "kavo/Config.h"
 #include "kavo/Error.h"
+#include "kavo/MD5Util.h"
 #include "kavo/client_handler/DirectoryHandler.h"
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/encoding/EncodingHandler.h"
-#include "kavo/MD5Util.h"
 #include "kavo/tools/Repair.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
@@ -333,7 +333,8 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
   };
   const std::vector<Case> cases = {
       // A folder with content where a file goes.
-      {"folder", [](const std::string& d) {
+      {"folder",
+       [](const std::string& d) {
          fs::create_directories(d + "/data/kept.txt");
          std::ofstream(d + "/data/kept.txt/inner") << "x";
        },
@@ -342,7 +343,8 @@ TEST_F(InstallerToolE2E, OutputThatIsNotTheToolsOwnIsRefusedNotDeleted) {
       {"file-for-folder", [](const std::string& d) { std::ofstream(d + "/old") << "a file"; },
        InstallerTool::kRemoveFileFailed, "old"},
       // A link where a folder goes: never followed out of the install folder.
-      {"link", [](const std::string& d) {
+      {"link",
+       [](const std::string& d) {
          fs::create_directories(d + "/../outside");
          fs::create_directory_symlink(d + "/../outside", d + "/new");
        },
@@ -427,7 +429,8 @@ TEST_F(InstallerToolE2E, BadBuildsAndPathsGiveTheirCodes) {
 
   const std::string exact(InstallerTool::kMaxPath, 'a'), over(InstallerTool::kMaxPath + 1, 'a');
   test::ToolRecorder r;
-  EXPECT_TRUE(std::unique_ptr<InstallerTool>(CreateInstallerTool(nullptr, nullptr, nullptr, ("/" + exact.substr(1)).c_str(), &r)));
+  EXPECT_TRUE(std::unique_ptr<InstallerTool>(
+      CreateInstallerTool(nullptr, nullptr, nullptr, ("/" + exact.substr(1)).c_str(), &r)));
   EXPECT_FALSE(CreateInstallerTool(nullptr, nullptr, nullptr, ("/" + over.substr(1)).c_str(), &r));
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_NE(r.messages[0].find("base path exceeds the maximum length"), std::string::npos);
@@ -472,8 +475,8 @@ TEST(FetchItemTest, ReadsWholeItemsOfEverySize) {
   ASSERT_TRUE(h);
   Counting* counting = new Counting(h);
   counting->AddRef();
-  for (size_t size : {size_t{0}, size_t{50000}, size_t{60000}, size_t{65536}, size_t{65537}, size_t{200000},
-                      size_t{3 * 65536}}) {
+  for (size_t size :
+       {size_t{0}, size_t{50000}, size_t{60000}, size_t{65536}, size_t{65537}, size_t{200000}, size_t{3 * 65536}}) {
     for (uint32_t flags : {0u, uint32_t{QF_EKEY}}) {
       SCOPED_TRACE(std::to_string(size) + (flags ? " unknown size" : " known size"));
       const testing::Bytes bytes = testing::RandomBytes(size, static_cast<uint32_t>(size));
@@ -554,8 +557,8 @@ TEST_F(InstallerToolE2E, RepairDeletesBrokenFilesAndTheInstallerRestoresThem) {
 }
 
 TEST_F(InstallerToolE2E, RepairWithoutTheManifestFails) {
-  InstallationInfo info = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {}, "1", "Linux",
-                                               "", Key(), "");
+  InstallationInfo info =
+      MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {}, "1", "Linux", "", Key(), "");
   info.FindActiveEntry()->installKey = Key::FromHex("00112233445566778899aabbccddeeff");
   const std::string table = tmp_ / "table", storage = tmp_ / "storage";
   ASSERT_TRUE(info.WriteFile(table));

@@ -102,12 +102,14 @@ void LogCheckResult(const char* path, const InstallEntry& entry, ReportStatus st
 
 bool HashCheckReport(const char* path, const InstallEntry& entry, ReportStatus status) {
   if (status == RS_VERIFY_FAILED) ::unlink(path);  // best effort: the next install fetches it again
-  if (status == RS_CHECKING) LogEntry(crv::log::LEVEL_NOISE, "Hash checking entry: %s - ckey: %s - size: %d", path, entry);
+  if (status == RS_CHECKING)
+    LogEntry(crv::log::LEVEL_NOISE, "Hash checking entry: %s - ckey: %s - size: %d", path, entry);
   return true;
 }
 
 bool SizeCheckReport(const char* path, const InstallEntry& entry, ReportStatus status) {
-  if (status == RS_CHECKING) LogEntry(crv::log::LEVEL_NOISE, "Size checking entry: %s - ckey: %s - size: %d", path, entry);
+  if (status == RS_CHECKING)
+    LogEntry(crv::log::LEVEL_NOISE, "Size checking entry: %s - ckey: %s - size: %d", path, entry);
   return status == RS_OK;
 }
 

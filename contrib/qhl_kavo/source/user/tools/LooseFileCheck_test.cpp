@@ -60,7 +60,8 @@ TEST(LooseFileCheckTest, GoodFilesAreSeenBeforeAndAfterTheirCheckInManifestOrder
   InstallManifest m = Manifest(files);
   std::vector<Seen> seen;
   test::LogCapture log;
-  EXPECT_TRUE(CheckLooseFiles(m, "OSX", dir.path().c_str(), CheckFileHash, Recording(seen, dir.path(), HashCheckReport)));
+  EXPECT_TRUE(
+      CheckLooseFiles(m, "OSX", dir.path().c_str(), CheckFileHash, Recording(seen, dir.path(), HashCheckReport)));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].path, "bin/a");
   EXPECT_EQ(seen[0].status, RS_CHECKING);
@@ -82,8 +83,8 @@ TEST(LooseFileCheckTest, AHashWalkDeletesCorruptFilesAndReachesTheEnd) {
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair", "File is missing: " + dir / "missing"));
   EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "repair",
-                      "Verification failed for: " + dir / "corrupt" + " - ckey: " + m.Entries()[1].contentKey.ToHexString() +
-                          " - size: 5"));
+                      "Verification failed for: " + dir / "corrupt" +
+                          " - ckey: " + m.Entries()[1].contentKey.ToHexString() + " - size: 5"));
   EXPECT_FALSE(std::filesystem::exists(dir / "corrupt"));
   EXPECT_TRUE(std::filesystem::exists(dir / "good"));
 }

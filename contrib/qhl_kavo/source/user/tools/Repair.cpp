@@ -93,8 +93,7 @@ void FolderScanner::ProcessFiles(const FileCheck& check) {
   for (const File& f : files_) {
     const Error e = check(f.path.c_str());
     checked += f.size;
-    if (listener_ &&
-        !listener_->OnProgress(f.path.c_str(), checked, totalSize_, static_cast<uint32_t>(files_.size())))
+    if (listener_ && !listener_->OnProgress(f.path.c_str(), checked, totalSize_, static_cast<uint32_t>(files_.size())))
       return;
     if (e == E_SUCCESS) continue;
     Log("Broken file - %s : %s").AddString(f.path.c_str()).AddString(GetErrorName(e)).Emit();
@@ -188,7 +187,10 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   handler->Release();
   char hex[2 * Key::kMaxSize + 1];
   if (e != E_SUCCESS) {
-    Log("Repair: failed to download IM '%s': %s").AddString(entry.installKey.ToHex(hex)).AddString(GetErrorName(e)).Emit();
+    Log("Repair: failed to download IM '%s': %s")
+        .AddString(entry.installKey.ToHex(hex))
+        .AddString(GetErrorName(e))
+        .Emit();
     return false;
   }
   encoded.resize(size);

@@ -295,18 +295,20 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
       {"an object removed", "loose.bin", [this] { RemoveStored(built_.files.at("loose.bin").eKey); },
        built_.files.at("loose.bin").eKey.ToHexString()},
       // The rebuilt index still maps every record: nothing is fetched again.
-      {"an index entry damaged", "bin/app",
-       [this] { ASSERT_TRUE(DamageIndexEntry(built_.files.at("bin/app").eKey)); }, ""},
+      {"an index entry damaged", "bin/app", [this] { ASSERT_TRUE(DamageIndexEntry(built_.files.at("bin/app").eKey)); },
+       ""},
       {"a data file cut short", "bin/app",
        [this] {
          ASSERT_FALSE(DataFiles().empty());
          fs::resize_file(DataFiles().back(), fs::file_size(DataFiles().back()) / 2);
        },
        "?"},
-      {"an archive index damaged", "data/levels.pak", [this] {
+      {"an archive index damaged", "data/levels.pak",
+       [this] {
          ASSERT_TRUE(DamageArchiveIndices());
          RemoveStored(built_.files.at("data/levels.pak").eKey);
-       }, levels.ToHexString() + ".index", 2},
+       },
+       levels.ToHexString() + ".index", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,11 +384,12 @@ TEST_F(RepairE2E, AWrongOrMissingKeyIsAClearErrorAndWritesNothingWrong) {
     const char* installSays;  // the log of a fresh install's client handler
   };
   const std::vector<Case> cases = {
-      {"another key in the key file", [this] { WriteKeyFile(std::string(32, '\x11')); },
-       "Repair: failed to decode IM", "failed to fetch CDN configuration file"},
+      {"another key in the key file", [this] { WriteKeyFile(std::string(32, '\x11')); }, "Repair: failed to decode IM",
+       "failed to fetch CDN configuration file"},
       {"no key file", [this] { fs::remove_all(keys_); }, "Failed to open Pangolin Key",
        "failed to create download component"},
-      {"a key file that fails its check", [this] {
+      {"a key file that fails its check",
+       [this] {
          fs::create_directories(keys_);
          test::WriteFile(keys_ + "/" + keyName_ + ".pk", kObjectKey + "XXXX");
        },

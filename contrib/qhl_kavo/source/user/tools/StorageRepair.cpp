@@ -45,8 +45,7 @@ bool RebuildContainerIndex(const char* dataDirectory) {
     // Records whose spans overlap: space was freed and reused, and which
     // header is stale cannot be told. Neither is kept; both fetch again.
     const uint64_t end = records[i]->location + records[i]->size;
-    const bool overlaps =
-        records[i]->location < reached || (i + 1 < count && end > records[i + 1]->location);
+    const bool overlaps = records[i]->location < reached || (i + 1 < count && end > records[i + 1]->location);
     reached = std::max(reached, end);
     if (overlaps) continue;
     // A content record whose header was not written after all of its data
@@ -57,8 +56,10 @@ bool RebuildContainerIndex(const char* dataDirectory) {
     std::memcpy(key.bytes, records[i]->key, ContainerKey::kSize);
     // Keys the intact index files still map are kept as they are.
     const CE e = index->InsertKeyMapping(key, {records[i]->location, records[i]->size}, true, records[i]->channel);
-    if (e == CE_SUCCESS) ++inserted;
-    else if (e != CE_EXISTS && failed == CE_SUCCESS) failed = e;
+    if (e == CE_SUCCESS)
+      ++inserted;
+    else if (e != CE_EXISTS && failed == CE_SUCCESS)
+      failed = e;
   }
   if (failed == CE_SUCCESS) failed = index->CompleteReconstruction();
   DestroyContainerIndex(index);

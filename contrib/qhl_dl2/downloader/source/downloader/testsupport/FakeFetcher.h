@@ -104,7 +104,8 @@ class FakeFetcher : public Fetcher {
     uint64_t size = r.size == UINT64_MAX ? total - r.offset : std::min(r.size, total - r.offset);
     return Begin(id, r.offset, size, total);
   }
-  bool Content(uint64_t id, const std::vector<uint8_t>& file, uint64_t offset, uint32_t length, bool endOnRefusal = true) {
+  bool Content(uint64_t id, const std::vector<uint8_t>& file, uint64_t offset, uint32_t length,
+               bool endOnRefusal = true) {
     if (Find(id)->sink->Content(id, file.data() + offset, offset, length)) return true;
     if (endOnRefusal) End(id, FETCH_ERR_REJECTED);
     return false;

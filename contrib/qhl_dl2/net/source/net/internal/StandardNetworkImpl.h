@@ -92,8 +92,7 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
   NetworkError CreateSocket(int* descriptor, NetworkAddressType type);
   void Connect(int descriptor, const NetworkAddress& address, const char* hostName, NetworkError& error,
                Action&& completion);
-  void Accept(int descriptor, std::shared_ptr<NetworkConnection>& connection, NetworkError& error,
-              Action&& completion);
+  void Accept(int descriptor, std::shared_ptr<NetworkConnection>& connection, NetworkError& error, Action&& completion);
   void Recv(int descriptor, void* buffer, size_t& length, NetworkError& error, Action&& completion);
   void Send(int descriptor, const void* data, size_t& length, NetworkError& error, Action&& completion);
   NetworkError Listen(int descriptor, NetworkAddress& address);
@@ -159,8 +158,8 @@ class StandardNetworkImpl : public std::enable_shared_from_this<StandardNetworkI
   void AddPendingLocked(std::vector<Op>& ops, uint32_t bits, Op&& op);
   bool TryAcceptLocked(PendingAccept& op, Deferred& deferred);
   // Makes an accepted descriptor a connection; the error when it cannot be.
-  NetworkError AdoptAccepted(int descriptor, const NetworkAddress& peer,
-                             std::shared_ptr<NetworkConnection>& out, Deferred& deferred);
+  NetworkError AdoptAccepted(int descriptor, const NetworkAddress& peer, std::shared_ptr<NetworkConnection>& out,
+                             Deferred& deferred);
   // Registers interest for a pending operation; on refusal the caller drops the entry.
   NetworkError AddInterestLocked(int descriptor, uint32_t bits);
   void MarkStoppedLocked();

@@ -44,8 +44,7 @@ void AddArgument(crv::log::Record& record, const T& value) {
 }
 
 template <class... Args>
-inline void Log(int level, const char* channel, const char* file, int line, const char* format,
-                const Args&... args) {
+inline void Log(int level, const char* channel, const char* file, int line, const char* format, const Args&... args) {
   crv::log::Record record(level, channel, file, line, format);
   (AddArgument(record, args), ...);
   record.Emit();

@@ -80,26 +80,52 @@ void Salsa20XorSodium(const Bytes& key, const uint8_t nonce[8], uint64_t offset,
 
 // Salsa20 with a 128-bit key from the published core, for the builder only.
 static void Salsa20Xor128(const Bytes& key, const uint8_t nonce[8], Bytes& data) {
-  auto ld = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto ld = [](const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
   auto rotl = [](uint32_t v, int n) { return v << n | v >> (32 - n); };
   const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
   const uint8_t* tau = reinterpret_cast<const uint8_t*>("expand 16-byte k");
   for (uint64_t block = 0; block * 64 < data.size(); ++block) {
-    uint32_t in[16] = {ld(tau),     ld(k),          ld(k + 4),           ld(k + 8),
-                       ld(k + 12),  ld(tau + 4),    ld(nonce),           ld(nonce + 4),
-                       uint32_t(block), uint32_t(block >> 32), ld(tau + 8), ld(k),
-                       ld(k + 4),   ld(k + 8),      ld(k + 12),          ld(tau + 12)};
+    uint32_t in[16] = {ld(tau),     ld(k),     ld(k + 4),     ld(k + 8),       ld(k + 12),
+                       ld(tau + 4), ld(nonce), ld(nonce + 4), uint32_t(block), uint32_t(block >> 32),
+                       ld(tau + 8), ld(k),     ld(k + 4),     ld(k + 8),       ld(k + 12),
+                       ld(tau + 12)};
     uint32_t x[16];
     std::memcpy(x, in, sizeof x);
     for (int r = 0; r < 20; r += 2) {
-      x[4] ^= rotl(x[0] + x[12], 7); x[8] ^= rotl(x[4] + x[0], 9); x[12] ^= rotl(x[8] + x[4], 13); x[0] ^= rotl(x[12] + x[8], 18);
-      x[9] ^= rotl(x[5] + x[1], 7); x[13] ^= rotl(x[9] + x[5], 9); x[1] ^= rotl(x[13] + x[9], 13); x[5] ^= rotl(x[1] + x[13], 18);
-      x[14] ^= rotl(x[10] + x[6], 7); x[2] ^= rotl(x[14] + x[10], 9); x[6] ^= rotl(x[2] + x[14], 13); x[10] ^= rotl(x[6] + x[2], 18);
-      x[3] ^= rotl(x[15] + x[11], 7); x[7] ^= rotl(x[3] + x[15], 9); x[11] ^= rotl(x[7] + x[3], 13); x[15] ^= rotl(x[11] + x[7], 18);
-      x[1] ^= rotl(x[0] + x[3], 7); x[2] ^= rotl(x[1] + x[0], 9); x[3] ^= rotl(x[2] + x[1], 13); x[0] ^= rotl(x[3] + x[2], 18);
-      x[6] ^= rotl(x[5] + x[4], 7); x[7] ^= rotl(x[6] + x[5], 9); x[4] ^= rotl(x[7] + x[6], 13); x[5] ^= rotl(x[4] + x[7], 18);
-      x[11] ^= rotl(x[10] + x[9], 7); x[8] ^= rotl(x[11] + x[10], 9); x[9] ^= rotl(x[8] + x[11], 13); x[10] ^= rotl(x[9] + x[8], 18);
-      x[12] ^= rotl(x[15] + x[14], 7); x[13] ^= rotl(x[12] + x[15], 9); x[14] ^= rotl(x[13] + x[12], 13); x[15] ^= rotl(x[14] + x[13], 18);
+      x[4] ^= rotl(x[0] + x[12], 7);
+      x[8] ^= rotl(x[4] + x[0], 9);
+      x[12] ^= rotl(x[8] + x[4], 13);
+      x[0] ^= rotl(x[12] + x[8], 18);
+      x[9] ^= rotl(x[5] + x[1], 7);
+      x[13] ^= rotl(x[9] + x[5], 9);
+      x[1] ^= rotl(x[13] + x[9], 13);
+      x[5] ^= rotl(x[1] + x[13], 18);
+      x[14] ^= rotl(x[10] + x[6], 7);
+      x[2] ^= rotl(x[14] + x[10], 9);
+      x[6] ^= rotl(x[2] + x[14], 13);
+      x[10] ^= rotl(x[6] + x[2], 18);
+      x[3] ^= rotl(x[15] + x[11], 7);
+      x[7] ^= rotl(x[3] + x[15], 9);
+      x[11] ^= rotl(x[7] + x[3], 13);
+      x[15] ^= rotl(x[11] + x[7], 18);
+      x[1] ^= rotl(x[0] + x[3], 7);
+      x[2] ^= rotl(x[1] + x[0], 9);
+      x[3] ^= rotl(x[2] + x[1], 13);
+      x[0] ^= rotl(x[3] + x[2], 18);
+      x[6] ^= rotl(x[5] + x[4], 7);
+      x[7] ^= rotl(x[6] + x[5], 9);
+      x[4] ^= rotl(x[7] + x[6], 13);
+      x[5] ^= rotl(x[4] + x[7], 18);
+      x[11] ^= rotl(x[10] + x[9], 7);
+      x[8] ^= rotl(x[11] + x[10], 9);
+      x[9] ^= rotl(x[8] + x[11], 13);
+      x[10] ^= rotl(x[9] + x[8], 18);
+      x[12] ^= rotl(x[15] + x[14], 7);
+      x[13] ^= rotl(x[12] + x[15], 9);
+      x[14] ^= rotl(x[13] + x[12], 13);
+      x[15] ^= rotl(x[14] + x[13], 18);
     }
     for (int i = 0; i < 16; ++i) {
       uint32_t v = x[i] + in[i];

@@ -144,7 +144,7 @@ ResidencyInfo MemoryResidentStore::ResidencyOf(const Object& o) const {
   ResidencyInfo info;
   info.reserved = o.bytes.size();
   info.residentBytes = std::count(o.resident.begin(), o.resident.end(), true);
-  info.state = info.residentBytes == 0              ? KEY_STATE_NOT_RESIDENT
+  info.state = info.residentBytes == 0                ? KEY_STATE_NOT_RESIDENT
                : info.residentBytes == o.bytes.size() ? KEY_STATE_FULLY_RESIDENT
                                                       : KEY_STATE_PARTLY_RESIDENT;
   return info;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kavo/QueryHandler.h"
 #include "base/lock/RefPtr.h"
+#include "kavo/QueryHandler.h"
 
 namespace kavo::testing {
 

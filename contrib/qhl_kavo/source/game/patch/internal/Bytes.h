@@ -2,6 +2,4 @@
 
 #include <cstdint>
 
-namespace kavo::patch {
-
-}  // namespace kavo::patch
+namespace kavo::patch {}  // namespace kavo::patch

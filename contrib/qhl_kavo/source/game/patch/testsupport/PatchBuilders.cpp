@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kavo/MD5Util.h"
 #include "base/string/BigEndian.h"
+#include "kavo/MD5Util.h"
 
 namespace kavo::testing {
 namespace {
@@ -111,8 +111,8 @@ Bytes SignMagnitude(int64_t v) {
 Bytes Deflate(const Bytes& data) {
   uLongf length = compressBound(data.size());
   Bytes out(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
-                data.size(), 6) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                6) != Z_OK)
     throw std::runtime_error("compress2 failed");
   out.resize(length);
   return out;
@@ -122,8 +122,7 @@ Bytes BuildPatchWithHeader(const PatchParts& p, int64_t controlLength, int64_t d
   Bytes control;
   for (const Triplet& t : p.triplets) control += SignMagnitude(t.add) + SignMagnitude(t.copy) + SignMagnitude(t.seek);
   Bytes c = Deflate(control), d = Deflate(p.diff), e = Deflate(p.extra);
-  return "ZBSDIFF1" + SignMagnitude(controlLength) +
-         SignMagnitude(diffLength) + SignMagnitude(newSize) + c + d + e;
+  return "ZBSDIFF1" + SignMagnitude(controlLength) + SignMagnitude(diffLength) + SignMagnitude(newSize) + c + d + e;
 }
 
 Bytes BuildPatch(const PatchParts& p) {

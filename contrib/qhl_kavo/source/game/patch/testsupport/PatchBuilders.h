@@ -34,10 +34,10 @@ struct ManifestRecord {
 
 struct ManifestBlock {
   std::vector<ManifestRecord> records;
-  bool terminate = true;      // end the records with a zero byte
-  Key lastKey;                // table key; empty: the last record's target
-  Bytes raw;                  // when set, the block's bytes as given
-  bool corruptHash = false;   // store a wrong MD5 in the table
+  bool terminate = true;     // end the records with a zero byte
+  Key lastKey;               // table key; empty: the last record's target
+  Bytes raw;                 // when set, the block's bytes as given
+  bool corruptHash = false;  // store a wrong MD5 in the table
 };
 
 struct ManifestLayout {
@@ -59,7 +59,7 @@ struct ManifestLayout {
 
 struct BuiltManifest {
   Bytes file;
-  Key key;                   // MD5 of header and table
+  Key key;  // MD5 of header and table
   uint32_t headerLength = 0;
   std::vector<uint32_t> blockOffsets;
 };

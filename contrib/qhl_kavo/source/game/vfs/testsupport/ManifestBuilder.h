@@ -40,9 +40,7 @@ struct Node {
     return out;
   }
 };
-inline Node Leaf(std::vector<std::string> chunks, uint32_t entry) {
-  return Node{std::move(chunks), entry, {}, false};
-}
+inline Node Leaf(std::vector<std::string> chunks, uint32_t entry) { return Node{std::move(chunks), entry, {}, false}; }
 inline Node Dir(std::vector<std::string> chunks, std::vector<Node> kids) {
   return Node{std::move(chunks), 0, std::move(kids), true};
 }
