@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache clang-14 libclang-rt-14-dev python3 pkg-config
+  build-essential cmake ninja-build ccache clang-14 libclang-rt-14-dev clang-format-14 python3 pkg-config
   # test and bench frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the product links
