@@ -156,6 +156,52 @@ bool IsHopByHop(const std::string& name) {
   return false;
 }
 
+// "METHOD target version"; false when the line has fewer than three parts.
+bool SplitRequestLine(const std::string& line, std::string* method, std::string* target, std::string* version) {
+  size_t a = line.find(' ');
+  size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+  if (b == std::string::npos) return false;
+  *method = line.substr(0, a);
+  *target = line.substr(a + 1, b - a - 1);
+  *version = line.substr(b + 1);
+  return true;
+}
+
+// The request as the origin gets it: origin-form target, the client's end-to-end fields, one request per connection.
+std::string OriginRequest(const std::string& method, const Target& t, const Head& request) {
+  std::string out = method + " " + t.path + " HTTP/1.1\r\n";
+  if (!request.Find("Host")) out += "Host: " + t.authority + "\r\n";
+  for (const auto& f : request.fields)
+    if (!IsHopByHop(f.first)) out += f.first + ": " + f.second + "\r\n";
+  return out + "Connection: close\r\n\r\n";
+}
+
+std::string ClientResponseHead(const Head& response, bool closeAfter) {
+  std::string head = response.first + "\r\n";
+  for (const auto& f : response.fields)
+    if (!IsHopByHop(f.first)) head += f.first + ": " + f.second + "\r\n";
+  return head + (closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n");
+}
+
+// Passes the body on: what was read with the head first, then `remaining` bytes, or all until the origin closes.
+bool RelayBody(int client, int origin, const std::string& originBuffer, bool untilClose, uint64_t remaining) {
+  size_t now =
+      untilClose ? originBuffer.size() : static_cast<size_t>(std::min<uint64_t>(remaining, originBuffer.size()));
+  bool ok = SendAll(client, originBuffer.data(), now);
+  remaining -= untilClose ? 0 : now;
+  char chunk[65536];
+  while (ok && (untilClose || remaining > 0)) {
+    ssize_t r = ::recv(origin, chunk,
+                       untilClose ? sizeof chunk : static_cast<size_t>(std::min<uint64_t>(remaining, sizeof chunk)), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && untilClose) break;
+    if (r <= 0) return false;
+    ok = SendAll(client, chunk, static_cast<size_t>(r));
+    if (!untilClose) remaining -= static_cast<uint64_t>(r);
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<LoopbackProxy> LoopbackProxy::Start(std::string* error) {
@@ -297,17 +343,10 @@ void LoopbackProxy::Serve(int client) {
   while (!stopping_ && ReadHead(client, pending, text)) {
     Head request = ParseHead(text);
     std::string method, target, version;
-    {
-      size_t a = request.first.find(' ');
-      size_t b = a == std::string::npos ? a : request.first.find(' ', a + 1);
-      if (b == std::string::npos) {
-        ++refused_;
-        Answer(client, "400 Bad Request");
-        break;
-      }
-      method = request.first.substr(0, a);
-      target = request.first.substr(a + 1, b - a - 1);
-      version = request.first.substr(b + 1);
+    if (!SplitRequestLine(request.first, &method, &target, &version)) {
+      ++refused_;
+      Answer(client, "400 Bad Request");
+      break;
     }
     bool closeAfter = version == "HTTP/1.0" || HasToken(request.Find("Connection"), "close") ||
                       HasToken(request.Find("Proxy-Connection"), "close");
@@ -344,13 +383,7 @@ void LoopbackProxy::Serve(int client) {
     }
     Track(origin);
 
-    std::string out = method + " " + t.path + " HTTP/1.1\r\n";
-    if (!request.Find("Host")) out += "Host: " + t.authority + "\r\n";
-    for (const auto& f : request.fields)
-      if (!IsHopByHop(f.first)) out += f.first + ": " + f.second + "\r\n";
-    out += "Connection: close\r\n\r\n";
-
-    bool ok = SendAll(origin, out);
+    bool ok = SendAll(origin, OriginRequest(method, t, request));
     std::string originBuffer, responseText;
     Head response;
     uint32_t status = 0;
@@ -379,33 +412,10 @@ void LoopbackProxy::Serve(int client) {
     const std::string* contentLength = response.Find("Content-Length");
     bool untilClose = !bodyless && !contentLength;
     if (untilClose) closeAfter = true;
-    std::string head = response.first + "\r\n";
-    for (const auto& f : response.fields)
-      if (!IsHopByHop(f.first)) head += f.first + ": " + f.second + "\r\n";
-    head += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    ok = SendAll(client, head);
+    ok = SendAll(client, ClientResponseHead(response, closeAfter));
 
     uint64_t remaining = bodyless || untilClose ? 0 : std::strtoull(contentLength->c_str(), nullptr, 10);
-    if (ok && !bodyless) {
-      size_t now =
-          untilClose ? originBuffer.size() : static_cast<size_t>(std::min<uint64_t>(remaining, originBuffer.size()));
-      ok = SendAll(client, originBuffer.data(), now);
-      remaining -= untilClose ? 0 : now;
-      char chunk[65536];
-      while (ok && (untilClose || remaining > 0)) {
-        ssize_t r =
-            ::recv(origin, chunk,
-                   untilClose ? sizeof chunk : static_cast<size_t>(std::min<uint64_t>(remaining, sizeof chunk)), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0 && untilClose) break;
-        if (r <= 0) {
-          ok = false;
-          break;
-        }
-        ok = SendAll(client, chunk, static_cast<size_t>(r));
-        if (!untilClose) remaining -= static_cast<uint64_t>(r);
-      }
-    }
+    if (ok && !bodyless) ok = RelayBody(client, origin, originBuffer, untilClose, remaining);
     Untrack(origin);
     ::close(origin);
     if (!ok || closeAfter) break;

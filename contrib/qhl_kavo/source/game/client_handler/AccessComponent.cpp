@@ -150,28 +150,33 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
   return E_SUCCESS;
 }
 
-Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, const Parameters& params) {
-  if (!params.patchEncodingTable || !manifest || !params.buildConfig || !params.streamingComponent) return E_SUCCESS;
-  const BuildConfig& build = *params.buildConfig;
-  IQueryHandler* data = params.streamingComponent->dataHandler.Get();
+namespace {
+
+// Whether the patch manifest can patch this build's encoding table: it names one, and this one.
+bool PatchesThisTable(const ClientPatchManifest& manifest, const BuildConfig& build) {
   char m[48], a[48], b[48], c[48], d[48];
-  Hex(manifest->ManifestKey(), m);
-  if (manifest->EncodingEKey().IsEmpty()) {
+  Hex(manifest.ManifestKey(), m);
+  if (manifest.EncodingEKey().IsEmpty()) {
     Log(crv::log::LEVEL_INFO, "encoding table patching not supported by patch manifest '%s'").AddString(m).Emit();
-    return E_SUCCESS;
+    return false;
   }
-  if (manifest->EncodingEKey() != build.encoding[1] || manifest->EncodingCKey() != build.encoding[0]) {
+  if (manifest.EncodingEKey() != build.encoding[1] || manifest.EncodingCKey() != build.encoding[0]) {
     Log(crv::log::LEVEL_WARNING,
         "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
         .AddString(m)
         .AddString(Hex(build.encoding[0], a))
         .AddString(Hex(build.encoding[1], b))
-        .AddString(Hex(manifest->EncodingCKey(), c))
-        .AddString(Hex(manifest->EncodingEKey(), d))
+        .AddString(Hex(manifest.EncodingCKey(), c))
+        .AddString(Hex(manifest.EncodingEKey(), d))
         .Emit();
-    return E_SUCCESS;
+    return false;
   }
-  const Key& newE = build.encoding[1];
+  return true;
+}
+
+// Whether the new table wants no patch: it is stored here already, or asking for it failed other than by a miss.
+bool NewTableWantsNoPatch(IQueryHandler* data, const Key& newE) {
+  char b[48];
   Hex(newE, b);
   QueryResult r = Ask(data, QA_READ_MAXSIZE, newE, {0, 0}, QF_LOCAL_ONLY);
   if (r.error == E_SUCCESS) {
@@ -179,36 +184,56 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
     r = Ask(data, QA_READ_DATA, newE, {0, size}, QF_LOCAL_ONLY);
     if (r.error == E_SUCCESS) {
       Log(crv::log::LEVEL_DEBUG, "encoding table '%s' is resident").AddString(b).Emit();
-      return E_SUCCESS;
+      return true;
     }
     if (!Miss(r.error)) {
       Log(crv::log::LEVEL_WARNING, "failed data query for encoding table '%s': %s")
           .AddString(b)
           .AddString(GetErrorName(r.error))
           .Emit();
-      return E_SUCCESS;
+      return true;
     }
   } else if (!Miss(r.error)) {
     Log(crv::log::LEVEL_WARNING, "size query for encoding table '%s' failed: %s")
         .AddString(b)
         .AddString(GetErrorName(r.error))
         .Emit();
-    return E_SUCCESS;
+    return true;
   }
+  return false;
+}
+
+// The first of the old table's patch bases stored here, with its encoded size; null for none.
+const PatchRecord* LocalPatchBase(IQueryHandler* data, const PatchRecord* records, uint32_t found,
+                                  uint64_t* baseESize) {
+  for (uint32_t i = 0; i < found && i < ClientPatchManifest::kMaxPatchesPerRecord; ++i) {
+    const QueryResult local =
+        Ask(data, QA_READ_DATA | QA_READ_MAXSIZE, records[i].baseKey, kWholeKeySpan, QF_LOCAL_ONLY);
+    if (local.error == E_SUCCESS) {
+      *baseESize = local.size;
+      return &records[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, const Parameters& params) {
+  if (!params.patchEncodingTable || !manifest || !params.buildConfig || !params.streamingComponent) return E_SUCCESS;
+  const BuildConfig& build = *params.buildConfig;
+  IQueryHandler* data = params.streamingComponent->dataHandler.Get();
+  if (!PatchesThisTable(*manifest, build)) return E_SUCCESS;
+  const Key& newE = build.encoding[1];
+  if (NewTableWantsNoPatch(data, newE)) return E_SUCCESS;
 
   PatchRecord records[ClientPatchManifest::kMaxPatchesPerRecord];
   uint64_t targetSize = 0;
   const uint32_t found = manifest->Find(build.encoding[0], records, &targetSize);
-  const PatchRecord* chosen = nullptr;
   uint64_t baseESize = 0;
-  for (uint32_t i = 0; i < found && i < ClientPatchManifest::kMaxPatchesPerRecord && !chosen; ++i) {
-    const QueryResult local =
-        Ask(data, QA_READ_DATA | QA_READ_MAXSIZE, records[i].baseKey, kWholeKeySpan, QF_LOCAL_ONLY);
-    if (local.error == E_SUCCESS) {
-      chosen = &records[i];
-      baseESize = local.size;
-    }
-  }
+  const PatchRecord* chosen = LocalPatchBase(data, records, found, &baseESize);
+  char a[48], b[48], c[48], d[48];
+  Hex(newE, b);
   Hex(build.encoding[0], a);
   if (!chosen) {
     Log(crv::log::LEVEL_INFO, "no patch base for encoding table '%s'").AddString(a).Emit();
@@ -262,8 +287,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
     return E_SUCCESS;
   }
   if (temporary.patchHandler) {
-    r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0],
-            {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
+    const QueryResult r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0],
+                              {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
     if (r.error != E_SUCCESS) {
       Log(crv::log::LEVEL_WARNING, "failed to patch encoding table '%s'/'%s' using patch base '%s'/'%s': %s")
           .AddString(a)
