@@ -519,6 +519,42 @@ TEST_F(KeyMappingTableTest, UpdatedKeysAtEveryDistanceMergeEntryForEntry) {
   EXPECT_EQ(merged.CountEntries(false), kSorted - removed + newKeys);
 }
 
+// A merged section of some megabytes, long enough that writing it ends before
+// its hash is worked out beside it: the hash in the file covers every entry.
+TEST_F(KeyMappingTableTest, ALargeMergedSectionCarriesTheHashOfAllItsEntries) {
+  constexpr uint32_t kSorted = 300000;
+  IndexFileImage image;
+  image.bucket = 9;
+  for (uint32_t i = 0; i < kSorted; ++i) {
+    char name[10];
+    std::snprintf(name, sizeof name, "L%07u", i * 2);
+    image.sorted.push_back({name, uint64_t{i} * 100, 100});
+  }
+  const std::vector<uint8_t> bytes = image.Build();
+  std::ofstream(dir_ / "0900000001.idx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  KeyMappingTable table(dir_.path().c_str(), 9);
+  ASSERT_EQ(table.Bind(1), CE_SUCCESS);
+  // A few merges in a row: the two threads' pace varies from one to the next.
+  for (const char* added : {"L0000001", "L0300001", "L0599999"}) {
+    ContainerFileSpan span{uint64_t{kSorted} * 100, 10};
+    ASSERT_EQ(table.AppendUpdate(Key(added), KMU_ADD_RESIDENT, &span), CE_SUCCESS);
+    uint32_t version = 0;
+    ASSERT_EQ(table.WriteNewVersion(&version), CE_SUCCESS);
+    KeyMappingTable other(dir_.path().c_str(), 9);
+    ASSERT_EQ(other.Bind(version), CE_SUCCESS) << added;
+    for (const char* name : {"L0000000", "L0299998", "L0599998", added}) {
+      KeyMappingState state;
+      other.Lookup(Key(name), &state);
+      EXPECT_TRUE(state.exists) << name;
+    }
+    ASSERT_EQ(table.Bind(version), CE_SUCCESS);
+  }
+  KeyMappingTable last(dir_.path().c_str(), 9);
+  ASSERT_EQ(last.Bind(4), CE_SUCCESS);
+  EXPECT_EQ(last.CountEntries(false), kSorted + 3);
+}
+
 // The writer binds the file it has just written without hashing it again;
 // a file that took its name since is hashed and refused.
 TEST_F(KeyMappingTableTest, AFileThatReplacedAJustWrittenVersionIsVerifiedWhenBound) {
