@@ -71,6 +71,13 @@ std::optional<ProcessInfo> GetProcessInfo(pid_t pid) {
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) info.uid = st.st_uid;
+  info.realUid = info.uid;
+  std::string status;
+  if (ReadText(dir + "/status", &status)) {
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    const size_t at = status.find("\nUid:");
+    if (at != std::string::npos) info.realUid = static_cast<uid_t>(std::strtoul(status.c_str() + at + 5, nullptr, 10));
+  }
   char buf[4096];
   ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
   if (n > 0) {

@@ -12,7 +12,8 @@ namespace platform::launch {
 struct ProcessInfo {
   pid_t pid = -1;
   pid_t parentPid = 0;
-  uid_t uid = 0;
+  uid_t uid = 0;            // effective, the owner of its /proc entry
+  uid_t realUid = 0;        // the user who started it
   std::string executable;   // resolved path of the running program; empty when unreadable
   std::string commandName;  // the kernel's short name
   std::string bundlePath;   // the nearest "*.app" folder above the executable, else the executable

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -51,14 +52,24 @@ std::string MakeTimestampedFileName(const std::string& path) {
   return path.substr(0, dot) + "-" + time_text + path.substr(dot);
 }
 
-void AddFileSink(const std::string& directory, const std::string& fileName) {
+bool AddFileSink(const std::string& directory, const std::string& fileName, std::string* openedPath) {
   Enable();
   std::string path = directory;
   if (!path.empty() && path.back() != '/') {
     path += '/';
   }
   path += fileName;
-  AddSink(new FileSink(MakeTimestampedFileName(path), false));
+  path = MakeTimestampedFileName(path);
+  auto* sink = new FileSink(path, false);
+  const int openError = errno;
+  const bool open = sink->IsOpen();
+  AddSink(sink);
+  if (!open) {
+    errno = openError;
+    return false;
+  }
+  if (openedPath) *openedPath = path;
+  return true;
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& prefixes) {

@@ -6,8 +6,9 @@
 namespace qhav::log {
 
 // Enables logging and registers a FileSink on directory/<name with the UTC
-// time inserted>. The directory must exist.
-void AddFileSink(const std::string& directory, const std::string& fileName);
+// time inserted>. The directory must exist. True when the file opened, its
+// path then in *openedPath; otherwise errno says why.
+bool AddFileSink(const std::string& directory, const std::string& fileName, std::string* openedPath = nullptr);
 
 // Deletes the directory's ".log" files of the given name prefixes that are
 // older than 14 days, and all but the newest 15 of each prefix.

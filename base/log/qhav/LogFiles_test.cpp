@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,32 @@ TEST(AddFileSink, LogsEveryThreadsLinesWholeIntoTheTimestampedFile) {
     int t = std::stoi(m[1]);
     ASSERT_EQ(std::stoi(m[2]), next[t]++) << text;
   }
+}
+
+// The caller learns whether the run has a log, and why not.
+TEST(AddFileSink, SaysWhetherTheFileOpenedAndWhyNot) {
+  ScratchDir dir;
+  std::ofstream(dir.Path() + "/file") << "x";
+  struct Case {
+    std::string folder;
+    bool opened;
+    int error;
+  };
+  const Case cases[] = {
+      {dir.Path(), true, 0}, {dir.Path() + "/missing", false, ENOENT}, {dir.Path() + "/file", false, ENOTDIR}};
+  for (const Case& c : cases) {
+    std::string path = "untouched";
+    errno = 0;
+    EXPECT_EQ(AddFileSink(c.folder, "quillhaven-setup.log", &path), c.opened) << c.folder;
+    if (c.opened) {
+      EXPECT_EQ(fs::path(path).parent_path(), fs::path(c.folder));
+      EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    } else {
+      EXPECT_EQ(errno, c.error) << c.folder;
+      EXPECT_EQ(path, "untouched");
+    }
+  }
+  Shutdown();
 }
 
 class RemoveOldLogFilesTest : public ::testing::Test {

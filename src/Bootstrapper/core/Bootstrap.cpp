@@ -31,6 +31,7 @@
 #include "src/Bootstrapper/core/CrashReporterSetUp.h"
 #include "src/Bootstrapper/core/EnvironmentChecks.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/LogFiles.h"
 #include "src/Bootstrapper/core/StartupDecisions.h"
 #include "src/Bootstrapper/core/SystemSettings.h"
 #include "src/BootstrapperAnalytics/AnalyticsManager.h"
@@ -364,16 +365,9 @@ void Bootstrap::CreateAppFolder() {
 void Bootstrap::SetUpLogFiles() {
   const std::string folder = GetLogDirectory();
   if (CheckPathPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) {
-    CreateDirectoryChecked(folder, false);
-  } else if (!S_ISDIR(info.st_mode)) {
-    if (Corvanta::File::Delete(folder.c_str())) CreateDirectoryChecked(folder, false);
-  }
-  // Without the folder the run goes on without a log file.
-  if (!Corvanta::File::IsDirectory(folder.c_str())) return;
-  qhav::log::AddFileSink(folder, setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log");
-  qhav::log::RemoveOldLogFiles(folder, {"quillhaven-setup", "quillhaven-launcher"});
+  const std::string used =
+      Bootstrapper::SetUpLogFiles(folder, setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log");
+  if (!used.empty()) logFolder_ = used;
 }
 
 void Bootstrap::RunStateMachine() {

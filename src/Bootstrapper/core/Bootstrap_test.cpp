@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,8 +215,23 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
     restarts_.clear();
     restartArguments_.clear();
     logStart_ = LogTexts("").size();
+    // A run without its Logs folder logs into the temporary folder: one of the test's own.
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+      const char* value = std::getenv(name);
+      savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    fs::create_directories(Temporary());
+    ::setenv("TMPDIR", Temporary().c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
   void TearDown() override {
+    for (const auto& [name, value] : savedEnvironment_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
     controller_.reset();
     GetInstallerOptions() = InstallerOptions{};
     platform::folders::SetSharedDataFolder("");
@@ -223,6 +240,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   }
 
   static InstallerOptions& Options() { return GetInstallerOptions(); }
+  std::string Temporary() const { return scratch_.path() + "/tmp"; }
 
   // An Agent on disk with a versioned copy of this build.
   void InstallAgent(int32_t build) {
@@ -308,6 +326,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   std::vector<std::vector<std::string>> restartArguments_;
   std::unique_ptr<QuietController> controller_;
   size_t logStart_ = 0;
+  std::map<std::string, std::optional<std::string>> savedEnvironment_;
   uint32_t statusMs_ = 5000;
   uint32_t workerExitMs_ = 10 * 1000;
 };
@@ -647,6 +666,34 @@ TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {
   std::ofstream(platform_) << "x";
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(14));
+}
+
+// A Logs folder that cannot be made does not stop the run, nor leave it
+// without a log: the reason goes to standard error, the log into a folder of
+// the user's temporary folder.
+TEST_F(BootstrapTest, ALogFolderThatCannotBeMadeIsToldAndTheRunLogsInTheTemporaryFolder) {
+  fs::create_directories(platform_);
+  std::ofstream(platform_ + "/Setup") << "x";
+  products_["agent"].remoteBuild = 120;
+  products_["agent"].onUpdate = [this] { InstallAgent(120); };
+  ::testing::internal::CaptureStderr();
+  const std::string states = Join(Run());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(states, kFirstInstall);
+  const std::string fallback = Temporary() + "/Corvanta/Logs_";
+  EXPECT_NE(told.find(" is not usable: it cannot be made (" + platform_ +
+                      "/Setup is not a folder); this run logs into " + fallback),
+            std::string::npos)
+      << told;
+  const std::string folder = Object().GetLogDirectory();
+  EXPECT_EQ(folder.rfind(fallback, 0), 0u) << folder;
+  std::string written;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    written.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(written.find("Quillhaven Setup 1.15.0.2916 started. "), std::string::npos) << written;
+  EXPECT_NE(written.find("Bootstrapper State: STATE_LAUNCH_CLIENT"), std::string::npos);
 }
 
 TEST_F(BootstrapTest, ABundlePathLongerThan1023CharactersIsError90BeforeAnythingIsMade) {

@@ -1,6 +1,7 @@
 #include "src/Bootstrapper/core/EnvironmentChecks.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "base/log/qhav/Message.h"
 #include "base/process/ProcessQueries.h"
@@ -14,6 +15,7 @@ namespace {
 struct InstanceCount {
   const std::string* name;
   int32_t self;
+  uid_t user;
   int32_t count;
 };
 
@@ -33,13 +35,16 @@ void CountOtherInstance(const char* bundlePath, int32_t pid, void* userData) {
   auto* counting = static_cast<InstanceCount*>(userData);
   // The process list matches names by prefix; only the whole name is this program.
   if (::strcasecmp(Corvanta::Path::GetFileName(bundlePath), counting->name->c_str()) != 0) return;
-  if (pid != counting->self && !DescendsFrom(pid, counting->self)) ++counting->count;
+  if (pid == counting->self || DescendsFrom(pid, counting->self)) return;
+  // Another user's run is no concern of this one: each user sets up for themselves.
+  const auto info = platform::launch::GetProcessInfo(pid);
+  if (info && info->realUid == counting->user) ++counting->count;
 }
 
 }  // namespace
 
 int32_t CountOtherInstances(const std::string& bundleFileName) {
-  InstanceCount counting{&bundleFileName, Corvanta::Process::GetProcessId(), 0};
+  InstanceCount counting{&bundleFileName, Corvanta::Process::GetProcessId(), ::getuid(), 0};
   if (!Corvanta::Process::ForEachRunningApplication(bundleFileName.c_str(), CountOtherInstance, &counting)) {
     return -1;
   }

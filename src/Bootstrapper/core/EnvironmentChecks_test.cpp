@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "base/file/testsupport/ScratchFolder.h"
 #include "base/process/ProcessQueries.h"
+#include "platform/launch/ProcessList.h"
+#include "src/Agent/testsupport/StrangerServer.h"
 
 namespace Bootstrapper {
 namespace {
@@ -98,6 +101,42 @@ TEST(CountOtherInstances, ChildrenOfThisProcessAreNoOtherInstance) {
   BundledProcess other(root, "QhChildTest.app");
   AwaitExec(other.Pid());
   EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 1);
+}
+
+// One user's running setup must not change what another user's run does:
+// only runs of the same user count.
+TEST(CountOtherInstances, RunsOfOtherUsersDoNotCount) {
+  using Agent::testing::StrangerServer;
+  if (!StrangerServer::Available()) GTEST_SKIP() << "needs root and setpriv to start a run as another user";
+  ScratchFolder root;
+  // The other user must reach the program.
+  ::chmod(root.path().c_str(), 0755);
+  BundledProcess ours(root, "QhUserTest.app");
+  const std::string program = root / "QhUserTest.app/Contents/MacOS/sleep";
+  for (const std::string& folder :
+       {root / "QhUserTest.app", root / "QhUserTest.app/Contents", root / "QhUserTest.app/Contents/MacOS"}) {
+    ::chmod(folder.c_str(), 0755);
+  }
+  // The other user's shell starts the program in the background and leaves:
+  // like any other run, it is no descendant of this process.
+  const std::string folder = StrangerServer::MakeFolder();
+  const pid_t shell =
+      StrangerServer::Spawn({"/bin/sh", "-c", "'" + program + "' 30 >/dev/null 2>&1 & echo $! >'" + folder + "/pid'"});
+  ASSERT_GT(shell, 0);
+  ::waitpid(shell, nullptr, 0);
+  pid_t theirs = -1;
+  std::ifstream(folder + "/pid") >> theirs;
+  fs::remove_all(folder);
+  ASSERT_GT(theirs, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { ::kill(pid, SIGKILL); }
+  } stop{theirs};
+  AwaitExec(ours.Pid());
+  AwaitExec(theirs);
+  const auto info = platform::launch::GetProcessInfo(theirs);
+  ASSERT_TRUE(info && info->uid == StrangerServer::kUid);
+  EXPECT_EQ(CountOtherInstances("QhUserTest.app"), 1);
 }
 
 TEST(EnvironmentChecks, AgentOfThisUserOnly) {

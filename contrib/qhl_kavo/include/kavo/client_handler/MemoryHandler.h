@@ -9,11 +9,12 @@
 
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
+#include "kavo/client_handler/ResidencyMap.h"
 
 namespace kavo {
 
-// A complete local store held in memory: each key maps to its bytes and one
-// residency bit per byte. Also carries two testing aids: a delay before every
+// A complete local store held in memory: each key maps to its bytes and
+// which of them are resident. Also carries two testing aids: a delay before every
 // query and an error injected into chosen query kinds.
 class MemoryHandler : public IResidentHandler {
  public:
@@ -35,6 +36,7 @@ class MemoryHandler : public IResidentHandler {
   // The pointers stay valid only while the entry is neither replaced nor removed.
   const uint8_t* GetData(const Key& key);
   uint32_t GetSize(const Key& key);
+  // The entry's residency as one bit per byte, as it is at this call.
   const uint8_t* GetResidencyBits(const Key& key);
   bool MarkResident(const Key& key);
   bool Remove(const Key& key);
@@ -63,10 +65,11 @@ class MemoryHandler : public IResidentHandler {
       void operator()(uint8_t* p) const;
     };
     // Zeroed by calloc: a large entry gets fresh zero pages rather than a
-    // pass writing zeros over the whole of it (its residency bits too:
-    // one per byte, 32 MiB for 256 MiB).
+    // pass writing zeros over the whole of it.
     std::unique_ptr<uint8_t[], Free> data;
-    std::unique_ptr<uint8_t[], Free> bits;
+    ResidencyMap residency;
+    // The residency as one bit per byte, made when asked for.
+    std::unique_ptr<uint8_t[]> renderedBits;
     uint32_t size = 0;
     // Where the last write ended and where the run of writes that each
     // began there started: huge pages pay only for an entry filled in
@@ -74,13 +77,7 @@ class MemoryHandler : public IResidentHandler {
     uint32_t writtenTo = 0;
     uint32_t runFrom = 0;
     bool huge = false;
-    // One bit per page of residency bits that was ever written: a search
-    // passes over the others without reading them, as reading a fresh
-    // page maps it once to be read and again when it is first written.
-    std::vector<uint64_t> touched;
     void NoteWrite(const FileSpan& span);
-    void FillBits(uint64_t from, uint64_t to, bool value);
-    uint64_t FindBit(uint64_t from, uint64_t to, bool value) const;
   };
 
   bool CutKey(const Key& key, Key& cut) const;

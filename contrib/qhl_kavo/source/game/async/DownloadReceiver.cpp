@@ -187,8 +187,19 @@ bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
   // A piece may be larger than a slot: it is taken in slices that fit.
   const uint8_t* data = c.data;
   uint32_t left = c.length;
+  // A synchronous read stores a whole slot straight from the piece: the
+  // store copies it before the piece is gone, so a trip through the slot
+  // would only copy it once more. Bytes to decrypt are changed in the slot.
+  const bool direct = params_.synchronous && !streamer_->Encrypted();
   while (left > 0) {
     if (bufferedLength_ == DownloadRing::kSlotSize && !Flush()) return false;
+    if (direct && bufferedLength_ == 0 && left >= DownloadRing::kSlotSize) {
+      bufferedLength_ = DownloadRing::kSlotSize;
+      if (!Flush(data)) return false;
+      data += DownloadRing::kSlotSize;
+      left -= DownloadRing::kSlotSize;
+      continue;
+    }
     const uint32_t take = std::min(left, DownloadRing::kSlotSize - bufferedLength_);
     std::memcpy(buffers_->Front() + bufferedLength_, data, take);
     bufferedLength_ += take;
@@ -199,7 +210,7 @@ bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
   return true;
 }
 
-bool DownloadReceiver::Flush() {
+bool DownloadReceiver::Flush(const uint8_t* from) {
   uint64_t length = bufferedLength_;
   if (params_.itemSpan.size != kSpanToEnd) {
     const uint64_t room = bufferedOffset_ < params_.itemSpan.size ? params_.itemSpan.size - bufferedOffset_ : 0;
@@ -209,6 +220,7 @@ bool DownloadReceiver::Flush() {
     bufferedLength_ = 0;
     return true;
   }
+  const uint8_t* bytes = from ? from : buffers_->Front();
   if (streamer_->Encrypted()) {
     const Key& nonce = params_.archiveKey.Size() ? params_.archiveKey : params_.key;
     const uint64_t at = params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_;
@@ -231,7 +243,8 @@ bool DownloadReceiver::Flush() {
     // finish without waiting for it.
     StreamWriteJob::Piece piece;
     piece.span = span;
-    piece.slot = buffers_->Front();
+    // Only read: a write takes its bytes from here.
+    piece.slot = const_cast<uint8_t*>(bytes);
     int32_t e = buffers_->Error();
     if (e == 0) e = WritePiece(params_.inner, params_.key, params_.entrySpan.size, piece);
     if (e == 0) {

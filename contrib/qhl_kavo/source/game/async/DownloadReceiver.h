@@ -101,8 +101,9 @@ class DownloadReceiver : public DownloadSink {
   ~DownloadReceiver() override;
 
  private:
-  // Hands the filled front slot to the pending writes.
-  bool Flush();
+  // Hands the filled front slot to the pending writes; a synchronous read's
+  // slot may lie `from` elsewhere (never to be decrypted).
+  bool Flush(const uint8_t* from = nullptr);
   // Posts the pending writes to the dispatcher.
   bool PostWrites();
   void ReportEnd(int32_t result);

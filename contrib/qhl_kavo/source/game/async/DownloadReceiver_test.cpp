@@ -273,26 +273,29 @@ TEST_P(SynchronousDownloadReceiverTest, EachStoredSlotIsCopiedToTheCallersBuffer
       {"the second write fails", {0, 200000}, 2, 65536, false},
   };
   const std::string bytes = test::SeededBytes(200000, 9);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    if (c.failingWrite) store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, c.failingWrite - 1);
-    const uint64_t length = std::min<uint64_t>(c.target.size, bytes.size() - c.target.offset);
-    std::string buffer(length + 2, '#');  // one guard byte on each side
-    ReceiverParams rp;
-    rp.target = reinterpret_cast<uint8_t*>(buffer.data()) + 1;
-    rp.targetSpan = c.target;
-    RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000}, Key(), rp);
-    Feed(*r, bytes, 0, 30000);
-    r->End(kId, c.failingWrite ? qhl::DOWNLOAD_ERR_REJECTED : qhl::DOWNLOAD_OK);
-    EXPECT_EQ(r->Result().error, c.failingWrite ? E_DISK_FULL : E_SUCCESS);
-    EXPECT_EQ(r->FilledTarget(), c.filled);
-    const std::string expected = bytes.substr(c.target.offset, c.copied) + std::string(length - c.copied, '#');
-    EXPECT_TRUE(buffer == "#" + expected + "#");
-    if (!c.failingWrite) {
-      EXPECT_EQ(store_->Stored(kKey), bytes) << "every slot is still stored";
+  // Small pieces pass through the slot; pieces of a slot or more are stored
+  // and copied straight from the piece.
+  for (size_t piece : {size_t{30000}, size_t{200000}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      SetUp();
+      if (c.failingWrite) store_->memory()->SetInjectedError(QA_WRITE_DATA, E_DISK_FULL, true, c.failingWrite - 1);
+      const uint64_t length = std::min<uint64_t>(c.target.size, bytes.size() - c.target.offset);
+      std::string buffer(length + 2, '#');  // one guard byte on each side
+      ReceiverParams rp;
+      rp.target = reinterpret_cast<uint8_t*>(buffer.data()) + 1;
+      rp.targetSpan = c.target;
+      RefPtr<DownloadReceiver> r = Make({0, 200000}, {0, 200000}, Key(), rp);
+      Feed(*r, bytes, 0, piece);
+      r->End(kId, c.failingWrite ? qhl::DOWNLOAD_ERR_REJECTED : qhl::DOWNLOAD_OK);
+      EXPECT_EQ(r->Result().error, c.failingWrite ? E_DISK_FULL : E_SUCCESS);
+      EXPECT_EQ(r->FilledTarget(), c.filled);
+      const std::string expected = bytes.substr(c.target.offset, c.copied) + std::string(length - c.copied, '#');
+      EXPECT_TRUE(buffer == "#" + expected + "#");
+      if (!c.failingWrite) {
+        EXPECT_EQ(store_->Stored(kKey), bytes) << "every slot is still stored";
+      }
     }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadReceiverTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {

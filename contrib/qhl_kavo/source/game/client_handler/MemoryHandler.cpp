@@ -10,18 +10,12 @@
 #include <thread>
 
 #include "base/log/crv/Record.h"
-#include "kavo/Bits.h"
 
 namespace kavo {
 
 namespace {
 
 constexpr const char* kChannel = "MemoryHandler";
-
-size_t BitBytes(uint32_t size) { return size ? (size_t{size} + 7) / 8 : 1; }
-
-// The data bytes whose residency bits fill one 4 KiB page.
-constexpr unsigned kTouchShift = 15;
 
 // The span with "to the end" resolved and cut to the entry.
 FileSpan ClipToEntry(const FileSpan& span, uint32_t size) { return span.Clip(size); }
@@ -34,41 +28,13 @@ void MemoryHandler::Entry::Free::operator()(uint8_t* p) const { std::free(p); }
 
 void MemoryHandler::Entry::Resize(uint32_t newSize) {
   auto* bytes = static_cast<uint8_t*>(std::calloc(newSize ? newSize : 1, 1));
-  auto* flags = static_cast<uint8_t*>(std::calloc(BitBytes(newSize), 1));
-  if (!bytes || !flags) {
-    std::free(bytes);
-    std::free(flags);
-    throw std::bad_alloc();
-  }
+  if (!bytes) throw std::bad_alloc();
   data.reset(bytes);
-  bits.reset(flags);
+  residency.Reset(newSize);
+  renderedBits.reset();
   size = newSize;
   writtenTo = runFrom = 0;
   huge = false;
-  const uint64_t pages = (uint64_t{newSize} >> kTouchShift) + 1;
-  touched.assign((pages + 63) / 64, 0);
-}
-
-void MemoryHandler::Entry::FillBits(uint64_t from, uint64_t to, bool value) {
-  if (from >= to) return;
-  for (uint64_t page = from >> kTouchShift; page <= (to - 1) >> kTouchShift; ++page)
-    touched[page / 64] |= uint64_t{1} << (page % 64);
-  FillBitRange(bits.get(), from, to, value);
-}
-
-uint64_t MemoryHandler::Entry::FindBit(uint64_t from, uint64_t to, bool value) const {
-  for (uint64_t pos = from; pos < to;) {
-    const uint64_t page = pos >> kTouchShift;
-    const uint64_t end = std::min(to, (page + 1) << kTouchShift);
-    if (!(touched[page / 64] >> (page % 64) & 1)) {
-      // Never written: every bit there is clear.
-      if (!value) return pos;
-    } else if (const uint64_t at = kavo::FindBit(bits.get(), pos, end, value); at < end) {
-      return at;
-    }
-    pos = end;
-  }
-  return to;
 }
 
 void MemoryHandler::Entry::NoteWrite(const FileSpan& span) {
@@ -166,7 +132,7 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
       std::memcpy(entry.data.get() + span.offset, q.data, span.size);
     }
     if (!ignoreResidency_ && span.size)
-      entry.FillBits(span.offset, span.offset + span.size, !(q.flags & QF_NOT_RESIDENT));
+      entry.residency.Fill(span.offset, span.offset + span.size, !(q.flags & QF_NOT_RESIDENT));
   }
 
   if (q.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) return result;
@@ -188,13 +154,13 @@ QueryResult MemoryHandler::Query(const QueryParams& q) {
     uint64_t served = span.size;
     const uint64_t end = span.offset + span.size;
     bool whole = ignoreResidency_ || (q.flags & QF_IGNORE_RESIDENCY) || span.size == 0 ||
-                 entry.FindBit(span.offset, end, false) == end;
+                 entry.residency.Find(span.offset, end, false) == end;
     if (!whole) {
       if (!(q.flags & QF_PARTIAL_READ)) {
         result.error = E_NOT_AVAILABLE;
         return result;
       }
-      uint64_t run = entry.FindBit(span.offset, end, false) - span.offset;
+      uint64_t run = entry.residency.Find(span.offset, end, false) - span.offset;
       if (run == 0) {
         result.error = E_NOT_AVAILABLE;
         return result;
@@ -229,9 +195,9 @@ Error MemoryHandler::GetResidentSpans(const Key& key, const FileSpan& span, bool
     if (resident && clipped.size) add(clipped.offset, end);
   } else {
     for (uint64_t pos = clipped.offset; pos < end;) {
-      uint64_t from = entry.FindBit(pos, end, resident);
+      uint64_t from = entry.residency.Find(pos, end, resident);
       if (from == end) break;
-      uint64_t to = entry.FindBit(from, end, !resident);
+      uint64_t to = entry.residency.Find(from, end, !resident);
       add(from, to);
       pos = to;
     }
@@ -241,7 +207,7 @@ Error MemoryHandler::GetResidentSpans(const Key& key, const FileSpan& span, bool
 }
 
 void MemoryHandler::FillResidency(const Entry& entry, ResidencyInfo* out) const {
-  uint64_t resident = ignoreResidency_ ? entry.size : CountBits(entry.bits.get(), 0, entry.size);
+  uint64_t resident = ignoreResidency_ ? entry.size : entry.residency.ResidentBytes();
   out->reserved = 0;
   out->residentBytes = resident;
   out->state = resident == entry.size ? KEY_STATE_FULLY_RESIDENT
@@ -298,7 +264,11 @@ const uint8_t* MemoryHandler::GetResidencyBits(const Key& key) {
   if (!CutKey(key, cut)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(cut);
-  return it == entries_.end() ? nullptr : it->second.bits.get();
+  if (it == entries_.end()) return nullptr;
+  Entry& entry = it->second;
+  entry.renderedBits.reset(new uint8_t[entry.size ? (size_t{entry.size} + 7) / 8 : 1]());
+  entry.residency.Render(entry.renderedBits.get());
+  return entry.renderedBits.get();
 }
 
 bool MemoryHandler::MarkResident(const Key& key) {
@@ -307,7 +277,7 @@ bool MemoryHandler::MarkResident(const Key& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(cut);
   if (it == entries_.end()) return false;
-  it->second.FillBits(0, it->second.size, true);
+  it->second.residency.Fill(0, it->second.size, true);
   return true;
 }
 
@@ -329,7 +299,7 @@ bool MemoryHandler::Put(const Key& key, const void* data, uint32_t length) {
     it->second.Resize(length);
   }
   if (length && data) std::memcpy(it->second.data.get(), data, length);
-  it->second.FillBits(0, length, true);
+  it->second.residency.Fill(0, length, true);
   return true;
 }
 

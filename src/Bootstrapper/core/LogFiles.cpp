@@ -1,0 +1,77 @@
+#include "src/Bootstrapper/core/LogFiles.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/file/File.h"
+#include "base/log/qhav/LogFiles.h"
+#include "base/log/qhav/Message.h"
+#include "base/system/Folders.h"
+
+namespace Bootstrapper {
+namespace {
+
+std::string ErrorText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
+
+// The first part of the path that exists and is no folder; empty when none.
+std::string PartInTheWay(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    struct stat info;
+    if (::stat(part.c_str(), &info) != 0) return {};
+    if (!S_ISDIR(info.st_mode)) return part;
+    if (slash == std::string::npos) return {};
+  }
+}
+
+// Why the folder cannot hold the logs; empty when it is a folder now. The file
+// API leaves no reason for these two, so errno is read at once.
+std::string MakeFolder(const std::string& folder) {
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (!Corvanta::File::Delete(folder.c_str())) {
+      return "a file is in its place and cannot be removed (" + ErrorText(errno) + ")";
+    }
+  }
+  if (Corvanta::File::IsDirectory(folder.c_str())) return {};
+  // A full disk is no error here: the run goes on either way.
+  if (Corvanta::File::CreateDirectory(folder.c_str(), true, false)) return {};
+  const int error = errno;
+  if (Corvanta::File::IsDirectory(folder.c_str())) return {};
+  // A file on the way fails the making without an errno of its own.
+  const std::string inTheWay = PartInTheWay(folder);
+  if (!inTheWay.empty()) return "it cannot be made (" + inTheWay + " is not a folder)";
+  return "it cannot be made (" + ErrorText(error) + ")";
+}
+
+}  // namespace
+
+std::string SetUpLogFiles(const std::string& folder, const std::string& fileName) {
+  std::string reason = MakeFolder(folder);
+  if (reason.empty()) {
+    if (qhav::log::AddFileSink(folder, fileName)) {
+      qhav::log::RemoveOldLogFiles(folder, {"quillhaven-setup", "quillhaven-launcher"});
+      return folder;
+    }
+    reason = "no log file can be made in it (" + ErrorText(errno) + ")";
+  }
+  // A folder of its own, closed to others: the temporary folder may be shared.
+  char fallback[Corvanta::System::kFolderBufferSize] = {};
+  std::string file;
+  if (!Corvanta::System::CreateTempFolder("Logs", fallback, sizeof fallback) ||
+      !qhav::log::AddFileSink(fallback, fileName, &file)) {
+    std::fprintf(stderr, "The log folder %s is not usable: %s; this run writes no log\n", folder.c_str(),
+                 reason.c_str());
+    return {};
+  }
+  std::fprintf(stderr, "The log folder %s is not usable: %s; this run logs into %s\n", folder.c_str(), reason.c_str(),
+               file.c_str());
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
+      << "The log folder is not usable, logging here instead: path=" << folder << " reason=" << reason;
+  return fallback;
+}
+
+}  // namespace Bootstrapper
