@@ -150,7 +150,8 @@ void BM_IndexAppendUpdates(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kUpdates * 24);
   std::system(("rm -rf '" + parent + "'").c_str());
 }
-BENCHMARK(BM_IndexAppendUpdates)->Unit(benchmark::kMillisecond);
+// The CPU time of the whole process: a merge hashes on a thread of its own.
+BENCHMARK(BM_IndexAppendUpdates)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PwriteSameBytes(benchmark::State& state) {
   std::string dir = MakeDir();
