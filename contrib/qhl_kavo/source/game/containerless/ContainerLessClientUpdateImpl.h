@@ -12,6 +12,7 @@
 #include "base/lock/RefPtr.h"
 #include "game/containerless/BackgroundFlusher.h"
 #include "game/containerless/ContainerlessWork.h"
+#include "game/containerless/DecodeLanes.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/Config.h"
 #include "kavo/FileSpan.h"
@@ -162,6 +163,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   PatchPrefetch* prefetch_ = nullptr;                               // while the entries are installed
   kavo_ContainerlessUpdate::PostWorkArray* postWork_ = nullptr;     // the same
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
+  kavo_ContainerlessUpdate::DecodeLanes* lanes_ = nullptr;          // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;
   std::condition_variable cancelWake_;

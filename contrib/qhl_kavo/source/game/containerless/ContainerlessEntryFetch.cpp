@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
+#include "game/containerless/DecodeLanes.h"
 #include "game/containerless/ObjectStreamDecoder.h"
 #include "kavo/BeneathFolder.h"
 #include "kavo/FileBufferHandler.h"
@@ -45,6 +48,16 @@ constexpr size_t kRequestsIssuedTogether = 4;
 constexpr size_t kPatchesAhead = 16;
 constexpr uint64_t kPatchBytesAhead = 32 << 20;
 constexpr uint64_t kMaxReserve = 4 << 20;
+// Fetched objects decode side by side on this many threads, with at most this
+// much received and not yet decoded.
+constexpr size_t kMaxDecodeThreads = 4;
+constexpr uint64_t kDecodeWaitingBytes = 32 << 20;
+
+size_t DecodeThreads() {
+  const size_t cores = std::thread::hardware_concurrency();
+  // One core stays the network thread's.
+  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, kMaxDecodeThreads);
+}
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
@@ -60,14 +73,18 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     bool started = false, failed = false;
   };
   std::deque<Object> objects;
+  // On the lane: the object being decoded, and the bytes of the request decoded so far.
   size_t current = 0;
-  uint64_t stored = 0, expected = 0;
+  uint64_t fed = 0;
+  uint64_t stored = 0, expected = 0;  // received, on the network thread
   ContainerlessReporter* reporter = nullptr;
   std::string url;
   const PangolinKey* pangolinKey = nullptr;
   Key objectKey;
   IKeyService* keys = nullptr;
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher = nullptr;
+  kavo_ContainerlessUpdate::DecodeLanes* lanes = nullptr;  // null: decoded on the network thread
+  std::shared_ptr<kavo_ContainerlessUpdate::DecodeLanes::Lane> lane;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
@@ -94,13 +111,51 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
       Log(crv::log::LEVEL_ERROR, "More data than expected for '%s'").AddString(url.c_str()).Emit();
       return false;
     }
-    std::vector<uint8_t> piece(content.data, content.data + content.length);
-    if (pangolinKey && !pangolinKey->Decrypt(piece.data(), objectKey, content.offset, piece.size())) return false;
-    // Split the piece over the objects it covers.
+    auto piece = std::make_shared<std::vector<uint8_t>>(content.data, content.data + content.length);
+    if (pangolinKey && !pangolinKey->Decrypt(piece->data(), objectKey, content.offset, piece->size())) return false;
+    // Decoded on a lane of its own, in order, while the network thread receives the next piece.
+    Corvanta::Lock::RefPtr<BatchSink> self(this);
+    OnLane([self, piece] { self->Split(*piece); }, piece->size());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored += piece->size();
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    return !reporter || reporter->OnProgress(11, url.c_str(), {stored, expected, 0, 0, 1});
+  }
+
+  void End(uint64_t id, qhl::DownloadError e) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      DownloadSink::End(id, e);
+    }
+    // Done once every piece before it is decoded.
+    Corvanta::Lock::RefPtr<BatchSink> self(this);
+    OnLane([self] { self->Close(); }, 0);
+  }
+
+  void Touch() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastProgress = std::chrono::steady_clock::now();
+  }
+
+ protected:
+  ~BatchSink() override = default;
+
+ private:
+  void OnLane(std::function<void()> task, uint64_t bytes) {
+    if (lanes)
+      lanes->Post(lane, std::move(task), bytes);
+    else
+      task();
+  }
+
+  // The piece over the objects it covers; `fed` is where it starts in the request.
+  void Split(const std::vector<uint8_t>& piece) {
     size_t at = 0;
     while (at < piece.size() && current < objects.size()) {
       Object& o = objects[current];
-      const uint64_t into = stored + at - o.start;
+      const uint64_t into = fed + at - o.start;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size() - at, o.length - into));
       if (!o.failed) {
         if (!o.started) {
@@ -117,32 +172,18 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
         ++current;
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stored += piece.size();
-      lastProgress = std::chrono::steady_clock::now();
-    }
-    return !reporter || reporter->OnProgress(11, url.c_str(), {stored, expected, 0, 0, 1});
+    fed += piece.size();
+    Touch();
   }
 
-  void End(uint64_t id, qhl::DownloadError e) override {
+  void Close() {
     for (Object& o : objects)
       if (o.started && o.fetch->result != E_SUCCESS) o.fetch->file->CloseFile(false);
     std::lock_guard<std::mutex> lock(mutex);
-    DownloadSink::End(id, e);
     done = true;
     wake.notify_all();
   }
 
-  void Touch() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lastProgress = std::chrono::steady_clock::now();
-  }
-
- protected:
-  ~BatchSink() override = default;
-
- private:
   void Finish(Object& o) {
     const kavo::InstallEntry& entry = *o.fetch->entry;
     Error e = o.failed ? o.stream.error() : o.stream.Finish(entry.contentKey, ~uint64_t{0});
@@ -180,6 +221,8 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   sink->objectKey = batch.urlKey;
   sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
   sink->flusher = flusher_;
+  sink->lanes = lanes_;
+  if (lanes_) sink->lane = lanes_->NewLane();
   uint64_t start = 0;
   for (auto& f : batch.fetches) {
     BatchSink::Object& o = sink->objects.emplace_back();
@@ -507,13 +550,16 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
   // Outlive every request below: their sinks hand finished files over.
   kavo_ContainerlessUpdate::BackgroundFlusher flusher;
+  kavo_ContainerlessUpdate::DecodeLanes lanes(DecodeThreads(), kDecodeWaitingBytes);
   PatchPrefetch patches;
   flusher_ = &flusher;
+  lanes_ = &lanes;
   prefetch_ = &patches;
   struct Finished {
     ContainerLessClientUpdateImpl* self;
     ~Finished() {
       self->AbandonPatches();
+      self->lanes_ = nullptr;
       self->flusher_ = nullptr;
     }
   } finished{this};
