@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,11 +118,18 @@ void BM_SortedVectorLookup(benchmark::State& state) {
 BENCHMARK(BM_SortedVectorLookup);
 
 // 100,000 new keys appended to one bucket file, merged into a new version
-// each time its update section fills, as the shared index does.
+// each time its update section fills, as the shared index does. Each round
+// has a folder of its own, all removed at the end: the index never renames
+// over nor deletes a version while it appends, and files freed just before
+// make the disk's discards and the choice of new inodes dearer.
 void BM_IndexAppendUpdates(benchmark::State& state) {
-  std::string dir = MakeDir();
+  const std::string parent = MakeDir();
   uint32_t round = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = parent + "/" + std::to_string(round);
+    if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
+    state.ResumeTiming();
     KeyMappingTable table(dir.c_str(), 0);
     table.CreateEmpty(uint64_t{1} << 38, 30, 1);
     table.Bind(1);
@@ -140,9 +148,10 @@ void BM_IndexAppendUpdates(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kUpdates);
   state.SetBytesProcessed(state.iterations() * kUpdates * 24);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::system(("rm -rf '" + parent + "'").c_str());
 }
-BENCHMARK(BM_IndexAppendUpdates)->Unit(benchmark::kMillisecond);
+// The CPU time of the whole process: a merge hashes on a thread of its own.
+BENCHMARK(BM_IndexAppendUpdates)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PwriteSameBytes(benchmark::State& state) {
   std::string dir = MakeDir();

@@ -36,7 +36,8 @@ class MemoryHandler : public IResidentHandler {
   // The pointers stay valid only while the entry is neither replaced nor removed.
   const uint8_t* GetData(const Key& key);
   uint32_t GetSize(const Key& key);
-  // The entry's residency as one bit per byte, as it is at this call.
+  // The entry's residency as one bit per byte (as kavo/Bits.h reads them),
+  // as it is at this call.
   const uint8_t* GetResidencyBits(const Key& key);
   bool MarkResident(const Key& key);
   bool Remove(const Key& key);

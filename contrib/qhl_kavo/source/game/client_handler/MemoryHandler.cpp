@@ -266,7 +266,7 @@ const uint8_t* MemoryHandler::GetResidencyBits(const Key& key) {
   auto it = entries_.find(cut);
   if (it == entries_.end()) return nullptr;
   Entry& entry = it->second;
-  entry.renderedBits.reset(new uint8_t[entry.size ? (size_t{entry.size} + 7) / 8 : 1]());
+  if (!entry.renderedBits) entry.renderedBits.reset(new uint8_t[entry.size ? (size_t{entry.size} + 7) / 8 : 1]());
   entry.residency.Render(entry.renderedBits.get());
   return entry.renderedBits.get();
 }

@@ -145,6 +145,15 @@ TEST(MemoryHandlerTest, ResidencyDecidesWhatReadsServe) {
   ASSERT_EQ(h->GetResidency(key, &info), E_SUCCESS);
   EXPECT_EQ(info.residentBytes, 6u);
   EXPECT_EQ(info.state, KEY_STATE_PARTLY_RESIDENT);
+
+  // As bits, most significant first: bytes 0..3 and 8..9 resident.
+  const uint8_t* bits = h->GetResidencyBits(key);
+  ASSERT_NE(bits, nullptr);
+  EXPECT_EQ(bits[0], 0xF0);
+  EXPECT_EQ(bits[1] & 0xC0, 0xC0);
+  ASSERT_EQ(Ask(*h, QA_WRITE_DATA, key, {0, 1}, nullptr, QF_NOT_RESIDENT).error, E_SUCCESS);
+  EXPECT_EQ(h->GetResidencyBits(key), bits) << "the same bytes, brought up to date";
+  EXPECT_EQ(bits[0], 0x70);
 }
 
 // Writes and drops scattered over a key of many residency-bit pages, some

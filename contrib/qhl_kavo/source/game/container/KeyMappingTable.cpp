@@ -256,27 +256,73 @@ uint32_t KeyMappingTable::UsedUpdateSlots() const {
   return i;
 }
 
-void KeyMappingTable::FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const {
+namespace {
+
+// Whether sorted key a orders before key b, without a branch: searches ask
+// it of keys that land either way at random.
+inline bool KeyBelow(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = KeyHigh(a), y = KeyHigh(b);
+  return (x < y) | ((x == y) & (a[8] < b[8]));
+}
+
+}  // namespace
+
+KeyMappingTable::Stretch KeyMappingTable::SortedStretch(const uint8_t* key) const {
   // The first fence not below the key bounds the stretch that holds the key's
   // first entry: past the fence before it, up to this one.
   const uint64_t high = KeyHigh(key);
   const uint8_t low = key[8];
-  const size_t fence =
-      std::partition_point(fences_.begin(), fences_.end(),
-                           [&](const Fence& f) { return f.high < high || (f.high == high && f.low < low); }) -
-      fences_.begin();
-  uint32_t lo = fence == 0 ? 0 : static_cast<uint32_t>((fence - 1) * kFenceStride + 1);
-  uint32_t hi = fence < fences_.size() ? static_cast<uint32_t>(fence * kFenceStride) : sortedCount_;
+  auto below = [&](const Fence& f) { return (f.high < high) | ((f.high == high) & (f.low < low)); };
+  size_t fence = 0;
+  if (!fences_.empty()) {
+    const Fence* base = fences_.data();
+    for (size_t n = fences_.size(); n > 1; n -= n / 2) base = below(base[n / 2]) ? base + n / 2 : base;
+    fence = static_cast<size_t>(base - fences_.data()) + below(*base);
+  }
+  Stretch stretch;
+  stretch.lo = fence == 0 ? 0 : static_cast<uint32_t>((fence - 1) * kFenceStride + 1);
+  stretch.hi = fence < fences_.size() ? static_cast<uint32_t>(fence * kFenceStride) : sortedCount_;
   // The stretch is a few cache lines: asking for all of them at once waits
   // for one memory round trip instead of one per step of the search.
-  if (lo < hi) {
-    const uint8_t* from = sorted_ + uint64_t{lo} * kSortedEntrySize;
-    const uint8_t* to = sorted_ + uint64_t{hi} * kSortedEntrySize;
+  if (stretch.lo < stretch.hi) {
+    const uint8_t* from = sorted_ + uint64_t{stretch.lo} * kSortedEntrySize;
+    const uint8_t* to = sorted_ + uint64_t{stretch.hi} * kSortedEntrySize;
     for (const uint8_t* line = from; line < to + 64; line += 64) __builtin_prefetch(line);
+  }
+  return stretch;
+}
+
+void KeyMappingTable::SearchStretch(const uint8_t* key, Stretch stretch, uint32_t* first, uint32_t* last) const {
+  uint32_t lo = stretch.lo;
+  if (lo < stretch.hi) {
+    auto below = [&](uint32_t i) { return KeyBelow(sorted_ + uint64_t{i} * kSortedEntrySize, key); };
+    for (uint32_t n = stretch.hi - lo; n > 1; n -= n / 2) lo = below(lo + n / 2) ? lo + n / 2 : lo;
+    lo += below(lo);
+  }
+  uint32_t end = lo;
+  while (end < sortedCount_ && CompareContainerKeys(sorted_ + uint64_t{end} * kSortedEntrySize, key) == 0) ++end;
+  *first = lo;
+  *last = end;
+}
+
+void KeyMappingTable::FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const {
+  SearchStretch(key, SortedStretch(key), first, last);
+}
+
+void KeyMappingTable::FindSortedFrom(uint32_t from, const uint8_t* key, uint32_t* first, uint32_t* last) const {
+  auto below = [&](uint32_t i) { return CompareContainerKeys(sorted_ + uint64_t{i} * kSortedEntrySize, key) < 0; };
+  // Doubling steps find a stretch [lo, hi) that holds the key's first entry;
+  // successive keys of a merge lie close together, so it stays short.
+  uint32_t lo = from, step = 1;
+  uint32_t hi = from;
+  while (hi < sortedCount_ && below(hi)) {
+    lo = hi + 1;
+    hi = step >= sortedCount_ - hi ? sortedCount_ : hi + step;
+    step *= 2;
   }
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (CompareContainerKeys(sorted_ + uint64_t{mid} * kSortedEntrySize, key) < 0)
+    if (below(mid))
       lo = mid + 1;
     else
       hi = mid;
@@ -292,12 +338,14 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
     DecodeSorted(state, nullptr, 0);
     return;
   }
-  uint32_t first, last;
-  FindSorted(key.bytes, &first, &last);
-  DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
+  // The stretch's lines load while the key's update slots are looked up.
+  const Stretch stretch = SortedStretch(key.bytes);
   std::lock_guard<std::mutex> lock(updateSlotsMutex_);
   CatchUpUpdateSlots();
   const SlotChain* chain = FindChain(key.bytes);
+  uint32_t first, last;
+  SearchStretch(key.bytes, stretch, &first, &last);
+  DecodeSorted(state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
   if (chain == nullptr) return;
   for (uint32_t i = chain->first; i != 0; i = nextSlot_[i - 1]) ApplyUpdate(state, Slot(i - 1));
 }

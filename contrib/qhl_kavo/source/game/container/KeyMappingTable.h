@@ -145,6 +145,17 @@ class KeyMappingTable {
   uint32_t LoadHash(uint32_t index) const;
   // The first and one-past-last sorted entries of the key.
   void FindSorted(const uint8_t* key, uint32_t* first, uint32_t* last) const;
+  // FindSorted in two steps, so that other work can wait beside the memory:
+  // the stretch [lo, hi) of entries that holds the key's first one (its cache
+  // lines asked for), then the search within it.
+  struct Stretch {
+    uint32_t lo = 0, hi = 0;
+  };
+  Stretch SortedStretch(const uint8_t* key) const;
+  void SearchStretch(const uint8_t* key, Stretch stretch, uint32_t* first, uint32_t* last) const;
+  // The same for a key not below the sorted entry at from: a search that
+  // gallops forward from there, for a merge that walks keys in order.
+  void FindSortedFrom(uint32_t from, const uint8_t* key, uint32_t* first, uint32_t* last) const;
   // The used update entries, stably sorted by key.
   std::vector<const uint8_t*> SortedUpdates() const;
   CE _Write(FILE* stream) const;

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log/crv/FileIo.h"
@@ -21,48 +25,48 @@ using namespace key_mapping;
 
 struct KeyMappingTable::WriteState {
   FILE* stream;
-  uint32_t pc = 0, pb = 0;
   CE error = CE_SUCCESS;
-  // Sorted entries gather here and go to the stream in large pieces: a stream
-  // call per 18-byte entry cost more than hashing it.
-  std::vector<uint8_t> pending = {};
-  static constexpr size_t kPiece = 65536;
+  // The merged sorted section, whole: it is hashed on another thread while
+  // this one writes it, and its hash is put before it last.
+  std::vector<uint8_t> section = {};
 
   bool Put(const void* data, size_t length) {
-    if (!Drain()) return false;
-    return Write(data, length);
-  }
-  bool Write(const void* data, size_t length) {
     if (std::fwrite(data, 1, length, stream) == length) return true;
     int e = errno;
     LogError(kChannel, "fwrite() failed: %s", std::strerror(e));
     error = WriteErrorCode(e);
     return false;
   }
-  bool Drain() {
-    if (pending.empty()) return true;
-    const bool ok = Write(pending.data(), pending.size());
-    pending.clear();
-    return ok;
+  bool Flush() {
+    if (std::fflush(stream) == 0) return true;
+    const int e = errno;
+    LogError(kChannel, "fflush() failed: %s", std::strerror(e));
+    error = WriteErrorCode(e);
+    return false;
   }
-  bool PutEntry(const uint8_t* key, uint64_t location, uint32_t size) {
+  // The whole pages up to where the stream stands go to the disk now, while
+  // the section's hash is worked out: the sync at the end then waits for
+  // little more than the tail. Only a hint: a failure shows again in that
+  // sync.
+  uint64_t started = 4096;  // the first page takes the section's size and hash last
+  void StartWriteBack() {
+    const long position = std::ftell(stream);
+    const uint64_t end = position < 0 ? 0 : static_cast<uint64_t>(position) / 4096 * 4096;
+    if (end <= started) return;
+    ::sync_file_range(::fileno(stream), static_cast<off_t>(started), static_cast<off_t>(end - started),
+                      SYNC_FILE_RANGE_WRITE);
+    started = end;
+  }
+  void PutEntry(const uint8_t* key, uint64_t location, uint32_t size) {
     uint8_t entry[kSortedEntrySize];
     std::memcpy(entry, key, ContainerKey::kSize);
     WriteLocation(entry + 9, location);
     WriteU32(entry + 14, size);
-    return PutEntries(entry, 1);
+    PutEntries(entry, 1);
   }
-  // Entries copied as they are, each hashed into the section's hash.
-  bool PutEntries(const uint8_t* entries, uint32_t count) {
-    while (count > 0) {
-      if (pending.size() >= kPiece && !Drain()) return false;
-      const uint32_t piece = std::min<uint32_t>(count, kPiece / kSortedEntrySize);
-      for (uint32_t i = 0; i < piece; ++i) HashLittle2(entries + i * kSortedEntrySize, kSortedEntrySize, &pc, &pb);
-      pending.insert(pending.end(), entries, entries + piece * kSortedEntrySize);
-      entries += piece * kSortedEntrySize;
-      count -= piece;
-    }
-    return true;
+  // Entries copied as they are.
+  void PutEntries(const uint8_t* entries, uint32_t count) {
+    section.insert(section.end(), entries, entries + uint64_t{count} * kSortedEntrySize);
   }
   // Zeros up to a multiple of alignment, or up to target when given.
   bool PadTo(uint64_t target, const char* what) {
@@ -117,6 +121,11 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   if (p < 0 || !out.Put(kZeros, 8)) return p < 0 ? CE_FAILURE : out.error;
 
   std::vector<const uint8_t*> updates = SortedUpdates();
+  // A power of two: the merges of a growing file then ask for the same size
+  // again and again, which the allocator hands back from its heap rather than
+  // mapping fresh pages that fault in one by one (some 5,000 a round of the
+  // append bench).
+  out.section.reserve(std::bit_ceil((uint64_t{sortedCount_} + updates.size()) * kSortedEntrySize));
   // Only keys with updates are decoded; the sorted entries between them are
   // copied as they stand.
   uint32_t s = 0;
@@ -126,40 +135,47 @@ CE KeyMappingTable::_Write(FILE* stream) const {
     uint8_t current[ContainerKey::kSize];
     std::memcpy(current, updates[u] + 4, sizeof current);
     uint32_t first, last;
-    FindSorted(current, &first, &last);
-    if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, first - s)) return out.error;
+    FindSortedFrom(s, current, &first, &last);
+    out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, first - s);
     s = last;
     DecodeSorted(&state, sorted_ + uint64_t{first} * kSortedEntrySize, last - first);
     for (; u < updates.size() && CompareContainerKeys(updates[u] + 4, current) == 0; ++u)
       ApplyUpdate(&state, updates[u]);
     if (!state.exists) continue;
-    if (!out.PutEntry(current, state.location, state.size)) return out.error;
+    out.PutEntry(current, state.location, state.size);
     if (state.size == 0) continue;
     const uint64_t end = state.location + state.size;
     if (state.resident.Uncovered(state.location, end)) {
-      if (!out.PutEntry(current, 0, 0)) return out.error;
+      out.PutEntry(current, 0, 0);
     } else if (!state.resident.Covered(state.location, end)) {
       for (size_t r = 0; r < state.resident.Count(); ++r) {
         uint64_t a, b;
         state.resident.Range(r, &a, &b);
-        if (!out.PutEntry(current, a, static_cast<uint32_t>(b - a))) return out.error;
+        out.PutEntry(current, a, static_cast<uint32_t>(b - a));
       }
     }
   }
-  if (!out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, sortedCount_ - s) || !out.Drain()) return out.error;
+  out.PutEntries(sorted_ + uint64_t{s} * kSortedEntrySize, sortedCount_ - s);
+  // The hash chains entry to entry and cannot be split; the writing can run
+  // beside it. Joined before anything returns.
+  uint32_t pc = 0, pb = 0;
+  auto hash = [&entries = std::as_const(out.section), &pc, &pb] {
+    for (size_t at = 0; at < entries.size(); at += kSortedEntrySize)
+      HashLittle2(entries.data() + at, kSortedEntrySize, &pc, &pb);
+  };
+  std::jthread hashing;
+  try {
+    hashing = std::jthread(hash);
+  } catch (const std::system_error&) {
+    hash();  // no thread to be had: in turn
+  }
+  // Sent to the disk at once (in one request: more cost more than they gain).
+  if (!out.Put(out.section.data(), out.section.size()) || !out.Flush()) return out.error;
+  out.StartWriteBack();
   long e = std::ftell(stream);
   if (e < 0) {
     LogError(kChannel, "ftell() failed: %s", std::strerror(errno));
     return CE_FAILURE;
-  }
-  uint8_t section[8];
-  WriteU32(section, static_cast<uint32_t>(e - p - 8));
-  WriteU32(section + 4, out.pc);
-  if (std::fseek(stream, p, SEEK_SET) != 0 || !out.Put(section, 8) || std::fseek(stream, e, SEEK_SET) != 0) {
-    if (out.error != CE_SUCCESS) return out.error;
-    const int error = errno;
-    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
-    return SeekErrorCode(error);
   }
   if (!out.Align(4096, "_Write() failed update section alignment : %s")) return out.error;
   if (!out.Put(kZeros, 8)) return out.error;
@@ -171,6 +187,18 @@ CE KeyMappingTable::_Write(FILE* stream) const {
   if (!out.PadTo((static_cast<uint64_t>(position) + 96255) / 65536 * 65536,
                  "_Write() failed minimum growth room alignment : %s"))
     return out.error;
+  if (!out.Flush()) return out.error;
+  out.StartWriteBack();
+  if (hashing.joinable()) hashing.join();
+  uint8_t sizeAndHash[8];
+  WriteU32(sizeAndHash, static_cast<uint32_t>(e - p - 8));
+  WriteU32(sizeAndHash + 4, pc);
+  if (std::fseek(stream, p, SEEK_SET) != 0 || !out.Put(sizeAndHash, 8)) {
+    if (out.error != CE_SUCCESS) return out.error;
+    const int error = errno;
+    LogError(kChannel, "fseek() failed: %s", std::strerror(error));
+    return SeekErrorCode(error);
+  }
   return CE_SUCCESS;
 }
 

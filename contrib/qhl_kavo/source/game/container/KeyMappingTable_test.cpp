@@ -434,6 +434,127 @@ TEST_F(KeyMappingTableTest, ManySortedRunsAreFoundAndMergedEntryForEntry) {
   check(table, "merged, bound by its writer");
 }
 
+// A merge finds each updated key by a search forward from the last one: keys
+// at every distance from the one before (adjacent, one or several entries
+// apart, across long stretches, new keys between old ones) come out once, in
+// their new state, and the untouched ones as they were.
+TEST_F(KeyMappingTableTest, UpdatedKeysAtEveryDistanceMergeEntryForEntry) {
+  constexpr uint32_t kSorted = 1500;
+  IndexFileImage image;
+  image.bucket = 7;
+  for (uint32_t i = 0; i < kSorted; ++i) {
+    char name[10];
+    std::snprintf(name, sizeof name, "g%05u", i * 2);
+    image.sorted.push_back({name, uint64_t{i} * 1000, 100});
+  }
+  const std::vector<uint8_t> bytes = image.Build();
+  std::ofstream(dir_ / "0700000001.idx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  KeyMappingTable table(dir_.path().c_str(), 7);
+  ASSERT_EQ(table.Bind(1), CE_SUCCESS);
+
+  // Distances between successive updated keys, in sorted entries.
+  const uint32_t gaps[] = {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 300, 1};
+  std::map<uint32_t, bool> marked;  // sorted index -> made non-resident (else removed)
+  uint32_t at = 0;
+  for (uint32_t g : gaps) {
+    at += g;
+    ASSERT_LT(at, kSorted);
+    marked[at] = at % 3 != 0;
+    at += 1;
+  }
+  const std::vector<uint32_t> added = {1, 401, 1203, 2999, 3005};  // between sorted keys, and past the last
+  for (auto [index, nonResident] : marked) {
+    char name[10];
+    std::snprintf(name, sizeof name, "g%05u", index * 2);
+    ASSERT_EQ(table.AppendUpdate(Key(name), nonResident ? KMU_MARK_NON_RESIDENT : KMU_REMOVE, nullptr), CE_SUCCESS)
+        << name;
+  }
+  for (uint32_t number : added) {
+    char name[10];
+    std::snprintf(name, sizeof name, "g%05u", number);
+    ContainerFileSpan span{uint64_t{number} * 7, 50};
+    ASSERT_EQ(table.AppendUpdate(Key(name), KMU_ADD_RESIDENT, &span), CE_SUCCESS) << name;
+  }
+  uint32_t version = 0;
+  ASSERT_EQ(table.WriteNewVersion(&version), CE_SUCCESS);
+  KeyMappingTable merged(dir_.path().c_str(), 7);
+  ASSERT_EQ(merged.Bind(version), CE_SUCCESS);
+  EXPECT_EQ(merged.UsedUpdateSlots(), 0u);
+
+  uint32_t removed = 0, nonResident = 0, newKeys = 0;
+  for (uint32_t number = 0; number < kSorted * 2 + 10; ++number) {
+    char name[10];
+    std::snprintf(name, sizeof name, "g%05u", number);
+    KeyMappingState state;
+    merged.Lookup(Key(name), &state);
+    if (number % 2 == 1) {
+      const bool isNew = std::find(added.begin(), added.end(), number) != added.end();
+      ASSERT_EQ(state.exists, isNew) << name;
+      if (!isNew) continue;
+      ++newKeys;
+      EXPECT_EQ(state.location, uint64_t{number} * 7) << name;
+      const std::vector<std::pair<uint64_t, uint64_t>> expected = {{number * 7, number * 7 + 50}};
+      EXPECT_EQ(Ranges(state), expected) << name;
+      continue;
+    }
+    const uint32_t index = number / 2;
+    const auto found = marked.find(index);
+    if (index >= kSorted || (found != marked.end() && !found->second)) {
+      EXPECT_FALSE(state.exists) << name;
+      removed += index < kSorted;
+      continue;
+    }
+    ASSERT_TRUE(state.exists) << name;
+    EXPECT_EQ(state.location, uint64_t{index} * 1000) << name;
+    EXPECT_EQ(state.size, 100u) << name;
+    const bool resident = found == marked.end();
+    nonResident += !resident;
+    using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
+    const Spans expected = resident ? Spans{{index * 1000, index * 1000 + 100}} : Spans{};
+    EXPECT_EQ(Ranges(state), expected) << name;
+  }
+  EXPECT_EQ(removed + nonResident, marked.size());
+  EXPECT_EQ(newKeys, added.size());
+  EXPECT_EQ(merged.CountEntries(false), kSorted - removed + newKeys);
+}
+
+// A merged section of some megabytes, long enough that writing it ends before
+// its hash is worked out beside it: the hash in the file covers every entry.
+TEST_F(KeyMappingTableTest, ALargeMergedSectionCarriesTheHashOfAllItsEntries) {
+  constexpr uint32_t kSorted = 300000;
+  IndexFileImage image;
+  image.bucket = 9;
+  for (uint32_t i = 0; i < kSorted; ++i) {
+    char name[10];
+    std::snprintf(name, sizeof name, "L%07u", i * 2);
+    image.sorted.push_back({name, uint64_t{i} * 100, 100});
+  }
+  const std::vector<uint8_t> bytes = image.Build();
+  std::ofstream(dir_ / "0900000001.idx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  KeyMappingTable table(dir_.path().c_str(), 9);
+  ASSERT_EQ(table.Bind(1), CE_SUCCESS);
+  // A few merges in a row: the two threads' pace varies from one to the next.
+  for (const char* added : {"L0000001", "L0300001", "L0599999"}) {
+    ContainerFileSpan span{uint64_t{kSorted} * 100, 10};
+    ASSERT_EQ(table.AppendUpdate(Key(added), KMU_ADD_RESIDENT, &span), CE_SUCCESS);
+    uint32_t version = 0;
+    ASSERT_EQ(table.WriteNewVersion(&version), CE_SUCCESS);
+    KeyMappingTable other(dir_.path().c_str(), 9);
+    ASSERT_EQ(other.Bind(version), CE_SUCCESS) << added;
+    for (const char* name : {"L0000000", "L0299998", "L0599998", added}) {
+      KeyMappingState state;
+      other.Lookup(Key(name), &state);
+      EXPECT_TRUE(state.exists) << name;
+    }
+    ASSERT_EQ(table.Bind(version), CE_SUCCESS);
+  }
+  KeyMappingTable last(dir_.path().c_str(), 9);
+  ASSERT_EQ(last.Bind(4), CE_SUCCESS);
+  EXPECT_EQ(last.CountEntries(false), kSorted + 3);
+}
+
 // The writer binds the file it has just written without hashing it again;
 // a file that took its name since is hashed and refused.
 TEST_F(KeyMappingTableTest, AFileThatReplacedAJustWrittenVersionIsVerifiedWhenBound) {
