@@ -90,6 +90,15 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
   // An entry whose whole file must be fetched: prepared (folders, temporary
   // file, where its object lies), fetched later with others.
+  // A patch applied on a decode lane; the worker waits for its result before placing the file.
+  struct PatchJob {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    Error result = E_NOT_AVAILABLE;
+    void Finish(Error e);
+    Error Wait();
+  };
   struct PendingFetch {
     kavo::InstallEntry* entry = nullptr;
     std::string source, target, temp;
@@ -98,9 +107,10 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
     Key urlKey;     // the archive, or the loose object's E-key
     FileSpan span;  // the object within the archive
     uint64_t fetched = 0, unplanned = 0;
-    Error result = E_NOT_AVAILABLE;  // of the shared request, set by its sink
-    bool wholeFile = true;           // false: a patched file, waiting for its turn
-    bool redirected = false;         // into a bundle's copy: placed as such, whatever came since
+    Error result = E_NOT_AVAILABLE;      // of the shared request, set by its sink
+    bool wholeFile = true;               // false: a patched file, waiting for its turn
+    bool redirected = false;             // into a bundle's copy: placed as such, whatever came since
+    std::shared_ptr<PatchJob> patching;  // set while the patched file is being written
   };
   struct BatchSink;
   struct FetchBatch;
@@ -113,6 +123,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   // Stops the request and deletes the temporaries of its unplaced entries.
   void AbandonBatch(FetchBatch& batch);
   Error FinishFetch(PendingFetch& fetch, kavo_ContainerlessUpdate::PostWorkArray& list);
+  // Waits for the fetch's patch, if any; a failed one leaves the whole file to fetch.
+  void AwaitPatched(PendingFetch& fetch);
   Error FetchWholeFile(const kavo::InstallEntry& entry, FileBufferHandler& file);
   Error AccountEntry(const kavo::InstallEntry& entry, uint64_t fetched, uint64_t unplanned, uint64_t& unplannedTotal);
   struct PatchSink;

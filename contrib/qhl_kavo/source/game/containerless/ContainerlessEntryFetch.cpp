@@ -246,8 +246,36 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   }
 }
 
+void ContainerLessClientUpdateImpl::PatchJob::Finish(Error e) {
+  std::lock_guard<std::mutex> lock(mutex);
+  result = e;
+  done = true;
+  wake.notify_all();
+}
+
+Error ContainerLessClientUpdateImpl::PatchJob::Wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  wake.wait(lock, [this] { return done; });
+  return result;
+}
+
+void ContainerLessClientUpdateImpl::AwaitPatched(PendingFetch& f) {
+  if (!f.patching) return;
+  const Error e = f.patching->Wait();
+  f.patching.reset();
+  if (e == E_SUCCESS) return;
+  // As when the patch never came: the whole file, fetched now, counts as unplanned.
+  f.result = e;
+  f.wholeFile = true;
+  f.unplanned = IsSizeAccepted(f.entry->installPath) ? f.fetched + f.entry->encodedSize : f.entry->encodedSize;
+}
+
 void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
-  if (!batch.sink) return;  // nothing to fetch: a patched file
+  if (!batch.sink) {
+    // Nothing to fetch: a patched file.
+    for (auto& f : batch.fetches) AwaitPatched(*f);
+    return;
+  }
   BatchSink& sink = *batch.sink;
   std::unique_lock<std::mutex> lock(sink.mutex);
   bool cancelledStall = false;
@@ -265,6 +293,8 @@ void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
 }
 
 void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
+  // A patch still being written is let finish before its file goes.
+  if (!batch.sink) AwaitBatch(batch);
   if (batch.sink) {
     bool done;
     {

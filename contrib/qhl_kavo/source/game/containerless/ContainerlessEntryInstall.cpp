@@ -228,62 +228,75 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   }
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   output->ConfineTo(params_.installFolder);
+  Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
   if (e == E_SUCCESS) {
     fetchedBytes += patchSize;
-    Corvanta::Lock::RefPtr<FileBufferHandler> baseFile(new FileBufferHandler(base, true, 0, false));
-    Corvanta::Lock::RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
-    PatchQuery baseQuery(baseFile.Get(), md5, 0);
-    PatchQuery patchQuery(patchData.Get(), patchKey, 0);
-    PatchWriteBuffer writer(output.Get(), entry.contentKey);
-    writer.EnableDigest();
-    kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
-    QueryResult q =
-        BsPatch(baseQuery, patchQuery, writer, 16384, 16384, {static_cast<uint64_t>(st.st_size), entry.contentSize});
-    baseFile->CloseFile(false);
-    e = static_cast<Error>(q.error);
-    if (e == E_SUCCESS) e = writer.Flush();
-    // The patched file must be the entry's content before it takes a name of the build.
-    uint8_t digest[16];
-    if (e == E_SUCCESS &&
-        (!writer.Digest(digest) || entry.contentKey.size < 16 || std::memcmp(digest, entry.contentKey.bytes, 16) != 0 ||
-         writer.Position() != entry.contentSize)) {
-      Log(crv::log::LEVEL_WARNING, "The patched file differs from its key - %s")
-          .AddString(entry.installPath.c_str())
-          .Emit();
-      e = E_DATA_ERROR;
-    }
-    if (e == E_SUCCESS) {
-      // Placed in entry order after the fetches before it; flushed meanwhile.
-      output->CloseFile(false);
-      deferred.entry = &entry;
-      deferred.source = source;
-      deferred.target = target;
-      deferred.temp = temp;
-      deferred.file = output;
-      deferred.wholeFile = false;
-      deferred.redirected = redirected;
-      deferred.result = E_SUCCESS;
-      deferred.fetched = fetchedBytes;
-      deferred.unplanned = IsSizeAccepted(entry.installPath) ? fetchedBytes : 0;
-      if (flusher_) flusher_->Submit(temp);
-      return E_ASYNC;
-    }
-    if (e != E_SUCCESS)
-      Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
-          .AddString(entry.installPath.c_str())
-          .AddString(entry.contentKey.ToHexString().c_str())
-          .AddString(patchKey.ToHexString().c_str())
-          .Emit();
+    // Opened here: what this thread does to the path meanwhile cannot change what the patch reads.
+    if (!baseFile->OpenFile()) e = E_IO_ERROR;
   }
   if (e != E_SUCCESS) {
     output->CloseFile(true);
     BeneathFolder(params_.installFolder).Remove(temp);
+    if (IsSizeAccepted(entry.installPath))
+      unplannedBytes = fetchedBytes + entry.encodedSize;
+    else
+      unplannedBytes =
+          fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize) : entry.encodedSize;
+    return e;
   }
-  if (IsSizeAccepted(entry.installPath))
-    unplannedBytes = fetchedBytes + (e != E_SUCCESS ? entry.encodedSize : 0);
-  else if (e != E_SUCCESS)
-    unplannedBytes = fetchedBytes == 0 ? entry.encodedSize - std::min(entry.encodedSize, patchSize) : entry.encodedSize;
-  return e;
+  kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
+  // Placed in entry order after the fetches before it; patched and flushed meanwhile.
+  deferred.entry = &entry;
+  deferred.source = source;
+  deferred.target = target;
+  deferred.temp = temp;
+  deferred.file = output;
+  deferred.wholeFile = false;
+  deferred.redirected = redirected;
+  deferred.result = E_SUCCESS;
+  deferred.fetched = fetchedBytes;
+  deferred.unplanned = IsSizeAccepted(entry.installPath) ? fetchedBytes : 0;
+  deferred.patching = std::make_shared<PatchJob>();
+  Corvanta::Lock::RefPtr<MemoryBufferHandler> patchData(new MemoryBufferHandler(std::move(patch), patchSize));
+  // Holds only what it owns: it may outlive the fetch that waits for it.
+  auto apply = [job = deferred.patching, baseFile, patchData, output, md5, patchKey, baseSize = uint64_t(st.st_size),
+                contentKey = entry.contentKey, contentSize = entry.contentSize, installPath = entry.installPath,
+                folder = params_.installFolder, temp, flusher = flusher_] {
+    PatchQuery baseQuery(baseFile.Get(), md5, 0);
+    PatchQuery patchQuery(patchData.Get(), patchKey, 0);
+    PatchWriteBuffer writer(output.Get(), contentKey);
+    writer.EnableDigest();
+    QueryResult q = BsPatch(baseQuery, patchQuery, writer, 16384, 16384, {baseSize, contentSize});
+    baseFile->CloseFile(false);
+    Error r = static_cast<Error>(q.error);
+    if (r == E_SUCCESS) r = writer.Flush();
+    // The patched file must be the entry's content before it takes a name of the build.
+    uint8_t digest[16];
+    if (r == E_SUCCESS && (!writer.Digest(digest) || contentKey.size < 16 ||
+                           std::memcmp(digest, contentKey.bytes, 16) != 0 || writer.Position() != contentSize)) {
+      Log(crv::log::LEVEL_WARNING, "The patched file differs from its key - %s").AddString(installPath.c_str()).Emit();
+      r = E_DATA_ERROR;
+    }
+    if (r == E_SUCCESS) {
+      output->CloseFile(false);
+      if (flusher) flusher->Submit(temp);
+    } else {
+      Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
+          .AddString(installPath.c_str())
+          .AddString(contentKey.ToHexString().c_str())
+          .AddString(patchKey.ToHexString().c_str())
+          .Emit();
+      // Emptied for the whole file, fetched in its place under the same noted name.
+      output->CloseFile(true);
+      BeneathFolder(folder).Remove(temp);
+    }
+    job->Finish(r);
+  };
+  if (lanes_)
+    lanes_->Post(lanes_->NewLane(), std::move(apply), entry.contentSize);
+  else
+    apply();
+  return E_ASYNC;
 }
 
 }  // namespace kavo

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "base/thread/testsupport/WaitUntilBlocked.h"
+#include "game/containerless/ContainerlessWork.h"
 #include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
 #include "game/containerless/UpdateJournal.h"
@@ -570,6 +572,41 @@ TEST_F(ContainerlessUpdateE2E, APatchThatDoesNotMatchItsKeyIsNotAppliedAndTheFil
   ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
   EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app"), recorder_.entries.end());
+}
+
+// Patched files are written side by side, yet placed and reported in entry order; one whose
+// base is not what the hash cache says fails its check and comes whole, the others unharmed.
+TEST_F(ContainerlessUpdateE2E, ManyPatchesAtOnceLandInEntryOrderAndAFailedOneComesWhole) {
+  constexpr size_t kFiles = 24, kStale = 9;
+  std::vector<ProductFile> from, to;
+  for (size_t i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p/f%02zu", i);
+    from.push_back({name, testing::CompressibleBytes(40000 + 1000 * i, 100 + i), {"Linux"}});
+    to.push_back(from.back());
+    to.back().data.replace(500 + 30 * i, 20, std::string(20, 'y'));
+  }
+  fs::remove_all(cdn_.path() + "/" + options_.cdnPath);
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(from);
+  v2_ = generator_->Build(to);
+  WriteTree(folder_, from);
+  // Changed behind the cache's back: same size, the hash noted for the old content.
+  const std::string stale = folder_ + "/" + from[kStale].path;
+  std::ofstream(stale, std::ios::binary | std::ios::trunc) << std::string(from[kStale].data.size(), 'q');
+  struct stat st;
+  ASSERT_EQ(::stat(stale.c_str(), &st), 0);
+  NoteFileMD5(stale, st, v1_.files.at(from[kStale].path).cKey);
+  test::LogCapture log;
+  ASSERT_TRUE(Update(v2_, v1_.buildKey)) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(to));
+  EXPECT_TRUE(log.Contains("The patched file differs from its key - " + from[kStale].path));
+  std::vector<std::string> reported;
+  for (const std::string& e : recorder_.entries)
+    if (e.rfind("p/", 0) == 0) reported.push_back(e);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kFiles; ++i) expected.push_back(to[i].path + " *");
+  EXPECT_EQ(reported, expected);
 }
 
 TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) {
