@@ -203,7 +203,8 @@ struct ContainerLessClientUpdateImpl::FetchBatch {
   FileSpan span;
   Corvanta::Lock::RefPtr<BatchSink> sink;
   uint64_t id = 0;
-  size_t next = 0;  // first fetch not yet finished by the worker
+  size_t next = 0;       // first fetch not yet finished by the worker
+  bool waiting = false;  // its request waits to be issued with others
 };
 
 Error ContainerLessClientUpdateImpl::LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span) {
@@ -604,19 +605,25 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   auto issueWaiting = [&](bool now) -> Error {
     if (unissued == 0 || (!now && list.NotesPending() && unissued < kRequestsIssuedTogether)) return E_SUCCESS;
     if (!list.SyncNotes()) return E_IO_ERROR;
-    for (auto it = inFlight.end() - static_cast<std::ptrdiff_t>(unissued); it != inFlight.end(); ++it) IssueBatch(**it);
+    // Patched files may sit between them: they have no request.
+    for (auto& b : inFlight)
+      if (b->waiting) {
+        b->waiting = false;
+        IssueBatch(*b);
+      }
     unissued = 0;
     return E_SUCCESS;
   };
   auto issueOpen = [&] {
     if (!open) return;
+    open->waiting = true;
     inFlight.push_back(std::move(open));
     ++unissued;
   };
   // The oldest request's entries are placed, in order.
   auto completeOldest = [&]() -> Error {
     // Its own request goes out first, with those waiting behind it.
-    if (Error r = inFlight.size() <= unissued ? issueWaiting(true) : E_SUCCESS; r != E_SUCCESS) return r;
+    if (Error r = inFlight.front()->waiting ? issueWaiting(true) : E_SUCCESS; r != E_SUCCESS) return r;
     FetchBatch& b = *inFlight.front();
     AwaitBatch(b);
     for (; b.next < b.fetches.size(); ++b.next) {
