@@ -32,14 +32,18 @@ bool ObjectStreamDecoder::Start(IKeyService* keys, const InstallEntry& entry, Fi
 
 bool ObjectStreamDecoder::Feed(const uint8_t* input, size_t length, bool last) {
   if (!decoder_ || error_ != E_SUCCESS) return false;
-  if (length) pending_.insert(pending_.end(), input, input + length);
+  // Decoded from where the bytes are; only what the decoder leaves is kept.
+  const bool direct = pending_.empty();
+  if (!direct && length) pending_.insert(pending_.end(), input, input + length);
+  const uint8_t* from = direct ? input : pending_.data();
+  const size_t available = direct ? length : pending_.size();
   static const uint8_t kNone = 0;
   uint8_t out[65536];
   size_t consumed = 0;
   for (;;) {
-    size_t inLen = pending_.size() - consumed, outLen = sizeof out;
+    size_t inLen = available - consumed, outLen = sizeof out;
     const uint32_t flags = Decoder::kVerify | (last ? uint32_t{Decoder::kEndOfInput} : 0u);
-    Error e = decoder_->Process(inLen ? pending_.data() + consumed : &kNone, &inLen, out, &outLen, flags);
+    Error e = decoder_->Process(inLen ? from + consumed : &kNone, &inLen, out, &outLen, flags);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED) {
       error_ = e;
       return false;
@@ -65,7 +69,10 @@ bool ObjectStreamDecoder::Feed(const uint8_t* input, size_t length, bool last) {
     }
     if (inLen == 0 && outLen == 0) break;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  if (direct)
+    pending_.assign(from + consumed, from + available);
+  else
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
   if (last && !pending_.empty()) {
     error_ = E_DATA_ERROR;
     return false;
