@@ -1,6 +1,6 @@
 #include "net/SelectSocketPollSet.h"
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,44 +12,28 @@
 
 namespace qhl {
 
-namespace {
-
-bool SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
 NetworkError SelectSocketPollSet::Create(std::shared_ptr<SelectSocketPollSet>& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    QHL_LOG(LOG_ERROR, "Network", "failed to create notification pipe: %s", std::strerror(errno));
+  // A counter, not a pipe: waking the waiter costs one small write and no
+  // pipe buffer, and any number of wake-ups drain with one read.
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    QHL_LOG(LOG_ERROR, "Network", "failed to create notification descriptor: %s", std::strerror(errno));
     return NET_ERR_FAILURE;
   }
-  if (!SetNonBlocking(fds[0]) || !SetNonBlocking(fds[1])) {
-    QHL_LOG(LOG_ERROR, "Network", "error setting loopback to non-blocking: %s", std::strerror(errno));
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return NET_ERR_FAILURE;
-  }
-  if (fds[0] >= kSelectDescriptorLimit) {
-    QHL_LOG(LOG_ERROR, "Network", "notification pipe descriptor %d is beyond the select limit of %d", fds[0],
+  if (fd >= kSelectDescriptorLimit) {
+    QHL_LOG(LOG_ERROR, "Network", "notification descriptor %d is beyond the select limit of %d", fd,
             kSelectDescriptorLimit);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(fd);
     return NET_ERR_INSUFFICIENT_CAPACITY;
   }
   std::shared_ptr<SelectSocketPollSet> set(new SelectSocketPollSet);
-  set->readEnd_ = fds[0];
-  set->writeEnd_ = fds[1];
+  set->wakeFd_ = fd;
   out = std::move(set);
   return NET_OK;
 }
 
 SelectSocketPollSet::~SelectSocketPollSet() {
-  if (readEnd_ >= 0) ::close(readEnd_);
-  if (writeEnd_ >= 0) ::close(writeEnd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 NetworkError SelectSocketPollSet::Add(int descriptor, uint32_t bits) {
@@ -89,12 +73,12 @@ void SelectSocketPollSet::Notify() {
     notified_ = true;
     return;
   }
-  char zero = 0;
+  const uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(writeEnd_, &zero, 1);
+    n = ::write(wakeFd_, &one, sizeof one);
   } while (n < 0 && errno == EINTR);
-  // A full pipe already holds a wake-up, so EAGAIN loses nothing.
+  // A counter at its limit already holds a wake-up, so EAGAIN loses nothing.
   if (n < 0 && errno != EAGAIN)
     QHL_LOG(LOG_ERROR, "Network", "error sending poll notification: %s", std::strerror(errno));
 }
@@ -115,8 +99,8 @@ NetworkError SelectSocketPollSet::Wait(const SocketPollEvent** events, uint32_t*
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
     FD_ZERO(&exceptSet);
-    FD_SET(readEnd_, &readSet);
-    highest = readEnd_;
+    FD_SET(wakeFd_, &readSet);
+    highest = wakeFd_;
     for (const Entry& e : registered_) {
       if (e.bits & POLL_READABLE) FD_SET(e.descriptor, &readSet), ++nRead;
       if (e.bits & POLL_WRITABLE) FD_SET(e.descriptor, &writeSet), ++nWrite;
@@ -163,17 +147,15 @@ NetworkError SelectSocketPollSet::Wait(const SocketPollEvent** events, uint32_t*
   *events = results_.empty() ? nullptr : results_.data();
   *count = static_cast<uint32_t>(results_.size());
   NetworkError error = NET_OK;
-  if (FD_ISSET(readEnd_, &readSet)) {
-    char drain[16];
-    for (;;) {
-      ssize_t n = ::read(readEnd_, drain, sizeof drain);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        QHL_LOG(LOG_ERROR, "Network", "error reading from notification pipe: %s", std::strerror(errno));
-        error = NET_ERR_FAILURE;
-      }
-      break;
+  if (FD_ISSET(wakeFd_, &readSet)) {
+    uint64_t count = 0;
+    ssize_t n;
+    do {
+      n = ::read(wakeFd_, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+      QHL_LOG(LOG_ERROR, "Network", "error reading from notification descriptor: %s", std::strerror(errno));
+      error = NET_ERR_FAILURE;
     }
   }
   return error;

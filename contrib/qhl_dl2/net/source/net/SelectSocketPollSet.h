@@ -1,5 +1,5 @@
 #pragma once
-// The poll set over select() with a notification pipe. select's descriptor sets
+// The poll set over select() with a notification descriptor. select's descriptor sets
 // hold descriptors below FD_SETSIZE only; anything at or above is refused
 // rather than written past the end of an fd_set.
 
@@ -32,8 +32,7 @@ class SelectSocketPollSet : public SocketPollSet {
 
   SelectSocketPollSet() = default;
 
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
+  int wakeFd_ = -1;
   std::mutex mutex_;
   std::vector<Entry> registered_;
   std::vector<SocketPollEvent> results_;

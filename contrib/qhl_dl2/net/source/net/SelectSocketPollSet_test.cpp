@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/thread/testsupport/WaitUntilBlocked.h"
@@ -52,6 +53,26 @@ TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) {
   EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
   set_->Notify();
   waiter.join();
+}
+
+TEST_F(SelectSocketPollSetTest, AWakeUpIsUsedUpByTheWaitItEnds) {
+  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
+  std::atomic<pid_t> waiterId{0};
+  std::thread waiter([&] {
+    waiterId = Corvanta::Threads::testing::CurrentThreadId();
+    const SocketPollEvent* events;
+    uint32_t count;
+    EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
+  });
+  while (waiterId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
+  set_->Notify();
+  waiter.join();
+  // A wake-up left unread would end this wait early.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(set_->Wait(&events_, &count_, 50 * kNanosecondsPerMillisecond), NET_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_EQ(count_, 0u);
 }
 
 TEST_F(SelectSocketPollSetTest, ReportsOnlyTheReadinessAskedForAndPresent) {

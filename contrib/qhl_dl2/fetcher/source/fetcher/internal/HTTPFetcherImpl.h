@@ -108,9 +108,10 @@ std::string FormatDuration(Duration t);
 // What the engine's files share.
 namespace http_fetcher {
 inline constexpr const char* kChannel = "Downloader";
-// Receive sizes: a head is read in small pieces, a body in large ones.
+// Receive sizes: a head is read in small pieces, a body in large ones (a
+// whole typical range in one call when the socket holds it).
 inline constexpr size_t kHeaderPiece = 4096;
-inline constexpr size_t kBodyPiece = 65536;
+inline constexpr size_t kBodyPiece = 262144;
 std::string AddressText(const NetworkAddress& address);
 }  // namespace http_fetcher
 
