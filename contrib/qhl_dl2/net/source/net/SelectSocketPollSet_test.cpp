@@ -23,6 +23,22 @@ class SelectSocketPollSetTest : public ::testing::Test {
     ::close(pair_[0]);
     ::close(pair_[1]);
   }
+  // A wait without limit on a socket with nothing to read, and one
+  // notification, sent once the waiter sleeps inside select.
+  void NotifyAWaitWithoutLimit() {
+    ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+      waiterId = Corvanta::Threads::testing::CurrentThreadId();
+      const SocketPollEvent* events;
+      uint32_t count;
+      EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
+    });
+    while (waiterId.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
+    set_->Notify();
+    waiter.join();
+  }
   std::shared_ptr<SelectSocketPollSet> set_;
   int pair_[2] = {-1, -1};
   const SocketPollEvent* events_ = nullptr;
@@ -39,35 +55,10 @@ TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
   EXPECT_EQ(count_, 0u);
 }
 
-TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) {
-  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
-  std::atomic<pid_t> waiterId{0};
-  std::thread waiter([&] {
-    waiterId = Corvanta::Threads::testing::CurrentThreadId();
-    const SocketPollEvent* events;
-    uint32_t count;
-    EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
-  });
-  // One notification, sent once the waiter sleeps inside select.
-  while (waiterId.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
-  set_->Notify();
-  waiter.join();
-}
+TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) { NotifyAWaitWithoutLimit(); }
 
 TEST_F(SelectSocketPollSetTest, AWakeUpIsUsedUpByTheWaitItEnds) {
-  ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
-  std::atomic<pid_t> waiterId{0};
-  std::thread waiter([&] {
-    waiterId = Corvanta::Threads::testing::CurrentThreadId();
-    const SocketPollEvent* events;
-    uint32_t count;
-    EXPECT_EQ(set_->Wait(&events, &count, -1), NET_OK);
-  });
-  while (waiterId.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(Corvanta::Threads::testing::WaitUntilBlocked(waiterId.load()));
-  set_->Notify();
-  waiter.join();
+  NotifyAWaitWithoutLimit();
   // A wake-up left unread would end this wait early.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(set_->Wait(&events_, &count_, 50 * kNanosecondsPerMillisecond), NET_OK);

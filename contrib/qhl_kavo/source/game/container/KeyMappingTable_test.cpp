@@ -51,6 +51,14 @@ class KeyMappingTableTest : public ::testing::Test {
     ASSERT_EQ(table.CreateEmpty(uint64_t{1} << 38, 30, version), CE_SUCCESS);
     ASSERT_EQ(table.Bind(version), CE_SUCCESS);
   }
+  // The image written as its bucket's version 1.
+  void WriteVersionOne(const IndexFileImage& image) {
+    const std::vector<uint8_t> bytes = image.Build();
+    char name[32];
+    std::snprintf(name, sizeof name, "%02x00000001.idx", static_cast<unsigned>(image.bucket));
+    std::ofstream(dir_ / std::string(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
   test::TempDir dir_;
 };
 
@@ -375,9 +383,7 @@ TEST_F(KeyMappingTableTest, ManySortedRunsAreFoundAndMergedEntryForEntry) {
     if (start / 64 != (image.sorted.size() - 1) / 64) ++straddling;
   }
   ASSERT_GT(straddling, 2u);
-  const std::vector<uint8_t> bytes = image.Build();
-  std::ofstream(dir_ / "0600000001.idx", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteVersionOne(image);
   KeyMappingTable table(dir_.path().c_str(), 6);
   ASSERT_EQ(table.Bind(1), CE_SUCCESS);
 
@@ -447,9 +453,7 @@ TEST_F(KeyMappingTableTest, UpdatedKeysAtEveryDistanceMergeEntryForEntry) {
     std::snprintf(name, sizeof name, "g%05u", i * 2);
     image.sorted.push_back({name, uint64_t{i} * 1000, 100});
   }
-  const std::vector<uint8_t> bytes = image.Build();
-  std::ofstream(dir_ / "0700000001.idx", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteVersionOne(image);
   KeyMappingTable table(dir_.path().c_str(), 7);
   ASSERT_EQ(table.Bind(1), CE_SUCCESS);
 
@@ -530,9 +534,7 @@ TEST_F(KeyMappingTableTest, ALargeMergedSectionCarriesTheHashOfAllItsEntries) {
     std::snprintf(name, sizeof name, "L%07u", i * 2);
     image.sorted.push_back({name, uint64_t{i} * 100, 100});
   }
-  const std::vector<uint8_t> bytes = image.Build();
-  std::ofstream(dir_ / "0900000001.idx", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteVersionOne(image);
   KeyMappingTable table(dir_.path().c_str(), 9);
   ASSERT_EQ(table.Bind(1), CE_SUCCESS);
   // A few merges in a row: the two threads' pace varies from one to the next.
