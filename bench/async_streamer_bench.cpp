@@ -5,7 +5,8 @@
 // fresh for each run, as the streamer's store is (the curl command writing to
 // /dev/null is kept for reference: it pays for no memory). Each benchmark
 // notes the median of its runs and the load (1-minute load average); ours
-// note their ratio to each floor measured before them (floor time / ours).
+// note their ratio to each floor measured before them (floor time / ours),
+// and to libcurl into memory run beside each of their runs ("ratio_paired").
 // The downloader is the test stand-in with short time-outs.
 
 #include <benchmark/benchmark.h>
@@ -119,12 +120,27 @@ class RunTimes {
   explicit RunTimes(benchmark::State& state) : state_(state) {}
   void Start() { start_ = std::chrono::steady_clock::now(); }
   void Stop() { seconds_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+  // Called before and after each run of ours: a floor run beside it, untimed
+  // by the benchmark, before our even runs and after our odd ones. On this
+  // machine the cost of fresh pages swings threefold from one minute to the
+  // next, so floors measured in a block of their own can meet another machine
+  // than ours do.
+  template <typename Floor>
+  bool Beside(Floor&& floor) {
+    // Even before a run (k runs done, k even) or after one (k + 1 done, k odd).
+    if (seconds_.size() % 2 != 0) return true;
+    state_.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = floor();
+    paired_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state_.ResumeTiming();
+    return ok;
+  }
   // Notes median and load; `name` keeps the median for later ratios, and
   // each of `floors` measured before gives one.
   void Note(const char* name, const std::vector<const char*>& floors = {}) {
     if (seconds_.empty()) return;
-    std::sort(seconds_.begin(), seconds_.end());
-    const double median = seconds_[seconds_.size() / 2];
+    const double median = Median(seconds_);
     Medians()[name] = median;
     state_.counters["median_ms"] = median * 1e3;
     double load[1] = {0};
@@ -133,16 +149,21 @@ class RunTimes {
       auto it = Medians().find(floor);
       if (it != Medians().end()) state_.counters[std::string("ratio_") + floor] = it->second / median;
     }
+    if (!paired_.empty()) state_.counters["ratio_paired"] = Median(paired_) / median;
   }
 
  private:
+  static double Median(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+  }
   static std::map<std::string, double>& Medians() {
     static std::map<std::string, double> medians;
     return medians;
   }
   benchmark::State& state_;
   std::chrono::steady_clock::time_point start_;
-  std::vector<double> seconds_;
+  std::vector<double> seconds_, paired_;
 };
 
 // Runs curl with the words and waits for it; false when there is no curl.
@@ -200,12 +221,13 @@ class CurlIntoMemory {
   uint64_t at_ = 0, end_ = 0;
 };
 
+bool CurlMemoryWholeFile() { return CurlIntoMemory(true).Get(0, kSize); }
+
 void BM_CurlMemoryWholeFile(benchmark::State& state) {
   RunTimes times(state);
   for (auto _ : state) {
     times.Start();
-    CurlIntoMemory curl(true);
-    if (!curl.Get(0, kSize)) {
+    if (!CurlMemoryWholeFile()) {
       state.SkipWithError("libcurl failed");
       break;
     }
@@ -237,11 +259,16 @@ void BM_AsyncStreamerWholeKey(benchmark::State& state) {
   std::vector<char> out(kSize);
   RunTimes times(state);
   for (auto _ : state) {
+    if (!times.Beside(CurlMemoryWholeFile)) return state.SkipWithError("libcurl failed");
     times.Start();
-    StreamerRun run(lent.Get());
-    const int32_t e = run.Read(0, kSize, out.data());
-    times.Stop();
+    int32_t e;
+    {
+      StreamerRun run(lent.Get());
+      e = run.Read(0, kSize, out.data());
+      times.Stop();
+    }
     if (e != kavo::E_SUCCESS) state.SkipWithError(kavo::GetErrorName(e));
+    if (!times.Beside(CurlMemoryWholeFile)) return state.SkipWithError("libcurl failed");
   }
   times.Note("AsyncStreamerWholeKey", {"CurlMemoryWholeFile", "CurlWholeFile"});
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
@@ -263,13 +290,17 @@ std::vector<uint64_t> RangeOffsets() {
   return slots;
 }
 
+bool CurlMemoryRanges(const std::vector<uint64_t>& offsets) {
+  CurlIntoMemory curl(false);
+  return std::all_of(offsets.begin(), offsets.end(), [&](uint64_t offset) { return curl.Get(offset, kRange); });
+}
+
 void BM_CurlMemoryRanges(benchmark::State& state) {
   const std::vector<uint64_t> offsets = RangeOffsets();
   RunTimes times(state);
   for (auto _ : state) {
     times.Start();
-    CurlIntoMemory curl(false);
-    if (!std::all_of(offsets.begin(), offsets.end(), [&](uint64_t offset) { return curl.Get(offset, kRange); })) {
+    if (!CurlMemoryRanges(offsets)) {
       state.SkipWithError("libcurl failed");
       break;
     }
@@ -309,16 +340,21 @@ void BM_AsyncStreamerRanges(benchmark::State& state) {
   const std::vector<uint64_t> offsets = RangeOffsets();
   std::vector<char> out(kRange);
   RunTimes times(state);
+  const auto floor = [&offsets] { return CurlMemoryRanges(offsets); };
   for (auto _ : state) {
+    if (!times.Beside(floor)) return state.SkipWithError("libcurl failed");
     times.Start();
-    StreamerRun run(lent.Get());
     int32_t e = kavo::E_SUCCESS;
-    for (size_t i = 0; i < offsets.size() && e == kavo::E_SUCCESS; ++i) e = run.Read(offsets[i], kRange, out.data());
-    times.Stop();
+    {
+      StreamerRun run(lent.Get());
+      for (size_t i = 0; i < offsets.size() && e == kavo::E_SUCCESS; ++i) e = run.Read(offsets[i], kRange, out.data());
+      times.Stop();
+    }
     if (e != kavo::E_SUCCESS) {
       state.SkipWithError(kavo::GetErrorName(e));
       break;
     }
+    if (!times.Beside(floor)) return state.SkipWithError("libcurl failed");
   }
   times.Note("AsyncStreamerRanges", {"CurlMemoryRanges", "CurlRanges"});
   state.SetBytesProcessed(int64_t(state.iterations() * kRanges * kRange));
