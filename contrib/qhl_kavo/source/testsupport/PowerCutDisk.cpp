@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 namespace kavo::test {
 namespace {
@@ -20,6 +22,33 @@ constexpr unsigned long kExt4Shutdown = _IOR('X', 125, unsigned int);
 constexpr unsigned int kGoingNoLogFlush = 0x2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The processes whose open files or folders lie under a path, for the message
+// of an unmount that stays busy.
+std::string Holders(const std::string& under) {
+  namespace fs = std::filesystem;
+  std::string found;
+  std::error_code e;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", e)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::vector<fs::path> links = {process.path() / "cwd", process.path() / "root"};
+    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", e)) links.push_back(fd.path());
+    for (const fs::path& link : links) {
+      const std::string target = fs::read_symlink(link, e).string();
+      if (e || target.compare(0, under.size(), under) != 0) continue;
+      std::string command;
+      std::FILE* comm = std::fopen((process.path() / "comm").c_str(), "r");
+      if (comm) {
+        char name[64] = {};
+        if (std::fgets(name, sizeof name, comm)) command = std::string(name, std::strcspn(name, "\n"));
+        std::fclose(comm);
+      }
+      found += " " + pid + "(" + command + ") " + link.filename().string() + "=" + target + ";";
+    }
+  }
+  return found.empty() ? " no process holds a file under it" : found;
+}
 
 }  // namespace
 
@@ -113,7 +142,11 @@ bool PowerCutDisk::CutPower() {
 }
 
 bool PowerCutDisk::Remount(std::string* why) {
-  if (!Unmount()) return *why = Errno("umount"), false;
+  if (!Unmount()) {
+    *why = mounted_ ? Errno("umount") : Errno("unmounted, but the device is still held");
+    *why += ";" + Holders(mounted_ ? mountPoint_ : device_);
+    return false;
+  }
   return Mount(why);
 }
 
