@@ -218,17 +218,9 @@ bool SFileOpenArchiveView(ArchiveHandle handle, const char* subPath, uint32_t pr
 ArchiveHandle SFileFindOpenArchive(const char* path, const char* subName) {
   if (path == nullptr) path = "";
   if (subName == nullptr) subName = "";
-  ArchiveLibraryState* library = GetLibraryState();
-  for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
-    const uint64_t handle = library->slots[i].handle.load();
-    if (handle == 0) continue;
-    Archive* archive = GetArchivePtr(handle, true);
-    if (archive == nullptr) continue;
-    const bool match = strcasecmp(archive->name, path) == 0 && strcasecmp(archive->subName.c_str(), subName) == 0;
-    ReleaseArchive(archive);
-    if (match) return handle;
-  }
-  return 0;
+  return ForEachOpenArchive([&](ArchiveHandle, Archive* archive) {
+    return strcasecmp(archive->name, path) == 0 && strcasecmp(archive->subName.c_str(), subName) == 0;
+  });
 }
 
 ArchiveHandle SFileFindOpenArchiveByPath(const char* path) { return SFileFindOpenArchive(path, nullptr); }

@@ -223,12 +223,7 @@ bool SFileHasFileSignature(const char* name) {
 }
 
 void SFileClearFileSignatures() {
-  ArchiveLibraryState* library = GetLibraryState();
-  for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
-    const uint64_t handle = library->slots[i].handle.load();
-    if (handle == 0) continue;
-    Archive* archive = GetArchivePtr(handle, true);
-    if (archive == nullptr) continue;
+  ForEachOpenArchive([](ArchiveHandle, Archive* archive) {
     if (archive->parent == 0 && archive->stream != nullptr) {
       std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
       InitializeTables(archive);
@@ -236,8 +231,8 @@ void SFileClearFileSignatures() {
           archive->bet != nullptr ? archive->bet->entryCount : static_cast<uint32_t>(archive->blocks.size());
       for (uint32_t b = 0; b < count; ++b) SetExpectedDigestMark(archive, b, false);
     }
-    ReleaseArchive(archive);
-  }
+    return false;
+  });
 }
 
 void SFileSetSignatureCheck(uint32_t value) {

@@ -58,6 +58,22 @@ Archive* GetArchivePtr(ArchiveHandle handle, bool addReference);
 bool ReleaseArchive(Archive* archive);
 // Releases a possibly-null archive.
 bool ReleaseArchiveIfAny(Archive* archive);
+// Calls visit(handle, archive) for each open archive, holding a reference
+// while it runs, until visit returns true; the handle it stopped at, or 0.
+template <typename Visit>
+ArchiveHandle ForEachOpenArchive(Visit&& visit) {
+  ArchiveLibraryState* library = GetLibraryState();
+  for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
+    const uint64_t handle = library->slots[i].handle.load();
+    if (handle == 0) continue;
+    Archive* archive = GetArchivePtr(handle, true);
+    if (archive == nullptr) continue;
+    const bool stop = visit(handle, archive);
+    ReleaseArchive(archive);
+    if (stop) return handle;
+  }
+  return 0;
+}
 void AddArchiveSlotReference(Archive* archive);
 void AddArchiveOpenReference(Archive* archive, bool withSlotReference);
 bool DropArchiveOpenReference(Archive* archive);
