@@ -124,7 +124,7 @@ Bootstrap::Bootstrap(GuiController& gui, BootstrapServices services) : gui_(gui)
   flags_.selfUpdateWanted =
       DecideSelfUpdateWanted(locator_->hasProcessPath, setupMode_, options.cmdver, options.forceupdate);
   flags_.agentUpdateWanted = setupMode_;
-  clientUpdateWanted_ = setupMode_;
+  flags_.clientUpdateWanted = setupMode_;
 
   ErrorTables::Initialize(LocalizedStrings::GetCurrentLocale());
   SetUpCrashReporter(locator_->agentFolder);
@@ -364,7 +364,7 @@ void Bootstrap::CreateAppFolder() {
 
 void Bootstrap::SetUpLogFiles() {
   const std::string folder = GetLogDirectory();
-  if (CheckPathPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
+  if (ElevationNeededFor(folder, 0)) TriggerRestart(RESTART_ELEVATE);
   const std::string used =
       Bootstrapper::SetUpLogFiles(folder, setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log");
   if (!used.empty()) logFolder_ = used;
@@ -373,17 +373,18 @@ void Bootstrap::SetUpLogFiles() {
 void Bootstrap::RunStateMachine() {
   ExceptionHandler handler(locator_->platformFolder, services_.freeSpace);
   auto onError = [this, &handler](const BootstrapperException& error) {
-    const Recovery recovery = handler.Handle(error, loop_.CurrentState(), flags_);
-    if (recovery.resetAgentRecord) agentManager_->ResetAgentRecord();
-    loop_.RequestState(recovery.nextState);
+    const ErrorDecision decision = handler.Handle(error, loop_.CurrentState(), flags_);
+    if (decision.ending) throw *decision.ending;
+    if (decision.resetAgentRecord) agentManager_->ResetAgentRecord();
+    loop_.RequestState(decision.nextState);
   };
   // The loop logs each state it enters; the hook only tells analytics.
   auto onEnter = [](int32_t, const char* name) { qha::analytics::SetBootstrapperState(name); };
   loop_.Run([this] { return gui_.IsQuitRequested(); }, onError, onEnter);
 }
 
-bool Bootstrap::CheckPathPermissions(const std::string& path, int32_t depth) {
-  return Bootstrapper::CheckPathPermissions(path, depth, GetInstallerOptions().elevated, IsAdministrator());
+bool Bootstrap::ElevationNeededFor(const std::string& path, int32_t depth) {
+  return Bootstrapper::ElevationNeededFor(path, depth, GetInstallerOptions().elevated, IsAdministrator());
 }
 
 void Bootstrap::CheckEnvironment() {
@@ -407,7 +408,7 @@ void Bootstrap::CheckEnvironment() {
   bool elevate = false;
   for (const auto& [path, depth] : locator_->GetPermissionCheckPaths()) {
     MAIN_LOG(LEVEL_DEBUG) << "Checking permissions on path: " << path << " depth=" << depth;
-    if (CheckPathPermissions(path, depth)) {
+    if (ElevationNeededFor(path, depth)) {
       elevate = true;
       break;
     }
@@ -452,9 +453,9 @@ void Bootstrap::UpdateBootstrapper() {
     const bool startedAsInstalledSetup =
         locator_->hasProcessPath &&
         Corvanta::String::EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
-    if (!runSetupRequested_ &&
+    if (!flags_.runSetupRequested &&
         ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
-      runSetupRequested_ = true;
+      flags_.runSetupRequested = true;
       TriggerRestart(RESTART_RUN_SETUP);
       return;
     }
@@ -525,8 +526,8 @@ void Bootstrap::CheckAgent() {
 }
 
 void Bootstrap::UpdateAgent() {
-  if (flags_.agentUpdateWanted && !agentUpdateRequested_) {
-    agentUpdateRequested_ = true;
+  if (flags_.agentUpdateWanted && !flags_.agentUpdateRequested) {
+    flags_.agentUpdateRequested = true;
     agentManager_->UpdateAgent(gui_);
   }
   loop_.RequestState(STATE_CHECK_CLIENT);
@@ -534,7 +535,7 @@ void Bootstrap::UpdateAgent() {
 
 void Bootstrap::CheckClient() {
   if (!agentManager_->IsClientInstalled(gui_)) {
-    loop_.RequestState(unregisteredClientChecked_ ? STATE_INSTALL_CLIENT : STATE_CHECK_UNREGISTERED_CLIENT);
+    loop_.RequestState(flags_.unregisteredClientChecked ? STATE_INSTALL_CLIENT : STATE_CHECK_UNREGISTERED_CLIENT);
     return;
   }
   if (agentManager_->IsUpdateInProgress()) {
@@ -542,7 +543,7 @@ void Bootstrap::CheckClient() {
     loop_.RequestState(STATE_UPDATE_CLIENT);
     return;
   }
-  const bool launch = agentManager_->IsLaunchPending() || !clientUpdateWanted_;
+  const bool launch = agentManager_->IsLaunchPending() || !flags_.clientUpdateWanted;
   loop_.RequestState(launch ? STATE_LAUNCH_CLIENT : STATE_UPDATE_CLIENT);
 }
 
@@ -583,7 +584,7 @@ void Bootstrap::CheckUnregisteredClient() {
   } else {
     agentManager_->RegisterClientFromPatchUrl(gui_, Settings::Instance().clientProductCode);
   }
-  unregisteredClientChecked_ = true;
+  flags_.unregisteredClientChecked = true;
   loop_.RequestState(STATE_CHECK_CLIENT);
 }
 

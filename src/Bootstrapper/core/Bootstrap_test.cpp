@@ -630,7 +630,7 @@ TEST_F(BootstrapTest, LowDiskAndTheTenthErrorEndTheRun) {
     agentRaw_->clientUpdateErrors = 1;
     agentRaw_->errorCode = 3;
     Bootstrap& bootstrap = Make();
-    const_cast<RecoveryState&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
+    const_cast<RunFlags&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
     Run();
     EXPECT_EQ(ErrorCode(), c.code);
   }

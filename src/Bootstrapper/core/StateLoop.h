@@ -41,7 +41,7 @@ class StateLoop {
   static constexpr uint32_t kCheckIntervalMs = 100;
 
   using Handler = std::function<void()>;
-  // Called inside the catch block, so it may rethrow the error to end the run.
+  // An error a handler raised; what it throws leaves the loop and ends the run.
   using ErrorHandler = std::function<void(const BootstrapperException& error)>;
   using EnterHook = std::function<void(int32_t state, const char* name)>;
 
