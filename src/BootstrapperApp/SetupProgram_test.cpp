@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
 #include "src/BootstrapperApp/testsupport/VirtualDisplay.h"
@@ -118,21 +119,40 @@ std::pair<std::string, int> Shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Help and version are answered without a window, where there is no display;
-// a run that needs one says so and fails.
+// Help and version are answered without a window, where there is no display,
+// when they are what the program is asked for; as arguments further on they
+// are the client's. A run that needs a display says so and fails.
 TEST_P(SetupProgramTest, AnswersHelpAndVersionWithoutADisplay) {
   const std::string program =
       "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup'";
-  const auto [help, helpStatus] = Shell(program + " --help 2>&1");
-  EXPECT_EQ(helpStatus, 0);
-  EXPECT_NE(help.find("--installpath"), std::string::npos) << help;
-  EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
-  const auto [version, versionStatus] = Shell(program + " --version 2>&1");
-  EXPECT_EQ(versionStatus, 0);
-  EXPECT_EQ(version, std::string("Quillhaven Setup ") + GetParam().version + "\n");
-  const auto [run, runStatus] = Shell(program + " --qhavdir=" + folder_ + "/Quillhaven 2>&1");
-  EXPECT_EQ(runStatus, 2) << run;
-  EXPECT_NE(run.find("display"), std::string::npos) << run;
+  const std::string platform = " --qhavdir=" + folder_ + "/Quillhaven";
+  const std::string version = std::string("Quillhaven Setup ") + GetParam().version + "\n";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {" --help",
+       0,
+       {"usage: Quillhaven Setup [--installpath=FOLDER]", "[--option=value...]", "Exit status"},
+       {"/Contents/MacOS/"}},
+      {" -h", 0, {"usage: Quillhaven Setup "}, {}},
+      {" --version", 0, {version}, {}},
+      {platform, 2, {"display"}, {"usage:"}},
+      // A client's own -h or --version follows the program's options.
+      {platform + " -h", 2, {"display"}, {"usage:"}},
+      {platform + " --version", 2, {"display"}, {version}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto [out, status] = Shell(program + c.arguments + " 2>&1");
+    EXPECT_EQ(status, c.status) << out;
+    for (const std::string& part : c.shown) EXPECT_NE(out.find(part), std::string::npos) << part << " in " << out;
+    for (const std::string& part : c.notShown) EXPECT_EQ(out.find(part), std::string::npos) << part << " in " << out;
+  }
+  EXPECT_EQ(Shell(program + " --version").first, version);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SetupProgramTest,
