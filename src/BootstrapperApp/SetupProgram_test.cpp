@@ -108,6 +108,38 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
 }
 
+// A bundle whose settings cannot be read is broken: the run says so on its
+// error screen and ends as a failure, however often the settings are asked for.
+TEST_P(SetupProgramTest, UnreadableSettingsEndOnTheErrorScreen) {
+  for (const char* settings : {"", "{\"ProductCode\": "}) {
+    SCOPED_TRACE(settings);
+    const std::string bundle = folder_ + "/Broken.app";
+    fs::remove_all(bundle);
+    fs::copy(GetParam().bundle, bundle, fs::copy_options::recursive);
+    std::ofstream(bundle + "/Contents/Resources/Settings.json", std::ios::trunc) << settings;
+    fs::remove_all(folder_ + "/Quillhaven");
+    fs::remove_all(folder_ + "/Corvanta");
+    // The run's log goes to the fallback folder in the temporary folder.
+    const pid_t pid = testing::StartProgram({"env", "TMPDIR=" + folder_, bundle + "/Contents/MacOS/Quillhaven Setup",
+                                             "--qhavdir=" + folder_ + "/Quillhaven", "--region=US"},
+                                            kLimitSeconds);
+    ASSERT_GT(pid, 0);
+    const bool shown = AwaitLog("Active screen changed: error");
+    ::kill(pid, SIGTERM);
+    const int status = testing::WaitProgram(pid, {}, kLimitSeconds);
+    ASSERT_TRUE(shown) << LogText();
+    EXPECT_EQ(status, 1);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000004B"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Failed to parse settings"), log.rfind("Failed to parse settings")) << log;
+    EXPECT_EQ(log.find("STATE_SELECT_LANGUAGE"), std::string::npos) << log;
+    // Nothing is made for a product the bundle does not name.
+    EXPECT_FALSE(fs::exists(folder_ + "/Quillhaven"));
+  }
+}
+
 // What a shell gets from a command: its standard output and exit status.
 std::pair<std::string, int> Shell(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -51,6 +51,7 @@ constexpr int32_t kErrorOtherInstance = 11;
 constexpr int32_t kErrorDiskFull = 12;
 constexpr int32_t kErrorFileInPlace = 14;
 constexpr int32_t kErrorCreateFolder = 15;
+constexpr int32_t kErrorBrokenBundle = 75;
 constexpr int32_t kErrorPathTooLong = 90;
 constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorUnexpected = 2000;
@@ -283,9 +284,16 @@ void Bootstrap::RunWorkerSteps() {
     CrashAfterDelay(options.crashdelay);
   }
   if (locator_->bundlePath.size() > kMaxBundlePath) throw BootstrapperException(kErrorPathTooLong, {});
+  const std::string logName = setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log";
+  if (!Settings::Instance().loaded) {
+    // The bundle does not say which product it is: nothing is made for one.
+    Bootstrapper::SetUpFallbackLog(logName, "The program's settings (Settings.json in its bundle) cannot be read");
+    MAIN_LOG(LEVEL_ERROR) << "The bundle's settings cannot be read: the bundle is broken";
+    throw BootstrapperException(kErrorBrokenBundle, {});
+  }
 
   CreateAppFolder();
-  SetUpLogFiles();
+  SetUpLogFiles(logName);
 
   MAIN_LOG(LEVEL_INFO) << "Quillhaven " << (setupMode_ ? "Setup" : "Launcher") << " " << GetVersionString()
                        << " started. ";
@@ -362,11 +370,10 @@ void Bootstrap::CreateAppFolder() {
   throw BootstrapperException(kErrorCreateFolder, {{"directory", folder}});
 }
 
-void Bootstrap::SetUpLogFiles() {
+void Bootstrap::SetUpLogFiles(const std::string& fileName) {
   const std::string folder = GetLogDirectory();
   if (ElevationNeededFor(folder, 0)) TriggerRestart(RESTART_ELEVATE);
-  const std::string used =
-      Bootstrapper::SetUpLogFiles(folder, setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log");
+  const std::string used = Bootstrapper::SetUpLogFiles(folder, fileName);
   if (!used.empty()) logFolder_ = used;
 }
 

@@ -119,7 +119,7 @@ class Bootstrap : public BootstrapControl {
 
   bool ElevationNeededFor(const std::string& path, int32_t depth);
   void CreateAppFolder();
-  void SetUpLogFiles();
+  void SetUpLogFiles(const std::string& fileName);
   void ReadEmbeddedData(std::string& session, std::string& clientId);
   void SetSessionHash(const std::string& embeddedSession, bool& generated);
   void RunWorkerSteps();

@@ -47,6 +47,20 @@ std::string MakeFolder(const std::string& folder) {
   return "it cannot be made (" + ErrorText(error) + ")";
 }
 
+// A folder of its own, closed to others: the temporary folder may be shared.
+std::string SetUpFallback(const std::string& fileName, const std::string& announcement, const std::string& logLine) {
+  char fallback[Corvanta::System::kFolderBufferSize] = {};
+  std::string file;
+  if (!Corvanta::System::CreateTempFolder("Logs", fallback, sizeof fallback) ||
+      !qhav::log::AddFileSink(fallback, fileName, &file)) {
+    std::fprintf(stderr, "%s; this run writes no log\n", announcement.c_str());
+    return {};
+  }
+  std::fprintf(stderr, "%s; this run logs into %s\n", announcement.c_str(), file.c_str());
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING) << logLine;
+  return fallback;
+}
+
 }  // namespace
 
 std::string SetUpLogFiles(const std::string& folder, const std::string& fileName) {
@@ -58,20 +72,12 @@ std::string SetUpLogFiles(const std::string& folder, const std::string& fileName
     }
     reason = "no log file can be made in it (" + ErrorText(errno) + ")";
   }
-  // A folder of its own, closed to others: the temporary folder may be shared.
-  char fallback[Corvanta::System::kFolderBufferSize] = {};
-  std::string file;
-  if (!Corvanta::System::CreateTempFolder("Logs", fallback, sizeof fallback) ||
-      !qhav::log::AddFileSink(fallback, fileName, &file)) {
-    std::fprintf(stderr, "The log folder %s is not usable: %s; this run writes no log\n", folder.c_str(),
-                 reason.c_str());
-    return {};
-  }
-  std::fprintf(stderr, "The log folder %s is not usable: %s; this run logs into %s\n", folder.c_str(), reason.c_str(),
-               file.c_str());
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-      << "The log folder is not usable, logging here instead: path=" << folder << " reason=" << reason;
-  return fallback;
+  return SetUpFallback(fileName, "The log folder " + folder + " is not usable: " + reason,
+                       "The log folder is not usable, logging here instead: path=" + folder + " reason=" + reason);
+}
+
+std::string SetUpFallbackLog(const std::string& fileName, const std::string& reason) {
+  return SetUpFallback(fileName, reason, reason);
 }
 
 }  // namespace Bootstrapper

@@ -12,4 +12,8 @@ namespace Bootstrapper {
 // in; empty when there is none, which standard error says too.
 std::string SetUpLogFiles(const std::string& folder, const std::string& fileName);
 
+// The log of a run that has no log folder of its own, for the reason given:
+// in the private fallback folder, both announced on standard error.
+std::string SetUpFallbackLog(const std::string& fileName, const std::string& reason);
+
 }  // namespace Bootstrapper
