@@ -292,7 +292,7 @@ void Bootstrap::RunWorkerSteps() {
     throw BootstrapperException(kErrorBrokenBundle, {});
   }
 
-  CreateAppFolder();
+  CreateAppFolder(logName);
   SetUpLogFiles(logName);
 
   MAIN_LOG(LEVEL_INFO) << "Quillhaven " << (setupMode_ ? "Setup" : "Launcher") << " " << GetVersionString()
@@ -354,8 +354,18 @@ void Bootstrap::SetSessionHash(const std::string& embeddedSession, bool& generat
   sessionHash_ = DecideSessionHash(setupMode_, embeddedSession, generated);
 }
 
-void Bootstrap::CreateAppFolder() {
+void Bootstrap::CreateAppFolder(const std::string& logName) {
   const std::string& folder = locator_->platformFolder;
+  if (folder.empty()) {
+    // No place of the user's own to install into: the current folder is none.
+    const std::string& wanted = locator_->missingDataFolder;
+    const std::string reason = wanted.empty()
+                                   ? "the home folder is not known (HOME is not set, nor is one in the user database)"
+                                   : "the data folder " + wanted + " cannot be made";
+    Bootstrapper::SetUpFallbackLog(logName, "There is no folder to install into: " + reason);
+    MAIN_LOG(LEVEL_ERROR) << "There is no folder to install into: " << reason;
+    throw BootstrapperException(kErrorCreateFolder, {{"directory", wanted.empty() ? "~" : wanted}});
+  }
   struct stat info;
   if (::stat(folder.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) throw BootstrapperException(kErrorFileInPlace, {{"filename", folder}});

@@ -118,7 +118,7 @@ class Bootstrap : public BootstrapControl {
   void TriggerRestartState();
 
   bool ElevationNeededFor(const std::string& path, int32_t depth);
-  void CreateAppFolder();
+  void CreateAppFolder(const std::string& logName);
   void SetUpLogFiles(const std::string& fileName);
   void ReadEmbeddedData(std::string& session, std::string& clientId);
   void SetSessionHash(const std::string& embeddedSession, bool& generated);
