@@ -1,6 +1,7 @@
 #include "src/Bootstrapper/core/LogFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,13 @@ std::string PartInTheWay(const std::string& path) {
 // API leaves no reason for these two, so errno is read at once.
 std::string MakeFolder(const std::string& folder) {
   struct stat info;
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // Someone put the logs elsewhere on purpose: the link is followed to a
+    // folder of the user's own, and never removed.
+    struct stat target;
+    if (::stat(folder.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && target.st_uid == ::geteuid()) return {};
+    return "it is a link that does not lead to a folder of the user's own, left as it is";
+  }
   if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     if (!Corvanta::File::Delete(folder.c_str())) {
       return "a file is in its place and cannot be removed (" + ErrorText(errno) + ")";
