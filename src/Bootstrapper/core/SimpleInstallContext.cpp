@@ -131,6 +131,11 @@ bool SimpleInstallContext::AutoAnswer(const Agent::InstallForm& form) {
   if (form.game_dir.game_dir.empty() && request_.game_dir.empty()) {
     request_.game_dir = form.game_dir.default_ + form.game_dir.dirname;
     changed = true;
+  } else if (!form.game_dir.game_dir.empty()) {
+    // The folder the form holds is the one the user is shown, and so the one
+    // a confirmation names; the Agent may hold it from an earlier run that
+    // this one never answered. Adopting it is no news to the Agent.
+    request_.game_dir = form.game_dir.game_dir;
   }
   if (!form.eula.eula) {
     request_.eula = true;

@@ -131,6 +131,22 @@ TEST_F(InstallContextTest, AFormThatNeedsTheUserIsShownAndTheConfirmationSent) {
   EXPECT_TRUE(sent.back().finalized);
 }
 
+// The Agent may hand back a job a cancelled run left, whose form already
+// holds a folder: the folder the user saw is the one the confirmation names.
+TEST_F(InstallContextTest, AConfirmationNamesTheFolderTheFormShowed) {
+  context_->OnInstallFormRequest(Form("/Users/a/Games/Quillhaven", {"enUS"}, true));
+  ExpectFormShown("/Users/a/Games");
+  auto waiting = Wait();
+  context_->Confirm();
+  ASSERT_TRUE(manager_.AwaitCalls(1));
+  context_->OnInstallStarted();
+  EXPECT_EQ(waiting.get(), SimpleInstallContext::WaitResult::kStarted);
+  const std::vector<FormAnswers> sent = manager_.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().finalized);
+  EXPECT_EQ(sent.back().game_dir, "/Users/a/Games/Quillhaven");
+}
+
 TEST_F(InstallContextTest, AnswersIgnoreLetterCase) {
   context_->SetInstallFolder("/Games/QH");
   context_->SetInstallFolder("/games/qh");
