@@ -5,10 +5,13 @@
 #include <future>
 #include <thread>
 
+#include "src/Bootstrapper/InstallFolderCheck.h"
 #include "src/Bootstrapper/core/TrackingRecord.h"
 #include "src/Bootstrapper/core/testsupport/FakeAgentManager.h"
 #include "src/BootstrapperGui/testsupport/ControllerFixture.h"
+#include "src/ui/Button.h"
 #include "src/ui/Label.h"
+#include "src/ui/Settings.h"
 #include "src/ui/ProductInfo.h"
 
 namespace Bootstrapper {
@@ -42,7 +45,12 @@ TEST(InstallFormInfo, ParentFolderAndForwardSlashes) {
       {"/Quillhaven", "Quillhaven", "/"},
       {"C:\\Games\\Quillhaven", "Quillhaven", "C:/Games"},
       {"/a/Quillhaven", "Quillhaven", "/a"},
-      {"/aQuillhaven", "Quillhaven", "/"},
+      // The form shows exactly where the client goes: the install folder's
+      // parent only when the folder name is its last component.
+      {"/aQuillhaven", "Quillhaven", "/aQuillhaven"},
+      {"/Users/a/Downloads/Quillhaven Setup.app/Contents/Quillhaven", "Quillhaven",
+       "/Users/a/Downloads/Quillhaven Setup.app/Contents"},
+      {"/Games/Quillhaven/Quillhaven", "Quillhaven", "/Games/Quillhaven"},
       {"Quillhaven", "Quillhaven", "Quillhaven"},
       {"/Games/Other", "Quillhaven", "/Games/Other"},
       {"/Games/Other", "", "/Games/Other"},
@@ -145,6 +153,31 @@ TEST_F(InstallContextTest, AConfirmationNamesTheFolderTheFormShowed) {
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent.back().finalized);
   EXPECT_EQ(sent.back().game_dir, "/Users/a/Games/Quillhaven");
+}
+
+// A folder the Agent would take but the setup program must not install into
+// comes back refused in the form, before it can be confirmed.
+TEST_F(InstallContextTest, TheFormRefusesABundleTheSetupFoldersAndTooLongPaths) {
+  context_->SetOwnFolders({"/Users/a/.local/share/Quillhaven/Agent"});
+  struct Case {
+    std::string folder;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"/Users/a/Downloads/Quillhaven Setup.app/Contents/Quillhaven", kFormFolderUnusable},
+      {"/Users/a/.local/share/Quillhaven/Agent/Quillhaven", kFormFolderUnusable},
+      {"/Users/a/" + std::string(1020, 'x') + "/Quillhaven", kFormPathTooLong},
+      {"/Users/a/Games/Quillhaven", 0},
+  };
+  Settings::Instance().hasInterstitial = false;
+  for (const Case& c : cases) {
+    context_->OnInstallFormRequest(Form(c.folder, {"enUS"}, true));
+    Tick(2);
+    const bool refused = c.error != 0;
+    EXPECT_EQ(Element<ui::Label>("splash", "install_form_error").visible, refused) << c.folder.substr(0, 60);
+    EXPECT_EQ(Element<ui::Button>("splash", "install_button").state == ui::Button::kDisabled, refused)
+        << c.folder.substr(0, 60);
+  }
 }
 
 TEST_F(InstallContextTest, AnswersIgnoreLetterCase) {
