@@ -49,7 +49,8 @@ void CheckEndedWithoutCrash(const RunResult& run, int wanted, StepLog& log) {
 void CheckOneWindow(const RunResult& run, StepLog& log) {
   std::string seen;
   for (const std::string& problem : run.windowProblems) seen += problem + "\n";
-  log.Check(seen.empty(), "no more than one window of each copy of the program was mapped on any screen" + Detail(seen));
+  log.Check(seen.empty(),
+            "no more than one window of each copy of the program was mapped on any screen" + Detail(seen));
 }
 
 void CheckRunEndedWell(const RunResult& run, StepLog& log) {

@@ -298,7 +298,9 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
   const pid_t pid = copies.front();
   std::string pids;
   for (pid_t p : copies) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
-  log.Step(std::string(copies.size() > 1 ? "started copies of the setup program at once (pids " : "started the setup program (pid ") + pids + ")");
+  log.Step(std::string(copies.size() > 1 ? "started copies of the setup program at once (pids "
+                                         : "started the setup program (pid ") +
+           pids + ")");
   std::map<pid_t, int> copyStatus;
 
   static const std::regex screenLine("Active screen changed: ([A-Za-z0-9_.-]+)");

@@ -464,10 +464,12 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   // the user closes it; the first goes on and starts the client.
   log.Check(!both.timedOut && !both.crashed && both.exitStatus == 0,
             "the first copy went on and ended with status " + std::to_string(both.exitStatus));
-  log.Check(both.otherStatuses == std::vector<int>{1} && PostedErrorCode(both.log).find("BTS0000000B") != std::string::npos,
-            "the second copy said another copy runs (" + PostedErrorCode(both.log) + ") and ended when closed");
+  log.Check(
+      both.otherStatuses == std::vector<int>{1} && PostedErrorCode(both.log).find("BTS0000000B") != std::string::npos,
+      "the second copy said another copy runs (" + PostedErrorCode(both.log) + ") and ended when closed");
   size_t yielded = 0;
-  for (size_t at = 0; (at = both.log.find("Another instance of bootstrapper is running", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = both.log.find("Another instance of bootstrapper is running", at)) != std::string::npos;
+       ++at)
     ++yielded;
   log.Check(yielded == 1, "exactly one copy yielded to the other (" + std::to_string(yielded) + " did)");
   CheckOneWindow(both, log);
@@ -495,7 +497,9 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   log.Check(!fs::exists(layout.installFolder + "/Quillhaven.argv"), "nothing was installed or started");
   RunOptions rerun6 = SetupRun(world, layout, o, "scene6b", true);
   FormUser thirdUser(log);
-  rerun6.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) { thirdUser.OnScreen(screen, pids); };
+  rerun6.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
+    thirdUser.OnScreen(screen, pids);
+  };
   rerun6.onPoll = [&] { thirdUser.OnPoll(); };
   const RunResult installed = RunSetup(rerun6, log);
   Report(installed, log);

@@ -20,8 +20,7 @@ bool HasBundleComponent(const std::string& folder) {
     size_t end = folder.find('/', start);
     if (end == std::string::npos) end = folder.size();
     const size_t length = end - start;
-    if (length > extension &&
-        ::strncasecmp(folder.c_str() + end - extension, kBundleExtension, extension) == 0)
+    if (length > extension && ::strncasecmp(folder.c_str() + end - extension, kBundleExtension, extension) == 0)
       return true;
     start = end + 1;
   }

@@ -11,8 +11,8 @@
 #include "src/BootstrapperGui/testsupport/ControllerFixture.h"
 #include "src/ui/Button.h"
 #include "src/ui/Label.h"
-#include "src/ui/Settings.h"
 #include "src/ui/ProductInfo.h"
+#include "src/ui/Settings.h"
 
 namespace Bootstrapper {
 namespace {
