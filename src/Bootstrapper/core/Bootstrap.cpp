@@ -611,6 +611,8 @@ void Bootstrap::InstallClient() {
   if (locator_->platformFolderFound) installFolder = Corvanta::Path::Join(locator_->platformFolder, kInstallFolderName);
   std::string mediaPath;
   if (locator_->HasSetupArchive()) mediaPath = locator_->GetSetupArchivePath();
+  // The client never goes where the setup program or the Agent lives.
+  agentManager_->SetOwnFolders({locator_->agentFolder, locator_->GetSetupFolder()});
   agentManager_->InstallClient(gui_, locator_->BuildPatchUrl("patch"), Settings::Instance().clientProductCode,
                                locator_->locale, Corvanta::String::ToLower(locator_->GetRegion()),
                                locator_->platformFolderFound, installFolder, mediaPath);
