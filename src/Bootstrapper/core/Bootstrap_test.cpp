@@ -608,6 +608,39 @@ TEST_F(BootstrapTest, AFolderTheUserCannotMakeIsMadeWithAdministratorRightsAndTh
   }
 }
 
+// The permission repair mends the program's own folders only: a platform
+// folder the command line named, which the run did not make, keeps its modes
+// (--qhavdir=/usr/local must not rewrite that tree), while the one the run
+// keeps in the user's data folder is repaired.
+TEST_F(BootstrapTest, AFolderTheCommandLineNamedKeepsItsModes) {
+  struct Case {
+    const char* what;
+    bool named;
+    mode_t after;
+  };
+  for (const Case& c : {Case{"named on the command line", true, 0400}, Case{"the program's own", false, 0600}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (!c.named) {
+      Options().qhavdir.clear();
+      // Not a platform folder the layout around the program names: the install form would ask.
+      Options().installpath = scratch_.path() + "/games";
+      platform_ = scratch_.path() + "/shared/Quillhaven";
+    }
+    fs::create_directories(platform_);
+    const std::string kept = platform_ + "/kept";
+    std::ofstream(kept) << "x";
+    ::chmod(kept.c_str(), 0400);
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    EXPECT_EQ(Join(Run()), kFirstInstall);
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
+}
+
 // Recoveries: a failing Agent update is skipped once (B); a failing first
 // client update still launches the installed client (C); a failed launch
 // after the update asks the Agent to update itself (D); an Agent-side error
