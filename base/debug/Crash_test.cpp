@@ -164,10 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"dlopen-loop", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoading", true},
         // A report of many threads is written whole within the crashed thread's bounded wait.
         CrashCase{"many-threads", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWithManyThreads", true},
-        // A thread of the thread library that never installed the handlers has a signal stack too.
-        // (Its guard page makes the fault a protection failure.)
-        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion",
-                  true}),
+        // Every kind of thread that never installed the handlers has a signal stack too: one of the
+        // thread library, a pool worker, a raw POSIX thread, a std::thread and one a library started.
+        // (Their guard pages make the fault a protection failure.)
+        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-pool-worker", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-raw-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-std-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-glib-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       std::erase(name, '-');
