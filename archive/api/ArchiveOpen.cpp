@@ -22,6 +22,7 @@
 #include "base/file/ErrorChain.h"
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
+#include "base/file/OpenMode.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ReportError;
@@ -119,8 +120,11 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, Archi
     ReportError(SFILE_ERROR_FILE_NOT_FOUND, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", path);
     return false;
   }
-  const int32_t mode = (flags & ARCHIVE_OPEN_WRITE_BACKUP) ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED
-                                                           : Corvanta::File::MODE_READ_EXISTING_SHARED;
+  // A writable archive has one writer: its lock also tells whether a backup
+  // beside the file belongs to a writer still at work.
+  const int32_t mode = (flags & ARCHIVE_OPEN_WRITE_BACKUP)
+                           ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
+                           : Corvanta::File::MODE_READ_EXISTING_SHARED;
   System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
       System_Ulvik::IOSTACK_OS_FILE, resolved, static_cast<uint32_t>(mode) | (flags & kDiskOpenPassThrough));
   if (disk == nullptr) {
@@ -317,8 +321,9 @@ bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable) {
   System_Ulvik::IORequest request;
   request.code = System_Ulvik::IO_REOPEN;
   request.name = stream->name;
-  request.openFlags = static_cast<uint32_t>(writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED
-                                                     : Corvanta::File::MODE_READ_EXISTING_SHARED);
+  request.openFlags = static_cast<uint32_t>(
+      writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
+               : Corvanta::File::MODE_READ_EXISTING_SHARED);
   return System_Ulvik::SendRequest(stream, &request);
 }
 

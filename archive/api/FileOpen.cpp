@@ -19,6 +19,7 @@
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 #include "base/file/File.h"
+#include "base/file/OpenMode.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/string/Path.h"
 #include "base/thread/Thread.h"
@@ -203,7 +204,7 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
 namespace {
 
 constexpr uint32_t kEntryCompressedOrEncrypted = 0x1FFF00;
-constexpr uint32_t kDiskOpenPassThrough = 0x40 | 0x80 | 0x8000;
+constexpr uint32_t kDiskOpenPassThrough = 0x40 | 0x80 | 0x8000 | Corvanta::File::MODE_LOCK_EXCLUSIVE;
 
 System_Ulvik::FileStream* OpenDiskStream(const char* path, uint32_t flags) {
   const int32_t mode = (flags & kLookupDiskWritable) ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED

@@ -870,6 +870,80 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
   EXPECT_EQ(archive, 0u);
 }
 
+// An archive open for writing has one writer: a second writable open, or a
+// create over the same file, is refused while the first writes (from this
+// process or another), and never touches the first writer's backup.
+TEST_F(ArchiveWriteTest, ASecondWriterIsRefusedWhileTheFirstWrites) {
+  const Files before = {{"old.txt", Content(5000, 61, true)}};
+  using Second = std::function<bool(const std::string& path)>;
+  const struct {
+    const char* name;
+    Second open;
+  } seconds[] = {
+      {"writable open",
+       [](const std::string& path) {
+         ArchiveHandle other = 0;
+         const bool opened = SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &other);
+         if (opened) SFileCloseArchive(other);
+         return opened;
+       }},
+      {"writable open in another process",
+       [](const std::string& path) {
+         const pid_t child = fork();
+         if (child == 0) {
+           ArchiveHandle other = 0;
+           _exit(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &other) ? 1 : 0);
+         }
+         int status = 0;
+         return waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+       }},
+      {"create over it",
+       [](const std::string& path) {
+         ArchiveHandle other = 0;
+         const bool made = SFileCreateArchiveFile(path.c_str(), 1, 0, &other, nullptr);
+         if (made) SFileCloseArchive(other);
+         return made;
+       }},
+      {"create with the extended call",
+       [](const std::string& path) {
+         ArchiveCreateInfo info;
+         InitArchiveCreateInfo(&info);
+         ArchiveHandle other = 0;
+         const bool made = SFileCreateArchiveEx(path.c_str(), &other, &info);
+         if (made) SFileCloseArchive(other);
+         return made;
+       }},
+  };
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second.name);
+    const std::string path = Create("two.uvk", before, 0x200);
+    const std::string backup = WriteCacheBackupName(path.c_str());
+    ArchiveHandle first = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &first));
+    ASSERT_TRUE(AddFile(first, "first.txt", Content(3000, 62, true), 0x200));
+    const std::string saved = Corvanta::File::testing::ReadFileText(backup);
+    ASSERT_FALSE(saved.empty());
+    archive_testing::ClearErrorChain();
+    EXPECT_FALSE(second.open(path));
+    if (std::string(second.name) == "writable open") {
+      EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_OPEN_FAILED);
+      EXPECT_EQ(archive_testing::NewestErrorText(), "SFileOpenArchive - Open Failed - " + path);
+    }
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(backup) == saved);
+    ASSERT_TRUE(AddFile(first, "second.txt", Content(4000, 63, true), 0x200));
+    EXPECT_TRUE(SFileCloseArchive(first));
+    Files after = before;
+    after["first.txt"] = Content(3000, 62, true);
+    after["second.txt"] = Content(4000, 63, true);
+    const ArchiveHandle reopened = Open(path);
+    ExpectFiles(reopened, after);
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+    // Once the first writer is gone the next one is let in.
+    EXPECT_TRUE(second.open(path));
+  }
+}
+
 TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
   const Files before = {{"one.txt", Content(6000, 1, true)}, {"two.txt", "two"}};
   const std::string base = Create("base.uvk", before, 0x200);

@@ -175,7 +175,8 @@ bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
 bool ReplayWriteCacheBackupAt(const char* path) {
   if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
   System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
-      System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED));
+      System_Ulvik::IOSTACK_OS_FILE, path,
+      static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED | File::MODE_LOCK_EXCLUSIVE));
   if (disk == nullptr) return false;
   ArchiveFileHandle cell{disk};
   const bool replayed = ReplayWriteCacheBackup(&cell);
