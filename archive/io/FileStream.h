@@ -8,6 +8,7 @@
 #include "archive/io/IOLayer.h"
 
 class Archive;
+struct WriteCacheBackupImage;
 
 namespace Corvanta::Ulvik {
 class UvkErrorHandler;
@@ -56,6 +57,7 @@ struct FileStream {
   struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
   struct DeltaContext* delta = nullptr;            // delta layer
   struct AttributeState* attributes = nullptr;     // attributes layer
+  ::WriteCacheBackupImage* backupOverlay = nullptr;  // backup overlay layer
   bool ownsMemory = false;
   uint64_t dataShift = 0;        // added to offsets by the offset layer
   IOHandler* handler = nullptr;  // archive-file layer

@@ -930,6 +930,11 @@ TEST_F(ArchiveWriteTest, ASecondWriterIsRefusedWhileTheFirstWrites) {
       EXPECT_EQ(archive_testing::NewestErrorText(), "SFileOpenArchive - Open Failed - " + path);
     }
     EXPECT_TRUE(Corvanta::File::testing::ReadFileText(backup) == saved);
+    // A reader is let in and finds the archive as it was before the writer came.
+    ArchiveHandle reader = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &reader));
+    ExpectFiles(reader, before);
+    SFileCloseArchive(reader);
     ASSERT_TRUE(AddFile(first, "second.txt", Content(4000, 63, true), 0x200));
     EXPECT_TRUE(SFileCloseArchive(first));
     Files after = before;
@@ -944,7 +949,10 @@ TEST_F(ArchiveWriteTest, ASecondWriterIsRefusedWhileTheFirstWrites) {
   }
 }
 
-TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
+// A reader of an archive whose change was cut short reads it as it was
+// through an exact backup, and changes neither file; the next writer
+// replays that backup. Any other backup is never used.
+TEST_F(ArchiveWriteTest, AnExactBackupIsReadThroughByReadersAndReplayedByTheNextWriter) {
   const Files before = {{"one.txt", Content(6000, 1, true)}, {"two.txt", "two"}};
   const std::string base = Create("base.uvk", before, 0x200);
   const std::string original = Corvanta::File::testing::ReadFileText(base);
@@ -965,10 +973,17 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     saved.append(c.extraBytes, 'x');
     if (c.flipAt >= 0) saved[c.flipAt] ^= 1;
     folder_.Write("base.uvk.writeCacheBackup", saved);
-    // Reading only leaves both files alone.
+    const std::string broken = Corvanta::File::testing::ReadFileText(base);
     ArchiveHandle archive = 0;
-    EXPECT_FALSE(SFileOpenArchive(base.c_str(), 1, 0, &archive));
-    EXPECT_TRUE(Corvanta::File::IsFile(backup.c_str()));
+    EXPECT_EQ(SFileOpenArchive(base.c_str(), 1, 0, &archive), c.replayed);
+    if (archive != 0) {
+      ExpectFiles(archive, before);
+      EXPECT_TRUE(SFileVerifyArchive(archive));
+      SFileCloseArchive(archive);
+      archive = 0;
+    }
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(backup) == saved);
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(base) == broken);
     EXPECT_TRUE(SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive) == c.replayed);
     EXPECT_FALSE(Corvanta::File::IsFile(backup.c_str()));
     if (archive != 0) SFileCloseArchive(archive);
@@ -1154,24 +1169,35 @@ void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& bef
     } else {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
     }
-    // The next writable open puts back what the kill left unfinished.
+    // The old or the new archive, whole; nothing of the other state shows through.
+    auto oldOrNew = [&](ArchiveHandle archive) {
+      const bool isNew = Load(archive, marker) != "<missing>";
+      const Files& expected = isNew ? after : before;
+      for (const auto& [name, content] : expected)
+        EXPECT_TRUE(Load(archive, name) == content) << name << ", step " << killAt;
+      for (const auto& [name, content] : isNew ? before : after)
+        if (!expected.contains(name)) {
+          EXPECT_EQ(Load(archive, name), "<missing>") << name << ", step " << killAt;
+        }
+      EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
+      SFileCloseArchive(archive);
+      return isNew;
+    };
+    // A reader finds it as the kill left it, and changes nothing.
+    const std::string left = Corvanta::File::testing::ReadFileText(path);
     ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
+    const bool readNew = oldOrNew(archive);
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path) == left) << "step " << killAt;
+    // The next writable open puts back what the kill left unfinished.
+    archive = 0;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive)) << "step " << killAt;
     SFileCloseArchiveDiscard(archive);
     EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
     archive = 0;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
-    const bool isNew = Load(archive, marker) != "<missing>";
-    const Files& expected = isNew ? after : before;
-    for (const auto& [name, content] : expected)
-      EXPECT_TRUE(Load(archive, name) == content) << name << ", step " << killAt;
-    // Nothing of the other state shows through.
-    for (const auto& [name, content] : isNew ? before : after)
-      if (!expected.contains(name)) {
-        EXPECT_EQ(Load(archive, name), "<missing>") << name << ", step " << killAt;
-      }
-    EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
-    SFileCloseArchive(archive);
+    const bool isNew = oldOrNew(archive);
+    EXPECT_EQ(readNew, isNew) << "step " << killAt;
     if (chunk > 0) ExpectChunkDigests(path, chunk);
     if (killAt == 0) {
       EXPECT_TRUE(isNew);
