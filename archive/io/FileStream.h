@@ -39,10 +39,14 @@ struct MemoryBuffer {
   uint8_t* bytes = nullptr;
 };
 
+inline constexpr uint32_t kNoReplacedBlock = UINT32_MAX;
+
 // The per-file stream through which archive bytes are read and written.
 struct FileStream {
   StreamEntry entry;
   int32_t blockIndex = -2;  // -2: no block entry
+  // The block of the file a new file takes the place of once it is complete.
+  uint32_t replacedBlock = kNoReplacedBlock;
   uint64_t position = 0;
   Corvanta::File::Handle* osFile = nullptr;
   char* name = nullptr;
@@ -76,7 +80,8 @@ struct FileStream {
 
   void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
   // The last release sends Close and frees the stream; true when it did.
-  bool Release();
+  // `closed`, when given, is false only when that Close failed.
+  bool Release(bool* closed = nullptr);
 
   bool Read(void* buffer, uint64_t offset, uint32_t* count);
   bool Write(const void* buffer, uint64_t offset, uint32_t* count);
