@@ -100,7 +100,7 @@ int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expecte
     }
     InitializeTables(tables);
     if (tables->hashes.empty() && tables->het != nullptr) {
-      const uint32_t index = HetLookup(tables->het, lookupName, tables->bet);
+      const uint32_t index = FindHetEntry(tables, lookupName);
       if (index != kHetNotFound) state->blockIndex = static_cast<int32_t>(index);
     } else {
       const int32_t hash = FindHashEntry(tables, lookupName, true);

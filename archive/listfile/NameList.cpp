@@ -55,7 +55,7 @@ bool FromHet(Archive* archive) {
   bool special = false;
   while (walk.Next(&name, &special)) {
     if (special) continue;
-    uint32_t index = HetLookup(archive->het, name, archive->bet);
+    uint32_t index = FindHetEntry(archive, name);
     archive->nameList->push_back({name, index});
   }
   return true;
