@@ -326,9 +326,9 @@ bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable) {
   System_Ulvik::IORequest request;
   request.code = System_Ulvik::IO_REOPEN;
   request.name = stream->name;
-  request.openFlags = static_cast<uint32_t>(
-      writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
-               : Corvanta::File::MODE_READ_EXISTING_SHARED);
+  request.openFlags =
+      static_cast<uint32_t>(writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
+                                     : Corvanta::File::MODE_READ_EXISTING_SHARED);
   return System_Ulvik::SendRequest(stream, &request);
 }
 

@@ -72,7 +72,8 @@ bool OverlaySize(const IOLayer* layer, IORequest* request) {
 bool OverlayReopen(const IOLayer* layer, IORequest* request) {
   if (!PassDown(layer, request)) return false;
   FileStream* stream = request->stream;
-  if (stream->backupOverlay != nullptr) stream->entry.storedSize = stream->entry.fileSize = OldEnd(stream->backupOverlay);
+  if (stream->backupOverlay != nullptr)
+    stream->entry.storedSize = stream->entry.fileSize = OldEnd(stream->backupOverlay);
   return true;
 }
 

@@ -55,12 +55,12 @@ struct FileStream {
   Archive* archive = nullptr;
   uint64_t ownerHandle = 0;
   std::atomic<int32_t> refCount{0};
-  MemoryBuffer* memory = nullptr;                  // memory layer
-  struct MD5BlockState* md5Blocks = nullptr;       // MD5 block layer
-  struct AlignUnitState* alignUnit = nullptr;      // unit cache layer
-  struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
-  struct DeltaContext* delta = nullptr;            // delta layer
-  struct AttributeState* attributes = nullptr;     // attributes layer
+  MemoryBuffer* memory = nullptr;                    // memory layer
+  struct MD5BlockState* md5Blocks = nullptr;         // MD5 block layer
+  struct AlignUnitState* alignUnit = nullptr;        // unit cache layer
+  struct WriteVerifyState* writeVerify = nullptr;    // write-verify layer
+  struct DeltaContext* delta = nullptr;              // delta layer
+  struct AttributeState* attributes = nullptr;       // attributes layer
   ::WriteCacheBackupImage* backupOverlay = nullptr;  // backup overlay layer
   bool ownsMemory = false;
   uint64_t dataShift = 0;        // added to offsets by the offset layer

@@ -257,8 +257,7 @@ bool SectorReadWriteHandler::PerformWrite(const void* data, uint64_t offset, uin
     placed_ = true;
   }
   uint32_t done = count;
-  const bool ok =
-      count == 0 || (base_ != nullptr && base_->Write(data, baseOffset_ + offset, &done) && done == count);
+  const bool ok = count == 0 || (base_ != nullptr && base_->Write(data, baseOffset_ + offset, &done) && done == count);
   // The sector table already counts what failed to reach the disk: the
   // file cannot be made good any more.
   if (!ok) writeFailed_ = true;

@@ -1175,8 +1175,7 @@ TEST_F(ArchiveWriteTest, AFileThatCannotBeWrittenLeavesTheArchiveAsItWas) {
           !SFileWriteFile(file, content.data(), c.piece, &written))
         _exit(1);
       if (!c.fullAtClose) disk.Fill();
-      std::string seen =
-          "write " + std::to_string(SFileWriteFile(file, content.data() + c.piece, c.piece, &written));
+      std::string seen = "write " + std::to_string(SFileWriteFile(file, content.data() + c.piece, c.piece, &written));
       disk.Free();
       if (c.retry)
         seen += ", again " + std::to_string(SFileWriteFile(file, content.data() + c.piece, c.piece, &written));
