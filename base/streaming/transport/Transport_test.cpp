@@ -150,6 +150,25 @@ TEST(TransportReadTest, PlainFileRangeAndSynchronousMode) {
   EXPECT_NE(cdn.nginx->WaitForAccessLog(2).find("GET /data/plain.bin"), std::string::npos);
 }
 
+// A whole URL as the file's name downloads on the calling thread in the
+// synchronous mode: a range longer than a small answer still arrives whole.
+TEST(TransportReadTest, LargeSynchronousRangeByItsWholeUrl) {
+  Cdn cdn;
+  ASSERT_TRUE(cdn.nginx);
+  constexpr int kLength = 6 << 20;
+  const std::string content = qhl::testing::PatternBytes(kLength + 100);
+  std::ofstream(cdn.root + "/data/large.bin", std::ios::binary) << content;
+  TransportRequest request(new ServerList);
+  request.url = cdn.nginx->BaseUrl() + "/data/large.bin";
+  request.remotePath = request.url;
+  request.maxRetry = 1;
+  SetTransportSynchronous(true);
+  std::string out(kLength, '\0');
+  EXPECT_TRUE(ReadRange(request, out.data(), kLength + 100, 50, kLength)) << LastError();
+  SetTransportSynchronous(false);
+  EXPECT_TRUE(out == content.substr(50, kLength));
+}
+
 size_t CountOf(const std::string& text, const std::string& word) {
   size_t count = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,7 +50,7 @@ class RecordingCallback : public DownloadCallback {
   bool acceptData = true;
   bool cancelAfterFirstBlock = false;
   bool followRedirects = true;
-  uint64_t maxBody = std::numeric_limits<uint32_t>::max();
+  std::optional<uint64_t> maxBody;  // none: the default of every callback
 
   // What came back.
   std::vector<std::string> events;
@@ -94,7 +94,7 @@ class RecordingCallback : public DownloadCallback {
   std::pair<const char*, const char*> GetCookie() override { return cookie; }
   bool GetNoCookies() override { return noCookies; }
   bool FollowsRedirects() override { return followRedirects; }
-  uint64_t GetMaxBodyLength() override { return maxBody; }
+  uint64_t GetMaxBodyLength() override { return maxBody ? *maxBody : DownloadCallback::GetMaxBodyLength(); }
   bool OnData(const uint8_t* bytes, uint32_t length) override {
     ++dataCalls;
     data.append(reinterpret_cast<const char*>(bytes), length);
@@ -434,28 +434,32 @@ TEST_F(UrlDownloadTest, RefusedDataEndsTheDownload) {
   }
 }
 
+// A callback that sets no limit of its own has the default one, which fits a
+// small answer.
 TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
   // Far more than loopback's socket buffers hold, so a client that stops
   // reading leaves most of it unsent.
   constexpr uint64_t kFlood = 256u << 20;
-  for (const char* mode : {"flood", "flood-unframed"}) {
-    SCOPED_TRACE(mode);
-    RecordingCallback callback(true);
-    callback.maxBody = 64 * 1024;
-    EXPECT_FALSE(StartDownload(Scripted("/m/" + std::string(mode) + "/" + std::to_string(kFlood)).c_str(), &callback));
-    EXPECT_EQ(callback.Result(), URL_REFUSED);
-    EXPECT_EQ(callback.status, 200);
-    EXPECT_EQ(callback.dataCalls, 0);
-    long long sent = -1;
-    for (int i = 0; i < 200 && sent < 0; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      RecordingCallback asked(true);
-      ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
-      sent = std::stoll(asked.data);
+  for (const std::optional<uint64_t> limit : {std::optional<uint64_t>(64 * 1024), std::optional<uint64_t>()})
+    for (const char* mode : {"flood", "flood-unframed"}) {
+      SCOPED_TRACE(std::string(mode) + (limit ? ", a limit of its own" : ", the default limit"));
+      RecordingCallback callback(true);
+      callback.maxBody = limit;
+      EXPECT_FALSE(
+          StartDownload(Scripted("/m/" + std::string(mode) + "/" + std::to_string(kFlood)).c_str(), &callback));
+      EXPECT_EQ(callback.Result(), URL_REFUSED);
+      EXPECT_EQ(callback.status, 200);
+      EXPECT_EQ(callback.dataCalls, 0);
+      long long sent = -1;
+      for (int i = 0; i < 200 && sent < 0; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RecordingCallback asked(true);
+        ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
+        sent = std::stoll(asked.data);
+      }
+      EXPECT_GE(sent, 0) << "the flood never ended";
+      EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
     }
-    EXPECT_GE(sent, 0) << "the flood never ended";
-    EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
-  }
   // Within the limit the body still arrives whole, in one block.
   RecordingCallback fits(true);
   fits.maxBody = 4u << 20;
