@@ -339,6 +339,26 @@ TEST(TransportReadTest, HostileServersNeverPassWrongBytes) {
   SetTransportTimeout(10000);
 }
 
+// A link far slower than the range's size over the time-out: a correct 206
+// that keeps arriving is not cut, as the time-out is the time without data.
+TEST(TransportReadTest, SlowRangeThatKeepsArrivingIsNotTimedOut) {
+  qhl::testing::ScriptedServer server(60);
+  ASSERT_NE(server.Port(), 0u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  constexpr int kLength = 512 * 1024;  // 8 KiB every 50 ms: over three seconds
+  const std::string path = "/m/slow/" + std::to_string(2 * kLength) + "/f";
+  SetTransportTimeout(1000);
+  ClearErrors();
+  TransportRequest request(ListOf(base));
+  request.url = base + path;
+  request.remotePath = path;
+  request.maxRetry = 2;
+  std::string out(kLength, '\0');
+  EXPECT_TRUE(ReadRange(request, out.data(), 2 * kLength, 1000, kLength)) << LastError();
+  EXPECT_TRUE(out == qhl::testing::PatternBytes(2 * kLength).substr(1000, kLength));
+  SetTransportTimeout(10000);
+}
+
 TEST(TransportReadTest, CorruptBlockFailsEveryAttempt) {
   Cdn cdn;
   ASSERT_TRUE(cdn.nginx);

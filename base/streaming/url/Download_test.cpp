@@ -495,6 +495,7 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
       {"no answer in time", Scripted("/stall"), URL_NO_CONNECTION, URL_TIMEOUT},
       {"reset", Scripted("/reset"), URL_NO_CONNECTION, URL_NO_CONNECTION},
       {"body cut short", Scripted("/truncated"), URL_NO_CONNECTION, URL_NO_CONNECTION},
+      {"body stops coming", Scripted("/m/stall-body/65536"), URL_NO_CONNECTION, URL_TIMEOUT},
       // A label longer than 63 characters fails in the resolver before any query is sent.
       {"name that does not resolve", "http://" + std::string(64, 'a') + ".invalid/x", URL_NO_CONNECTION,
        URL_HOST_NOT_FOUND},
@@ -512,6 +513,20 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
       EXPECT_EQ(callback.Result(), synchronous ? c.synchronous : c.asynchronous);
       EXPECT_EQ(callback.results.size(), 1u);
     }
+  }
+}
+
+// The time-out is the time without data: a body that keeps coming over a
+// slow link arrives whole however long it takes.
+TEST_F(UrlDownloadTest, SlowBodyThatKeepsArrivingIsNotTimedOut) {
+  constexpr size_t kSize = 256 * 1024;  // 8 KiB every 50 ms: over one and a half seconds
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    RecordingCallback callback(synchronous);
+    callback.timeoutMs = 500;
+    RunToEnd(Scripted("/m/slow/" + std::to_string(kSize)), &callback);
+    EXPECT_EQ(callback.Result(), URL_OK);
+    EXPECT_EQ(callback.data.size(), kSize);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/hash/Hex.h"
 #include "base/streaming/url/internal/Settings.h"
+#include "base/time/Time.h"
 
 namespace Corvanta::URL::internal {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // libcurl would wait without limit for a time-out of 0.
 constexpr uint32_t kDefaultTimeoutMs = 60000;
+// The bound of a whole transfer, apart from its idle time-out: generous, so
+// that only a peer that trickles for ever meets it.
+constexpr uint64_t kMaxTransferMs = 3600000;
 // A synchronous body reaches OnData in one call with a 32-bit length.
 constexpr uint64_t kMaxSynchronousBody = std::numeric_limits<uint32_t>::max();
 // A synchronous download is usually one large body on one handle per thread:
@@ -35,6 +39,7 @@ enum AbortReason : int {
   kAbortOverLimit,  // a synchronous body beyond the callback's limit
   kAbortResult,     // OnData refused or IsCancelled: pendingResult says which
   kAbortEnded,      // HandleResponse ended the download
+  kAbortIdle,       // no body byte moved for the callback's time-out
 };
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
@@ -93,6 +98,8 @@ DownloadResult AsynchronousError(CURLcode code) {
 }
 
 }  // namespace
+
+uint64_t NowMs() { return Corvanta::Time::GetTickNs() / 1000000; }
 
 std::string EscapeUrl(const char* text) {
   std::string out;
@@ -179,8 +186,14 @@ bool Transfer::Build(const char* url) {
   // strict-transport records, in memory or in a file.
   curl_easy_setopt(handle, CURLOPT_ALTSVC_CTRL, 0L);
   curl_easy_setopt(handle, CURLOPT_HSTS_CTRL, 0L);
+  // The time-out bounds the connection's set-up and, after it, the time
+  // without data: a transfer that keeps receiving over a slow link is not cut.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  idleLimitMs = timeoutMs;
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint64_t>(kMaxTransferMs, timeoutMs)));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   std::string proxy = ProxySetting(secure);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   std::string noProxy = NoProxyList();
@@ -269,6 +282,23 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
   return length;
 }
 
+// libcurl calls this whenever it works on the transfer, whether or not
+// anything moved (at least once a second); headers do not count as data, so
+// a peer sending heads for ever still idles out.
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(self);
+  const uint64_t now = NowMs();
+  if (transfer->lastActivityMs == 0 || down != transfer->movedDown || up != transfer->movedUp) {
+    transfer->lastActivityMs = now;
+    transfer->movedDown = down;
+    transfer->movedUp = up;
+    return 0;
+  }
+  if (now - transfer->lastActivityMs < transfer->idleLimitMs) return 0;
+  transfer->abortReason = kAbortIdle;
+  return 1;
+}
+
 size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
   return static_cast<Transfer*>(self)->TakeBody(data, size * count);
 }
@@ -338,6 +368,7 @@ void Transfer::Complete(DownloadResult result) {
 
 bool Transfer::Finish(CURLcode code) {
   const int reason = abortReason;
+  if (reason == kAbortIdle) code = CURLE_OPERATION_TIMEDOUT;
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   bool delivered = false;
