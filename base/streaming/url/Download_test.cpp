@@ -422,6 +422,47 @@ TEST_F(UrlDownloadTest, LowerCaseHeaderNamesStillReachTheirHooks) {
   }
 }
 
+// A Content-Length that is not one plain decimal number frames the body by
+// a guess: such a response fails rather than ending as complete with what
+// the guess let through. (Values libcurl refuses itself end as its other
+// failures do.)
+TEST_F(UrlDownloadTest, MalformedContentLengthFails) {
+  constexpr size_t kSize = 1000003;
+  struct Case {
+    const char* value;  // %-escaped for the path
+    DownloadResult synchronous, asynchronous;
+  };
+  const Case cases[] = {
+      {"0xf4243", URL_FAILED, URL_FAILED},
+      {"1000abc", URL_FAILED, URL_FAILED},
+      {"1000%201000003", URL_FAILED, URL_FAILED},
+      {"99999999999999999999", URL_FAILED, URL_FAILED},
+      {"-1", URL_NO_CONNECTION, URL_FAILED},
+      {"", URL_NO_CONNECTION, URL_FAILED},
+      {"1000003", URL_OK, URL_OK},
+      {"%201000003%20", URL_OK, URL_OK},
+  };
+  for (const Case& c : cases) {
+    for (bool synchronous : {true, false}) {
+      SCOPED_TRACE(std::string(c.value) + (synchronous ? " (synchronous)" : " (asynchronous)"));
+      RecordingCallback callback(synchronous);
+      RunToEnd(Scripted("/m/length/" + std::to_string(kSize) + "/" + c.value), &callback);
+      const DownloadResult expected = synchronous ? c.synchronous : c.asynchronous;
+      EXPECT_EQ(callback.Result(), expected);
+      EXPECT_EQ(callback.results.size(), 1u);
+      if (expected == URL_OK) {
+        EXPECT_EQ(callback.data.size(), kSize);
+      }
+    }
+  }
+  // Two lengths that disagree are no length either.
+  for (bool synchronous : {true, false}) {
+    RecordingCallback callback(synchronous);
+    RunToEnd(Scripted("/two-lengths"), &callback);
+    EXPECT_EQ(callback.Result(), URL_FAILED);
+  }
+}
+
 TEST_F(UrlDownloadTest, RefusedDataEndsTheDownload) {
   for (bool synchronous : {true, false}) {
     RecordingCallback callback(synchronous);

@@ -40,9 +40,29 @@ enum AbortReason : int {
   kAbortResult,     // OnData refused or IsCancelled: pendingResult says which
   kAbortEnded,      // HandleResponse ended the download
   kAbortIdle,       // no body byte moved for the callback's time-out
+  kAbortFraming,    // a head whose Content-Length libcurl would frame the body by a guess
 };
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
+
+// Every Content-Length field holds the same plain decimal number. libcurl
+// frames by the leading digits of any other value ("1000abc" as 1000 bytes,
+// "0xf4243" as none) and would call the cut body complete. A transfer coding
+// frames the body by itself, and libcurl then ignores the length.
+bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [name, value] : fields)
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return true;
+  bool found = false;
+  int64_t length = 0;
+  for (const auto& [name, value] : fields) {
+    if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    int64_t parsed = 0;
+    if (!ParseContentLength(value, &parsed) || (found && parsed != length)) return false;
+    found = true;
+    length = parsed;
+  }
+  return true;
+}
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -100,6 +120,19 @@ DownloadResult AsynchronousError(CURLcode code) {
 }  // namespace
 
 uint64_t NowMs() { return Corvanta::Time::GetTickNs() / 1000000; }
+
+bool ParseContentLength(const std::string& text, int64_t* out) {
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
 
 std::string EscapeUrl(const char* text) {
   std::string out;
@@ -271,6 +304,16 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
     // A new response (after an interim one, a redirect or a proxy's
     // CONNECT answer): only the last one's fields are reported.
     transfer->response.headers.clear();
+    const size_t space = line.find(' ');
+    transfer->headStatus = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    return length;
+  }
+  if (line.empty()) {
+    // The end of a head; an interim one has no body to frame.
+    if (transfer->headStatus >= 200 && !HasSoundLength(transfer->response.headers)) {
+      transfer->abortReason = kAbortFraming;
+      return 0;
+    }
     return length;
   }
   size_t colon = line.find(':');
@@ -377,6 +420,8 @@ bool Transfer::Finish(CURLcode code) {
     // HandleResponse has already completed the download.
   } else if (reason == kAbortResult) {
     Complete(pendingResult);
+  } else if (reason == kAbortFraming) {
+    if (HandleOnce()) Complete(URL_FAILED);
   } else if (code == CURLE_OK || reason == kAbortStatus) {
     if (HandleOnce()) {
       if (synchronous) {

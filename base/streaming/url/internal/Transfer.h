@@ -39,6 +39,7 @@ struct Transfer {
   std::string escapedUrl;  // likewise
 
   Response response;
+  int headStatus = 0;                         // the status of the head being received
   bool responseHandled = false;               // HandleResponse has run
   bool ended = false;                         // OnComplete has run
   int abortReason = 0;                        // why the write callback stopped the transfer, 0: it did not
@@ -63,6 +64,9 @@ struct Transfer {
   bool HandleOnce();
   void Complete(DownloadResult result);
 };
+
+// A Content-Length value in full 64 bits; false for anything but digits.
+bool ParseContentLength(const std::string& text, int64_t* out);
 
 // The monotonic tick the idle time-outs are measured on, in milliseconds.
 uint64_t NowMs();
