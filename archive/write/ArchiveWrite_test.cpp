@@ -981,6 +981,13 @@ TEST_F(ArchiveWriteTest, AnExactBackupIsReadThroughByReadersAndReplayedByTheNext
   const std::string base = Create("base.uvk", before, 0x200);
   const std::string original = Corvanta::File::testing::ReadFileText(base);
   const std::string backup = WriteCacheBackupName(base.c_str());
+  // Looking for a backup that is not there leaves no word on the error chain.
+  archive_testing::ClearErrorChain();
+  ArchiveHandle plain = 0;
+  ASSERT_TRUE(SFileOpenArchive(base.c_str(), 1, 0, &plain));
+  for (const Corvanta::ErrorChain* node = Corvanta::GetErrorState().chain; node != nullptr; node = node->next)
+    EXPECT_EQ(std::string(node->message ? node->message : "").find(".writeCacheBackup"), std::string::npos);
+  SFileCloseArchive(plain);
   struct Case {
     const char* name;
     int extraBytes;

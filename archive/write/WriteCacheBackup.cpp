@@ -120,6 +120,8 @@ bool WriteWriteCacheBackup(Archive* archive) {
 
 bool LoadWriteCacheBackup(const char* path, uint64_t fileSize, WriteCacheBackupImage* image) {
   const std::string name = WriteCacheBackupName(path);
+  // Most archives have none: a failed open would leave its words on the error chain.
+  if (!File::IsFile(name.c_str())) return false;
   File::Handle* file = nullptr;
   if (!File::Open(name.c_str(), File::MODE_READ_EXISTING_SHARED, &file)) return false;
   bool valid = false;
@@ -155,8 +157,7 @@ bool LoadWriteCacheBackup(const char* path, uint64_t fileSize, WriteCacheBackupI
 
 bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
   const char* path = GetStreamName(archiveFile);
-  if (path[0] == '\0') return false;
-  if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
+  if (path[0] == '\0' || !File::IsFile(WriteCacheBackupName(path).c_str())) return false;
   System_Ulvik::FileStream* disk = archiveFile->stream;
   bool ok = false;
   uint64_t diskSize = 0;
