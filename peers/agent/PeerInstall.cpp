@@ -203,8 +203,30 @@ int CheckFolder(const std::string& folder) {
   return 0;
 }
 
-// The Agent's error for a disk too full to install on.
+// The Agent's errors for a disk too full to install on, for downloads that
+// failed after their retries, and for downloaded data that was damaged: what
+// its clients show, where the update's own codes have no text.
 constexpr int kAgentDiskFull = 2160;
+constexpr int kAgentDownloadFailed = 2120;
+constexpr int kAgentDownloadDamaged = 2112;
+
+int AgentCodeOf(kavo::clupdater::ErrorCode code) {
+  switch (code) {
+    case kavo::clupdater::CLU_INSTALL_DISK_FULL:
+      return kAgentDiskFull;
+    case kavo::clupdater::CLU_BUILD_CONFIG:
+    case kavo::clupdater::CLU_CDN_CONFIG:
+    case kavo::clupdater::CLU_ARCHIVE_GROUP:
+    case kavo::clupdater::CLU_INSTALL_MANIFEST:
+    case kavo::clupdater::CLU_ENCODING_TABLE:
+    case kavo::clupdater::CLU_INSTALL_DOWNLOAD:
+      return kAgentDownloadFailed;
+    case kavo::clupdater::CLU_INSTALL_DATA:
+      return kAgentDownloadDamaged;
+    default:
+      return code;
+  }
+}
 
 // States as the Agent reports them: waiting for the form, installing, done.
 constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
@@ -233,7 +255,7 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     // The first error is the cause; later ones follow from it. A full
     // disk is told with the Agent's own code for it, which its clients know.
     if (error == 0) {
-      error = code == kavo::clupdater::CLU_INSTALL_DISK_FULL ? kAgentDiskFull : code;
+      error = AgentCodeOf(code);
       errorText = text ? text : "";
     }
   }
@@ -476,8 +498,8 @@ PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {
   params.sourceFolder = params.installFolder = folder;
   params.installationInfo = &job.info;
   params.reporter = &job;
-  params.retryPauseMs = 10;
-  params.stallSeconds = 10;
+  // The setup program's own downloads' retries and stall limit: a CDN that
+  // stops or answers an error is given up on as late, and told as a network failure.
   job.update.reset(kavo::CreateContainerLessClientUpdate(params, nullptr));
   if (!job.update || !job.update->Start()) {
     job.state = kStateDone;

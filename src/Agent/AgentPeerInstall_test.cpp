@@ -250,7 +250,8 @@ TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
   UseProductFile();
   fs::remove(generator_->ObjectPath("data", built_.files.at("share/loose.bin").eKey));
   StartInstall();
-  ASSERT_TRUE(heard_.WaitFor("Error g1 9")) << ::testing::PrintToString(heard_.Calls());
+  // Told as a failed download, after the retries, with a code whose text says so.
+  ASSERT_TRUE(heard_.WaitFor("Error g1 2120")) << ::testing::PrintToString(heard_.Calls());
   manager_->RemoveInstallContext(context_.get());
   auto calls = heard_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);

@@ -122,6 +122,11 @@ void BootstrapperAppDelegate::Terminate() {
 
 void BootstrapperAppDelegate::ApplicationWillTerminate() {
   endedWithError_ = macApp_ && !macApp_->ErrorCodeText().empty();
+  // Off the screen now, not when the process ends: tearing the run down may
+  // wait on the Agent, and a first copy then waits for the copy it started,
+  // with no main loop left to redraw the window or answer its close box.
+  if (window_) gtk_widget_hide(window_);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   view_->InitGui(nullptr);
   macApp_.reset();
 }

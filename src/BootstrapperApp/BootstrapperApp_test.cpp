@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "src/Bootstrapper/PlatformHelpers.h"
@@ -16,6 +17,7 @@
 #include "src/BootstrapperApp/BootstrapperView.h"
 #include "src/BootstrapperApp/MacApp.h"
 #include "src/BootstrapperApp/testsupport/VirtualDisplay.h"
+#include "src/BootstrapperApp/testsupport/WindowOnServer.h"
 #include "src/BootstrapperGui/testsupport/ControllerTestbed.h"
 #include "src/ui/Button.h"
 #include "src/ui/Label.h"
@@ -365,6 +367,26 @@ TEST_F(BootstrapperAppTest, TheExitButtonAsksToQuitAndTheWindowEndsOnceTheWorker
   EXPECT_TRUE(App().IsQuitRequested());
   EXPECT_TRUE(Saw("CancelAll"));
   EXPECT_TRUE(Saw("RequestExit"));
+}
+
+// Closing takes effect at once: the window is off the screen before the
+// run's objects go (their goodbye to the Agent may wait on it), and before a
+// first copy waits for the copy it respawned.
+TEST_F(BootstrapperAppTest, TheWindowGoesBeforeTheRunIsTornDown) {
+  fake_->stopWhenAsked = true;
+  GtkWidget* window = delegate_->Window();
+  ASSERT_TRUE(testing::ViewableToOtherClients(window));
+  std::optional<bool> viewableAtTeardown;
+  fake_->onDestroy = [&] { viewableAtTeardown = testing::ViewableToOtherClients(window); };
+  fake_.reset();
+  App().SetError("CRVQHTBTS00000BB9", "The disk is full.", false);
+  ASSERT_TRUE(PumpUntil([this] { return App().CurrentScreenName() == "error"; }));
+  Pump();
+  ASSERT_EQ(Click("exit_button"), 0);
+  ASSERT_TRUE(PumpUntil([this] { return delegate_->Terminated(); }));
+  delegate_->ApplicationWillTerminate();
+  ASSERT_TRUE(viewableAtTeardown.has_value()) << "the run was not torn down";
+  EXPECT_FALSE(*viewableAtTeardown);
 }
 
 TEST_F(BootstrapperAppTest, QuittingDuringTheInstallWaitsForTheWorkerNotForever) {
