@@ -58,7 +58,11 @@ void ContainerlessCanceler::Cancel() {
 }
 
 ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerlessUpdateParams& params)
-    : params_(params) {}
+    : params_(params) {
+  // One spelling of each folder, so that its paths, the journal's among them, compare as strings.
+  params_.sourceFolder = kavo_ContainerlessUpdate::NormalizeFolder(params_.sourceFolder);
+  params_.installFolder = kavo_ContainerlessUpdate::NormalizeFolder(params_.installFolder);
+}
 
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   if (worker_.joinable()) worker_.join();
@@ -99,7 +103,7 @@ Error ContainerLessClientUpdateImpl::LoadPangolin() {
 
 bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& params,
                                                ContainerlessCanceler* canceler) {
-  pathsEqual_ = params.sourceFolder == params.installFolder;
+  pathsEqual_ = params_.sourceFolder == params_.installFolder;
   InstallInfoEntry* entry = nullptr;
   if (params.installationInfo)
     entry = params.branch.empty() ? params.installationInfo->FindActiveEntry()
@@ -131,7 +135,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
       .Emit();
   if (!params.oldBuildConfigKey.IsEmpty())
     Log(crv::log::LEVEL_INFO, "old-build %s").AddString(params.oldBuildConfigKey.ToHexString().c_str()).Emit();
-  Log(crv::log::LEVEL_INFO, "path %s").AddString(params.installFolder.c_str()).Emit();
+  Log(crv::log::LEVEL_INFO, "path %s").AddString(params_.installFolder.c_str()).Emit();
   if (LoadPangolin() != E_SUCCESS) {
     OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
     return false;
@@ -211,7 +215,8 @@ Error ContainerLessClientUpdateImpl::Run() {
     return E_BUSY;
   }
   // What a run cut short left behind is finished or undone first.
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
+  kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
     OnError(clupdater::CLU_INSTALL_IO,
@@ -220,11 +225,26 @@ Error ContainerLessClientUpdateImpl::Run() {
             params_.installFolder.c_str());
     return e;
   }
+  if (!recovery.otherFolder.empty()) {
+    OnError(clupdater::CLU_CLEANUP_REPAIR,
+            "The folder holds the journal of an unfinished update of another folder; nothing was changed - %s",
+            recovery.otherFolder.c_str());
+    return e;
+  }
   if (e != E_SUCCESS) {
     OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     return e;
   }
   ::unlink((params_.installFolder + "/" + PostWorkArray::kMarkerName).c_str());
+  // The folder holds what the recovery left, whatever the caller thought: its files are the
+  // old build's, the obsolete ones among them.
+  installedBuild_ = params_.oldBuildConfigKey;
+  if (!recovery.build.IsEmpty() && !(recovery.build == installedBuild_)) {
+    Log(crv::log::LEVEL_INFO, "Recovery: the folder holds build %s")
+        .AddString(recovery.build.ToHexString().c_str())
+        .Emit();
+    installedBuild_ = recovery.build;
+  }
   return RunLocked();
 }
 
@@ -238,6 +258,8 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   if (e != E_SUCCESS) return e;
   PostWorkArray list(params_.sourceFolder, params_.installFolder, params_.useTempForNew, params_.earlyCleanup,
                      params_.reporter);
+  // So that a run cut short tells the next one which build the folder holds.
+  list.Journal().SetBuilds(buildConfigKey_, installedBuild_);
   e = CollectWork(oldBuildFetched);
   if (e == E_SUCCESS) e = PlanObsoleteRemovals(list);
   if (e != E_SUCCESS) return e;
@@ -245,8 +267,11 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
 }
 
 Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
-  if (!params_.oldBuildConfigKey.IsEmpty())
-    oldBuildFetched = FetchBuildConfig(params_.oldBuildConfigKey, oldBuildConfig_) == E_SUCCESS;
+  if (!installedBuild_.IsEmpty()) oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+  if (!oldBuildFetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
+    installedBuild_ = params_.oldBuildConfigKey;
+    oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+  }
   if (!Report(1) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
@@ -341,7 +366,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
 Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (!Report(9) || Cancelled()) return E_CANCEL;
   Log(crv::log::LEVEL_INFO, "Update Start: old build config(%s), old IM(%s)")
-      .AddString(oldBuildFetched ? params_.oldBuildConfigKey.ToHexString().c_str() : "None")
+      .AddString(oldBuildFetched ? installedBuild_.ToHexString().c_str() : "None")
       .AddString(oldInstallManifest_ ? "loaded" : "None")
       .Emit();
   work_ = std::make_unique<ContainerlessWork>(params_.earlyCleanup, true, params_.acceptSizeWhenUncached,
@@ -369,6 +394,7 @@ Error ContainerLessClientUpdateImpl::RefuseLink(PostWorkArray& list) {
           "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
           list.refusedLink.c_str());
   list.Finish(false);
+  list.Settle();
   return E_ACCESS_DENIED;
 }
 
@@ -381,12 +407,14 @@ Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
             "The install manifest of the previous build names a path the update refuses - '%s': %s",
             work_->refusedPath.c_str(), work_->refusedWhy);
     list.Finish(false);
+    list.Settle();
     return e;
   }
   if (e == E_INVALID_ARGUMENT || e == E_INVALID_PATH) {
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             oldBuildConfig_.install[0].ToHexString().c_str());
     list.Finish(false);
+    list.Settle();
     return e;
   }
   // Any other failure leaves the obsolete files where they are.
@@ -406,6 +434,7 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
+  list.Settle();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
     if (post == E_ROLLBACK)
       OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
@@ -428,7 +457,8 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
   return update;
 }
 
-int RecoverInstallFolder(const std::string& installFolder) {
+int RecoverInstallFolder(const std::string& given) {
+  const std::string installFolder = kavo_ContainerlessUpdate::NormalizeFolder(given);
   FolderLock lock;
   if (!lock.Acquire(installFolder)) return E_BUSY;
   Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder);

@@ -156,6 +156,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   bool pathsEqual_ = false;
   std::string cdnPath_, pangolinKeyName_, tags_;
   Key buildConfigKey_, cdnConfigKey_;
+  Key installedBuild_;  // the build the folder holds, as the caller or a recovery said
   KeyRing keyRing_;
   bool hasKeyRing_ = false;
   std::unique_ptr<PangolinKey> pangolinKey_;

@@ -519,7 +519,7 @@ kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& 
     }
     list.pop_back();
   }
-  if (&list == &items_) journal_.Remove();
+  if (&list == &items_) settled_ = true;
   return kavo::E_ROLLBACK;
 }
 
@@ -554,7 +554,7 @@ void PostWorkArray::Cleanup() {
     if (!Exists(*it)) RemoveEmptiedFolders(installFolder_, *it);
   for (const std::string& folder : renamedIn_)
     if (Exists(folder)) SyncPath(folder);
-  journal_.Remove();
+  settled_ = true;
 }
 
 kavo::Error PostWorkArray::Finish(bool commit) {
@@ -569,6 +569,10 @@ kavo::Error PostWorkArray::Finish(bool commit) {
   FsStep("unlink", marker.c_str());
   ::unlink(marker.c_str());
   return e;
+}
+
+void PostWorkArray::Settle() {
+  if (settled_) journal_.Remove();
 }
 
 }  // namespace kavo_ContainerlessUpdate

@@ -67,7 +67,7 @@ inline void WriteTree(const std::string& folder, const std::vector<ProductFile>&
 // v1 and v2 of a small product: in v2 one file changes by a few bytes (a
 // patch exists), one changes wholly, one is added, one removed.
 // `scale` divides the two large files, for tests that run the update often.
-std::vector<ProductFile> Build1(size_t scale = 1) {
+inline std::vector<ProductFile> Build1(size_t scale = 1) {
   using testing::CompressibleBytes;
   using testing::RandomBytes;
   return {
@@ -83,7 +83,7 @@ std::vector<ProductFile> Build1(size_t scale = 1) {
   };
 }
 
-std::vector<ProductFile> Build2(size_t scale = 1) {
+inline std::vector<ProductFile> Build2(size_t scale = 1) {
   std::vector<ProductFile> v = Build1(scale);
   v[0].data.replace(1000, 40, std::string(40, 'x'));         // patched
   v[1].data = testing::RandomBytes(650000 / scale, 9);       // replaced
@@ -103,14 +103,14 @@ inline std::vector<ProductFile> Linux(const std::vector<ProductFile>& files) {
 
 // Files whose place changes shape between the builds: a file that becomes a
 // folder, a folder that becomes a file, a folder tree left empty.
-std::vector<ProductFile> WithShapes1(std::vector<ProductFile> v) {
+inline std::vector<ProductFile> WithShapes1(std::vector<ProductFile> v) {
   v.push_back({"x", "x is a file in v1\n", {"Linux"}});
   v.push_back({"z/w.txt", "z is a folder in v1\n", {"Linux"}});
   v.push_back({"gone/deep/only.txt", "the only file of a tree v2 drops\n", {"Linux"}});
   return v;
 }
 
-std::vector<ProductFile> WithShapes2(std::vector<ProductFile> v) {
+inline std::vector<ProductFile> WithShapes2(std::vector<ProductFile> v) {
   v.push_back({"x/y.txt", "x is a folder in v2\n", {"Linux"}});
   v.push_back({"z", "z is a file in v2\n", {"Linux"}});
   return v;
