@@ -389,12 +389,18 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
 
 Error ContainerLessClientUpdateImpl::RefuseLink(PostWorkArray& list) {
   // Reported once; the rollback leaves the folder as the old build, and a later run (the link
-  // gone) starts clean.
-  OnError(clupdater::CLU_INSTALL_IO,
-          "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
-          list.refusedLink.c_str());
-  list.Finish(false);
+  // gone) starts clean. What it cannot undo through the link stays in the journal.
+  const Error undone = list.Finish(false);
   list.Settle();
+  if (undone == E_ROLLBACK)
+    OnError(clupdater::CLU_INSTALL_IO,
+            "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
+            list.refusedLink.c_str());
+  else
+    OnError(clupdater::CLU_CLEANUP_REPAIR,
+            "A link in the install folder stands where the build has a file or folder; what the update had changed "
+            "there is not undone and its journal is kept - %s",
+            list.refusedLink.c_str());
   return E_ACCESS_DENIED;
 }
 

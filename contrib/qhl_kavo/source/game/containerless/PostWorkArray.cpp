@@ -33,6 +33,19 @@ bool Exists(const std::string& path) {
 
 std::string OwnSuffix() { return "." + std::to_string(::getpid()) + ".temp"; }
 
+enum class Entry { kAbsent, kPresent, kUnreachable };
+
+// What is at `path`, looked at without following a link on the way below `folder` (a link there
+// makes it unreachable: what the path shows through it is not the folder's).
+Entry Look(const std::string& folder, const std::string& path) {
+  struct stat st;
+  const kavo::BeneathFolder beneath(folder);
+  if (folder.empty() || !beneath.Contains(path))
+    return ::lstat(path.c_str(), &st) == 0 ? Entry::kPresent : Entry::kAbsent;
+  if (beneath.Lstat(path, &st) == 0) return Entry::kPresent;
+  return errno == ENOENT || errno == ENOTDIR ? Entry::kAbsent : Entry::kUnreachable;
+}
+
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
   return RenameInside(folder, from, to);
@@ -66,6 +79,12 @@ bool HasOwnTempSuffix(const std::string& name) {
 }
 
 bool DeletePath(const std::string& path, bool recursive, const std::string& folder) {
+  const Entry entry = Look(folder, path);
+  if (entry == Entry::kAbsent) return true;
+  if (entry == Entry::kUnreachable) {
+    Log(crv::log::LEVEL_ERROR, "A link stands on the way to the file to delete - %s").AddString(path.c_str()).Emit();
+    return false;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
   const kavo::BeneathFolder beneath(folder);
@@ -132,8 +151,17 @@ bool IPostWork::Rollback() {
     return true;
   }
   if (newName.empty() || targetName.empty() || newName == targetName) return true;
-  if (!Exists(newName)) return !Exists(targetName) ? false : true;
-  if (Exists(targetName)) DeletePath(targetName, inBundle, installFolder);
+  // Looked at as the commit renames: through a link a copy could show the old file "back" while
+  // it still sits under its temporary name in the real folder.
+  const Entry moved = Look(installFolder, newName), original = Look(installFolder, targetName);
+  if (moved == Entry::kUnreachable || original == Entry::kUnreachable) {
+    Log(crv::log::LEVEL_ERROR, "Rollback: a link stands on the way - %s")
+        .AddString((moved == Entry::kUnreachable ? newName : targetName).c_str())
+        .Emit();
+    return false;
+  }
+  if (moved == Entry::kAbsent) return original == Entry::kPresent;
+  if (original == Entry::kPresent) DeletePath(targetName, inBundle, installFolder);
   if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
         .AddString(newName.c_str())
@@ -345,7 +373,8 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
     FsStep("rename", file.Path().c_str());
     if (!file.Rename(path)) {
       Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
-      return kavo::E_IO_ERROR;
+      // A link swapped in on the way since the folders were looked at.
+      return RefuseLinks(path) ? kavo::E_IO_ERROR : kavo::E_ACCESS_DENIED;
     }
   }
   if ((!earlyCleanup_ && !redirected) || path != targetName) {

@@ -134,6 +134,47 @@ TEST_F(UpdateRecoveryE2E, AJournalWrittenForAnotherFolderIsRefusedSayingWhich) {
   EXPECT_TREE(Installed(home), Expected(Linux(Build2())));
 }
 
+// Swaps `gSwapFolder` for a link to `gSwapCopy` when the file named `gSwapWhen` is renamed into
+// place, moving the real folder to `gSwapAway`.
+std::string gSwapFolder, gSwapWhen, gSwapCopy, gSwapAway;
+void SwapForALink(const char* what, const char* path) {
+  if (gSwapFolder.empty() || std::strcmp(what, "rename") != 0 || std::string(path).rfind(gSwapWhen, 0) != 0) return;
+  fs::rename(gSwapFolder, gSwapAway);
+  fs::create_directory_symlink(gSwapCopy, gSwapFolder);
+  gSwapFolder.clear();
+}
+
+TEST_F(UpdateRecoveryE2E, ALinkSwappedInUnderwayDoesNotFoolTheRollback) {
+  // With the old-file strategy the old file is moved aside first; the folder then becomes a link
+  // to a copy of how it was, which holds the old file under its own name.
+  test::TempDir outside;
+  WriteTree(folder_, Linux(Build1()));
+  fs::copy(folder_ + "/data", outside / "copy", fs::copy_options::recursive);
+  const Snapshot oldBuild = Installed(folder_), copy = Snap(outside / "copy");
+  gSwapFolder = folder_ + "/data";
+  gSwapWhen = folder_ + "/data/.big.dat.";
+  gSwapCopy = outside / "copy";
+  gSwapAway = outside / "real";
+  kavo_ContainerlessUpdate::SetFsStepHook(SwapForALink);
+  test::LogCapture log;
+  EXPECT_FALSE(Update(v2_, v1_.buildKey, false));
+  kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+  EXPECT_TRUE(log.Contains("Rollback: a link stands on the way - " + folder_ + "/data/.big.dat."));
+  ASSERT_TRUE(gSwapFolder.empty()) << "the swap was never made";
+  EXPECT_TREE(Snap(outside / "copy"), copy);
+  ASSERT_FALSE(recorder_.errors.empty());
+  EXPECT_EQ(recorder_.errors.back().first, clupdater::CLU_CLEANUP_REPAIR) << recorder_.Errors();
+  for (const auto& [code, text] : recorder_.errors)
+    EXPECT_EQ(text.find("nothing was changed"), std::string::npos) << recorder_.Errors();
+  // What could not be undone through the link is still in the journal: with the folder back, the
+  // next start puts the old file back.
+  EXPECT_TRUE(fs::exists(folder_ + "/" + UpdateJournal::kName));
+  fs::remove(folder_ + "/data");
+  fs::rename(outside / "real", folder_ + "/data");
+  EXPECT_EQ(RecoverInstallFolder(folder_), E_SUCCESS);
+  EXPECT_TREE(Installed(folder_), oldBuild);
+}
+
 // Build 2 without the file it added, and with one of its own.
 std::vector<ProductFile> Build3(size_t scale) {
   std::vector<ProductFile> v = Build2(scale);
