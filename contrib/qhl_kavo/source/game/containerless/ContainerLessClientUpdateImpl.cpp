@@ -88,6 +88,23 @@ void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const cha
   if (params_.reporter) params_.reporter->OnError(code, text);
 }
 
+void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const std::string& text,
+                                                const std::string& path) {
+  constexpr size_t kRoom = 199;  // the reporter's 200 bytes, the terminating NUL among them
+  const size_t fixed = text.size() + 5;
+  std::string shown = path;
+  if (fixed + path.size() > kRoom) {
+    // The end names the file, so it keeps the larger part; neither part splits a character.
+    const size_t keep = kRoom > fixed + 3 ? kRoom - fixed - 3 : 0;
+    size_t head = keep / 3, tail = path.size() - (keep - head);
+    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80; };
+    while (head > 0 && continuation(head)) --head;
+    while (tail < path.size() && continuation(tail)) ++tail;
+    shown = path.substr(0, head) + "..." + path.substr(tail);
+  }
+  OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
+}
+
 bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
@@ -211,7 +228,7 @@ Error ContainerLessClientUpdateImpl::Run() {
   FolderLock lock;
   ::mkdir(params_.installFolder.c_str(), 0777);
   if (!lock.Acquire(params_.installFolder)) {
-    OnError(clupdater::CLU_INSTALL_IO, "Another update is using the folder - %s", params_.installFolder.c_str());
+    OnPathError(clupdater::CLU_INSTALL_IO, "Another update is using the folder", params_.installFolder);
     return E_BUSY;
   }
   // What a run cut short left behind is finished or undone first.
@@ -219,16 +236,16 @@ Error ContainerLessClientUpdateImpl::Run() {
   Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
-    OnError(clupdater::CLU_INSTALL_IO,
-            "A link in the install folder stood on the way of an unfinished update, whose steps there were passed "
-            "over - %s",
-            params_.installFolder.c_str());
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "A link in the install folder stood on the way of an unfinished update, whose steps there were "
+                "passed over",
+                recovery.link.empty() ? params_.installFolder : recovery.link);
     return e;
   }
   if (!recovery.otherFolder.empty()) {
-    OnError(clupdater::CLU_CLEANUP_REPAIR,
-            "The folder holds the journal of an unfinished update of another folder; nothing was changed - %s",
-            recovery.otherFolder.c_str());
+    OnPathError(clupdater::CLU_CLEANUP_REPAIR,
+                "The folder holds the journal of an unfinished update of another folder; nothing was changed",
+                recovery.otherFolder);
     return e;
   }
   if (e != E_SUCCESS) {
@@ -379,8 +396,8 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (e == E_SUCCESS) return E_SUCCESS;
   // Nothing is written for a manifest or query the update cannot follow.
   if (e == E_INVALID_PATH)
-    OnError(clupdater::CLU_INSTALL_MANIFEST, "The install manifest names a path the update refuses - '%s': %s",
-            work_->refusedPath.c_str(), work_->refusedWhy);
+    OnPathError(clupdater::CLU_INSTALL_MANIFEST,
+                "The install manifest names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
   else
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             buildConfig_.install[0].ToHexString().c_str());
@@ -393,25 +410,34 @@ Error ContainerLessClientUpdateImpl::RefuseLink(PostWorkArray& list) {
   const Error undone = list.Finish(false);
   list.Settle();
   if (undone == E_ROLLBACK)
-    OnError(clupdater::CLU_INSTALL_IO,
-            "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
-            list.refusedLink.c_str());
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "A link in the install folder stands where the build has a file or folder; nothing was changed",
+                list.refusedLink);
   else
-    OnError(clupdater::CLU_CLEANUP_REPAIR,
-            "A link in the install folder stands where the build has a file or folder; what the update had changed "
-            "there is not undone and its journal is kept - %s",
-            list.refusedLink.c_str());
+    OnPathError(clupdater::CLU_CLEANUP_REPAIR,
+                "A link in the install folder stands where the build has a file or folder; what the update had "
+                "changed there is not undone and its journal is kept",
+                list.refusedLink);
   return E_ACCESS_DENIED;
 }
 
 Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
+  // Before anything is moved: the user's files are never deleted with a folder the build replaces.
+  const std::string unlisted = UnlistedFileWhereAFileGoes();
+  if (!unlisted.empty()) {
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "The new build has a file where a folder holds files neither build lists; nothing was changed",
+                unlisted);
+    return E_IS_DIRECTORY;
+  }
   if (!oldInstallManifest_ || !pathsEqual_) return E_SUCCESS;
   const Error e = RemoveObsoleteFiles(list, *oldInstallManifest_);
   if (!list.refusedLink.empty()) return RefuseLink(list);
   if (e == E_INVALID_PATH && !work_->refusedPath.empty()) {
-    OnError(clupdater::CLU_INSTALL_MANIFEST,
-            "The install manifest of the previous build names a path the update refuses - '%s': %s",
-            work_->refusedPath.c_str(), work_->refusedWhy);
+    OnPathError(
+        clupdater::CLU_INSTALL_MANIFEST,
+        "The install manifest of the previous build names a path the update refuses (" + work_->refusedWhy + ")",
+        work_->refusedPath);
     list.Finish(false);
     list.Settle();
     return e;
@@ -423,8 +449,18 @@ Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
     list.Settle();
     return e;
   }
-  // Any other failure leaves the obsolete files where they are.
-  return E_SUCCESS;
+  if (e == E_SUCCESS) return E_SUCCESS;
+  // An obsolete file that cannot be moved aside: as when the commit cannot move one, the update
+  // fails and everything is undone, whichever strategy moves files aside when.
+  const Error undone = list.Finish(false);
+  list.Settle();
+  if (e == E_DISK_FULL)
+    OnError(clupdater::CLU_INSTALL_DISK_FULL, "Failed to install - error: %s", GetErrorName(e));
+  else if (undone == E_ROLLBACK)
+    OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
+  else
+    OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
+  return undone == E_ROLLBACK ? E_ROLLBACK : E_FAILURE;
 }
 
 Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {

@@ -2,6 +2,7 @@
 
 #include "game/containerless/InstalledFileMode.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,34 @@ crv::log::Record Log(int level, const char* format) {
 
 bool StatFile(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first entry below `folder` that is neither a folder nor a file in `listed`, relative to the
+// install folder (`prefix` bytes of the path), or "". Each entry looked at spends one of `budget`.
+std::string FirstUnlisted(const std::string& folder, size_t prefix, const std::set<std::string>& listed,
+                          bool caseSensitive, size_t& budget) {
+  const std::string relative = folder.substr(prefix);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return relative + "/";
+  std::string found;
+  while (found.empty()) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    const std::string path = folder + "/" + e->d_name;
+    struct stat st;
+    if (budget == 0 || ::lstat(path.c_str(), &st) != 0) {
+      found = relative + "/";
+    } else {
+      --budget;
+      if (S_ISDIR(st.st_mode))
+        found = FirstUnlisted(path, prefix, listed, caseSensitive, budget);
+      else if (!S_ISREG(st.st_mode) || !listed.count(FileSystemName(path.substr(prefix), caseSensitive)))
+        found = path.substr(prefix);
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
@@ -86,6 +115,31 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     volatileSources_[eKey] = VolatileSource{md5, path};
   }
   return E_SUCCESS;
+}
+
+std::string ContainerLessClientUpdateImpl::UnlistedFileWhereAFileGoes() {
+  std::vector<std::string> folders;
+  for (const kavo::InstallEntry* entry : work_->entries) {
+    const std::string target = SafeJoin(params_.installFolder, entry->installPath);
+    struct stat st;
+    if (!target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(target);
+  }
+  if (folders.empty()) return std::string();
+  // What the old build lists (but its volatile files, which are the user's) goes as obsolete.
+  const bool caseSensitive = IsFileSystemCaseSensitive(params_.installFolder);
+  std::set<std::string> listed;
+  ContainerlessWork old(false, false, false, false);
+  if (oldInstallManifest_ && pathsEqual_ &&
+      old.Collect(params_.sourceFolder, *oldInstallManifest_, tags_, true) == E_SUCCESS)
+    for (const kavo::InstallEntry* entry : old.entries)
+      listed.insert(FileSystemName(entry->installPath, caseSensitive));
+  // A folder holding far more than the old build lists holds something else: the walk is bounded.
+  size_t budget = listed.size() + 10000;
+  for (const std::string& folder : folders) {
+    std::string found = FirstUnlisted(folder, params_.installFolder.size() + 1, listed, caseSensitive, budget);
+    if (!found.empty()) return found;
+  }
+  return std::string();
 }
 
 Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, PostWorkArray& list,

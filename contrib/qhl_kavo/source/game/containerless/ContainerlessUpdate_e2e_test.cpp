@@ -860,17 +860,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, KillPointE2E,
 TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
   // Small files: the update runs once per step.
   constexpr size_t kScale = 100;
-  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
-  const std::vector<ProductFile> files1 = Linux(WithShapes1(Build1(kScale)));
-  v1_ = generator_->Build(WithShapes1(Build1(kScale)));
-  v2_ = generator_->Build(WithShapes2(Build2(kScale)));
-  const Snapshot oldBuild = Expected(files1);
   const KillMode& mode = GetParam();
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  std::vector<ProductFile> build1 = WithShapes1(Build1(kScale)), build2 = WithShapes2(Build2(kScale));
+  // Without the old build the update cannot tell z/w.txt from a file of the user's, and refuses to
+  // replace the folder z with a file (tested on its own): z comes new.
+  if (mode.wholeFiles)
+    build1.erase(std::find_if(build1.begin(), build1.end(), [](const ProductFile& f) { return f.path == "z/w.txt"; }));
+  const std::vector<ProductFile> files1 = Linux(build1);
+  v1_ = generator_->Build(build1);
+  v2_ = generator_->Build(build2);
+  const Snapshot oldBuild = Expected(files1);
   const std::string killedCopy = install_ / "killed";
   {
-    Snapshot newBuild = Expected(Linux(WithShapes2(Build2(kScale))));
+    Snapshot newBuild = Expected(Linux(build2));
     if (mode.wholeFiles) {
-      // Unknown to the update, the old-only files stay; z/w.txt goes with the folder z replaces.
+      // Unknown to the update, the old-only files stay.
       test::AddFile(newBuild, "data/old.txt", oldBuild.at("data/old.txt"));
       test::AddFile(newBuild, "gone/deep/only.txt", oldBuild.at("gone/deep/only.txt"));
     }

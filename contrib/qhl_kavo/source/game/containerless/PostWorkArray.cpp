@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <set>
 
 #include "base/log/crv/Record.h"
@@ -57,8 +58,16 @@ std::string MakeTempName(const std::string& path) {
   const uint32_t n = gTempCounter.fetch_add(1) + 1;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + "." + std::to_string(n) + OwnSuffix();
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tail = "." + std::to_string(n) + OwnSuffix();
+  // Shortened, at the start of a character, to fit wherever the name fits: the counter and the
+  // process id keep it unique.
+  if (1 + name.size() + tail.size() > NAME_MAX) {
+    size_t keep = NAME_MAX - 1 - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return folder + "." + name + tail;
 }
 
 bool IsTempName(const std::string& path) {
@@ -289,7 +298,8 @@ bool PostWorkArray::SyncNotes() {
 
 kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
   if (path.empty()) return kavo::E_INVALID_ARGUMENT;
-  if (path.size() >= 1024) return kavo::E_INVALID_PATH;
+  // The folders' length, not the name's: a temporary name beside a file lies in the same folders.
+  if (ParentOf(path).size() >= kavo::kMaxPathLength) return kavo::E_INVALID_PATH;
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     struct stat st;
@@ -418,7 +428,7 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   if (path.size() <= prefixLength + 1) return kavo::E_SUCCESS;
   const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
   if (end == std::string::npos) return kavo::E_SUCCESS;
-  if (path.size() + 7 >= 1024) {
+  if (path.size() + 7 >= kavo::kMaxPathLength) {
     Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
     return kavo::E_INVALID_PATH;
   }
@@ -429,7 +439,7 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   if (it == bundleCopies_.end()) {
     // A name someone else holds is left alone: the copy takes one of ours instead.
     std::string copy = bundle + ".incomp";
-    if (Exists(copy)) copy = MakeTempName(bundle);
+    if (Exists(copy) || copy.size() - copy.rfind('/') - 1 > NAME_MAX) copy = MakeTempName(bundle);
     it = bundleCopies_.emplace(bundle, copy).first;
     kavo::Error e = AddPath(bundle, copy, true);
     if (e != kavo::E_SUCCESS) return e;

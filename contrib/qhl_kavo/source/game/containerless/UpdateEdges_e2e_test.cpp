@@ -1,0 +1,164 @@
+// The in-place update at the edges of what a folder and a manifest may hold:
+// files of the user's where the build changes shape, names and paths near
+// the system's limits, full disks and folders that cannot be written.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "game/containerless/testsupport/UpdateE2E.h"
+#include "kavo/containerless/ContainerlessUpdate.h"
+#include "platform/fsflags/FileFlags.h"
+
+namespace kavo {
+namespace {
+
+using namespace test;
+
+TEST_F(ContainerlessUpdateE2E, FilesTheBuildsDoNotListAreKeptWhereTheFolderChangesShape) {
+  const peers::cdn::BuiltProduct s1 = generator_->Build(WithShapes1(Build1())),
+                                 s2 = generator_->Build(WithShapes2(Build2()));
+  const Snapshot oldBuild = Expected(Linux(WithShapes1(Build1()))), newBuild = Expected(Linux(WithShapes2(Build2())));
+  struct Case {
+    const char* name;
+    const char* userFile;
+    bool oldKnown;
+    bool refused;  // else the update goes through around the user's file
+  };
+  const Case cases[] = {
+      // z is a folder of build 1 and a file of build 2.
+      {"in a folder that becomes a file", "z/notes.txt", true, true},
+      {"in a folder that becomes a file, the old build unknown", "z/notes.txt", false, true},
+      {"deep in a folder that becomes a file", "z/sub/notes.txt", true, true},
+      // gone/deep is dropped by build 2.
+      {"in a folder the new build drops", "gone/deep/mine.txt", true, false},
+  };
+  for (bool useTempForNew : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (useTempForNew ? ", temp for new" : ", temp for old"));
+      fs::remove_all(folder_);
+      WriteTree(folder_, Linux(WithShapes1(Build1())));
+      WriteTree(folder_, {{c.userFile, "the user's own\n", {}}});
+      recorder_.errors.clear();
+      const bool updated = Update(s2, c.oldKnown ? s1.buildKey : Key(), useTempForNew);
+      Snapshot want = c.refused ? oldBuild : newBuild;
+      AddFile(want, c.userFile, "the user's own\n");
+      EXPECT_TREE(Installed(folder_), want);
+      EXPECT_EQ(updated, !c.refused) << recorder_.Errors();
+      if (!c.refused) continue;
+      ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+      EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_IO);
+      // Named, relative to the folder, whichever unknown file was found first.
+      EXPECT_NE(recorder_.errors[0].second.find("'z/"), std::string::npos) << recorder_.Errors();
+    }
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, AManifestWithAFileWhereItHasAFolderIsRefusedBeforeAnythingIsTouched) {
+  std::vector<ProductFile> files = Build2();
+  files.push_back({"z", "z as a file\n", {"Linux"}});
+  files.push_back({"z/w.txt", "z as a folder\n", {"Linux"}});
+  const peers::cdn::BuiltProduct v = generator_->Build(files);
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    recorder_.errors.clear();
+    EXPECT_FALSE(Update(v, v1_.buildKey, useTempForNew));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+    ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
+    EXPECT_NE(recorder_.errors[0].second.find("'z/w.txt'"), std::string::npos) << recorder_.Errors();
+  }
+}
+
+// An install path of `name` in folders of at most 200 bytes, so that it and the folder make
+// `length` bytes.
+std::string PathOfLength(const std::string& folder, size_t length, const std::string& name) {
+  std::string path;
+  size_t left = length - folder.size() - 1 - name.size();
+  for (char c = 'a'; left > 0; ++c) {
+    const size_t part = std::min<size_t>(left - 1, 200);
+    path += std::string(part == 0 ? 1 : part, c) + "/";
+    left -= (part == 0 ? 1 : part) + 1;
+  }
+  return path + name;
+}
+
+TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrategyAndLongerOnesAreRefused) {
+  const std::vector<std::string> fitting = {"names/" + std::string(242, 'n'), "names/" + std::string(255, 'm'),
+                                            PathOfLength(folder_, 1015, "f1015"), PathOfLength(folder_, 1023, "f")};
+  ASSERT_EQ(folder_.size() + 1 + fitting[2].size(), 1015u);
+  auto build = [&](const char* content) {
+    std::vector<ProductFile> files = Build1();
+    for (const std::string& path : fitting) files.push_back({path, content + path.substr(path.size() - 8), {"Linux"}});
+    return files;
+  };
+  const std::vector<ProductFile> first = build("first "), second = build("second ");
+  const peers::cdn::BuiltProduct a = generator_->Build(first), b = generator_->Build(second);
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    recorder_.errors.clear();
+    ASSERT_TRUE(Update(a, Key(), useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(first)));
+    // Replaced: beside each file a temporary name, or the old one moved aside to one.
+    ASSERT_TRUE(Update(b, a.buildKey, useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
+  }
+  const struct {
+    std::string path;
+    const char* why;
+  } refused[] = {{PathOfLength(folder_, 1024, "f"), "too long"},
+                 {PathOfLength(folder_, 1100, "f1100"), "too long"},
+                 {"names/" + std::string(256, 'x'), "name in it is longer"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path.size());
+    std::vector<ProductFile> files = Build1();
+    files.push_back({r.path, "never written\n", {"Linux"}});
+    const peers::cdn::BuiltProduct v = generator_->Build(files);
+    recorder_.errors.clear();
+    EXPECT_FALSE(Update(v, b.buildKey));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
+    ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+    const std::string& text = recorder_.errors[0].second;
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_MANIFEST);
+    // The reason whole, and the path's end: what was cut is the middle of the path.
+    EXPECT_NE(text.find(r.why), std::string::npos) << text;
+    EXPECT_NE(text.find(r.path.substr(r.path.size() - 12) + "'"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 200u);
+  }
+}
+
+// The immutable flag of a file; false where the file system keeps none.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool set = platform::fsflags::SetImmutable(fd, on);
+  ::close(fd);
+  return set;
+}
+
+TEST_F(ContainerlessUpdateE2E, AnObsoleteFileThatCannotBeMovedAsideFailsTheUpdateInEitherStrategy) {
+  const std::string stuck = folder_ + "/data/old.txt";
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    if (!SetImmutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
+    recorder_.errors.clear();
+    const bool updated = Update(v2_, v1_.buildKey, useTempForNew);
+    SetImmutable(stuck, false);
+    EXPECT_FALSE(updated);
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+    ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+    EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_CLEANUP_ROLLED_BACK) << recorder_.Errors();
+  }
+}
+
+}  // namespace
+}  // namespace kavo
