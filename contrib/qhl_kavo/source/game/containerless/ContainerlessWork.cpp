@@ -135,6 +135,7 @@ bool IsBookkeepingName(const std::string& relative) {
          name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||
          name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||
+         name == kavo_ContainerlessUpdate::kLeftoversName ||
          name == kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
 }
 

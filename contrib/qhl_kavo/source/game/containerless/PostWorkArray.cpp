@@ -577,6 +577,7 @@ void PostWorkArray::Cleanup() {
   std::vector<IPostWork*> list;
   for (auto& w : items_) list.push_back(w.get());
   for (auto& w : undoItems_) list.push_back(w.get());
+  std::vector<std::string> left;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     IPostWork& w = **it;
     if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
@@ -584,10 +585,13 @@ void PostWorkArray::Cleanup() {
     if (!DeletePath(w.newName, true, installFolder_)) {
       Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
       if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
+      left.push_back(w.newName.substr(installFolder_.size() + 1));
       continue;
     }
     renamedIn_.insert(ParentOf(w.newName));
   }
+  // A later start deletes what would not go now; without the record the journal stays to say so.
+  if (!KeepLeftovers(installFolder_, left)) return;
   // Folders emptied by removed files go too, up to the install folder.
   for (auto it = vacated_.rbegin(); it != vacated_.rend(); ++it)
     if (!Exists(*it)) RemoveEmptiedFolders(installFolder_, *it);

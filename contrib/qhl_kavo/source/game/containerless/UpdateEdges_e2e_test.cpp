@@ -2,9 +2,7 @@
 // files of the user's where the build changes shape, names and paths near
 // the system's limits, full disks and folders that cannot be written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +10,6 @@
 
 #include "game/containerless/testsupport/UpdateE2E.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
-#include "platform/fsflags/FileFlags.h"
 
 namespace kavo {
 namespace {
@@ -132,15 +129,6 @@ TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrate
     EXPECT_NE(text.find(r.path.substr(r.path.size() - 12) + "'"), std::string::npos) << text;
     EXPECT_LT(text.size(), 200u);
   }
-}
-
-// The immutable flag of a file; false where the file system keeps none.
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool set = platform::fsflags::SetImmutable(fd, on);
-  ::close(fd);
-  return set;
 }
 
 TEST_F(ContainerlessUpdateE2E, AnObsoleteFileThatCannotBeMovedAsideFailsTheUpdateInEitherStrategy) {

@@ -78,9 +78,10 @@ std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
   return std::string();
 }
 
-void RemoveTree(const std::string& path) {
+// True when nothing is left at `path`.
+bool RemoveTree(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return true;
   if (S_ISDIR(st.st_mode)) {
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* e = ::readdir(d)) {
@@ -90,11 +91,10 @@ void RemoveTree(const std::string& path) {
       ::closedir(d);
     }
     FsStep("rmdir", path.c_str());
-    ::rmdir(path.c_str());
-  } else {
-    FsStep("unlink", path.c_str());
-    ::unlink(path.c_str());
+    return ::rmdir(path.c_str()) == 0;
   }
+  FsStep("unlink", path.c_str());
+  return ::unlink(path.c_str()) == 0;
 }
 
 bool TwoPaths(char kind) { return kind == 'A' || kind == 'P'; }
@@ -534,14 +534,14 @@ kavo::Error RollForward(const std::string& folder, const std::vector<Step>& step
     if (!SyncFolders(touched) || !journal.Add('D') || !journal.Sync()) return kavo::E_IO_ERROR;
   }
   // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
-  // folders of ours that were never renamed into place go too.
+  // folders of ours that were never renamed into place go too; what will not go is kept on record.
+  std::vector<std::string> left;
   for (const Step& s : steps) {
-    if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a)))
-      RemoveTree(s.kind == 'A' ? s.b : s.a);
-    else if (s.kind == 'T')
-      RemoveTree(s.a);
+    const std::string& ours = s.kind == 'A' ? s.b : s.a;
+    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(ours))
+      left.push_back(ours.substr(folder.size() + 1));
   }
-  return kavo::E_SUCCESS;
+  return KeepLeftovers(folder, left) ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
 }
 
 // A folder of ours may still hold the run's temporaries: they go with it.
@@ -597,6 +597,48 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
 
 }  // namespace
 
+bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& relativePaths) {
+  if (relativePaths.empty()) return true;
+  const std::string path = folder + "/" + kLeftoversName;
+  std::string lines;
+  for (const std::string& relative : relativePaths) lines += Line('N', relative, "");
+  FsStep("write", path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const bool kept = fd >= 0 && WriteAll(fd, lines) && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!kept || !SyncPath(folder)) {
+    LogError("Couldn't keep the record of files left to delete - %s", path);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Deletes the files the record names, each only when it has a temporary name of ours and is
+// reached without a link on the way; the record goes once they all have.
+void DeleteLeftovers(const std::string& folder) {
+  const std::string path = folder + "/" + kLeftoversName;
+  std::string text;
+  bool present = false;
+  if (ReadJournal(path, &text, &present) != kavo::E_SUCCESS || !present) return;
+  bool left = false;
+  for (const Step& s : Parse(text).steps) {
+    const std::string file = folder + "/" + s.a;
+    if (s.kind != 'N' || !Inside(folder, file) || !IsTempName(file)) continue;
+    if (!DeletePath(file, true, folder)) left = true;
+  }
+  if (left) {
+    LogError("Cleanup: files an earlier update moved aside could not be deleted yet - %s", path);
+    return;
+  }
+  FsStep("unlink", path.c_str());
+  ::unlink(path.c_str());
+  SyncPath(folder);
+}
+
+}  // namespace
+
 kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery) {
   Recovery ignored;
   Recovery& found = recovery ? *recovery : ignored;
@@ -605,7 +647,11 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery)
   const std::string path = folder + "/" + kName;
   std::string text;
   bool present = false;
-  if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS || !present) return e;
+  if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS) return e;
+  if (!present) {
+    DeleteLeftovers(folder);
+    return kavo::E_SUCCESS;
+  }
   Parsed j = Parse(text);
   std::string writtenFor;
   if (!WrittenHere(folder, j, &writtenFor)) {
@@ -640,6 +686,7 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery)
   FsStep("journal-remove", path.c_str());
   ::unlink(path.c_str());
   SyncPath(folder);
+  DeleteLeftovers(folder);
   found.build = forward ? j.installing : j.replacing;
   return found.link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }

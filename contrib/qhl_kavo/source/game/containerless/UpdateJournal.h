@@ -93,7 +93,7 @@ class UpdateJournal {
     std::string link;
   };
   // Finishes or undoes what a journal left in the folder, whatever the folder
-  // is called now. No journal:
+  // is called now, then deletes what earlier cleanups could not. No journal:
   // E_SUCCESS. E_ACCESS_DENIED, once, when a link on the way of some steps
   // made them be passed over (the journal is gone all the same); E_DATA_ERROR,
   // with the journal kept, when it names a path outside the folder or was
@@ -109,6 +109,12 @@ class UpdateJournal {
   bool dirty_ = false;
   bool nameDurable_ = false;
 };
+
+// "cleanup.leftovers": files of ours that a finished update moved aside and
+// could not delete, by their paths relative to the folder. Every recovery
+// tries them again and removes the record once they are all gone.
+constexpr const char* kLeftoversName = "cleanup.leftovers";
+bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& relativePaths);
 
 // `folder` absolute, without empty or "." components and without a trailing
 // slash, so that paths joined to it compare as strings.

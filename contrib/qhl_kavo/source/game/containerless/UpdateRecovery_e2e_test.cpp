@@ -175,6 +175,35 @@ TEST_F(UpdateRecoveryE2E, ALinkSwappedInUnderwayDoesNotFoolTheRollback) {
   EXPECT_TREE(Installed(folder_), oldBuild);
 }
 
+// Makes the first moved-aside file of `gStuckPrefix` that the cleanup deletes undeletable.
+std::string gStuckPrefix, gStuck;
+void StickTheFirstAside(const char* what, const char* path) {
+  if (!gStuck.empty() || std::strcmp(what, "unlink") != 0 || std::string(path).rfind(gStuckPrefix, 0) != 0) return;
+  if (SetImmutable(path, true)) gStuck = path;
+}
+
+TEST_F(UpdateRecoveryE2E, AMovedAsideFileTheCleanupCouldNotDeleteIsDeletedByALaterStart) {
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1()));
+    gStuck.clear();
+    gStuckPrefix = folder_ + "/data/.big.dat.";
+    kavo_ContainerlessUpdate::SetFsStepHook(StickTheFirstAside);
+    const bool updated = Update(v2_, v1_.buildKey, useTempForNew);
+    kavo_ContainerlessUpdate::SetFsStepHook(nullptr);
+    if (gStuck.empty()) GTEST_SKIP() << "no immutable flag here";
+    EXPECT_TRUE(updated) << recorder_.Errors();
+    // A start while it still cannot go keeps it on record.
+    EXPECT_EQ(RecoverInstallFolder(folder_), E_SUCCESS);
+    EXPECT_TRUE(fs::exists(gStuck));
+    SetImmutable(gStuck, false);
+    // The next start deletes it, and nothing else.
+    EXPECT_EQ(RecoverInstallFolder(folder_), E_SUCCESS);
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
+  }
+}
+
 // Build 2 without the file it added, and with one of its own.
 std::vector<ProductFile> Build3(size_t scale) {
   std::vector<ProductFile> v = Build2(scale);

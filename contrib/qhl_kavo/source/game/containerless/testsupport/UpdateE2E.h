@@ -2,6 +2,7 @@
 // The in-place update against nginx serving products the generator wrote: the
 // builds, the fixture that serves and runs them, and the kill-point hook.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include "kavo/info/InstallationInfo.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "platform/fsflags/FileFlags.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/PowerCutDisk.h"
 #include "testsupport/TempDir.h"
@@ -234,6 +236,15 @@ class ContainerlessUpdateE2E : public ::testing::Test {
   InstallationInfo info_;
   Recorder recorder_;
 };
+
+// The immutable flag of a file; false where the file system keeps none.
+inline bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool set = platform::fsflags::SetImmutable(fd, on);
+  ::close(fd);
+  return set;
+}
 
 // The kill-point harness: the update runs in a child that ends itself with
 // SIGKILL at the n-th file-system step; the next start-up must leave exactly
