@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "base/log/crv/Record.h"
 #include "kavo/QueryHandler.h"
@@ -228,8 +230,15 @@ Error ContainerLessClientUpdateImpl::Run() {
   FolderLock lock;
   ::mkdir(params_.installFolder.c_str(), 0777);
   if (!lock.Acquire(params_.installFolder)) {
-    OnPathError(clupdater::CLU_INSTALL_IO, "Another update is using the folder", params_.installFolder);
-    return E_BUSY;
+    const int err = lock.FailedWith();
+    if (err == EWOULDBLOCK) {
+      OnPathError(clupdater::CLU_INSTALL_IO, "Another update is using the folder", params_.installFolder);
+      return E_BUSY;
+    }
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                std::string("The install folder cannot be written (") + std::strerror(err) + ")",
+                params_.installFolder);
+    return err == ENOSPC || err == EDQUOT ? E_DISK_FULL : E_ACCESS_DENIED;
   }
   // What a run cut short left behind is finished or undone first.
   kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;

@@ -3,6 +3,10 @@
 // the system's limits, full disks and folders that cannot be written.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -146,6 +150,21 @@ TEST_F(ContainerlessUpdateE2E, AnObsoleteFileThatCannotBeMovedAsideFailsTheUpdat
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_CLEANUP_ROLLED_BACK) << recorder_.Errors();
   }
+}
+
+TEST_F(ContainerlessUpdateE2E, AFolderThatCannotBeWrittenIsReportedAsSuch) {
+  WriteTree(folder_, Linux(Build1()));
+  if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  const bool readOnly = ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const bool updated = readOnly && Update(v2_, v1_.buildKey);
+  ::umount2(folder_.c_str(), MNT_DETACH);
+  ASSERT_TRUE(readOnly) << std::strerror(errno);
+  EXPECT_FALSE(updated);
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+  ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+  EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_IO);
+  EXPECT_NE(recorder_.errors[0].second.find("cannot be written"), std::string::npos) << recorder_.Errors();
 }
 
 }  // namespace

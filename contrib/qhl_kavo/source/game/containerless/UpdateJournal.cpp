@@ -289,11 +289,17 @@ FolderLock::~FolderLock() { Release(); }
 
 bool FolderLock::Acquire(const std::string& folder) {
   Release();
+  folder_ = folder;
   path_ = folder + "/" + UpdateJournal::kLockName;
+  error_ = EWOULDBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
       ::close(fd);
       return false;
     }
@@ -302,6 +308,7 @@ bool FolderLock::Acquire(const std::string& folder) {
     if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
         held.st_dev == now.st_dev) {
       fd_ = fd;
+      error_ = 0;
       return true;
     }
     ::close(fd);
@@ -311,8 +318,11 @@ bool FolderLock::Acquire(const std::string& folder) {
 
 void FolderLock::Release() {
   if (fd_ < 0) return;
-  // Removed while still held, so that a waiter notices a stale file.
+  // Removed while still held, so that a waiter notices a stale file; synced, so that a power cut
+  // does not bring it back.
+  FsStep("unlink", path_.c_str());
   ::unlink(path_.c_str());
+  SyncPath(folder_);
   ::close(fd_);
   fd_ = -1;
 }

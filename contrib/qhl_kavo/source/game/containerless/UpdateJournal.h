@@ -25,14 +25,17 @@ class FolderLock {
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  // False when another process or object holds the folder.
+  // False when another process or object holds the folder (FailedWith() is
+  // EWOULDBLOCK), or the lock cannot be made there (its errno).
   bool Acquire(const std::string& folder);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  int FailedWith() const { return error_; }
 
  private:
   int fd_ = -1;
-  std::string path_;
+  int error_ = 0;
+  std::string folder_, path_;
 };
 
 // "cleanup.journal": one line per step, each written before the step is

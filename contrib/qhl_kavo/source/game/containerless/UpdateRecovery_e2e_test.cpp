@@ -204,6 +204,34 @@ TEST_F(UpdateRecoveryE2E, AMovedAsideFileTheCleanupCouldNotDeleteIsDeletedByALat
   }
 }
 
+TEST_F(UpdateRecoveryE2E, APowerCutRightAfterAnUpdateLeavesNoLockBehind) {
+  test::PowerCutDisk disk;
+  std::string why;
+  if (!disk.Open(32, &why)) GTEST_SKIP() << "no loop-mounted ext4 whose power could be cut: " << why;
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  folder_ = disk.MountPoint() + "/game";
+  WriteTree(folder_, Linux(Build1(kScale)));
+  ::sync();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ContainerlessUpdateParams p = Params(v2_);
+    p.oldBuildConfigKey = v1_.buildKey;
+    p.reporter = nullptr;
+    const bool ok = RunInChild(p);
+    disk.CutPower();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(disk.Remount(&why)) << why;
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+}
+
 // Build 2 without the file it added, and with one of its own.
 std::vector<ProductFile> Build3(size_t scale) {
   std::vector<ProductFile> v = Build2(scale);
