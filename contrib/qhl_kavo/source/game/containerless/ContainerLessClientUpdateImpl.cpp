@@ -478,6 +478,8 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error installed = InstallEntries(list);
   postWork_ = nullptr;
   if (!list.refusedLink.empty()) return RefuseLink(list);
+  // A step that failed for want of space may have reported only that it could not write.
+  if (installed == E_IO_ERROR && list.DiskFull()) installed = E_DISK_FULL;
   if (installed != E_SUCCESS && installed != E_CANCEL)
     OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
   Report(12);
@@ -487,7 +489,9 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
   list.Settle();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
-    if (post == E_ROLLBACK)
+    if (list.DiskFull())
+      OnError(clupdater::CLU_INSTALL_DISK_FULL, "Failed to install - error: %s", GetErrorName(E_DISK_FULL));
+    else if (post == E_ROLLBACK)
       OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
     else
       OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");

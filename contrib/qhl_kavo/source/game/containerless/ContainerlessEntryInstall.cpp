@@ -164,7 +164,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
       kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
       // Synced like every file the commit renames into place: the copy replaces the original.
       if (!CopyFile(target.c_str(), redirectedPath.c_str()) || !kavo_ContainerlessUpdate::SyncPath(redirectedPath))
-        return E_FAILURE;
+        return list.WriteFailed(errno);
       kavo::SetInstalledFileMode(redirectedPath);
       r = list.AddPath("", redirectedPath, false);
       return r != E_SUCCESS ? r : E_EXISTS;
@@ -192,7 +192,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
   // Durable before its request is issued, with the notes of the requests issued with it.
-  if (!list.NoteNewFileLater(temp)) return E_IO_ERROR;
+  if (!list.NoteNewFileLater(temp)) return list.WriteFailed(list.Journal().LastError());
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
   file->ConfineTo(params_.installFolder);
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
@@ -278,7 +278,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   std::string temp;
   if (!TakeNotedTemp(target, temp)) {
     temp = kavo_ContainerlessUpdate::MakeTempName(target);
-    if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+    if (!list.NoteNewFile(temp)) return list.WriteFailed(list.Journal().LastError());
   }
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   output->ConfineTo(params_.installFolder);

@@ -214,8 +214,9 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
   if (replaceExisting && !redirected && !existing.empty() && Exists(existing)) {
     const std::string aside = MakeTempName(existing);
     // The old file must be findable after a crash from here on.
-    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() ||
-        !Rename(list.InstallFolder(), existing, aside)) {
+    const bool journalled = list.Journal().Add('A', existing, aside) && list.Journal().Sync();
+    if (!journalled || !Rename(list.InstallFolder(), existing, aside)) {
+      list.WriteFailed(journalled ? errno : list.Journal().LastError());
       Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
           .AddString(existing.c_str())
           .Emit();
@@ -279,6 +280,17 @@ bool PostWorkArray::RefuseLinks(const std::string& path) {
   }
 }
 
+kavo::Error PostWorkArray::WriteFailed(int err) {
+  writeError_ = err;
+  return WriteError(err);
+}
+
+kavo::Error PostWorkArray::LastWriteError() const { return WriteError(writeError_); }
+
+bool PostWorkArray::DiskFull() const {
+  return WriteError(writeError_) == kavo::E_DISK_FULL || WriteError(journal_.LastError()) == kavo::E_DISK_FULL;
+}
+
 // Durable before the file exists: after a power cut a file the journal does not name would stay
 // for ever.
 bool PostWorkArray::NoteNewFile(const std::string& path) { return NoteNewFileLater(path) && SyncNotes(); }
@@ -313,11 +325,12 @@ kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
           .Emit();
       return S_ISLNK(st.st_mode) ? kavo::E_ACCESS_DENIED : kavo::E_NOT_DIRECTORY;
     }
-    if (!journal_.Add('F', folder) || !journal_.Sync()) return kavo::E_IO_ERROR;
+    if (!journal_.Add('F', folder) || !journal_.Sync()) return WriteFailed(journal_.LastError());
     FsStep("mkdir", folder.c_str());
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      const kavo::Error e = WriteFailed(errno);
       Log(crv::log::LEVEL_ERROR, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
-      return kavo::E_IO_ERROR;
+      return e;
     }
     Record("", folder, true, redirected);
   }
@@ -332,7 +345,7 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
   } else if (!RefuseLinks(path) || !RefuseLinks(newName)) {
     return kavo::E_ACCESS_DENIED;
   } else if (prototype_->BeforeReplace(path, newName, target, *this, moved, redirected) != 0) {
-    return kavo::E_IO_ERROR;
+    return LastWriteError();
   }
   if (!target.empty()) {
     kavo::Error e = EnsureFolders(target);
@@ -340,9 +353,9 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
   }
   if (isFolder) {
     // Ours whole: a rollback removes it with everything in it.
-    if (!journal_.Add('T', target) || !journal_.Sync()) return kavo::E_IO_ERROR;
+    if (!journal_.Add('T', target) || !journal_.Sync()) return WriteFailed(journal_.LastError());
     FsStep("mkdir", target.c_str());
-    if (::mkdir(target.c_str(), 0777) != 0) return kavo::E_IO_ERROR;
+    if (::mkdir(target.c_str(), 0777) != 0) return WriteFailed(errno);
     Record(path, target, true, redirected);
   } else if (!newName.empty()) {
     Record(path, newName, false, redirected);
@@ -361,7 +374,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
                                      kavo::FileBufferHandler& file) {
   std::string path;
   bool moved = false;
-  if (prototype_->BeforeReplace(sourceName, targetName, path, *this, moved, redirected) != 0) return kavo::E_IO_ERROR;
+  if (prototype_->BeforeReplace(sourceName, targetName, path, *this, moved, redirected) != 0) return LastWriteError();
   if (!path.empty()) {
     kavo::Error e = EnsureFolders(path);
     if (e != kavo::E_SUCCESS) return e;
@@ -379,12 +392,13 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
   FsStep("fsync", file.Path().c_str());
   SyncPath(file.Path());
   if (!keepName) {
-    if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
+    if (!NoteNewFile(path)) return WriteFailed(journal_.LastError());
     FsStep("rename", file.Path().c_str());
     if (!file.Rename(path)) {
+      const int err = errno;
       Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
       // A link swapped in on the way since the folders were looked at.
-      return RefuseLinks(path) ? kavo::E_IO_ERROR : kavo::E_ACCESS_DENIED;
+      return RefuseLinks(path) ? WriteFailed(err) : kavo::E_ACCESS_DENIED;
     }
   }
   if ((!earlyCleanup_ && !redirected) || path != targetName) {
@@ -405,16 +419,17 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
   bool moved = false;
   // Copied, so the source stays where it is even with the old-file strategy.
   if (prototype_->BeforeReplace(std::string(), targetName, path, *this, moved, redirected) != 0)
-    return kavo::E_IO_ERROR;
+    return LastWriteError();
   if (!path.empty()) {
     kavo::Error e = EnsureFolders(path);
     if (e != kavo::E_SUCCESS) return e;
   }
-  if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
+  if (!NoteNewFile(path)) return WriteFailed(journal_.LastError());
   FsStep("copy", path.c_str());
   if (!source.WriteToFile(path) || !SyncPath(path)) {
+    const kavo::Error e = WriteFailed(errno);
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
-    return kavo::E_IO_ERROR;
+    return e;
   }
   kavo::SetInstalledFileMode(path);
   Record(targetName, path, true, redirected);

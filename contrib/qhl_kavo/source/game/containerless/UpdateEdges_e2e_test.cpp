@@ -2,8 +2,11 @@
 // files of the user's where the build changes shape, names and paths near
 // the system's limits, full disks and folders that cannot be written.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "game/containerless/testsupport/UpdateE2E.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
@@ -165,6 +169,68 @@ TEST_F(ContainerlessUpdateE2E, AFolderThatCannotBeWrittenIsReportedAsSuch) {
   ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
   EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_INSTALL_IO);
   EXPECT_NE(recorder_.errors[0].second.find("cannot be written"), std::string::npos) << recorder_.Errors();
+}
+
+// Leaves about `free` bytes free on the file system of `folder` with the file `filler`.
+bool FillTo(const std::string& folder, const std::string& filler, uint64_t free) {
+  fs::remove(filler);
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return false;
+  const uint64_t available = uint64_t{v.f_bavail} * v.f_frsize;
+  if (available <= free) return true;
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool filled = ::posix_fallocate(fd, 0, static_cast<off_t>(available - free)) == 0;
+  ::close(fd);
+  return filled;
+}
+
+TEST_F(ContainerlessUpdateE2E, AFullDiskIsReportedAsDiskFullWhateverTheFillLevel) {
+  const std::string small = install_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a size-limited tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test::PowerCutDisk disk;
+  std::string why;
+  const bool ext4 = disk.Open(8, &why);
+  std::vector<std::string> volumes = {small};
+  if (ext4) volumes.push_back(disk.MountPoint());
+  const Snapshot oldBuild = Expected(Linux(Build1())), newBuild = Expected(Linux(Build2()));
+  for (const std::string& volume : volumes) {
+    SCOPED_TRACE(volume == small ? "tmpfs" : "ext4");
+    folder_ = volume + "/game";
+    // Whether the update went through with `free` bytes left: either way one build, and a failure
+    // said to be the full disk's.
+    auto updateWith = [&](uint64_t free) {
+      SCOPED_TRACE(free);
+      fs::remove_all(folder_);
+      fs::remove(volume + "/filler");
+      WriteTree(folder_, Linux(Build1()));
+      EXPECT_TRUE(FillTo(volume, volume + "/filler", free));
+      recorder_.errors.clear();
+      const bool updated = Update(v2_, v1_.buildKey);
+      EXPECT_TREE(Installed(folder_), updated ? newBuild : oldBuild);
+      for (const auto& [code, text] : recorder_.errors)
+        EXPECT_EQ(code, clupdater::CLU_INSTALL_DISK_FULL) << recorder_.Errors();
+      EXPECT_TRUE(updated || !recorder_.errors.empty());
+      return updated;
+    };
+    for (uint64_t free : {0, 4096, 16384, 65536, 200000, 400000}) updateWith(free);
+    // What fails last, with just too little left, is the commit's: the least that does, by halving.
+    uint64_t fails = 400000, goes = 1600000;
+    ASSERT_TRUE(updateWith(goes));
+    while (goes - fails > 4096) {
+      const uint64_t middle = (fails + goes) / 2;
+      (updateWith(middle) ? goes : fails) = middle;
+    }
+    for (uint64_t free = goes - 4096; free < goes; free += 512) updateWith(free);
+    if (HasFailure()) return;
+  }
+  if (!ext4) GTEST_SKIP() << "tried on tmpfs only: " << why;
 }
 
 }  // namespace

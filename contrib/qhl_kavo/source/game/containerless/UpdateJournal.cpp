@@ -41,11 +41,13 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// False with errno set.
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -219,6 +221,8 @@ bool Rename(const std::string& folder, const std::string& from, const std::strin
 
 }  // namespace
 
+kavo::Error WriteError(int err) { return err == ENOSPC || err == EDQUOT ? kavo::E_DISK_FULL : kavo::E_IO_ERROR; }
+
 void SetFsStepHook(FsStepHook hook) { gHook.store(hook); }
 
 void FsStep(const char* what, const char* path) {
@@ -362,6 +366,7 @@ bool UpdateJournal::Open() {
   const bool begun = fd_ >= 0;
   if (!begun && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0 || (begun && !WriteAll(fd_, Facts()))) {
+    lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -375,6 +380,7 @@ bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
   const std::string line = Line(kind, a, b);
   FsStep("journal-write", path_.c_str());
   if (!WriteAll(fd_, line)) {
+    lastError_ = errno;
     LogError("Couldn't write the journal - %s", path_);
     return false;
   }
@@ -387,6 +393,7 @@ bool UpdateJournal::Sync() {
   FsStep("journal-sync", path_.c_str());
   // The journal's own name needs its folder synced once; later lines only grow the file.
   bool ok = ::fdatasync(fd_) == 0 && (nameDurable_ || SyncFolderOf(path_));
+  if (!ok) lastError_ = errno;
   dirty_ = !ok;
   nameDurable_ = ok;
   return ok;

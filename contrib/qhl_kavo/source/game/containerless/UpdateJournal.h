@@ -84,6 +84,8 @@ class UpdateJournal {
   // Deletes the journal once nothing it describes is pending.
   void Remove();
   bool Exists() const;
+  // The errno of the last open, write or sync that failed; 0 when none did.
+  int LastError() const { return lastError_; }
 
   // What a recovery found.
   struct Recovery {
@@ -109,6 +111,7 @@ class UpdateJournal {
   std::string folder_, path_;
   kavo::Key installing_, replacing_;
   int fd_ = -1;
+  int lastError_ = 0;
   bool dirty_ = false;
   bool nameDurable_ = false;
 };
@@ -118,6 +121,9 @@ class UpdateJournal {
 // tries them again and removes the record once they are all gone.
 constexpr const char* kLeftoversName = "cleanup.leftovers";
 bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& relativePaths);
+
+// E_DISK_FULL for a disk or quota that is full, else E_IO_ERROR.
+kavo::Error WriteError(int err);
 
 // `folder` absolute, without empty or "." components and without a trailing
 // slash, so that paths joined to it compare as strings.

@@ -274,12 +274,16 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutShortAndResumedByANewerBuildEndsAsExactlyTh
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
-    // Killed before anything was written, the folder holds the old build and only the caller can say so.
-    const bool begun = fs::exists(folder_ + "/" + UpdateJournal::kName);
+    // Killed before the journal was begun or after it was removed, the folder holds one build
+    // whole, and only the caller can say which.
+    const bool recorded = fs::exists(folder_ + "/" + UpdateJournal::kName);
+    Snapshot now = Installed(folder_);
+    now.erase(UpdateJournal::kLockName);
+    const bool holdsBuild2 = now == Expected(Linux(Build2(kScale)));
     fs::remove_all(killed);
     fs::copy(folder_, killed, fs::copy_options::recursive);
     for (const Key& said : {v1_.buildKey, v2_.buildKey}) {
-      if (!begun && said == v2_.buildKey) continue;
+      if (!recorded && holdsBuild2 != (said == v2_.buildKey)) continue;
       SCOPED_TRACE(said == v1_.buildKey ? "said to hold build 1" : "said to hold build 2");
       fs::remove_all(folder_);
       fs::copy(killed, folder_, fs::copy_options::recursive);
