@@ -512,11 +512,14 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
   return update;
 }
 
-int RecoverInstallFolder(const std::string& given) {
+int RecoverInstallFolder(const std::string& given, Key* installedBuild) {
   const std::string installFolder = kavo_ContainerlessUpdate::NormalizeFolder(given);
+  if (installedBuild) *installedBuild = Key();
   FolderLock lock;
   if (!lock.Acquire(installFolder)) return E_BUSY;
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder);
+  kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder, &recovery);
+  if (installedBuild) *installedBuild = recovery.build;
   if (e != E_SUCCESS) return e;
   // The post phase the marker named is finished or undone by now.
   ::unlink((installFolder + "/" + PostWorkArray::kMarkerName).c_str());

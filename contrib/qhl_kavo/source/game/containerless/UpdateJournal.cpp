@@ -369,6 +369,8 @@ bool UpdateJournal::Open() {
     lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
     if (fd_ >= 0) ::close(fd_);
+    // Ours and empty of steps: a later attempt begins it again, facts first.
+    if (begun) ::unlink(path_.c_str());
     fd_ = -1;
     return false;
   }

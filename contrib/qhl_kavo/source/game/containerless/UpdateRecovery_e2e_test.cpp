@@ -100,8 +100,10 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutInItsCommitIsFinishedWhateverTheFolderIsCal
     ASSERT_TRUE(KilledInThePostPhase(p, "rename", 2));
     ASSERT_TRUE(fs::exists(home + "/" + UpdateJournal::kName));
     const std::string given = c.nameIt();
-    EXPECT_EQ(RecoverInstallFolder(given), E_SUCCESS);
+    Key holds;
+    EXPECT_EQ(RecoverInstallFolder(given, &holds), E_SUCCESS);
     EXPECT_TREE(Installed(c.holder), newBuild);
+    EXPECT_EQ(holds.ToHexString(), v2_.buildKey.ToHexString());
     // A later update over the same name goes through.
     folder_ = given;
     recorder_.errors.clear();
