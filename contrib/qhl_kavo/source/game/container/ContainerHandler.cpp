@@ -353,6 +353,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     ContainerFileSpan span;
     CE allocated;
     Error callbackResult = E_SUCCESS;
+    bool completeHeader = false;
     if (write && params.span.size > 0) {
       auto callback = [&](const ContainerKey&, ContainerFileSpan& given) {
         callbackResult = E_SUCCESS;
@@ -375,9 +376,12 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
         }
         if (recordHeaders_) {
           // After the data: a header on disk never stands for bytes that are not.
-          const bool complete = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
-          callbackResult = WriteHeader(given, params.key, kContent, complete);
+          completeHeader = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
+          callbackResult = WriteHeader(given, params.key, kContent, completeHeader);
           if (callbackResult != E_SUCCESS) return false;
+          // On its way to the disk while the index entry is written; waited
+          // for before the acknowledgement.
+          if (completeHeader) storage_->StartSync(given.offset, kHeaderSize);
         }
         ContainerFileSpan back{target, size};
         if (recordHeaders_ && params.span.offset == 0) back = {target - kHeaderSize, size + kHeaderSize};
@@ -398,6 +402,12 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     }
     switch (allocated) {
       case CE_SUCCESS:
+        // A rebuild from the data files alone finds the object by this mark:
+        // it must be on the disk before the object is acknowledged.
+        if (completeHeader) {
+          const Error synced = storage_->Sync(span.offset);
+          if (synced != E_SUCCESS) return Fail(synced);
+        }
         return QueryResult{};
       case CE_INVALID_ARGUMENT:
         return Fail(E_NOT_AVAILABLE);
@@ -466,9 +476,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     const Error synced = storage_->Sync(data.offset + clipped.offset);
     if (synced != E_SUCCESS) return Fail(synced);
   }
-  // Bytes given up: the header first stops claiming them.
+  // Bytes given up: the header first stops claiming them, on the disk.
   if (!resident && recordHeaders_ && clipped.size > 0) {
-    const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+    Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+    if (h == E_SUCCESS) h = storage_->Sync(data.offset - kHeaderSize);
     if (h != E_SUCCESS) return Fail(h);
   }
   const CE set = index_->SetResidency(ckey, residency, resident, kContent);
@@ -484,7 +495,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
 Error ContainerHandler::MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data) {
   const ContainerFileSpan record{0, data.size + kHeaderSize};
   if (index_->CheckResidency(ckey, record, kContent) != CE_SUCCESS) return E_SUCCESS;
-  return WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, key, kContent, true);
+  const Error e = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, key, kContent, true);
+  // The mark is what a rebuild restores the object by: on the disk before
+  // the write is acknowledged.
+  return e == E_SUCCESS ? storage_->Sync(data.offset - kHeaderSize) : e;
 }
 
 QueryResult ContainerHandler::ReadData(const QueryParams& params, const Key& key, const ContainerFileSpan& data,

@@ -622,19 +622,18 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
   ASSERT_TRUE(Store(h, 1));
   int stopped[2];
   ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_TRUE(Store(h, 50));
   pid_t holder = Spawn([&] {
     ContainerHandler* mine = Open();
     if (mine == nullptr) return 2;
-    ContainerFileSpan span;
-    ContainerKey key;
-    std::memcpy(key.bytes, KeyOf(50).bytes, 9);
-    // The allocation callback runs under the writer lock.
-    mine->GetIndex()->AllocateKeyMapping(
-        &span, key, 100,
+    // A removal callback runs under the writer lock.
+    const Key key = KeyOf(50);
+    const uint8_t* keys[1] = {key.bytes};
+    mine->GetIndex()->RemoveKeys(
+        1, 9, keys, 0,
         [&](const ContainerKey&, ContainerFileSpan&) {
           (void)!write(stopped[1], "s", 1);
           raise(SIGSTOP);
-          return true;
         },
         0);
     return 3;

@@ -87,7 +87,18 @@ class MultiProcessIndex : public ContainerBaseIndex {
   // now (it holds everything of the bound file), so that nothing is appended
   // to a file a newer one on disk would hide. False when the bucket is lost.
   bool SettleBucket(uint32_t bucket);
-  CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
+  // The update slots [from, to) of one version of a bucket's file that an
+  // append filled and nobody has written to the disk yet.
+  struct Unsynced {
+    uint32_t version = 0, from = 0, to = 0;
+  };
+  // Appends an entry and writes it to the disk, or, given `unsynced`, leaves
+  // that to the caller (SyncEntries), which can then do it without the writer
+  // lock.
+  CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span,
+                Unsynced* unsynced = nullptr);
+  // Under the bucket mutex: what WriteEntry left unsynced, to the disk.
+  void SyncEntries(uint32_t bucket, const Unsynced& unsynced);
   // A bucket whose announced file cannot be bound or whose new version could
   // not be written: no operation changes it any further.
   void MarkUnusable(uint32_t bucket, const char* why);
