@@ -381,6 +381,56 @@ TEST_F(ContainerHandlerTest, DataWithoutSegmentHeadersPassesAndBadSegmentsLeaveA
   EXPECT_FALSE(ContainerHandler::HasContainerData((dir_ / "empty").c_str()));
 }
 
+// A read-only handler keeps the locations it read when it opened. Once those
+// objects are removed and a later writer, alone with the container, hands
+// their space to new objects, it must answer "not found" for the old keys,
+// never the new objects' bytes.
+TEST_F(ContainerHandlerTest, AReadOnlyHandlerNeverAnswersWithAnotherObjectsBytes) {
+  constexpr uint32_t kObjects = 100;
+  auto mapping = [](ContainerHandler* h, const Key& key) {
+    ContainerKey k;
+    std::memcpy(k.bytes, key.bytes, 9);
+    ContainerFileSpan span;
+    return h->GetIndex()->GetKeyMapping(&span, k, 0) ? span.offset : ~uint64_t{0};
+  };
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Store(h, i, 1));
+  h->Release();
+  ContainerHandlerParams params;
+  params.path = Data();
+  params.readOnly = true;
+  Error e = E_SUCCESS;
+  ContainerHandler* reader = CreateContainerHandler(params, &e);
+  ASSERT_NE(reader, nullptr) << GetErrorName(e);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Matches(reader, i, 1));
+
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    const Key key = KeyOf(i, 1);
+    const uint8_t* keys[1] = {key.bytes};
+    ASSERT_EQ(h->RemoveKeys(1, 9, keys, 0), E_SUCCESS);
+  }
+  h->Release();
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Store(h, i, 2));
+  ASSERT_EQ(mapping(h, KeyOf(0, 2)), mapping(reader, KeyOf(0, 1))) << "the new objects did not take the old space";
+
+  uint32_t answered = 0;
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    std::vector<uint8_t> got(SizeOf(i));
+    const QueryResult r = Read(reader, KeyOf(i, 1), kWholeKeySpan, got.data());
+    answered += r.error == E_SUCCESS;
+    EXPECT_TRUE(r.error == E_SUCCESS || r.error == E_NOT_FOUND) << GetErrorName(static_cast<Error>(r.error));
+  }
+  EXPECT_EQ(answered, 0u) << "removed objects answered with the bytes now in their place";
+  for (uint32_t i = 0; i < kObjects; ++i) EXPECT_TRUE(Matches(h, i, 2));
+  h->Release();
+  reader->Release();
+}
+
 TEST_F(ContainerHandlerTest, ThreadsShareOneHandler) {
   ContainerHandler* h = Open();
   ASSERT_NE(h, nullptr);
@@ -559,7 +609,7 @@ TEST_F(ContainerHandlerTest, ARebuildRestoresNoObjectWhoseBytesWereNeverAllWritt
     uint32_t dieAt;      // before this data-file write after the allocation
   };
   const Case cases[] = {
-      {"stored in one query, killed at its second write", false, 1, 2},
+      {"stored in one query, killed before the header that marks it complete", false, 1, 3},
       {"allocated, killed before its bytes", true, 1, 1},
       {"allocated, killed before its second half", true, 2, 3},
   };
