@@ -109,7 +109,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
   uint32_t flags = params.readOnly ? CREATE_READ_ONLY : params.expectExisting ? CREATE_NO_INIT | CREATE_NO_DISCARD : 0;
   const char* path = params.path.c_str();
   ContainerIndex* index = nullptr;
-  MultiProcessIndex::TakeWriterWaitTimedOut();
+  MultiProcessIndex::TakeWaitTimedOut();
   CCE bound = CreateContainerIndex(&index, path, flags, ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
                                    ContainerHandler::kHeaderSize);
   if (bound != CCE_SUCCESS && !params.readOnly && params.expectExisting && !ContainerStorage::HasDataFiles(path)) {
@@ -124,7 +124,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
         .AddString(GetContainerCreateErrorName(bound))
         .Emit();
     if (bound == CCE_BAD_INDEX || bound == CCE_ROLLBACK_FAILED) MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWriterWaitTimedOut();
+    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWaitTimedOut();
     return fail(busy ? E_BUSY : E_FAILURE);
   }
   auto* handler = new ContainerHandler(params, index, flags);
@@ -270,7 +270,7 @@ Error ContainerHandler::MapIndexError(CE code) {
     case CE_SUCCESS:
       return E_SUCCESS;
     case CE_FAILURE:
-      return MultiProcessIndex::TakeWriterWaitTimedOut() ? E_BUSY : E_FAILURE;
+      return MultiProcessIndex::TakeWaitTimedOut() ? E_BUSY : E_FAILURE;
     case CE_INVALID_ARGUMENT:
       return E_FAILURE;
     case CE_EXISTS:
@@ -321,7 +321,7 @@ QueryResult ContainerHandler::Query(const QueryParams& params) {
 
 QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
   if (index_ == nullptr) return Fail(E_FAILURE);  // a failed Rebind
-  MultiProcessIndex::TakeWriterWaitTimedOut();    // a wait of an earlier call is not this one's
+  MultiProcessIndex::TakeWaitTimedOut();          // a wait of an earlier call is not this one's
   if (params.key.size <= 8) return Fail(E_INVALID_KEY_FORMAT);
   const ContainerKey ckey = ToContainerKey(params.key);
   if (params.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) changed_ = true;

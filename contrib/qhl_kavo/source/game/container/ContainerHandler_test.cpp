@@ -23,6 +23,7 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/tools/Repair.h"
 #include "qhl_shmem/MutexLock.h"
+#include "qhl_shmem/ShmemFile.h"
 #include "testsupport/KillAtCall.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/QueryRead.h"
@@ -695,7 +696,7 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
   ASSERT_TRUE(WIFSTOPPED(status));
 
   pid_t storer = Spawn([&] {
-    MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(300));
     ContainerHandler* mine = Open();
     if (mine == nullptr) return 2;
     const auto data = Bytes(SizeOf(2), 2 * 131);
@@ -721,29 +722,68 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
 }
 
 // The first process to open a container needs the writer lock to make its
-// index; a holder that never lets go makes it answer busy after the bound.
-TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckWriterLockIsToldBusy) {
-  int held[2];
-  ASSERT_EQ(pipe(held), 0);
-  pid_t holder = Spawn([&] {
-    qhl::MutexLock lock((Data() + "/index").c_str(), 0);
-    if (!lock.Lock()) return 2;
-    (void)!write(held[1], "h", 1);
-    pause();
-    return 3;
-  });
-  char c;
-  ASSERT_EQ(read(held[0], &c, 1), 1);
-  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
-  Error e = E_SUCCESS;
-  EXPECT_EQ(Open(false, &e), nullptr);
-  EXPECT_EQ(e, E_BUSY);
-  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(30000));
-  kill(holder, SIGKILL);
-  EXPECT_EQ(Wait(holder), 128 + SIGKILL);
-  ContainerHandler* h = Open(false, &e);
-  ASSERT_NE(h, nullptr) << GetErrorName(e);
-  h->Release();
+// index, and every opener waits for whoever initialises the shared block: a
+// holder that never lets go makes it answer busy after the one bound, with
+// the holder named.
+TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
+  struct Case {
+    const char* name;
+    std::function<void(int held)> hold;  // writes to held once it holds, then never lets go
+    const char* waited;
+  } cases[] = {
+      {"the writer lock",
+       [&](int held) {
+         qhl::MutexLock lock((Data() + "/index").c_str(), 0);
+         if (!lock.Lock()) return;
+         (void)!write(held, "h", 1);
+         pause();
+       },
+       "writer lock not obtained within 300 ms"},
+      {"stopped while initialising the shared block",
+       [&](int held) {
+         qhl::ShmemOptions options = qhl::kIndexShmemOptions;
+         options.size = MultiProcessIndex::kBlockSize4;
+         qhl::ShmemFile block(options);
+         block.Bind((Data() + "/shmem").c_str(),
+                    [&](void*, size_t) {
+                      (void)!write(held, "h", 1);
+                      raise(SIGSTOP);
+                    },
+                    0);
+       },
+       "still being initialised after 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    dir_.MakeDir("data");
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t holder = Spawn([&] {
+      c.hold(held[1]);
+      return 3;
+    });
+    char ch;
+    ASSERT_EQ(read(held[0], &ch, 1), 1);
+    close(held[0]);
+    close(held[1]);
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(300));
+    Error e = E_SUCCESS;
+    {
+      test::LogCapture log;
+      EXPECT_EQ(Open(false, &e), nullptr);
+      EXPECT_EQ(e, E_BUSY);
+      // One wait, however often the open is tried, and its holder named.
+      EXPECT_EQ(log.Count(c.waited), 1) << log.All();
+      EXPECT_TRUE(log.Contains("process " + std::to_string(holder) + " (")) << log.All();
+    }
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(30000));
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+    ContainerHandler* h = Open(false, &e);
+    ASSERT_NE(h, nullptr) << GetErrorName(e);
+    h->Release();
+  }
 }
 
 }  // namespace
