@@ -66,6 +66,11 @@ void OnThreads(int threads, const std::function<void(uint32_t first, uint32_t st
   for (auto& thread : running) thread.join();
 }
 
+// Every case: one thread, then four; three rounds each, by the clock.
+void OneAndFourThreads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
 void BM_ContainerWriteRead(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -107,13 +112,7 @@ void BM_ContainerWriteRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kObjects} * kObjectSize * 2);
 }
-BENCHMARK(BM_ContainerWriteRead)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_ContainerWriteRead)->Apply(OneAndFourThreads);
 
 void PlainFilesWriteRead(benchmark::State& state, bool flush) {
   const int threads = static_cast<int>(state.range(0));
@@ -151,22 +150,10 @@ void PlainFilesWriteRead(benchmark::State& state, bool flush) {
 
 // The fair floor: every file on the disk before the next is written.
 void BM_PlainFilesSyncedWriteRead(benchmark::State& state) { PlainFilesWriteRead(state, true); }
-BENCHMARK(BM_PlainFilesSyncedWriteRead)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_PlainFilesSyncedWriteRead)->Apply(OneAndFourThreads);
 
 void BM_PlainFilesWriteRead(benchmark::State& state) { PlainFilesWriteRead(state, false); }
-BENCHMARK(BM_PlainFilesWriteRead)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_PlainFilesWriteRead)->Apply(OneAndFourThreads);
 
 }  // namespace
 
