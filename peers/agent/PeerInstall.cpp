@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "base/streaming/url/Download.h"
+#include "kavo/Config.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
+#include "kavo/encoding/Decoder.h"
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/info/VersionInfo.h"
+#include "kavo/manifest/InstallManifest.h"
 #include "peers/agent/FolderAccess.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
@@ -177,6 +180,43 @@ std::string LookUp(const std::string& patchUrl, const std::string& code, const I
   return {};
 }
 
+// Where a product's configuration or data object of a key lies on its CDN.
+std::string CdnUrl(const Product& product, const char* kind, const kavo::Key& key) {
+  std::string host = product.hosts.front();
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  char path[128];
+  key.ToCdnPath(path, sizeof path);
+  return host + "/" + product.path + "/" + kind + "/" + path;
+}
+
+// What the product's files take once installed: the sizes the build's
+// install manifest gives the files of the install's tags; 0 when that cannot
+// be read (the install itself then says why).
+uint64_t InstalledSize(const Product& product) {
+  const kavo::Key buildKey = kavo::Key::FromHex(product.build.c_str());
+  std::string text;
+  if (product.hosts.empty() || !Get(CdnUrl(product, "config", buildKey), text)) return 0;
+  kavo::BuildConfig build;
+  if (!build.Parse(text.data(), text.size(), buildKey) || build.install[1].IsEmpty()) return 0;
+  std::string encoded;
+  if (!Get(CdnUrl(product, "data", build.install[1]), encoded)) return 0;
+  kavo::Decoder decoder;
+  std::vector<uint8_t> decoded;
+  uint64_t decodedSize = 0;
+  if (decoder.DecodeAll(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &decoded, &decodedSize, 0) !=
+      kavo::E_SUCCESS)
+    return 0;
+  kavo::InstallManifest manifest;
+  if (manifest.ParseBinary(decoded.data(), decoded.size()) == 0) return 0;
+  std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
+  if (!manifest.SelectByTagQuery(selected.data(), product.tags.c_str())) return 0;
+  uint64_t total = 0;
+  for (const kavo::InstallEntry& entry : manifest.Entries())
+    if (entry.index < manifest.EntryCount() && (selected[entry.index / 8] & (0x80 >> (entry.index % 8))))
+      total += entry.contentSize;
+  return total;
+}
+
 }  // namespace
 
 // The install form's results: a folder the Agent cannot make or write to.
@@ -247,6 +287,7 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
   std::string errorText;
   std::string version;
   bool formAnswered = false;
+  uint64_t requiredSpace = 0;  // what the product takes once installed, told in the form
   kavo::InstallationInfo info;
   std::unique_ptr<kavo::IContainerLessClientUpdate> update;
 
@@ -392,6 +433,15 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     reply["response_uri"] = uri;
     return {200, Text(reply)};
   }
+  // The form tells the space the product needs, as the Agent's form does.
+  Product product;
+  const bool described = !settings_.productFile.empty() ? ReadProduct(settings_.productFile, product)
+                                                        : LookUp(patchUrl, productCode, settings_, product).empty();
+  const uint64_t size = described ? InstalledSize(product) : 0;
+  {
+    std::lock_guard<std::mutex> hold(job->mutex);
+    job->requiredSpace = size;
+  }
   PeerReply form = Form(*job, 0);
   json::Object reply;
   json::Reader::Read(form.body, reply);
@@ -410,9 +460,9 @@ PeerReply PeerInstalls::Form(Job& job, int error) {
   if (proposed.empty() || proposed.back() != '/') proposed += '/';
   gameDir["default"] = proposed;
   gameDir["dirname"] = settings_.folderName;
-  gameDir["required_space"] = 0.0;
   {
     std::lock_guard<std::mutex> hold(job.mutex);
+    gameDir["required_space"] = static_cast<double>(job.requiredSpace);
     if (!job.answeredFolder.empty()) gameDir["game_dir"] = job.answeredFolder;
     eula["eula"] = job.eula;
   }

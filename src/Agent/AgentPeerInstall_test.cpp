@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,7 @@ class FolderContext : public InstallContext {
   // Answers the folder; once the form comes back with it checked, confirms it.
   void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
     const bool checked = form->game_dir.game_dir == folder_;
+    requiredSpace = form->game_dir.required_space;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       forms_.push_back(form->game_dir.default_ + form->game_dir.dirname + " " + form->game_dir.game_dir + " " +
@@ -83,6 +85,8 @@ class FolderContext : public InstallContext {
     });
     return forms_;
   }
+
+  std::atomic<int64_t> requiredSpace{-1};  // of the latest form
 
  private:
   AgentManagerImpl& manager_;
@@ -212,6 +216,19 @@ TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
   EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << ::testing::PrintToString(shares);
   EXPECT_EQ(shares.back(), 1.0);
   EXPECT_TRUE(heard_.errors.empty());
+}
+
+// The form tells what the product's files take once installed: the sizes
+// of the files of the install's tags, so the user sees the space needed.
+TEST_F(AgentPeerInstallTest, TheFormSaysHowMuchSpaceTheProductNeeds) {
+  UseProductFile();
+  StartInstall();
+  context_->WaitForForm(folder_);
+  manager_->RemoveInstallContext(context_.get());
+  int64_t linux = 0;
+  for (const ProductFile& f : files_)
+    if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) linux += f.data.size();
+  EXPECT_EQ(context_->requiredSpace.load(), linux);
 }
 
 // The form proposes the Agent's default folder; a folder the Agent cannot
