@@ -288,6 +288,7 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
   std::string version;
   bool formAnswered = false;
   uint64_t requiredSpace = 0;  // what the product takes once installed, told in the form
+  std::string shortcut;        // the form's shortcut answer: "all" adds an application menu entry
   kavo::InstallationInfo info;
   std::unique_ptr<kavo::IContainerLessClientUpdate> update;
 
@@ -454,6 +455,52 @@ std::string InstallSettings::DefaultGamesFolder() {
   return std::string(home && *home ? home : "/tmp") + "/Games";
 }
 
+std::string InstallSettings::DefaultMenuFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::string(data) + "/applications";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/applications";
+}
+
+namespace {
+
+// A value of a desktop entry's Exec key: the program quoted, with the
+// characters the quoting reserves escaped.
+std::string QuotedExec(const std::string& program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\";
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool PeerInstalls::AddMenuEntry(const Job& job) const {
+  // The uid names the file; only a plain name may.
+  if (!IsProductCode(job.uid) || job.folder.empty()) return false;
+  std::error_code made;
+  std::filesystem::create_directories(settings_.menuFolder, made);
+  const std::string entry = settings_.menuFolder + "/" + job.uid + ".desktop";
+  const std::string temporary = entry + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << settings_.folderName
+        << "\nExec=" << QuotedExec(job.folder + "/" + settings_.binary) << "\nPath=" << job.folder
+        << "\nTerminal=false\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, entry, renamed);
+  if (renamed) {
+    std::fprintf(stderr, "agent peer: cannot add the menu entry %s: %s\n", entry.c_str(), renamed.message().c_str());
+    std::filesystem::remove(temporary, renamed);
+    return false;
+  }
+  return true;
+}
+
 PeerReply PeerInstalls::Form(Job& job, int error) {
   json::Object reply, form, gameDir, eula;
   std::string proposed = settings_.defaultFolder;
@@ -486,6 +533,8 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
   json::GetString(answer, "game_dir", folder);
   json::GetBool(answer, "finalized", finalized);
   json::GetBool(answer, "eula", eula);
+  std::string shortcut;
+  const bool shortcutAnswered = json::GetString(answer, "shortcut", shortcut);
   // Only a full path the Agent can make and its client may write is taken:
   // the peer writes nowhere it was not sent, nor where the Agent could write
   // and its client may not (another user's folder).
@@ -502,6 +551,7 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
     if (job.formAnswered) return Refusal(409);
     if (!folder.empty()) job.answeredFolder = folder;
     job.eula = job.eula || eula;
+    if (shortcutAnswered) job.shortcut = shortcut;
     // The form goes back until it is confirmed with a folder that can be used.
     if (!finalized || folder.empty() || error) {
       if (finalized && folder.empty()) return Refusal(400);
@@ -567,8 +617,10 @@ PeerReply PeerInstalls::Report(Job& job) {
     job.state = kStateDone;
     if (succeeded && !job.aborted) {
       job.progress = 1;
-      if (!job.uid.empty() && job.kind == "/install")
+      if (!job.uid.empty() && job.kind == "/install") {
         installed_->Add(job.uid, {job.folder, job.patchUrl, job.productCode});
+        if (job.shortcut == "all") AddMenuEntry(job);
+      }
     } else if (job.error == 0 && !job.aborted)
       job.error = kavo::clupdater::CLU_INSTALL_IO;
   }
