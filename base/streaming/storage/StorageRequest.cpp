@@ -89,7 +89,12 @@ int ProcessRequest(StorageEntry* entry, StorageRequest* request) {
   if (!entry || !entry->GetPartialFile() || request->offset + request->length > entry->size) return 2;
   const uint64_t end = request->offset + request->length;
   StorageRange run = NextMissingRun(entry, request->offset, request->length, true);
-  if (run.count == 0) return 0;
+  if (run.count == 0) {
+    // What is not present waits in the cache for the storage thread: the
+    // range is local only once that is written.
+    QueueCompletionBehindWrites(entry, request);
+    return 0;
+  }
   run.reachesEnd = run.offset + run.count >= end;
   if (!entry->httpSource) return 2;
   StorageCache& cache = GetStorageCache();

@@ -62,7 +62,7 @@ int32_t CountOtherInstances(const std::string& bundleFileName) {
   return counting.count;
 }
 
-bool CheckPathPermissions(const std::string& path, int32_t depth, bool elevated, bool administrator) {
+bool ElevationNeededFor(const std::string& path, int32_t depth, bool elevated, bool administrator) {
   if (RepairFolderPermissions(path, depth, elevated)) return false;
   if (administrator || elevated) {
     QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)

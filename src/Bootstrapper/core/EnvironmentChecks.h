@@ -13,7 +13,7 @@ int32_t CountOtherInstances(const std::string& bundleFileName);
 
 // Repairs the folder's permissions; true when that failed and only a copy
 // with administrator rights can do it.
-bool CheckPathPermissions(const std::string& path, int32_t depth, bool elevated, bool administrator);
+bool ElevationNeededFor(const std::string& path, int32_t depth, bool elevated, bool administrator);
 
 // The Agent may be used only when it runs for this very user: an Agent that
 // does not say whose it is counts as another user's.

@@ -198,8 +198,8 @@ TEST(EnvironmentChecks, ElevationOnlyForWhatARepairCannotFix) {
   fs::create_directories(root / "ok");
   // Repaired without rights: nothing to elevate for.
   ::chmod(root.Write("ok/f", "").c_str(), 0);
-  EXPECT_FALSE(CheckPathPermissions(root / "ok", -1, false, false));
-  EXPECT_FALSE(CheckPathPermissions(root / "missing", -1, false, false));
+  EXPECT_FALSE(ElevationNeededFor(root / "ok", -1, false, false));
+  EXPECT_FALSE(ElevationNeededFor(root / "missing", -1, false, false));
 }
 
 }  // namespace
