@@ -502,6 +502,25 @@ TEST(StreamingQueueTest, ARequestOverChunksWaitingToBeWrittenCompletesWhenTheyAr
   }
 }
 
+// The last piece of a request can end with the range still not local (the
+// writes it counted on failed): the request ends failed, so that a waiter
+// stops, instead of staying queued with nothing left to move it.
+TEST(StreamingQueueTest, ARequestWhosePiecesAreAllDoneIsNeverLeftQueued) {
+  const size_t size = 3 * K;
+  StreamingSetup setup({{"done.bin", size}});
+  ASSERT_TRUE(setup.nginx);
+  ASSERT_TRUE(setup.Start());
+  File::Handle* handle = nullptr;
+  ASSERT_TRUE(File::Open(setup.Path("done.bin").c_str(), File::MODE_READ_EXISTING, &handle));
+  Storage::StorageRequest* request = Storage::CreateRequest(handle, 0, size);
+  ASSERT_EQ(request->state.load(), Storage::REQUEST_QUEUED);
+  Storage::AddRefRequest(request);
+  Storage::CompletePendingPiece(request, false);  // its one piece, with nothing written
+  EXPECT_EQ(request->state.load(), Storage::REQUEST_FAILED);
+  Storage::ReleaseRequest(request);
+  EXPECT_TRUE(File::Close(handle));
+}
+
 // Reads a partial file's record from disk without the library, in either
 // form, and compares every chunk it marks present with the source. The count
 // of such chunks; -1 when one of them holds other bytes.

@@ -62,9 +62,14 @@ void CompletePendingPiece(StorageRequest* request, bool failed) {
   if (failed) request->state = REQUEST_WRITE_FAILED;
   if (request->pendingPieces.fetch_sub(1) == 1) {
     const int32_t state = request->state.load();
-    if (state != REQUEST_WRITE_FAILED && state != REQUEST_CANCELLED && request->entry &&
-        request->entry->IsRangeLocal(request->offset, request->length))
-      request->state = REQUEST_LOCAL;
+    if (state != REQUEST_WRITE_FAILED && state != REQUEST_CANCELLED) {
+      const bool local = request->entry && request->entry->IsRangeLocal(request->offset, request->length);
+      // Nothing is left to make the range local: a queued request ends either way.
+      if (local)
+        request->state = REQUEST_LOCAL;
+      else if (state == REQUEST_QUEUED)
+        request->state = REQUEST_FAILED;
+    }
   }
   request->event.Signal();
   ReleaseRequest(request);
