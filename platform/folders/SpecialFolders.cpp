@@ -25,7 +25,7 @@ std::string AbsoluteEnv(const char* name) {
   return v && v[0] == '/' ? Trimmed(v) : std::string();
 }
 
-std::string Home() {
+std::string HomeOf() {
   std::string home = AbsoluteEnv("HOME");
   if (!home.empty()) return home;
   struct passwd pw, *result = nullptr;
@@ -38,7 +38,7 @@ std::string Home() {
 std::string Under(const char* variable, const char* homeRelative) {
   std::string v = AbsoluteEnv(variable);
   if (!v.empty()) return v;
-  std::string home = Home();
+  std::string home = HomeOf();
   return home.empty() ? std::string() : home + "/" + homeRelative;
 }
 
@@ -52,6 +52,8 @@ bool MakeTree(const std::string& path) {
 
 }  // namespace
 
+std::string HomeFolder() { return HomeOf(); }
+
 std::string Path(Folder folder) {
   switch (folder) {
     case Folder::kApplicationSupport:
@@ -59,7 +61,7 @@ std::string Path(Folder folder) {
     case Folder::kPreferences:
       return Under("XDG_CONFIG_HOME", ".config");
     case Folder::kUserLibrary: {
-      std::string home = Home();
+      std::string home = HomeOf();
       return home.empty() ? std::string() : home + "/.local";
     }
     case Folder::kCaches:

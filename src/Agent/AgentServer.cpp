@@ -23,6 +23,8 @@ constexpr const char kPlaceholderToken[] = "00000000000000000000000000000000";
 constexpr const char kUserAgent[] = "aurelle-agent/1.0";
 constexpr int kMaxPerforms = 3;
 constexpr size_t kFindPath = 1024;
+// How long the goodbye (DELETE /agent) may take, both transports together.
+constexpr uint32_t kGoodbyeMs = 2000;
 
 std::mutex g_limitsMutex;
 ExchangeLimits g_limits;
@@ -316,6 +318,9 @@ void AgentServer::Disconnect() {
   }
   request.method = "DELETE";
   request.path = "/agent";
+  // Said as the program quits: an Agent that does not answer must not hold
+  // the quit up for the exchange limit, on either transport.
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeMs);
   AgentResponse response;
   Send(request, response);
 }

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -82,6 +84,23 @@ TEST_F(AgentServerTest, ConnectTakesTheIdentityAndDisconnectSaysGoodbye) {
   install_.Stop(pid);
   EXPECT_THROW(server->Reconnect(), AgentLaunchException);
   EXPECT_EQ(install_.LaunchRecord(), "--token=feedfacefeedfacefeedfacefeedface\n--session=s9\n--version=2.0\n");
+}
+
+// The goodbye runs as the program quits: an Agent that takes the request and
+// never answers holds it up for a moment, not for the exchange limit.
+TEST_F(AgentServerTest, TheGoodbyeToAnAgentThatDoesNotAnswerIsShort) {
+  pid_t pid = install_.Start();
+  ASSERT_GT(pid, 0);
+  auto server = MakeServer();
+  server->Connect();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  server->Disconnect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(pid, SIGCONT);
+  install_.Stop(pid);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(ExchangeLimits{}.transferMs, 30000u) << "the bound is the goodbye's own, not a shorter limit for all";
 }
 
 TEST_F(AgentServerTest, BothTransportsDeliverTheSameRequest) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
 #include "src/BootstrapperApp/testsupport/VirtualDisplay.h"
@@ -107,6 +108,38 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
 }
 
+// A bundle whose settings cannot be read is broken: the run says so on its
+// error screen and ends as a failure, however often the settings are asked for.
+TEST_P(SetupProgramTest, UnreadableSettingsEndOnTheErrorScreen) {
+  for (const char* settings : {"", "{\"ProductCode\": "}) {
+    SCOPED_TRACE(settings);
+    const std::string bundle = folder_ + "/Broken.app";
+    fs::remove_all(bundle);
+    fs::copy(GetParam().bundle, bundle, fs::copy_options::recursive);
+    std::ofstream(bundle + "/Contents/Resources/Settings.json", std::ios::trunc) << settings;
+    fs::remove_all(folder_ + "/Quillhaven");
+    fs::remove_all(folder_ + "/Corvanta");
+    // The run's log goes to the fallback folder in the temporary folder.
+    const pid_t pid = testing::StartProgram({"env", "TMPDIR=" + folder_, bundle + "/Contents/MacOS/Quillhaven Setup",
+                                             "--qhavdir=" + folder_ + "/Quillhaven", "--region=US"},
+                                            kLimitSeconds);
+    ASSERT_GT(pid, 0);
+    const bool shown = AwaitLog("Active screen changed: error");
+    ::kill(pid, SIGTERM);
+    const int status = testing::WaitProgram(pid, {}, kLimitSeconds);
+    ASSERT_TRUE(shown) << LogText();
+    EXPECT_EQ(status, 1);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVQHTBTS0000004B"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Failed to parse settings"), log.rfind("Failed to parse settings")) << log;
+    EXPECT_EQ(log.find("STATE_SELECT_LANGUAGE"), std::string::npos) << log;
+    // Nothing is made for a product the bundle does not name.
+    EXPECT_FALSE(fs::exists(folder_ + "/Quillhaven"));
+  }
+}
+
 // What a shell gets from a command: its standard output and exit status.
 std::pair<std::string, int> Shell(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -118,21 +151,40 @@ std::pair<std::string, int> Shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Help and version are answered without a window, where there is no display;
-// a run that needs one says so and fails.
+// Help and version are answered without a window, where there is no display,
+// when they are what the program is asked for; as arguments further on they
+// are the client's. A run that needs a display says so and fails.
 TEST_P(SetupProgramTest, AnswersHelpAndVersionWithoutADisplay) {
   const std::string program =
       "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup'";
-  const auto [help, helpStatus] = Shell(program + " --help 2>&1");
-  EXPECT_EQ(helpStatus, 0);
-  EXPECT_NE(help.find("--installpath"), std::string::npos) << help;
-  EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
-  const auto [version, versionStatus] = Shell(program + " --version 2>&1");
-  EXPECT_EQ(versionStatus, 0);
-  EXPECT_EQ(version, std::string("Quillhaven Setup ") + GetParam().version + "\n");
-  const auto [run, runStatus] = Shell(program + " --qhavdir=" + folder_ + "/Quillhaven 2>&1");
-  EXPECT_EQ(runStatus, 2) << run;
-  EXPECT_NE(run.find("display"), std::string::npos) << run;
+  const std::string platform = " --qhavdir=" + folder_ + "/Quillhaven";
+  const std::string version = std::string("Quillhaven Setup ") + GetParam().version + "\n";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {" --help",
+       0,
+       {"usage: Quillhaven Setup [--installpath=FOLDER]", "[--option=value...]", "Exit status"},
+       {"/Contents/MacOS/"}},
+      {" -h", 0, {"usage: Quillhaven Setup "}, {}},
+      {" --version", 0, {version}, {}},
+      {platform, 2, {"display"}, {"usage:"}},
+      // A client's own -h or --version follows the program's options.
+      {platform + " -h", 2, {"display"}, {"usage:"}},
+      {platform + " --version", 2, {"display"}, {version}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto [out, status] = Shell(program + c.arguments + " 2>&1");
+    EXPECT_EQ(status, c.status) << out;
+    for (const std::string& part : c.shown) EXPECT_NE(out.find(part), std::string::npos) << part << " in " << out;
+    for (const std::string& part : c.notShown) EXPECT_EQ(out.find(part), std::string::npos) << part << " in " << out;
+  }
+  EXPECT_EQ(Shell(program + " --version").first, version);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SetupProgramTest,

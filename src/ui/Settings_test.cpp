@@ -10,6 +10,7 @@
 #include "base/process/CodeSignature.h"
 #include "peers/pki/TestAuthority.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/ui/BundleResources.h"
 #include "src/ui/ProductInfo.h"
 #include "src/ui/testsupport/TempBundle.h"
 
@@ -164,8 +165,12 @@ TEST(ProductInfo, AnswersFromTheBundleSettings) {
   ui::testing::TempBundle bundle;
   bundle.AddResource("Settings.json", kFull);
   bundle.AddResource("screen.interstitial.json", "{}");
+  // The process's record is loaded once, maybe by an earlier test: this
+  // bundle's document is read into it as the first load would.
+  std::string text;
+  GetSettingsText(text);
   Settings& s = Settings::Instance();
-  ASSERT_TRUE(s.loaded);
+  ASSERT_TRUE(s.Load(text));
   ProductInfo& info = ProductInfo::Instance();
   EXPECT_EQ(info.GetAppBundleName(), "Quillhaven Setup.app");
   EXPECT_EQ(info.GetProductUid(), "qhav");

@@ -256,6 +256,7 @@ void AgentManager::InstallClient(GuiController& gui, const std::string& patchUrl
   installContext_ = std::make_unique<SimpleInstallContext>(&Manager(), &gui, clientUid_, patchUrl, productCode, locale,
                                                            region, mediaPath);
   installContext_->SetAnswerLimit(limits_.clientStallMs);
+  installContext_->SetOwnFolders(ownFolders_);
   Manager().Install(installContext_.get());
   installContext_->AddLanguage(locale);
   if (!installFolder.empty()) installContext_->Preset(installFolder, shortcut);

@@ -99,7 +99,7 @@ class Bootstrap : public BootstrapControl {
   int32_t RequestedState() const { return loop_.RequestedState(); }
   const std::string& SessionHash() const { return sessionHash_; }
   const std::string& EmbeddedMetadata() const { return embeddedMetadata_; }
-  const RecoveryState& Flags() const { return flags_; }
+  const RunFlags& Flags() const { return flags_; }
   TelemetryParserHolder& TelemetryParser() { return telemetry_; }
 
  private:
@@ -117,9 +117,9 @@ class Bootstrap : public BootstrapControl {
   void ShowLanguageScreen();
   void TriggerRestartState();
 
-  bool CheckPathPermissions(const std::string& path, int32_t depth);
-  void CreateAppFolder();
-  void SetUpLogFiles();
+  bool ElevationNeededFor(const std::string& path, int32_t depth);
+  void CreateAppFolder(const std::string& logName);
+  void SetUpLogFiles(const std::string& fileName);
   void ReadEmbeddedData(std::string& session, std::string& clientId);
   void SetSessionHash(const std::string& embeddedSession, bool& generated);
   void RunWorkerSteps();
@@ -135,13 +135,7 @@ class Bootstrap : public BootstrapControl {
   TelemetryParserHolder telemetry_;
   StateLoop loop_;
   int32_t restartReason_ = RESTART_RUN_ORIGINAL;
-  // The flags the recoveries read and write, with the counters.
-  RecoveryState flags_;
-  bool unregisteredClientChecked_ = false;
-  bool agentUpdateRequested_ = false;
-  bool clientUpdateWanted_ = false;
-  // The restart into the installed setup program was asked for in this run.
-  bool runSetupRequested_ = false;
+  RunFlags flags_;
   std::string logFolder_;
   std::string sessionHash_;
   std::string embeddedMetadata_;

@@ -630,7 +630,7 @@ TEST_F(BootstrapTest, LowDiskAndTheTenthErrorEndTheRun) {
     agentRaw_->clientUpdateErrors = 1;
     agentRaw_->errorCode = 3;
     Bootstrap& bootstrap = Make();
-    const_cast<RecoveryState&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
+    const_cast<RunFlags&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
     Run();
     EXPECT_EQ(ErrorCode(), c.code);
   }
@@ -666,6 +666,36 @@ TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {
   std::ofstream(platform_) << "x";
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(14));
+}
+
+// Without a home in which the platform folder can be kept, the run says so
+// (error 15 and a log in the private fallback folder); it never makes that
+// folder, nor any other, in the folder it happened to be started from.
+TEST_F(BootstrapTest, AHomeWithoutADataFolderIsError15AndTheCurrentFolderStaysUntouched) {
+  Options().qhavdir.clear();
+  platform::folders::SetSharedDataFolder("");
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(name);
+    savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  // No folder can be made below a file, not even by root.
+  const std::string home = scratch_.path() + "/home";
+  std::ofstream(home) << "x";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string current = scratch_.path() + "/current";
+  fs::create_directories(current);
+  const fs::path started = fs::current_path();
+  fs::current_path(current);
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> states = Run();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  fs::current_path(started);
+  EXPECT_TRUE(states.empty()) << Join(states);
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(15));
+  EXPECT_EQ(controller_->ErrorMessage(), GetBootstrapperErrorMessage(15, {{"directory", home + "/.local/share"}}));
+  EXPECT_TRUE(fs::is_empty(current));
+  EXPECT_NE(told.find("the data folder " + home + "/.local/share cannot be made"), std::string::npos) << told;
 }
 
 // A Logs folder that cannot be made does not stop the run, nor leave it
