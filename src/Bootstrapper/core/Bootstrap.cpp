@@ -60,6 +60,9 @@ constexpr int32_t kErrorPathTooLong = 90;
 constexpr int32_t kErrorRespawnFailed = 91;
 constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorUnexpected = 2000;
+// How long a restart waits for the window to go before it starts the copy:
+// the main thread's tick comes every third of a second.
+constexpr uint32_t kHandOverHideLimitMs = 1000;
 constexpr int32_t kDiskFullFileError = 11;
 constexpr size_t kMaxBundlePath = 1023;
 constexpr int32_t kAnalyticsErrorKind = 2;
@@ -636,6 +639,8 @@ void Bootstrap::TriggerRestartState() {
   request.embeddedMetadata = embeddedMetadata_;
   request.setupMode = setupMode_;
   RestartPlan plan = PlanRestart(request, GetInstallerCommandLine(), *locator_);
+  // The copy started next shows a window of its own: never two at once.
+  gui_.HideWindowBeforeHandOver(kHandOverHideLimitMs);
   if (services_.restart) {
     services_.restart(plan);
   } else {
