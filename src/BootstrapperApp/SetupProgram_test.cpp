@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -110,6 +111,46 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+// The program a StartProgram child runs: the child of its time limit.
+pid_t ProgramOf(pid_t limit) {
+  std::ifstream children("/proc/" + std::to_string(limit) + "/task/" + std::to_string(limit) + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  return pid;
+}
+
+bool Exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// A second Ctrl-C, or a launcher that signals the program and its group,
+// asks again while the run already ends: the run still ends as the first
+// request had it, having torn itself down.
+TEST_P(SetupProgramTest, StopRequestsThatKeepComingEndTheRunAsTheFirstDid) {
+  const std::string program = std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(folder_ + "/Quillhaven");
+    const pid_t limit = testing::StartProgram(
+        {program, "--qhavdir=" + folder_ + "/Quillhaven", "--region=US", "--error=12"}, kLimitSeconds);
+    ASSERT_GT(limit, 0);
+    const bool shown = AwaitLog("Active screen changed: error");
+    const pid_t pid = ProgramOf(limit);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitSeconds);
+    while (!Exited(pid) && std::chrono::steady_clock::now() < deadline) {
+      ::kill(pid, signal);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const int status = testing::WaitProgram(limit, {}, kLimitSeconds);
+    ASSERT_TRUE(shown) << LogText();
+    EXPECT_EQ(status, 1);
+  }
 }
 
 // A bundle whose settings cannot be read is broken: the run says so on its
