@@ -179,7 +179,6 @@ TEST(ElevationTest, InvokingUidOnlyFromTheHelperAndOnlyWhenElevated) {
   if (saved) setenv("PKEXEC_UID", keep.c_str(), 1);
 }
 
-
 // What a child that ran BecomeInvokingUser as root with this environment
 // reports of itself: its result, ids, groups and HOME, USER and LOGNAME.
 std::string DemotedChild(const std::vector<std::pair<std::string, std::string>>& environment) {
