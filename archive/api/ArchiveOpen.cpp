@@ -370,7 +370,8 @@ bool SFileVerifyArchive(ArchiveHandle handle) try {
     if (end > archiveSize || end < entry.position) ok = false;
     places.emplace_back(entry.position, end);
   }
-  std::sort(places.begin(), places.end());
+  // Files added at the end come in order already: one pass tells.
+  if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
   for (size_t i = 1; ok && i < places.size(); ++i)
     if (places[i].first < places[i - 1].second) ok = false;
   if (ok) {

@@ -13,10 +13,10 @@
 
 namespace {
 
+// A hash entry in use; gathered in table order.
 struct UsedEntry {
   uint32_t check1;
   uint32_t check2;
-  uint32_t hashIndex;
   uint32_t blockIndex;
   bool seen;
 };
@@ -27,17 +27,20 @@ bool ByChecks(const UsedEntry& a, const UsedEntry& b) {
 
 uint64_t ChecksOf(uint32_t check1, uint32_t check2) { return (uint64_t{check1} << 32) | check2; }
 
-// Sorts by the 64-bit key a byte at a time from the lowest; stable, so
+// Sorts by the 64-bit key 11 bits at a time from the lowest; stable, so
 // items of one key keep the order they came in. Linear in the count, where
 // a comparison sort of hundreds of thousands of keys is not.
 template <typename T, typename KeyOf>
 void RadixSort(std::vector<T>* items, KeyOf keyOf) {
+  constexpr int kDigitBits = 11;
+  constexpr uint64_t kDigits = uint64_t{1} << kDigitBits;
   std::vector<T> other(items->size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t starts[257] = {};
-    for (const T& item : *items) ++starts[((keyOf(item) >> shift) & 0xFF) + 1];
-    for (int digit = 0; digit < 256; ++digit) starts[digit + 1] += starts[digit];
-    for (const T& item : *items) other[starts[(keyOf(item) >> shift) & 0xFF]++] = item;
+  std::vector<size_t> starts(kDigits + 1);
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const T& item : *items) ++starts[((keyOf(item) >> shift) & (kDigits - 1)) + 1];
+    for (uint64_t digit = 0; digit < kDigits; ++digit) starts[digit + 1] += starts[digit];
+    for (const T& item : *items) other[starts[(keyOf(item) >> shift) & (kDigits - 1)]++] = item;
     items->swap(other);
   }
 }
@@ -45,7 +48,7 @@ void RadixSort(std::vector<T>* items, KeyOf keyOf) {
 // The run of used entries whose checks are those of `name`.
 std::pair<std::vector<UsedEntry>::iterator, std::vector<UsedEntry>::iterator> Matching(std::vector<UsedEntry>* used,
                                                                                        const char* name) {
-  const UsedEntry key{HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), 0, 0, false};
+  const UsedEntry key{HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), 0, false};
   return std::equal_range(used->begin(), used->end(), key, ByChecks);
 }
 
@@ -82,10 +85,8 @@ struct NameKey {
 // the used entries for every name would miss the cache once per step.
 bool FromClassic(Archive* archive) {
   std::vector<UsedEntry> used;
-  for (uint32_t i = 0; i < archive->hashes.size(); ++i) {
-    const HashEntry& entry = archive->hashes[i];
-    if (entry.blockIndex <= 0xFFFFFFFD) used.push_back({entry.check1, entry.check2, i, entry.blockIndex, false});
-  }
+  for (const HashEntry& entry : archive->hashes)
+    if (entry.blockIndex <= 0xFFFFFFFD) used.push_back({entry.check1, entry.check2, entry.blockIndex, false});
   // Collected in table order, which the stable sort keeps within a run.
   RadixSort(&used, [](const UsedEntry& e) { return ChecksOf(e.check1, e.check2); });
   std::vector<const char*> specials;
@@ -104,7 +105,7 @@ bool FromClassic(Archive* archive) {
   std::vector<bool> known(names.size(), false);
   auto entry = used.begin();
   for (const NameKey& key : keys) {
-    const UsedEntry probe{key.check1, key.check2, 0, 0, false};
+    const UsedEntry probe{key.check1, key.check2, 0, false};
     while (entry != used.end() && ByChecks(*entry, probe)) ++entry;
     if (entry == used.end() || ByChecks(probe, *entry)) continue;
     // The run's first entry in table order names the block.

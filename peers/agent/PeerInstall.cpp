@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "base/streaming/url/Download.h"
+#include "kavo/Config.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
+#include "kavo/encoding/Decoder.h"
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/info/VersionInfo.h"
+#include "kavo/manifest/InstallManifest.h"
 #include "peers/agent/FolderAccess.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
@@ -177,6 +180,43 @@ std::string LookUp(const std::string& patchUrl, const std::string& code, const I
   return {};
 }
 
+// Where a product's configuration or data object of a key lies on its CDN.
+std::string CdnUrl(const Product& product, const char* kind, const kavo::Key& key) {
+  std::string host = product.hosts.front();
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  char path[128];
+  key.ToCdnPath(path, sizeof path);
+  return host + "/" + product.path + "/" + kind + "/" + path;
+}
+
+// What the product's files take once installed: the sizes the build's
+// install manifest gives the files of the install's tags; 0 when that cannot
+// be read (the install itself then says why).
+uint64_t InstalledSize(const Product& product) {
+  const kavo::Key buildKey = kavo::Key::FromHex(product.build.c_str());
+  std::string text;
+  if (product.hosts.empty() || !Get(CdnUrl(product, "config", buildKey), text)) return 0;
+  kavo::BuildConfig build;
+  if (!build.Parse(text.data(), text.size(), buildKey) || build.install[1].IsEmpty()) return 0;
+  std::string encoded;
+  if (!Get(CdnUrl(product, "data", build.install[1]), encoded)) return 0;
+  kavo::Decoder decoder;
+  std::vector<uint8_t> decoded;
+  uint64_t decodedSize = 0;
+  if (decoder.DecodeAll(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &decoded, &decodedSize, 0) !=
+      kavo::E_SUCCESS)
+    return 0;
+  kavo::InstallManifest manifest;
+  if (manifest.ParseBinary(decoded.data(), decoded.size()) == 0) return 0;
+  std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
+  if (!manifest.SelectByTagQuery(selected.data(), product.tags.c_str())) return 0;
+  uint64_t total = 0;
+  for (const kavo::InstallEntry& entry : manifest.Entries())
+    if (entry.index < manifest.EntryCount() && (selected[entry.index / 8] & (0x80 >> (entry.index % 8))))
+      total += entry.contentSize;
+  return total;
+}
+
 }  // namespace
 
 // The install form's results: a folder the Agent cannot make or write to.
@@ -247,6 +287,8 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
   std::string errorText;
   std::string version;
   bool formAnswered = false;
+  uint64_t requiredSpace = 0;  // what the product takes once installed, told in the form
+  std::string shortcut;        // the form's shortcut answer: "all" adds an application menu entry
   kavo::InstallationInfo info;
   std::unique_ptr<kavo::IContainerLessClientUpdate> update;
 
@@ -392,6 +434,15 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     reply["response_uri"] = uri;
     return {200, Text(reply)};
   }
+  // The form tells the space the product needs, as the Agent's form does.
+  Product product;
+  const bool described = !settings_.productFile.empty() ? ReadProduct(settings_.productFile, product)
+                                                        : LookUp(patchUrl, productCode, settings_, product).empty();
+  const uint64_t size = described ? InstalledSize(product) : 0;
+  {
+    std::lock_guard<std::mutex> hold(job->mutex);
+    job->requiredSpace = size;
+  }
   PeerReply form = Form(*job, 0);
   json::Object reply;
   json::Reader::Read(form.body, reply);
@@ -404,15 +455,61 @@ std::string InstallSettings::DefaultGamesFolder() {
   return std::string(home && *home ? home : "/tmp") + "/Games";
 }
 
+std::string InstallSettings::DefaultMenuFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::string(data) + "/applications";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/applications";
+}
+
+namespace {
+
+// A value of a desktop entry's Exec key: the program quoted, with the
+// characters the quoting reserves escaped.
+std::string QuotedExec(const std::string& program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\";
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool PeerInstalls::AddMenuEntry(const Job& job) const {
+  // The uid names the file; only a plain name may.
+  if (!IsProductCode(job.uid) || job.folder.empty()) return false;
+  std::error_code made;
+  std::filesystem::create_directories(settings_.menuFolder, made);
+  const std::string entry = settings_.menuFolder + "/" + job.uid + ".desktop";
+  const std::string temporary = entry + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << settings_.folderName
+        << "\nExec=" << QuotedExec(job.folder + "/" + settings_.binary) << "\nPath=" << job.folder
+        << "\nTerminal=false\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, entry, renamed);
+  if (renamed) {
+    std::fprintf(stderr, "agent peer: cannot add the menu entry %s: %s\n", entry.c_str(), renamed.message().c_str());
+    std::filesystem::remove(temporary, renamed);
+    return false;
+  }
+  return true;
+}
+
 PeerReply PeerInstalls::Form(Job& job, int error) {
   json::Object reply, form, gameDir, eula;
   std::string proposed = settings_.defaultFolder;
   if (proposed.empty() || proposed.back() != '/') proposed += '/';
   gameDir["default"] = proposed;
   gameDir["dirname"] = settings_.folderName;
-  gameDir["required_space"] = 0.0;
   {
     std::lock_guard<std::mutex> hold(job.mutex);
+    gameDir["required_space"] = static_cast<double>(job.requiredSpace);
     if (!job.answeredFolder.empty()) gameDir["game_dir"] = job.answeredFolder;
     eula["eula"] = job.eula;
   }
@@ -436,6 +533,8 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
   json::GetString(answer, "game_dir", folder);
   json::GetBool(answer, "finalized", finalized);
   json::GetBool(answer, "eula", eula);
+  std::string shortcut;
+  const bool shortcutAnswered = json::GetString(answer, "shortcut", shortcut);
   // Only a full path the Agent can make and its client may write is taken:
   // the peer writes nowhere it was not sent, nor where the Agent could write
   // and its client may not (another user's folder).
@@ -452,6 +551,7 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
     if (job.formAnswered) return Refusal(409);
     if (!folder.empty()) job.answeredFolder = folder;
     job.eula = job.eula || eula;
+    if (shortcutAnswered) job.shortcut = shortcut;
     // The form goes back until it is confirmed with a folder that can be used.
     if (!finalized || folder.empty() || error) {
       if (finalized && folder.empty()) return Refusal(400);
@@ -517,8 +617,10 @@ PeerReply PeerInstalls::Report(Job& job) {
     job.state = kStateDone;
     if (succeeded && !job.aborted) {
       job.progress = 1;
-      if (!job.uid.empty() && job.kind == "/install")
+      if (!job.uid.empty() && job.kind == "/install") {
         installed_->Add(job.uid, {job.folder, job.patchUrl, job.productCode});
+        if (job.shortcut == "all") AddMenuEntry(job);
+      }
     } else if (job.error == 0 && !job.aborted)
       job.error = kavo::clupdater::CLU_INSTALL_IO;
   }

@@ -371,6 +371,10 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   CollectLogs(layout, "scene1");
   log.Check(firstUser.Confirmed(), "the install form was shown and confirmed with the Agent's folder");
   CheckCompleteRun(world, layout, firstRun, log);
+  // The form's shortcut option, left ticked, put the client into the application menu.
+  const std::string menuEntry = ReadFile(layout.dataHome + "/applications/quillhaven.desktop");
+  log.Check(menuEntry.find("\nExec=\"" + layout.installFolder + "/Quillhaven.app/Contents/MacOS/") != std::string::npos,
+            "the client is in the user's application menu");
   CheckNothingLeft(layout, o.uid, log);
   // The benchmark times the first install alone.
   if (o.clientMiB) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,7 @@ class FolderContext : public InstallContext {
   // Answers the folder; once the form comes back with it checked, confirms it.
   void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
     const bool checked = form->game_dir.game_dir == folder_;
+    requiredSpace = form->game_dir.required_space;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       forms_.push_back(form->game_dir.default_ + form->game_dir.dirname + " " + form->game_dir.game_dir + " " +
@@ -69,8 +71,9 @@ class FolderContext : public InstallContext {
     // A refused folder waits for the user to choose another.
     if (checked && form->game_dir.error != 0) return;
     ParsedData answers;
+    const std::string option = shortcut.empty() ? "" : ", \"shortcut\": \"" + shortcut + "\"";
     json::Reader::Read(
-        "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + (checked ? ", \"finalized\": true}" : "}"),
+        "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + option + (checked ? ", \"finalized\": true}" : "}"),
         answers.Object());
     manager_.SubmitInstallForm("g1", answers);
   }
@@ -83,6 +86,9 @@ class FolderContext : public InstallContext {
     });
     return forms_;
   }
+
+  std::atomic<int64_t> requiredSpace{-1};  // of the latest form
+  std::string shortcut;                    // the answer's shortcut option, none when empty
 
  private:
   AgentManagerImpl& manager_;
@@ -147,14 +153,15 @@ class AgentPeerInstallTest : public ::testing::Test {
     ASSERT_TRUE(server_) << error;
   }
   // The Agent is told the product directly instead of asking the patch service.
-  void UseProductFile() {
+  void UseProductFile(std::vector<std::string> options = {}) {
     const std::string product = install_.Root() + "/product.txt";
     std::ofstream(product) << "build " << built_.buildKey.ToHexString() << "\n"
                            << "cdn " << built_.cdnKey.ToHexString() << "\n"
                            << "path " << options_.cdnPath << "\n"
                            << "host " << server_->BaseUrl() << "\n"
                            << "tags Linux\nversion 2.0\n";
-    install_.SetOptions({"--product=" + product});
+    options.push_back("--product=" + product);
+    install_.SetOptions(options);
   }
   // The patch service's tables of the product "qhc", served by the CDN's nginx.
   void PublishPatchService(const kavo::Key& productConfig = kavo::Key()) {
@@ -213,6 +220,48 @@ TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
   EXPECT_EQ(shares.back(), 1.0);
   EXPECT_TRUE(heard_.errors.empty());
 }
+
+// The form tells what the product's files take once installed: the sizes
+// of the files of the install's tags, so the user sees the space needed.
+TEST_F(AgentPeerInstallTest, TheFormSaysHowMuchSpaceTheProductNeeds) {
+  UseProductFile();
+  StartInstall();
+  context_->WaitForForm(folder_);
+  manager_->RemoveInstallContext(context_.get());
+  int64_t linux = 0;
+  for (const ProductFile& f : files_)
+    if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) linux += f.data.size();
+  EXPECT_EQ(context_->requiredSpace.load(), linux);
+}
+
+// The form's shortcut option does what the form says: a confirmed install
+// with it puts the client into the desktop's application menu; without it, not.
+class AgentShortcutTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AgentShortcutTest, TheShortcutOptionAddsTheClientToTheApplicationMenu) {
+  const std::string option = GetParam();
+  const std::string menu = install_.Root() + "/applications";
+  UseProductFile({"--menu-folder=" + menu});
+  ASSERT_GT(install_.Start(), 0);
+  manager_ = testing::StartedManager(install_, &heard_);
+  context_ = std::make_unique<FolderContext>(*manager_, folder_, "http://127.0.0.1:9/patch", "g1product");
+  context_->shortcut = option;
+  ASSERT_TRUE(manager_->Install(context_.get()));
+  ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+  manager_->RemoveInstallContext(context_.get());
+  const std::string entry = menu + "/g1.desktop";
+  if (option != "all") {
+    EXPECT_FALSE(fs::exists(entry));
+    return;
+  }
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + folder_ + "/Quillhaven.app/Contents/MacOS/Quillhaven\"\n"), std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""));
 
 // The form proposes the Agent's default folder; a folder the Agent cannot
 // make comes back refused at once, and nothing is installed.

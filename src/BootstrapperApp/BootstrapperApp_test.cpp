@@ -389,6 +389,37 @@ TEST_F(BootstrapperAppTest, TheWindowGoesBeforeTheRunIsTornDown) {
   EXPECT_FALSE(*viewableAtTeardown);
 }
 
+// A new window is first shown at the size of its screen, never at the window
+// system's default that the first screen then grows (a respawned copy's
+// window would flash up as a small square).
+TEST_F(BootstrapperAppTest, TheWindowIsFirstShownAtItsScreensSize) {
+  delegate_.reset();
+  Pump();
+  static std::vector<std::pair<int, int>> mapped;
+  mapped.clear();
+  const guint signal = g_signal_lookup("map-event", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+        GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (GTK_IS_WINDOW(widget)) {
+          int width = 0, height = 0;
+          gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+          mapped.emplace_back(width, height);
+        }
+        return TRUE;
+      },
+      nullptr, nullptr);
+  delegate_ = std::make_unique<BootstrapperAppDelegate>([this](GuiController&) { return fake_; });
+  delegate_->AwakeFromNib();
+  delegate_->ApplicationDidFinishLaunching();
+  const bool shown = PumpUntil([this] { return App().CurrentScreenName() == "bootstrap" && Mapped(); });
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped.front(), std::make_pair(600, 400));
+}
+
 TEST_F(BootstrapperAppTest, QuittingDuringTheInstallWaitsForTheWorkerNotForever) {
   App().RequestUIState(UISTATE_RUNNING_INSTALL_PROGRESS);
   App().SetProgress(ZONE_INSTALLCLIENT_WEB, 0.5f);

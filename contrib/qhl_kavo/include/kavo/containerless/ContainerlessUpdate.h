@@ -118,8 +118,11 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
 
 // What a start-up does before it touches an install folder that an update
 // may have left: finishes or undoes a journalled post phase, removing only
-// what the journal recorded as the update's own (nothing by its name alone).
-// E_BUSY when another update holds the folder.
-int RecoverInstallFolder(const std::string& installFolder);
+// what the journal recorded as the update's own (nothing by its name alone),
+// whatever the folder is called now. E_BUSY when another update holds the
+// folder; E_DATA_ERROR when the journal there was written for another one.
+// With `installedBuild`, the build configuration key of the build the folder
+// holds afterwards as the journal named it (size 0 when it did not).
+int RecoverInstallFolder(const std::string& installFolder, Key* installedBuild = nullptr);
 
 }  // namespace kavo
