@@ -11,8 +11,8 @@ namespace kavo {
 class Salsa20 {
  public:
   // The code that computes the keystream: portable C++ that any processor
-  // runs, or eight and sixteen blocks side by side in the vector registers of
-  // the instruction set named. All give the same keystream.
+  // runs, or blocks side by side in the vector registers of the instruction
+  // set named. All give the same keystream.
   enum class Path : uint8_t { kPortable, kAvx2, kAvx512 };
 
   // The widest path this processor runs.

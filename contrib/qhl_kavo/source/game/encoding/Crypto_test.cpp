@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
@@ -76,11 +77,16 @@ TEST(Salsa20Test, AgreesWithAnIndependentImplementationAtAnyOffset) {
 
 // The wide paths split a buffer into groups of blocks, a tail of whole blocks
 // and a partial block in ways of their own; each must give the portable
-// path's bytes and counter for any span. The second base puts the counter's
-// carry from its low word into its high word inside the spans.
+// path's bytes and counter for any span: from every offset in the first
+// block, and from each of the eight blocks before the counter's low word
+// wraps around, so that its carry into the high word falls in every lane.
 TEST(Salsa20Test, WidePathsMatchThePortableOneAtEveryLengthAndOffset) {
   constexpr size_t kLongest = 1100;
-  const uint64_t bases[] = {0, ((1ull << 32) - 5) * 64};
+  std::vector<uint64_t> offsets;
+  for (uint64_t lead = 0; lead < 64; ++lead) offsets.push_back(lead);
+  for (uint64_t before = 1; before <= 8; ++before) {
+    for (uint64_t lead : {0, 1, 63}) offsets.push_back(((1ull << 32) - before) * 64 + lead);
+  }
   Bytes key = testing::RandomBytes(16, 3);
   const uint8_t nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2};
   const Bytes plain = testing::RandomBytes(kLongest, 4);
@@ -94,21 +100,19 @@ TEST(Salsa20Test, WidePathsMatchThePortableOneAtEveryLengthAndOffset) {
   for (Salsa20::Path path : kAllPaths) {
     if (path == Salsa20::Path::kPortable || !Salsa20::Runs(path)) continue;
     ++ran;
-    for (uint64_t base : bases) {
-      for (uint64_t offset = base; offset < base + 64; ++offset) {
-        Bytes expected = plain;
-        cipher(Salsa20::Path::kPortable).ProcessAt(U(expected), offset, expected.size());
-        for (size_t length = 0; length <= kLongest; ++length) {
-          Bytes got = plain.substr(0, length);
-          Salsa20 s = cipher(path);
-          s.ProcessAt(U(got), offset, length);
-          if (got != expected.substr(0, length)) {
-            ADD_FAILURE() << Salsa20::PathName(path) << " differs at offset " << offset << ", length " << length;
-            return;
-          }
-          uint64_t end = length ? (offset + length + 63) / 64 : offset / 64;
-          ASSERT_EQ(end, s.Counter()) << Salsa20::PathName(path) << " at offset " << offset << ", length " << length;
+    for (uint64_t offset : offsets) {
+      Bytes expected = plain;
+      cipher(Salsa20::Path::kPortable).ProcessAt(U(expected), offset, expected.size());
+      for (size_t length = 0; length <= kLongest; ++length) {
+        Bytes got = plain.substr(0, length);
+        Salsa20 s = cipher(path);
+        s.ProcessAt(U(got), offset, length);
+        if (got != expected.substr(0, length)) {
+          ADD_FAILURE() << Salsa20::PathName(path) << " differs at offset " << offset << ", length " << length;
+          return;
         }
+        uint64_t end = length ? (offset + length + 63) / 64 : offset / 64;
+        ASSERT_EQ(end, s.Counter()) << Salsa20::PathName(path) << " at offset " << offset << ", length " << length;
       }
     }
   }

@@ -75,7 +75,10 @@ void Salsa20XorPortable(uint32_t* s, uint8_t* buf, size_t length) {
 
 }  // namespace encoding
 
-Salsa20::Salsa20() : path_(Runs(Path::kAvx512) ? Path::kAvx512 : Runs(Path::kAvx2) ? Path::kAvx2 : Path::kPortable) {}
+Salsa20::Salsa20() {
+  static const Path widest = Runs(Path::kAvx512) ? Path::kAvx512 : Runs(Path::kAvx2) ? Path::kAvx2 : Path::kPortable;
+  path_ = widest;
+}
 
 Salsa20::Salsa20(Path path) : path_(path) {
   if (!Runs(path)) std::abort();
@@ -161,11 +164,15 @@ void Salsa20::ProcessAt(uint8_t* buffer, uint64_t offset, size_t length) {
   encoding::SetSalsa20Counter(state_, offset / 64);
   size_t lead = offset % 64;
   if (lead && length) {
-    // Line the keystream up through a scratch block so that the rest runs in place.
-    uint8_t scratch[64] = {};
-    size_t n = 64 - lead < length ? 64 - lead : length;
+    // Line the keystream up through a scratch buffer, the bytes at `lead`, so
+    // that the rest starts on a block and runs in place. Up to one group of
+    // the AVX2 path goes this way: a short span off a block boundary costs one
+    // pass, not one for its first block and another for the rest.
+    uint8_t scratch[512];
+    size_t n = sizeof scratch - lead < length ? sizeof scratch - lead : length;
+    std::memset(scratch, 0, lead);
     std::memcpy(scratch + lead, buffer, n);
-    Process(scratch, 64);
+    Process(scratch, lead + n);
     std::memcpy(buffer, scratch + lead, n);
     buffer += n;
     length -= n;
