@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file/DirectoryOwner.h"
+#include "platform/elevation/Elevation.h"
 #include "src/Bootstrapper/core/Bootstrap.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/Respawn.h"
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
   // Files and folders the run makes are not writable by others; the shared
   // folders get their modes from the permission repair.
   ::umask(022);
+  // Run as root on behalf of a user, the folders the run makes are that user's.
+  uid_t invoking;
+  gid_t group;
+  if (platform::elevation::InvokingUser(&invoking, &group)) Corvanta::File::SetInvokingUser(invoking);
   const int status = Bootstrapper::ApplicationMain(
       argc, argv, [](Bootstrapper::GuiController& gui) { return std::make_shared<Bootstrapper::Bootstrap>(gui); });
   return Bootstrapper::WaitForRespawnedCopy(status);
