@@ -165,9 +165,14 @@ TEST_F(ContainerlessUpdateE2E, ABundleWithAPathAtItsLimitIsReplacedLeavingNothin
     ASSERT_TRUE(Update(a, Key(), useTempForNew)) << recorder_.Errors();
     ASSERT_TRUE(Update(b, a.buildKey, useTempForNew)) << recorder_.Errors();
     // No old bundle, and no record of one left for a later start.
+    EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::kLeftoversName));
     EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
-    EXPECT_EQ(RecoverInstallFolder(folder_), E_SUCCESS);
-    EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
+    // One that an earlier build could not delete, and kept on record, goes with the next update.
+    const std::string aside = ".Game.app.3.77.temp";
+    WriteTree(folder_, {{aside + deep.substr(deep.find('/')), "stuck\n", {}}});
+    ASSERT_TRUE(kavo_ContainerlessUpdate::KeepLeftovers(folder_, {aside}));
+    ASSERT_TRUE(Update(a, b.buildKey, useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(first)));
   }
 }
 
