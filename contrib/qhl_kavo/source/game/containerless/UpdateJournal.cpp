@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +124,35 @@ std::string Line(char kind, const std::string& a, const std::string& b) {
   return line;
 }
 
+// What tells a folder from every other, whatever it is called: its inode, with the device it is
+// on, or else where the device number is handed out anew at each mount (a removable disk, some
+// file systems) the file system's own id or the folder's birth time, which the file system keeps.
+struct FolderIdentity {
+  unsigned long long device = 0, inode = 0, fileSystem = 0, birthNs = 0;
+};
+
+bool IdentifyFolder(const std::string& folder, FolderIdentity* id) {
+  struct statx st;
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode)) return false;
+  id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id->inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME)
+    id->birthNs = static_cast<unsigned long long>(st.stx_btime.tv_sec) * 1000000000ull + st.stx_btime.tv_nsec;
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) == 0) {
+    unsigned int halves[2];
+    std::memcpy(halves, &fs.f_fsid, sizeof halves);
+    id->fileSystem = (static_cast<unsigned long long>(halves[0]) << 32) | halves[1];
+  }
+  return true;
+}
+
+bool SameIdentity(const FolderIdentity& now, const FolderIdentity& then) {
+  if (now.inode != then.inode) return false;
+  return now.device == then.device || (then.fileSystem && now.fileSystem == then.fileSystem) ||
+         (then.birthNs && now.birthNs == then.birthNs);
+}
+
 struct Parsed {
   std::vector<Step> steps;
   bool commit = false, undo = false, taken = false, undone = false;
@@ -129,8 +160,7 @@ struct Parsed {
   // From the facts; `writtenFor` is empty in a journal without them (of an earlier build).
   std::string writtenFor;
   bool identified = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FolderIdentity folder;
   kavo::Key installing, replacing;
 };
 
@@ -146,10 +176,10 @@ bool TakeFact(const Step& s, Parsed* j) {
     return fact.compare(0, name.size(), name) == 0 ? fact.substr(name.size()) : std::string();
   };
   if (std::string v = value(kFolderFact); !v.empty()) {
-    unsigned long long device = 0, inode = 0;
-    if (std::sscanf(v.c_str(), "%llu.%llu", &device, &inode) != 2) return false;
-    j->device = static_cast<dev_t>(device);
-    j->inode = static_cast<ino_t>(inode);
+    // "<device>.<inode>", with ".<file system>.<birth>" since they are recorded.
+    FolderIdentity& id = j->folder;
+    const int fields = std::sscanf(v.c_str(), "%llu.%llu.%llu.%llu", &id.device, &id.inode, &id.fileSystem, &id.birthNs);
+    if (fields != 2 && fields != 4) return false;
     j->identified = true;
   } else if (std::string v = value(kInstallingFact); !v.empty()) {
     j->installing = kavo::Key::FromHex(v.c_str());
@@ -344,13 +374,13 @@ void UpdateJournal::SetBuilds(const kavo::Key& installing, const kavo::Key& repl
 
 std::string UpdateJournal::Facts() const {
   std::string lines;
-  struct stat st;
-  if (::stat(folder_.c_str(), &st) == 0)
-    lines +=
-        Line('N',
-             FactPath(folder_, std::string(kFolderFact) + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
-                                   "." + std::to_string(static_cast<unsigned long long>(st.st_ino))),
-             "");
+  FolderIdentity id;
+  if (IdentifyFolder(folder_, &id)) {
+    char fact[128];
+    std::snprintf(fact, sizeof fact, "%.*s%llu.%llu.%llu.%llu", static_cast<int>(kFolderFact.size()), kFolderFact.data(),
+                  id.device, id.inode, id.fileSystem, id.birthNs);
+    lines += Line('N', FactPath(folder_, fact), "");
+  }
   if (!installing_.IsEmpty())
     lines += Line('N', FactPath(folder_, std::string(kInstallingFact) + installing_.ToHexString()), "");
   if (!replacing_.IsEmpty())
@@ -470,8 +500,8 @@ bool WrittenHere(const std::string& folder, const Parsed& j, std::string* writte
     *writtenFor = j.writtenFor;
     if (j.writtenFor == folder || SameFolder(j.writtenFor, folder)) return true;
     // Renamed or moved since: still the folder the journal was begun in.
-    struct stat st;
-    return j.identified && ::stat(folder.c_str(), &st) == 0 && st.st_dev == j.device && st.st_ino == j.inode;
+    FolderIdentity now;
+    return j.identified && IdentifyFolder(folder, &now) && SameIdentity(now, j.folder);
   }
   // An earlier build's journal says nothing of its folder: the one its paths lie in, when that is
   // this folder by another name.

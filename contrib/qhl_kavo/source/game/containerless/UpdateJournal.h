@@ -62,10 +62,11 @@ class FolderLock {
 // files aside again.
 //
 // Paths are absolute, as the folder was named when the journal was begun.
-// The journal's first lines say which folder that was (its device and inode),
-// which build was being installed and which one it replaced, each as an 'N'
-// line of a name below the journal itself: a name no file can have, which a
-// recovery that does not know these lines passes over as a file already gone.
+// The journal's first lines say which folder that was (its inode, device,
+// file-system id and birth time), which build was being installed and which
+// one it replaced, each as an 'N' line of a name below the journal itself: a
+// name no file can have, which a recovery that does not know these lines
+// passes over as a file already gone.
 class UpdateJournal {
  public:
   static constexpr const char* kName = "cleanup.journal";

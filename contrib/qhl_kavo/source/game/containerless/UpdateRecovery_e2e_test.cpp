@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,35 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutInItsCommitIsFinishedWhateverTheFolderIsCal
     fs::current_path(cwd);
     folder_ = home;
   }
+}
+
+TEST_F(UpdateRecoveryE2E, AnUpdateCutInItsCommitIsFinishedOnADiskThatComesBackElsewhere) {
+  // A removable disk, or a file system whose device numbers are handed out at each mount: the
+  // folder comes back under another name and another device number, with its own inode.
+  test::PowerCutDisk disk;
+  std::string why;
+  if (!disk.Open(32, &why)) GTEST_SKIP() << "no loop-mounted ext4: " << why;
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  folder_ = disk.MountPoint() + "/game";
+  WriteTree(folder_, Linux(Build1(kScale)));
+  ContainerlessUpdateParams p = Params(v2_);
+  p.oldBuildConfigKey = v1_.buildKey;
+  ASSERT_TRUE(KilledInThePostPhase(p, "rename", 2));
+  struct stat before;
+  ASSERT_EQ(::stat(folder_.c_str(), &before), 0);
+  ASSERT_TRUE(disk.MountElsewhere(&why)) << why;
+  folder_ = disk.MountPoint() + "/game";
+  struct stat after;
+  ASSERT_EQ(::stat(folder_.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  Key holds;
+  EXPECT_EQ(RecoverInstallFolder(folder_, &holds), E_SUCCESS);
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+  EXPECT_EQ(holds.ToHexString(), v2_.buildKey.ToHexString());
 }
 
 TEST_F(UpdateRecoveryE2E, AJournalWrittenForAnotherFolderIsRefusedSayingWhich) {
