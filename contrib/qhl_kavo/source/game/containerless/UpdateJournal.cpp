@@ -112,6 +112,9 @@ struct Step {
 // The facts a journal begins with, each the name of an entry below the journal itself.
 constexpr std::string_view kFolderFact = "folder.", kInstallingFact = "installing.", kReplacingFact = "replacing.";
 
+// The name a journal is written under before it replaces the one in place.
+constexpr const char* kFreshSuffix = ".new";
+
 std::string FactPath(const std::string& folder, std::string_view fact) {
   return folder + "/" + UpdateJournal::kName + "/" + std::string(fact);
 }
@@ -163,6 +166,26 @@ struct Parsed {
   FolderIdentity folder;
   kavo::Key installing, replacing;
 };
+
+// Replaces the folder's journal by `text` in one rename, so that a kill or a power cut leaves
+// either whole.
+bool ReplaceJournal(const std::string& folder, const std::string& text) {
+  const std::string path = folder + "/" + UpdateJournal::kName, fresh = path + kFreshSuffix;
+  FsStep("write", fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  bool ok = fd >= 0 && WriteAll(fd, text) && ::fdatasync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) {
+    FsStep("rename", fresh.c_str());
+    ok = ::rename(fresh.c_str(), path.c_str()) == 0 && SyncPath(folder);
+  }
+  if (!ok) {
+    ::unlink(fresh.c_str());
+    errno = err;
+  }
+  return ok;
+}
 
 // A fact line: "<folder>/cleanup.journal/<fact>", before any step.
 bool TakeFact(const Step& s, Parsed* j) {
@@ -236,6 +259,30 @@ Parsed Parse(const std::string& text) {
       break;
   }
   return j;
+}
+
+// The journal's whole text; `*present` false (and E_SUCCESS) when there is none.
+kavo::Error ReadJournal(const std::string& path, std::string* text, bool* present) {
+  *present = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *present = true;
+  return kavo::E_SUCCESS;
+}
+
+// Whether the journal holds no step: a record that names only the folder's build.
+bool HoldsNoStep(const std::string& path) {
+  std::string text;
+  bool present = false;
+  return ReadJournal(path, &text, &present) == kavo::E_SUCCESS && present && Parse(text).steps.empty();
 }
 
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
@@ -370,6 +417,7 @@ UpdateJournal::~UpdateJournal() {
 void UpdateJournal::SetBuilds(const kavo::Key& installing, const kavo::Key& replacing) {
   installing_ = installing;
   replacing_ = replacing;
+  runs_ = true;
 }
 
 std::string UpdateJournal::Facts() const {
@@ -388,13 +436,30 @@ std::string UpdateJournal::Facts() const {
   return lines;
 }
 
+bool UpdateJournal::KeepRecord(const kavo::Key& build) const {
+  UpdateJournal record(folder_);
+  record.SetBuilds(build, build);
+  if (ReplaceJournal(folder_, record.Facts())) return true;
+  LogError("Couldn't keep the record of the build the folder holds - %s", path_);
+  return false;
+}
+
 bool UpdateJournal::Open() {
   if (fd_ >= 0) return true;
   FsStep("journal-create", path_.c_str());
   // A journal begun here names its facts first; a recovery only appends to the one it found.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   const bool begun = fd_ >= 0;
-  if (!begun && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (!begun && errno == EEXIST) {
+    // A run's facts take the place of a record that named only the folder's build, in one step:
+    // the folder is never without one or the other.
+    if (runs_ && HoldsNoStep(path_) && !ReplaceJournal(folder_, Facts())) {
+      lastError_ = errno;
+      LogError("Couldn't create the journal - %s", path_);
+      return false;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd_ < 0 || (begun && !WriteAll(fd_, Facts()))) {
     lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
@@ -438,6 +503,7 @@ void UpdateJournal::Remove() {
   }
   nameDurable_ = false;
   if (!PathExists(path_)) return;
+  if (!kept_.IsEmpty() && KeepRecord(kept_)) return;
   FsStep("journal-remove", path_.c_str());
   ::unlink(path_.c_str());
   SyncFolderOf(path_);
@@ -447,23 +513,6 @@ void UpdateJournal::Remove() {
 bool UpdateJournal::Exists() const { return PathExists(path_); }
 
 namespace {
-
-// The journal's whole text; `*present` false (and E_SUCCESS) when there is none.
-kavo::Error ReadJournal(const std::string& path, std::string* text, bool* present) {
-  *present = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *present = true;
-  return kavo::E_SUCCESS;
-}
 
 bool AllInside(const std::string& folder, const std::vector<Step>& steps) {
   for (const Step& s : steps)
@@ -688,12 +737,14 @@ void DeleteLeftovers(const std::string& folder) {
 
 }  // namespace
 
-kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery) {
+kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery, const kavo::Key* believed) {
   Recovery ignored;
   Recovery& found = recovery ? *recovery : ignored;
   found = Recovery();
   const std::string folder = NormalizeFolder(given);
   const std::string path = folder + "/" + kName;
+  // A record cut short before it replaced the journal: the journal still stands.
+  ::unlink((path + kFreshSuffix).c_str());
   std::string text;
   bool present = false;
   if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS) return e;
@@ -732,11 +783,15 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery)
   for (const Step& s : j.steps)
     if (s.kind == 'A' && !PathExists(s.a) && !PathExists(s.b)) RemoveEmptiedFolders(folder, s.a);
   if (!SyncFolders(touched)) return kavo::E_IO_ERROR;
-  FsStep("journal-remove", path.c_str());
-  ::unlink(path.c_str());
-  SyncPath(folder);
-  DeleteLeftovers(folder);
   found.build = forward ? j.installing : j.replacing;
+  UpdateJournal record(folder);
+  const bool kept = believed && !found.build.IsEmpty() && !(found.build == *believed) && record.KeepRecord(found.build);
+  if (!kept) {
+    FsStep("journal-remove", path.c_str());
+    ::unlink(path.c_str());
+    SyncPath(folder);
+  }
+  DeleteLeftovers(folder);
   return found.link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }
 
