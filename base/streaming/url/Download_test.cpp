@@ -212,6 +212,19 @@ class UrlDownloadTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(scripted_->Port()) + path;
   }
 
+  // How many bytes the scripted server's last flood handed to the kernel
+  // before the client stopped reading (-1: it is still being sent).
+  static long long FloodSent() {
+    long long sent = -1;
+    for (int i = 0; i < 200 && sent < 0; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      RecordingCallback asked(true);
+      if (!StartDownload(Scripted("/m/flooded/0").c_str(), &asked)) return -1;
+      sent = std::stoll(asked.data);
+    }
+    return sent;
+  }
+
   // The request the scripted server saw, as it echoed it back.
   static std::string Echo(RecordingCallback& callback) {
     EXPECT_TRUE(RunToEnd(Scripted("/echo"), &callback));
@@ -491,13 +504,7 @@ TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
       EXPECT_EQ(callback.Result(), URL_REFUSED);
       EXPECT_EQ(callback.status, 200);
       EXPECT_EQ(callback.dataCalls, 0);
-      long long sent = -1;
-      for (int i = 0; i < 200 && sent < 0; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        RecordingCallback asked(true);
-        ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
-        sent = std::stoll(asked.data);
-      }
+      const long long sent = FloodSent();
       EXPECT_GE(sent, 0) << "the flood never ended";
       EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
     }
@@ -613,6 +620,23 @@ TEST_F(UrlDownloadTest, RedirectsAreBounded) {
   }
   // The plain-http target of the refused redirect was never asked.
   EXPECT_EQ(nginx_->ReadAccessLog().find("GET /small"), std::string::npos);
+}
+
+// libcurl reads the body of a redirect it follows and throws it away, for as
+// long as the peer sends it: only so much of it is read.
+TEST_F(UrlDownloadTest, TheBodyOfAFollowedRedirectIsReadOnlySoFar) {
+  constexpr uint64_t kFlood = 256u << 20;
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    RecordingCallback callback(synchronous);
+    RunToEnd(Scripted("/m/redirect-flood/" + std::to_string(kFlood)), &callback);
+    EXPECT_EQ(callback.Result(), URL_FAILED);
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_TRUE(callback.data.empty());
+    const long long sent = FloodSent();
+    EXPECT_GE(sent, 0) << "the flood never ended";
+    EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
+  }
 }
 
 TEST_F(UrlDownloadTest, CookiesAreKeptUnlessTheCallbackRefusesThem) {
