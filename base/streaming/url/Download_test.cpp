@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "peers/cdn/NginxServer.h"
+#include "peers/netns/SilentNameServer.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
 
@@ -566,6 +567,31 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
 
 // The time-out is the time without data: a body that keeps coming over a
 // slow link arrives whole however long it takes.
+// libcurl looks names up on a thread of its own, which it would wait for when
+// the time-out ends the transfer: as long as the system's resolver waits for
+// an answer that never comes (seconds per name server).
+TEST_F(UrlDownloadTest, ANameLookupNoOneAnswersEndsAtTheTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  std::string error;
+  const std::string outcome = peers::RunWhereNoNameIsAnswered(
+      [] {
+        RecordingCallback callback(true);
+        callback.timeoutMs = 1000;
+        const auto start = std::chrono::steady_clock::now();
+        RunToEnd("http://cdn.test/product/config", &callback);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::to_string(callback.Result()) + " " + std::to_string(seconds);
+      },
+      60, &error);
+  ASSERT_FALSE(outcome.empty()) << error;
+  std::istringstream in(outcome);
+  int result = -1;
+  double seconds = 0;
+  in >> result >> seconds;
+  EXPECT_EQ(result, URL_NO_CONNECTION);
+  EXPECT_LT(seconds, 1.5);
+}
+
 TEST_F(UrlDownloadTest, SlowBodyThatKeepsArrivingIsNotTimedOut) {
   constexpr size_t kSize = 256 * 1024;  // 8 KiB every 50 ms: over one and a half seconds
   for (bool synchronous : {true, false}) {

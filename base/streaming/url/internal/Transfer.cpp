@@ -210,6 +210,10 @@ bool Transfer::Build(const char* url) {
 
   curl_easy_setopt(handle, CURLOPT_URL, escapedUrl.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends during a name lookup no one answers leaves the
+  // lookup's thread to end by itself instead of waiting the resolver's
+  // seconds for it.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, callback->FollowsRedirects() ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
