@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -50,6 +51,7 @@ class RecordingCallback : public DownloadCallback {
   HeaderMap headers;
   bool acceptData = true;
   bool cancelAfterFirstBlock = false;
+  const std::atomic<bool>* cancel = nullptr;  // cancelled once this is set
   bool followRedirects = true;
   std::optional<uint64_t> maxBody;  // none: the default of every callback
 
@@ -81,7 +83,7 @@ class RecordingCallback : public DownloadCallback {
   DownloadRange GetRange() override { return range; }
   const char* GetAuthorization() override { return authorization; }
   const HeaderMap* GetHeaders() override { return headers.empty() ? nullptr : &headers; }
-  bool IsCancelled() override { return cancelAfterFirstBlock && dataCalls > 0; }
+  bool IsCancelled() override { return (cancel && *cancel) || (cancelAfterFirstBlock && dataCalls > 0); }
   bool IsSynchronous() override { return synchronous_; }
   void Wait() override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -531,6 +533,29 @@ TEST_F(UrlDownloadTest, AsynchronousDownloadStreamsBlocksAndStopsWhenCancelled) 
   EXPECT_EQ(cancelled.Result(), URL_CANCELLED);
   EXPECT_EQ(cancelled.dataCalls, 1);
   EXPECT_EQ(cancelled.results.size(), 1u);
+}
+
+// A cancel also ends a transfer that is still waiting for its answer, so
+// whoever stops it need not wait out the time-out.
+TEST_F(UrlDownloadTest, ACancelEndsATransferThatWaitsForItsAnswer) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    std::atomic<bool> cancel{false};
+    RecordingCallback callback(synchronous);
+    callback.timeoutMs = 30000;
+    callback.cancel = &cancel;
+    std::thread canceller([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RunToEnd(Scripted("/stall"), &callback);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(callback.Result(), URL_CANCELLED);
+    EXPECT_EQ(callback.results.size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {

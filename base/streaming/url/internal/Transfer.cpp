@@ -339,6 +339,14 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
 // a peer sending heads for ever still idles out.
 int Transfer::OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(self);
+  // Also while nothing arrives: a transfer waiting on a silent peer ends
+  // within about a second of its cancel, not at its time-out. Once the
+  // download has completed the callback may be gone, and is not asked.
+  if (!transfer->ended && transfer->callback->IsCancelled()) {
+    transfer->abortReason = kAbortResult;
+    transfer->pendingResult = URL_CANCELLED;
+    return 1;
+  }
   // Body bytes counted that never reached the write callback are a followed
   // redirect's (the count starts again with each response).
   if (!transfer->bodyTaken && down > kMaxDiscardedBody) {

@@ -107,6 +107,12 @@ void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const
   OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
 }
 
+void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
+  if (params_.reporter) params_.reporter->OnPathRefused(work_->refusedPath.c_str(), work_->refusedKind);
+  OnPathError(clupdater::CLU_INSTALL_MANIFEST,
+              manifest + " names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
+}
+
 bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
@@ -410,8 +416,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (e == E_SUCCESS) return E_SUCCESS;
   // Nothing is written for a manifest or query the update cannot follow.
   if (e == E_INVALID_PATH)
-    OnPathError(clupdater::CLU_INSTALL_MANIFEST,
-                "The install manifest names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
+    OnRefusedPath("The install manifest");
   else
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             buildConfig_.install[0].ToHexString().c_str());
@@ -448,10 +453,7 @@ Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
   const Error e = RemoveObsoleteFiles(list, *oldInstallManifest_);
   if (!list.refusedLink.empty()) return RefuseLink(list);
   if (e == E_INVALID_PATH && !work_->refusedPath.empty()) {
-    OnPathError(
-        clupdater::CLU_INSTALL_MANIFEST,
-        "The install manifest of the previous build names a path the update refuses (" + work_->refusedWhy + ")",
-        work_->refusedPath);
+    OnRefusedPath("The install manifest of the previous build");
     list.Finish(false);
     list.Settle();
     return e;

@@ -443,7 +443,7 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   if (path.size() <= prefixLength + 1) return kavo::E_SUCCESS;
   const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
   if (end == std::string::npos) return kavo::E_SUCCESS;
-  if (path.size() + 7 >= kavo::kMaxPathLength) {
+  if (path.size() + kBundleCopySuffix.size() >= kavo::kMaxPathLength) {
     Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
     return kavo::E_INVALID_PATH;
   }
@@ -453,7 +453,7 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   auto it = bundleCopies_.find(bundle);
   if (it == bundleCopies_.end()) {
     // A name someone else holds is left alone: the copy takes one of ours instead.
-    std::string copy = bundle + ".incomp";
+    std::string copy = bundle + std::string(kBundleCopySuffix);
     if (Exists(copy) || copy.size() - copy.rfind('/') - 1 > NAME_MAX) copy = MakeTempName(bundle);
     it = bundleCopies_.emplace(bundle, copy).first;
     kavo::Error e = AddPath(bundle, copy, true);

@@ -118,16 +118,24 @@ TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrate
   const struct {
     std::string path;
     const char* why;
-  } refused[] = {{PathOfLength(folder_, 1024, "f"), "too long"},
-                 {PathOfLength(folder_, 1100, "f1100"), "too long"},
-                 {"names/" + std::string(256, 'x'), "name in it is longer"}};
+    PathRefusal kind;  // as the reporter is told it
+  } refused[] = {{PathOfLength(folder_, 1024, "f"), "too long", PathRefusal::kTooLong},
+                 {PathOfLength(folder_, 1100, "f1100"), "too long", PathRefusal::kTooLong},
+                 // A path in a bundle leaves room for the bundle's copy an update makes.
+                 {"Game.app/" + PathOfLength(folder_ + "/Game.app", 1017, "g1017"), "at most 1016 in a bundle",
+                  PathRefusal::kTooLong},
+                 {"names/" + std::string(256, 'x'), "name in it is longer", PathRefusal::kNameTooLong}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path.size());
     std::vector<ProductFile> files = Build1();
     files.push_back({r.path, "never written\n", {"Linux"}});
     const peers::cdn::BuiltProduct v = generator_->Build(files);
     recorder_.errors.clear();
+    recorder_.refusals.clear();
     EXPECT_FALSE(Update(v, b.buildKey));
+    ASSERT_EQ(recorder_.refusals.size(), 1u);
+    EXPECT_EQ(recorder_.refusals[0].first, r.path);
+    EXPECT_EQ(recorder_.refusals[0].second, r.kind);
     EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     const std::string& text = recorder_.errors[0].second;
