@@ -112,9 +112,6 @@ struct Step {
 // The facts a journal begins with, each the name of an entry below the journal itself.
 constexpr std::string_view kFolderFact = "folder.", kInstallingFact = "installing.", kReplacingFact = "replacing.";
 
-// The name a journal is written under before it replaces the one in place.
-constexpr const char* kFreshSuffix = ".new";
-
 std::string FactPath(const std::string& folder, std::string_view fact) {
   return folder + "/" + UpdateJournal::kName + "/" + std::string(fact);
 }
@@ -170,7 +167,7 @@ struct Parsed {
 // Replaces the folder's journal by `text` in one rename, so that a kill or a power cut leaves
 // either whole.
 bool ReplaceJournal(const std::string& folder, const std::string& text) {
-  const std::string path = folder + "/" + UpdateJournal::kName, fresh = path + kFreshSuffix;
+  const std::string path = folder + "/" + UpdateJournal::kName, fresh = folder + "/" + UpdateJournal::kFreshName;
   FsStep("write", fresh.c_str());
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   bool ok = fd >= 0 && WriteAll(fd, text) && ::fdatasync(fd) == 0;
@@ -744,7 +741,7 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery,
   const std::string folder = NormalizeFolder(given);
   const std::string path = folder + "/" + kName;
   // A record cut short before it replaced the journal: the journal still stands.
-  ::unlink((path + kFreshSuffix).c_str());
+  ::unlink((folder + "/" + kFreshName).c_str());
   std::string text;
   bool present = false;
   if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS) return e;

@@ -70,6 +70,8 @@ class FolderLock {
 class UpdateJournal {
  public:
   static constexpr const char* kName = "cleanup.journal";
+  // Where a journal that replaces the one in place is written first.
+  static constexpr const char* kFreshName = "cleanup.journal.new";
   static constexpr const char* kLockName = "update.lock";
 
   explicit UpdateJournal(std::string folder);
