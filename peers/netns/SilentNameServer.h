@@ -11,7 +11,6 @@ namespace peers {
 // behind a network that drops every lookup. Returns what `body` returned, or
 // "" with `error` set when the child could not be set up or did not end within
 // `limitSeconds` (it is killed then). Needs root; the caller may have threads.
-std::string RunWhereNoNameIsAnswered(const std::function<std::string()>& body, double limitSeconds,
-                                     std::string* error);
+std::string RunWhereNoNameIsAnswered(const std::function<std::string()>& body, double limitSeconds, std::string* error);
 
 }  // namespace peers

@@ -238,8 +238,9 @@ TEST_F(AnalyticsEventProcessorTest, TheDrainEndsWithinItsBoundWhileANameLookupGo
       [&] {
         auto processor =
             std::make_unique<AnalyticsEventProcessor>(AnalyticsEventProcessor::kDefaultQueueLimit, kDrainMs);
-        processor->Enqueue(
-            [] { http::PerformRequest("http://collector.test:8080/collect", nullptr, "POST", {}, "", 0, 1, "a=1", 3); });
+        processor->Enqueue([] {
+          http::PerformRequest("http://collector.test:8080/collect", nullptr, "POST", {}, "", 0, 1, "a=1", 3);
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::to_string(SecondsToDestroy(std::move(processor), 30));
       },

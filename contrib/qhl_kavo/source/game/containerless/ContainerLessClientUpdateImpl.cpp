@@ -248,8 +248,8 @@ Error ContainerLessClientUpdateImpl::Run() {
   }
   // What a run cut short left behind is finished or undone first.
   kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery,
-                                                             &params_.oldBuildConfigKey);
+  Error e =
+      kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery, &params_.oldBuildConfigKey);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
     OnPathError(clupdater::CLU_INSTALL_IO,

@@ -198,7 +198,8 @@ bool TakeFact(const Step& s, Parsed* j) {
   if (std::string v = value(kFolderFact); !v.empty()) {
     // "<device>.<inode>", with ".<file system>.<birth>" since they are recorded.
     FolderIdentity& id = j->folder;
-    const int fields = std::sscanf(v.c_str(), "%llu.%llu.%llu.%llu", &id.device, &id.inode, &id.fileSystem, &id.birthNs);
+    const int fields =
+        std::sscanf(v.c_str(), "%llu.%llu.%llu.%llu", &id.device, &id.inode, &id.fileSystem, &id.birthNs);
     if (fields != 2 && fields != 4) return false;
     j->identified = true;
   } else if (std::string v = value(kInstallingFact); !v.empty()) {
@@ -422,8 +423,8 @@ std::string UpdateJournal::Facts() const {
   FolderIdentity id;
   if (IdentifyFolder(folder_, &id)) {
     char fact[128];
-    std::snprintf(fact, sizeof fact, "%.*s%llu.%llu.%llu.%llu", static_cast<int>(kFolderFact.size()), kFolderFact.data(),
-                  id.device, id.inode, id.fileSystem, id.birthNs);
+    std::snprintf(fact, sizeof fact, "%.*s%llu.%llu.%llu.%llu", static_cast<int>(kFolderFact.size()),
+                  kFolderFact.data(), id.device, id.inode, id.fileSystem, id.birthNs);
     lines += Line('N', FactPath(folder_, fact), "");
   }
   if (!installing_.IsEmpty())
