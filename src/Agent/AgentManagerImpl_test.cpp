@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log/qhav/Level.h"
 #include "src/Agent/RegisterOperation.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/AgentRun.h"
@@ -332,6 +333,8 @@ TEST_F(AgentManagerTest, StopEndsAHandshakeUnderWayAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(install_.LaunchRecord().find("--locale"), std::string::npos) << "an Agent was launched during the stop";
   EXPECT_TRUE(heard_.errors.empty()) << "a stop is no failure of the Agent";
+  EXPECT_EQ(log_.Level("Agent connection stopped"), qhav::log::LEVEL_INFO);
+  EXPECT_FALSE(log_.Has("Agent launch exception"));
 }
 
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {

@@ -641,6 +641,13 @@ void Bootstrap::TriggerRestartState() {
   RestartPlan plan = PlanRestart(request, GetInstallerCommandLine(), *locator_);
   // The copy started next shows a window of its own: never two at once.
   gui_.HideWindowBeforeHandOver(kHandOverHideLimitMs);
+  // A window closed since the restart was asked for ends the run here: a copy
+  // started now would bring the window back and go on against the user's word.
+  if (gui_.IsQuitRequested()) {
+    MAIN_LOG(LEVEL_INFO) << "The user quit before the restart; no copy is started";
+    loop_.RequestState(STATE_EXITING);
+    return;
+  }
   if (services_.restart) {
     services_.restart(plan);
   } else {

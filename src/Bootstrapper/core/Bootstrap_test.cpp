@@ -399,6 +399,29 @@ TEST_F(BootstrapTest, ANewerSetupProgramIsInstalledAndStartedOnce) {
   EXPECT_FALSE(AgentAsked("Start"));
 }
 
+// A window closed while the restart is being made ends the run there: no
+// copy comes up in its place to carry the run on.
+TEST_F(BootstrapTest, AQuitAskedDuringTheRestartStartsNoCopy) {
+  Bootstrap& bootstrap = Make();
+  const std::string installed = bootstrap.GetLocator()->GetInstalledSetupPath();
+  products_["bts"].remoteBuild = 2917;
+  products_["bts"].onUpdate = [&] {
+    fs::create_directories(installed + "/Contents");
+    std::ofstream(installed + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+           "<string>1.15.1.2917</string></dict></plist>";
+  };
+  bootstrap.Start();
+  // No window answers here, so the restart waits its bound for the window to go.
+  for (int i = 0; i < 5000 && bootstrap.CurrentState() != STATE_TRIGGER_RESTART; ++i) usleep(1000);
+  ASSERT_EQ(bootstrap.CurrentState(), STATE_TRIGGER_RESTART);
+  controller_->RequestQuit();
+  for (int i = 0; i < 5000 && bootstrap.IsThreadAlive(); ++i) usleep(1000);
+  EXPECT_FALSE(bootstrap.IsThreadAlive());
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(ErrorCode(), "");
+}
+
 // A failed update, or one that leaves no newer copy on disk, must not restart:
 // the run goes on with this copy.
 TEST_F(BootstrapTest, AFailedOrUselessSelfUpdateGoesOnWithoutARestart) {
