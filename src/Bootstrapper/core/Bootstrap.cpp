@@ -383,7 +383,8 @@ void Bootstrap::CreateAppFolder(const std::string& logName) {
     platformFolderMade_ = true;
     return;
   }
-  if (!IsAdministrator() && !GetInstallerOptions().elevated) {
+  // A path too long to make is too long for anyone: no rights are asked for in vain.
+  if (!IsAdministrator() && !GetInstallerOptions().elevated && folder.size() < Corvanta::File::kMaxFolderPath) {
     qha::analytics::ReportError(kAnalyticsErrorKind, "Failed to create Quillhaven directory", "");
     foldersForAdministrator_ = {folder};
     TriggerRestart(RESTART_ELEVATE);

@@ -543,6 +543,26 @@ TEST_F(BootstrapTest, AUserWhoIsNotAnAdministratorInstallsWithoutElevation) {
   EXPECT_TRUE(restarts_.empty());
 }
 
+// A platform folder whose path is longer than the file layer takes cannot be
+// made by anyone: administrator rights are not asked for in vain, and the
+// run ends on 15 naming the folder.
+TEST_F(BootstrapTest, AFolderPathTooLongToMakeIsError15WithoutAskingForRights) {
+  administrator_ = false;
+  platform_ = scratch_.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+              std::string(250, 'c') + "/" + std::string(250, 'd') + "/Quillhaven";
+  Options().qhavdir = platform_;
+  int asked = 0;
+  makeFolders_ = [&](const std::vector<std::string>&) {
+    ++asked;
+    return Corvanta::Process::ElevatedFolders{};
+  };
+  ::testing::internal::CaptureStderr();
+  Run();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(15));
+}
+
 // A platform folder the user cannot make is made with administrator rights,
 // for the user, and the run goes on as it was: no copy of the program is
 // started. Rights are asked for once; when they cannot be had the run ends
