@@ -82,24 +82,8 @@ std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
   return std::string();
 }
 
-// True when nothing is left at `path`.
-bool RemoveTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        RemoveTree(path + "/" + e->d_name);
-      }
-      ::closedir(d);
-    }
-    FsStep("rmdir", path.c_str());
-    return ::rmdir(path.c_str()) == 0;
-  }
-  FsStep("unlink", path.c_str());
-  return ::unlink(path.c_str()) == 0;
-}
+// True when nothing is left at `path`; beneath the folder, never through a link.
+bool RemoveTree(const std::string& folder, const std::string& path) { return DeletePath(path, true, folder); }
 
 bool TwoPaths(char kind) { return kind == 'A' || kind == 'P'; }
 bool OnePath(char kind) { return kind == 'N' || kind == 'F' || kind == 'T'; }
@@ -634,20 +618,20 @@ kavo::Error RollForward(const std::string& folder, const std::vector<Step>& step
   std::vector<std::string> left;
   for (const Step& s : steps) {
     const std::string& ours = s.kind == 'A' ? s.b : s.a;
-    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(ours))
+    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(folder, ours))
       left.push_back(ours.substr(folder.size() + 1));
   }
   return KeepLeftovers(folder, left) ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
 }
 
 // A folder of ours may still hold the run's temporaries: they go with it.
-void RemoveOurFolder(const std::string& path) {
+void RemoveOurFolder(const std::string& folder, const std::string& path) {
   if (DIR* d = ::opendir(path.c_str())) {
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d))
       if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
     ::closedir(d);
-    for (const std::string& name : names) RemoveTree(path + "/" + name);
+    for (const std::string& name : names) RemoveTree(folder, path + "/" + name);
   }
   FsStep("rmdir", path.c_str());
   ::rmdir(path.c_str());
@@ -660,7 +644,7 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const Step& s = *it;
       if (s.kind == 'A' && PathExists(s.b)) {
-        if (PathExists(s.a)) RemoveTree(s.a);
+        if (PathExists(s.a)) RemoveTree(folder, s.a);
         ok = Rename(folder, s.b, s.a) && ok;
       } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
         // Only a commit takes these; before one, a missing source is a temporary removed.
@@ -681,11 +665,11 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
       bool restored = false;
       for (const Step& t : steps)
         if (t.kind == 'A' && t.a == s.a) restored = true;
-      if (!restored) RemoveTree(s.a);
+      if (!restored) RemoveTree(folder, s.a);
     } else if (s.kind == 'T') {
-      RemoveTree(s.a);
+      RemoveTree(folder, s.a);
     } else if (s.kind == 'F') {
-      RemoveOurFolder(s.a);
+      RemoveOurFolder(folder, s.a);
     }
   }
   return kavo::E_SUCCESS;
