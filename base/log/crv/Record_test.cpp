@@ -128,6 +128,16 @@ TEST(Record, KeyValueOnFullRecordStaysInBounds) {
   EXPECT_EQ(sink.Lines()[0].text.size(), 511u);
 }
 
+TEST(Record, KeepsTheCallersFileAndLineOutOfTheText) {
+  CapturingSink sink;
+  const int line = __LINE__ + 1;
+  Record record = CRV_LOG(LEVEL_INFO, "test", "hello");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.Emit();
+  EXPECT_EQ(sink.LastMessage(), "hello");
+}
+
 TEST(Record, FinishDispatchesNothing) {
   CapturingSink sink;
   Record(LEVEL_ERROR, "test", __FILE__, __LINE__, "%d").AddInt(1).Finish();
