@@ -29,7 +29,7 @@ constexpr Slot kSlots[] = {
      "failed to create download handler for prefix 'patch/' and suffix '.index'"},
 };
 
-void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
+void LogError(const char* text) { CRV_LOG(crv::log::LEVEL_ERROR, kChannel, text).Emit(); }
 
 }  // namespace
 

@@ -34,7 +34,7 @@ void LogError(const char* channel, const char* format, const char* text, const c
   record.Emit();
 }
 void LogFdError(const char* format, int fd, int error, int level) {
-  crv::log::Record(level, kChannel, __FILE__, __LINE__, format).AddInt(fd).AddString(std::strerror(error)).Emit();
+  CRV_LOG(level, kChannel, format).AddInt(fd).AddString(std::strerror(error)).Emit();
 }
 
 void ApplyUpdate(KeyMappingState* state, const uint8_t* entry) {

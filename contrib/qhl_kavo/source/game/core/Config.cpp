@@ -68,7 +68,7 @@ void ForEachWord(const char* value, size_t length, F f) {
 }
 
 void LogKeyName(const char* format, const char* key) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(key).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(key).Emit();
 }
 
 }  // namespace

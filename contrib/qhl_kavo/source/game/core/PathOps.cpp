@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kChannel = "PathOps";
 
 void LogError(const char* format, const char* text) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(text).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(text).Emit();
 }
 
 // Removes [from, to) from a NUL-terminated text of length n; returns the new length.
@@ -96,7 +96,7 @@ char* JoinPath(char* buffer, const char* base, const char* relative) {
   size_t relativeLength = std::strlen(relative);
   size_t needed = baseLength + relativeLength + 1 + (baseLength && base[baseLength - 1] != '/' ? 1 : 0);
   if (needed > kMaxNativePath) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Maximum path length exceeded: %d > %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Maximum path length exceeded: %d > %d")
         .AddUInt64(needed)
         .AddInt(static_cast<int>(kMaxNativePath))
         .Emit();

@@ -11,10 +11,7 @@ namespace {
 bool Usable(const qhl::URL& url) { return url.IsValid() && url.Host() && *url.Host(); }
 
 void Warn(const char* channel, const char* format, const std::string& text, const std::string& owner) {
-  crv::log::Record(crv::log::LEVEL_WARNING, channel, __FILE__, __LINE__, format)
-      .AddString(text.c_str())
-      .AddString(owner.c_str())
-      .Emit();
+  CRV_LOG(crv::log::LEVEL_WARNING, channel, format).AddString(text.c_str()).AddString(owner.c_str()).Emit();
 }
 
 }  // namespace

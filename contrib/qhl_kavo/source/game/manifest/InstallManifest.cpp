@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kChannel[] = "InstallManifest";
 
-void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
+void LogError(const char* text) { CRV_LOG(crv::log::LEVEL_ERROR, kChannel, text).Emit(); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ bool InstallManifest::Validate(std::string* path) const {
       return false;
     }
     if (!ValidateInstallPath(e.installPath)) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "unsafe installPath entry for file '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unsafe installPath entry for file '%s'")
           .AddString(e.installPath.c_str())
           .Emit();
       if (path) *path = e.installPath;
@@ -152,7 +152,7 @@ bool InstallManifest::Validate(std::string* path) const {
       if (!used.insert(tag.index).second) colliding.insert(group.TypeId());
     }
     if (inclusionGroups > 0 && colliding.size() == inclusionGroups) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "ambiguous installPath entry for file '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "ambiguous installPath entry for file '%s'")
           .AddString(e.installPath.c_str())
           .Emit();
       if (path) *path = e.installPath;

@@ -33,12 +33,12 @@ bool ParseSizeWord(const char* word, uint64_t& out) {
 }
 
 bool Fail(const char* format, const char* what) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format).AddString(what).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(what).Emit();
   return false;
 }
 
 bool FailRecord(const char* format, const char* name, uint32_t record) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format).AddString(name).AddUInt(record).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(name).AddUInt(record).Emit();
   return false;
 }
 
@@ -91,7 +91,7 @@ bool PatchConfig::Parse(PatchConfig& out, const char* text, size_t length, const
   if (patchWords == 1) {
     Key key;
     if (Config::GetKey(text, length, "patch", key) != 1) {
-      patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "bad 'patch' key '%s' in patch configuration '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "bad 'patch' key '%s' in patch configuration '%s'")
           .AddString(patch::Hex(key).c_str())
           .AddString(configName.c_str())
           .Emit();
