@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <source_location>
 
 #include "base/log/crv/Level.h"
 
@@ -160,6 +161,11 @@ class Record : public RecordAdds<Record> {
   static constexpr int kCapacity = 512;
 
   Record(int level, const char* subsystem, const char* file, int line, const char* format);
+  // For a helper that formats a record for its callers: given the caller's
+  // place (a defaulted std::source_location::current() parameter), the
+  // record carries that rather than the helper's.
+  Record(int level, const char* subsystem, const char* format, const std::source_location& where)
+      : Record(level, subsystem, where.file_name(), static_cast<int>(where.line()), format) {}
 
   // Finishes the text and hands it to the rings and the sinks.
   void Emit();

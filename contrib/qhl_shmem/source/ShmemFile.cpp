@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 #include <thread>
 
 #include "base/log/crv/Record.h"
@@ -27,8 +28,9 @@ namespace {
 constexpr const char* kChannel = "Shmem";
 constexpr size_t kMaxPath = 1024;
 
-void LogErrno(int level, const char* format, const char* path, int error) {
-  CRV_LOG(level, kChannel, format).AddString(path).AddInt(error).AddString(std::strerror(error)).Emit();
+void LogErrno(int level, const char* format, const char* path, int error,
+              std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, format, where).AddString(path).AddInt(error).AddString(std::strerror(error)).Emit();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -25,13 +26,19 @@ constexpr uint64_t k32 = uint64_t{1} << 32;
 std::atomic<uint64_t> g_tempSequence{0};
 
 // Logs "<format with path>: <system text> [<errno>]".
-void LogSystem(const char* format, const char* path, int err) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(path).AddString(std::strerror(err)).AddInt(err).Emit();
+void LogSystem(const char* format, const char* path, int err,
+               std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
+      .AddString(path)
+      .AddString(std::strerror(err))
+      .AddInt(err)
+      .Emit();
 }
 
 // Logs a text that names a span, after the path when there is one.
-void LogSpan(const char* format, const char* path, const FileSpan& span, const char* channel = kChannel) {
-  crv::log::Record record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format);
+void LogSpan(const char* format, const char* path, const FileSpan& span, const char* channel = kChannel,
+             std::source_location where = std::source_location::current()) {
+  crv::log::Record record(crv::log::LEVEL_ERROR, channel, format, where);
   if (path) record.AddString(path);
   AddFileSpanToLog(record, span).Emit();
 }

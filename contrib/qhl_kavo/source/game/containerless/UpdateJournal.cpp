@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <source_location>
 #include <string_view>
 
 #include "base/log/crv/Record.h"
@@ -26,12 +27,14 @@ namespace {
 constexpr const char* kChannel = "ContainerlessUpdate";
 std::atomic<FsStepHook> gHook{nullptr};
 
-void LogError(const char* format, const std::string& path) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(path.c_str()).Emit();
+void LogError(const char* format, const std::string& path,
+              std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 
-void LogInfo(const char* format, const std::string& path) {
-  CRV_LOG(crv::log::LEVEL_INFO, kChannel, format).AddString(path.c_str()).Emit();
+void LogInfo(const char* format, const std::string& path,
+             std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_INFO, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 
 bool PathExists(const std::string& path) {

@@ -1,3 +1,5 @@
+#include <source_location>
+
 #include "base/log/crv/Record.h"
 #include "kavo/Config.h"
 
@@ -6,8 +8,9 @@ namespace {
 
 constexpr const char* kChannel = "BuildConfig";
 
-bool Fail(const char* format, const Key& key, int level = crv::log::LEVEL_ERROR) {
-  crv::log::Record r(level, kChannel, __FILE__, __LINE__, format);
+bool Fail(const char* format, const Key& key, int level = crv::log::LEVEL_ERROR,
+          std::source_location where = std::source_location::current()) {
+  crv::log::Record r(level, kChannel, format, where);
   AddKeyToLog(r, key).Emit();
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -24,12 +25,16 @@ bool IsKeyChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_';
 }
 
-void Log(int level, const char* text) { CRV_LOG(level, kChannel, text).Emit(); }
+void Log(int level, const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, text, where).Emit();
+}
 
-void LogNumber(const char* format, int64_t n) { CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddInt64(n).Emit(); }
+void LogNumber(const char* format, int64_t n, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddInt64(n).Emit();
+}
 
-void LogPath(const char* format, const char* path) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(path).Emit();
+void LogPath(const char* format, const char* path, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path).Emit();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Native path strings: normalisation and joins that never leave their base.
 #include <cstring>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/Path.h"
@@ -9,8 +10,8 @@ namespace {
 
 constexpr const char* kChannel = "PathOps";
 
-void LogError(const char* format, const char* text) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(text).Emit();
+void LogError(const char* format, const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(text).Emit();
 }
 
 // Removes [from, to) from a NUL-terminated text of length n; returns the new length.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <source_location>
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
@@ -14,7 +15,9 @@ namespace {
 
 constexpr char kChannel[] = "InstallManifest";
 
-void LogError(const char* text) { CRV_LOG(crv::log::LEVEL_ERROR, kChannel, text).Emit(); }
+void LogError(const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, text, where).Emit();
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "base/string/BigEndian.h"
@@ -22,12 +23,17 @@ constexpr uint8_t kFlagPlainData = 0x1;
 constexpr uint8_t kFlagExtendedHeader = 0x2;
 constexpr uint32_t kSizeBytes = 5;
 
-void LogManifest(int level, const char* format, const Key& manifestKey) {
-  CRV_LOG(level, kChannel, format).AddString(patch::Hex(manifestKey).c_str()).Emit();
+void LogManifest(int level, const char* format, const Key& manifestKey,
+                 std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, format, where).AddString(patch::Hex(manifestKey).c_str()).Emit();
 }
 
-void LogSizeError(const char* format, uint32_t size, const Key& manifestKey) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddUInt(size).AddString(patch::Hex(manifestKey).c_str()).Emit();
+void LogSizeError(const char* format, uint32_t size, const Key& manifestKey,
+                  std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
+      .AddUInt(size)
+      .AddString(patch::Hex(manifestKey).c_str())
+      .Emit();
 }
 
 bool Md5Matches(const uint8_t* data, size_t length, const uint8_t expected[16]) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -46,9 +47,9 @@ bool HashMatches(const uint8_t* data, size_t size, const uint8_t* expected, uint
   return std::memcmp(digest, expected, hashSize) == 0;
 }
 
-void LogKeyHex(const char* format, const Key& key) {
+void LogKeyHex(const char* format, const Key& key, std::source_location where = std::source_location::current()) {
   char hex[2 * Key::kMaxSize + 2];
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddString(key.ToHex(hex)).Emit();
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(key.ToHex(hex)).Emit();
 }
 
 }  // namespace

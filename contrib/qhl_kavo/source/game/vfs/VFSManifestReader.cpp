@@ -1,6 +1,7 @@
 #include "game/vfs/VFSManifestReader.h"
 
 #include <cstring>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "base/string/BigEndian.h"
@@ -13,8 +14,8 @@ constexpr uint32_t kInner = 0x80000000u;
 constexpr uint8_t kNameEnd = 0xff;
 constexpr uint32_t kMaxChunk = 63;
 
-void LogAt(const char* format, uint32_t offset) {
-  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, format).AddUInt(offset).Emit();
+void LogAt(const char* format, uint32_t offset, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddUInt(offset).Emit();
 }
 
 uint32_t WidthFor(uint32_t tableSize) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -17,9 +18,10 @@ constexpr const char* kChannel = "repair";
 constexpr size_t kPathLimit = 1024;
 constexpr size_t kHashChunk = 64 * 1024;
 
-void LogEntry(int level, const char* format, const char* path, const InstallEntry& entry) {
+void LogEntry(int level, const char* format, const char* path, const InstallEntry& entry,
+              std::source_location where = std::source_location::current()) {
   char hex[2 * Key::kMaxSize + 2];
-  CRV_LOG(level, kChannel, format)
+  crv::log::Record(level, kChannel, format, where)
       .AddString(path)
       .AddString(entry.contentKey.ToHex(hex))
       .AddUInt64(entry.contentSize)
