@@ -97,6 +97,7 @@ TEST(PowerCutDiskTest, ADiskHeldByAPrivateCopyInAnotherNamespaceNamesItsHolder) 
   EXPECT_NE(why.find(" " + std::to_string(beside.pid()) + "("), std::string::npos) << why;
   EXPECT_NE(why.find(disk.MountPoint()), std::string::npos) << why;
   beside.End();
+  disk.SetReleaseWait(std::chrono::seconds(30));
   EXPECT_TRUE(disk.Remount(&why)) << why;
 }
 
