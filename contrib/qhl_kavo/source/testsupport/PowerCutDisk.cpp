@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -40,9 +41,11 @@ void EachProcess(Visit visit) {
   }
 }
 
+// The program a process runs, by its path where it can be read (which build it is), else its name.
 std::string Command(const fs::path& process) {
-  std::string command;
-  std::getline(std::ifstream(process / "comm"), command);
+  std::error_code e;
+  std::string command = fs::read_symlink(process / "exe", e).string();
+  if (e) std::getline(std::ifstream(process / "comm"), command);
   return command;
 }
 
@@ -64,28 +67,59 @@ std::string Holders(const std::string& under) {
   return found.empty() ? " no process holds a file under it" : found;
 }
 
-// The other mount namespaces in which the file system on `device` is still mounted, each with a
-// process in it: a copy there keeps the file system, and so its device, alive after the unmount here.
+std::string ParentOf(const fs::path& process) {
+  std::string stat;
+  std::getline(std::ifstream(process / "stat"), stat);
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  std::istringstream rest(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+  std::string state, parent;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The other mount namespaces in which the file system on `device` is still mounted, each named by
+// the process that entered it where one is found (its parent is outside): a copy there keeps the
+// file system, and so its device, alive after the unmount here.
 std::string OtherNamespaces(const std::string& device) {
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0) return std::string();
   const std::string id = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-  std::error_code e;
-  std::set<std::string> seen = {fs::read_symlink("/proc/self/ns/mnt", e).string()};
-  std::string found;
+  struct Process {
+    std::string pid, parent, space;
+  };
+  std::vector<Process> all;
+  std::map<std::string, std::string> spaceOf;
   EachProcess([&](const std::string& pid, const fs::path& process) {
     std::error_code e;
     const std::string space = fs::read_symlink(process / "ns" / "mnt", e).string();
-    if (e || !seen.insert(space).second) return;
+    if (e) return;
+    all.push_back({pid, ParentOf(process), space});
+    spaceOf[pid] = space;
+  });
+  auto entered = [&](const Process& p) {
+    const auto parent = spaceOf.find(p.parent);
+    return parent == spaceOf.end() || parent->second != p.space;
+  };
+  std::error_code e;
+  const std::string own = fs::read_symlink("/proc/self/ns/mnt", e).string();
+  std::map<std::string, const Process*> named;
+  for (const Process& p : all) {
+    if (p.space == own) continue;
+    const Process*& first = named[p.space];
+    if (first == nullptr || (!entered(*first) && entered(p))) first = &p;
+  }
+  std::string found;
+  for (const auto& [space, p] : named) {
+    const fs::path process = fs::path("/proc") / p->pid;
     std::ifstream mounts(process / "mountinfo");
     for (std::string line; std::getline(mounts, line);) {
       // The mount's id, its parent's, the file system's device, its root and where it is mounted.
       std::istringstream fields(line);
       std::string mountId, parentId, deviceId, root, at;
       if (fields >> mountId >> parentId >> deviceId >> root >> at && deviceId == id)
-        found += " " + pid + "(" + Command(process) + ") in " + space + " at " + at + ";";
+        found += " " + p->pid + "(" + Command(process) + ") in " + space + " at " + at + ";";
     }
-  });
+  }
   return found.empty() ? std::string() : "; mounted in another mount namespace:" + found;
 }
 
