@@ -28,10 +28,14 @@ class PowerCutDisk {
   // How long an unmount may stay busy, and the file system hold its device after it, before
   // Remount gives up.
   void SetReleaseWait(std::chrono::milliseconds wait) { releaseWait_ = wait; }
+  // Mounts the disk again on another loop device at another mount point, as a removable disk
+  // may come back: the folders on it keep their inodes, under another device number and name.
+  bool MountElsewhere(std::string* why);
 
  private:
   bool Mount(std::string* why);
   bool Unmount();
+  std::string AttachToFreeDevice();
 
   TempDir dir_;
   std::string image_, device_, mountPoint_, options_;
