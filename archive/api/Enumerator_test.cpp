@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/api/ArchiveCreate.h"
 #include "archive/api/Enumerator.h"
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
+#include "archive/api/FileServices.h"
 #include "archive/api/UserData.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -67,6 +70,30 @@ TEST_F(EnumeratorTest, ListsFilesAndDirectoriesUnderThePrefix) {
       {"Quillhaven", 0x6, {{0, ""}, {0, ""}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Enumerate(handle, c.prefix, c.flags), c.expected) << c.prefix << " " << c.flags;
+}
+
+// A delete marker made while the archive is open for writing is told as
+// one loaded with the tables is.
+TEST_F(EnumeratorTest, ADeleteMarkerMadeInTheSessionIsListedAsDeleted) {
+  const std::string path = folder_.path() + "/w.uvk";
+  ArchiveHandle handle = 0;
+  ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &handle, nullptr));
+  opened_.push_back(handle);
+  ArchiveFileHandle* file = nullptr;
+  uint32_t written = 0;
+  ASSERT_TRUE(SFileCreateFile(handle, "kept", 1, 0, &file));
+  ASSERT_TRUE(SFileWriteFile(file, "k", 1, &written));
+  ASSERT_TRUE(SFileCloseFile(file));
+  ASSERT_TRUE(SFileCreateDeleteMarker(handle, "gone"));
+  struct Case {
+    uint32_t flags;
+    Listing expected;
+  } cases[] = {
+      {0x2, {{2, "kept"}, {0, ""}, {0, ""}}},
+      {0xA, {{2, "kept"}, {4, "gone"}, {0, ""}, {0, ""}}},
+      {0xC, {{4, "gone"}, {0, ""}, {0, ""}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Enumerate(handle, nullptr, c.flags), c.expected) << c.flags;
 }
 
 TEST_F(EnumeratorTest, TooSmallBufferEndsTheEnumeration) {
