@@ -85,6 +85,7 @@ bool UVKEnumerator::AcquireEntries() {
   // A lookup per name would miss the cache for every name of a large
   // archive; without delete markers every lookup finds a file.
   lookUp_ = HasDeleteMarkers(archive_);
+  markerStoresSeen_ = archive_->deleteMarkerStores;
   return complete_;
 }
 
@@ -129,6 +130,8 @@ int32_t UVKEnumerator::Next(char* buffer, uint32_t size) { return NextOf(Entries
 
 int32_t UVKEnumerator::NextOf(const std::vector<NameListEntry>& entries, char* buffer, uint32_t size) {
   const size_t prefixLength = prefix_.size();
+  // A marker made since the start may be one of the names added to the list.
+  if (!lookUp_ && archive_->deleteMarkerStores != markerStoresSeen_) lookUp_ = true;
   while (position_ < entries.size()) {
     const NameListEntry& entry = entries[position_];
     if (entry.blockIndex == kSpecialBlock || entry.name == nullptr ||

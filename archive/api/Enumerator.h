@@ -79,6 +79,7 @@ class UVKEnumerator : public Enumerator {
   // Whether names are looked up as they are listed: only a delete marker
   // found for a name changes what is reported.
   bool lookUp_ = true;
+  uint32_t markerStoresSeen_ = 0;
   size_t position_ = 0;
   std::unordered_set<std::string, Fnv1aTextHash> reported_;
 };

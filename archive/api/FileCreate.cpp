@@ -220,7 +220,7 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
           slot.reserved = 0;
           slot.blockIndex = blockIndex;
           archive->blocks.push_back(entry);
-          archive->blockFlagsHeld |= entry.flags;
+          NoteBlockStored(archive, entry.flags);
           archive->header.blockCount = BlockCount(archive);
           archive->contentIndexBuilt = false;
           return true;

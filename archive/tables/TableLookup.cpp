@@ -68,11 +68,20 @@ BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex) {
 void SetBlockEntry(Archive* archive, uint32_t blockIndex, const BlockEntry& entry) {
   if (blockIndex >= archive->blocks.size()) return;
   archive->blocks[blockIndex] = entry;
-  archive->blockFlagsHeld |= entry.flags;
+  NoteBlockStored(archive, entry.flags);
+}
+
+namespace {
+
+constexpr uint32_t kStoredMarker = BLOCK_EXISTS | BLOCK_DELETE_MARKER;
+
+}  // namespace
+
+void NoteBlockStored(Archive* archive, uint32_t flags) {
+  if ((flags & kStoredMarker) == kStoredMarker) ++archive->deleteMarkerStores;
 }
 
 bool HasDeleteMarkers(Archive* archive) {
-  constexpr uint32_t kStoredMarker = BLOCK_EXISTS | BLOCK_DELETE_MARKER;
   if (const BetTable* bet = archive->bet) {
     // Every entry's flags are one of the table's few values.
     if (std::none_of(bet->flagValues.begin(), bet->flagValues.end(),
@@ -83,7 +92,7 @@ bool HasDeleteMarkers(Archive* archive) {
       if (ReadBetEntry(bet, i, &entry) && (entry.flags & kStoredMarker) == kStoredMarker) return true;
     return false;
   }
-  if ((archive->blockFlagsHeld & kStoredMarker) != kStoredMarker) return false;
+  if (archive->deleteMarkerStores == 0) return false;
   return std::any_of(archive->blocks.begin(), archive->blocks.end(),
                      [](const BlockEntry& e) { return (e.flags & kStoredMarker) == kStoredMarker; });
 }
