@@ -341,7 +341,9 @@ void BM_WriteArchiveSizedFile(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
-void ManyFileCounts(benchmark::internal::Benchmark* b) { b->Arg(8192)->Arg(65536)->Arg(262144); }
+void ManyFileCounts(benchmark::internal::Benchmark* b) {
+  for (const int64_t count : {1024, 8192, 16384, 65535, 262144}) b->Arg(count);
+}
 
 }  // namespace
 

@@ -359,6 +359,12 @@ TEST_F(FileOpenTest, VerificationTakesPlacesInTheirOrderAndRefusesOverlaps) {
       {"two places overlap", [](std::vector<BlockEntry>& b) { b[1].position -= 1; }, false},
       {"out of order and overlapping", [](std::vector<BlockEntry>& b) { b[0].position = b[2].position + 1; }, false},
       {"a place past the end", [](std::vector<BlockEntry>& b) { b[2].storedSize = 1u << 20; }, false},
+      {"out of order, a place past the end",
+       [](std::vector<BlockEntry>& b) {
+         std::swap(b[0], b[1]);
+         b[2].storedSize = 1u << 20;
+       },
+       false},
       {"a delete marker over a file",
        [](std::vector<BlockEntry>& b) {
          b[1].flags |= BLOCK_DELETE_MARKER;
