@@ -3,7 +3,7 @@
 // its sectors and hashing its blocks in memory, and a stored file against
 // pread of the same bytes.
 //
-// Archives of many files (8k, 64k and 256k names): enumerating and verifying
+// Archives of many files (1k to 256k names): enumerating and verifying
 // them, and adding one file, against sorting the same names case-insensitively
 // in memory (what any sorted name list costs) and against writing and syncing
 // as many bytes as the archive holds (what rewriting its tail can cost at most).
