@@ -18,7 +18,8 @@ size_t SafeCopy(char* buffer, size_t size, const char* text);
 
 // Appends to a fixed buffer; what does not fit is dropped, and the text stays
 // terminated. With a drain, a full buffer is handed to it and emptied instead,
-// for text that goes out in pieces.
+// for text that goes out in pieces (one formatted piece is still cut at the
+// size of the whole buffer).
 class TextSink {
  public:
   using Drain = bool (*)(void* context, const char* text, size_t length);

@@ -189,38 +189,57 @@ std::string CdnUrl(const Product& product, const char* kind, const kavo::Key& ke
   return host + "/" + product.path + "/" + kind + "/" + path;
 }
 
-// What the product's files take once installed: the sizes the build's
-// install manifest gives the files of the install's tags; 0 when that cannot
-// be read (the install itself then says why).
-uint64_t InstalledSize(const Product& product) {
+// The files of the install's tags as the build's install manifest lists
+// them: what they take once installed, and where they go.
+struct ProductFiles {
+  uint64_t size = 0;
+  std::vector<std::string> paths;
+};
+
+// Empty when the manifest cannot be read (the install itself then says why).
+ProductFiles ReadProductFiles(const Product& product) {
   const kavo::Key buildKey = kavo::Key::FromHex(product.build.c_str());
   std::string text;
-  if (product.hosts.empty() || !Get(CdnUrl(product, "config", buildKey), text)) return 0;
+  if (product.hosts.empty() || !Get(CdnUrl(product, "config", buildKey), text)) return {};
   kavo::BuildConfig build;
-  if (!build.Parse(text.data(), text.size(), buildKey) || build.install[1].IsEmpty()) return 0;
+  if (!build.Parse(text.data(), text.size(), buildKey) || build.install[1].IsEmpty()) return {};
   std::string encoded;
-  if (!Get(CdnUrl(product, "data", build.install[1]), encoded)) return 0;
+  if (!Get(CdnUrl(product, "data", build.install[1]), encoded)) return {};
   kavo::Decoder decoder;
   std::vector<uint8_t> decoded;
   uint64_t decodedSize = 0;
   if (decoder.DecodeAll(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &decoded, &decodedSize, 0) !=
       kavo::E_SUCCESS)
-    return 0;
+    return {};
   kavo::InstallManifest manifest;
-  if (manifest.ParseBinary(decoded.data(), decoded.size()) == 0) return 0;
+  if (manifest.ParseBinary(decoded.data(), decoded.size()) == 0) return {};
   std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
-  if (!manifest.SelectByTagQuery(selected.data(), product.tags.c_str())) return 0;
-  uint64_t total = 0;
-  for (const kavo::InstallEntry& entry : manifest.Entries())
-    if (entry.index < manifest.EntryCount() && (selected[entry.index / 8] & (0x80 >> (entry.index % 8))))
-      total += entry.contentSize;
-  return total;
+  if (!manifest.SelectByTagQuery(selected.data(), product.tags.c_str())) return {};
+  ProductFiles files;
+  for (const kavo::InstallEntry& entry : manifest.Entries()) {
+    if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
+    files.size += entry.contentSize;
+    files.paths.push_back(entry.installPath);
+  }
+  return files;
 }
 
 }  // namespace
 
-// The install form's results: a folder the Agent cannot make or write to.
+// The install form's results: a folder the Agent cannot make or write to, and
+// one in which a path of the product would be longer than the update takes.
 constexpr int kFormFolderUnusable = 800;
+constexpr int kFormPathTooLong = 807;
+
+// The form's result for a folder the Agent may use, as far as the product's
+// paths go: the update's own verdict on each, so that a folder it would refuse
+// comes back in the form, where the user can choose another, and not as a
+// failed install. Other refusals are the build's, whatever the folder.
+int CheckPathsIn(const std::string& folder, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (kavo::CheckManifestPath(folder, path) == kavo::PathRefusal::kTooLong) return kFormPathTooLong;
+  return 0;
+}
 
 // 0 when the Agent can install into the folder: a full path without "..",
 // whose nearest existing folder it may write in.
@@ -244,11 +263,13 @@ int CheckFolder(const std::string& folder) {
 }
 
 // The Agent's errors for a disk too full to install on, for downloads that
-// failed after their retries, and for downloaded data that was damaged: what
-// its clients show, where the update's own codes have no text.
+// failed after their retries, for downloaded data that was damaged, and for a
+// build it cannot follow (its message says why): what its clients show, where
+// the update's own codes have no text.
 constexpr int kAgentDiskFull = 2160;
 constexpr int kAgentDownloadFailed = 2120;
 constexpr int kAgentDownloadDamaged = 2112;
+constexpr int kAgentRequestFailed = 2800;
 
 int AgentCodeOf(kavo::clupdater::ErrorCode code) {
   switch (code) {
@@ -287,8 +308,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
   std::string errorText;
   std::string version;
   bool formAnswered = false;
-  uint64_t requiredSpace = 0;  // what the product takes once installed, told in the form
-  std::string shortcut;        // the form's shortcut answer: "all" adds an application menu entry
+  uint64_t requiredSpace = 0;             // what the product takes once installed, told in the form
+  std::vector<std::string> productPaths;  // where its files go, to check an answered folder against
+  bool pathRefused = false;               // the update refused a path of the build
+  std::string shortcut;                   // the form's shortcut answer: "all" adds an application menu entry
   kavo::InstallationInfo info;
   std::unique_ptr<kavo::IContainerLessClientUpdate> update;
 
@@ -296,10 +319,17 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     std::lock_guard<std::mutex> hold(mutex);
     // The first error is the cause; later ones follow from it. A full
     // disk is told with the Agent's own code for it, which its clients know.
+    // A refused path is reported with the code of a manifest that could not
+    // be fetched: it is told as a build the Agent cannot follow, not as a
+    // network failure, and its text says which path and why.
     if (error == 0) {
-      error = AgentCodeOf(code);
+      error = pathRefused ? kAgentRequestFailed : AgentCodeOf(code);
       errorText = text ? text : "";
     }
+  }
+  void OnPathRefused(const char*, kavo::PathRefusal) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    pathRefused = true;
   }
   bool OnProgress(uint32_t phase, const char*, kavo::ContainerlessProgress p) override {
     // Entries installed (phase 10) carry the share of the work done.
@@ -438,10 +468,11 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
   Product product;
   const bool described = !settings_.productFile.empty() ? ReadProduct(settings_.productFile, product)
                                                         : LookUp(patchUrl, productCode, settings_, product).empty();
-  const uint64_t size = described ? InstalledSize(product) : 0;
+  ProductFiles files = described ? ReadProductFiles(product) : ProductFiles();
   {
     std::lock_guard<std::mutex> hold(job->mutex);
-    job->requiredSpace = size;
+    job->requiredSpace = files.size;
+    job->productPaths = std::move(files.paths);
   }
   PeerReply form = Form(*job, 0);
   json::Object reply;
@@ -549,6 +580,12 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
   {
     std::lock_guard<std::mutex> hold(job.mutex);
     if (job.formAnswered) return Refusal(409);
+    if (!folder.empty() && error == 0) {
+      error = CheckPathsIn(folder, job.productPaths);
+      if (error)
+        std::fprintf(stderr, "agent peer: refusing install folder %s: a path of the product would be too long there\n",
+                     folder.c_str());
+    }
     if (!folder.empty()) job.answeredFolder = folder;
     job.eula = job.eula || eula;
     if (shortcutAnswered) job.shortcut = shortcut;
@@ -636,6 +673,12 @@ PeerReply PeerInstalls::Report(Job& job) {
   if (job.error) {
     body["error"] = static_cast<double>(job.error);
     body["error_message"] = job.errorText;
+    // The client's text for it names the message as a parameter.
+    if (job.error == kAgentRequestFailed) {
+      json::Object details;
+      details["error_message"] = job.errorText;
+      body["error_details"] = details;
+    }
   }
   return {200, Text(body)};
 }

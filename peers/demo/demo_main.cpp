@@ -1,7 +1,8 @@
 // The setup program run the ways users start it, on this machine, every
 // party a real process on loopback:
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
-//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder]
+//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder|
+//                    too-long-folder]
 //           [--limit SECONDS]
 //           [--uid N]  (the user the scenes run the program as, default 1000)
 //           [--client-mib N]  (N MiB of data added to the client, for the benchmark: the first scene only)
@@ -85,7 +86,7 @@ bool Parse(int argc, char** argv, Options& o) {
   }
   return o.limitSeconds > 0 && o.uid != 0 &&
          (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" || o.fault == "corrupt-object" ||
-          o.fault == "untrusted-telemetry" || o.fault == "unwritable-folder");
+          o.fault == "untrusted-telemetry" || o.fault == "unwritable-folder" || o.fault == "too-long-folder");
 }
 
 std::vector<std::string> Environment(const Layout& layout) {
@@ -260,28 +261,44 @@ void PlayFault(World& world, const Layout& layout, const Options& o, StepLog& lo
   }
   RunOptions run = SetupRun(world, layout, o, "run1", false);
   bool struck = false;
-  if (o.fault == "unwritable-folder") {
-    // Not even root may make a folder there: the Agent refuses the answer and
-    // the form comes back with its notice, long before any answer limit.
-    const std::string unwritable = "/proc/qh-demo/Quillhaven";
-    run.arguments[0] = "--installpath=" + unwritable;
+  if (o.fault == "unwritable-folder" || o.fault == "too-long-folder") {
+    // Not even root may make a folder there, or a path of the client would be
+    // too long for the Agent's update in a folder the form itself still takes:
+    // the Agent refuses the answer and the form comes back with its notice,
+    // long before any answer limit. (The bodies may write the folder's slashes
+    // escaped: `mark` is a part of it without any.)
+    std::string refusedFolder = "/proc/qh-demo/Quillhaven", mark = "qh-demo";
+    if (o.fault == "too-long-folder") {
+      // About 1000 bytes: under the form's own limit, past the update's with any path of the client.
+      mark = std::string(100, 'l');
+      refusedFolder = layout.home + "/Games";
+      const size_t length = 1000 - std::strlen("/Quillhaven");
+      while (refusedFolder.size() + 1 + mark.size() <= length) refusedFolder += "/" + mark;
+      if (refusedFolder.size() + 1 < length) refusedFolder += "/" + std::string(length - refusedFolder.size() - 1, 'm');
+      refusedFolder += "/Quillhaven";
+    }
+    run.arguments[0] = "--installpath=" + refusedFolder;
     run.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
       if (screen == "interstitial") Click(pids, 300, 362);  // its "continue" button
       if (screen != "splash" || struck) return;
-      // (The bodies may write the folder's slashes escaped.)
-      struck = ReadFile(layout.agentFolder + "/Agent.bodies").find("qh-demo") != std::string::npos;
+      struck = ReadFile(layout.agentFolder + "/Agent.bodies").find(mark) != std::string::npos;
       log.Step("the install form is back, the handed-in folder refused; the user closes the window");
       for (pid_t pid : pids) ::kill(pid, SIGTERM);
     };
     const RunResult refused = RunSetup(run, log);
     Report(refused, log);
     CollectLogs(layout, "run1");
-    log.Check(struck, "the fault struck: the Agent was asked to install in " + unwritable);
+    log.Check(struck,
+              "the fault struck: the Agent was asked to install in " + refusedFolder.substr(0, 60) +
+                  (refusedFolder.size() > 60 ? "... (" + std::to_string(refusedFolder.size()) + " bytes)" : ""));
     log.Check(!refused.timedOut && !refused.errorScreen && !refused.crashed,
               "the form came back at once, with no error screen and no crash (" +
                   std::to_string(static_cast<int>(refused.seconds)) + " s)");
-    log.Check(refused.log.find("UpdateInstallStatus") != std::string::npos && !fs::exists(unwritable),
+    log.Check(refused.log.find("UpdateInstallStatus") != std::string::npos && !fs::exists(refusedFolder),
               "the install form showed the refusal and nothing was made there");
+    if (o.fault == "too-long-folder")
+      log.Check(refused.output.find("a path of the product would be too long there") != std::string::npos,
+                "the Agent refused the folder as too long for the client's paths");
     CheckNothingLeft(layout, 0, log);
     return;
   }

@@ -1,5 +1,6 @@
 #include "platform/folders/SpecialFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/elevation/Elevation.h"
 
 namespace platform::folders {
 namespace {
@@ -42,12 +45,30 @@ std::string Under(const char* variable, const char* homeRelative) {
   return home.empty() ? std::string() : home + "/" + homeRelative;
 }
 
+// Run as root on behalf of a user, what is made for that user's folders is
+// the user's: handed over through a descriptor of the new folder, never by a
+// name someone could have turned into a link meanwhile.
+void HandToInvokingUser(const std::string& path) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0 || !elevation::InvokingUser(&uid, &gid)) return;
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == 0) fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  close(fd);
+}
+
 bool MakeTree(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeTree(path.substr(0, slash))) return false;
-  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  if (mkdir(path.c_str(), 0700) == 0) {
+    HandToInvokingUser(path);
+    return true;
+  }
+  return errno == EEXIST;
 }
 
 }  // namespace

@@ -261,7 +261,10 @@ TEST_P(AgentShortcutTest, TheShortcutOptionAddsTheClientToTheApplicationMenu) {
       << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""));
+INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param ? std::string(info.param) : std::string("absent");
+                         });
 
 // The form proposes the Agent's default folder; a folder the Agent cannot
 // make comes back refused at once, and nothing is installed.
@@ -278,6 +281,95 @@ TEST_F(AgentPeerInstallTest, TheFormProposesAFolderAndRefusesOneTheAgentCannotMa
   auto calls = heard_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
 }
+
+// A folder of exactly `length` bytes below `base`, in names the file system takes.
+std::string FolderOfLength(const std::string& base, size_t length) {
+  std::string folder = base;
+  for (char c = 'a'; folder.size() < length; ++c)
+    folder += "/" + std::string(std::min<size_t>(length - folder.size() - 1, 200), c);
+  return folder;
+}
+
+// A folder in which a path of the product would be longer than the Agent's update takes is
+// refused in the form, with the Agent's "too long" result, before anything is made there: the
+// user can choose a shorter one. The path lies in the client's bundle, as the client's files do,
+// where the update leaves room for the bundle's copy; one byte less installs.
+struct LongFolderCase {
+  const char* name;
+  size_t joined;  // the longest path's length with the folder
+  bool refused;
+};
+
+class AgentLongFolderTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<LongFolderCase> {};
+
+TEST_P(AgentLongFolderTest, AFolderTooLongForTheProductsPathsIsRefusedInTheForm) {
+  const LongFolderCase& c = GetParam();
+  const std::string deep = "Quillhaven.app/Contents/Resources/" + std::string(200, 'r') + "/deep.dat";
+  files_.push_back({deep, "the longest path\n", {"Linux"}});
+  built_ = generator_->Build(files_);
+  folder_ = FolderOfLength(install_.Root() + "/games", c.joined - 1 - deep.size());
+  ASSERT_EQ(folder_.size() + 1 + deep.size(), c.joined);
+  UseProductFile();
+  StartInstall();
+  if (!c.refused) {
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    EXPECT_TRUE(fs::exists(folder_ + "/" + deep));
+    return;
+  }
+  const std::vector<std::string> forms = context_->WaitForForm(" 807");
+  manager_->RemoveInstallContext(context_.get());
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms.back().substr(forms.back().find(' ') + 1), folder_ + " 807");
+  EXPECT_EQ(install_.Bodies().find("finalized"), std::string::npos) << "never confirmed";
+  EXPECT_TRUE(heard_.errors.empty()) << ::testing::PrintToString(heard_.Calls());
+  EXPECT_FALSE(fs::exists(install_.Root() + "/games")) << "nothing made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentLongFolderTest,
+                         ::testing::Values(LongFolderCase{"AtTheLimit", 1017, true},
+                                           LongFolderCase{"FarPastIt", 1500, true},
+                                           LongFolderCase{"OneByteShort", 1016, false}),
+                         [](const ::testing::TestParamInfo<LongFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A build whose manifest names a path the update refuses, whatever the folder: the install
+// fails telling that the Agent could not follow the build, and why; not as a network failure.
+struct RefusedPathCase {
+  const char* name;
+  std::vector<ProductFile> added;
+  const char* why;  // in the error's message
+};
+
+class AgentRefusedPathTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<RefusedPathCase> {};
+
+TEST_P(AgentRefusedPathTest, ABuildWithAPathTheUpdateRefusesFailsSayingWhy) {
+  const RefusedPathCase& c = GetParam();
+  files_.insert(files_.end(), c.added.begin(), c.added.end());
+  built_ = generator_->Build(files_);
+  UseProductFile();
+  StartInstall();
+  ASSERT_TRUE(heard_.WaitFor("Error g1 2800")) << ::testing::PrintToString(heard_.Calls());
+  manager_->RemoveInstallContext(context_.get());
+  ASSERT_EQ(heard_.errors.size(), 1u) << ::testing::PrintToString(heard_.Calls());
+  const std::string message = heard_.errors[0].details["error_message"];
+  EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(folder_ + "/readme.txt")) << "nothing of the build installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentRefusedPathTest,
+    ::testing::Values(RefusedPathCase{"AFileNamedLikeAFolder",
+                                      {{"z", "a file\n", {"Linux"}}, {"z/w.txt", "below it\n", {"Linux"}}},
+                                      "named like the folder"},
+                      RefusedPathCase{"ANameLongerThanTheFileSystemTakes",
+                                      {{"names/" + std::string(256, 'x'), "x\n", {"Linux"}}},
+                                      "longer than 255 bytes"},
+                      RefusedPathCase{"TheUpdatesOwnRecordsName",
+                                      {{"update.lock", "not the lock\n", {"Linux"}}},
+                                      "keeps its own records"}),
+    [](const ::testing::TestParamInfo<RefusedPathCase>& info) { return std::string(info.param.name); });
 
 // An install folder on a volume too small for the product: the Agent says the
 // disk is full, with its own code for it, which the setup program shows as such.

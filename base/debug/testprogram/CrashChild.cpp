@@ -201,7 +201,7 @@ int CountThreads() {
   return count;
 }
 
-// Far more threads than a fixed table would hold; the last one started
+// Far more threads than a fixed table would hold, or a first page of ids; the last one started
 // crashes, after saying how many there are.
 extern "C" REAL_FAULT void* CrashAmongAThousandThreads(void*) {
   std::printf("threads %d\n", CountThreads());
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     while (g_sink != 9) usleep(1000);
     CrashByNullWrite();
   } else if (scenario == "thousand-threads") {
-    StartParkedThreads(1000);
+    StartParkedThreads(1200);
     pthread_t last;
     if (pthread_create(&last, nullptr, CrashAmongAThousandThreads, nullptr) != 0) return 5;
     pthread_join(last, nullptr);

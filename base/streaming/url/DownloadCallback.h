@@ -55,7 +55,9 @@ class DownloadCallback {
   virtual const char* GetAuthorization() { return nullptr; }
   // Extra request headers, set last: they replace fields of the same name.
   virtual const HeaderMap* GetHeaders() { return nullptr; }
-  // Asked after every block of data of an asynchronous download.
+  // Asked while the transfer runs, at least about once a second (also
+  // while it waits for an answer), and after every block of data of an
+  // asynchronous download. True ends it with URL_CANCELLED.
   virtual bool IsCancelled() = 0;
   virtual bool IsSynchronous() = 0;
   // Blocks until OnComplete has run.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "peers/cdn/NginxServer.h"
+#include "peers/netns/SilentNameServer.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
 
@@ -49,6 +51,7 @@ class RecordingCallback : public DownloadCallback {
   HeaderMap headers;
   bool acceptData = true;
   bool cancelAfterFirstBlock = false;
+  const std::atomic<bool>* cancel = nullptr;  // cancelled once this is set
   bool followRedirects = true;
   std::optional<uint64_t> maxBody;  // none: the default of every callback
 
@@ -80,7 +83,7 @@ class RecordingCallback : public DownloadCallback {
   DownloadRange GetRange() override { return range; }
   const char* GetAuthorization() override { return authorization; }
   const HeaderMap* GetHeaders() override { return headers.empty() ? nullptr : &headers; }
-  bool IsCancelled() override { return cancelAfterFirstBlock && dataCalls > 0; }
+  bool IsCancelled() override { return (cancel && *cancel) || (cancelAfterFirstBlock && dataCalls > 0); }
   bool IsSynchronous() override { return synchronous_; }
   void Wait() override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -210,6 +213,19 @@ class UrlDownloadTest : public ::testing::Test {
   static std::string Nginx(const std::string& path) { return nginx_->BaseUrl() + path; }
   static std::string Scripted(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(scripted_->Port()) + path;
+  }
+
+  // How many bytes the scripted server's last flood handed to the kernel
+  // before the client stopped reading (-1: it is still being sent).
+  static long long FloodSent() {
+    long long sent = -1;
+    for (int i = 0; i < 200 && sent < 0; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      RecordingCallback asked(true);
+      if (!StartDownload(Scripted("/m/flooded/0").c_str(), &asked)) return -1;
+      sent = std::stoll(asked.data);
+    }
+    return sent;
   }
 
   // The request the scripted server saw, as it echoed it back.
@@ -491,13 +507,7 @@ TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
       EXPECT_EQ(callback.Result(), URL_REFUSED);
       EXPECT_EQ(callback.status, 200);
       EXPECT_EQ(callback.dataCalls, 0);
-      long long sent = -1;
-      for (int i = 0; i < 200 && sent < 0; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        RecordingCallback asked(true);
-        ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
-        sent = std::stoll(asked.data);
-      }
+      const long long sent = FloodSent();
       EXPECT_GE(sent, 0) << "the flood never ended";
       EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
     }
@@ -523,6 +533,29 @@ TEST_F(UrlDownloadTest, AsynchronousDownloadStreamsBlocksAndStopsWhenCancelled) 
   EXPECT_EQ(cancelled.Result(), URL_CANCELLED);
   EXPECT_EQ(cancelled.dataCalls, 1);
   EXPECT_EQ(cancelled.results.size(), 1u);
+}
+
+// A cancel also ends a transfer that is still waiting for its answer, so
+// whoever stops it need not wait out the time-out.
+TEST_F(UrlDownloadTest, ACancelEndsATransferThatWaitsForItsAnswer) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    std::atomic<bool> cancel{false};
+    RecordingCallback callback(synchronous);
+    callback.timeoutMs = 30000;
+    callback.cancel = &cancel;
+    std::thread canceller([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RunToEnd(Scripted("/stall"), &callback);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(callback.Result(), URL_CANCELLED);
+    EXPECT_EQ(callback.results.size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
@@ -559,6 +592,31 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
 
 // The time-out is the time without data: a body that keeps coming over a
 // slow link arrives whole however long it takes.
+// libcurl looks names up on a thread of its own, which it would wait for when
+// the time-out ends the transfer: as long as the system's resolver waits for
+// an answer that never comes (seconds per name server).
+TEST_F(UrlDownloadTest, ANameLookupNoOneAnswersEndsAtTheTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  std::string error;
+  const std::string outcome = peers::RunWhereNoNameIsAnswered(
+      [] {
+        RecordingCallback callback(true);
+        callback.timeoutMs = 1000;
+        const auto start = std::chrono::steady_clock::now();
+        RunToEnd("http://cdn.test/product/config", &callback);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::to_string(callback.Result()) + " " + std::to_string(seconds);
+      },
+      60, &error);
+  ASSERT_FALSE(outcome.empty()) << error;
+  std::istringstream in(outcome);
+  int result = -1;
+  double seconds = 0;
+  in >> result >> seconds;
+  EXPECT_EQ(result, URL_NO_CONNECTION);
+  EXPECT_LT(seconds, 1.5);
+}
+
 TEST_F(UrlDownloadTest, SlowBodyThatKeepsArrivingIsNotTimedOut) {
   constexpr size_t kSize = 256 * 1024;  // 8 KiB every 50 ms: over one and a half seconds
   for (bool synchronous : {true, false}) {
@@ -613,6 +671,23 @@ TEST_F(UrlDownloadTest, RedirectsAreBounded) {
   }
   // The plain-http target of the refused redirect was never asked.
   EXPECT_EQ(nginx_->ReadAccessLog().find("GET /small"), std::string::npos);
+}
+
+// libcurl reads the body of a redirect it follows and throws it away, for as
+// long as the peer sends it: only so much of it is read.
+TEST_F(UrlDownloadTest, TheBodyOfAFollowedRedirectIsReadOnlySoFar) {
+  constexpr uint64_t kFlood = 256u << 20;
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    RecordingCallback callback(synchronous);
+    RunToEnd(Scripted("/m/redirect-flood/" + std::to_string(kFlood)), &callback);
+    EXPECT_EQ(callback.Result(), URL_FAILED);
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_TRUE(callback.data.empty());
+    const long long sent = FloodSent();
+    EXPECT_GE(sent, 0) << "the flood never ended";
+    EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
+  }
 }
 
 TEST_F(UrlDownloadTest, CookiesAreKeptUnlessTheCallbackRefusesThem) {

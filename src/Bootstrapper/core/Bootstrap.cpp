@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/debug/CrashReporter.h"
@@ -51,8 +53,11 @@ constexpr int32_t kErrorOtherInstance = 11;
 constexpr int32_t kErrorDiskFull = 12;
 constexpr int32_t kErrorFileInPlace = 14;
 constexpr int32_t kErrorCreateFolder = 15;
+constexpr int32_t kErrorElevatedTwice = 35;
+constexpr int32_t kErrorElevatedTwiceTool = 36;
 constexpr int32_t kErrorBrokenBundle = 75;
 constexpr int32_t kErrorPathTooLong = 90;
+constexpr int32_t kErrorRespawnFailed = 91;
 constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorUnexpected = 2000;
 // How long a restart waits for the window to go before it starts the copy:
@@ -374,9 +379,14 @@ void Bootstrap::CreateAppFolder(const std::string& logName) {
     if (!S_ISDIR(info.st_mode)) throw BootstrapperException(kErrorFileInPlace, {{"filename", folder}});
     return;
   }
-  if (CreateDirectoryChecked(folder, true)) return;
-  if (!IsAdministrator() && !GetInstallerOptions().elevated) {
+  if (CreateDirectoryChecked(folder, true)) {
+    platformFolderMade_ = true;
+    return;
+  }
+  // A path too long to make is too long for anyone: no rights are asked for in vain.
+  if (!IsAdministrator() && !GetInstallerOptions().elevated && folder.size() < Corvanta::File::kMaxFolderPath) {
     qha::analytics::ReportError(kAnalyticsErrorKind, "Failed to create Quillhaven directory", "");
+    foldersForAdministrator_ = {folder};
     TriggerRestart(RESTART_ELEVATE);
     return;
   }
@@ -385,7 +395,8 @@ void Bootstrap::CreateAppFolder(const std::string& logName) {
 
 void Bootstrap::SetUpLogFiles(const std::string& fileName) {
   const std::string folder = GetLogDirectory();
-  if (ElevationNeededFor(folder, 0)) TriggerRestart(RESTART_ELEVATE);
+  // What is wrong there the user alone can mend, or the run logs elsewhere.
+  RepairPermissions(folder, 0);
   const std::string used = Bootstrapper::SetUpLogFiles(folder, fileName);
   if (!used.empty()) logFolder_ = used;
 }
@@ -401,10 +412,6 @@ void Bootstrap::RunStateMachine() {
   // The loop logs each state it enters; the hook only tells analytics.
   auto onEnter = [](int32_t, const char* name) { qha::analytics::SetBootstrapperState(name); };
   loop_.Run([this] { return gui_.IsQuitRequested(); }, onError, onEnter);
-}
-
-bool Bootstrap::ElevationNeededFor(const std::string& path, int32_t depth) {
-  return Bootstrapper::ElevationNeededFor(path, depth, GetInstallerOptions().elevated, IsAdministrator());
 }
 
 void Bootstrap::CheckEnvironment() {
@@ -425,21 +432,19 @@ void Bootstrap::CheckEnvironment() {
       return;
     }
   }
-  bool elevate = false;
   for (const auto& [path, depth] : locator_->GetPermissionCheckPaths()) {
-    MAIN_LOG(LEVEL_DEBUG) << "Checking permissions on path: " << path << " depth=" << depth;
-    if (ElevationNeededFor(path, depth)) {
-      elevate = true;
-      break;
+    // A folder the command line named is the user's to keep as it is, unless this run made it.
+    if (path == locator_->platformFolder && !options.qhavdir.empty() && !platformFolderMade_) {
+      MAIN_LOG(LEVEL_DEBUG) << "Leaving the permissions of the folder the command line named as they are: " << path;
+      continue;
     }
+    MAIN_LOG(LEVEL_DEBUG) << "Checking permissions on path: " << path << " depth=" << depth;
+    RepairPermissions(path, depth);
   }
-  // Only a folder the run must write and cannot asks for administrator rights.
-  if (elevate) {
-    TriggerRestart(RESTART_ELEVATE);
-  } else {
-    MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The folders of the run are writable.";
-    loop_.RequestState(STATE_UPDATE_BOOTSTRAPPER);
-  }
+  // Administrator rights are asked for only to make a folder the run cannot
+  // make (CreateAppFolder); what is there already they would not mend.
+  MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The folders of the run are there.";
+  loop_.RequestState(STATE_UPDATE_BOOTSTRAPPER);
 }
 
 void Bootstrap::UpdateBootstrapper() {
@@ -625,21 +630,68 @@ void Bootstrap::InstallClient() {
 void Bootstrap::ShowLanguageScreen() { gui_.RequestUIState(UISTATE_RUNNING_LANGUAGE); }
 
 void Bootstrap::TriggerRestartState() {
+  if (restartReason_ == RESTART_ELEVATE) {
+    MakeFoldersAsAdministrator();
+    return;
+  }
   RestartRequest request;
   request.reason = restartReason_;
   request.sessionHash = sessionHash_;
   request.embeddedMetadata = embeddedMetadata_;
   request.setupMode = setupMode_;
   RestartPlan plan = PlanRestart(request, GetInstallerCommandLine(), *locator_);
-  if (plan.holdWindow) gui_.SetHold();
   // The copy started next shows a window of its own: never two at once.
   gui_.HideWindowBeforeHandOver(kHandOverHideLimitMs);
+  // A window closed since the restart was asked for ends the run here: a copy
+  // started now would bring the window back and go on against the user's word.
+  if (gui_.IsQuitRequested()) {
+    MAIN_LOG(LEVEL_INFO) << "The user quit before the restart; no copy is started";
+    loop_.RequestState(STATE_EXITING);
+    return;
+  }
   if (services_.restart) {
     services_.restart(plan);
   } else {
     PerformRestart(plan);
   }
   loop_.RequestState(STATE_EXITING);
+}
+
+// Nothing of the program runs with administrator rights: the launch helper
+// makes the folders the run cannot make and hands them to the user, and the
+// run goes on as it was, with its window and as its user.
+void Bootstrap::MakeFoldersAsAdministrator() {
+  if (GetInstallerOptions().elevated || flags_.administratorAskedFor) {
+    throw BootstrapperException(Settings::Instance().isAurelleTool ? kErrorElevatedTwiceTool : kErrorElevatedTwice, {});
+  }
+  flags_.administratorAskedFor = true;
+  std::string list;
+  for (const std::string& folder : foldersForAdministrator_) list += (list.empty() ? "" : ", ") + folder;
+  MAIN_LOG(LEVEL_INFO) << "Asking for administrator rights to make: " << list;
+  const Corvanta::Process::ElevatedFolders made =
+      services_.makeFolders ? services_.makeFolders(foldersForAdministrator_)
+                            : Corvanta::Process::MakeFoldersAsAdministrator(foldersForAdministrator_);
+  if (!made.output.empty()) {
+    MAIN_LOG(LEVEL_INFO) << "The elevation back end wrote: " << made.output;
+  }
+  if (made.outcome != Corvanta::Process::ElevatedFolders::kMade) {
+    MAIN_LOG(LEVEL_ERROR) << "Administrator rights to make " << list << " could not be had: " << made.reason;
+    // One line of our own: what the back end wrote is in the log.
+    std::fprintf(stderr, "Administrator rights to make %s could not be had: %s\n", list.c_str(), made.reason.c_str());
+    throw BootstrapperException(kErrorRespawnFailed, {});
+  }
+  for (size_t i = 0; i < foldersForAdministrator_.size(); ++i) {
+    const std::string& folder = foldersForAdministrator_[i];
+    const int error = i < made.errors.size() ? made.errors[i] : EIO;
+    if (error != 0 || !Corvanta::File::IsDirectory(folder.c_str())) {
+      MAIN_LOG(LEVEL_ERROR) << "The folder could not be made with administrator rights either: " << folder << " ("
+                            << std::strerror(error ? error : ENOENT) << ")";
+      throw BootstrapperException(kErrorCreateFolder, {{"directory", folder}});
+    }
+    MAIN_LOG(LEVEL_INFO) << "Made with administrator rights for this user: " << folder;
+    if (folder == locator_->platformFolder) platformFolderMade_ = true;
+  }
+  loop_.RequestState(STATE_CHECK_ENVIRONMENT);
 }
 
 }  // namespace Bootstrapper

@@ -264,6 +264,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
     services.freeSpace = [this](const std::string&) { return freeBytes_; };
     services.isAdministrator = [this] { return administrator_; };
     services.countOtherInstances = [this](const std::string&) { return otherInstances_; };
+    services.makeFolders = [this](const std::vector<std::string>& folders) { return makeFolders_(folders); };
     services.restart = [this](const RestartPlan& plan) {
       restarts_.push_back(plan.program);
       std::vector<std::string> arguments;
@@ -324,6 +325,8 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   int32_t otherInstances_ = 0;
   std::vector<std::string> restarts_;
   std::vector<std::vector<std::string>> restartArguments_;
+  std::function<Corvanta::Process::ElevatedFolders(const std::vector<std::string>&)> makeFolders_ =
+      [](const std::vector<std::string>&) { return Corvanta::Process::ElevatedFolders{}; };
   std::unique_ptr<QuietController> controller_;
   size_t logStart_ = 0;
   std::map<std::string, std::optional<std::string>> savedEnvironment_;
@@ -394,6 +397,29 @@ TEST_F(BootstrapTest, ANewerSetupProgramIsInstalledAndStartedOnce) {
   EXPECT_TRUE(has("--processpath=" + bootstrap.GetLocator()->bundlePath));
   EXPECT_TRUE(has("--session=" + bootstrap.SessionHash()));
   EXPECT_FALSE(AgentAsked("Start"));
+}
+
+// A window closed while the restart is being made ends the run there: no
+// copy comes up in its place to carry the run on.
+TEST_F(BootstrapTest, AQuitAskedDuringTheRestartStartsNoCopy) {
+  Bootstrap& bootstrap = Make();
+  const std::string installed = bootstrap.GetLocator()->GetInstalledSetupPath();
+  products_["bts"].remoteBuild = 2917;
+  products_["bts"].onUpdate = [&] {
+    fs::create_directories(installed + "/Contents");
+    std::ofstream(installed + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+           "<string>1.15.1.2917</string></dict></plist>";
+  };
+  bootstrap.Start();
+  // No window answers here, so the restart waits its bound for the window to go.
+  for (int i = 0; i < 5000 && bootstrap.CurrentState() != STATE_TRIGGER_RESTART; ++i) usleep(1000);
+  ASSERT_EQ(bootstrap.CurrentState(), STATE_TRIGGER_RESTART);
+  controller_->RequestQuit();
+  for (int i = 0; i < 5000 && bootstrap.IsThreadAlive(); ++i) usleep(1000);
+  EXPECT_FALSE(bootstrap.IsThreadAlive());
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(ErrorCode(), "");
 }
 
 // A failed update, or one that leaves no newer copy on disk, must not restart:
@@ -517,27 +543,145 @@ TEST_F(BootstrapTest, AUserWhoIsNotAnAdministratorInstallsWithoutElevation) {
   EXPECT_TRUE(restarts_.empty());
 }
 
-// The elevated copy: a folder that needs administrator rights restarts the
-// program elevated; an elevated copy that needs them again ends with 35.
-TEST_F(BootstrapTest, ElevationIsAskedForOnceAndNeverAgainByTheElevatedCopy) {
+// A platform folder whose path is longer than the file layer takes cannot be
+// made by anyone: administrator rights are not asked for in vain, and the
+// run ends on 15 naming the folder.
+TEST_F(BootstrapTest, AFolderPathTooLongToMakeIsError15WithoutAskingForRights) {
   administrator_ = false;
-  // Not even root may make a folder here: the run restarts before it checks anything else.
-  Options().qhavdir = "/proc/qh-none/Quillhaven";
-  EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART STATE_EXITING");
-  ASSERT_EQ(restarts_.size(), 1u);
-  EXPECT_EQ(restarts_[0], Object().GetLocator()->bundlePath);
-  const std::vector<std::string>& arguments = restartArguments_[0];
-  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--elevated"), arguments.end());
+  platform_ = scratch_.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+              std::string(250, 'c') + "/" + std::string(250, 'd') + "/Quillhaven";
+  Options().qhavdir = platform_;
+  int asked = 0;
+  makeFolders_ = [&](const std::vector<std::string>&) {
+    ++asked;
+    return Corvanta::Process::ElevatedFolders{};
+  };
+  ::testing::internal::CaptureStderr();
+  Run();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(15));
+}
 
-  TearDown();
-  SetUp();
-  administrator_ = false;
-  Options().elevated = true;
-  Make();
-  Object().TriggerRestart(RESTART_ELEVATE);
-  EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART");
-  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(35));
-  EXPECT_TRUE(restarts_.empty());
+// A platform folder the user cannot make is made with administrator rights,
+// for the user, and the run goes on as it was: no copy of the program is
+// started. Rights are asked for once; when they cannot be had the run ends
+// with 91 and says why in one line; a folder they could not make either is 15;
+// a run that says it already has them (--elevated) never asks.
+TEST_F(BootstrapTest, AFolderTheUserCannotMakeIsMadeWithAdministratorRightsAndTheRunGoesOn) {
+  using Corvanta::Process::ElevatedFolders;
+  struct Case {
+    const char* what;
+    ElevatedFolders::Outcome outcome;
+    int error;  // of the folder, when made
+    bool elevated;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"made", ElevatedFolders::kMade, 0, false, ""},
+      {"refused", ElevatedFolders::kRefused, 0, false, GetBootstrapperErrorCode(91)},
+      {"no way to ask", ElevatedFolders::kUnavailable, 0, false, GetBootstrapperErrorCode(91)},
+      {"not made either", ElevatedFolders::kMade, EEXIST, false, GetBootstrapperErrorCode(15)},
+      // A run that says it has the rights already cannot make the folder either.
+      {"already elevated", ElevatedFolders::kMade, 0, true, GetBootstrapperErrorCode(15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    administrator_ = false;
+    Options().elevated = c.elevated;
+    // A file on the way: this test's root cannot make the folder either, until the rights "remove" it.
+    const std::string blocked = scratch_.path() + "/blocked";
+    fs::remove_all(blocked);
+    std::ofstream(blocked) << "x";
+    platform_ = blocked + "/Quillhaven";
+    Options().qhavdir = platform_;
+    std::vector<std::vector<std::string>> asked;
+    makeFolders_ = [&](const std::vector<std::string>& folders) {
+      asked.push_back(folders);
+      ElevatedFolders made;
+      made.outcome = c.outcome;
+      made.reason = "the request was refused";
+      if (c.outcome == ElevatedFolders::kMade) made.errors.assign(folders.size(), c.error);
+      if (c.outcome == ElevatedFolders::kMade && c.error == 0) {
+        fs::remove(blocked);
+        fs::create_directories(platform_);
+      }
+      return made;
+    };
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    ::testing::internal::CaptureStderr();
+    const std::string states = Join(Run());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ErrorCode(), c.code);
+    EXPECT_TRUE(restarts_.empty()) << "no copy is started";
+    EXPECT_EQ(asked.size(), c.elevated ? 0u : 1u);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], std::vector<std::string>{platform_});
+    }
+    if (c.code.empty()) {
+      EXPECT_EQ(states, "STATE_TRIGGER_RESTART " + std::string(kFirstInstall));
+    }
+    if (c.outcome != ElevatedFolders::kMade) {
+      EXPECT_NE(told.find("Administrator rights to make " + platform_ + " could not be had: the request was refused\n"),
+                std::string::npos)
+          << told;
+    }
+  }
+  // Asked for in a run that has them already: 35, 36 for the desktop app's tool, and nothing is asked.
+  for (const bool tool : {false, true}) {
+    TearDown();
+    SetUp();
+    administrator_ = false;
+    Options().elevated = true;
+    Settings::Instance().isAurelleTool = tool;
+    bool asked = false;
+    makeFolders_ = [&](const std::vector<std::string>&) {
+      asked = true;
+      return ElevatedFolders{};
+    };
+    Make();
+    Object().TriggerRestart(RESTART_ELEVATE);
+    EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART");
+    Settings::Instance().isAurelleTool = false;
+    EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(tool ? 36 : 35));
+    EXPECT_FALSE(asked);
+  }
+}
+
+// The permission repair mends the program's own folders only: a platform
+// folder the command line named, which the run did not make, keeps its modes
+// (--qhavdir=/usr/local must not rewrite that tree), while the one the run
+// keeps in the user's data folder is repaired.
+TEST_F(BootstrapTest, AFolderTheCommandLineNamedKeepsItsModes) {
+  struct Case {
+    const char* what;
+    bool named;
+    mode_t after;
+  };
+  for (const Case& c : {Case{"named on the command line", true, 0400}, Case{"the program's own", false, 0600}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (!c.named) {
+      Options().qhavdir.clear();
+      // Not a platform folder the layout around the program names: the install form would ask.
+      Options().installpath = scratch_.path() + "/games";
+      platform_ = scratch_.path() + "/shared/Quillhaven";
+    }
+    fs::create_directories(platform_);
+    const std::string kept = platform_ + "/kept";
+    std::ofstream(kept) << "x";
+    ::chmod(kept.c_str(), 0400);
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    EXPECT_EQ(Join(Run()), kFirstInstall);
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
 }
 
 // Recoveries: a failing Agent update is skipped once (B); a failing first

@@ -62,16 +62,11 @@ int32_t CountOtherInstances(const std::string& bundleFileName) {
   return counting.count;
 }
 
-bool ElevationNeededFor(const std::string& path, int32_t depth, bool elevated, bool administrator) {
-  if (RepairFolderPermissions(path, depth, elevated)) return false;
-  if (administrator || elevated) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-        << "Failed to repair file/folder permissions: path=" << path;
-    return false;
-  }
+bool RepairPermissions(const std::string& path, int32_t depth) {
+  if (RepairFolderPermissions(path, depth)) return true;
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-      << "Permissions problem detected for path and elevation is required. path=" << path;
-  return true;
+      << "Permissions problem detected for path, which this user cannot repair: path=" << path;
+  return false;
 }
 
 bool IsAgentOfThisUser(const std::string& agentUserId, const std::string& currentUserId) {

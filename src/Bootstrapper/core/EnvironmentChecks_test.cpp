@@ -193,13 +193,14 @@ TEST(EnvironmentChecks, RestartIntoTheInstalledSetupOnlyWhenItHelps) {
   }
 }
 
-TEST(EnvironmentChecks, ElevationOnlyForWhatARepairCannotFix) {
+TEST(EnvironmentChecks, WhatTheOwnerCanRepairIsRepaired) {
   ScratchFolder root;
   fs::create_directories(root / "ok");
-  // Repaired without rights: nothing to elevate for.
   ::chmod(root.Write("ok/f", "").c_str(), 0);
-  EXPECT_FALSE(ElevationNeededFor(root / "ok", -1, false, false));
-  EXPECT_FALSE(ElevationNeededFor(root / "missing", -1, false, false));
+  EXPECT_TRUE(RepairPermissions(root / "ok", -1));
+  EXPECT_EQ(fs::status(root / "ok/f").permissions() & fs::perms::owner_all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(RepairPermissions(root / "missing", -1));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct RunFlags {
   bool unregisteredClientChecked = false;
   // The restart into the installed setup program was asked for.
   bool runSetupRequested = false;
+  // Administrator rights were asked for, which a run does once.
+  bool administratorAskedFor = false;
   // Recoveries of the unregistered-client check so far.
   int32_t unregisteredClientRetries = 0;
   // Errors handled by the state machine so far.

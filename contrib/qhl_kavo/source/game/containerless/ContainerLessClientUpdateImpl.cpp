@@ -107,6 +107,12 @@ void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const
   OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
 }
 
+void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
+  if (params_.reporter) params_.reporter->OnPathRefused(work_->refusedPath.c_str(), work_->refusedKind);
+  OnPathError(clupdater::CLU_INSTALL_MANIFEST,
+              manifest + " names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
+}
+
 bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
@@ -242,7 +248,8 @@ Error ContainerLessClientUpdateImpl::Run() {
   }
   // What a run cut short left behind is finished or undone first.
   kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery);
+  Error e =
+      kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery, &params_.oldBuildConfigKey);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
     OnPathError(clupdater::CLU_INSTALL_IO,
@@ -286,6 +293,10 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
                      params_.reporter);
   // So that a run cut short tells the next one which build the folder holds.
   list.Journal().SetBuilds(buildConfigKey_, installedBuild_);
+  // Should the run end without a new build, the caller learns nothing: the folder itself keeps
+  // saying which build it holds when that is not the one the caller named.
+  if (!installedBuild_.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey))
+    list.Journal().KeepBuildOnRemoval(installedBuild_);
   e = CollectWork(oldBuildFetched);
   if (e == E_SUCCESS) e = PlanObsoleteRemovals(list);
   if (e != E_SUCCESS) return e;
@@ -405,8 +416,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (e == E_SUCCESS) return E_SUCCESS;
   // Nothing is written for a manifest or query the update cannot follow.
   if (e == E_INVALID_PATH)
-    OnPathError(clupdater::CLU_INSTALL_MANIFEST,
-                "The install manifest names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
+    OnRefusedPath("The install manifest");
   else
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             buildConfig_.install[0].ToHexString().c_str());
@@ -443,10 +453,7 @@ Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
   const Error e = RemoveObsoleteFiles(list, *oldInstallManifest_);
   if (!list.refusedLink.empty()) return RefuseLink(list);
   if (e == E_INVALID_PATH && !work_->refusedPath.empty()) {
-    OnPathError(
-        clupdater::CLU_INSTALL_MANIFEST,
-        "The install manifest of the previous build names a path the update refuses (" + work_->refusedWhy + ")",
-        work_->refusedPath);
+    OnRefusedPath("The install manifest of the previous build");
     list.Finish(false);
     list.Settle();
     return e;
@@ -487,6 +494,8 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
+  // The caller learns of the new build from the run's success.
+  if (installed == E_SUCCESS && commit && post == E_SUCCESS) list.Journal().KeepBuildOnRemoval(Key());
   list.Settle();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
     if (list.DiskFull())

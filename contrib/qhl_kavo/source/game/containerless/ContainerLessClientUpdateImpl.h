@@ -77,6 +77,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // "<text> - '<path>'", the path's middle cut so that the whole fits the reporter's text.
   void OnPathError(clupdater::ErrorCode code, const std::string& text, const std::string& path);
+  // The path the work list refused, told to the reporter as such and then as the error of `manifest`.
+  void OnRefusedPath(const std::string& manifest);
   Error LoadPangolin();
   Error FetchBuildConfig(const Key& key, BuildConfig& out);
   Error FetchCdnConfig();

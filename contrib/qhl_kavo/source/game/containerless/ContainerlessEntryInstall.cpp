@@ -69,6 +69,7 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
   Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
   if (e != E_SUCCESS) {
     work_->refusedPath = old.refusedPath;
+    work_->refusedKind = old.refusedKind;
     work_->refusedWhy = old.refusedWhy;
     return e;
   }

@@ -632,7 +632,8 @@ TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {
 // A python CDN that answers every request badly, in one of its modes.
 class MisbehavingCdn {
  public:
-  explicit MisbehavingCdn(const char* mode) {
+  // With a record file, the CDN appends to it how much of each answer's body it handed over.
+  explicit MisbehavingCdn(const char* mode, const std::string& record = "") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     const std::string script =
@@ -641,7 +642,8 @@ class MisbehavingCdn {
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      ::execlp("python3", "python3", script.c_str(), mode, "60", static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", script.c_str(), mode, "60", record.empty() ? nullptr : record.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -664,11 +666,13 @@ class MisbehavingCdn {
 };
 
 TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
-  // A terabyte announced must not be reserved; a stalled body must not hold
-  // the update forever. Either way the build configuration cannot be had.
-  for (const char* mode : {"huge-length", "stall"}) {
+  // A terabyte announced must not be reserved, nor taken in as it comes; a
+  // stalled body must not hold the update forever. Either way the build
+  // configuration cannot be had.
+  for (const char* mode : {"huge-length", "flood", "stall"}) {
     SCOPED_TRACE(mode);
-    MisbehavingCdn cdn(mode);
+    const std::string record = install_ / (std::string(mode) + ".sent");
+    MisbehavingCdn cdn(mode, record);
     ASSERT_GT(cdn.Port(), 0);
     info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
                                  Key(), "");
@@ -683,6 +687,8 @@ TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTh
     EXPECT_FALSE(u);
     ASSERT_FALSE(recorder_.errors.empty());
     EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+    std::ifstream sent(record);
+    for (long long bytes; sent >> bytes;) EXPECT_LT(bytes, 64ll << 20);
   }
 }
 

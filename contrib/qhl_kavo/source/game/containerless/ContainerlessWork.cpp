@@ -14,6 +14,7 @@
 #include "base/string/Search.h"
 #include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
+#include "game/containerless/UpdateJournal.h"
 #include "kavo/MD5Util.h"
 #include "kavo/encoding/EncodingTable.h"
 #include "kavo/patch/ClientPatchManifest.h"
@@ -132,6 +133,7 @@ bool IsBookkeepingName(const std::string& relative) {
   const std::string path = FileSystemName(relative, false);
   const std::string name = path.substr(0, path.find('/'));
   return name == kavo_ContainerlessUpdate::UpdateJournal::kName ||
+         name == kavo_ContainerlessUpdate::UpdateJournal::kFreshName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||
          name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||
@@ -139,25 +141,44 @@ bool IsBookkeepingName(const std::string& relative) {
          name == kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
 }
 
-std::string JoinRefusal(const std::string& folder, const std::string& relative) {
+std::string JoinRefusal(const std::string& folder, const std::string& relative, PathRefusal* kind) {
+  auto refuse = [kind](PathRefusal why, std::string text) {
+    if (kind) *kind = why;
+    return text;
+  };
   if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos)
-    return "it would leave the install folder";
+    return refuse(PathRefusal::kOutsideFolder, "it would leave the install folder");
   bool nameTooLong = false;
   size_t start = 0;
   while (start <= relative.size()) {
     size_t end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     const std::string part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return "it would leave the install folder";
+    if (part.empty() || part == "." || part == "..")
+      return refuse(PathRefusal::kOutsideFolder, "it would leave the install folder");
     if (part.size() > NAME_MAX) nameTooLong = true;
     start = end + 1;
   }
-  if (nameTooLong) return "a name in it is longer than " + std::to_string(NAME_MAX) + " bytes";
+  if (nameTooLong)
+    return refuse(PathRefusal::kNameTooLong, "a name in it is longer than " + std::to_string(NAME_MAX) + " bytes");
   const size_t joined = folder.size() + (folder.empty() || folder.back() != '/' ? 1 : 0) + relative.size();
-  if (joined >= kMaxPathLength)
-    return "it is too long: " + std::to_string(joined) + " bytes with the install folder, at most " +
-           std::to_string(kMaxPathLength - 1);
-  return std::string();
+  // A path in a bundle also lies in the bundle's copy when an update rebuilds it: refused here,
+  // before anything is written, and not half way through an install or a later update.
+  const bool inBundle = BundleEnd(relative) != std::string::npos;
+  const size_t room = inBundle ? kavo_ContainerlessUpdate::PostWorkArray::kBundleCopySuffix.size() : 0;
+  if (joined + room >= kMaxPathLength)
+    return refuse(PathRefusal::kTooLong,
+                  "it is too long: " + std::to_string(joined) + " bytes with the install folder, at most " +
+                      std::to_string(kMaxPathLength - 1 - room) + (inBundle ? " in a bundle" : ""));
+  return refuse(PathRefusal::kNone, std::string());
+}
+
+PathRefusal CheckManifestPath(const std::string& installFolder, const std::string& installPath) {
+  PathRefusal kind;
+  // The folder as the update spells it: its length is what the limit counts.
+  JoinRefusal(kavo_ContainerlessUpdate::NormalizeFolder(installFolder), installPath, &kind);
+  if (kind == PathRefusal::kNone && IsBookkeepingName(installPath)) kind = PathRefusal::kOwnRecords;
+  return kind;
 }
 
 std::string SafeJoin(const std::string& folder, const std::string& relative) {
@@ -167,13 +188,14 @@ std::string SafeJoin(const std::string& folder, const std::string& relative) {
   return joined + relative;
 }
 
-Error ContainerlessWork::Refuse(const std::string& installPath, const std::string& why) {
+Error ContainerlessWork::Refuse(const std::string& installPath, PathRefusal kind, const std::string& why) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
                    "Refused the install path - '%s': %s")
       .AddString(installPath.c_str())
       .AddString(why.c_str())
       .Emit();
   refusedPath = installPath;
+  refusedKind = kind;
   refusedWhy = why;
   return E_INVALID_PATH;
 }
@@ -190,9 +212,13 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
   std::vector<std::pair<std::string, InstallEntry*>> chosen;
   for (InstallEntry& entry : manifest.Entries()) {
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
-    std::string why = JoinRefusal(base, entry.installPath);
-    if (why.empty() && IsBookkeepingName(entry.installPath)) why = "the update keeps its own records under that name";
-    if (!why.empty()) return Refuse(entry.installPath, why);
+    PathRefusal kind;
+    std::string why = JoinRefusal(base, entry.installPath, &kind);
+    if (why.empty() && IsBookkeepingName(entry.installPath)) {
+      kind = PathRefusal::kOwnRecords;
+      why = "the update keeps its own records under that name";
+    }
+    if (!why.empty()) return Refuse(entry.installPath, kind, why);
     chosen.emplace_back(SafeJoin(base, entry.installPath), &entry);
   }
   // A file where another entry needs a folder: whichever came first would be taken, and the
@@ -204,8 +230,9 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
     const std::string name = FileSystemName(entry->installPath, caseSensitive);
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
       if (files.count(name.substr(0, slash)))
-        return Refuse(entry->installPath, "the build also has a file named like the folder it lies in ('" +
-                                              entry->installPath.substr(0, slash) + "')");
+        return Refuse(entry->installPath, PathRefusal::kFileOverFolder,
+                      "the build also has a file named like the folder it lies in ('" +
+                          entry->installPath.substr(0, slash) + "')");
   }
   if (checkPresent) HashPresentFiles(chosen);
   for (auto& [path, entry] : chosen) Report(path.c_str(), *entry);

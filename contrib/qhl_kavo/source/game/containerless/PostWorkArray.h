@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "game/containerless/UpdateJournal.h"
@@ -64,6 +65,8 @@ struct StrategyUseTempForOld : IPostWork {
 class PostWorkArray {
  public:
   static constexpr const char* kMarkerName = "cleanup.marker";
+  // A bundle being rebuilt is built beside itself under its name with this added.
+  static constexpr std::string_view kBundleCopySuffix = ".incomp";
 
   PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew, bool earlyCleanup,
                 kavo::ContainerlessReporter* reporter);

@@ -118,16 +118,24 @@ TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrate
   const struct {
     std::string path;
     const char* why;
-  } refused[] = {{PathOfLength(folder_, 1024, "f"), "too long"},
-                 {PathOfLength(folder_, 1100, "f1100"), "too long"},
-                 {"names/" + std::string(256, 'x'), "name in it is longer"}};
+    PathRefusal kind;  // as the reporter is told it
+  } refused[] = {{PathOfLength(folder_, 1024, "f"), "too long", PathRefusal::kTooLong},
+                 {PathOfLength(folder_, 1100, "f1100"), "too long", PathRefusal::kTooLong},
+                 // A path in a bundle leaves room for the bundle's copy an update makes.
+                 {"Game.app/" + PathOfLength(folder_ + "/Game.app", 1017, "g1017"), "at most 1016 in a bundle",
+                  PathRefusal::kTooLong},
+                 {"names/" + std::string(256, 'x'), "name in it is longer", PathRefusal::kNameTooLong}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path.size());
     std::vector<ProductFile> files = Build1();
     files.push_back({r.path, "never written\n", {"Linux"}});
     const peers::cdn::BuiltProduct v = generator_->Build(files);
     recorder_.errors.clear();
+    recorder_.refusals.clear();
     EXPECT_FALSE(Update(v, b.buildKey));
+    ASSERT_EQ(recorder_.refusals.size(), 1u);
+    EXPECT_EQ(recorder_.refusals[0].first, r.path);
+    EXPECT_EQ(recorder_.refusals[0].second, r.kind);
     EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
     ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
     const std::string& text = recorder_.errors[0].second;
@@ -136,6 +144,35 @@ TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrate
     EXPECT_NE(text.find(r.why), std::string::npos) << text;
     EXPECT_NE(text.find(r.path.substr(r.path.size() - 12) + "'"), std::string::npos) << text;
     EXPECT_LT(text.size(), 200u);
+  }
+}
+
+TEST_F(ContainerlessUpdateE2E, ABundleWithAPathAtItsLimitIsReplacedLeavingNothingBehind) {
+  // Moved aside under a temporary name at the commit, the old bundle's deepest path passes 1023 bytes.
+  const std::string deep = "Game.app/" + PathOfLength(folder_ + "/Game.app", 1016, "g1016");
+  ASSERT_EQ(folder_.size() + 1 + deep.size(), 1016u);
+  auto build = [&](const char* content) {
+    std::vector<ProductFile> files = Build1();
+    files.push_back({deep, content, {"Linux"}});
+    return files;
+  };
+  const std::vector<ProductFile> first = build("first\n"), second = build("second\n");
+  const peers::cdn::BuiltProduct a = generator_->Build(first), b = generator_->Build(second);
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    recorder_.errors.clear();
+    ASSERT_TRUE(Update(a, Key(), useTempForNew)) << recorder_.Errors();
+    ASSERT_TRUE(Update(b, a.buildKey, useTempForNew)) << recorder_.Errors();
+    // No old bundle, and no record of one left for a later start.
+    EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::kLeftoversName));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
+    // One that an earlier build could not delete, and kept on record, goes with the next update.
+    const std::string aside = ".Game.app.3.77.temp";
+    WriteTree(folder_, {{aside + deep.substr(deep.find('/')), "stuck\n", {}}});
+    ASSERT_TRUE(kavo_ContainerlessUpdate::KeepLeftovers(folder_, {aside}));
+    ASSERT_TRUE(Update(a, b.buildKey, useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(first)));
   }
 }
 

@@ -136,6 +136,11 @@ struct Recorder : ContainerlessReporter {
     return onProgress ? onProgress(phase, name) : true;
   }
   void OnCleanupError(const char*) override {}
+  void OnPathRefused(const char* path, PathRefusal why) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    refusals.emplace_back(path, why);
+  }
+  std::vector<std::pair<std::string, PathRefusal>> refusals;
   std::string Errors() {
     std::lock_guard<std::mutex> lock(mutex);
     std::string s;
