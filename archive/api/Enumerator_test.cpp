@@ -89,10 +89,10 @@ TEST_F(EnumeratorTest, ADeleteMarkerIsListedAsDeletedWhereverItCameFrom) {
     uint32_t flags;
     const Listing& expected;
   } cases[] = {
-      {From::kClassicTables, 0x2, filesOnly},   {From::kClassicTables, 0xA, filesAndDeletedSorted},
-      {From::kBitPackedTables, 0x2, filesOnly}, {From::kBitPackedTables, 0xA, filesAndDeleted},
-      {From::kSessionBefore, 0x2, filesOnly},   {From::kSessionBefore, 0xA, filesAndDeleted},
-      {From::kSessionBefore, 0xC, deletedOnly}, {From::kSessionDuring, 0x2, filesOnly},
+      {From::kClassicTables, 0x2, filesOnly},       {From::kClassicTables, 0xA, filesAndDeletedSorted},
+      {From::kBitPackedTables, 0x2, filesOnly},     {From::kBitPackedTables, 0xA, filesAndDeleted},
+      {From::kSessionBefore, 0x2, filesOnly},       {From::kSessionBefore, 0xA, filesAndDeleted},
+      {From::kSessionBefore, 0xC, deletedOnly},     {From::kSessionDuring, 0x2, filesOnly},
       {From::kSessionDuring, 0xA, filesAndDeleted},
   };
   int made = 0;
