@@ -59,12 +59,17 @@ void HTTPFetcherImpl::OnConnected(const ConnectionPtr& c) {
 
 void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) {
   FetchError mapped = FetchErrorFromNetworkError(error);
+  // A shortage of this machine's own is not the host's: the attempt does not
+  // count against it, and what waits for it fails now, as the next attempt
+  // would only meet the same shortage.
+  const bool local = error == NET_ERR_INSUFFICIENT_CAPACITY;
   HTTPFetcherHost* host = c->host;
   if (host) {
     DropConnection(c);
+    if (local && host->attempts > 0) --host->attempts;
     bool allClosing = true;
     for (auto& other : host->connections) allClosing = allClosing && other->closing;
-    if (allClosing && host->attempts >= parameters.maxConnectAttempts) {
+    if (allClosing && (local || host->attempts >= parameters.maxConnectAttempts)) {
       std::deque<RequestPtr> queue;
       queue.swap(host->queue);
       for (auto& r : queue) Fail(r, mapped);
