@@ -170,4 +170,23 @@ void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {
   r->connection.reset();
 }
 
+void HTTPFetcherImpl::NoteReceived(HTTPFetcherConnection& c, size_t bytes) {
+  if (bytes == 0 || c.idleSendTime == 0) return;
+  const Duration trip = SteadyNow() - c.idleSendTime;
+  c.idleSendTime = 0;
+  if (trip > 0 && (c.minRoundTrip == 0 || trip < c.minRoundTrip)) c.minRoundTrip = trip;
+}
+
+void HTTPFetcherImpl::NoteResponseEnd(HTTPFetcherConnection& c) {
+  // Bodies too small to leave slow start would say little of the rate.
+  constexpr uint64_t kMinSample = 64 << 10;
+  const Duration took = SteadyNow() - c.bodyStart;
+  if (c.bodyStart != 0 && c.bodyBytes >= kMinSample && took > 0) {
+    const double rate = static_cast<double>(c.bodyBytes) * kNanosecondsPerSecond / static_cast<double>(took);
+    c.bytesPerSecond = c.bytesPerSecond == 0 ? rate : 0.75 * c.bytesPerSecond + 0.25 * rate;
+  }
+  c.bodyStart = 0;
+  c.bodyBytes = 0;
+}
+
 }  // namespace qhl
