@@ -17,7 +17,8 @@
 // run. Each row runs every tool three times (--runs=N), interleaved, and
 // prints the medians, each run's time with the load, the server's bytes,
 // requests and connections from nginx's log, and the ratio of the best peer's
-// median to ours: above 1, ours is faster.
+// median to ours: above 1, ours is faster. Each run names the share of a
+// core the relay used: near 100 %, the relay itself was the link's limit.
 // Needs root (namespaces, TUN); without it the bench says so and does nothing.
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -267,6 +269,21 @@ class Lab {
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  }
+
+  // The relay's CPU seconds so far: near one per second of a run, the link
+  // itself was the limit.
+  double RelaySeconds() const {
+    std::ifstream in("/proc/" + std::to_string(relay_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    uint64_t user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
   }
 
   // Where the access log ends now.
@@ -613,7 +630,7 @@ const Row kRows[] = {
 std::string RowName(const Row& r) { return std::string("latency/") + r.condition->name + "/" + r.name; }
 
 struct Result {
-  std::vector<double> seconds, loads;
+  std::vector<double> seconds, loads, relayShares;
   std::vector<LogTally> tallies;
   std::vector<std::string> faults;
 };
@@ -644,7 +661,9 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
       Result& r = results[tool.name];
       const uint64_t mark = lab.LogMark();
       r.loads.push_back(Load());
+      const double relayBefore = lab.RelaySeconds();
       const double seconds = lab.RunClient([&] { return tool.run(dir); });
+      r.relayShares.push_back(seconds > 0 ? (lab.RelaySeconds() - relayBefore) / seconds : 0);
       r.tallies.push_back(lab.Tally(mark));
       std::string fault = seconds < 0 ? "the run failed" : Check(dir, *tool.expected);
       r.seconds.push_back(fault.empty() ? seconds : -1);
@@ -665,7 +684,8 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
     }
     std::printf("  %-7s %s", tool.name.c_str(), ok ? "" : "FAILED ");
     if (ok) std::printf("median %7.2f s  runs", Median(r.seconds));
-    for (size_t i = 0; i < r.seconds.size(); ++i) std::printf(" %.2f (load %.1f)", r.seconds[i], r.loads[i]);
+    for (size_t i = 0; i < r.seconds.size(); ++i)
+      std::printf(" %.2f (load %.1f, relay %.0f %%)", r.seconds[i], r.loads[i], 100 * r.relayShares[i]);
     std::printf("  server %.1f MB, %.0f requests, %.0f connections (medians)\n", Median(mb), Median(requests),
                 Median(connections));
     for (const std::string& f : r.faults) std::printf("          wrong bytes or failure: %s\n", f.c_str());

@@ -667,10 +667,12 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
 }
 
 TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
-  // More changed files than requests in flight, each a request of its own:
-  // some are still to be fetched when the server dies at the first placed entry.
+  // More changed files, each a request of its own (no patches), than the
+  // update fetches ahead of the first one it places: some are still to be
+  // fetched when the server dies at the first placed entry.
+  options_.patches = false;
   std::vector<ProductFile> v1 = Build1(), v2 = Build2();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string path = "many/" + std::to_string(i);
     options_.loosePaths.insert(path);
     v1.push_back({path, testing::RandomBytes(3000, 100 + i), {"Linux"}});
