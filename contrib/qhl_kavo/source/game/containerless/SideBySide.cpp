@@ -30,9 +30,12 @@ std::vector<kavo::Error> RunSideBySide(size_t count, size_t width, const std::fu
     --running;
     wake.notify_all();
   };
+  // Counted before any starts: a thread may be done with every job before
+  // the last one is made.
+  const size_t workers = std::min(count, std::max<size_t>(width, 1));
+  running = workers;
   std::vector<std::thread> threads;
-  running = std::min(count, std::max<size_t>(width, 1));
-  for (size_t t = 0; t < running; ++t) threads.emplace_back(work);
+  for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     wake.wait(lock, [&] { return !finished.empty() || running == 0; });

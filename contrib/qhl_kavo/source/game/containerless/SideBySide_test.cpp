@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,21 @@ TEST(SideBySideTest, ACallerThatSaysStopStartsNoFurtherJob) {
   size_t cancelled = 0;
   for (kavo::Error e : results) cancelled += e == kavo::E_CANCEL;
   EXPECT_EQ(cancelled, 100u - static_cast<size_t>(started.load()));
+}
+
+TEST(SideBySideTest, ACallWhoseFirstThreadDoesEveryJobStillReturns) {
+  // Jobs that end at once: the first thread often finishes them all before
+  // the others have started. A call that never returns is left behind.
+  auto returned = std::make_shared<std::promise<bool>>();
+  std::future<bool> all = returned->get_future();
+  std::thread([returned] {
+    bool sizes = true;
+    for (int i = 0; i < 3000; ++i)
+      sizes = sizes && RunSideBySide(2, 4, [](size_t) { return kavo::E_SUCCESS; }).size() == 2;
+    returned->set_value(sizes);
+  }).detach();
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a call never returned";
+  EXPECT_TRUE(all.get());
 }
 
 TEST(SideBySideTest, NoJobsReturnAtOnce) {
