@@ -641,9 +641,15 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::string& out) {
+void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::string& out, const std::string& only) {
   std::vector<Expected> files(data.files.begin(), data.files.begin() + std::min(row.files, data.files.size()));
   std::vector<Tool> tools = ToolsFor(row.work, data, files);
+  if (!only.empty())
+    tools.erase(
+        std::remove_if(tools.begin(), tools.end(),
+                       [&](const Tool& t) { return ("," + only + ",").find("," + t.name + ",") == std::string::npos; }),
+        tools.end());
+  if (tools.empty()) return;
   uint64_t bytes = 0;
   for (const Expected& e : *tools.front().expected) bytes += e.size;
   std::printf("\n== %s, %s: %s (%.1f MB)\n", RowName(row).c_str(), row.condition->text,
@@ -715,7 +721,7 @@ void RemoveStale(const std::string& base) {
 
 int main(int argc, char** argv) {
   int runs = 3;
-  std::string filter;
+  std::string filter, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true") {
@@ -724,6 +730,7 @@ int main(int argc, char** argv) {
     }
     if (a.rfind("--benchmark_filter=", 0) == 0) filter = a.substr(19);
     if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
+    if (a.rfind("--tools=", 0) == 0) only = a.substr(8);
   }
   std::vector<const Row*> rows;
   for (const Row& r : kRows)
@@ -778,7 +785,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    RunRow(lab, data, *row, runs, out);
+    RunRow(lab, data, *row, runs, out, only);
   }
   return 0;
 }

@@ -39,9 +39,9 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 // Requests running at once, and what one merged request may span: enough to
-// keep every connection of every host busy with the next request already
+// keep every connection of four hosts busy with the next request already
 // queued behind it, little enough that a failed request costs little.
-constexpr size_t kRequestsInFlight = 24;
+constexpr size_t kRequestsInFlight = 32;
 constexpr uint64_t kMaxRequestBytes = 8 << 20;
 // Requests issued and not yet placed: the entries behind a slow one are
 // fetched meanwhile, but not without bound (each holds its temporary file).

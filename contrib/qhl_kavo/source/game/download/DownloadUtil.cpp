@@ -17,6 +17,10 @@ constexpr const char* kChannel = "DownloadUtil";
 constexpr const char* kDefaultSet = "default";
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// Connections of a downloader the utility makes, to one host and in all: four
+// hosts' worth at the per-host limit.
+constexpr uint32_t kConnectionsPerHost = 4;
+constexpr uint32_t kConnections = 16;
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -83,6 +87,13 @@ void DownloadUtil::CreateDownloader() {
   p.network = network.get();
   p.fetchers = qhl::FETCHERS_HTTP | qhl::FETCHERS_HTTPS;
   if (parameters_.eventAnalysis) p.eventAnalysis = qhl::EVENT_ANALYSIS_ENABLED;
+  // Its users fetch many files, or many ranges of a few: as many connections
+  // to each host as a multi-source download tool opens, each with a second
+  // request pipelined behind the one it receives (a host is busy beyond
+  // that), so that a connection never idles the round trip between two.
+  p.maxConnectionsPerHost = kConnectionsPerHost;
+  p.maxConnections = kConnections;
+  p.maxFetchesPerHost = 2 * kConnectionsPerHost - 1;
   std::shared_ptr<qhl::Downloader> downloader;
   if (qhl::StandardDownloader::Create(downloader, p) != qhl::DOWNLOAD_OK || !downloader) {
     Log(crv::log::LEVEL_ERROR, "failed to create standard downloader instance").Emit();
