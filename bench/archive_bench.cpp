@@ -2,16 +2,31 @@
 // compressed file in 4 KiB zlib sectors with MD5 blocks against inflating
 // its sectors and hashing its blocks in memory, and a stored file against
 // pread of the same bytes.
+//
+// Archives of many files (8k, 64k and 256k names): enumerating and verifying
+// them, and adding one file, against sorting the same names case-insensitively
+// in memory (what any sorted name list costs) and against writing and syncing
+// as many bytes as the archive holds (what rewriting its tail can cost at most).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/api/ArchiveCreate.h"
+#include "archive/api/ArchiveOpen.h"
+#include "archive/api/Enumerator.h"
+#include "archive/api/FileCreate.h"
+#include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/FileStream.h"
 #include "archive/tables/Tables.h"
@@ -152,8 +167,156 @@ void BM_PreadStoredBytes(benchmark::State& state) {
   close(fd);
 }
 
+// ---- archives of many files ----
+
+std::string FileName(uint32_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Data\\Set%02u\\Folder%03u\\file%07u.dat", i % 7, i / 256 % 1000, i);
+  return name;
+}
+
+bool WholeFile(const std::string& path, std::string* bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buffer[1 << 16];
+  size_t n = 0;
+  bytes->clear();
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->append(buffer, n);
+  std::fclose(f);
+  return true;
+}
+
+void PutFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+    std::abort();
+}
+
+// One archive of `count` three-byte files, written by the library itself.
+struct ManyFiles {
+  std::string folder;
+  std::string path;
+  std::string bytes;  // the archive as written, to start every add from
+  std::vector<std::string> names;
+
+  static ManyFiles& Get(uint32_t count) {
+    static std::map<uint32_t, std::unique_ptr<ManyFiles>> made;
+    std::unique_ptr<ManyFiles>& slot = made[count];
+    if (!slot) slot.reset(new ManyFiles(count));
+    return *slot;
+  }
+  ~ManyFiles() {
+    std::remove(path.c_str());
+    rmdir(folder.c_str());
+  }
+
+ private:
+  explicit ManyFiles(uint32_t count) {
+    char pattern[] = "/tmp/qh-archive-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    folder = pattern;
+    path = folder + "/many.uvk";
+    SFileSetRepairDisabled(true);
+    ArchiveHandle archive = 0;
+    if (!SFileCreateArchiveFile(path.c_str(), 1, 0, &archive, nullptr)) std::abort();
+    for (uint32_t i = 0; i < count; ++i) {
+      names.push_back(FileName(i));
+      ArchiveFileHandle* file = nullptr;
+      uint32_t written = 0;
+      if (!SFileCreateFile(archive, names.back().c_str(), 3, 0, &file) || !SFileWriteFile(file, "abc", 3, &written) ||
+          !SFileCloseFile(file))
+        std::abort();
+    }
+    if (!SFileCloseArchive(archive) || !WholeFile(path, &bytes)) std::abort();
+  }
+};
+
+ArchiveHandle OpenMany(const ManyFiles& many, uint32_t flags) {
+  ArchiveHandle handle = 0;
+  if (!SFileOpenArchive(many.path.c_str(), 1, flags, &handle)) std::abort();
+  return handle;
+}
+
+void BM_EnumerateArchive(benchmark::State& state) {
+  const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  const ArchiveHandle handle = OpenMany(many, 0x800);
+  char name[1025];
+  for (auto _ : state) {
+    Corvanta::Ulvik::Enumerator* enumerator = nullptr;
+    if (!SFileOpenArchiveEnumerator(handle, nullptr, 0x3, &enumerator)) std::abort();
+    size_t listed = 0;
+    while (Corvanta::Ulvik::EnumeratorNext(enumerator, name, sizeof name) == 2) ++listed;
+    SFileCloseArchiveEnumerator(enumerator);
+    if (listed != many.names.size()) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
+  SFileCloseArchive(handle);
+}
+
+void BM_VerifyArchive(benchmark::State& state) {
+  const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  const ArchiveHandle handle = OpenMany(many, 0x800);
+  for (auto _ : state)
+    if (!SFileVerifyArchive(handle)) std::abort();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
+  SFileCloseArchive(handle);
+}
+
+// The peer of both: the names sorted without regard to case.
+void BM_SortNames(benchmark::State& state) {
+  const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  std::vector<const char*> names;
+  for (auto _ : state) {
+    names.clear();
+    for (const std::string& name : many.names) names.push_back(name.c_str());
+    std::reverse(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return strcasecmp(a, b) < 0; });
+    benchmark::DoNotOptimize(names.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
+}
+
+// Opening for writing, adding a three-byte file and closing: the whole
+// write of the changes (listfile, attributes, tables, header, backup).
+void BM_AddOneFile(benchmark::State& state) {
+  ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    PutFile(many.path, many.bytes);
+    state.ResumeTiming();
+    const ArchiveHandle handle = OpenMany(many, 0x10);
+    ArchiveFileHandle* file = nullptr;
+    uint32_t written = 0;
+    if (!SFileCreateFile(handle, "added.txt", 3, 0, &file) || !SFileWriteFile(file, "new", 3, &written) ||
+        !SFileCloseFile(file) || !SFileCloseArchive(handle))
+      std::abort();
+  }
+  PutFile(many.path, many.bytes);
+}
+
+// The peer: as many bytes as the archive holds written and synced.
+void BM_WriteArchiveSizedFile(benchmark::State& state) {
+  const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  const std::string path = many.folder + "/peer.bin";
+  for (auto _ : state) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || pwrite(fd, many.bytes.data(), many.bytes.size(), 0) != static_cast<ssize_t>(many.bytes.size()) ||
+        fsync(fd) != 0)
+      std::abort();
+    close(fd);
+  }
+  std::remove(path.c_str());
+}
+
+void ManyFileCounts(benchmark::internal::Benchmark* b) { b->Arg(8192)->Arg(65536)->Arg(262144); }
+
 }  // namespace
 
+BENCHMARK(BM_EnumerateArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SortNames)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddOneFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteArchiveSizedFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadCompressedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateSectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadStoredFile)->Unit(benchmark::kMillisecond)->UseRealTime();

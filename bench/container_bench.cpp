@@ -1,5 +1,9 @@
 // Objects written then read through the container handler, against the same
-// bytes written and read as one plain file per object with pwrite/pread.
+// bytes written and read as one plain file per object with pwrite/pread: the
+// fair floor flushes each file (fdatasync) before the next is written, as the
+// container makes each object durable before it acknowledges it; the other
+// floor never flushes. Each runs with one thread and with four storing at
+// once (the objects shared out between them).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavo/container/ContainerHandler.h"
@@ -46,8 +52,27 @@ std::vector<uint8_t> Payload() {
   return data;
 }
 
+// Objects [0, kObjects) shared out between the threads, each with buffers of its own: thread t takes every
+// threads-th object from t.
+void OnThreads(int threads, const std::function<void(uint32_t first, uint32_t step, std::vector<uint8_t>& data,
+                                                     std::vector<uint8_t>& back)>& work) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      std::vector<uint8_t> data = Payload(), back(kObjectSize);
+      work(static_cast<uint32_t>(t), static_cast<uint32_t>(threads), data, back);
+    });
+  }
+  for (auto& thread : running) thread.join();
+}
+
+// Every case: one thread, then four; three rounds each, by the clock.
+void OneAndFourThreads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
 void BM_ContainerWriteRead(benchmark::State& state) {
-  std::vector<uint8_t> data = Payload(), back(kObjectSize);
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = MakeDir();
@@ -58,24 +83,28 @@ void BM_ContainerWriteRead(benchmark::State& state) {
     ContainerHandler* handler = CreateContainerHandler(params, &error);
     if (handler == nullptr) std::abort();
     state.ResumeTiming();
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      std::memcpy(data.data(), &i, 4);
-      QueryParams q;
-      q.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
-      q.key = ObjectKey(i);
-      q.maxSize = kObjectSize;
-      q.span = {0, kObjectSize};
-      q.data = data.data();
-      if (handler->Query(q).error != E_SUCCESS) std::abort();
-    }
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      QueryParams q;
-      q.kind = QA_READ_DATA;
-      q.key = ObjectKey(i);
-      q.span = {0, kObjectSize};
-      q.data = back.data();
-      if (handler->Query(q).error != E_SUCCESS || std::memcmp(back.data(), &i, 4) != 0) std::abort();
-    }
+    OnThreads(threads, [&](uint32_t first, uint32_t step, std::vector<uint8_t>& data, std::vector<uint8_t>&) {
+      for (uint32_t i = first; i < kObjects; i += step) {
+        std::memcpy(data.data(), &i, 4);
+        QueryParams q;
+        q.kind = QA_ALLOC_KEY | QA_WRITE_DATA;
+        q.key = ObjectKey(i);
+        q.maxSize = kObjectSize;
+        q.span = {0, kObjectSize};
+        q.data = data.data();
+        if (handler->Query(q).error != E_SUCCESS) std::abort();
+      }
+    });
+    OnThreads(threads, [&](uint32_t first, uint32_t step, std::vector<uint8_t>&, std::vector<uint8_t>& back) {
+      for (uint32_t i = first; i < kObjects; i += step) {
+        QueryParams q;
+        q.kind = QA_READ_DATA;
+        q.key = ObjectKey(i);
+        q.span = {0, kObjectSize};
+        q.data = back.data();
+        if (handler->Query(q).error != E_SUCCESS || std::memcmp(back.data(), &i, 4) != 0) std::abort();
+      }
+    });
     state.PauseTiming();
     handler->Release();
     RemoveDir(dir);
@@ -83,36 +112,48 @@ void BM_ContainerWriteRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kObjects} * kObjectSize * 2);
 }
-BENCHMARK(BM_ContainerWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ContainerWriteRead)->Apply(OneAndFourThreads);
 
-void BM_PlainFilesWriteRead(benchmark::State& state) {
-  std::vector<uint8_t> data = Payload(), back(kObjectSize);
+void PlainFilesWriteRead(benchmark::State& state, bool flush) {
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = MakeDir();
     state.ResumeTiming();
-    char path[512];
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      std::memcpy(data.data(), &i, 4);
-      std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), ObjectKey(i).ToHexString().c_str());
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::pwrite(fd, data.data(), kObjectSize, 0) != kObjectSize) std::abort();
-      ::close(fd);
-    }
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), ObjectKey(i).ToHexString().c_str());
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::pread(fd, back.data(), kObjectSize, 0) != kObjectSize || std::memcmp(back.data(), &i, 4) != 0)
-        std::abort();
-      ::close(fd);
-    }
+    OnThreads(threads, [&](uint32_t first, uint32_t step, std::vector<uint8_t>& data, std::vector<uint8_t>&) {
+      char path[512];
+      for (uint32_t i = first; i < kObjects; i += step) {
+        std::memcpy(data.data(), &i, 4);
+        std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), ObjectKey(i).ToHexString().c_str());
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::pwrite(fd, data.data(), kObjectSize, 0) != kObjectSize) std::abort();
+        if (flush && ::fdatasync(fd) != 0) std::abort();
+        ::close(fd);
+      }
+    });
+    OnThreads(threads, [&](uint32_t first, uint32_t step, std::vector<uint8_t>&, std::vector<uint8_t>& back) {
+      char path[512];
+      for (uint32_t i = first; i < kObjects; i += step) {
+        std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), ObjectKey(i).ToHexString().c_str());
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::pread(fd, back.data(), kObjectSize, 0) != kObjectSize || std::memcmp(back.data(), &i, 4) != 0)
+          std::abort();
+        ::close(fd);
+      }
+    });
     state.PauseTiming();
     RemoveDir(dir);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kObjects} * kObjectSize * 2);
 }
-BENCHMARK(BM_PlainFilesWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The fair floor: every file on the disk before the next is written.
+void BM_PlainFilesSyncedWriteRead(benchmark::State& state) { PlainFilesWriteRead(state, true); }
+BENCHMARK(BM_PlainFilesSyncedWriteRead)->Apply(OneAndFourThreads);
+
+void BM_PlainFilesWriteRead(benchmark::State& state) { PlainFilesWriteRead(state, false); }
+BENCHMARK(BM_PlainFilesWriteRead)->Apply(OneAndFourThreads);
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -198,30 +201,69 @@ void BM_MemcpyPlusMd5(benchmark::State& state) {
   });
 }
 
-constexpr size_t kCipherSize = size_t(16) << 20;
+// The ciphers on buffers of 4 B to 16 MiB, each call with its own key setup
+// as the decoders make it. Ours is timed in batches alternating with batches
+// of libsodium's on the same buffer, so that both meet the same load; it notes
+// the ratio of the medians (libsodium's time / ours, above 1 when ours is
+// faster), the 1-minute load average, and the path that ran as its label.
+const uint8_t kCipherKey[32] = {1, 2, 3}, kCipherNonce[8] = {4, 5};
 
-void BM_Salsa20(benchmark::State& state) {
-  std::vector<uint8_t> buf(Plain().begin(), Plain().begin() + kCipherSize);
-  uint8_t key[32] = {1, 2, 3}, nonce[8] = {4, 5};
-  for (auto _ : state) {
-    kavo::Salsa20 s;
-    s.SetKey(key, 256);
-    s.SetNonce(nonce);
-    s.Process(buf.data(), buf.size());
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCipherSize));
+void Salsa20Ours(uint8_t* buf, size_t size) {
+  kavo::Salsa20 s;
+  s.SetKey(kCipherKey, 256);
+  s.SetNonce(kCipherNonce);
+  s.Process(buf, size);
 }
 
+void Salsa20Sodium(uint8_t* buf, size_t size) {
+  crypto_stream_salsa20_xor_ic(buf, buf, size, kCipherNonce, 0, kCipherKey);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_Salsa20(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const size_t size = size_t(state.range(0));
+  std::vector<uint8_t> buf(Plain().begin(), Plain().begin() + ptrdiff_t(size));
+  const size_t calls = std::max<size_t>(1, (size_t(1) << 20) / size);
+  auto batch = [&](void (*cipher)(uint8_t*, size_t)) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < calls; ++i) cipher(buf.data(), size);
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const bool sodiumFirst = ours.size() % 2;
+    if (sodiumFirst) theirs.push_back(batch(Salsa20Sodium));
+    ours.push_back(batch(Salsa20Ours));
+    if (!sodiumFirst) theirs.push_back(batch(Salsa20Sodium));
+    state.SetIterationTime(ours.back());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls * size));
+  state.counters["vs_sodium"] = Median(theirs) / Median(ours);
+  double load[1] = {0};
+  state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+  state.SetLabel(kavo::Salsa20::PathName(kavo::Salsa20().path()));
+}
+
+// libsodium alone on the same buffers.
 void BM_Salsa20Sodium(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  std::vector<uint8_t> buf(Plain().begin(), Plain().begin() + kCipherSize);
-  uint8_t key[32] = {1, 2, 3}, nonce[8] = {4, 5};
+  const size_t size = size_t(state.range(0));
+  std::vector<uint8_t> buf(Plain().begin(), Plain().begin() + ptrdiff_t(size));
   for (auto _ : state) {
-    crypto_stream_salsa20_xor_ic(buf.data(), buf.data(), buf.size(), nonce, 0, key);
+    Salsa20Sodium(buf.data(), size);
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCipherSize));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+void CipherSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {4, 64, 200, 512, 1500, 16 << 10, 1 << 20, 16 << 20}) b->Arg(size);
 }
 
 void Encode(benchmark::State& state, const char* spec) {
@@ -314,8 +356,8 @@ BENCHMARK(BM_Lz4SafeRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4BlockRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPlusMd5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Salsa20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Salsa20Sodium)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Salsa20)->Apply(CipherSizes)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Salsa20Sodium)->Apply(CipherSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeZ)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeflateRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLz4hc)->Unit(benchmark::kMillisecond);

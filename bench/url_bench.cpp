@@ -70,6 +70,7 @@ class CountingCallback : public Corvanta::URL::DownloadCallback {
     bytes += length;
     return true;
   }
+  uint64_t GetMaxBodyLength() override { return kGiB; }
   void OnComplete(Corvanta::URL::DownloadResult r) override { result = r; }
 };
 

@@ -1,13 +1,14 @@
 # Project conventions: one static library per subsystem folder.
 #
 #   qh_library(NAME <name> DIRS <dir>... [EXCLUDE <dir>...] [DEPS <lib>...]
-#              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [TSAN])
+#              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [TSAN | TSAN_TESTS <regex>])
 #
 # Sources are every *.cpp below DIRS that is not a *_test.cpp, *_fuzz.cpp or
 # under a testdata/ folder. Every *_test.cpp becomes part of one GoogleTest
 # binary <name>_tests, discovered by CTest. Every *_fuzz.cpp becomes a
 # libFuzzer target <stem>_fuzz when QH_FUZZ is on. TSAN labels the tests
-# "tsan", which `./run test tsan` runs under ThreadSanitizer.
+# "tsan", which `./run test tsan` runs under ThreadSanitizer; TSAN_TESTS
+# labels only those whose names ("<name>.<Suite>.<Test>") match the regex.
 # Files under a testsupport/ folder form <name>_testsupport, linked into the
 # tests and fuzz targets (and available to other subsystems' tests).
 #
@@ -18,7 +19,7 @@
 # through them.
 
 function(qh_library)
-  cmake_parse_arguments(Q "TSAN" "NAME" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
+  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
   set(all_cpp "")
   foreach(d ${Q_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -111,14 +112,22 @@ function(qh_library)
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS ${Q_NAME} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
+    # gtest_discover_tests splits list-valued properties, so the second
+    # label is set on the discovered tests after they have been added.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_tests_labels.cmake)
     if(Q_TSAN)
-      # gtest_discover_tests splits list-valued properties, so the second
-      # label is set on the discovered tests after they have been added.
-      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_tests_labels.cmake)
       file(WRITE ${label_file}
         "if(${Q_NAME}_tests_TESTS)\n"
         "  set_tests_properties(\${${Q_NAME}_tests_TESTS} PROPERTIES LABELS \"${Q_NAME};tsan\")\n"
         "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+    elseif(Q_TSAN_TESTS)
+      file(WRITE ${label_file}
+        "foreach(test IN LISTS ${Q_NAME}_tests_TESTS)\n"
+        "  if(test MATCHES \"${Q_TSAN_TESTS}\")\n"
+        "    set_tests_properties(\${test} PROPERTIES LABELS \"${Q_NAME};tsan\")\n"
+        "  endif()\n"
+        "endforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
     endif()
     # Tests that cut the power of a loop-mounted disk run one at a time: under load, each one's unmounts and

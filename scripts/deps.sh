@@ -25,8 +25,9 @@ packages=(
   e2fsprogs
   # the window is tested on a virtual X server, driven by synthetic input
   xvfb xdotool
-  # the setup program asks for administrator rights through it, when a folder it must write needs them
-  pkexec
+  # the setup program asks for administrator rights through it, when a folder it must make needs them;
+  # its tests answer pkexec with a system bus and a polkit authority of their own
+  pkexec polkitd dbus-daemon dbus-bin
   # power-cut tests: ext4 images on loop devices
   e2fsprogs util-linux
 )

@@ -124,14 +124,17 @@ bool SFileCreateArchiveFile(const char* path, uint32_t priority, uint32_t userDa
                             const ArchiveCreateParameters* parameters) try {
   *handle = 0;
   if (path == nullptr) path = "";
-  // A backup left by an archive this file held before has nothing to restore now.
-  RemoveWriteCacheBackup(path);
+  // The writer lock comes before the file is emptied: an archive another
+  // writer holds is left alone.
   System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
-      System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(Corvanta::File::MODE_UPDATE_NEW));
+      System_Ulvik::IOSTACK_OS_FILE, path,
+      static_cast<uint32_t>(Corvanta::File::MODE_UPDATE_NEW | Corvanta::File::MODE_LOCK_EXCLUSIVE));
   if (disk == nullptr) {
     ReportError(SFILE_ERROR_INVALID_PARAMETERS, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
     return false;
   }
+  // A backup left by an archive this file held before has nothing to restore now.
+  RemoveWriteCacheBackup(path);
   ArchiveFileHandle cell{disk};
   const bool ok = SFileCreateArchive(&cell, path, priority, userDataSize, handle, parameters);
   disk->Release();
@@ -154,7 +157,9 @@ constexpr int32_t kFileErrorCategory = 1;
 bool CreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo* info) {
   // Read as open modes: create or empty the file for reading and writing; as
   // lookup flags: the path is a disk file, opened writable, with no digest check.
-  const uint32_t flags = info->openFlags | kCreateExFlags;
+  // Both opens take the writer lock first, so an archive another writer
+  // holds is neither emptied nor taken over.
+  const uint32_t flags = info->openFlags | kCreateExFlags | Corvanta::File::MODE_LOCK_EXCLUSIVE;
   const auto mode = static_cast<int32_t>(flags);
   if (flags & (Corvanta::File::MODE_PREALLOCATE_FAST | Corvanta::File::MODE_PREALLOCATE_SLOW)) {
     if (!Corvanta::File::Preallocate(path, mode, &info->preallocate)) return false;
@@ -165,11 +170,11 @@ bool CreateArchiveEx(const char* path, ArchiveHandle* handle, ArchiveCreateInfo*
     info->preallocate.result = made ? kCreateFileMade : kCreateFileNotMade;
     if (!made) return false;
   }
-  // A backup left by an archive this file held before has nothing to restore now.
-  RemoveWriteCacheBackup(path);
   ArchiveFileHandle* file = nullptr;
   if (SFileOpenFileEx(0, path, nullptr, flags, &file, nullptr, kAnyStoredSize) == kLookupNotFound || file == nullptr)
     return false;
+  // A backup left by an archive this file held before has nothing to restore now.
+  RemoveWriteCacheBackup(path);
   const bool ok = SFileCreateArchive(file, path, info->priority, info->userDataSize, handle, &info->parameters);
   SFileCloseFile(file);
   return ok;

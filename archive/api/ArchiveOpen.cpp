@@ -22,6 +22,7 @@
 #include "base/file/ErrorChain.h"
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
+#include "base/file/OpenMode.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ReportError;
@@ -119,10 +120,18 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, Archi
     ReportError(SFILE_ERROR_FILE_NOT_FOUND, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", path);
     return false;
   }
-  const int32_t mode = (flags & ARCHIVE_OPEN_WRITE_BACKUP) ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED
-                                                           : Corvanta::File::MODE_READ_EXISTING_SHARED;
-  System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
-      System_Ulvik::IOSTACK_OS_FILE, resolved, static_cast<uint32_t>(mode) | (flags & kDiskOpenPassThrough));
+  // A writable archive has one writer: its lock also tells whether a backup
+  // beside the file belongs to a writer still at work.
+  const int32_t mode = (flags & ARCHIVE_OPEN_WRITE_BACKUP)
+                           ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
+                           : Corvanta::File::MODE_READ_EXISTING_SHARED;
+  // A reader never writes: it finds a change at work, or one cut short,
+  // through the backup the writer keeps.
+  const uint32_t stack = (flags & ARCHIVE_OPEN_WRITE_BACKUP)
+                             ? uint32_t{System_Ulvik::IOSTACK_OS_FILE}
+                             : uint32_t{System_Ulvik::IOSTACK_OS_FILE | System_Ulvik::IOSTACK_BACKUP_OVERLAY};
+  System_Ulvik::FileStream* disk =
+      System_Ulvik::FileStream::Open(stack, resolved, static_cast<uint32_t>(mode) | (flags & kDiskOpenPassThrough));
   if (disk == nullptr) {
     if (ChainHasFileApiRefusal())
       ReportError(SFILE_ERROR_OPEN_FAILED, "SFileOpenArchive - Open Failed - %s", path);
@@ -131,7 +140,7 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, Archi
     return false;
   }
   ArchiveFileHandle cell{disk};
-  // A change cut short is undone first; a read-only open never writes.
+  // A change cut short is undone first, now that its writer is gone.
   if (flags & ARCHIVE_OPEN_WRITE_BACKUP) ReplayWriteCacheBackup(&cell);
   const bool ok = SFileOpenArchiveFromFile(&cell, path, priority, flags, handle);
   disk->Release();
@@ -317,8 +326,9 @@ bool ReopenFileStream(System_Ulvik::FileStream* stream, bool writable) {
   System_Ulvik::IORequest request;
   request.code = System_Ulvik::IO_REOPEN;
   request.name = stream->name;
-  request.openFlags = static_cast<uint32_t>(writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED
-                                                     : Corvanta::File::MODE_READ_EXISTING_SHARED);
+  request.openFlags =
+      static_cast<uint32_t>(writable ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED | Corvanta::File::MODE_LOCK_EXCLUSIVE
+                                     : Corvanta::File::MODE_READ_EXISTING_SHARED);
   return System_Ulvik::SendRequest(stream, &request);
 }
 
@@ -360,7 +370,8 @@ bool SFileVerifyArchive(ArchiveHandle handle) try {
     if (end > archiveSize || end < entry.position) ok = false;
     places.emplace_back(entry.position, end);
   }
-  std::sort(places.begin(), places.end());
+  // Files added at the end come in order already: one pass tells.
+  if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
   for (size_t i = 1; ok && i < places.size(); ++i)
     if (places[i].first < places[i - 1].second) ok = false;
   if (ok) {

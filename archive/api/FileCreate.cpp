@@ -202,21 +202,26 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
   return false;
 }
 
-bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex) {
-  if (hashIndex < 0) hashIndex = FindHashEntry(archive, name, true);
-  if (hashIndex < 0 || static_cast<size_t>(hashIndex) >= archive->hashes.size()) return false;
-  HashEntry& hash = archive->hashes[hashIndex];
-  const uint32_t blockIndex = hash.blockIndex;
-  if (blockIndex >= archive->blocks.size()) return false;
-  BlockEntry entry = archive->blocks[blockIndex];
-  if (std::vector<NameListEntry>* list = archive->nameList) {
-    for (size_t i = list->size(); i-- > 0;) {
-      if ((*list)[i].name != nullptr && strcasecmp((*list)[i].name, name) == 0) {
-        (*list)[i] = list->back();
-        list->pop_back();
-      }
+namespace {
+
+// Drops the name list's entries that `drop` picks, the last taking each place.
+template <typename Pick>
+void DropListed(Archive* archive, Pick drop) {
+  std::vector<NameListEntry>* list = archive->nameList;
+  if (list == nullptr) return;
+  for (size_t i = list->size(); i-- > 0;) {
+    if (drop((*list)[i])) {
+      (*list)[i] = list->back();
+      list->pop_back();
     }
   }
+}
+
+// Frees a hash entry and gives its block's space back.
+void ReleaseHashEntry(Archive* archive, uint32_t hashIndex) {
+  HashEntry& hash = archive->hashes[hashIndex];
+  const uint32_t blockIndex = hash.blockIndex;
+  BlockEntry entry = archive->blocks[blockIndex];
   const size_t next = (static_cast<size_t>(hashIndex) + 1) % archive->hashes.size();
   hash.blockIndex = archive->hashes[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
   entry.flags &= ~BLOCK_EXISTS;
@@ -226,7 +231,54 @@ bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex) {
   }
   archive->blocks[blockIndex] = entry;
   archive->contentIndexBuilt = false;
+}
+
+// The hash entry of `name` that holds `block`, or -1.
+int32_t FindHashEntryOfBlock(const Archive* archive, const char* name, uint32_t block) {
+  const auto count = static_cast<uint32_t>(archive->hashes.size());
+  if (count == 0 || block >= archive->blocks.size()) return -1;
+  const uint32_t check1 = HashName(name, kHashNameCheck1), check2 = HashName(name, kHashNameCheck2);
+  const uint32_t start = HashName(name, kHashTableIndex) & (count - 1);
+  uint32_t i = start;
+  do {
+    const HashEntry& entry = archive->hashes[i];
+    if (entry.blockIndex == kHashEntryEmpty) break;
+    if (entry.blockIndex == block && entry.check1 == check1 && entry.check2 == check2) return static_cast<int32_t>(i);
+    i = i + 1 == count ? 0 : i + 1;
+  } while (i != start);
+  return -1;
+}
+
+// Takes one file of a name out: the name keeps its other entries.
+void RemoveEntryOfBlock(Archive* archive, const char* name, uint32_t block) {
+  const int32_t hashIndex = FindHashEntryOfBlock(archive, name, block);
+  if (hashIndex < 0) return;
+  DropListed(archive, [block](const NameListEntry& e) { return e.blockIndex == block; });
+  ReleaseHashEntry(archive, static_cast<uint32_t>(hashIndex));
+}
+
+}  // namespace
+
+bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex) {
+  if (hashIndex < 0) hashIndex = FindHashEntry(archive, name, true);
+  if (hashIndex < 0 || static_cast<size_t>(hashIndex) >= archive->hashes.size()) return false;
+  if (archive->hashes[hashIndex].blockIndex >= archive->blocks.size()) return false;
+  DropListed(archive, [name](const NameListEntry& e) { return e.name != nullptr && strcasecmp(e.name, name) == 0; });
+  ReleaseHashEntry(archive, static_cast<uint32_t>(hashIndex));
   return true;
+}
+
+void SettleWrittenFile(System_Ulvik::FileStream* stream, bool complete, bool failed) {
+  Archive* archive = stream->archive;
+  if (archive == nullptr || stream->blockIndex < 0 || stream->name == nullptr) return;
+  std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
+  if (complete) {
+    if (stream->replacedBlock != System_Ulvik::kNoReplacedBlock)
+      RemoveEntryOfBlock(archive, stream->name, stream->replacedBlock);
+    return;
+  }
+  RemoveEntryOfBlock(archive, stream->name, static_cast<uint32_t>(stream->blockIndex));
+  if (failed) archive->fileWriteFailed = true;
 }
 
 bool PrepareArchiveForWriting(Archive* archive) {
@@ -293,8 +345,12 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
   const uint32_t options = SplitStreamFlags(&entryFlags);
   char stored[kMaxName];
   ToArchivePath(full.c_str(), stored, sizeof stored);
+  uint32_t replaced = System_Ulvik::kNoReplacedBlock;
   if (entryFlags & kCreateReplace) {
-    RemoveFileEntry(archive, stored, -1);
+    // The old file goes once the new one is complete: a file that cannot
+    // be written leaves it in place.
+    const int32_t old = FindHashEntry(archive, stored, true);
+    if (old >= 0) replaced = archive->hashes[old].blockIndex;
     entryFlags &= ~kCreateReplace;
   } else if (FindHashEntry(archive, stored, false) >= 0) {
     return false;
@@ -318,6 +374,7 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
     ReportError(SFILE_ERROR_FILE_INVALID, "SFileCreateFile - SFILE_ERROR_FILE_INVALID");
     return false;
   }
+  stream->replacedBlock = replaced;
   if (archive->listfile == nullptr) archive->listfile = new ListfileObject;
   const char* listed = AddListfileName(archive->listfile, stored);
   if (archive->nameList != nullptr) archive->nameList->push_back({listed, blockIndex});
@@ -438,9 +495,13 @@ void CopyEntryMarks(const System_Ulvik::FileStream* from, const System_Ulvik::Fi
   SetBlockEntry(to->archive, index, copied);
 }
 
-// Removes what a failed copy left.
-void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
-  SFileRemoveFile(target, name, (flags & kCreateDiskFile) ? 0x9 : 0);
+// Ends a copy that stopped early: a copy inside an archive is given up at
+// its close (a file it was to replace stays, which removing the copy's name
+// afterwards would take too); a disk file is deleted.
+void EndCopy(ArchiveFileHandle* copy, ArchiveHandle target, const char* name, uint32_t flags, bool copied) {
+  if (!copied && !(flags & kCreateDiskFile)) SFileDiscardFile(copy);
+  SFileCloseFile(copy);
+  if (!copied && (flags & kCreateDiskFile)) SFileRemoveFile(target, name, 0x9);
 }
 
 }  // namespace
@@ -483,8 +544,7 @@ bool InternalCopyFileSlow(ArchiveFileHandle* source, ArchiveHandle target, const
     }
     offset += step;
   }
-  SFileCloseFile(copy);
-  if (!ok) RemoveCopy(target, name, flags);
+  EndCopy(copy, target, name, flags, ok);
   return ok;
 }
 
@@ -567,8 +627,7 @@ bool CopyFileFast(ArchiveFileHandle* source, ArchiveHandle target, const char* n
       CompleteEntry(to, entry.storedSize);
       CopyEntryMarks(from, to);
     }
-    SFileCloseFile(copy);
-    if (!copied) RemoveCopy(target, name, flags);
+    EndCopy(copy, target, name, flags, copied);
   }
   if (ok) SFileSetChecksumFlags(target, savedFlags);
   disk->Release();

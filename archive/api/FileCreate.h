@@ -46,6 +46,11 @@ bool SFileSetFileTime(ArchiveFileHandle* file, uint64_t time);
 bool PrepareArchiveForWriting(Archive* archive);
 bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry, uint32_t blockIndex);
 bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex);
+// The end of a file written through `stream`, at its close: complete, it
+// takes the place of the file it replaces; otherwise it leaves the archive
+// (a file it was to replace stays), and when its writing failed the
+// archive's change fails with it.
+void SettleWrittenFile(System_Ulvik::FileStream* stream, bool complete, bool failed);
 // Rebuilds the classic hash table with `count` (a power of two) entries from
 // the archive's names; the old table stays when a name is missing.
 bool RehashTable(Archive* archive, uint32_t count);

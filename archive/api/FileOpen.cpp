@@ -19,6 +19,7 @@
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 #include "base/file/File.h"
+#include "base/file/OpenMode.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/string/Path.h"
 #include "base/thread/Thread.h"
@@ -71,7 +72,7 @@ bool DiskSearch(const char* name, uint32_t flags, char* path) {
 
 bool IsDirectoryArchive(const Archive* archive) { return archive->stream == nullptr && archive->parent == 0; }
 
-int32_t SearchArchive(Archive* archive, const char* name, uint64_t key, const uint8_t* expectedDigest, uint32_t flags,
+int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expectedDigest, uint32_t flags,
                       uint64_t expectedStoredSize, LookupState* state) {
   if (!(flags & kLookupAnyArchiveState) && (archive->openCount.load() == 0 || archive->disableCount > 0))
     return kLookupNotFound;
@@ -99,7 +100,7 @@ int32_t SearchArchive(Archive* archive, const char* name, uint64_t key, const ui
     }
     InitializeTables(tables);
     if (tables->hashes.empty() && tables->het != nullptr) {
-      const uint32_t index = HetLookupHash(tables->het, hasPrefix ? HashNameJenkins(prefixed) : key, tables->bet);
+      const uint32_t index = FindHetEntry(tables, lookupName);
       if (index != kHetNotFound) state->blockIndex = static_cast<int32_t>(index);
     } else {
       const int32_t hash = FindHashEntry(tables, lookupName, true);
@@ -165,7 +166,6 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
   if (name == nullptr) name = "";
   if ((flags & (kLookupDiskPath | kLookupDiskFileName)) && DiskSearch(name, flags, state.path)) result = kLookupOnDisk;
   if (result == kLookupNotFound && !(flags & kLookupDiskOnly)) {
-    const uint64_t key = HashNameJenkins(name);
     if ((flags & kLookupAfterArchive) || handle == 0) {
       const std::vector<ArchiveHandle> order = SearchOrder();
       size_t start = 0;
@@ -176,12 +176,12 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
       for (size_t i = start; i < order.size() && result == kLookupNotFound; ++i) {
         Archive* candidate = GetArchivePtr(order[i], true);
         if (candidate == nullptr) continue;
-        result = SearchArchive(candidate, name, key, expectedDigest, flags, expectedStoredSize, &state);
+        result = SearchArchive(candidate, name, expectedDigest, flags, expectedStoredSize, &state);
         if (result != kLookupNotFound) found = order[i];
         if (state.found != candidate) ReleaseArchive(candidate);
       }
     } else {
-      result = SearchArchive(given, name, key, expectedDigest, flags, expectedStoredSize, &state);
+      result = SearchArchive(given, name, expectedDigest, flags, expectedStoredSize, &state);
       if (result != kLookupNotFound) found = handle;
       if (state.found == given) AddArchiveSlotReference(given);
     }
@@ -204,7 +204,7 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
 namespace {
 
 constexpr uint32_t kEntryCompressedOrEncrypted = 0x1FFF00;
-constexpr uint32_t kDiskOpenPassThrough = 0x40 | 0x80 | 0x8000;
+constexpr uint32_t kDiskOpenPassThrough = 0x40 | 0x80 | 0x8000 | Corvanta::File::MODE_LOCK_EXCLUSIVE;
 
 System_Ulvik::FileStream* OpenDiskStream(const char* path, uint32_t flags) {
   const int32_t mode = (flags & kLookupDiskWritable) ? Corvanta::File::MODE_UPDATE_EXISTING_SHARED

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/api/ArchiveOpen.h"
+#include "archive/api/Enumerator.h"
 #include "archive/api/FileOpen.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveAccessors.h"
@@ -72,6 +73,51 @@ TEST_F(FileOpenTest, NamesAreFoundWhateverTheirCaseAndSeparators) {
       {"data", "<missing>"},
   };
   for (const Case& c : cases) EXPECT_EQ(Load(handle, c.name), c.content) << c.name;
+}
+
+// The bit-packed hash covers a name's first 259 bytes only: under it two
+// names that share them look alike. Where the listfile names such a twin,
+// a match could be the twin's file and is not taken; a name with no twin
+// is found as before, and so are short names.
+TEST_F(FileOpenTest, TwinNamesUnderTheBitPackedTablesAreNeverHandedEachOthersFile) {
+  const std::string shared = "Data\\" + std::string(254, 'n');
+  ASSERT_EQ(shared.size(), 259u);
+  const std::string a = shared + "\\a.txt", b = shared + "\\B.TXT", alone = std::string(300, 'z');
+  struct Case {
+    const char* what;
+    std::vector<BuilderFile> files;
+    std::vector<std::string> listed;
+    std::vector<std::pair<std::string, std::string>> loads;
+    std::vector<std::string> enumerated;
+  } cases[] = {
+      {"both stored and listed",
+       {{a, "file a"}, {b, "file b"}, {"short.txt", "short"}, {alone, "alone"}},
+       {a, b, "short.txt", alone},
+       {{a, "<missing>"}, {b, "<missing>"}, {"short.txt", "short"}, {alone, "alone"}},
+       {"short.txt", alone}},
+      {"one stored and listed",
+       {{a, "file a"}, {"short.txt", "short"}},
+       {a, "short.txt"},
+       {{a, "file a"}, {b, "<missing>"}, {"short.txt", "short"}},
+       {a, "short.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    archive_testing::ArchiveLayout layout = WithListfile(c.files, &c.listed);
+    layout.version = 3;
+    layout.hetBet = true;
+    const ArchiveHandle handle = Open(WriteArchive("twins.uvk", layout), 1, 0xC00);
+    for (const auto& [name, content] : c.loads) EXPECT_EQ(Load(handle, name.c_str()), content) << name.size();
+    Corvanta::Ulvik::Enumerator* enumerator = nullptr;
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(handle, nullptr, 0x3, &enumerator));
+    std::vector<std::string> enumerated;
+    char name[1025];
+    while (Corvanta::Ulvik::EnumeratorNext(enumerator, name, sizeof name) == 2) enumerated.push_back(name);
+    SFileCloseArchiveEnumerator(enumerator);
+    EXPECT_EQ(enumerated, c.enumerated);
+    SFileCloseArchive(handle);
+    Forget(handle);
+  }
 }
 
 TEST_F(FileOpenTest, MissingNameFailsWithTwoAndItsText) {

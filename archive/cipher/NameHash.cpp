@@ -16,8 +16,12 @@ constexpr uint8_t Normalize(uint8_t c) {
   return c;
 }
 
-constexpr size_t kJenkinsNameLimit = 259;
 constexpr size_t kSignatureNameLimit = 247;
+
+char Fold(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '/' ? '\\' : c;
+}
 
 uint64_t JenkinsOf(const char* bytes, size_t length) {
   uint32_t primary = 2;
@@ -48,14 +52,15 @@ uint64_t HashNameJenkins(const char* name) {
   char copy[kJenkinsNameLimit];
   size_t length = 0;
   if (name != nullptr) {
-    for (; length < kJenkinsNameLimit && name[length] != 0; ++length) {
-      char c = name[length];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '/') c = '\\';
-      copy[length] = c;
-    }
+    for (; length < kJenkinsNameLimit && name[length] != 0; ++length) copy[length] = Fold(name[length]);
   }
   return JenkinsOf(copy, length);
+}
+
+bool SameFoldedName(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b)
+    if (Fold(*a) != Fold(*b)) return false;
+  return *a == *b;
 }
 
 uint64_t MakeSignatureKey(const char* name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Hash types of HashName.
@@ -16,5 +17,8 @@ uint32_t HashName(const char* name, uint32_t type);
 uint64_t HashNameKey(const char* name);
 // The HET name hash: lookup3 of the folded name (first 259 bytes), initial values 2 and 1.
 uint64_t HashNameJenkins(const char* name);
+inline constexpr size_t kJenkinsNameLimit = 259;
+// Whether two names are one name to HashNameJenkins, over their whole length.
+bool SameFoldedName(const char* a, const char* b);
 // Key of the file-signature map; never 0.
 uint64_t MakeSignatureKey(const char* name);

@@ -135,6 +135,9 @@ class Archive {
   bool writeCacheBackupWritten = false;
   // Closed without writing its changes: the backup puts the file back.
   bool changesDiscarded = false;
+  // A file of this change could not be written: the change fails whole, as
+  // if it had been discarded (archive mutex).
+  bool fileWriteFailed = false;
   // A sectored writer holds the end of the data from its first raw write
   // until its file is complete; nothing else is placed there meanwhile.
   // The mutex itself is only held for short steps, so a thread holding

@@ -33,10 +33,12 @@ bool DeleteArchive(Archive* archive) {
   ArchiveSlot& slot = state->slots[SlotOfHandle(archive->handle)];
   ++t_deletionDepth;
   bool result = archive->closeCallback ? archive->closeCallback(archive) : true;
-  // The backup goes only once the changes are safely written; otherwise the
-  // next writable open puts the archive back as it was.
+  // The backup goes only once the changes are safely written (while this
+  // writer still holds the file); a change that failed is undone below, as
+  // one thrown away is.
   if (result && archive->closeCallback != nullptr && archive->writeCacheBackupWritten)
     RemoveWriteCacheBackup(GetStreamName(archive->stream));
+  if (!result && archive->closeCallback != nullptr) archive->changesDiscarded = true;
   if (archive->signatureKey != nullptr) {
     // A key still attached at deletion was never detached by its user.
     delete archive->signatureKey;
@@ -56,8 +58,8 @@ bool DeleteArchive(Archive* archive) {
   }
   if (logPath[0] != 0) Corvanta::Ulvik::WriteArchiveLogEntry(logPath, archive->name);
 
-  // Changes thrown away leave a broken header behind: the backup restores
-  // the archive as it was once its file is closed.
+  // Changes thrown away, or that failed, leave a broken header behind: the
+  // backup restores the archive as it was once its file is closed.
   const std::string restore = archive->changesDiscarded && archive->writeCacheBackupWritten
                                   ? std::string(GetStreamName(archive->stream))
                                   : std::string();
@@ -201,9 +203,12 @@ bool SFileFlushArchive(ArchiveHandle handle) try {
 
 bool SFileCloseFile(ArchiveFileHandle* file) try {
   if (file == nullptr) return true;
-  if (file->stream != nullptr) file->stream->Release();
+  // The caller hears of a file that could not be finished (its last bytes,
+  // its tables or its digests): it is not in the archive.
+  bool closed = true;
+  if (file->stream != nullptr) file->stream->Release(&closed);
   delete file;
-  return true;
+  return closed;
 } catch (...) {
   Corvanta::Ulvik::ReportEscapedException("SFileCloseFile");
   return false;

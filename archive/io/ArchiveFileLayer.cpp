@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/api/FileCreate.h"
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -94,15 +95,19 @@ bool Open(const IOLayer*, IORequest* request) {
 bool Close(const IOLayer*, IORequest* request) {
   FileStream* stream = request->stream;
   bool result = true;
-  if (stream->handler != nullptr) {
-    result = stream->handler->Finalize();
-    // A file whose digests are not on disk would fail every read: it goes.
-    if (!FinishMD5Blocks(stream->handler->Base())) {
-      WithdrawEntry(stream);
+  if (IOHandler* handler = stream->handler) {
+    const bool writes = handler->Writes();
+    const bool givenUp = handler->Discarded();
+    // A writer that failed is not finished off as if it had closed early;
+    // a file whose tables or digests are not on disk would fail every read.
+    if (writes && (handler->WriteFailed() || givenUp))
       result = false;
-    }
-    delete stream->handler;
+    else
+      result = handler->Finalize() && FinishMD5Blocks(handler->Base());
+    delete handler;
     stream->handler = nullptr;
+    if (writes) SettleWrittenFile(stream, result, !result && !givenUp);
+    if (givenUp) result = true;
   }
   delete stream->errorHandler;
   stream->errorHandler = nullptr;
@@ -156,6 +161,12 @@ bool Flush(const IOLayer*, IORequest* request) {
   return handler != nullptr && handler->Finalize() && FinishMD5Blocks(handler->Base());
 }
 
+bool Discard(const IOLayer*, IORequest* request) {
+  if (request->stream->handler == nullptr) return false;
+  request->stream->handler->Discard();
+  return true;
+}
+
 bool GetSize(const IOLayer*, IORequest* request) {
   request->offset = request->stream->entry.fileSize;
   return true;
@@ -177,7 +188,7 @@ bool Span(const IOLayer*, IORequest* request) {
 }  // namespace
 
 const LayerDefinition kArchiveFileLayer = {
-    IOSTACK_ARCHIVE_FILE, {Open, Close, Read, Write, Flush, GetSize, SetSize, nullptr, nullptr, nullptr, Span}};
+    IOSTACK_ARCHIVE_FILE, {Open, Close, Read, Write, Flush, GetSize, SetSize, nullptr, nullptr, Discard, Span}};
 
 FileStream* OpenArchiveFileStream(Archive* archive, const char* name, uint32_t blockIndex, uint32_t openFlags,
                                   uint64_t owner, uint32_t extraStack) {

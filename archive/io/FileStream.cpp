@@ -30,11 +30,12 @@ FileStream* FileStream::Open(uint32_t stackFlags, const char* name, uint32_t ope
   return stream;
 }
 
-bool FileStream::Release() {
+bool FileStream::Release(bool* closed) {
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
   IORequest request;
   request.code = IO_CLOSE;
-  SendRequest(this, &request);
+  const bool ok = SendRequest(this, &request);
+  if (closed != nullptr) *closed = ok;
   std::free(name);
   delete this;
   return true;

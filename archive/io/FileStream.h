@@ -8,6 +8,7 @@
 #include "archive/io/IOLayer.h"
 
 class Archive;
+struct WriteCacheBackupImage;
 
 namespace Corvanta::Ulvik {
 class UvkErrorHandler;
@@ -38,10 +39,14 @@ struct MemoryBuffer {
   uint8_t* bytes = nullptr;
 };
 
+inline constexpr uint32_t kNoReplacedBlock = UINT32_MAX;
+
 // The per-file stream through which archive bytes are read and written.
 struct FileStream {
   StreamEntry entry;
   int32_t blockIndex = -2;  // -2: no block entry
+  // The block of the file a new file takes the place of once it is complete.
+  uint32_t replacedBlock = kNoReplacedBlock;
   uint64_t position = 0;
   Corvanta::File::Handle* osFile = nullptr;
   char* name = nullptr;
@@ -50,12 +55,13 @@ struct FileStream {
   Archive* archive = nullptr;
   uint64_t ownerHandle = 0;
   std::atomic<int32_t> refCount{0};
-  MemoryBuffer* memory = nullptr;                  // memory layer
-  struct MD5BlockState* md5Blocks = nullptr;       // MD5 block layer
-  struct AlignUnitState* alignUnit = nullptr;      // unit cache layer
-  struct WriteVerifyState* writeVerify = nullptr;  // write-verify layer
-  struct DeltaContext* delta = nullptr;            // delta layer
-  struct AttributeState* attributes = nullptr;     // attributes layer
+  MemoryBuffer* memory = nullptr;                    // memory layer
+  struct MD5BlockState* md5Blocks = nullptr;         // MD5 block layer
+  struct AlignUnitState* alignUnit = nullptr;        // unit cache layer
+  struct WriteVerifyState* writeVerify = nullptr;    // write-verify layer
+  struct DeltaContext* delta = nullptr;              // delta layer
+  struct AttributeState* attributes = nullptr;       // attributes layer
+  ::WriteCacheBackupImage* backupOverlay = nullptr;  // backup overlay layer
   bool ownsMemory = false;
   uint64_t dataShift = 0;        // added to offsets by the offset layer
   IOHandler* handler = nullptr;  // archive-file layer
@@ -74,7 +80,8 @@ struct FileStream {
 
   void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
   // The last release sends Close and frees the stream; true when it did.
-  bool Release();
+  // `closed`, when given, is false only when that Close failed.
+  bool Release(bool* closed = nullptr);
 
   bool Read(void* buffer, uint64_t offset, uint32_t* count);
   bool Write(const void* buffer, uint64_t offset, uint32_t* count);

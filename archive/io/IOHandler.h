@@ -26,6 +26,14 @@ class IOHandler {
   virtual void ResetBaseOffset();
   virtual bool OnSizeGrown() { return true; }
   virtual void SetExpectedSize(uint64_t) {}
+  // Whether the handler writes a file of its archive.
+  virtual bool Writes() const { return false; }
+  // A write of the file's bytes failed and was not made good: the file is
+  // not what its writer meant, whatever it was closed with.
+  bool WriteFailed() const { return writeFailed_; }
+  // The writer gave the file up: it is not to enter the archive.
+  void Discard() { discarded_ = true; }
+  bool Discarded() const { return discarded_; }
 
   FileStream* Owner() const { return owner_; }
   FileStream* Base() const { return base_; }
@@ -44,6 +52,8 @@ class IOHandler {
   FileStream* owner_;
   FileStream* base_;
   uint64_t baseOffset_;
+  bool writeFailed_ = false;
+  bool discarded_ = false;
 };
 
 // Stored bytes are the content.

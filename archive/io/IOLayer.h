@@ -40,6 +40,7 @@ enum IOStackFlags : uint32_t {
   IOSTACK_WRITE_VERIFY = 0x100,
   IOSTACK_METADATA = 0x200,
   IOSTACK_DELTA = 0x400,
+  IOSTACK_BACKUP_OVERLAY = 0x800,  // a read-only file seen through its write-cache backup
   IOSTACK_MD5_BLOCKS = 0x4000,
   IOSTACK_NO_OFFSET = 0x8000,
 };
@@ -67,6 +68,7 @@ extern const LayerDefinition kAlignUnitLayer;
 extern const LayerDefinition kDeltaLayer;
 extern const LayerDefinition kAttributesLayer;
 extern const LayerDefinition kMetadataLayer;
+extern const LayerDefinition kBackupOverlayLayer;
 
 // A stack of the given layers, bottom first, outside the cache (for tests
 // that need one layer alone); free it with FreeComposedLayers.

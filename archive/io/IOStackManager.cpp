@@ -80,6 +80,7 @@ const IOLayer* Compose(uint32_t flags) {
     top = Push(top, kMemoryLayer);
   else if (flags & IOSTACK_OS_FILE)
     top = Push(top, kOsFileLayer);
+  if ((flags & IOSTACK_BACKUP_OVERLAY) && (flags & IOSTACK_OS_FILE)) top = Push(top, kBackupOverlayLayer);
   if (!(flags & IOSTACK_NO_OFFSET)) top = Push(top, kOffsetLayer);
   if (flags & IOSTACK_DELTA) top = Push(top, kDeltaLayer);
   if (flags & IOSTACK_ATTRIBUTES) top = Push(top, kAttributesLayer);

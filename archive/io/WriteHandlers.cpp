@@ -49,11 +49,6 @@ void CompleteEntry(FileStream* stream, uint64_t storedSize) {
   WriteEntryBack(stream);
 }
 
-void WithdrawEntry(FileStream* stream) {
-  stream->entry.flags &= ~BLOCK_EXISTS;
-  WriteEntryBack(stream);
-}
-
 // ---- plain content ----
 
 UlvikReadWriteHandler::UlvikReadWriteHandler(FileStream* owner, FileStream* base, uint64_t baseOffset)
@@ -86,9 +81,13 @@ bool UlvikReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint3
   uint32_t done = count;
   const bool ok =
       count == 0 || (base_ != nullptr && base_->Write(buffer, baseOffset_ + offset, &done) && done == count);
+  // Only bytes really written count: the same piece may be written again,
+  // and a file closed after a failure is not taken for one closed early.
+  writeFailed_ = !ok;
+  if (!ok) return false;
   written_ += count;
-  if (ok && written_ == e.fileSize) CompleteEntry(owner_, e.fileSize);
-  return ok;
+  if (written_ == e.fileSize) CompleteEntry(owner_, e.fileSize);
+  return true;
 }
 
 bool UlvikReadWriteHandler::Finalize() {
@@ -125,9 +124,11 @@ bool UlvikInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset
   }
   uint32_t done = count;
   const bool ok = count == 0 || (base_ != nullptr && base_->Write(buffer, baseOffset_, &done) && done == count);
+  writeFailed_ = !ok;
+  if (!ok) return false;
   written_ += count;
-  if (ok && written_ == e.fileSize) CompleteEntry(owner_, e.fileSize);
-  return ok;
+  if (written_ == e.fileSize) CompleteEntry(owner_, e.fileSize);
+  return true;
 }
 
 // ---- sectored content ----
@@ -256,7 +257,11 @@ bool SectorReadWriteHandler::PerformWrite(const void* data, uint64_t offset, uin
     placed_ = true;
   }
   uint32_t done = count;
-  return count == 0 || (base_ != nullptr && base_->Write(data, baseOffset_ + offset, &done) && done == count);
+  const bool ok = count == 0 || (base_ != nullptr && base_->Write(data, baseOffset_ + offset, &done) && done == count);
+  // The sector table already counts what failed to reach the disk: the
+  // file cannot be made good any more.
+  if (!ok) writeFailed_ = true;
+  return ok;
 }
 
 bool SectorReadWriteHandler::CompressChecksums(std::vector<uint8_t>* out) {

@@ -21,6 +21,7 @@ class UlvikReadWriteHandler : public UlvikReadHandler {
   bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
   bool Finalize() override;
   void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+  bool Writes() const override { return true; }
 
  protected:
   bool Place(bool reuse);
@@ -53,6 +54,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
   bool Finalize() override;
   bool OnSizeGrown() override;
   void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+  bool Writes() const override { return true; }
   void Rebase(FileStream* base, uint64_t baseOffset) override;
 
  protected:
@@ -97,7 +99,5 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 // Sets the final stored size, marks the entry existing and writes the
 // stream's entry back into its archive's block table.
 void CompleteEntry(FileStream* stream, uint64_t storedSize);
-// Clears the entry's exists flag in the stream and in the block table.
-void WithdrawEntry(FileStream* stream);
 
 }  // namespace System_Ulvik

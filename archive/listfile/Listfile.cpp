@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/api/FileOpen.h"
+#include "archive/cipher/NameHash.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -33,6 +34,7 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   // A last name without a line break is still a name (listfiles written
   // by hand often lack the final break); its end is the NUL behind the text.
   if (start < length) add(length);
+  object->longNamesIndexed = false;
   return refused;
 }
 
@@ -40,6 +42,7 @@ void FreeListfile(ListfileObject* object) {
   if (object == nullptr) return;
   object->names.clear();
   object->blocks.clear();
+  object->longNamesIndexed = false;
 }
 
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length) {
@@ -124,7 +127,25 @@ const char* AddListfileName(ListfileObject* object, const char* name) {
   std::memcpy(copy, name, length + 1);
   target->used += length + 1;
   object->names.push_back(copy);
+  object->longNamesIndexed = false;
   return copy;
+}
+
+bool HasHashTwin(ListfileObject* object, const char* name) {
+  if (std::strlen(name) < kJenkinsNameLimit) return false;
+  if (!object->longNamesIndexed) {
+    object->longNames.clear();
+    object->twinHashes.clear();
+    for (const char* listed : object->names) {
+      if (std::strlen(listed) < kJenkinsNameLimit) continue;
+      const auto [it, added] = object->longNames.emplace(HashNameJenkins(listed), listed);
+      if (!added && !SameFoldedName(it->second, listed)) object->twinHashes.insert(it->first);
+    }
+    object->longNamesIndexed = true;
+  }
+  const uint64_t hash = HashNameJenkins(name);
+  const auto it = object->longNames.find(hash);
+  return it != object->longNames.end() && (object->twinHashes.contains(hash) || !SameFoldedName(it->second, name));
 }
 
 namespace {

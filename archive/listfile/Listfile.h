@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Archive;
@@ -16,6 +18,12 @@ struct ListfileObject {
   };
   std::vector<Block> blocks;
   std::vector<const char*> names;
+  // Names longer than the bit-packed hash covers, by that hash, and the
+  // hashes that two different names share; made on first need, dropped
+  // whenever the names change.
+  std::unordered_map<uint64_t, const char*> longNames;
+  std::unordered_set<uint64_t> twinHashes;
+  bool longNamesIndexed = false;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).
@@ -37,6 +45,9 @@ bool LoadListfile(ListfileObject* object, uint64_t archiveHandle);
 void FreeListfile(ListfileObject* object);
 // Stores a copy of a new file's name and lists it; returns the copy.
 const char* AddListfileName(ListfileObject* object, const char* name);
+// Whether the listfile names a name other than `name` that the bit-packed
+// hash cannot tell from it (the two share their first 259 bytes).
+bool HasHashTwin(ListfileObject* object, const char* name);
 
 // Every listfile name in order, then as special names those of "(signature)",
 // "(listfile)" and "(attributes)" the listfile did not hold.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/api/FileOpen.h"
+#include "archive/cipher/NameHash.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/ExpectedDigests.h"
 #include "archive/listfile/Listfile.h"
@@ -135,6 +136,41 @@ TEST_F(NameListTest, IncompleteListfileIsReportedButItsNamesListed) {
   ReleaseNameList(archive);
   EXPECT_TRUE(archive->nameList->empty());
   ReleaseArchive(archive);
+}
+
+// A name stored in two locales has two hash entries: its listed block is the
+// one a lookup in table order meets first, wherever the probe wrapped to.
+TEST_F(NameListTest, ANameInTwoLocalesListsTheBlockTheTableMeetsFirst) {
+  constexpr uint32_t kSlots = 64;
+  // A name whose probe starts at the last slot, so that its second entry wraps to slot 0.
+  std::string wrapping;
+  for (int i = 0; wrapping.empty(); ++i) {
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    if ((HashName(name.c_str(), kHashTableIndex) & (kSlots - 1)) == kSlots - 1) wrapping = name;
+  }
+  struct Case {
+    std::string name;
+    uint32_t listedBlock;  // blocks are numbered in layout order
+  } cases[] = {{"a.txt", 0}, {wrapping, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuilderFile english{c.name, "english"};
+    english.locale = 0x409;
+    archive_testing::ArchiveLayout layout = WithListfile({english, {c.name, "neutral"}});
+    layout.files.back().data = c.name + "\r\n";
+    ASSERT_EQ(layout.hashCount, kSlots);
+    const ArchiveHandle handle = Open(WriteArchive("locales.uvk", layout));
+    Archive* archive = GetArchivePtr(handle, true);
+    EXPECT_TRUE(AcquireNameList(archive));
+    std::vector<uint32_t> blocks;
+    for (const NameListEntry& e : *archive->nameList)
+      if (e.name == c.name) blocks.push_back(e.blockIndex);
+    EXPECT_EQ(blocks, std::vector<uint32_t>{c.listedBlock});
+    ReleaseNameList(archive);
+    ReleaseArchive(archive);
+    SFileCloseArchive(handle);
+    Forget(handle);
+  }
 }
 
 // "(attributes)" for n entries (the attributes file's own entry last, all zero).

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "archive/cipher/NameHash.h"
+#include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
@@ -29,6 +30,17 @@ int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback) {
     i = i + 1 == count ? 0 : i + 1;
   } while (i != start);
   return candidate;
+}
+
+uint32_t FindHetEntry(Archive* archive, const char* name) {
+  const uint32_t index = HetLookup(archive->het, name, archive->bet);
+  if (index == kHetNotFound || std::strlen(name) < kJenkinsNameLimit) return index;
+  std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
+  if (archive->listfile == nullptr) {
+    archive->listfile = new ListfileObject;
+    LoadListfile(archive->listfile, archive->handle);
+  }
+  return HasHashTwin(archive->listfile, name) ? kHetNotFound : index;
 }
 
 bool FindHashIndex(Archive* archive, const char* name, uint32_t* index) {
@@ -63,7 +75,7 @@ uint64_t GetFilePosition(Archive* archive, const char* name) {
     const int32_t found = FindHashEntry(archive, name, true);
     if (found >= 0) blockIndex = archive->hashes[found].blockIndex;
   } else if (archive->het != nullptr) {
-    blockIndex = HetLookup(archive->het, name, archive->bet);
+    blockIndex = FindHetEntry(archive, name);
   }
   if (blockIndex == kHashEntryEmpty) return kFilePositionNotFound;
   return GetBlockEntry(archive, blockIndex).position;

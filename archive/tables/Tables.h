@@ -23,6 +23,10 @@ bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize,
 // The hash index of a name, or -1. With fallback, an entry of the neutral
 // locale (or any platform) stands in when no exact entry exists.
 int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback);
+// The block index the bit-packed hash table gives a name, or kHetNotFound.
+// The hash covers a name's first 259 bytes: a longer name is checked
+// against the listfile, where a twin may be named whose file the match is.
+uint32_t FindHetEntry(Archive* archive, const char* name);
 bool FindHashIndex(Archive* archive, const char* name, uint32_t* index);
 
 // The entry of a block index; an index beyond the table gives an empty entry.

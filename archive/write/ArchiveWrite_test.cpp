@@ -1,6 +1,8 @@
 // Archives written by the library, read back by its own reader.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -461,6 +463,28 @@ TEST_F(ArchiveWriteTest, TheSlowCopyRefusesASourceOf5GiB) {
   ExpectFiles(Open(path), {});
 }
 
+// A copy whose source gives out part of the way (a disk file that shrank
+// after it was opened) makes nothing: the file it was to replace stays, and
+// the rest of the change is written.
+TEST_F(ArchiveWriteTest, ACopyThatStopsEarlyLeavesTheFileItWasToReplace) {
+  const std::string old = Content(4000, 21, true);
+  const std::string path = Create("copy.uvk", {{"f.bin", old}, {"keep.txt", "keep"}}, 0x200);
+  const std::string shrinking = folder_.Write("shrinking.bin", Content(300000, 22, false));
+  ArchiveFileHandle* source = nullptr;
+  ASSERT_EQ(SFileOpenFileEx(0, shrinking.c_str(), nullptr, kLookupDiskPath, &source, nullptr, kAnyStoredSize), 2);
+  std::filesystem::resize_file(shrinking, 140000);
+  const ArchiveHandle archive = Open(path, 1, ARCHIVE_OPEN_WRITE_BACKUP);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(SFileCopyFileSlow(source, archive, "f.bin", 0x200 | kCreateReplace, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "InternalCopyFileSlow: Read() failed\n");
+  SFileCloseFile(source);
+  EXPECT_EQ(Load(archive, "f.bin"), old);
+  ASSERT_TRUE(AddFile(archive, "after.txt", "after", 0));
+  EXPECT_TRUE(SFileCloseArchive(archive));
+  Forget(archive);
+  ExpectFiles(Open(path), {{"f.bin", old}, {"keep.txt", "keep"}, {"after.txt", "after"}});
+}
+
 // A view writes into its parent under the view's prefix.
 TEST_F(ArchiveWriteTest, FilesMadeAndRemovedThroughAViewLieUnderItsPrefix) {
   const std::string path = Create("parent.uvk", {{"sub\\old.txt", "old"}, {"top.txt", "top"}}, 0);
@@ -870,11 +894,100 @@ TEST_F(ArchiveWriteTest, CreateArchiveExMakesTheFileThenTheArchive) {
   EXPECT_EQ(archive, 0u);
 }
 
-TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
+// An archive open for writing has one writer: a second writable open, or a
+// create over the same file, is refused while the first writes (from this
+// process or another), and never touches the first writer's backup.
+TEST_F(ArchiveWriteTest, ASecondWriterIsRefusedWhileTheFirstWrites) {
+  const Files before = {{"old.txt", Content(5000, 61, true)}};
+  using Second = std::function<bool(const std::string& path)>;
+  const struct {
+    const char* name;
+    Second open;
+  } seconds[] = {
+      {"writable open",
+       [](const std::string& path) {
+         ArchiveHandle other = 0;
+         const bool opened = SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &other);
+         if (opened) SFileCloseArchive(other);
+         return opened;
+       }},
+      {"writable open in another process",
+       [](const std::string& path) {
+         const pid_t child = fork();
+         if (child == 0) {
+           ArchiveHandle other = 0;
+           _exit(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &other) ? 1 : 0);
+         }
+         int status = 0;
+         return waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+       }},
+      {"create over it",
+       [](const std::string& path) {
+         ArchiveHandle other = 0;
+         const bool made = SFileCreateArchiveFile(path.c_str(), 1, 0, &other, nullptr);
+         if (made) SFileCloseArchive(other);
+         return made;
+       }},
+      {"create with the extended call",
+       [](const std::string& path) {
+         ArchiveCreateInfo info;
+         InitArchiveCreateInfo(&info);
+         ArchiveHandle other = 0;
+         const bool made = SFileCreateArchiveEx(path.c_str(), &other, &info);
+         if (made) SFileCloseArchive(other);
+         return made;
+       }},
+  };
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second.name);
+    const std::string path = Create("two.uvk", before, 0x200);
+    const std::string backup = WriteCacheBackupName(path.c_str());
+    ArchiveHandle first = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &first));
+    ASSERT_TRUE(AddFile(first, "first.txt", Content(3000, 62, true), 0x200));
+    const std::string saved = Corvanta::File::testing::ReadFileText(backup);
+    ASSERT_FALSE(saved.empty());
+    archive_testing::ClearErrorChain();
+    EXPECT_FALSE(second.open(path));
+    if (std::string(second.name) == "writable open") {
+      EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_OPEN_FAILED);
+      EXPECT_EQ(archive_testing::NewestErrorText(), "SFileOpenArchive - Open Failed - " + path);
+    }
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(backup) == saved);
+    // A reader is let in and finds the archive as it was before the writer came.
+    ArchiveHandle reader = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &reader));
+    ExpectFiles(reader, before);
+    SFileCloseArchive(reader);
+    ASSERT_TRUE(AddFile(first, "second.txt", Content(4000, 63, true), 0x200));
+    EXPECT_TRUE(SFileCloseArchive(first));
+    Files after = before;
+    after["first.txt"] = Content(3000, 62, true);
+    after["second.txt"] = Content(4000, 63, true);
+    const ArchiveHandle reopened = Open(path);
+    ExpectFiles(reopened, after);
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+    // Once the first writer is gone the next one is let in.
+    EXPECT_TRUE(second.open(path));
+  }
+}
+
+// A reader of an archive whose change was cut short reads it as it was
+// through an exact backup, and changes neither file; the next writer
+// replays that backup. Any other backup is never used.
+TEST_F(ArchiveWriteTest, AnExactBackupIsReadThroughByReadersAndReplayedByTheNextWriter) {
   const Files before = {{"one.txt", Content(6000, 1, true)}, {"two.txt", "two"}};
   const std::string base = Create("base.uvk", before, 0x200);
   const std::string original = Corvanta::File::testing::ReadFileText(base);
   const std::string backup = WriteCacheBackupName(base.c_str());
+  // Looking for a backup that is not there leaves no word on the error chain.
+  archive_testing::ClearErrorChain();
+  ArchiveHandle plain = 0;
+  ASSERT_TRUE(SFileOpenArchive(base.c_str(), 1, 0, &plain));
+  for (const Corvanta::ErrorChain* node = Corvanta::GetErrorState().chain; node != nullptr; node = node->next)
+    EXPECT_EQ(std::string(node->message ? node->message : "").find(".writeCacheBackup"), std::string::npos);
+  SFileCloseArchive(plain);
   struct Case {
     const char* name;
     int extraBytes;
@@ -891,10 +1004,17 @@ TEST_F(ArchiveWriteTest, OnlyAnExactBackupIsReplayedAndOnlyOnAWritableOpen) {
     saved.append(c.extraBytes, 'x');
     if (c.flipAt >= 0) saved[c.flipAt] ^= 1;
     folder_.Write("base.uvk.writeCacheBackup", saved);
-    // Reading only leaves both files alone.
+    const std::string broken = Corvanta::File::testing::ReadFileText(base);
     ArchiveHandle archive = 0;
-    EXPECT_FALSE(SFileOpenArchive(base.c_str(), 1, 0, &archive));
-    EXPECT_TRUE(Corvanta::File::IsFile(backup.c_str()));
+    EXPECT_EQ(SFileOpenArchive(base.c_str(), 1, 0, &archive), c.replayed);
+    if (archive != 0) {
+      ExpectFiles(archive, before);
+      EXPECT_TRUE(SFileVerifyArchive(archive));
+      SFileCloseArchive(archive);
+      archive = 0;
+    }
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(backup) == saved);
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(base) == broken);
     EXPECT_TRUE(SFileOpenArchive(base.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive) == c.replayed);
     EXPECT_FALSE(Corvanta::File::IsFile(backup.c_str()));
     if (archive != 0) SFileCloseArchive(archive);
@@ -977,6 +1097,122 @@ TEST_F(ArchiveWriteTest, ABackupWhoseRecordsLieOutsideTheFileIsNeverReplayed) {
     if (archive != 0) SFileCloseArchive(archive);
     EXPECT_FALSE(Corvanta::File::IsFile(backup.c_str()));
     EXPECT_TRUE(Corvanta::File::testing::ReadFileText(base) == (c.replayed ? original : broken));
+  }
+}
+
+// A small file system of its own (a tmpfs in a private mount namespace) for
+// a child process, which it can fill to the last byte and empty again.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string folder) : folder_(std::move(folder)) {}
+  // In the child only; false when mounting is refused here.
+  bool Mount() const {
+    std::filesystem::create_directories(folder_);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  void Fill() const {
+    std::FILE* filler = std::fopen(Filler().c_str(), "wb");
+    if (filler == nullptr) return;
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  void Free() const { std::remove(Filler().c_str()); }
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  std::string Filler() const { return Path("filler"); }
+  std::string folder_;
+};
+
+// A file whose bytes cannot all be written, on a real full disk, is not in
+// the archive; a file it was to replace stays; the caller hears of it from
+// the write or the file's close, and from the archive's close, which then
+// leaves the archive as it was. A piece written again once there is room
+// makes the file whole.
+TEST_F(ArchiveWriteTest, AFileThatCannotBeWrittenLeavesTheArchiveAsItWas) {
+  const std::string old = Content(5000, 91, true);
+  const Files before = {{"keep.txt", Content(3000, 92, true)}, {"f.bin", old}};
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int32_t chunk;
+    uint32_t piece;    // the file is announced as three pieces of this size
+    bool replace;      // else the file is new
+    bool fullAtClose;  // else the second piece meets the full disk, and the file is closed then
+    bool retry;        // the failed piece is written again once there is room, and the third after it
+    const char* seen;  // what the child was told, and found before closing the archive
+  } cases[] = {
+      {"second piece of a new plain file", 0, 0, 7000, false, false, false,
+       "write 0, file 0, found <missing>, archive 0"},
+      {"second piece of a replacing plain file", 0, 0, 7000, true, false, false,
+       "write 0, file 0, found old, archive 0"},
+      {"second piece of a replacing compressed file", 0x200, 0, 7000, true, false, false,
+       "write 0, file 0, found old, archive 0"},
+      {"chunk digests of a replacing plain file", 0, 1024, 1 << 19, true, true, false,
+       "write 1, third 1, file 0, found old, archive 0"},
+      {"chunk digests of a new compressed file", 0x200, 1024, 1 << 19, false, true, false,
+       "write 1, third 1, file 0, found <missing>, archive 0"},
+      {"a piece written again", 0, 0, 7000, true, false, true,
+       "write 0, again 1, third 1, file 1, found new, archive 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArchiveCreateParameters chunked = WithChunks(c.chunk);
+    const std::string source = Create("full.uvk", before, 0x200, c.chunk > 0 ? &chunked : nullptr);
+    const std::string content = Content(3 * c.piece, 93, false);
+    const std::string name = c.replace ? "f.bin" : "new.bin";
+    const SmallDisk disk(folder_ / "disk");
+    std::remove((folder_ / "seen").c_str());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!disk.Mount()) _exit(77);
+      const std::string path = disk.Path("full.uvk");
+      std::filesystem::copy_file(source, path);
+      ArchiveHandle archive = 0;
+      ArchiveFileHandle* file = nullptr;
+      uint32_t written = 0;
+      const uint32_t flags = c.flags | (c.replace ? uint32_t{kCreateReplace} : 0u);
+      if (!SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive) ||
+          !SFileCreateFile(archive, name.c_str(), 3 * c.piece, flags, &file) ||
+          !SFileWriteFile(file, content.data(), c.piece, &written))
+        _exit(1);
+      if (!c.fullAtClose) disk.Fill();
+      std::string seen = "write " + std::to_string(SFileWriteFile(file, content.data() + c.piece, c.piece, &written));
+      disk.Free();
+      if (c.retry)
+        seen += ", again " + std::to_string(SFileWriteFile(file, content.data() + c.piece, c.piece, &written));
+      if (c.retry || c.fullAtClose)
+        seen += ", third " + std::to_string(SFileWriteFile(file, content.data() + 2 * c.piece, c.piece, &written));
+      if (c.fullAtClose) disk.Fill();
+      seen += ", file " + std::to_string(SFileCloseFile(file));
+      disk.Free();
+      const std::string found = Load(archive, name);
+      seen += std::string(", found ") + (found == old ? "old" : found == content ? "new" : found);
+      seen += ", archive " + std::to_string(SFileCloseArchive(archive));
+      if (Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str())) seen += ", backup left";
+      std::filesystem::copy_file(path, source, std::filesystem::copy_options::overwrite_existing);
+      folder_.Write("seen", seen);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a small tmpfs was refused here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Corvanta::File::testing::ReadFileText(folder_ / "seen"), c.seen);
+    Files after = before;
+    if (c.retry) after[name] = content;
+    const ArchiveHandle reopened = Open(source);
+    ExpectFiles(reopened, after);
+    EXPECT_TRUE(SFileVerifyArchive(reopened));
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+    if (c.chunk > 0) ExpectChunkDigests(source, c.chunk);
   }
 }
 
@@ -1080,24 +1316,35 @@ void ArchiveWriteTest::KillAtEveryStep(const std::string& path, const Files& bef
     } else {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
     }
-    // The next writable open puts back what the kill left unfinished.
+    // The old or the new archive, whole; nothing of the other state shows through.
+    auto oldOrNew = [&](ArchiveHandle archive) {
+      const bool isNew = Load(archive, marker) != "<missing>";
+      const Files& expected = isNew ? after : before;
+      for (const auto& [name, content] : expected)
+        EXPECT_TRUE(Load(archive, name) == content) << name << ", step " << killAt;
+      for (const auto& [name, content] : isNew ? before : after)
+        if (!expected.contains(name)) {
+          EXPECT_EQ(Load(archive, name), "<missing>") << name << ", step " << killAt;
+        }
+      EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
+      SFileCloseArchive(archive);
+      return isNew;
+    };
+    // A reader finds it as the kill left it, and changes nothing.
+    const std::string left = Corvanta::File::testing::ReadFileText(path);
     ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
+    const bool readNew = oldOrNew(archive);
+    EXPECT_TRUE(Corvanta::File::testing::ReadFileText(path) == left) << "step " << killAt;
+    // The next writable open puts back what the kill left unfinished.
+    archive = 0;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, ARCHIVE_OPEN_WRITE_BACKUP, &archive)) << "step " << killAt;
     SFileCloseArchiveDiscard(archive);
     EXPECT_FALSE(Corvanta::File::IsFile(WriteCacheBackupName(path.c_str()).c_str()));
     archive = 0;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive)) << "step " << killAt;
-    const bool isNew = Load(archive, marker) != "<missing>";
-    const Files& expected = isNew ? after : before;
-    for (const auto& [name, content] : expected)
-      EXPECT_TRUE(Load(archive, name) == content) << name << ", step " << killAt;
-    // Nothing of the other state shows through.
-    for (const auto& [name, content] : isNew ? before : after)
-      if (!expected.contains(name)) {
-        EXPECT_EQ(Load(archive, name), "<missing>") << name << ", step " << killAt;
-      }
-    EXPECT_TRUE(SFileVerifyArchive(archive)) << "step " << killAt;
-    SFileCloseArchive(archive);
+    const bool isNew = oldOrNew(archive);
+    EXPECT_EQ(readNew, isNew) << "step " << killAt;
     if (chunk > 0) ExpectChunkDigests(path, chunk);
     if (killAt == 0) {
       EXPECT_TRUE(isNew);

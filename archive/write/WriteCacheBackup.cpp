@@ -118,55 +118,61 @@ bool WriteWriteCacheBackup(Archive* archive) {
   return ok;
 }
 
-bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
-  const char* path = GetStreamName(archiveFile);
-  if (path[0] == '\0') return false;
+bool LoadWriteCacheBackup(const char* path, uint64_t fileSize, WriteCacheBackupImage* image) {
   const std::string name = WriteCacheBackupName(path);
+  // Most archives have none: a failed open would leave its words on the error chain.
   if (!File::IsFile(name.c_str())) return false;
-  System_Ulvik::FileStream* disk = archiveFile->stream;
-  bool ok = false;
-  bool valid = false;
   File::Handle* file = nullptr;
+  if (!File::Open(name.c_str(), File::MODE_READ_EXISTING_SHARED, &file)) return false;
+  bool valid = false;
   File::FileInfo info;
-  uint64_t diskSize = 0;
-  if (File::Open(name.c_str(), File::MODE_READ_EXISTING, &file) && File::GetFileInfo(file, &info) &&
-      disk->GetSize(&diskSize)) {
-    uint8_t head[kBackupHeaderSize];
-    if (info.size >= kBackupHeaderSize + kDigestSize && ReadAll(file, head, 0, kBackupHeaderSize)) {
-      const uint64_t headerPosition = LoadU64(head);
-      const uint32_t headerLength = LoadU32(head + 8);
-      const uint64_t tailPosition = LoadU64(head + 12);
-      const uint32_t tailLength = LoadU32(head + 20);
-      const uint64_t total = uint64_t{kBackupHeaderSize} + headerLength + tailLength + kDigestSize;
-      // A record is only trusted when it describes a header and a tail
-      // that fit the archive file as it is.
-      const bool inside = IsValidHeaderLength(headerLength) && headerPosition <= diskSize &&
-                          headerLength <= diskSize - headerPosition && tailPosition <= diskSize &&
-                          headerPosition + headerLength <= tailPosition;
-      if (inside && static_cast<uint64_t>(info.size) == total && total <= UINT32_MAX) {
-        std::vector<uint8_t> image(total);
-        const uint32_t hashed = static_cast<uint32_t>(total) - kDigestSize;
-        if (ReadAll(file, image.data(), 0, static_cast<uint32_t>(total))) {
-          const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(image.data(), hashed);
-          const uint8_t* header = image.data() + kBackupHeaderSize;
-          // The saved header must be as long as its own format's header.
-          if (std::memcmp(digest.data(), image.data() + hashed, kDigestSize) == 0 &&
-              HeaderLength(System_Ulvik::LoadU16(header + H::VERSION)) == headerLength) {
-            valid = true;
-            ok = WriteStreamBytes(disk, header + headerLength, tailPosition, tailLength) &&
-                 WriteStreamBytes(disk, header, headerPosition, headerLength);
-            if (ok) {
-              System_Ulvik::IORequest request;
-              request.code = System_Ulvik::IO_SET_SIZE;
-              request.offset = tailPosition + tailLength;
-              ok = System_Ulvik::SendRequest(disk, &request) && disk->Flush();
-            }
-          }
-        }
+  uint8_t head[kBackupHeaderSize];
+  if (File::GetFileInfo(file, &info) && info.size >= kBackupHeaderSize + kDigestSize &&
+      ReadAll(file, head, 0, kBackupHeaderSize)) {
+    image->headerPosition = LoadU64(head);
+    image->headerLength = LoadU32(head + 8);
+    image->tailPosition = LoadU64(head + 12);
+    image->tailLength = LoadU32(head + 20);
+    const uint64_t total = uint64_t{kBackupHeaderSize} + image->headerLength + image->tailLength + kDigestSize;
+    // A record is only trusted when it describes a header and a tail
+    // that fit the archive file as it is.
+    const bool inside = IsValidHeaderLength(image->headerLength) && image->headerPosition <= fileSize &&
+                        image->headerLength <= fileSize - image->headerPosition && image->tailPosition <= fileSize &&
+                        image->headerPosition + image->headerLength <= image->tailPosition;
+    if (inside && static_cast<uint64_t>(info.size) == total && total <= UINT32_MAX) {
+      image->bytes.resize(total);
+      const uint32_t hashed = static_cast<uint32_t>(total) - kDigestSize;
+      if (ReadAll(file, image->bytes.data(), 0, static_cast<uint32_t>(total))) {
+        const Corvanta::Hash::MD5Digest digest = Corvanta::Hash::MD5(image->bytes.data(), hashed);
+        // The saved header must be as long as its own format's header.
+        valid = std::memcmp(digest.data(), image->bytes.data() + hashed, kDigestSize) == 0 &&
+                HeaderLength(System_Ulvik::LoadU16(image->Header() + H::VERSION)) == image->headerLength;
       }
     }
   }
-  if (file != nullptr) File::Close(file);
+  File::Close(file);
+  if (!valid) image->bytes.clear();
+  return valid;
+}
+
+bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
+  const char* path = GetStreamName(archiveFile);
+  if (path[0] == '\0' || !File::IsFile(WriteCacheBackupName(path).c_str())) return false;
+  System_Ulvik::FileStream* disk = archiveFile->stream;
+  bool ok = false;
+  uint64_t diskSize = 0;
+  WriteCacheBackupImage image;
+  const bool valid = disk->GetSize(&diskSize) && LoadWriteCacheBackup(path, diskSize, &image);
+  if (valid) {
+    ok = WriteStreamBytes(disk, image.Tail(), image.tailPosition, image.tailLength) &&
+         WriteStreamBytes(disk, image.Header(), image.headerPosition, image.headerLength);
+    if (ok) {
+      System_Ulvik::IORequest request;
+      request.code = System_Ulvik::IO_SET_SIZE;
+      request.offset = image.tailPosition + image.tailLength;
+      ok = System_Ulvik::SendRequest(disk, &request) && disk->Flush();
+    }
+  }
   // A valid backup whose replay failed is kept for the next try.
   if (ok || !valid) RemoveWriteCacheBackup(path);
   return ok;
@@ -175,7 +181,8 @@ bool ReplayWriteCacheBackup(ArchiveFileHandle* archiveFile) {
 bool ReplayWriteCacheBackupAt(const char* path) {
   if (!File::IsFile(WriteCacheBackupName(path).c_str())) return false;
   System_Ulvik::FileStream* disk = System_Ulvik::FileStream::Open(
-      System_Ulvik::IOSTACK_OS_FILE, path, static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED));
+      System_Ulvik::IOSTACK_OS_FILE, path,
+      static_cast<uint32_t>(File::MODE_UPDATE_EXISTING_SHARED | File::MODE_LOCK_EXCLUSIVE));
   if (disk == nullptr) return false;
   ArchiveFileHandle cell{disk};
   const bool replayed = ReplayWriteCacheBackup(&cell);

@@ -401,8 +401,11 @@ bool WriteArchiveChanges(Archive* archive) {
   CompactBlockTable(archive);
   // Bit-packed tables are built afresh from the classic ones below.
   FreeBitPacked(archive);
+  // A change one of whose files could not be written is not made at all.
+  bool ok = !archive->fileWriteFailed;
+  if (!ok) std::fputs("*** WriteArchiveChanges: a file of this change could not be written\n", stderr);
   std::string listfile;
-  bool ok = WriteListfile(archive, &listfile) && WriteAttributeFile(archive);
+  ok = ok && WriteListfile(archive, &listfile) && WriteAttributeFile(archive);
   ArchiveHeaderFields& h = archive->header;
   if (ok) {
     // A rehash fails only when a stored name is not known; the old table then stays.

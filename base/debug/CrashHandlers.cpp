@@ -131,7 +131,7 @@ bool IsMainThreadHung(uint32_t receiving) {
   auto sample = [](StackFrame* frames, size_t capacity) -> size_t {
     ThreadSuspension one;
     SuspendThreads(&g_mainThread, 1, &one);
-    if (!one.count) return 0;
+    if (!one.Count()) return 0;
     size_t n = WalkThreadStack(g_mainThread, 0, frames, capacity);
     ResumeThreads(&one);
     return n;

@@ -105,8 +105,10 @@ CrashReportMetadata* CrashReporter::WriteReport(const CrashInfo& info) {
   record("Auditrix.Priority", PriorityName(m.priority));
   if (m.language[0]) record("Auditrix.Language", m.language);
 
+  // Walked once: the hash block, the assertion and the thread list all show it.
+  const ThreadWalk crashed = WalkCrashedThread(info);
   block.Clear();
-  WriteHashBlock(info, block);
+  WriteHashBlock(info, crashed, block);
   blockRecord("Auditrix.HashBlock");
 
   SafeFormat(value, sizeof value, "%s\n", info.reason);
@@ -114,12 +116,17 @@ CrashReportMetadata* CrashReporter::WriteReport(const CrashInfo& info) {
 
   block.Clear();
   block.AppendFormat("%s\n", info.reason);
-  WriteCrashedThreadBacktrace(info, block);
+  WriteCrashedThreadBacktrace(crashed, block);
   blockRecord("Auditrix.Assertion");
 
+  // Unframed, so it goes out in pieces: however many threads there are, each is written.
   block.Clear();
-  WriteAllThreads(block, 0);
-  ok = ok && file.WriteText(block.Text(), block.Length());
+  block.SetDrain([](void* target, const char* text,
+                    size_t length) { return static_cast<CrashReportFile*>(target)->WriteText(text, length); },
+                 &file);
+  if (ok) WriteAllThreads(block, 0, &crashed);
+  ok = ok && block.Flush();
+  block.SetDrain(nullptr, nullptr);
   ok = ok && file.WriteText("\n", 1);
 
   block.Clear();

@@ -59,10 +59,10 @@ class CrashTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   ChildRun Crash(const std::string& scenario, const std::vector<std::string>& attachments = {},
-                 const std::vector<std::string>& environment = {}, int signal = 0) {
+                 const std::vector<std::string>& environment = {}, int signal = 0, rlim_t stackLimit = 0) {
     std::vector<std::string> argv{program_, scenario, reporter_, authority_->CertificateFile()};
     argv.insert(argv.end(), attachments.begin(), attachments.end());
-    return RunChild(argv, environment, signal);
+    return RunChild(argv, environment, signal, stackLimit);
   }
 
   std::vector<fs::path> Reports() const {
@@ -164,15 +164,127 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"dlopen-loop", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWhileLoading", true},
         // A report of many threads is written whole within the crashed thread's bounded wait.
         CrashCase{"many-threads", "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS at 0x00000000", "CrashWithManyThreads", true},
-        // A thread of the thread library that never installed the handlers has a signal stack too.
-        // (Its guard page makes the fault a protection failure.)
-        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion",
-                  true}),
+        // Every kind of thread that never installed the handlers has a signal stack too: one of the
+        // thread library, a pool worker, a raw POSIX thread, a std::thread and one a library started.
+        // (Their guard pages make the fault a protection failure.)
+        CrashCase{"thread-stack-overflow", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-pool-worker", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-raw-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-std-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true},
+        CrashCase{"overflow-glib-thread", "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE at 0x", "CrashByRecursion", true}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       std::erase(name, '-');
       return name;
     });
+
+// The frame lines of one thread's backtrace in a report: everything after its
+// header line up to the next empty line.
+std::vector<std::string> FrameLinesAfter(const std::string& text, size_t header) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(text.find('\n', header) + 1));
+  for (std::string line; std::getline(in, line) && !line.empty() && !line.starts_with("Thread 0x");)
+    lines.push_back(line);
+  return lines;
+}
+
+// The unframed list of every thread, between the assertion and the modules.
+std::string ThreadList(const std::string& report) {
+  size_t start = report.find("<:Auditrix.Assertion>\r\n\r\n");
+  size_t end = report.find("<Auditrix.DebugModules:>");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  start += std::string("<:Auditrix.Assertion>\r\n\r\n").size();
+  return report.substr(start, end - start);
+}
+
+// The classic overflow of the main thread goes far deeper than a walk can
+// step through frame by frame in the report's time, whatever the limit: the
+// report is whole, the reporter starts, and the backtrace keeps both ends.
+TEST_F(CrashTest, AMainThreadOverflowIsReportedWholeUnderAnyStackLimit) {
+  for (rlim_t limit : {rlim_t(128) << 20, RLIM_INFINITY}) {
+    fs::remove_all(root_ + "/Errors");
+    std::string label = limit == RLIM_INFINITY ? "unlimited" : "128 MiB";
+    ChildRun run = Crash("stack-overflow", {}, {}, 0, limit);
+    ASSERT_TRUE(run.exited) << label << " signal " << run.signal << run.output;
+    EXPECT_EQ(run.exitStatus, 1) << label << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << label << run.output;
+    std::string report = Slurp(reports[0]);
+    EXPECT_NE(run.output.find("report bytes=" + std::to_string(report.size()) + " readable=yes"), std::string::npos)
+        << label << run.output;
+    EXPECT_NE(report.find("rip : 0x"), std::string::npos) << label;
+
+    std::string hash = Record(report, "Auditrix.HashBlock");
+    size_t header = hash.find("Thread 0x");
+    ASSERT_NE(header, std::string::npos) << label << hash;
+    std::vector<std::string> frames = FrameLinesAfter(hash, header);
+    ASSERT_EQ(frames.size(), 101u) << label << hash;  // 100 frames and the gap between their ends
+    EXPECT_NE(frames[0].find("CrashByRecursion"), std::string::npos) << label << hash;
+    EXPECT_TRUE(frames[25].starts_with("...<skipped ")) << label << hash;
+    // The outermost frames are the program's start, so the walk reached the end of the stack.
+    EXPECT_NE(hash.find(" main"), std::string::npos) << label << hash;
+    EXPECT_NE(frames.back().find("_start"), std::string::npos) << label << hash;
+    // The walk counts every frame: the last index tells the depth.
+    unsigned last = std::stoul(frames.back());
+    EXPECT_GT(last, 100000u) << label << frames.back();
+    // The crashed thread's walk serves the assertion and the thread list too.
+    std::string assertion = Record(report, "Auditrix.Assertion");
+    EXPECT_EQ(assertion.substr(assertion.find("Thread 0x")), hash.substr(header)) << label;
+    std::string threads = ThreadList(report);
+    std::string headerLine = hash.substr(header, hash.find('\n', header) - header);
+    size_t listed = threads.find(headerLine + "\n");
+    ASSERT_NE(listed, std::string::npos) << label << threads;
+    std::vector<std::string> listedFrames = FrameLinesAfter(threads, listed);
+    ASSERT_EQ(listedFrames.size(), 51u) << label << threads;
+    EXPECT_EQ(listedFrames[0], frames[0]) << label;
+    EXPECT_EQ(listedFrames.back(), frames.back()) << label;
+  }
+}
+
+// Many more threads than any fixed table: each one is stopped (so it has
+// frames) and listed, the crashed one among them.
+TEST_F(CrashTest, EveryThreadIsStoppedAndListed) {
+  ChildRun run = Crash("thousand-threads");
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  size_t at = run.output.find("threads ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  int expected = std::stoi(run.output.substr(at + 8));
+  EXPECT_GT(expected, 1000);
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u) << run.output;
+  std::string report = Slurp(reports[0]);
+  EXPECT_NE(run.output.find("report bytes=" + std::to_string(report.size()) + " readable=yes"), std::string::npos);
+  std::string threads = ThreadList(report);
+  int listed = 0, walked = 0;
+  for (size_t header = threads.find("Thread 0x"); header != std::string::npos;
+       header = threads.find("Thread 0x", header + 1)) {
+    ++listed;
+    std::vector<std::string> frames = FrameLinesAfter(threads, header);
+    if (!frames.empty() && frames[0].find(" 0x00000000 ") == std::string::npos) ++walked;
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(walked, expected);
+  std::string hash = Record(report, "Auditrix.HashBlock");
+  size_t header = hash.find("Thread 0x");
+  ASSERT_NE(header, std::string::npos) << hash;
+  EXPECT_NE(hash.find("CrashAmongAThousandThreads"), std::string::npos) << hash;
+  std::string headerLine = hash.substr(header, hash.find('\n', header) - header);
+  EXPECT_NE(threads.find(headerLine + "\n"), std::string::npos) << headerLine;
+}
+
+// A thread that takes no signal cannot be stopped, so its stack cannot be
+// walked: it is listed by its header alone.
+TEST_F(CrashTest, AThreadThatCannotBeWalkedIsListedWithoutFrames) {
+  ChildRun run = Crash("unstoppable-thread");
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u) << run.output;
+  std::string threads = ThreadList(Slurp(reports[0]));
+  size_t header = threads.find(" \"Unstoppable\"\n");
+  ASSERT_NE(header, std::string::npos) << threads;
+  EXPECT_EQ(FrameLinesAfter(threads, threads.rfind("Thread 0x", header)), std::vector<std::string>{}) << threads;
+  EXPECT_EQ(threads.find(" 0x00000000 "), std::string::npos) << threads;
+}
 
 TEST_F(CrashTest, TheUsersDisableExceptionHandlerIsReadInEveryForm) {
   struct Case {

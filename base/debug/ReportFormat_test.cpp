@@ -53,6 +53,35 @@ TEST(SafeFormatTest, CutsAtTheBufferAndAlwaysTerminates) {
   EXPECT_TRUE(sink.Truncated());
 }
 
+// With a drain, nothing is cut: full buffers go out and the text arrives whole
+// and in order, appended pieces longer than the buffer included.
+TEST(SafeFormatTest, ADrainedSinkPassesOnEverythingInOrder) {
+  std::string drained;
+  char text[16];
+  TextSink sink(text, sizeof text);
+  sink.SetDrain(
+      [](void* out, const char* piece, size_t length) {
+        static_cast<std::string*>(out)->append(piece, length);
+        return true;
+      },
+      &drained);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    sink.AppendFormat("<%d:%s>", i, i % 7 ? "ab" : "a b c");
+    sink.Append(i % 5 ? "." : "a piece longer than the buffer");
+    expected += "<" + std::to_string(i) + ":" + (i % 7 ? "ab" : "a b c") + ">";
+    expected += i % 5 ? "." : "a piece longer than the buffer";
+  }
+  EXPECT_TRUE(sink.Flush());
+  EXPECT_FALSE(sink.Truncated());
+  EXPECT_EQ(drained, expected);
+
+  // A drain that fails is reported by the next flush.
+  sink.SetDrain([](void*, const char*, size_t) { return false; }, nullptr);
+  sink.Append("more than sixteen bytes of text");
+  EXPECT_FALSE(sink.Flush());
+}
+
 class ReportFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -93,20 +93,34 @@ void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t coun
   }
 }
 
-void WalkAndWriteThread(uint32_t thread, TextSink& out, uint32_t skip, bool withModules) {
+__attribute__((noinline)) size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity) {
+  if (!thread) return 0;
+  if (thread == CurrentThreadId()) return WalkThreadStack(thread, skip + 1, frames, capacity);  // this frame
+  if (!FindThreadContext(thread)) return 0;
+  return WalkThreadStack(thread, skip, frames, capacity);
+}
+
+__attribute__((noinline)) void WalkAndWriteThread(uint32_t thread, TextSink& out, uint32_t skip, bool withModules) {
   if (!thread) return;
   if (thread == CurrentThreadId()) ++skip;  // this function's own frame
   StackFrame frames[kWalkFrames];
-  size_t n = WalkThreadStack(thread, skip, frames, kWalkFrames);
+  size_t n = WalkForReport(thread, skip, frames, kWalkFrames);
   WriteThreadBacktrace(thread, frames, n, out, withModules);
 }
 
-void WriteAllThreads(TextSink& out, uint32_t excluded) {
-  uint32_t threads[ThreadSuspension::kMaxThreads];
-  size_t n = ListThreads(threads, ThreadSuspension::kMaxThreads);
+void WriteAllThreads(TextSink& out, uint32_t excluded, const ThreadWalk* known) {
+  ThreadList threads;
+  threads.ReadProcess();
+  const size_t n = threads.Count();
   for (size_t i = 0; i < n; ++i) {
     if (threads[i] == excluded) continue;
-    WalkAndWriteThread(threads[i], out, 0);
+    if (known && threads[i] == known->thread) {
+      StackFrame frames[kWalkFrames];
+      size_t kept = KeepHeadAndTailOf(known->frames, known->count, frames, kWalkFrames);
+      WriteThreadBacktrace(threads[i], frames, kept, out);
+    } else {
+      WalkAndWriteThread(threads[i], out, 0);
+    }
     if (i + 1 < n) out.Append("\n\n");
   }
 }
@@ -193,21 +207,25 @@ void WriteRegisters(uint32_t thread, TextSink& out) {
   out.Append(text.Text(), text.Length());
 }
 
-void WriteHashBlock(const CrashInfo& info, TextSink& out) {
+ThreadWalk WalkCrashedThread(const CrashInfo& info) {
+  ThreadWalk walk;
+  walk.thread = info.thread;
+  walk.frames = g_walk;
+  walk.count = WalkForReport(info.thread, 0, g_walk, kHashBlockFrames);
+  return walk;
+}
+
+void WriteHashBlock(const CrashInfo& info, const ThreadWalk& crashed, TextSink& out) {
   out.Append("Mac\n");
   out.AppendFormat("%s\n", info.name);
   out.AppendFormat("%s\n", info.reason);
   out.Append("================================================================================\n");
-  WriteCrashedThreadBacktrace(info, out);
+  WriteCrashedThreadBacktrace(crashed, out);
 }
 
-void WriteCrashedThreadBacktrace(const CrashInfo& info, TextSink& out) {
-  if (!info.thread) return;
-  size_t n = WalkThreadStack(info.thread, 0, g_walk, kHashBlockFrames);
-  if (n)
-    WriteThreadBacktrace(info.thread, g_walk, n, out);
-  else
-    WalkAndWriteThread(info.thread, out, 0);
+void WriteCrashedThreadBacktrace(const ThreadWalk& crashed, TextSink& out) {
+  if (!crashed.thread) return;
+  WriteThreadBacktrace(crashed.thread, crashed.frames, crashed.count, out);
 }
 
 }  // namespace Corvanta::Debug

@@ -178,6 +178,13 @@ void TextSink::Append(const char* text) {
 
 void TextSink::Append(const char* text, size_t length) {
   if (!capacity_) return;
+  if (drain_ && length > capacity_ - 1 - length_) {
+    Flush();
+    if (length > capacity_ - 1) {
+      if (!drain_(drainContext_, text, length)) drainFailed_ = true;
+      return;
+    }
+  }
   size_t room = capacity_ - 1 - length_;
   if (length > room) {
     length = room;
@@ -192,11 +199,34 @@ void TextSink::AppendFormat(const char* format, ...) {
   if (!capacity_) return;
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   size_t room = capacity_ - length_;
   size_t n = SafeVFormat(data_ + length_, room, format, args);
+  if (n + 1 >= room && drain_ && length_) {
+    // It did not fit: what came before goes out, and the text is made again.
+    data_[length_] = '\0';
+    Flush();
+    room = capacity_;
+    n = SafeVFormat(data_, room, format, again);
+  }
+  va_end(again);
   va_end(args);
   if (n + 1 >= room) truncated_ = true;
   length_ += n;
+}
+
+void TextSink::SetDrain(Drain drain, void* context) {
+  drain_ = drain;
+  drainContext_ = context;
+  drainFailed_ = false;
+}
+
+bool TextSink::Flush() {
+  if (!drain_) return true;
+  if (length_ && !drain_(drainContext_, data_, length_)) drainFailed_ = true;
+  Clear();
+  return !drainFailed_;
 }
 
 void TextSink::Clear() {

@@ -17,9 +17,13 @@ size_t SafeVFormat(char* buffer, size_t size, const char* format, va_list args);
 size_t SafeCopy(char* buffer, size_t size, const char* text);
 
 // Appends to a fixed buffer; what does not fit is dropped, and the text stays
-// terminated.
+// terminated. With a drain, a full buffer is handed to it and emptied instead,
+// for text that goes out in pieces (one formatted piece is still cut at the
+// size of the whole buffer).
 class TextSink {
  public:
+  using Drain = bool (*)(void* context, const char* text, size_t length);
+
   TextSink(char* buffer, size_t capacity) : data_(buffer), capacity_(capacity) {
     if (capacity_) data_[0] = '\0';
   }
@@ -31,11 +35,18 @@ class TextSink {
   bool Truncated() const { return truncated_; }
   void Clear();
 
+  void SetDrain(Drain drain, void* context);
+  // Hands what is held to the drain; false when this or an earlier drain failed.
+  bool Flush();
+
  private:
   char* data_;
   size_t capacity_;
   size_t length_ = 0;
   bool truncated_ = false;
+  Drain drain_ = nullptr;
+  void* drainContext_ = nullptr;
+  bool drainFailed_ = false;
 };
 
 }  // namespace Corvanta::Debug

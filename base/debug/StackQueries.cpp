@@ -111,13 +111,13 @@ std::string FormatThreadBacktrace(const uintptr_t* addresses, size_t count, int 
 
 __attribute__((noinline)) std::string GetAllThreadsBacktrace(uint32_t flags, uint32_t maximumFrames, uint32_t skip) {
   uint32_t self = CurrentThreadId();
-  std::vector<uint32_t> threads(ThreadSuspension::kMaxThreads);
-  size_t count = 1;
-  threads[0] = self;
+  ThreadList threads;
   if (flags & kBacktraceAllThreads) {
-    count = ListThreads(threads.data(), threads.size());
-    if (!count) return {};
+    if (!threads.ReadProcess() || !threads.Count()) return {};
+  } else {
+    threads.Add(self);
   }
+  const size_t count = threads.Count();
   // Everything that allocates happens before the others stop or after they
   // go on: a stopped thread may hold the allocator's lock.
   std::vector<std::vector<StackFrame>> walks(count, std::vector<StackFrame>(kBacktraceFrames));

@@ -12,8 +12,11 @@ namespace Corvanta::Debug {
 // (a thread with no recorded registers gives one all-zero frame). Skips `skip`
 // innermost frames. When the stack is deeper than the capacity, the list keeps
 // the innermost quarter and the outermost three quarters, each frame with its
-// index. Returns the number of frames stored. Safe inside a signal handler,
-// and takes no lock that another thread may hold (not the loader's either).
+// index; the middle of a deep recursion is passed over rather than stepped
+// through, so the outermost frames of a stack of any depth are reached in
+// bounded time. Returns the number of frames stored. Safe inside a signal
+// handler, and takes no lock that another thread may hold (not the loader's
+// either).
 size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
 
 // Makes what a walk needs that cannot be made while crashing (it allocates);
@@ -23,6 +26,9 @@ void PrepareStackWalk();
 // Stores the frame with that index into a list of the given capacity the way
 // WalkThreadStack does once the list is full (frames come innermost first).
 void KeepHeadAndTail(const StackFrame& frame, uint32_t index, StackFrame* frames, size_t capacity);
+// The frames a walk with the smaller capacity would have kept, from a walk's
+// list (`count` frames, the last one outermost); returns how many.
+size_t KeepHeadAndTailOf(const StackFrame* walk, size_t count, StackFrame* frames, size_t capacity);
 
 // True when the whole range can be read (checked through the kernel, so an
 // unmapped or unreadable address never faults).

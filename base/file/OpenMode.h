@@ -19,6 +19,10 @@ enum OpenMode : int32_t {
   MODE_EXISTING = 0x1000,
   MODE_PREALLOCATE_FAST = 0x2000,
   MODE_PREALLOCATE_SLOW = 0x4000,
+  // Takes an exclusive lock on the file, held while the handle is open, and
+  // fails at once when another open of it holds one (in this process or
+  // another); the file is emptied only once the lock is held.
+  MODE_LOCK_EXCLUSIVE = 0x10000,
 };
 
 // Modes the system opens files with.

@@ -100,8 +100,15 @@ bool MakeOneDirectory(const char* path) {
   if (parentFd < 0) return false;
   bool made = mkdirat(parentFd, name.c_str(), 0777) == 0;
   uid_t owner;
-  if (made && IsRoot() && GetInvokingUser(&owner))
-    fchownat(parentFd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+  if (made && IsRoot() && GetInvokingUser(&owner)) {
+    // Through a descriptor of the new folder: what someone may have put in
+    // its place meanwhile (a link, another of root's entries) is not handed over.
+    const int madeFd = openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (madeFd >= 0 && fstat(madeFd, &info) == 0 && info.st_uid == 0)
+      fchownat(madeFd, "", owner, static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    if (madeFd >= 0) close(madeFd);
+  }
   close(parentFd);
   return made;
 }

@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, PosixErrorTest, ::testing::ValuesIn(kCases)
 
 TEST(PosixOpenTest, ExclusiveSwitchRefusesAFileLockedElsewhere) {
   ScratchFolder scratch;
-  std::string file = scratch.Write("lock", "");
+  std::string file = scratch.Write("lock", "held");
   int other = open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -285,8 +285,10 @@ TEST(PosixOpenTest, ExclusiveSwitchRefusesAFileLockedElsewhere) {
   Handle* handle = nullptr;
   EXPECT_FALSE(Open(file.c_str(), MODE_UPDATE_NEW, &handle));
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_OPEN);
-  EXPECT_EQ(NewestMessage(), "Posix Open");
+  EXPECT_EQ(NewestMessage(), "Posix Open - locked by another open (" + std::to_string(EWOULDBLOCK) + ") - " + file);
   EXPECT_EQ(handle, nullptr);
+  // The refused open did not empty the file it could not lock.
+  EXPECT_EQ(testing::ReadFileText(file), "held");
   EXPECT_TRUE(IsFileInUse(file.c_str()));
   // A shared writer is exempt from the lock.
   ASSERT_TRUE(Open(file.c_str(), MODE_UPDATE_EXISTING_SHARED, &handle));
@@ -295,6 +297,40 @@ TEST(PosixOpenTest, ExclusiveSwitchRefusesAFileLockedElsewhere) {
 
   EXPECT_FALSE(IsFileInUse(file.c_str()));
   close(other);
+  ResetErrorState();
+}
+
+// The lock mode works without the switch: one writer at a time, whether the
+// other open is in this process or not, and a refused open changes nothing.
+TEST(PosixOpenTest, ExclusiveLockModeAdmitsOneHolderAtATime) {
+  ScratchFolder scratch;
+  const std::string file = scratch.Write("archive", "content");
+  const int32_t modes[] = {MODE_UPDATE_EXISTING_SHARED | MODE_LOCK_EXCLUSIVE, MODE_UPDATE_NEW | MODE_LOCK_EXCLUSIVE};
+  for (const int32_t mode : modes) {
+    SCOPED_TRACE(mode);
+    Handle* first = nullptr;
+    ASSERT_TRUE(Open(file.c_str(), MODE_UPDATE_EXISTING_SHARED | MODE_LOCK_EXCLUSIVE, &first));
+    Handle* second = nullptr;
+    EXPECT_FALSE(Open(file.c_str(), mode, &second));
+    EXPECT_EQ(GetLastError(), ERROR_CANNOT_OPEN);
+    EXPECT_EQ(testing::ReadFileText(file), "content");
+    // A lock taken elsewhere refuses as well.
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    // Readers are not held up.
+    Handle* reader = nullptr;
+    ASSERT_TRUE(Open(file.c_str(), MODE_READ_EXISTING_SHARED, &reader));
+    Close(reader);
+    Close(first);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(Open(file.c_str(), mode, &second));
+    EXPECT_EQ(flock(fd, LOCK_UN), 0);
+    ASSERT_TRUE(Open(file.c_str(), mode, &second));
+    Close(second);
+    close(fd);
+    scratch.Write("archive", "content");
+  }
   ResetErrorState();
 }
 

@@ -73,17 +73,30 @@ bool PosixOpen(Layer*, Request& request) {
     return false;
   }
   PathBuffer path(request.path);
-  int fd = open(path.c_str(), OpenFlags(mode), 0777);
+  const bool lock =
+      (mode & MODE_LOCK_EXCLUSIVE) || (OpenLockEnabled() && (mode & (MODE_WRITE | MODE_READ_SHARED)) == MODE_WRITE);
+  int flags = OpenFlags(mode);
+  // A file someone else holds locked must not be emptied by the open that is refused.
+  const bool truncate = lock && (flags & O_TRUNC);
+  if (truncate) flags &= ~O_TRUNC;
+  int fd = open(path.c_str(), flags, 0777);
   if (fd < 0) {
     int err = errno;
     SetErrno(err, ERROR_CANNOT_OPEN);
     Report(ERROR_CANNOT_OPEN, "Posix Open (%d) - %s", err, path.c_str());
     return false;
   }
-  if (OpenLockEnabled() && (mode & (MODE_WRITE | MODE_READ_SHARED)) == MODE_WRITE &&
-      flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    SetCode(ERROR_CANNOT_OPEN);
-    Report(ERROR_CANNOT_OPEN, "Posix Open");
+  if (lock && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    SetErrno(err, ERROR_CANNOT_OPEN);
+    Report(ERROR_CANNOT_OPEN, "Posix Open - locked by another open (%d) - %s", err, path.c_str());
+    close(fd);
+    return false;
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    SetErrno(err, ERROR_CANNOT_OPEN);
+    Report(ERROR_CANNOT_OPEN, "Posix Open (%d) - %s", err, path.c_str());
     close(fd);
     return false;
   }

@@ -123,18 +123,14 @@ bool StartElevated(const std::string& path, const std::string& executable, const
     SetResult(status, kLaunchFailed);
     return false;
   }
+  // The helper checks the program against anchors of root's own, whether or
+  // not the caller asked for a check: nothing the user can write runs as root.
   platform::elevation::ElevationRequest er;
-  er.executable = executable;
-  er.arguments = arguments;
+  er.command.task = platform::elevation::HelperTask::kRun;
+  er.command.executable = executable;
+  er.command.signedBundle = path;
+  er.command.arguments = arguments;
   er.captureOutput = true;
-  er.environment = platform::elevation::SessionEnvironment();
-  if (options.requireSignature) {
-    System::CodeSignatureSettings settings = System::GetCodeSignatureSettings();
-    er.signedBundle = path;
-    er.trustAnchorFile = settings.trustAnchorFile;
-    er.trustAnchorFolder = settings.trustAnchorFolder;
-    er.organization = settings.expectedOrganization;
-  }
   er.statusFd = channel[1];
   int error = 0;
   platform::elevation::ElevationResult ran = platform::elevation::Backend().Run(er, child, &error);

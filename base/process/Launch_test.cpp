@@ -281,24 +281,38 @@ Answer LaunchUnprivileged(const std::string& path, const LaunchOptions& given) {
   return a;
 }
 
+// The helper as a system installs it: in a folder root alone can change, with
+// the anchors and the organisation it checks programs against beside it.
 class ElevatedLaunchTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
     chmod(root_.c_str(), 0777);  // the unprivileged launcher and its program read and write here
-    platform::elevation::SetHelperPath(QH_BINARY_DIR "/bin/elevated-launch");
     ca_ = std::make_unique<peers::TestAuthority>(root_, "Maker");
     signer_ = ca_->IssueSigner("signer", "Corvanta Entertainment, Inc.");
     System::CodeSignatureSettings settings;
     settings.trustAnchorFile = ca_->CertificateFile();
     System::SetCodeSignatureSettings(settings);
     chmod(ca_->CertificateFile().c_str(), 0644);
+    char tmpl[] = "/tmp/qh-helper-XXXXXX";
+    system_ = mkdtemp(tmpl);
+    chmod(system_.c_str(), 0755);
+    InstallHelper(system_, ca_->CertificateFile());
   }
   void TearDown() override {
     platform::elevation::SetBackend(nullptr);
     platform::elevation::SetHelperPath("");
     System::SetCodeSignatureSettings(System::CodeSignatureSettings{});
+    fs::remove_all(system_);
     LaunchTest::TearDown();
+  }
+  void InstallHelper(const std::string& folder, const std::string& anchors) {
+    fs::copy_file(QH_BINARY_DIR "/bin/elevated-launch", folder + "/elevated-launch");
+    fs::copy_file(anchors, folder + "/" + platform::elevation::kRootAnchorFile);
+    std::ofstream(folder + "/" + platform::elevation::kRootOrganizationFile) << "Corvanta Entertainment, Inc.\n";
+    for (const auto& entry : fs::directory_iterator(folder))
+      fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    platform::elevation::SetHelperPath(folder + "/elevated-launch");
   }
   // A launcher that runs the helper after `before` (a shell line), as pkexec would once authorised.
   void UseLauncher(const std::string& before) {
@@ -329,6 +343,7 @@ class ElevatedLaunchTest : public LaunchTest {
   }
   std::unique_ptr<peers::TestAuthority> ca_;
   peers::TestAuthority::Leaf signer_;
+  std::string system_;
 };
 
 TEST_F(ElevatedLaunchTest, TheHelperStartsTheCheckedProgram) {
@@ -341,15 +356,17 @@ TEST_F(ElevatedLaunchTest, TheHelperStartsTheCheckedProgram) {
   EXPECT_EQ(Slurp(root_ + "/out").substr(0, 3), "ok\n");
 }
 
-// Swapped between the launcher's own check and the start: the helper checks the file it opened.
 // The back end starts the helper with an environment of its own, as pkexec
-// does; the program still shows on the user's display and finds the user's home.
-TEST_F(ElevatedLaunchTest, TheProgramKeepsTheUsersDisplayAndHome) {
+// does, and the program gets that and nothing of the caller's session: a
+// display, a home or settings of the user's would decide what a program run
+// as root loads.
+TEST_F(ElevatedLaunchTest, TheProgramGetsNothingOfTheCallersSession) {
   UseLauncher("exec env -i PATH=/usr/bin:/bin \"$@\"");
   std::string bundle = SignedBundle("Env",
-                                    "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$HOME\" \"$XDG_DATA_HOME\" "
-                                    "\"$LD_PRELOAD\" > \"$1\"\n");
-  const char* kept[][2] = {{"DISPLAY", ":77"}, {"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/home/someone/data"}};
+                                    "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$HOME\" \"$XDG_CONFIG_HOME\" "
+                                    "\"$XAUTHORITY\" > \"$1\"\n");
+  const char* kept[][2] = {
+      {"DISPLAY", ":77"}, {"HOME", "/home/someone"}, {"XDG_CONFIG_HOME", "/home/someone/c"}, {"XAUTHORITY", "/x"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (auto& [name, value] : kept) {
     const char* before = getenv(name);
@@ -365,7 +382,44 @@ TEST_F(ElevatedLaunchTest, TheProgramKeepsTheUsersDisplayAndHome) {
     }
   }
   EXPECT_TRUE(a.launched);
-  EXPECT_EQ(Slurp(root_ + "/out"), ":77|/home/someone|/home/someone/data|\n");
+  EXPECT_EQ(Slurp(root_ + "/out"), "|||\n");
+}
+
+// The anchors a program started with administrator rights is checked under
+// are the helper's own: a caller that trusts another authority, whose signer
+// signed the bundle, does not make the helper trust it.
+TEST_F(ElevatedLaunchTest, TheHelperChecksUnderItsOwnAnchorsNotTheCallers) {
+  UseLauncher("");
+  peers::TestAuthority other(root_, "Other");
+  signer_ = other.IssueSigner("other", "Corvanta Entertainment, Inc.");
+  std::string bundle = SignedBundle("Foreign", kRecorder);
+  System::CodeSignatureSettings settings;
+  settings.trustAnchorFile = other.CertificateFile();
+  chmod(other.CertificateFile().c_str(), 0644);
+  System::SetCodeSignatureSettings(settings);
+  Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
+  EXPECT_FALSE(a.launched);
+  EXPECT_EQ(a.result, kLaunchFailed);
+  EXPECT_NE(a.signature, System::kSignatureValid);
+  EXPECT_FALSE(fs::exists(root_ + "/out"));
+}
+
+// A helper in a folder its user may change is never started: what runs with
+// administrator rights must be what root alone can change.
+TEST_F(ElevatedLaunchTest, AHelperTheUserCanChangeIsNeverStarted) {
+  UseLauncher("");
+  const std::string users = root_ + "/users-helper";
+  fs::create_directories(users);
+  InstallHelper(users, ca_->CertificateFile());
+  // What the user put in the helper's place.
+  WriteExecutable(users + "/elevated-launch", "#!/bin/sh\necho ran > " + root_ + "/helper-ran\n");
+  chown(users.c_str(), 65534, 65534);
+  std::string bundle = SignedBundle("Good", kRecorder);
+  Answer a = LaunchUnprivileged(bundle, Elevated(root_ + "/out"));
+  EXPECT_FALSE(a.launched);
+  EXPECT_EQ(a.result, kLaunchFailed);
+  EXPECT_FALSE(fs::exists(root_ + "/helper-ran"));
+  EXPECT_FALSE(fs::exists(root_ + "/out"));
 }
 
 TEST_F(ElevatedLaunchTest, AProgramSwappedAfterTheCheckIsNeverStarted) {

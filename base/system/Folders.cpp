@@ -78,10 +78,17 @@ bool CreateTempFolder(const char* prefix, char* path, size_t size) {
   char cleanup[kFolderBufferSize];
   if (!GetCleanupFolder(cleanup, sizeof cleanup)) return false;
   if (!prefix) prefix = "Temp";
+  // In a cleanup folder that others may write too (/tmp) the name carries the
+  // user's id: a bare "Corvanta" there belongs to whoever came first.
+  struct stat cleanupInfo {};
+  const bool ownCleanup =
+      stat(cleanup, &cleanupInfo) == 0 && cleanupInfo.st_uid == geteuid() && (cleanupInfo.st_mode & 022) == 0;
+  char own[64];
+  std::snprintf(own, sizeof own, "Corvanta-%u", static_cast<unsigned>(geteuid()));
   char base[kFolderBufferSize];
-  Path::Combine(base, sizeof base, cleanup, "Corvanta");
-  // The cleanup folder may be a shared one (/tmp): the parent must be our own real folder that no
-  // one else can write, or another user could rename, watch or replace what we create in it.
+  Path::Combine(base, sizeof base, cleanup, ownCleanup ? "Corvanta" : own);
+  // Even then the parent must be our own real folder that no one else can write, or another
+  // user could rename, watch or replace what we create in it.
   if (mkdir(base, 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (lstat(base, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return false;

@@ -18,9 +18,10 @@ bool GetUserLibraryFolder(char* buffer);
 bool GetCleanupFolder(char* buffer, size_t size);
 
 // A new folder "<cleanup>/Corvanta/<prefix>_<8 random hex digits>" (prefix "Temp"
-// when null) of mode 0700, made by this call, with up to three tries; false when
-// "Corvanta" is not our own folder closed to others. Its path goes to path when
-// one is given.
+// when null) of mode 0700, made by this call, with up to three tries; in a
+// cleanup folder that is not the user's own, "Corvanta-<uid>" takes the place
+// of "Corvanta". False when that folder is not our own folder closed to
+// others. Its path goes to path when one is given.
 bool CreateTempFolder(const char* prefix, char* path, size_t size);
 // Creates a new file directory/prefixXXXXXXXX exclusively; its name goes to
 // path (at most 1022 characters). The file is left closed.

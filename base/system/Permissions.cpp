@@ -158,8 +158,10 @@ bool RepairOwnerAccess(int fd) {
   const std::string p = FdPath(fd);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  // Only the owner's missing bits are added: what others may do, and the
+  // special bits, are not the repair's to take or give.
   const mode_t needed = S_ISDIR(st.st_mode) ? 0700 : 0600;
-  const mode_t target = ((st.st_mode & 07777) | needed) & 0755;
+  const mode_t target = (st.st_mode & 07777) | needed;
   // The mode first: reading the flags opens the file, which its owner may
   // not do before the repair. An immutable file refuses the mode until its
   // flag is cleared, so that case sets it again afterwards.

@@ -26,10 +26,9 @@ bool RepairPathAccess(const char* path, unsigned mode, unsigned flags);
 // inside are left alone and never followed. True when every item was repaired.
 bool MakeWritableRecursive(const char* path, bool directory);
 // Gives the owner of one path what an install needs (read and write, and
-// search on a folder) and takes from everyone what it must not have: the mode
-// becomes at most 0755, so data ends at 0644 or less and a program keeps the
-// execute bits it had. Clears the immutable flag. A symbolic link is never
-// followed: it fails. Nothing below a folder is touched.
+// search on a folder) and changes nothing else of its mode: others' rights
+// and the special bits stay as they were. Clears the immutable flag. A
+// symbolic link is never followed: it fails. Nothing below a folder is touched.
 bool RepairOwnerAccess(const char* path);
 // The same for what a descriptor (O_PATH will do) names.
 bool RepairOwnerAccess(int fd);

@@ -150,13 +150,14 @@ TEST_F(PermissionsTest, ALockedFileIsUnlockedAndRepaired) {
   EXPECT_EQ(ModeOf(locked), 0777u);
 }
 
-TEST_F(PermissionsTest, OwnerRepairCapsTheModeAndNeverFollowsALink) {
+// The owner's bits are added; nothing else of the mode is taken away.
+TEST_F(PermissionsTest, OwnerRepairAddsOnlyTheOwnersBitsAndNeverFollowsALink) {
   const struct {
     bool folder;
     mode_t before, after;
   } cases[] = {
-      {true, 0, 0700},     {true, 0777, 0755},  {true, 02775, 0755},  {false, 0, 0600},
-      {false, 0666, 0644}, {false, 0511, 0711}, {false, 04777, 0755},
+      {true, 0, 0700},     {true, 0777, 0777},  {true, 02575, 02775},  {false, 0, 0600},
+      {false, 0466, 0666}, {false, 0511, 0711}, {false, 04577, 04777},
   };
   for (const auto& c : cases) {
     const std::string p = root_ + (c.folder ? "/folder" : "/file");

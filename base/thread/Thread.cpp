@@ -1,8 +1,6 @@
 #include "base/thread/Thread.h"
 
 #include <errno.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,9 +19,6 @@ namespace Corvanta::Thread {
 namespace {
 
 constexpr size_t kSystemNameLength = 15;
-// As large as the crash handlers ask for, so that installing them on a thread
-// of this library keeps its stack.
-constexpr size_t kSignalStackBytes = 256 * 1024;
 
 Lock::OnceGuard g_initGuard;
 ThreadLocalStorage g_objectSlot;
@@ -56,43 +51,8 @@ class RunningReference {
   Object* m_object;
 };
 
-// A stack of the thread's own for signal handlers: a thread that overflows its
-// stack can still run its crash handler.
-class SignalStack {
- public:
-  SignalStack() {
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // one is set
-    void* memory = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kSignalStackBytes;
-    if (sigaltstack(&stack, nullptr) != 0) {
-      munmap(memory, kSignalStackBytes);
-      return;
-    }
-    m_memory = memory;
-  }
-  ~SignalStack() {
-    if (m_memory == nullptr) return;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == m_memory) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
-    }
-    munmap(m_memory, kSignalStackBytes);
-  }
-  SignalStack(const SignalStack&) = delete;
-  SignalStack& operator=(const SignalStack&) = delete;
-
- private:
-  void* m_memory = nullptr;
-};
-
+// Its signal stack comes from the program's thread start (start/ThreadStart.h).
 void* Trampoline(void* argument) {
-  SignalStack signalStack;
   auto* self = static_cast<Object*>(argument);
   g_objectSlot.Set(self);
   if (self->name[0] != '\0') {

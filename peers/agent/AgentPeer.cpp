@@ -65,6 +65,8 @@ AgentPeer::AgentPeer(const PeerOptions& options, const std::string& bundle)
   settings.hold = options.holdInstalls;
   settings.releaseFile = bundle.substr(0, bundle.size() - 4) + ".release";
   if (!options.defaultFolder.empty()) settings.defaultFolder = options.defaultFolder;
+  if (!options.menuFolder.empty()) settings.menuFolder = options.menuFolder;
+  settings.binary = options.binary;
   installs_ = std::make_unique<PeerInstalls>(settings, installed_.get());
 }
 

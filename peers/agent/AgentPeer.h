@@ -40,6 +40,7 @@ struct PeerOptions {
   std::string tags = "Linux";      // install tags when the product's configuration names none
   bool holdInstalls = false;       // installs wait half done for "POST /peer/release"
   std::string defaultFolder;       // the install form's proposed folder; empty: "$HOME/Games"
+  std::string menuFolder;          // where the shortcut option's menu entries go; empty: the user's
   // The version an Agent update installs; empty: no update. The update is
   // followed through GET /agent and ends with the peer restarting as that version.
   std::string selfUpdate;

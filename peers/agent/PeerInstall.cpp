@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "base/streaming/url/Download.h"
+#include "kavo/Config.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
+#include "kavo/encoding/Decoder.h"
 #include "kavo/info/CDNInfo.h"
 #include "kavo/info/InstallationInfo.h"
 #include "kavo/info/VersionInfo.h"
+#include "kavo/manifest/InstallManifest.h"
 #include "peers/agent/FolderAccess.h"
 #include "src/json/Elements.h"
 #include "src/json/Lookup.h"
@@ -177,10 +180,66 @@ std::string LookUp(const std::string& patchUrl, const std::string& code, const I
   return {};
 }
 
+// Where a product's configuration or data object of a key lies on its CDN.
+std::string CdnUrl(const Product& product, const char* kind, const kavo::Key& key) {
+  std::string host = product.hosts.front();
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  char path[128];
+  key.ToCdnPath(path, sizeof path);
+  return host + "/" + product.path + "/" + kind + "/" + path;
+}
+
+// The files of the install's tags as the build's install manifest lists
+// them: what they take once installed, and where they go.
+struct ProductFiles {
+  uint64_t size = 0;
+  std::vector<std::string> paths;
+};
+
+// Empty when the manifest cannot be read (the install itself then says why).
+ProductFiles ReadProductFiles(const Product& product) {
+  const kavo::Key buildKey = kavo::Key::FromHex(product.build.c_str());
+  std::string text;
+  if (product.hosts.empty() || !Get(CdnUrl(product, "config", buildKey), text)) return {};
+  kavo::BuildConfig build;
+  if (!build.Parse(text.data(), text.size(), buildKey) || build.install[1].IsEmpty()) return {};
+  std::string encoded;
+  if (!Get(CdnUrl(product, "data", build.install[1]), encoded)) return {};
+  kavo::Decoder decoder;
+  std::vector<uint8_t> decoded;
+  uint64_t decodedSize = 0;
+  if (decoder.DecodeAll(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &decoded, &decodedSize, 0) !=
+      kavo::E_SUCCESS)
+    return {};
+  kavo::InstallManifest manifest;
+  if (manifest.ParseBinary(decoded.data(), decoded.size()) == 0) return {};
+  std::vector<uint8_t> selected((size_t{manifest.EntryCount()} + 7) / 8, 0);
+  if (!manifest.SelectByTagQuery(selected.data(), product.tags.c_str())) return {};
+  ProductFiles files;
+  for (const kavo::InstallEntry& entry : manifest.Entries()) {
+    if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
+    files.size += entry.contentSize;
+    files.paths.push_back(entry.installPath);
+  }
+  return files;
+}
+
 }  // namespace
 
-// The install form's results: a folder the Agent cannot make or write to.
+// The install form's results: a folder the Agent cannot make or write to, and
+// one in which a path of the product would be longer than the update takes.
 constexpr int kFormFolderUnusable = 800;
+constexpr int kFormPathTooLong = 807;
+
+// The form's result for a folder the Agent may use, as far as the product's
+// paths go: the update's own verdict on each, so that a folder it would refuse
+// comes back in the form, where the user can choose another, and not as a
+// failed install. Other refusals are the build's, whatever the folder.
+int CheckPathsIn(const std::string& folder, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (kavo::CheckManifestPath(folder, path) == kavo::PathRefusal::kTooLong) return kFormPathTooLong;
+  return 0;
+}
 
 // 0 when the Agent can install into the folder: a full path without "..",
 // whose nearest existing folder it may write in.
@@ -203,8 +262,32 @@ int CheckFolder(const std::string& folder) {
   return 0;
 }
 
-// The Agent's error for a disk too full to install on.
+// The Agent's errors for a disk too full to install on, for downloads that
+// failed after their retries, for downloaded data that was damaged, and for a
+// build it cannot follow (its message says why): what its clients show, where
+// the update's own codes have no text.
 constexpr int kAgentDiskFull = 2160;
+constexpr int kAgentDownloadFailed = 2120;
+constexpr int kAgentDownloadDamaged = 2112;
+constexpr int kAgentRequestFailed = 2800;
+
+int AgentCodeOf(kavo::clupdater::ErrorCode code) {
+  switch (code) {
+    case kavo::clupdater::CLU_INSTALL_DISK_FULL:
+      return kAgentDiskFull;
+    case kavo::clupdater::CLU_BUILD_CONFIG:
+    case kavo::clupdater::CLU_CDN_CONFIG:
+    case kavo::clupdater::CLU_ARCHIVE_GROUP:
+    case kavo::clupdater::CLU_INSTALL_MANIFEST:
+    case kavo::clupdater::CLU_ENCODING_TABLE:
+    case kavo::clupdater::CLU_INSTALL_DOWNLOAD:
+      return kAgentDownloadFailed;
+    case kavo::clupdater::CLU_INSTALL_DATA:
+      return kAgentDownloadDamaged;
+    default:
+      return code;
+  }
+}
 
 // States as the Agent reports them: waiting for the form, installing, done.
 constexpr int kStateIdle = 1000, kStateInstalling = 1001, kStateDone = 1200;
@@ -225,6 +308,10 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
   std::string errorText;
   std::string version;
   bool formAnswered = false;
+  uint64_t requiredSpace = 0;             // what the product takes once installed, told in the form
+  std::vector<std::string> productPaths;  // where its files go, to check an answered folder against
+  bool pathRefused = false;               // the update refused a path of the build
+  std::string shortcut;                   // the form's shortcut answer: "all" adds an application menu entry
   kavo::InstallationInfo info;
   std::unique_ptr<kavo::IContainerLessClientUpdate> update;
 
@@ -232,10 +319,17 @@ struct PeerInstalls::Job : kavo::ContainerlessReporter {
     std::lock_guard<std::mutex> hold(mutex);
     // The first error is the cause; later ones follow from it. A full
     // disk is told with the Agent's own code for it, which its clients know.
+    // A refused path is reported with the code of a manifest that could not
+    // be fetched: it is told as a build the Agent cannot follow, not as a
+    // network failure, and its text says which path and why.
     if (error == 0) {
-      error = code == kavo::clupdater::CLU_INSTALL_DISK_FULL ? kAgentDiskFull : code;
+      error = pathRefused ? kAgentRequestFailed : AgentCodeOf(code);
       errorText = text ? text : "";
     }
+  }
+  void OnPathRefused(const char*, kavo::PathRefusal) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    pathRefused = true;
   }
   bool OnProgress(uint32_t phase, const char*, kavo::ContainerlessProgress p) override {
     // Entries installed (phase 10) carry the share of the work done.
@@ -370,6 +464,16 @@ PeerReply PeerInstalls::Open(const std::string& kind, const std::string& body) {
     reply["response_uri"] = uri;
     return {200, Text(reply)};
   }
+  // The form tells the space the product needs, as the Agent's form does.
+  Product product;
+  const bool described = !settings_.productFile.empty() ? ReadProduct(settings_.productFile, product)
+                                                        : LookUp(patchUrl, productCode, settings_, product).empty();
+  ProductFiles files = described ? ReadProductFiles(product) : ProductFiles();
+  {
+    std::lock_guard<std::mutex> hold(job->mutex);
+    job->requiredSpace = files.size;
+    job->productPaths = std::move(files.paths);
+  }
   PeerReply form = Form(*job, 0);
   json::Object reply;
   json::Reader::Read(form.body, reply);
@@ -382,15 +486,61 @@ std::string InstallSettings::DefaultGamesFolder() {
   return std::string(home && *home ? home : "/tmp") + "/Games";
 }
 
+std::string InstallSettings::DefaultMenuFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::string(data) + "/applications";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/applications";
+}
+
+namespace {
+
+// A value of a desktop entry's Exec key: the program quoted, with the
+// characters the quoting reserves escaped.
+std::string QuotedExec(const std::string& program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\";
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool PeerInstalls::AddMenuEntry(const Job& job) const {
+  // The uid names the file; only a plain name may.
+  if (!IsProductCode(job.uid) || job.folder.empty()) return false;
+  std::error_code made;
+  std::filesystem::create_directories(settings_.menuFolder, made);
+  const std::string entry = settings_.menuFolder + "/" + job.uid + ".desktop";
+  const std::string temporary = entry + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << settings_.folderName
+        << "\nExec=" << QuotedExec(job.folder + "/" + settings_.binary) << "\nPath=" << job.folder
+        << "\nTerminal=false\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, entry, renamed);
+  if (renamed) {
+    std::fprintf(stderr, "agent peer: cannot add the menu entry %s: %s\n", entry.c_str(), renamed.message().c_str());
+    std::filesystem::remove(temporary, renamed);
+    return false;
+  }
+  return true;
+}
+
 PeerReply PeerInstalls::Form(Job& job, int error) {
   json::Object reply, form, gameDir, eula;
   std::string proposed = settings_.defaultFolder;
   if (proposed.empty() || proposed.back() != '/') proposed += '/';
   gameDir["default"] = proposed;
   gameDir["dirname"] = settings_.folderName;
-  gameDir["required_space"] = 0.0;
   {
     std::lock_guard<std::mutex> hold(job.mutex);
+    gameDir["required_space"] = static_cast<double>(job.requiredSpace);
     if (!job.answeredFolder.empty()) gameDir["game_dir"] = job.answeredFolder;
     eula["eula"] = job.eula;
   }
@@ -414,6 +564,8 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
   json::GetString(answer, "game_dir", folder);
   json::GetBool(answer, "finalized", finalized);
   json::GetBool(answer, "eula", eula);
+  std::string shortcut;
+  const bool shortcutAnswered = json::GetString(answer, "shortcut", shortcut);
   // Only a full path the Agent can make and its client may write is taken:
   // the peer writes nowhere it was not sent, nor where the Agent could write
   // and its client may not (another user's folder).
@@ -428,8 +580,15 @@ PeerReply PeerInstalls::Answer(Job& job, const std::string& body, uid_t user) {
   {
     std::lock_guard<std::mutex> hold(job.mutex);
     if (job.formAnswered) return Refusal(409);
+    if (!folder.empty() && error == 0) {
+      error = CheckPathsIn(folder, job.productPaths);
+      if (error)
+        std::fprintf(stderr, "agent peer: refusing install folder %s: a path of the product would be too long there\n",
+                     folder.c_str());
+    }
     if (!folder.empty()) job.answeredFolder = folder;
     job.eula = job.eula || eula;
+    if (shortcutAnswered) job.shortcut = shortcut;
     // The form goes back until it is confirmed with a folder that can be used.
     if (!finalized || folder.empty() || error) {
       if (finalized && folder.empty()) return Refusal(400);
@@ -476,8 +635,8 @@ PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {
   params.sourceFolder = params.installFolder = folder;
   params.installationInfo = &job.info;
   params.reporter = &job;
-  params.retryPauseMs = 10;
-  params.stallSeconds = 10;
+  // The setup program's own downloads' retries and stall limit: a CDN that
+  // stops or answers an error is given up on as late, and told as a network failure.
   job.update.reset(kavo::CreateContainerLessClientUpdate(params, nullptr));
   if (!job.update || !job.update->Start()) {
     job.state = kStateDone;
@@ -495,8 +654,10 @@ PeerReply PeerInstalls::Report(Job& job) {
     job.state = kStateDone;
     if (succeeded && !job.aborted) {
       job.progress = 1;
-      if (!job.uid.empty() && job.kind == "/install")
+      if (!job.uid.empty() && job.kind == "/install") {
         installed_->Add(job.uid, {job.folder, job.patchUrl, job.productCode});
+        if (job.shortcut == "all") AddMenuEntry(job);
+      }
     } else if (job.error == 0 && !job.aborted)
       job.error = kavo::clupdater::CLU_INSTALL_IO;
   }
@@ -512,6 +673,12 @@ PeerReply PeerInstalls::Report(Job& job) {
   if (job.error) {
     body["error"] = static_cast<double>(job.error);
     body["error_message"] = job.errorText;
+    // The client's text for it names the message as a parameter.
+    if (job.error == kAgentRequestFailed) {
+      json::Object details;
+      details["error_message"] = job.errorText;
+      body["error_details"] = details;
+    }
   }
   return {200, Text(body)};
 }

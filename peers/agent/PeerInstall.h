@@ -30,8 +30,13 @@ struct InstallSettings {
   // The install form proposes "<defaultFolder>/<folderName>".
   std::string defaultFolder = DefaultGamesFolder();
   std::string folderName = "Quillhaven";
+  // An install answered with the shortcut "all" puts "<menuFolder>/<uid>.desktop",
+  // an application menu entry that starts <install folder>/<binary>.
+  std::string menuFolder = DefaultMenuFolder();
+  std::string binary = "Quillhaven.app/Contents/MacOS/Quillhaven";
 
   static std::string DefaultGamesFolder();
+  static std::string DefaultMenuFolder();
 };
 
 // Installs the peer performs by itself: a POST to /install (or /update)
@@ -62,6 +67,9 @@ class PeerInstalls {
   // Looks the product up and starts the update of the folder.
   PeerReply Run(Job& job, const std::string& folder);
   PeerReply Report(Job& job);
+  // What the shortcut option promises on this desktop: the game in the
+  // user's application menu. False when the entry could not be written.
+  bool AddMenuEntry(const Job& job) const;
   PeerReply Abort(const std::string& uri);
   void Release();
 

@@ -15,7 +15,9 @@
 // half done for "POST /peer/release" or the file "<bundle stem>.release"), binary (the game's executable in its
 // install folder, started by a launch), trust (the certificate file whose
 // signatures a launched bundle must carry), default-folder (the folder the
-// install form proposes, default "$HOME/Games"), no-update-report (without an
+// install form proposes, default "$HOME/Games"), menu-folder (where an install
+// answered with the shortcut "all" puts the game's application menu entry,
+// default "$XDG_DATA_HOME/applications"), no-update-report (without an
 // update to make, the Agent's own document says nothing of its update
 // rather than reporting it finished).
 
@@ -104,6 +106,8 @@ void Apply(const std::string& option, PeerOptions& o) {
     o.binary = v;
   else if (value("default-folder", &v))
     o.defaultFolder = v;
+  else if (value("menu-folder", &v))
+    o.menuFolder = v;
   else if (value("self-update", &v))
     o.selfUpdate = v;
   else if (value("ready-fd", &v))

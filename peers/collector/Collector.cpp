@@ -63,7 +63,9 @@ std::unique_ptr<Collector> Collector::Start(const CollectorOptions& options, std
                                    "--hold-ms",
                                    std::to_string(options.holdMs),
                                    "--lifetime",
-                                   std::to_string(options.lifetimeSeconds)};
+                                   std::to_string(options.lifetimeSeconds),
+                                   "--body-bytes",
+                                   std::to_string(options.bodyBytes)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

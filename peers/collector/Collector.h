@@ -15,6 +15,7 @@ struct CollectorOptions {
   int status = 200;          // the status of every answer
   int holdMs = 0;            // how long it waits after a request before answering
   int lifetimeSeconds = 60;  // the process ends by itself after this long
+  int bodyBytes = 0;         // the size of every answer's body
 };
 
 // The analytics and telemetry collector: a separate program (qh_collector)

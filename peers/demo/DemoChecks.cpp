@@ -41,9 +41,17 @@ void CheckEndedWithoutCrash(const RunResult& run, int wanted, StepLog& log) {
   log.Check(run.exitStatus == wanted && !run.crashed,
             "the program ended with status " + std::to_string(run.exitStatus) + " (expected " + std::to_string(wanted) +
                 ")" + (run.crashed ? ", after a crash" : ", no crash"));
+  CheckOneWindow(run, log);
 }
 
 }  // namespace
+
+void CheckOneWindow(const RunResult& run, StepLog& log) {
+  std::string seen;
+  for (const std::string& problem : run.windowProblems) seen += problem + "\n";
+  log.Check(seen.empty(),
+            "no more than one window of each copy of the program was mapped on any screen" + Detail(seen));
+}
 
 void CheckRunEndedWell(const RunResult& run, StepLog& log) {
   log.Check(!run.timedOut && !run.errorScreen,

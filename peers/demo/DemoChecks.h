@@ -13,6 +13,10 @@ namespace peers::demo {
 // the demo's services (the launch to install).
 std::vector<std::string> ExpectedClientArguments();
 
+// On every screen the run showed, exactly one window of the program was
+// mapped (no frozen window of a first copy beside its respawned copy's).
+void CheckOneWindow(const RunResult& run, StepLog& log);
+
 // A run that went through as a user sees it: status 0, no error screen, no
 // crash (a signal or the error reporter started), in bounded time.
 void CheckRunEndedWell(const RunResult& run, StepLog& log);

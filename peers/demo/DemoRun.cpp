@@ -104,8 +104,22 @@ std::string Output(const std::vector<std::string>& arguments) {
   return out;
 }
 
-// The first visible window of one of the processes: x, y, width, height.
-bool WindowOf(const std::vector<pid_t>& pids, int rect[4]) {
+// A process that sits in waitpid (a first copy waiting for the copy it
+// respawned) runs no main loop: a window of it would not answer.
+bool Answers(pid_t pid) {
+  const std::string wchan = ReadFile("/proc/" + std::to_string(pid) + "/wchan");
+  return !IsZombie(pid) && wchan != "do_wait" && wchan.find("wait4") == std::string::npos;
+}
+
+struct Window {
+  std::string id;
+  pid_t pid = -1;
+  int rect[4] = {0, 0, 0, 0};  // x, y, width, height
+};
+
+// Every mapped window of the processes that has a size.
+std::vector<Window> MappedWindows(const std::vector<pid_t>& pids) {
+  std::vector<Window> out;
   for (pid_t pid : pids) {
     std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
     for (std::string id; ids >> id;) {
@@ -115,31 +129,34 @@ bool WindowOf(const std::vector<pid_t>& pids, int rect[4]) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
       }
-      if (values["WIDTH"] > 0 && values["HEIGHT"] > 0) {
-        rect[0] = values["X"], rect[1] = values["Y"], rect[2] = values["WIDTH"], rect[3] = values["HEIGHT"];
-        return true;
-      }
+      if (values["WIDTH"] <= 0 || values["HEIGHT"] <= 0) continue;
+      Window w;
+      w.id = id;
+      w.pid = pid;
+      w.rect[0] = values["X"], w.rect[1] = values["Y"], w.rect[2] = values["WIDTH"], w.rect[3] = values["HEIGHT"];
+      out.push_back(w);
     }
   }
-  return false;
+  return out;
 }
 
-// The first visible window of one of the processes, "" when none.
-std::string WindowId(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) {
-    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
-    std::string id;
-    if (ids >> id) return id;
+// The window a user acts on: mapped, of a process that answers; false when none.
+bool UsersWindow(const std::vector<pid_t>& pids, Window& found) {
+  for (const Window& w : MappedWindows(pids)) {
+    if (!Answers(w.pid)) continue;
+    found = w;
+    return true;
   }
-  return {};
+  return false;
 }
 
 // What the display shows of the program's window, as a PNG.
 bool Screenshot(const std::vector<pid_t>& pids, const std::string& path) {
   static const bool display = gdk_init_check(nullptr, nullptr);
   if (!display) return false;
-  int rect[4];
-  if (!WindowOf(pids, rect)) return false;
+  Window window;
+  if (!UsersWindow(pids, window)) return false;
+  const int* rect = window.rect;
   gdk_display_sync(gdk_display_get_default());
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), rect[0], rect[1], rect[2], rect[3]);
   if (!shot) return false;
@@ -147,6 +164,25 @@ bool Screenshot(const std::vector<pid_t>& pids, const std::string& path) {
   const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   return saved;
+}
+
+// Which of the processes hold the file open: the process that writes a log.
+std::vector<pid_t> Holding(const std::string& file, const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  if (file.empty()) return out;
+  std::error_code error;
+  const fs::path wanted = fs::weakly_canonical(file, error);
+  for (pid_t pid : pids) {
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+      std::error_code link;
+      if (fs::read_symlink(it->path(), link) == wanted) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // The program's log files, oldest first.
@@ -169,15 +205,17 @@ std::vector<std::string> LogFiles(const std::string& folder) {
 }  // namespace
 
 bool PressKey(const std::vector<pid_t>& pids, const std::string& key) {
-  const std::string window = WindowId(pids);
-  if (window.empty()) return false;
+  Window found;
+  if (!UsersWindow(pids, found)) return false;
+  const std::string& window = found.id;
   if (Run({"xdotool", "windowfocus", "--sync", window}) != 0) return false;
   return Run({"xdotool", "key", "--clearmodifiers", key}) == 0;
 }
 
 bool Click(const std::vector<pid_t>& pids, int x, int y) {
-  const std::string window = WindowId(pids);
-  if (window.empty()) return false;
+  Window found;
+  if (!UsersWindow(pids, found)) return false;
+  const std::string& window = found.id;
   return Run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}) == 0;
 }
 
@@ -243,14 +281,27 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
   std::vector<char*> envp;
   for (const auto& e : o.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    log.Fail("cannot start " + o.program + ": " + std::strerror(rc));
-    return result;
+  // Copies started together are started back to back, as a user's double
+  // click starts them: within a millisecond or two.
+  std::vector<pid_t> copies;
+  for (int copy = 0; copy < std::max(1, o.copies); ++copy) {
+    pid_t started = -1;
+    const int rc = posix_spawn(&started, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+      log.Fail("cannot start " + o.program + ": " + std::strerror(rc));
+      break;
+    }
+    copies.push_back(started);
   }
-  log.Step("started the setup program (pid " + std::to_string(pid) + ")");
+  posix_spawn_file_actions_destroy(&actions);
+  if (copies.empty()) return result;
+  const pid_t pid = copies.front();
+  std::string pids;
+  for (pid_t p : copies) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
+  log.Step(std::string(copies.size() > 1 ? "started copies of the setup program at once (pids "
+                                         : "started the setup program (pid ") +
+           pids + ")");
+  std::map<pid_t, int> copyStatus;
 
   static const std::regex screenLine("Active screen changed: ([A-Za-z0-9_.-]+)");
   static const std::regex stateLine("UI State changed to: UISTATE_RUNNING_ERROR");
@@ -260,16 +311,17 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
   std::vector<std::string> pendingShots;
   Clock::time_point shotDue{}, closeDue{};
   bool exited = false, closing = false;
+  std::string errorLog;  // the log of the process that shows the error screen
   const auto deadline = start + std::chrono::seconds(o.limitSeconds);
   for (;;) {
-    int status = -2;
-    bool signalled = false;
-    ReapChildren(pid, &status, &signalled);
-    if (status != -2) {
-      result.exitStatus = status;
-      result.crashed = signalled;
-      exited = true;
+    int s = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &s, WNOHANG)) > 0;) {
+      if (std::find(copies.begin(), copies.end(), ended) == copies.end()) continue;
+      copyStatus[ended] = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+      result.crashed = result.crashed || WIFSIGNALED(s);
+      if (ended == pid) result.exitStatus = copyStatus[ended];
     }
+    exited = copyStatus.size() == copies.size();
     std::vector<pid_t> running;
     for (const auto& [p, executable] : OtherProcesses()) {
       const std::string& exe = executable;
@@ -297,6 +349,7 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
       }
       if (!result.errorScreen && std::regex_search(lines, stateLine)) {
         result.errorScreen = true;
+        errorLog = file;
         closeDue = Clock::now() + std::chrono::milliseconds(1500);
         log.Step("the program shows its error screen");
       }
@@ -305,21 +358,34 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
       const std::string name = pendingShots.back();
       const std::string path =
           o.screensFolder + "/" + o.screenPrefix + std::to_string(result.screens.size()) + "-" + name + ".png";
+      // What the user has on the screen: the program's one window, never a
+      // second one of a copy that no longer answers.
+      const std::vector<Window> mapped = MappedWindows(running);
+      if (mapped.size() > static_cast<size_t>(std::max(1, o.copies))) {
+        std::string seen = "screen " + name + ": " + std::to_string(mapped.size()) + " windows mapped";
+        for (const Window& w : mapped)
+          seen += "; pid " + std::to_string(w.pid) + (Answers(w.pid) ? "" : " (not answering)") + " " +
+                  std::to_string(w.rect[2]) + "x" + std::to_string(w.rect[3]) + " at " + std::to_string(w.rect[0]) +
+                  "," + std::to_string(w.rect[1]);
+        result.windowProblems.push_back(seen);
+      }
       if (Screenshot(running, path)) log.Step("screenshot " + path);
       pendingShots.clear();
       if (o.onScreen) o.onScreen(name, running);
     }
     if (result.errorScreen && !closing && Clock::now() >= closeDue && pendingShots.empty()) {
       closing = true;
-      // The user closes the window; the program ends as it does on a quit.
-      for (pid_t p : running) ::kill(p, SIGTERM);
+      // The user closes the window that shows the error, the program ends as
+      // it does on a quit; a copy started with it goes on.
+      std::vector<pid_t> showing = Holding(errorLog, running);
+      for (pid_t p : showing.empty() ? running : showing) ::kill(p, SIGTERM);
     }
     if (o.onPoll) o.onPoll();
     if (Clock::now() > deadline) {
       result.timedOut = true;
       log.Fail("the setup program did not finish within " + std::to_string(o.limitSeconds) + " s; stopping it");
       StopProcesses(running, 2000);
-      ReapChildren(pid, nullptr);
+      ReapChildren(-1, nullptr);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -328,6 +394,8 @@ RunResult RunSetup(const RunOptions& o, StepLog& log) {
     const std::string text = ReadFile(file);
     if (text.size() > read[file]) result.log += text.substr(read[file]);
   }
+  for (pid_t p : copies)
+    if (p != pid) result.otherStatuses.push_back(copyStatus.count(p) ? copyStatus[p] : -1);
   result.output = ReadFile(o.outputFile);
   // The error reporter stand-in says so on the output it shares with the program.
   result.crashed = result.crashed || result.output.find("reporter uid=") != std::string::npos;

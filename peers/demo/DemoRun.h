@@ -23,6 +23,7 @@ struct RunOptions {
   std::string agentFolder;              // except the Agent's, which outlive it
   int limitSeconds = 120;
   uid_t uid = 0;                 // not 0: the program runs as this user (and its group), through setpriv
+  int copies = 1;                // copies of the program started at once (a double launch)
   std::function<void()> onPoll;  // called on every pass of the wait
   // Called once a screen has been photographed, with the processes showing it;
   // what a user does on that screen.
@@ -30,7 +31,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exitStatus = -1;  // of the program started; -1 when it had to be stopped
+  int exitStatus = -1;             // of the program started (the first copy); -1 when it had to be stopped
+  std::vector<int> otherStatuses;  // of the other copies started with it, in order
   bool timedOut = false;
   bool errorScreen = false;
   std::set<std::string> executables;  // every executable below the run folder seen running
@@ -38,12 +40,16 @@ struct RunResult {
   std::string log;                    // the program's log files, joined
   std::string output;                 // what the program and its children printed
   bool crashed = false;               // ended by a signal, or started the error reporter
+  // Each screen at which more windows of the run were mapped than copies were
+  // started (one for a run of one copy), with the windows seen.
+  std::vector<std::string> windowProblems;
   double seconds = 0;
 };
 
-// Presses a key in the first visible window of the processes, as a user at the
-// keyboard would (the window is given the input focus first); false when
-// there is no such window or xdotool fails.
+// Presses a key in the window of the processes that is mapped and answers (its
+// process is not waiting in waitpid), as a user at the keyboard would (the
+// window is given the input focus first); false when there is no such window
+// or xdotool fails.
 bool PressKey(const std::vector<pid_t>& pids, const std::string& key);
 // Clicks at a point of that window (window coordinates), as a user with the mouse would.
 bool Click(const std::vector<pid_t>& pids, int x, int y);

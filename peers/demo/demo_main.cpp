@@ -1,15 +1,17 @@
 // The setup program run the ways users start it, on this machine, every
 // party a real process on loopback:
 //   qh_demo [--work DIR] [--setup-bundle APP] [--newer-setup-bundle APP]
-//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder]
+//           [--fault none|cdn-stops|agent-exits|corrupt-object|untrusted-telemetry|unwritable-folder|
+//                    too-long-folder]
 //           [--limit SECONDS]
 //           [--uid N]  (the user the scenes run the program as, default 1000)
 //           [--client-mib N]  (N MiB of data added to the client, for the benchmark: the first scene only)
 //           [--clean]  (the work folder is removed when every check passed)
-// Without a fault it plays four scenes as a user who is not root: the first
+// Without a fault it plays six scenes as a user who is not root: the first
 // install started with no arguments through the install form, a second run
-// over it, a newer client build that the next run updates, and a client
-// install interrupted and the program run again. A fault plays that failure
+// over it, a newer client build that the next run updates, a client install
+// interrupted and the program run again, two copies started at once, and a
+// first install cancelled at the install form and run again. A fault plays that failure
 // instead. It re-runs itself inside qh_netns, where the patch service's host
 // name resolves to 127.0.0.1 and port 1119 is free; prints "scene: ..." as
 // each scene starts, each step with its time and the checks, and exits 1
@@ -84,7 +86,7 @@ bool Parse(int argc, char** argv, Options& o) {
   }
   return o.limitSeconds > 0 && o.uid != 0 &&
          (o.fault == "none" || o.fault == "cdn-stops" || o.fault == "agent-exits" || o.fault == "corrupt-object" ||
-          o.fault == "untrusted-telemetry" || o.fault == "unwritable-folder");
+          o.fault == "untrusted-telemetry" || o.fault == "unwritable-folder" || o.fault == "too-long-folder");
 }
 
 std::vector<std::string> Environment(const Layout& layout) {
@@ -259,28 +261,44 @@ void PlayFault(World& world, const Layout& layout, const Options& o, StepLog& lo
   }
   RunOptions run = SetupRun(world, layout, o, "run1", false);
   bool struck = false;
-  if (o.fault == "unwritable-folder") {
-    // Not even root may make a folder there: the Agent refuses the answer and
-    // the form comes back with its notice, long before any answer limit.
-    const std::string unwritable = "/proc/qh-demo/Quillhaven";
-    run.arguments[0] = "--installpath=" + unwritable;
+  if (o.fault == "unwritable-folder" || o.fault == "too-long-folder") {
+    // Not even root may make a folder there, or a path of the client would be
+    // too long for the Agent's update in a folder the form itself still takes:
+    // the Agent refuses the answer and the form comes back with its notice,
+    // long before any answer limit. (The bodies may write the folder's slashes
+    // escaped: `mark` is a part of it without any.)
+    std::string refusedFolder = "/proc/qh-demo/Quillhaven", mark = "qh-demo";
+    if (o.fault == "too-long-folder") {
+      // About 1000 bytes: under the form's own limit, past the update's with any path of the client.
+      mark = std::string(100, 'l');
+      refusedFolder = layout.home + "/Games";
+      const size_t length = 1000 - std::strlen("/Quillhaven");
+      while (refusedFolder.size() + 1 + mark.size() <= length) refusedFolder += "/" + mark;
+      if (refusedFolder.size() + 1 < length) refusedFolder += "/" + std::string(length - refusedFolder.size() - 1, 'm');
+      refusedFolder += "/Quillhaven";
+    }
+    run.arguments[0] = "--installpath=" + refusedFolder;
     run.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
       if (screen == "interstitial") Click(pids, 300, 362);  // its "continue" button
       if (screen != "splash" || struck) return;
-      // (The bodies may write the folder's slashes escaped.)
-      struck = ReadFile(layout.agentFolder + "/Agent.bodies").find("qh-demo") != std::string::npos;
+      struck = ReadFile(layout.agentFolder + "/Agent.bodies").find(mark) != std::string::npos;
       log.Step("the install form is back, the handed-in folder refused; the user closes the window");
       for (pid_t pid : pids) ::kill(pid, SIGTERM);
     };
     const RunResult refused = RunSetup(run, log);
     Report(refused, log);
     CollectLogs(layout, "run1");
-    log.Check(struck, "the fault struck: the Agent was asked to install in " + unwritable);
+    log.Check(struck,
+              "the fault struck: the Agent was asked to install in " + refusedFolder.substr(0, 60) +
+                  (refusedFolder.size() > 60 ? "... (" + std::to_string(refusedFolder.size()) + " bytes)" : ""));
     log.Check(!refused.timedOut && !refused.errorScreen && !refused.crashed,
               "the form came back at once, with no error screen and no crash (" +
                   std::to_string(static_cast<int>(refused.seconds)) + " s)");
-    log.Check(refused.log.find("UpdateInstallStatus") != std::string::npos && !fs::exists(unwritable),
+    log.Check(refused.log.find("UpdateInstallStatus") != std::string::npos && !fs::exists(refusedFolder),
               "the install form showed the refusal and nothing was made there");
+    if (o.fault == "too-long-folder")
+      log.Check(refused.output.find("a path of the product would be too long there") != std::string::npos,
+                "the Agent refused the folder as too long for the client's paths");
     CheckNothingLeft(layout, 0, log);
     return;
   }
@@ -336,7 +354,7 @@ void PlayFault(World& world, const Layout& layout, const Options& o, StepLog& lo
   CheckNothingLeft(layout, 0, log);
 }
 
-// The four scenes of a user who is not root, each after the one before.
+// The six scenes of a user who is not root, each after the one before.
 void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& log) {
   const std::string user = "uid " + std::to_string(o.uid);
   log.Scene("first install as " + user + ", no arguments, through the install form");
@@ -370,6 +388,10 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   CollectLogs(layout, "scene1");
   log.Check(firstUser.Confirmed(), "the install form was shown and confirmed with the Agent's folder");
   CheckCompleteRun(world, layout, firstRun, log);
+  // The form's shortcut option, left ticked, put the client into the application menu.
+  const std::string menuEntry = ReadFile(layout.dataHome + "/applications/quillhaven.desktop");
+  log.Check(menuEntry.find("\nExec=\"" + layout.installFolder + "/Quillhaven.app/Contents/MacOS/") != std::string::npos,
+            "the client is in the user's application menu");
   CheckNothingLeft(layout, o.uid, log);
   // The benchmark times the first install alone.
   if (o.clientMiB) return;
@@ -440,7 +462,7 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
     if (screen != "install" || followed) return;
     followed = true;
     // The rerun shows the install under way: the Agent may finish it now.
-    WriteFile(release, "");
+    WriteUserFile(layout, release, "", o.uid);
     log.Step("the rerun shows the install under way; the Agent is let go on");
   };
   const RunResult rerun = RunSetup(again, log);
@@ -450,6 +472,63 @@ void PlayScenes(World& world, const Layout& layout, const Options& o, StepLog& l
   CheckRunEndedWell(rerun, log);
   CheckTrees(world, layout, log);
   log.Check(!ClientStart(layout).empty(), "the client was started once installed");
+  CheckNothingLeft(layout, o.uid, log);
+
+  log.Scene("two copies started at once as " + user + " over the finished install: one goes on, one yields");
+  const std::vector<std::string> beforeDouble = ClientStart(layout);
+  RunOptions twice = SetupRun(world, layout, o, "scene5", true);
+  twice.copies = 2;
+  const RunResult both = RunSetup(twice, log);
+  Report(both, log);
+  CollectLogs(layout, "scene5");
+  // The copy started second yields: its window says another copy runs and
+  // the user closes it; the first goes on and starts the client.
+  log.Check(!both.timedOut && !both.crashed && both.exitStatus == 0,
+            "the first copy went on and ended with status " + std::to_string(both.exitStatus));
+  log.Check(
+      both.otherStatuses == std::vector<int>{1} && PostedErrorCode(both.log).find("BTS0000000B") != std::string::npos,
+      "the second copy said another copy runs (" + PostedErrorCode(both.log) + ") and ended when closed");
+  size_t yielded = 0;
+  for (size_t at = 0; (at = both.log.find("Another instance of bootstrapper is running", at)) != std::string::npos;
+       ++at)
+    ++yielded;
+  log.Check(yielded == 1, "exactly one copy yielded to the other (" + std::to_string(yielded) + " did)");
+  CheckOneWindow(both, log);
+  const std::vector<std::string> afterDouble = ClientStart(layout);
+  log.Check(!afterDouble.empty() && afterDouble != beforeDouble, "the copy that went on started the client");
+  CheckNothingLeft(layout, o.uid, log);
+
+  log.Scene("a first install as " + user + " cancelled at the install form, then the program run again");
+  StopAgent(layout);
+  if (!FreshHome(layout, o.uid, log) || !Download(world, layout, o.uid, log)) return;
+  RunOptions cancelled = SetupRun(world, layout, o, "scene6a", true);
+  bool closedAtForm = false;
+  cancelled.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
+    if (screen == "interstitial") Click(pids, 300, 362);  // its "continue" button
+    if (screen != "splash" || closedAtForm) return;
+    closedAtForm = true;
+    log.Step("the user closes the window at the install form");
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  };
+  const RunResult closed = RunSetup(cancelled, log);
+  Report(closed, log);
+  CollectLogs(layout, "scene6a");
+  log.Check(closedAtForm && !closed.timedOut && !closed.errorScreen,
+            "the window was closed at the install form and the run ended without an error screen");
+  log.Check(!fs::exists(layout.installFolder + "/Quillhaven.argv"), "nothing was installed or started");
+  RunOptions rerun6 = SetupRun(world, layout, o, "scene6b", true);
+  FormUser thirdUser(log);
+  rerun6.onScreen = [&](const std::string& screen, const std::vector<pid_t>& pids) {
+    thirdUser.OnScreen(screen, pids);
+  };
+  rerun6.onPoll = [&] { thirdUser.OnPoll(); };
+  const RunResult installed = RunSetup(rerun6, log);
+  Report(installed, log);
+  CollectLogs(layout, "scene6b");
+  log.Check(thirdUser.Confirmed(), "the install form was shown again and confirmed");
+  CheckRunEndedWell(installed, log);
+  CheckTrees(world, layout, log);
+  log.Check(!ClientStart(layout).empty(), "the client was installed into the folder the form showed and started");
   CheckNothingLeft(layout, o.uid, log);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/elevation/LaunchHelper.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace platform::elevation {
 namespace {
@@ -20,6 +22,14 @@ constexpr int kPkexecDismissed = 126;
 
 std::mutex g_mutex;
 std::unique_ptr<ElevationBackend> g_backend;
+
+const char* Pkexec() {
+  for (const char* p : kPkexecPaths) {
+    struct stat st;
+    if (stat(p, &st) == 0 && (st.st_mode & S_IXUSR)) return p;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -46,18 +56,29 @@ long InvokingUid() {
   return uid;
 }
 
+bool InvokingUser(uid_t* uid, gid_t* gid) {
+  const long invoking = InvokingUid();
+  if (invoking < 0) return false;
+  *uid = static_cast<uid_t>(invoking);
+  std::vector<char> scratch(16384);
+  passwd entry, *found = nullptr;
+  *gid = getpwuid_r(*uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found ? entry.pw_gid
+                                                                                        : static_cast<gid_t>(invoking);
+  return true;
+}
+
 ElevationResult HelperBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {
   return RunWith(launcher_, request, child, error);
 }
 
+std::string HelperBackend::UnavailableReason() const { return HelperProblem(); }
+
 ElevationResult HelperBackend::RunWith(const std::vector<std::string>& launcher, const ElevationRequest& request,
                                        launch::SpawnedChild* child, int* error) const {
-  std::string helper = HelperPath();
-  if (helper.empty()) return ElevationResult::kUnavailable;
-  HelperCommand command{request.executable,   request.signedBundle, request.trustAnchorFile, request.trustAnchorFolder,
-                        request.organization, request.arguments,    request.environment};
+  // Checked as the caller sees it; root alone could change it afterwards.
+  if (!HelperProblem().empty()) return ElevationResult::kUnavailable;
+  const std::string helper = HelperPath();
   launch::SpawnRequest spawn;
-  std::vector<std::string> helperArguments = HelperArguments(command);
   if (launcher.empty()) {
     spawn.executable = helper;
   } else {
@@ -65,8 +86,10 @@ ElevationResult HelperBackend::RunWith(const std::vector<std::string>& launcher,
     spawn.arguments.assign(launcher.begin() + 1, launcher.end());
     spawn.arguments.push_back(helper);
   }
+  const std::vector<std::string> helperArguments = HelperArguments(request.command);
   spawn.arguments.insert(spawn.arguments.end(), helperArguments.begin(), helperArguments.end());
   spawn.captureOutput = request.captureOutput;
+  spawn.captureErrors = request.captureOutput;
   spawn.inputFd = request.statusFd;
   int rc = launch::Spawn(spawn, child);
   if (rc != 0) {
@@ -82,11 +105,13 @@ bool HelperBackend::DeniedBy(int waitStatus) const {
 }
 
 ElevationResult PkexecBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {
-  for (const char* p : kPkexecPaths) {
-    struct stat st;
-    if (stat(p, &st) == 0 && (st.st_mode & S_IXUSR)) return RunWith({p}, request, child, error);
-  }
-  return ElevationResult::kUnavailable;
+  const char* pkexec = Pkexec();
+  return pkexec ? RunWith({pkexec}, request, child, error) : ElevationResult::kUnavailable;
+}
+
+std::string PkexecBackend::UnavailableReason() const {
+  if (!Pkexec()) return "pkexec, which asks for administrator rights, is not installed";
+  return HelperBackend::UnavailableReason();
 }
 
 }  // namespace platform::elevation

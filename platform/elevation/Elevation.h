@@ -6,22 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevation/LaunchHelper.h"
 #include "platform/launch/Spawn.h"
 
 namespace platform::elevation {
 
 struct ElevationRequest {
-  std::string executable;
-  std::vector<std::string> arguments;
+  // What the launch helper is to do with administrator rights.
+  HelperCommand command;
+  // The back end's standard output and error go to a pipe (SpawnedChild::outputFd).
   bool captureOutput = false;
-  // With a bundle, the helper checks the executable against its signature
-  // (these anchors and organisation) before it starts it.
-  std::string signedBundle;
-  std::string trustAnchorFile;
-  std::string trustAnchorFolder;
-  std::string organization;
-  // "NAME=value" the program gets besides what the back end gives it (session variables only).
-  std::vector<std::string> environment;
   // The helper's report channel (LaunchHelper.h), handed over as its standard input.
   int statusFd = -1;
 };
@@ -30,7 +24,7 @@ enum class ElevationResult {
   kStarted,      // the back end runs; whether the helper (and so the program) ever starts, the
                  // status channel tells
   kDenied,       // the user refused or cancelled
-  kUnavailable,  // no way to gain administrator rights on this machine
+  kUnavailable,  // no way to gain administrator rights on this machine (UnavailableReason says why)
   kFailed,       // the start failed; the errno is in *error
 };
 
@@ -39,6 +33,8 @@ class ElevationBackend {
  public:
   virtual ~ElevationBackend() = default;
   virtual ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) = 0;
+  // Why Run answers kUnavailable; empty while it would not.
+  virtual std::string UnavailableReason() const = 0;
   // True when the wait status of a child that ended without our launch helper
   // ever running says the user denied or cancelled the request. Asked only then:
   // once the helper ran, the exit status is the program's own.
@@ -54,6 +50,9 @@ std::unique_ptr<ElevationBackend> SetBackend(std::unique_ptr<ElevationBackend> b
 // helper passed it (pkexec sets PKEXEC_UID itself); -1 when not elevated or not
 // known. Never a guess from the login session.
 long InvokingUid();
+// That user and the user's primary group (the uid again when the user
+// database does not know the user); false when there is no invoking user.
+bool InvokingUser(uid_t* uid, gid_t* gid);
 
 // Starts our launch helper with administrator rights through a launcher
 // program, "<launcher...> <helper> <helper arguments>"; with no launcher the
@@ -62,6 +61,7 @@ class HelperBackend : public ElevationBackend {
  public:
   explicit HelperBackend(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
   ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
+  std::string UnavailableReason() const override;
   // The launcher's refusal: exit codes 126 (dismissed) and 127 (not authorised).
   bool DeniedBy(int waitStatus) const override;
 
@@ -79,6 +79,7 @@ class HelperBackend : public ElevationBackend {
 class PkexecBackend : public HelperBackend {
  public:
   ElevationResult Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) override;
+  std::string UnavailableReason() const override;
 };
 
 }  // namespace platform::elevation

@@ -2,10 +2,14 @@
 #include "platform/elevation/LaunchHelper.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace platform::elevation {
 namespace {
@@ -17,6 +21,7 @@ class RecordingBackend : public ElevationBackend {
     requests.push_back(request);
     return answer_;
   }
+  std::string UnavailableReason() const override { return {}; }
   bool DeniedBy(int) const override { return false; }
   std::vector<ElevationRequest> requests;
 
@@ -29,63 +34,122 @@ TEST(ElevationTest, AnInstalledBackendReceivesTheRequest) {
   RecordingBackend* seen = recorder.get();
   auto previous = SetBackend(std::move(recorder));
   ElevationRequest r;
-  r.executable = "/opt/Setup.app/Contents/MacOS/Setup";
-  r.arguments = {"--elevated", "--"};
+  r.command.task = HelperTask::kMakeFolders;
+  r.command.arguments = {"/opt/Quillhaven"};
   launch::SpawnedChild child;
   EXPECT_EQ(Backend().Run(r, &child, nullptr), ElevationResult::kDenied);
   ASSERT_EQ(seen->requests.size(), 1u);
-  EXPECT_EQ(seen->requests[0].executable, r.executable);
-  EXPECT_EQ(seen->requests[0].arguments, r.arguments);
+  EXPECT_EQ(seen->requests[0].command.task, HelperTask::kMakeFolders);
+  EXPECT_EQ(seen->requests[0].command.arguments, r.command.arguments);
   SetBackend(std::move(previous));
 }
 
-TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
-  HelperCommand c{"/b/X.app/Contents/MacOS/X", "/b/X.app", "/etc/anchors.pem", "", "Org, Inc.", {}, {}};
-  c.arguments = {"", "--a=1", "b c"};
-  std::vector<std::string> args = HelperArguments(c);
+std::vector<const char*> Argv(std::vector<std::string>& args) {
   args.insert(args.begin(), "/helper");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  HelperCommand back;
-  ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
-  EXPECT_EQ(back.executable, c.executable);
-  EXPECT_EQ(back.signedBundle, c.signedBundle);
-  EXPECT_EQ(back.trustAnchorFile, c.trustAnchorFile);
-  EXPECT_EQ(back.trustAnchorFolder, c.trustAnchorFolder);
-  EXPECT_EQ(back.organization, c.organization);
-  EXPECT_EQ(back.arguments, c.arguments);
-  EXPECT_TRUE(back.environment.empty());
-  EXPECT_FALSE(ParseHelperArguments(3, argv.data(), &back)) << "too few arguments";
-  argv[1] = "relative/X";
-  EXPECT_FALSE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back)) << "a relative program";
+  return argv;
 }
 
-// The user's display and home go to the elevated program; nothing that
-// changes what a program run as root loads does, however it is written.
-TEST(LaunchHelperTest, OnlyTheSessionsVariablesPassToTheProgram) {
-  HelperCommand c;
-  c.executable = "/b/X.app/Contents/MacOS/X";
-  c.arguments = {"--a"};
-  c.environment = {"DISPLAY=:7",
-                   "HOME=/home/u",
-                   "XDG_DATA_HOME=/home/u/.local/share",
-                   "LD_PRELOAD=/tmp/evil.so",
-                   "PATH=/tmp",
-                   "DISPLAYX=1",
-                   "LANG=de_DE.UTF-8",
-                   "HOME"};
-  std::vector<std::string> args = HelperArguments(c);
-  args.insert(args.begin(), "/helper");
-  // A caller may write the environment argument itself.
-  args[6] += "LD_LIBRARY_PATH=/tmp\nXAUTHORITY=/home/u/.Xauthority\n";
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+// What the helper is asked for is all it is given: a program with its bundle
+// (always checked, under anchors of its own), or folders. No anchors, no
+// organisation and no environment of the caller's reach it.
+TEST(LaunchHelperTest, ArgumentsReadBackAsTheCommand) {
+  HelperCommand run;
+  run.executable = "/b/X.app/Contents/MacOS/X";
+  run.signedBundle = "/b/X.app";
+  run.arguments = {"", "--a=1", "b c"};
+  std::vector<std::string> args = HelperArguments(run);
+  std::vector<const char*> argv = Argv(args);
   HelperCommand back;
   ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
-  EXPECT_EQ(back.environment,
-            (std::vector<std::string>{"DISPLAY=:7", "HOME=/home/u", "XDG_DATA_HOME=/home/u/.local/share",
-                                      "LANG=de_DE.UTF-8", "XAUTHORITY=/home/u/.Xauthority"}));
-  EXPECT_EQ(back.arguments, c.arguments);
+  EXPECT_EQ(back.task, HelperTask::kRun);
+  EXPECT_EQ(back.executable, run.executable);
+  EXPECT_EQ(back.signedBundle, run.signedBundle);
+  EXPECT_EQ(back.arguments, run.arguments);
+
+  HelperCommand folders;
+  folders.task = HelperTask::kMakeFolders;
+  folders.arguments = {"/opt/Quillhaven", "/opt/Other"};
+  args = HelperArguments(folders);
+  argv = Argv(args);
+  ASSERT_TRUE(ParseHelperArguments(static_cast<int>(argv.size()), argv.data(), &back));
+  EXPECT_EQ(back.task, HelperTask::kMakeFolders);
+  EXPECT_EQ(back.arguments, folders.arguments);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case refused[] = {
+      {"nothing", {}},
+      {"an unknown task", {"chown", "/x"}},
+      {"a relative program", {"run", "relative/X", "/b/X.app"}},
+      {"a program without its bundle", {"run", "/b/X.app/Contents/MacOS/X", ""}},
+      {"no folders", {"folders"}},
+      {"too many folders", std::vector<std::string>(kMaxFolders + 2, "/opt/x")},
+  };
+  for (Case c : refused) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "too many folders") c.args[0] = "folders";
+    std::vector<const char*> bad = Argv(c.args);
+    EXPECT_FALSE(ParseHelperArguments(static_cast<int>(bad.size()), bad.data(), &back));
+  }
+}
+
+// The helper runs with administrator rights only from where root alone can
+// change it: not from a folder that someone else may write, not behind a link.
+TEST(LaunchHelperTest, OnlyAFileRootAloneCanChangeIsTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trusted places are root's";
+  char pattern[] = "/tmp/qh-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  chmod(root.c_str(), 0755);
+  auto file = [](const std::string& path, mode_t mode) {
+    std::ofstream(path) << "x";
+    chmod(path.c_str(), mode);
+  };
+  mkdir((root + "/ok").c_str(), 0755);
+  file(root + "/ok/helper", 0755);
+  mkdir((root + "/shared").c_str(), 0755);
+  file(root + "/shared/helper", 0755);
+  chmod((root + "/shared").c_str(), 0777);
+  mkdir((root + "/sticky").c_str(), 0755);
+  file(root + "/sticky/helper", 0755);
+  chmod((root + "/sticky").c_str(), 01777);
+  file(root + "/ok/writable", 0757);
+  mkdir((root + "/users").c_str(), 0755);
+  file(root + "/users/helper", 0755);
+  chown((root + "/users").c_str(), 65534, 65534);
+  symlink((root + "/ok").c_str(), (root + "/link").c_str());
+  struct Case {
+    std::string path;
+    bool trusted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {root + "/ok/helper", true, ""},
+      {root + "/sticky/helper", true, ""},
+      {root + "/shared/helper", false, "may be written by others"},
+      {root + "/ok/writable", false, "may be written by others"},
+      {root + "/users/helper", false, "is not root's"},
+      {root + "/link/helper", false, "behind a link"},
+      {root + "/ok", false, "is not a file"},
+      {root + "/ok/missing", false, "cannot be examined"},
+      {"relative/helper", false, "no absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    EXPECT_EQ(WritableByRootAlone(c.path, &why), c.trusted);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  SetHelperPath(root + "/users/helper");
+  EXPECT_NE(HelperProblem().find("is not root's"), std::string::npos) << HelperProblem();
+  SetHelperPath(root + "/ok/helper");
+  EXPECT_EQ(HelperProblem(), "");
+  SetHelperPath("");
+  std::filesystem::remove_all(root);
 }
 
 TEST(ElevationTest, PkexecRefusalsAreToldApartFromTheProgramsOwnExit) {

@@ -1,58 +1,28 @@
 #include "platform/elevation/LaunchHelper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace platform::elevation {
 namespace {
 
-constexpr const char kHelperName[] = "elevated-launch";
-// executable, bundle, anchor file, anchor folder, organisation, environment (entries on lines)
-constexpr int kFixedArguments = 6;
 constexpr size_t kRecordSize = 1 + sizeof(int32_t);
+constexpr size_t kMaxReportBytes = kRecordSize * (kMaxFolders + 4);
+constexpr char kMakeFoldersTask[] = "folders";
+constexpr char kRunTask[] = "run";
 
 std::mutex g_mutex;
 std::string g_helperPath;
 
-// Nothing that changes what a program loads or runs: the helper runs as root.
-constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY",    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                             "HOME",    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                             "LANG",    "LANGUAGE",      "LC_ALL",          "LC_MESSAGES"};
-
 }  // namespace
 
-std::vector<std::string> SessionEnvironment() {
-  std::vector<std::string> out;
-  for (const char* name : kSessionVariables) {
-    const char* value = getenv(name);
-    if (value && !std::strchr(value, '\n')) out.push_back(std::string(name) + "=" + value);
-  }
-  return out;
-}
-
-bool IsSessionVariable(const std::string& entry) {
-  const size_t eq = entry.find('=');
-  if (eq == std::string::npos || entry.find('\n') != std::string::npos) return false;
-  for (const char* name : kSessionVariables)
-    if (entry.compare(0, eq, name) == 0 && std::strlen(name) == eq) return true;
-  return false;
-}
-
 std::string HelperPath() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_helperPath.empty()) return g_helperPath;
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  std::string path(self, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + kHelperName;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_helperPath.empty() ? std::string(QH_ELEVATION_HELPER) : g_helperPath;
 }
 
 void SetHelperPath(const std::string& path) {
@@ -60,34 +30,68 @@ void SetHelperPath(const std::string& path) {
   g_helperPath = path;
 }
 
+std::string HelperProblem() {
+  const std::string helper = HelperPath();
+  std::string why;
+  if (WritableByRootAlone(helper, &why)) return {};
+  return "the elevation helper " + helper + " " + why;
+}
+
+bool WritableByRootAlone(const std::string& path, std::string* why) {
+  auto refuse = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (path.empty() || path[0] != '/') return refuse("is no absolute path");
+  // From the root down, each part as it is named: a link anywhere could be
+  // turned elsewhere after this check.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = path.find('/', end + 1);
+    const std::string part = end == std::string::npos ? path : path.substr(0, end);
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) != 0) return refuse("cannot be examined at " + part + ": " + std::strerror(errno));
+    if (S_ISLNK(info.st_mode)) return refuse("lies behind a link at " + part);
+    if (info.st_uid != 0) return refuse("lies where root alone cannot say what it is: " + part + " is not root's");
+    const bool last = end == std::string::npos;
+    if (last && !S_ISREG(info.st_mode)) return refuse("is not a file");
+    if (!last && !S_ISDIR(info.st_mode)) return refuse("lies below " + part + ", which is not a folder");
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (last || !(info.st_mode & S_ISVTX))) {
+      return refuse("lies where others can change it: " + part + " may be written by others");
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> HelperArguments(const HelperCommand& c) {
-  std::string environment;
-  for (const std::string& entry : c.environment)
-    if (IsSessionVariable(entry)) environment += entry + "\n";
-  std::vector<std::string> out = {c.executable,        c.signedBundle, c.trustAnchorFile,
-                                  c.trustAnchorFolder, c.organization, environment};
+  std::vector<std::string> out;
+  if (c.task == HelperTask::kMakeFolders) {
+    out.push_back(kMakeFoldersTask);
+  } else {
+    out = {kRunTask, c.executable, c.signedBundle};
+  }
   out.insert(out.end(), c.arguments.begin(), c.arguments.end());
   return out;
 }
 
 bool ParseHelperArguments(int argc, const char* const* argv, HelperCommand* c) {
-  if (argc < 1 + kFixedArguments || !argv) return false;
+  if (argc < 2 || !argv) return false;
   for (int i = 1; i < argc; ++i)
     if (!argv[i]) return false;
-  c->executable = argv[1];
-  c->signedBundle = argv[2];
-  c->trustAnchorFile = argv[3];
-  c->trustAnchorFolder = argv[4];
-  c->organization = argv[5];
-  c->environment.clear();
-  for (const char* at = argv[6]; *at;) {
-    const char* end = std::strchr(at, '\n');
-    std::string entry = end ? std::string(at, end) : std::string(at);
-    if (IsSessionVariable(entry)) c->environment.push_back(entry);
-    at = end ? end + 1 : at + entry.size();
+  if (std::strcmp(argv[1], kMakeFoldersTask) == 0) {
+    c->task = HelperTask::kMakeFolders;
+    c->executable.clear();
+    c->signedBundle.clear();
+    c->arguments.assign(argv + 2, argv + argc);
+    return !c->arguments.empty() && c->arguments.size() <= kMaxFolders;
   }
-  c->arguments.assign(argv + 1 + kFixedArguments, argv + argc);
-  return !c->executable.empty() && c->executable[0] == '/';
+  if (std::strcmp(argv[1], kRunTask) != 0 || argc < 4) return false;
+  c->task = HelperTask::kRun;
+  c->executable = argv[2];
+  c->signedBundle = argv[3];
+  c->arguments.assign(argv + 4, argv + argc);
+  // A program run with administrator rights is always checked first.
+  return c->executable[0] == '/' && !c->signedBundle.empty();
 }
 
 bool WriteHelperReport(int fd, HelperReport report, int32_t value) {
@@ -104,22 +108,17 @@ bool WriteHelperReport(int fd, HelperReport report, int32_t value) {
   return true;
 }
 
-HelperOutcome ReadHelperOutcome(int fd) {
+HelperOutcome ParseHelperReports(const std::string& bytes) {
   HelperOutcome outcome;
-  uint8_t record[kRecordSize];
-  size_t have = 0;
-  for (;;) {
-    ssize_t n = read(fd, record + have, sizeof record - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    if (have < sizeof record) continue;
-    have = 0;
-    auto report = static_cast<HelperReport>(record[0]);
+  for (size_t at = 0; at + kRecordSize <= bytes.size(); at += kRecordSize) {
+    auto report = static_cast<HelperReport>(bytes[at]);
     int32_t value;
-    std::memcpy(&value, record + 1, sizeof value);
+    std::memcpy(&value, bytes.data() + at + 1, sizeof value);
     if (report == HelperReport::kStarting) {
       outcome.starting = true;
+    } else if (report == HelperReport::kFolder) {
+      // A helper asked to make folders answers with no more records than it may be asked for.
+      if (outcome.folders.size() < kMaxFolders) outcome.folders.push_back(value);
     } else if (!outcome.failed) {
       outcome.failed = true;
       outcome.failure = report;
@@ -127,6 +126,19 @@ HelperOutcome ReadHelperOutcome(int fd) {
     }
   }
   return outcome;
+}
+
+HelperOutcome ReadHelperOutcome(int fd) {
+  std::string bytes;
+  char chunk[256];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // More than a helper ever writes is no answer of its.
+    if (bytes.size() < kMaxReportBytes) bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return ParseHelperReports(bytes);
 }
 
 }  // namespace platform::elevation

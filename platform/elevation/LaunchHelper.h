@@ -7,34 +7,53 @@
 namespace platform::elevation {
 
 // The small program of ours that the elevation back end starts with
-// administrator rights. It opens the program to run, checks that opened file
-// against its bundle's signature when asked, and starts that very descriptor,
-// so a file swapped after any earlier check never runs with those rights. It
-// tells the launcher what happened on its standard input, a socket.
+// administrator rights. Nothing the unprivileged user can write may run with
+// those rights, so only a copy that root alone can change is ever started:
+// the one installed at the path the build names, never the one in a bundle a
+// user downloaded. It does one of two things and tells the launcher what
+// happened on its standard input, a socket:
+//   - it makes folders for the user on whose behalf it runs (the invoking
+//     user, PKEXEC_UID), for a run that cannot make them itself;
+//   - it opens a program, checks that opened file against its bundle's
+//     signature under anchors root alone can change (beside the helper,
+//     never the caller's), and starts that very descriptor, with the
+//     environment the back end gives and nothing of the caller's session.
 
-// Where the helper is: set explicitly, else "elevated-launch" beside our own executable.
+// The helper the back end starts: the build's installed copy, or the one a
+// test set (empty restores it).
 std::string HelperPath();
 void SetHelperPath(const std::string& path);
+// Why the helper cannot be started with administrator rights; empty when it can.
+std::string HelperProblem();
 
-struct HelperCommand {
-  std::string executable;
-  // Non-empty: the executable must be a file of this bundle with a valid
-  // signature by the organisation, under these anchors.
-  std::string signedBundle;
-  std::string trustAnchorFile;
-  std::string trustAnchorFolder;
-  std::string organization;
-  std::vector<std::string> arguments;
-  // "NAME=value" of the user's session: pkexec starts the helper with an
-  // environment of its own, without the user's display and home.
-  std::vector<std::string> environment;
+// True when only root can change what lies at path: it and every folder
+// above it belong to root, none of them is a link, and none may be written by
+// group or others, except a sticky folder (whose entries stay their owners').
+// Otherwise false with the reason.
+bool WritableByRootAlone(const std::string& path, std::string* why);
+
+// Beside the helper, where only root can change them: the certificates a
+// program started with administrator rights must be signed under, and the
+// organisation (the first line of its file) that must have signed it.
+inline constexpr const char kRootAnchorFile[] = "CodeSigningAnchors.pem";
+inline constexpr const char kRootOrganizationFile[] = "CodeSigningOrganization";
+
+enum class HelperTask : uint8_t {
+  kMakeFolders,
+  kRun,
 };
 
-// The session's variables a program started elevated keeps (display, home,
-// the user's folders, language), as "NAME=value" from this process's
-// environment, and whether an entry is one of them.
-std::vector<std::string> SessionEnvironment();
-bool IsSessionVariable(const std::string& entry);
+struct HelperCommand {
+  HelperTask task = HelperTask::kRun;
+  // kRun: the program, a file of the signed bundle.
+  std::string executable;
+  std::string signedBundle;
+  // kRun: the program's arguments; kMakeFolders: the folders, absolute.
+  std::vector<std::string> arguments;
+};
+
+// More folders than this are refused in one request.
+inline constexpr size_t kMaxFolders = 16;
 
 // The helper's arguments (after its own path) for a command, and back.
 std::vector<std::string> HelperArguments(const HelperCommand& command);
@@ -46,6 +65,7 @@ enum class HelperReport : uint8_t {
   kCheckFailed = 'V',  // value: the signature check's result code
   kStartFailed = 'E',  // value: the errno of the failed open or start
   kBadRequest = 'R',
+  kFolder = 'D',  // one per folder asked for, in order; value: 0 when it is the user's now, else an errno
 };
 bool WriteHelperReport(int fd, HelperReport report, int32_t value);
 
@@ -54,9 +74,13 @@ struct HelperOutcome {
   bool failed = false;    // it reported a failure, in failure/value
   HelperReport failure = HelperReport::kBadRequest;
   int32_t value = 0;
+  // The kFolder values, in order; the helper ran when there is any.
+  std::vector<int32_t> folders;
 };
-// Reads the channel to its end: it ends when the program started, when the
-// helper failed, or when the helper never ran (a refusal of the back end).
+// Reads the channel to its end: it ends when the helper is done, when it
+// failed, or when it never ran (a refusal of the back end).
 HelperOutcome ReadHelperOutcome(int fd);
+// The outcome that the bytes read from the channel tell.
+HelperOutcome ParseHelperReports(const std::string& bytes);
 
 }  // namespace platform::elevation

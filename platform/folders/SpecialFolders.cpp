@@ -1,5 +1,6 @@
 #include "platform/folders/SpecialFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/elevation/Elevation.h"
 
 namespace platform::folders {
 namespace {
@@ -25,7 +28,7 @@ std::string AbsoluteEnv(const char* name) {
   return v && v[0] == '/' ? Trimmed(v) : std::string();
 }
 
-std::string Home() {
+std::string HomeOf() {
   std::string home = AbsoluteEnv("HOME");
   if (!home.empty()) return home;
   struct passwd pw, *result = nullptr;
@@ -38,8 +41,22 @@ std::string Home() {
 std::string Under(const char* variable, const char* homeRelative) {
   std::string v = AbsoluteEnv(variable);
   if (!v.empty()) return v;
-  std::string home = Home();
+  std::string home = HomeOf();
   return home.empty() ? std::string() : home + "/" + homeRelative;
+}
+
+// Run as root on behalf of a user, what is made for that user's folders is
+// the user's: handed over through a descriptor of the new folder, never by a
+// name someone could have turned into a link meanwhile.
+void HandToInvokingUser(const std::string& path) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0 || !elevation::InvokingUser(&uid, &gid)) return;
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == 0) fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  close(fd);
 }
 
 bool MakeTree(const std::string& path) {
@@ -47,10 +64,16 @@ bool MakeTree(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeTree(path.substr(0, slash))) return false;
-  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  if (mkdir(path.c_str(), 0700) == 0) {
+    HandToInvokingUser(path);
+    return true;
+  }
+  return errno == EEXIST;
 }
 
 }  // namespace
+
+std::string HomeFolder() { return HomeOf(); }
 
 std::string Path(Folder folder) {
   switch (folder) {
@@ -59,7 +82,7 @@ std::string Path(Folder folder) {
     case Folder::kPreferences:
       return Under("XDG_CONFIG_HOME", ".config");
     case Folder::kUserLibrary: {
-      std::string home = Home();
+      std::string home = HomeOf();
       return home.empty() ? std::string() : home + "/.local";
     }
     case Folder::kCaches:

@@ -14,6 +14,10 @@ enum class Folder {
   kSharedData,          // a setting; defaults to the application-support folder
 };
 
+// The user's home folder: an absolute HOME, else the user's entry in the
+// user database; empty when neither gives one.
+std::string HomeFolder();
+
 // The folder's path, without a trailing "/". Relative values of the XDG
 // variables are ignored, as the XDG rules ask. Empty when the home folder is
 // unknown and the folder depends on it.

@@ -88,5 +88,36 @@ TEST(SpecialFoldersTest, EnsureCreatesMissingFolders) {
   std::filesystem::remove_all(root);
 }
 
+// Run as root on behalf of a user (PKEXEC_UID), the folders made in the
+// user's home are the user's: a root-owned ~/.local would lock the user out
+// of their own data.
+TEST(SpecialFoldersTest, FoldersMadeAsRootForAUserAreTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  char tmpl[] = "/tmp/qh-folders-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string home = root + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+  ScopedEnv env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_DATA_HOME", nullptr);
+  env.Set("PKEXEC_UID", std::to_string(kUser).c_str());
+  EXPECT_EQ(Ensure(Folder::kApplicationSupport), home + "/.local/share");
+  for (const char* made : {"/.local", "/.local/share"}) {
+    struct stat st;
+    ASSERT_EQ(stat((home + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUser) << made;
+  }
+  // Without someone it runs for, root's folders stay root's.
+  env.Set("PKEXEC_UID", nullptr);
+  env.Set("XDG_CACHE_HOME", (root + "/cache").c_str());
+  EXPECT_EQ(Ensure(Folder::kCaches), root + "/cache");
+  struct stat st;
+  ASSERT_EQ(stat((root + "/cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace platform::folders

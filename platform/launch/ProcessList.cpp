@@ -66,7 +66,8 @@ std::optional<ProcessInfo> GetProcessInfo(pid_t pid) {
     if (i == 4) info.parentPid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
     if (i == 22) {
       static const long ticks = sysconf(_SC_CLK_TCK);
-      info.startUnixSeconds = BootTimeSeconds() + std::strtoll(field.c_str(), nullptr, 10) / ticks;
+      info.startTicks = std::strtoull(field.c_str(), nullptr, 10);
+      info.startUnixSeconds = BootTimeSeconds() + static_cast<int64_t>(info.startTicks) / ticks;
     }
   }
   struct stat st;

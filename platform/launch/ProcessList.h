@@ -18,6 +18,7 @@ struct ProcessInfo {
   std::string commandName;  // the kernel's short name
   std::string bundlePath;   // the nearest "*.app" folder above the executable, else the executable
   int64_t startUnixSeconds = 0;
+  uint64_t startTicks = 0;  // clock ticks after boot: orders processes started within one second
 };
 
 // What /proc says of one process; nothing when it does not exist.

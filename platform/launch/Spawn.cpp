@@ -25,6 +25,7 @@ void CloseIfOpen(int& fd) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (outWrite >= 0 && dup2(outWrite, STDOUT_FILENO) < 0) goto fail;
+  if (outWrite >= 0 && r.captureErrors && dup2(outWrite, STDERR_FILENO) < 0) goto fail;
   if (r.inputFd >= 0 && dup2(r.inputFd, STDIN_FILENO) < 0) goto fail;
   if (!r.workingDirectory.empty() && chdir(r.workingDirectory.c_str()) != 0) goto fail;
   if (r.executableFd >= 0) {

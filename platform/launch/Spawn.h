@@ -18,6 +18,7 @@ struct SpawnRequest {
   // Extra environment entries "NAME=value", added to the caller's.
   std::vector<std::string> environment;
   bool captureOutput = false;  // the child's standard output to a pipe
+  bool captureErrors = false;  // with captureOutput, its standard error to the same pipe
   int inputFd = -1;            // the child's standard input when not -1 (the caller keeps its copy)
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "src/Agent/AgentLaunchException.h"
 #include "src/Agent/BackfillOperation.h"
@@ -64,10 +65,13 @@ void AgentManagerImpl::Start() {
 }
 
 void AgentManagerImpl::Stop() {
+  // A handshake under way on the policy thread would hold the join up for
+  // its time-outs and then launch an Agent: it ends first, and is known as
+  // the stop's doing.
+  stopping_ = true;
+  if (agentServer_) agentServer_->StopStatusCheck();
   thread_.Stop();
-  if (agentServer_) {
-    agentServer_->Disconnect();
-  }
+  if (agentServer_) agentServer_->Disconnect();
 }
 
 void AgentManagerImpl::PostJob(std::function<void()> work, bool alwaysQueue) {
@@ -372,7 +376,8 @@ void GameListMessage::HandleReply(int, ParsedData& document) {
       manager_->GetGameResource(member.name)->SetLink(link);
     } else {
       manager_->GetGameResource(member.name);
-      AGENT_LOG_ERROR << "Ignoring the link of game " << member.name << ": not a path of the Agent";
+      AGENT_LOG_ERROR << "Ignoring the link of game " << qhav::log::LineSafe(member.name)
+                      << ": not a path of the Agent";
     }
   }
   if (skipped) {

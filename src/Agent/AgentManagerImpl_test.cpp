@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log/qhav/Level.h"
 #include "src/Agent/RegisterOperation.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/AgentRun.h"
@@ -312,6 +313,28 @@ TEST_F(AgentManagerTest, AnAgentUpdateRestartsTheAgentAndTheClientFollows) {
   for (int i = 0; i < 3000 && result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(result, 0);
   EXPECT_NE(install_.LaunchRecord().find("--version=2.0.0.0"), std::string::npos);
+}
+
+// The program quits while an Agent holds its port and never answers: the
+// handshake under way ends with the stop, instead of running out its time and
+// then launching an Agent nobody waits for.
+TEST_F(AgentManagerTest, StopEndsAHandshakeUnderWayAtOnce) {
+  ASSERT_GT(install_.Start({"--http=silent"}), 0);
+  manager_ = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+      new AgentServer(install_.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+  manager_->AddListener(&heard_);
+  manager_->SetPollingDisabled(true);
+  // Its first work, the opt-in, connects: the handshake waits on the silent port.
+  manager_->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  manager_->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(install_.LaunchRecord().find("--locale"), std::string::npos) << "an Agent was launched during the stop";
+  EXPECT_TRUE(heard_.errors.empty()) << "a stop is no failure of the Agent";
+  EXPECT_EQ(log_.Level("Agent connection stopped"), qhav::log::LEVEL_INFO);
+  EXPECT_FALSE(log_.Has("Agent launch exception"));
 }
 
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {

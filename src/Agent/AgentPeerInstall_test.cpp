@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,7 @@ class FolderContext : public InstallContext {
   // Answers the folder; once the form comes back with it checked, confirms it.
   void OnInstallFormRequest(const Corvanta::Lock::RefPtr<InstallForm>& form) override {
     const bool checked = form->game_dir.game_dir == folder_;
+    requiredSpace = form->game_dir.required_space;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       forms_.push_back(form->game_dir.default_ + form->game_dir.dirname + " " + form->game_dir.game_dir + " " +
@@ -69,8 +71,9 @@ class FolderContext : public InstallContext {
     // A refused folder waits for the user to choose another.
     if (checked && form->game_dir.error != 0) return;
     ParsedData answers;
+    const std::string option = shortcut.empty() ? "" : ", \"shortcut\": \"" + shortcut + "\"";
     json::Reader::Read(
-        "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + (checked ? ", \"finalized\": true}" : "}"),
+        "{\"game_dir\": \"" + folder_ + "\", \"eula\": true" + option + (checked ? ", \"finalized\": true}" : "}"),
         answers.Object());
     manager_.SubmitInstallForm("g1", answers);
   }
@@ -83,6 +86,9 @@ class FolderContext : public InstallContext {
     });
     return forms_;
   }
+
+  std::atomic<int64_t> requiredSpace{-1};  // of the latest form
+  std::string shortcut;                    // the answer's shortcut option, none when empty
 
  private:
   AgentManagerImpl& manager_;
@@ -147,14 +153,15 @@ class AgentPeerInstallTest : public ::testing::Test {
     ASSERT_TRUE(server_) << error;
   }
   // The Agent is told the product directly instead of asking the patch service.
-  void UseProductFile() {
+  void UseProductFile(std::vector<std::string> options = {}) {
     const std::string product = install_.Root() + "/product.txt";
     std::ofstream(product) << "build " << built_.buildKey.ToHexString() << "\n"
                            << "cdn " << built_.cdnKey.ToHexString() << "\n"
                            << "path " << options_.cdnPath << "\n"
                            << "host " << server_->BaseUrl() << "\n"
                            << "tags Linux\nversion 2.0\n";
-    install_.SetOptions({"--product=" + product});
+    options.push_back("--product=" + product);
+    install_.SetOptions(options);
   }
   // The patch service's tables of the product "qhc", served by the CDN's nginx.
   void PublishPatchService(const kavo::Key& productConfig = kavo::Key()) {
@@ -214,6 +221,48 @@ TEST_F(AgentPeerInstallTest, TheAgentInstallsTheProductIntoTheAnsweredFolder) {
   EXPECT_TRUE(heard_.errors.empty());
 }
 
+// The form tells what the product's files take once installed: the sizes
+// of the files of the install's tags, so the user sees the space needed.
+TEST_F(AgentPeerInstallTest, TheFormSaysHowMuchSpaceTheProductNeeds) {
+  UseProductFile();
+  StartInstall();
+  context_->WaitForForm(folder_);
+  manager_->RemoveInstallContext(context_.get());
+  int64_t linux = 0;
+  for (const ProductFile& f : files_)
+    if (std::find(f.tags.begin(), f.tags.end(), "Linux") != f.tags.end()) linux += f.data.size();
+  EXPECT_EQ(context_->requiredSpace.load(), linux);
+}
+
+// The form's shortcut option does what the form says: a confirmed install
+// with it puts the client into the desktop's application menu; without it, not.
+class AgentShortcutTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AgentShortcutTest, TheShortcutOptionAddsTheClientToTheApplicationMenu) {
+  const std::string option = GetParam();
+  const std::string menu = install_.Root() + "/applications";
+  UseProductFile({"--menu-folder=" + menu});
+  ASSERT_GT(install_.Start(), 0);
+  manager_ = testing::StartedManager(install_, &heard_);
+  context_ = std::make_unique<FolderContext>(*manager_, folder_, "http://127.0.0.1:9/patch", "g1product");
+  context_->shortcut = option;
+  ASSERT_TRUE(manager_->Install(context_.get()));
+  ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+  manager_->RemoveInstallContext(context_.get());
+  const std::string entry = menu + "/g1.desktop";
+  if (option != "all") {
+    EXPECT_FALSE(fs::exists(entry));
+    return;
+  }
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + folder_ + "/Quillhaven.app/Contents/MacOS/Quillhaven\"\n"), std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""));
+
 // The form proposes the Agent's default folder; a folder the Agent cannot
 // make comes back refused at once, and nothing is installed.
 TEST_F(AgentPeerInstallTest, TheFormProposesAFolderAndRefusesOneTheAgentCannotMake) {
@@ -229,6 +278,95 @@ TEST_F(AgentPeerInstallTest, TheFormProposesAFolderAndRefusesOneTheAgentCannotMa
   auto calls = heard_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);
 }
+
+// A folder of exactly `length` bytes below `base`, in names the file system takes.
+std::string FolderOfLength(const std::string& base, size_t length) {
+  std::string folder = base;
+  for (char c = 'a'; folder.size() < length; ++c)
+    folder += "/" + std::string(std::min<size_t>(length - folder.size() - 1, 200), c);
+  return folder;
+}
+
+// A folder in which a path of the product would be longer than the Agent's update takes is
+// refused in the form, with the Agent's "too long" result, before anything is made there: the
+// user can choose a shorter one. The path lies in the client's bundle, as the client's files do,
+// where the update leaves room for the bundle's copy; one byte less installs.
+struct LongFolderCase {
+  const char* name;
+  size_t joined;  // the longest path's length with the folder
+  bool refused;
+};
+
+class AgentLongFolderTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<LongFolderCase> {};
+
+TEST_P(AgentLongFolderTest, AFolderTooLongForTheProductsPathsIsRefusedInTheForm) {
+  const LongFolderCase& c = GetParam();
+  const std::string deep = "Quillhaven.app/Contents/Resources/" + std::string(200, 'r') + "/deep.dat";
+  files_.push_back({deep, "the longest path\n", {"Linux"}});
+  built_ = generator_->Build(files_);
+  folder_ = FolderOfLength(install_.Root() + "/games", c.joined - 1 - deep.size());
+  ASSERT_EQ(folder_.size() + 1 + deep.size(), c.joined);
+  UseProductFile();
+  StartInstall();
+  if (!c.refused) {
+    ASSERT_TRUE(heard_.WaitFor("UpdateCompleted g1 fresh")) << ::testing::PrintToString(heard_.Calls());
+    manager_->RemoveInstallContext(context_.get());
+    EXPECT_TRUE(fs::exists(folder_ + "/" + deep));
+    return;
+  }
+  const std::vector<std::string> forms = context_->WaitForForm(" 807");
+  manager_->RemoveInstallContext(context_.get());
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms.back().substr(forms.back().find(' ') + 1), folder_ + " 807");
+  EXPECT_EQ(install_.Bodies().find("finalized"), std::string::npos) << "never confirmed";
+  EXPECT_TRUE(heard_.errors.empty()) << ::testing::PrintToString(heard_.Calls());
+  EXPECT_FALSE(fs::exists(install_.Root() + "/games")) << "nothing made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentLongFolderTest,
+                         ::testing::Values(LongFolderCase{"AtTheLimit", 1017, true},
+                                           LongFolderCase{"FarPastIt", 1500, true},
+                                           LongFolderCase{"OneByteShort", 1016, false}),
+                         [](const ::testing::TestParamInfo<LongFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A build whose manifest names a path the update refuses, whatever the folder: the install
+// fails telling that the Agent could not follow the build, and why; not as a network failure.
+struct RefusedPathCase {
+  const char* name;
+  std::vector<ProductFile> added;
+  const char* why;  // in the error's message
+};
+
+class AgentRefusedPathTest : public AgentPeerInstallTest, public ::testing::WithParamInterface<RefusedPathCase> {};
+
+TEST_P(AgentRefusedPathTest, ABuildWithAPathTheUpdateRefusesFailsSayingWhy) {
+  const RefusedPathCase& c = GetParam();
+  files_.insert(files_.end(), c.added.begin(), c.added.end());
+  built_ = generator_->Build(files_);
+  UseProductFile();
+  StartInstall();
+  ASSERT_TRUE(heard_.WaitFor("Error g1 2800")) << ::testing::PrintToString(heard_.Calls());
+  manager_->RemoveInstallContext(context_.get());
+  ASSERT_EQ(heard_.errors.size(), 1u) << ::testing::PrintToString(heard_.Calls());
+  const std::string message = heard_.errors[0].details["error_message"];
+  EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(folder_ + "/readme.txt")) << "nothing of the build installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentRefusedPathTest,
+    ::testing::Values(RefusedPathCase{"AFileNamedLikeAFolder",
+                                      {{"z", "a file\n", {"Linux"}}, {"z/w.txt", "below it\n", {"Linux"}}},
+                                      "named like the folder"},
+                      RefusedPathCase{"ANameLongerThanTheFileSystemTakes",
+                                      {{"names/" + std::string(256, 'x'), "x\n", {"Linux"}}},
+                                      "longer than 255 bytes"},
+                      RefusedPathCase{"TheUpdatesOwnRecordsName",
+                                      {{"update.lock", "not the lock\n", {"Linux"}}},
+                                      "keeps its own records"}),
+    [](const ::testing::TestParamInfo<RefusedPathCase>& info) { return std::string(info.param.name); });
 
 // An install folder on a volume too small for the product: the Agent says the
 // disk is full, with its own code for it, which the setup program shows as such.
@@ -250,7 +388,8 @@ TEST_F(AgentPeerInstallTest, AnObjectMissingOnTheCdnReachesTheListener) {
   UseProductFile();
   fs::remove(generator_->ObjectPath("data", built_.files.at("share/loose.bin").eKey));
   StartInstall();
-  ASSERT_TRUE(heard_.WaitFor("Error g1 9")) << ::testing::PrintToString(heard_.Calls());
+  // Told as a failed download, after the retries, with a code whose text says so.
+  ASSERT_TRUE(heard_.WaitFor("Error g1 2120")) << ::testing::PrintToString(heard_.Calls());
   manager_->RemoveInstallContext(context_.get());
   auto calls = heard_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateCompleted g1 fresh"), 0);

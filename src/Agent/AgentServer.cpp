@@ -7,10 +7,10 @@
 #include <cstring>
 #include <deque>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "base/pipe/NamedPipe.h"
 #include "base/process/ProcessQueries.h"
-#include "contrib/qhl_url/URL.h"
 #include "src/Agent/AgentLaunchException.h"
 #include "src/Agent/SocketOwner.h"
 #include "src/json/Exception.h"
@@ -23,6 +23,8 @@ constexpr const char kPlaceholderToken[] = "00000000000000000000000000000000";
 constexpr const char kUserAgent[] = "aurelle-agent/1.0";
 constexpr int kMaxPerforms = 3;
 constexpr size_t kFindPath = 1024;
+// How long the goodbye (DELETE /agent) may take, both transports together.
+constexpr uint32_t kGoodbyeMs = 2000;
 
 std::mutex g_limitsMutex;
 ExchangeLimits g_limits;
@@ -142,6 +144,15 @@ std::string BuildPipePayload(const AgentRequest& request) {
 
 #define AGENT_LOG(level) QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::level)
 
+namespace {
+
+void LogRefusal(const std::string& path) {
+  AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << qhav::log::LineSafe(path)
+                         << "': not a path of the Agent";
+}
+
+}  // namespace
+
 void SetExchangeLimits(const ExchangeLimits& limits) {
   std::lock_guard<std::mutex> lock(g_limitsMutex);
   g_limits = limits;
@@ -152,42 +163,37 @@ ExchangeLimits GetExchangeLimits() {
   return g_limits;
 }
 
-namespace {
-
-// The path and query of an Agent path; an invalid URL for anything else.
-qhl::URL ParsePath(const std::string& path) {
-  // "//x" would be read as an authority; anything else not starting with
-  // "/" is not a path at all.
-  if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) return {};
-  qhl::URL parsed = qhl::URL::FromString(path);
-  if (!parsed.IsValid() || parsed.Scheme() || parsed.User() || parsed.Host() || parsed.Port() != 0 || !parsed.Path())
-    return {};
-  return parsed;
+bool IsAgentPath(const std::string& path) {
+  // "//x" would read as an authority of its own.
+  if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) return false;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7f) return false;
+  }
+  return true;
 }
 
-}  // namespace
-
-bool IsAgentPath(const std::string& path) { return ParsePath(path).IsValid(); }
-
 std::string AgentUrl(const std::string& host, uint16_t port, const std::string& path) {
-  const qhl::URL parsed = ParsePath(path);
-  if (host.empty() || port == 0 || !parsed.IsValid()) return {};
-  return qhl::URL::FromComponents("http", nullptr, host.c_str(), port, parsed.Path(), parsed.Query(), nullptr)
-      .ToString(qhl::URL::SERVER | qhl::URL::RESOURCE);
+  if (host.empty() || port == 0 || !IsAgentPath(path)) return {};
+  return "http://" + host + ":" + std::to_string(port) + path;
 }
 
 int SendHttp(AgentRequest& request, AgentResponse& response) {
   if (request.url.empty()) request.url = AgentUrl(request.host, request.port, request.path);
   if (request.url.empty()) {
-    AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << request.path << "': not a path of the Agent";
+    LogRefusal(request.path);
     return CURLE_URL_MALFORMAT;
   }
   CURL* handle = curl_easy_init();
   if (!handle) return 2;
   const ExchangeLimits limits = GetExchangeLimits();
+  // libcurl would resolve dot segments and escape what it finds unusual in
+  // a URL's path; the Agent gets its path as it wrote it, as over the pipe.
+  const std::string origin = "http://" + request.host + ":" + std::to_string(request.port) + "/";
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, origin.c_str());
+  curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, request.path.c_str());
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   // The Agent is on 127.0.0.1; nothing it says may send the request elsewhere.
@@ -242,6 +248,10 @@ int SendHttp(AgentRequest& request, AgentResponse& response) {
 }
 
 int SendNamedPipe(AgentRequest& request, AgentResponse& response) {
+  if (!IsAgentPath(request.path)) {
+    LogRefusal(request.path);
+    return -1;
+  }
   const std::string payload = BuildPipePayload(request);
   int result = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -273,7 +283,12 @@ void AgentServer::Connect() {
     port_ = 0;
     token_ = kPlaceholderToken;
     statusCheck_->FindAgent(path, sizeof path);
-    AGENT_LOG(LEVEL_ERROR) << "Agent launch exception, path='" << path << "' error=" << statusCheck_->GetStatus();
+    if (statusCheck_->IsStopped()) {
+      AGENT_LOG(LEVEL_INFO) << "Agent connection stopped, path='" << qhav::log::LineSafe(path) << "'";
+    } else {
+      AGENT_LOG(LEVEL_ERROR) << "Agent launch exception, path='" << qhav::log::LineSafe(path)
+                             << "' error=" << statusCheck_->GetStatus();
+    }
     throw AgentLaunchException(path);
   }
   const AsyncStatusCheck::Impl& info = statusCheck_->GetInfo();
@@ -305,7 +320,7 @@ void AgentServer::ToggleTransport() {
 }
 
 void AgentServer::Disconnect() {
-  statusCheck_->Stop();
+  StopStatusCheck();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (port_ == 0) return;
   AgentRequest request;
@@ -316,6 +331,9 @@ void AgentServer::Disconnect() {
   }
   request.method = "DELETE";
   request.path = "/agent";
+  // Said as the program quits: an Agent that does not answer must not hold
+  // the quit up for the exchange limit, on either transport.
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeMs);
   AgentResponse response;
   Send(request, response);
 }
@@ -334,10 +352,10 @@ void AgentServer::PrepareRequest(AgentRequest& request) {
 
 int AgentServer::Send(AgentRequest& request, AgentResponse& response) {
   // A path from a reply that is not one of the Agent's goes nowhere, on
-  // either transport.
+  // either transport; no transport failed, so none is tried.
   if (AgentUrl(request.host, request.port, request.path).empty()) {
-    AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << request.path << "': not a path of the Agent";
-    return kSendFailed;
+    LogRefusal(request.path);
+    return kSendRefused;
   }
   int last;
   switch (request.transportMode) {

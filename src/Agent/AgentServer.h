@@ -28,6 +28,7 @@ enum : int {
   kSendUnknownTransport = 0,
   kSendDelivered = 1,
   kSendFailed = 2,
+  kSendRefused = 3,  // the request could not be sent as it stands; no transport was tried
 };
 
 // One exchange: the message fills method, path and body; PrepareRequest the rest.
@@ -60,13 +61,16 @@ struct AgentResponse {
   }
 };
 
-// A path on the Agent: it starts with one "/" and parses as a path (and
-// query) only.
+// A path on the Agent: one "/", then visible bytes only. It goes out as it
+// stands on both transports; NUL, CR, LF and the other control characters
+// would end it early or start a line of their own, a blank would split the
+// request line, and "//" would read as a host.
 bool IsAgentPath(const std::string& path);
 
 // The URL of a request to the Agent: http, the host and port given, and the
-// path, which must be a path ("/" and no authority of its own); "" for one
-// that is not. Nothing in the path can name another host or port.
+// path as it stands; "" for a path IsAgentPath refuses. Nothing in the path
+// can name another host or port: the connection is made to the host and port
+// alone.
 std::string AgentUrl(const std::string& host, uint16_t port, const std::string& path);
 
 // The libcurl result of the last perform (0 success; 2 when no handle could
@@ -74,7 +78,7 @@ std::string AgentUrl(const std::string& host, uint16_t port, const std::string& 
 // must reach a socket of the Agent's user, else the exchange fails before
 // anything is sent (CURLE_ABORTED_BY_CALLBACK).
 int SendHttp(AgentRequest& request, AgentResponse& response);
-// 0 on success, else -1.
+// 0 on success, else -1 (also for a path IsAgentPath refuses).
 int SendNamedPipe(AgentRequest& request, AgentResponse& response);
 // The pipe message of a request: method, 0, path, 0, "name:value\n" lines in
 // name order, 0, body, 0.
@@ -103,6 +107,9 @@ class AgentServer : public Corvanta::Lock::RefCounted {
   void ToggleTransport();
   // Stops the status check for good and says goodbye when a port is known.
   void Disconnect();
+  // The first half of Disconnect, safe from any thread: a check under way
+  // ends within about a second, and no later one launches the Agent.
+  void StopStatusCheck() { statusCheck_->Stop(); }
   // Connects (which may throw), then fills host, port, headers, pipe names, mode.
   void PrepareRequest(AgentRequest& request);
   int Send(AgentRequest& request, AgentResponse& response);

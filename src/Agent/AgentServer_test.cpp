@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -82,6 +84,23 @@ TEST_F(AgentServerTest, ConnectTakesTheIdentityAndDisconnectSaysGoodbye) {
   install_.Stop(pid);
   EXPECT_THROW(server->Reconnect(), AgentLaunchException);
   EXPECT_EQ(install_.LaunchRecord(), "--token=feedfacefeedfacefeedfacefeedface\n--session=s9\n--version=2.0\n");
+}
+
+// The goodbye runs as the program quits: an Agent that takes the request and
+// never answers holds it up for a moment, not for the exchange limit.
+TEST_F(AgentServerTest, TheGoodbyeToAnAgentThatDoesNotAnswerIsShort) {
+  pid_t pid = install_.Start();
+  ASSERT_GT(pid, 0);
+  auto server = MakeServer();
+  server->Connect();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  server->Disconnect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(pid, SIGCONT);
+  install_.Stop(pid);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(ExchangeLimits{}.transferMs, 30000u) << "the bound is the goodbye's own, not a shorter limit for all";
 }
 
 TEST_F(AgentServerTest, BothTransportsDeliverTheSameRequest) {
@@ -263,7 +282,9 @@ class Bystander {
   int port_ = 0;
 };
 
-TEST_F(AgentServerTest, PathsFromRepliesStayOnTheAgentsHostAndPort) {
+// A path from a reply goes to the Agent exactly as the Agent wrote it, on
+// either transport, or not at all.
+TEST_F(AgentServerTest, PathsFromRepliesGoOutByteForByteOnTheAgentsHostAndPort) {
   ASSERT_GT(install_.Start(), 0);
   Bystander other;
   ASSERT_GT(other.Port(), 0);
@@ -271,30 +292,44 @@ TEST_F(AgentServerTest, PathsFromRepliesStayOnTheAgentsHostAndPort) {
   const std::string longPath = "/game/" + std::string(612, 'a');
   struct Case {
     std::string path;
-    int result;
-    std::string arrived;  // the path the Agent saw; empty: nothing arrived
+    bool sent;  // else refused, and nothing arrives
   };
   const Case cases[] = {
-      {"/@" + elsewhere, kSendDelivered, "/%40127.0.0.1%3a" + std::to_string(other.Port()) + "/x"},
-      {"@" + elsewhere, kSendFailed, ""},
-      {"//" + elsewhere, kSendFailed, ""},
-      {"http://" + elsewhere, kSendFailed, ""},
-      {"", kSendFailed, ""},
+      {"/@" + elsewhere, true},
+      {"@" + elsewhere, false},
+      {"//" + elsewhere, false},
+      {"http://" + elsewhere, false},
+      {"", false},
       // Longer than any fixed buffer: it arrives whole.
-      {longPath, kSendDelivered, longPath},
-      {"/game/g1?a=1&b=/c", kSendDelivered, "/game/g1?a=1&b=/c"},
+      {longPath, true},
+      {"/game/g1?a=1&b=/c", true},
+      // Escapes and dot segments are the Agent's to read, not ours to resolve.
+      {"/game/a%2Fb", true},
+      {"/game/a%00b", true},
+      {"/game/a/../b", true},
+      // What would end the path early or start a line of its own.
+      {std::string("/game/a") + '\0' + "Authorization:forged\n", false},
+      {"/game/a\r\nX-Forged: 1", false},
+      {"/game/a\nAuthorization:forged", false},
+      {"/game/a b", false},
+      {"/game/a\tb", false},
   };
-  auto server = MakeServer(TRANSPORT_HTTP);
-  server->Connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string before = install_.Requests();
-    AgentResponse response;
-    EXPECT_EQ(Exchange(*server, "GET", c.path, "", response), c.result);
-    const std::string seen = install_.Requests().substr(before.size());
-    EXPECT_EQ(seen, c.arrived.empty() ? "" : "http GET " + c.arrived + "\n");
-    EXPECT_FALSE(other.Reached()) << "the request went to another port";
+  for (int32_t mode : {TRANSPORT_HTTP, TRANSPORT_PIPE}) {
+    const std::string via = mode == TRANSPORT_HTTP ? "http" : "pipe";
+    auto server = MakeServer(mode);
+    server->Connect();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(via + " " + ::testing::PrintToString(c.path));
+      const std::string before = install_.Requests();
+      AgentResponse response;
+      EXPECT_EQ(Exchange(*server, "GET", c.path, "", response), c.sent ? kSendDelivered : kSendRefused);
+      const std::string seen = install_.Requests().substr(before.size());
+      EXPECT_EQ(seen, c.sent ? via + " GET " + c.path + "\n" : "");
+      EXPECT_FALSE(other.Reached()) << "the request went to another port";
+    }
+    EXPECT_EQ(server->GetTransportMode(), mode) << "a refusal is no failed transport";
   }
+  EXPECT_TRUE(log_.Has("Refusing an Agent request to '/game/a\\r\\nX-Forged: 1'"));
 }
 
 TEST_F(AgentServerTest, APortTakenOverByAnotherUserGetsNothing) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "base/process/CodeSignature.h"
 #include "base/process/Launch.h"
@@ -27,7 +30,10 @@ namespace {
 constexpr size_t kWorkPath = 1024;
 constexpr size_t kLaunchPath = 2048;
 
+#define AGENT_LOG_INFO QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_INFO)
 #define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
+
+using qhav::log::LineSafe;
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -40,15 +46,33 @@ bool IsDirectory(const std::string& path) {
 bool IsAgentBundle(const std::string& path) {
   if (!IsDirectory(path)) return false;
   if (IsTrustedFolder(path)) return true;
-  AGENT_LOG_ERROR << "Ignoring Agent candidate " << path << ": it or a folder above it is another user's to change";
+  AGENT_LOG_ERROR << "Ignoring Agent candidate " << LineSafe(path)
+                  << ": it or a folder above it is another user's to change";
   return false;
 }
 
 bool HeldByAgentUser(int port) {
   uid_t listener = 0;
-  if (ListenerUid(port, &listener) && listener == AgentUser()) return true;
-  AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser();
+  if (!ListenerUid(port, &listener)) {
+    // Before the Agent's first start, and whenever it is down: it gets launched.
+    AGENT_LOG_INFO << "Nothing listens on Agent port " << port;
+    return false;
+  }
+  if (listener == AgentUser()) return true;
+  AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser() << " but by user " << listener;
   return false;
+}
+
+// The decimal number at the start of a text as atoi reads it (blanks, a
+// sign, digits); false when there is none, or when it is beyond an int: cut
+// to 32 bits it would name another port or process.
+bool LeadingInt(const char* text, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+  *out = static_cast<int>(value);
+  return true;
 }
 
 bool IsFile(const std::string& path) {
@@ -195,17 +219,15 @@ int AsyncStatusCheck::ReadPort() {
   file += ".dat";
   std::string text;
   if (!ReadTrustedFile(file, &text) || text.empty()) return kDefaultAgentPort;
-  int port = std::atoi(text.c_str());
-  if (port < 1 || port > 65535) {
-    AGENT_LOG_ERROR << "Ignoring Agent port " << port << " from " << file;
+  const size_t line = text.find('\n');
+  int port = 0;
+  if (!LeadingInt(text.c_str(), &port) || port < 1 || port > 65535) {
+    AGENT_LOG_ERROR << "Ignoring Agent port '" << LineSafe(text.substr(0, line)) << "' from " << LineSafe(file);
     return kDefaultAgentPort;
   }
   // A second line names the process that listens there.
-  size_t line = text.find('\n');
-  if (line != std::string::npos) {
-    int pid = std::atoi(text.c_str() + line + 1);
-    if (pid > 0) impl_->portFilePid = pid;
-  }
+  int pid = 0;
+  if (line != std::string::npos && LeadingInt(text.c_str() + line + 1, &pid) && pid > 0) impl_->portFilePid = pid;
   return port;
 }
 
@@ -215,7 +237,7 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
   // sent to it and again once it has answered: a copy of the Agent run by
   // another user says whatever it likes about itself.
   if (!HeldByAgentUser(port)) return false;
-  HandshakeCallback callback(timeoutMs);
+  HandshakeCallback callback(timeoutMs, &impl.stopRequested);
   if (!Corvanta::URL::StartDownload(url.c_str(), &callback)) return false;
 
   if (callback.StatusCode() != 200) {
@@ -247,7 +269,7 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
   const Corvanta::System::CodeSignatureResult signature =
       program.empty() ? Corvanta::System::CodeSignatureResult{} : Corvanta::System::CheckCodeSignature(program.c_str());
   if (signature.code != Corvanta::System::kSignatureValid) {
-    AGENT_LOG_ERROR << "Agent program '" << program << "' on port " << port
+    AGENT_LOG_ERROR << "Agent program '" << LineSafe(program) << "' on port " << port
                     << " failed its code signature check, err=" << signature.code;
     return false;
   }

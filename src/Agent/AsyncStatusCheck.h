@@ -74,8 +74,10 @@ class AsyncStatusCheck {
   int ReadPort();
   // Checks the Agent's signature and starts it, then pauses.
   bool LaunchAgent(uint32_t pauseMs);
-  // Final: later checks make one try and never launch.
+  // Final: later checks make one try and never launch. Safe from any
+  // thread: a try under way ends within about a second.
   void Stop();
+  bool IsStopped() const { return impl_->stopRequested; }
 
   const Impl& GetInfo() const { return *impl_; }
   int32_t GetStatus() const { return impl_->status; }

@@ -1,7 +1,10 @@
 #include "src/Agent/AsyncStatusCheck.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "peers/pki/TestAuthority.h"
 
+#include "base/log/qhav/Level.h"
 #include "src/Agent/testsupport/AgentInstall.h"
 #include "src/Agent/testsupport/LogLines.h"
 #include "src/Agent/testsupport/StrangerServer.h"
@@ -105,10 +109,22 @@ TEST_F(StatusCheckTest, PortComesFromATrustedPortFile) {
     const char* text;  // null: no file
     mode_t mode;
     int port;
+    int32_t pid = 0;  // of the process it names
   };
   const Case cases[] = {
-      {nullptr, 0644, 1120},   {"", 0644, 1120},      {"  4711\n", 0644, 4711}, {"4711\n321\n", 0644, 4711},
-      {"letters", 0644, 1120}, {"70000", 0644, 1120}, {"-5", 0644, 1120},       {"4711", 0622, 1120},
+      {nullptr, 0644, 1120},
+      {"", 0644, 1120},
+      {"  4711\n", 0644, 4711},
+      {"4711\n321\n", 0644, 4711, 321},
+      {"letters", 0644, 1120},
+      {"70000", 0644, 1120},
+      {"-5", 0644, 1120},
+      {"4711", 0622, 1120},
+      // Numbers beyond an int name nothing; cut to 32 bits they would name
+      // port 4711 and process 1.
+      {"4294971007\n", 0644, 1120},
+      {"4711\n4294967297\n", 0644, 4711, 0},
+      {"4711\n99999999999999999999\n", 0644, 4711, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(none)");
@@ -117,7 +133,9 @@ TEST_F(StatusCheckTest, PortComesFromATrustedPortFile) {
       std::ofstream(install_.PortFile()) << c.text;
       ::chmod(install_.PortFile().c_str(), c.mode);
     }
-    EXPECT_EQ(MakeCheck()->ReadPort(), c.port);
+    auto check = MakeCheck();
+    EXPECT_EQ(check->ReadPort(), c.port);
+    EXPECT_EQ(check->GetInfo().portFilePid, c.pid);
   }
 }
 
@@ -243,6 +261,25 @@ TEST_F(StatusCheckTest, OnlyTheProcessThatOwnsThePortIsBelieved) {
     EXPECT_TRUE(log_.Has("Agent on port")) << "the refusal is logged";
     install_.Stop(pid);
   }
+}
+
+// Before the Agent's first start nothing listens on its port: an ordinary
+// state, said as what it is.
+TEST_F(StatusCheckTest, NothingListeningOnThePortIsSaidAsSuch) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::ofstream(install_.PortFile()) << port << "\n";
+  auto check = MakeCheck();
+  EXPECT_FALSE(check->QueryAgent(500));
+  EXPECT_EQ(log_.Level("Nothing listens on Agent port " + port), qhav::log::LEVEL_INFO);
+  EXPECT_FALSE(log_.Has("Agent port " + port + " is not held")) << "it is nobody's, not another user's";
 }
 
 TEST_F(StatusCheckTest, AnAgentRunByAnotherUserIsNotBelieved) {

@@ -44,7 +44,8 @@ bool ScanPid(const std::string& reply, int32_t* pid) {
   return true;
 }
 
-HandshakeCallback::HandshakeCallback(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {
+HandshakeCallback::HandshakeCallback(uint32_t timeoutMs, const std::atomic<bool>* stop)
+    : timeoutMs_(timeoutMs), stop_(stop) {
   headers_["PID"] = std::to_string(Corvanta::Process::GetProcessId());
   completed_.Create();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,14 +25,15 @@ class HandshakeCallback : public Corvanta::URL::DownloadCallback {
   // The identity document is small; a reply beyond this is not the Agent's.
   static constexpr size_t kMaxReply = 64 * 1024;
 
-  explicit HandshakeCallback(uint32_t timeoutMs);
+  // Once `stop` is set (when given), the request ends, answered or not.
+  explicit HandshakeCallback(uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
 
   bool WantsContent() override { return true; }
   void OnContentLength(int64_t) override {}
   void OnStatusCode(int status) override { status_ = status; }
   uint32_t GetTimeoutMs() override { return timeoutMs_; }
   const Corvanta::URL::HeaderMap* GetHeaders() override { return &headers_; }
-  bool IsCancelled() override { return false; }
+  bool IsCancelled() override { return stop_ && stop_->load(); }
   bool IsSynchronous() override { return true; }
   void Wait() override { completed_.Wait(); }
   const char* GetMethod() override { return "GET"; }
@@ -51,6 +53,7 @@ class HandshakeCallback : public Corvanta::URL::DownloadCallback {
 
  private:
   uint32_t timeoutMs_;
+  const std::atomic<bool>* stop_;
   int status_ = 0;
   Corvanta::URL::DownloadResult result_ = Corvanta::URL::URL_FAILED;
   Corvanta::URL::HeaderMap headers_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "src/Agent/AgentLaunchException.h"
 
@@ -35,13 +36,16 @@ void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& messag
       } catch (const std::exception& failure) {
         // A reply or document the message could not take: the message
         // fails and the thread goes on. A second throw ends the run.
-        AGENT_LOG_ERROR << "Bad Agent reply for " << run.request.path << ": " << failure.what();
+        AGENT_LOG_ERROR << "Bad Agent reply for " << qhav::log::LineSafe(run.request.path) << ": "
+                        << qhav::log::LineSafe(failure.what());
         if (threw) break;
         threw = true;
         hold->Fail();
       }
     }
   } catch (const AgentLaunchException& failure) {
+    // The stop ended the connection: no failure of the Agent.
+    if (stopping_.load()) return;
     AgentErrorData error;
     error.target = "agent";
     error.code = PathExists(failure.Path()) ? kErrorAgentNotStarted : kErrorAgentMissing;
@@ -54,7 +58,8 @@ void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& messag
 bool MessageRunner::MayRetry(BaseMessage& message, MessageRun& run) {
   const bool late = std::chrono::steady_clock::now() >= run.deadline;
   if (late) {
-    AGENT_LOG_ERROR << "Agent request to " << run.request.path << " gave up after " << limits_.runMs << " ms";
+    AGENT_LOG_ERROR << "Agent request to " << qhav::log::LineSafe(run.request.path) << " gave up after "
+                    << limits_.runMs << " ms";
   }
   if (++run.retries > limits_.attempts || late) {
     AgentErrorData error;
@@ -91,6 +96,17 @@ bool MessageRunner::StepMessage(BaseMessage& message, MessageRun& run) {
     case MESSAGE_SEND: {
       run.response.Clear();
       const int sent = server_.Send(run.request, run.response);
+      if (sent == kSendRefused) {
+        // Nothing went out, so neither the transport nor the connection is
+        // in question: the request fails alone.
+        AgentErrorData error;
+        error.target = "agent";
+        error.code = kErrorRequestRefused;
+        error.details["path"] = run.request.path;
+        events_.OnError(error);
+        message.Fail();
+        break;
+      }
       if (sent != kSendDelivered || run.response.status == 0) {
         if (!MayRetry(message, run)) break;
         server_.ToggleTransport();

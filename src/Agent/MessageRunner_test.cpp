@@ -142,6 +142,25 @@ TEST_F(MessageRunnerTest, TheRequestCarriesMethodPathAndBody) {
   EXPECT_NE(install_.Requests().find("POST /install/g1"), std::string::npos);
 }
 
+// A path that cannot be sent says nothing of the transports or the
+// connection: the request fails at once, and the next one goes out as before.
+TEST_F(MessageRunnerTest, ARefusedRequestFailsAloneWithoutSwitchingOrReconnecting) {
+  Script("GET /after ok\n");
+  ASSERT_GT(install_.Start(), 0);
+  auto server = MakeServer();
+  const std::string refused = "/install/j\r\nX-Forged: 1";
+  EXPECT_EQ(Run(*server, "GET", refused), std::vector<int>{2400});
+  ASSERT_EQ(errors_.errors.size(), 1u);
+  EXPECT_EQ(errors_.errors[0].target, "agent");
+  EXPECT_EQ(errors_.errors[0].code, kErrorRequestRefused);
+  EXPECT_EQ(errors_.errors[0].details.at("path"), refused);
+  EXPECT_EQ(server->GetTransportMode(), TRANSPORT_HTTP_FIRST);
+  EXPECT_FALSE(log_.Has("Transport changed"));
+
+  EXPECT_EQ(Run(*server, "GET", "/after"), std::vector<int>{0});
+  EXPECT_EQ(install_.Requests(), "http GET /agent\nhttp GET /after\n") << "one handshake, and nothing refused sent";
+}
+
 TEST_F(MessageRunnerTest, AnAgentThatCannotStartIsReportedWithoutACallback) {
   install_.Tamper();
   auto server = MakeServer();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 
 #define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
@@ -51,7 +52,7 @@ void PolicyThread::Loop() {
       try {
         job();
       } catch (const std::exception& failure) {
-        AGENT_LOG_ERROR << "Agent job failed: " << failure.what();
+        AGENT_LOG_ERROR << "Agent job failed: " << qhav::log::LineSafe(failure.what());
       }
     }
     batch_.clear();
@@ -65,7 +66,7 @@ void PolicyThread::Loop() {
         try {
           runner_(policy->Message());
         } catch (const std::exception& failure) {
-          AGENT_LOG_ERROR << "Agent message failed: " << failure.what();
+          AGENT_LOG_ERROR << "Agent message failed: " << qhav::log::LineSafe(failure.what());
         }
       }
       handler_->Done(policy);

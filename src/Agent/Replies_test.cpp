@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "src/Agent/BaseMessage.h"
 #include "src/json/Reader.h"
 
 namespace Agent {
@@ -107,6 +108,31 @@ TEST(InstallProgress, MergesWhatDiffers) {
   EXPECT_EQ(info.size, 5000000000);
   EXPECT_EQ(info.state, 1002);
   EXPECT_TRUE(info.paused);
+}
+
+// A number an integer field cannot hold leaves the field as it was: clamped
+// or wrapped, 4294967297 would read as 2147483647 or as 1.
+TEST(InstallProgress, NumbersAFieldCannotHoldAreNotTaken) {
+  InstallProgressInfo info;
+  info.state = 1001;
+  info.time_playable = 5;
+  info.size = 7;
+  info.download_total = {1, 2};
+  EXPECT_FALSE(MergeInstallProgress(Parse(R"({"state":-2147483649,"time_playable":4294967297,"error":4294967297,
+                                              "size":1e19,"download_total":[3,1e19]})"),
+                                    info));
+  EXPECT_EQ(info.state, 1001);
+  EXPECT_EQ(info.time_playable, 5);
+  EXPECT_EQ(info.error, 0);
+  EXPECT_EQ(info.size, 7);
+  EXPECT_EQ(info.download_total, (std::vector<int64_t>{1, 2}));
+
+  GameSession session;
+  EXPECT_FALSE(ParseGameSession(Parse(R"({"pid":4294967297,"launch_path":"/x"})"), session));
+  ParsedData reply;
+  reply.Object() = Parse(R"({"error":4294967297})");
+  int32_t error = 0;
+  EXPECT_FALSE(ReadReplyError(reply, error)) << "read as error " << error;
 }
 
 TEST(GameSessions, PidIsRequired) {

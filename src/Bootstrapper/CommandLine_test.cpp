@@ -152,14 +152,31 @@ TEST(CommandLine, RedactedArgumentsHideSessionAndMetadata) {
   for (const auto& [argument, shown] : cases) EXPECT_EQ(RedactArgument(argument), shown);
 }
 
-// A relative install folder is the one below the folder the program was started in.
+// A relative install folder is the one below the folder the program was
+// started in; a leading "~" is the home folder, which the shell does not put
+// in after "=".
 TEST(CommandLine, RelativeInstallPathsAreTakenFromTheCurrentFolder) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"games/Quillhaven", "/home/u/games/Quillhaven"},  {"./Quillhaven/", "/home/u/Quillhaven"},
-      {"../other/Quillhaven", "/home/other/Quillhaven"}, {"/opt/Quillhaven", "/opt/Quillhaven"},
-      {"/opt/./x/../Quillhaven", "/opt/Quillhaven"},     {"", ""},
+  struct Case {
+    const char* given;
+    const char* home;
+    const char* taken;
   };
-  for (const auto& [given, taken] : cases) EXPECT_EQ(AbsoluteInstallPath(given, "/home/u"), taken) << given;
+  const Case cases[] = {
+      {"games/Quillhaven", "/home/me", "/home/u/games/Quillhaven"},
+      {"./Quillhaven/", "/home/me", "/home/u/Quillhaven"},
+      {"../other/Quillhaven", "/home/me", "/home/other/Quillhaven"},
+      {"/opt/Quillhaven", "/home/me", "/opt/Quillhaven"},
+      {"/opt/./x/../Quillhaven", "/home/me", "/opt/Quillhaven"},
+      {"", "/home/me", ""},
+      {"~/Games", "/home/me", "/home/me/Games"},
+      {"~", "/home/me", "/home/me"},
+      {"~/", "/home/me/", "/home/me"},
+      {"~/../x", "/home/me", "/home/x"},
+      {"~/Games", "", ""},  // no home to take it from: no install folder at all
+      {"~other/Games", "/home/me", "/home/u/~other/Games"},
+      {"a/~/b", "/home/me", "/home/u/a/~/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AbsoluteInstallPath(c.given, "/home/u", c.home), c.taken) << c.given;
 }
 
 }  // namespace

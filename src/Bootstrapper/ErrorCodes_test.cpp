@@ -89,6 +89,20 @@ TEST_F(Registry, UnknownAgentCodeFallsBackToTheGenericMessage) {
   EXPECT_EQ(GetBootstrapperErrorMessage(5, {}), "");  // not in the table
 }
 
+// The Agent client's own code for a refused request (HTTP 400 or 405): no
+// login is part of a setup run, so none is asked for, in any locale.
+TEST_F(Registry, ARefusedAgentRequestIsToldAsSuch) {
+  EXPECT_EQ(GetAgentErrorMessage(2300, {}),
+            "The Corvanta Update Agent turned down a request of the setup program. Please wait one minute and try "
+            "again.");
+  const ErrorTable* agent = ErrorTables::Find("AGT");
+  ASSERT_NE(agent, nullptr);
+  for (const char* locale : {"deDE", "frFR", "jaJP", "zhCN"}) {
+    const std::string text = agent->GetMessage(2300, locale);
+    EXPECT_NE(text.find("Corvanta"), std::string::npos) << locale << ": " << text;
+  }
+}
+
 TEST_F(Registry, EveryLocaleHoldsEveryCodeWithTheEnglishPlaceholders) {
   auto placeholders = [](const std::string& text) {
     std::set<std::string> names;

@@ -32,7 +32,6 @@ struct WalkContext {
   // The walk's root, opened once: every entry is opened beneath it without
   // following a link anywhere on its way.
   int rootFd;
-  bool elevated;
   bool result;
   RepairExclusion excluded;
   // Folders already walked: a tree reached twice (a bind mount) is not walked again.
@@ -95,7 +94,7 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
 
   const unsigned access = entry.isDirectory ? kFolderAccess : kFileAccess;
   bool repaired = false;
-  if (context.elevated || !Corvanta::System::CheckPathAccess(path, access)) {
+  if (!Corvanta::System::CheckPathAccess(path, access)) {
     repaired = true;
     // The entry alone: the walk below reaches everything under a repaired folder.
     if (Corvanta::System::RepairOwnerAccess(opened.fd) && Corvanta::System::CheckPathAccess(path, access)) {
@@ -151,7 +150,7 @@ bool IsRepairExcluded(const char* fileName, bool streamingEnabled) {
 
 bool IsRepairExcluded(const char* fileName) { return IsRepairExcluded(fileName, kArchiveStreamingEnabled); }
 
-bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevated, const RepairExclusion& excluded) {
+bool RepairFolderPermissions(const std::string& path, int32_t depth, const RepairExclusion& excluded) {
   std::string root = path;
   // The root "/" keeps its only separator.
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -163,7 +162,6 @@ bool RepairFolderPermissions(const std::string& path, int32_t depth, bool elevat
     return false;
   }
   WalkContext context{rootFd.fd,
-                      elevated,
                       true,
                       excluded ? excluded : RepairExclusion([](const char* name) { return IsRepairExcluded(name); }),
                       {}};

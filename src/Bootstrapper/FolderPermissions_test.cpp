@@ -54,7 +54,7 @@ TEST_F(RepairTree, DepthLimitsWhatIsListed) {
   };
   for (const Case& c : cases) {
     for (const char* file : {"root/f0", "root/a/f1", "root/a/b/f2", "root/a/b/c/f3"}) ::chmod(At(file).c_str(), 0);
-    EXPECT_TRUE(RepairFolderPermissions(At("root"), c.depth, false)) << c.depth;
+    EXPECT_TRUE(RepairFolderPermissions(At("root"), c.depth)) << c.depth;
     const char* files[] = {"root/f0", "root/a/f1", "root/a/b/f2", "root/a/b/c/f3"};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Repaired(files[i]), c.repaired[i]) << c.depth << " " << files[i];
   }
@@ -62,14 +62,14 @@ TEST_F(RepairTree, DepthLimitsWhatIsListed) {
 
 TEST_F(RepairTree, ARepairedFolderHasItsWholeSubtreeWalked) {
   ::chmod(At("root/a/b").c_str(), 0500);
-  EXPECT_TRUE(RepairFolderPermissions(At("root"), 2, false));
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), 2));
   EXPECT_TRUE(Repaired("root/a/b/f2"));
   EXPECT_TRUE(Repaired("root/a/b/c/f3"));
   EXPECT_EQ(ModeOf(At("root/a/b")) & 0700, 0700u);
 }
 
 TEST_F(RepairTree, ARootThatIsAFileIsCheckedAsAFile) {
-  EXPECT_TRUE(RepairFolderPermissions(At("root/f0"), 0, false));
+  EXPECT_TRUE(RepairFolderPermissions(At("root/f0"), 0));
   EXPECT_TRUE(Repaired("root/f0"));
   EXPECT_FALSE(Repaired("root/a/f1"));
 }
@@ -78,7 +78,7 @@ TEST_F(RepairTree, ExcludedFilesAreNeverTouched) {
   for (const char* name : {"root/.DS_Store", "root/run.LOG", "root/data.lock"}) {
     ::chmod(scratch_.Write(name, "").c_str(), 0);
   }
-  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, false));
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1));
   EXPECT_EQ(ModeOf(At("root/.DS_Store")), 0u);
   EXPECT_EQ(ModeOf(At("root/run.LOG")), 0u);
   EXPECT_TRUE(Repaired("root/data.lock"));
@@ -90,8 +90,7 @@ TEST_F(RepairTree, ExcludedFilesAreNeverTouched) {
 
 TEST_F(RepairTree, ACallerExclusionReplacesTheDefault) {
   ::chmod(scratch_.Write("root/keep.log", "").c_str(), 0);
-  EXPECT_TRUE(
-      RepairFolderPermissions(At("root"), -1, false, [](const char* name) { return std::string(name) == "f0"; }));
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, [](const char* name) { return std::string(name) == "f0"; }));
   EXPECT_EQ(ModeOf(At("root/f0")), 0u);
   EXPECT_TRUE(Repaired("root/keep.log"));
 }
@@ -101,33 +100,37 @@ TEST_F(RepairTree, LinksAreNeitherRepairedNorFollowed) {
   ::chmod(scratch_.Write("outside/secret", "").c_str(), 0);
   ASSERT_EQ(::symlink(At("outside").c_str(), At("root/to-outside").c_str()), 0);
   ASSERT_EQ(::symlink(At("outside/secret").c_str(), At("root/to-secret").c_str()), 0);
-  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, true));
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1));
   EXPECT_EQ(ModeOf(At("outside/secret")), 0u);
   EXPECT_EQ(ModeOf(At("outside")), 0755u);
   EXPECT_TRUE(Repaired("root/a/b/c/f3"));
 }
 
-// What a repair leaves: what the install needs for its owner, never more
-// than 0755 for folders and programs nor 0644 for data.
-TEST_F(RepairTree, ARepairGivesTheOwnerWhatItNeedsAndNoOneElseMore) {
+// What a repair leaves: the owner gets what the install needs, and nothing
+// else of the mode changes, special bits and others' rights included. What
+// its owner can use is left as it is.
+TEST_F(RepairTree, ARepairAddsWhatTheOwnerLacksAndTakesNothing) {
   struct Case {
     const char* name;
     bool folder;
     mode_t before;
-    bool elevated;
     mode_t after;
   };
   const Case cases[] = {
-      {"a closed folder", true, 0, false, 0700},
-      {"a folder the owner cannot write", true, 0555, false, 0755},
-      {"a world-writable folder, elevated", true, 0777, true, 0755},
-      {"a sticky group-writable folder, elevated", true, 01775, true, 0755},
-      {"a closed data file", false, 0, false, 0600},
-      {"a read-only data file", false, 0444, false, 0644},
-      {"a world-writable data file, elevated", false, 0666, true, 0644},
-      {"a read-only program keeps its execute bits", false, 0555, false, 0755},
-      {"a world-writable program, elevated", false, 0777, true, 0755},
-      {"a set-user-id program, elevated", false, 04755, true, 0755},
+      {"a closed folder", true, 0, 0700},
+      {"a folder the owner cannot write", true, 0555, 0755},
+      {"a world-writable folder", true, 0777, 0777},
+      {"a sticky group-writable folder", true, 01775, 01775},
+      {"a set-group-id folder the owner cannot write", true, 02555, 02755},
+      {"a sticky folder the owner cannot write", true, 01575, 01775},
+      {"a closed data file", false, 0, 0600},
+      {"a read-only data file", false, 0444, 0644},
+      {"group-writable data the owner cannot write", false, 0464, 0664},
+      {"a world-writable data file", false, 0666, 0666},
+      {"a read-only program keeps its execute bits", false, 0555, 0755},
+      {"a world-writable program", false, 0777, 0777},
+      {"a set-user-id program", false, 04755, 04755},
+      {"a set-user-id program the owner cannot write", false, 04555, 04755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +141,7 @@ TEST_F(RepairTree, ARepairGivesTheOwnerWhatItNeedsAndNoOneElseMore) {
       scratch_.Write("case-file", "x");
     }
     ::chmod(path.c_str(), c.before);
-    EXPECT_TRUE(RepairFolderPermissions(path, -1, c.elevated));
+    EXPECT_TRUE(RepairFolderPermissions(path, -1));
     EXPECT_EQ(ModeOf(path), c.after) << std::oct << ModeOf(path);
     ::chmod(path.c_str(), 0700);
     ::rmdir(path.c_str());
@@ -152,7 +155,7 @@ TEST_F(RepairTree, ARepairedFolderLeavesItsUsableContentAsItIs) {
   ::chmod(scratch_.Write("root/a/program", "x").c_str(), 0750);
   ::chmod(scratch_.Write("root/a/shared", "x").c_str(), 0664);
   ::chmod(At("root/a").c_str(), 0500);
-  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1, false));
+  EXPECT_TRUE(RepairFolderPermissions(At("root"), -1));
   EXPECT_EQ(ModeOf(At("root/a")), 0700u);
   EXPECT_EQ(ModeOf(At("root/a/program")), 0750u);
   EXPECT_EQ(ModeOf(At("root/a/shared")), 0664u);
@@ -184,17 +187,19 @@ TEST(FolderPermissions, LongPathsAreWalkedWholeAndEachFolderOnce) {
     ASSERT_NE(out, nullptr);
     std::fclose(out);
     ::chmod(file.c_str(), 0);
+    // Every folder lacks its owner's write, so that each one's repair is logged.
+    folders.push_back(inner);
+    for (const std::string& folder : folders) ::chmod(folder.c_str(), 0555);
 
     auto captured = std::make_shared<qhav::log::testing::Captured>();
     qhav::log::Enable();
     qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
-    EXPECT_TRUE(RepairFolderPermissions(root, -1, true));
+    EXPECT_TRUE(RepairFolderPermissions(root, -1));
     std::vector<std::string> texts;
     for (const auto& entry : captured->Entries()) texts.push_back(entry.text);
     qhav::log::Shutdown();
 
     EXPECT_EQ(ModeOf(file), 0600u);
-    folders.push_back(inner);
     for (const std::string& folder : folders) {
       const std::string line = "Successfully repaired the folder permissions of '" + folder + "'";
       EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << folder.size();
@@ -253,15 +258,13 @@ TEST(FolderPermissionsChild, DISABLED_RepairsTheTreeItIsGiven) {
   auto captured = std::make_shared<qhav::log::testing::Captured>();
   qhav::log::Enable();
   qhav::log::AddSink(new qhav::log::testing::CaptureSink(captured));
-  const bool repaired = RepairFolderPermissions(tree, -1, false);
+  const bool repaired = RepairFolderPermissions(tree, -1);
   for (const auto& entry : captured->Entries()) std::printf("%s\n", entry.text.c_str());
   qhav::log::Shutdown();
   std::printf("repair answered %d\n", repaired ? 1 : 0);
 }
 
-TEST(FolderPermissions, AMissingRootIsLeftAlone) {
-  EXPECT_TRUE(RepairFolderPermissions("/nonexistent/qh-repair", -1, true));
-}
+TEST(FolderPermissions, AMissingRootIsLeftAlone) { EXPECT_TRUE(RepairFolderPermissions("/nonexistent/qh-repair", -1)); }
 
 }  // namespace
 }  // namespace Bootstrapper

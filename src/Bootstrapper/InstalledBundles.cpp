@@ -3,7 +3,7 @@
 #include <pcre.h>
 #include <strings.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +32,16 @@ std::string EscapeForPattern(const std::string& name) {
     out += c;
   }
   return out;
+}
+
+// Builds are 32-bit: a longer number saturates instead of wrapping or being cut.
+int32_t SaturatedBuild(const std::string& digits) {
+  int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<int32_t>(value);
 }
 
 struct Listing {
@@ -93,10 +103,7 @@ bool FindInstalledBundles::Scan(const std::string& folder, const std::string& bu
       continue;
     }
     accepted = true;
-    const std::string digits = name.substr(groups[2], groups[3] - groups[2]);
-    // Builds are 32-bit; longer digit runs saturate instead of wrapping.
-    const long long value = digits.empty() ? 0 : std::strtoll(digits.substr(0, 10).c_str(), nullptr, 10);
-    const int32_t build = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    const int32_t build = SaturatedBuild(name.substr(groups[2], groups[3] - groups[2]));
     if (candidate.size() <= kMaxBestPath && build > bestBuild_) {
       bestBuild_ = build;
       bestPath_ = candidate;

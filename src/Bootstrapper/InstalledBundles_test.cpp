@@ -46,7 +46,14 @@ TEST(FindInstalledBundles, HighestBuildOfTheAskedKinds) {
       // A copy without its bundle inside does not count.
       {{"Agent.900!", "Agent.12"}, 1, 12},
       {{"Other.5"}, -1, -1},
+      // A digit run is read whole: leading zeros count for nothing and a
+      // number beyond 32 bits saturates.
       {{"Agent.99999999999"}, 1, INT32_MAX},
+      {{"Agent.00000012345"}, 1, 12345},
+      {{"Agent.000000000000000000000042"}, 1, 42},
+      {{"Agent.2147483648"}, 1, INT32_MAX},
+      {{"Agent.2147483647"}, 1, INT32_MAX},
+      {{"Agent.99999999999999999999999", "Agent.7"}, 1, INT32_MAX},
   };
   for (const Case& c : cases) {
     ScratchFolder root;

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+
+#include "platform/folders/SpecialFolders.h"
 
 namespace Bootstrapper {
 namespace {
@@ -62,13 +66,26 @@ void ParseCommandLine() {
   std::string& path = line.Options().installpath;
   if (!path.empty() && path[0] != '/') {
     char current[4096];
-    if (::getcwd(current, sizeof current)) path = AbsoluteInstallPath(path, current);
+    if (::getcwd(current, sizeof current)) {
+      const std::string given = path;
+      path = AbsoluteInstallPath(given, current, platform::folders::HomeFolder());
+      if (path.empty()) {
+        std::fprintf(stderr, "--installpath=%s starts at the home folder, which is not known; the install form asks\n",
+                     given.c_str());
+      }
+    }
   }
 }
 
-std::string AbsoluteInstallPath(const std::string& path, const std::string& current) {
+std::string AbsoluteInstallPath(const std::string& path, const std::string& current, const std::string& home) {
   if (path.empty()) return path;
-  std::filesystem::path full = path[0] == '/' ? std::filesystem::path(path) : std::filesystem::path(current) / path;
+  std::filesystem::path full;
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    if (home.empty()) return {};
+    full = std::filesystem::path(home) / path.substr(std::min<size_t>(path.size(), 2));
+  } else {
+    full = path[0] == '/' ? std::filesystem::path(path) : std::filesystem::path(current) / path;
+  }
   std::string text = full.lexically_normal().string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;

@@ -71,8 +71,9 @@ class InstallerCommandLine : public CommandLine {
 // the program was started in.
 void ParseCommandLine();
 // The install folder a path names when given in the folder `current`: a full
-// path as it is, a relative one below `current`, "." and ".." resolved; "" stays "".
-std::string AbsoluteInstallPath(const std::string& path, const std::string& current);
+// path as it is, a relative one below `current`, a leading "~" or "~/" in
+// `home`, "." and ".." resolved; "" stays "", and so does a "~" without a home.
+std::string AbsoluteInstallPath(const std::string& path, const std::string& current, const std::string& home);
 InstallerCommandLine& GetInstallerCommandLine();
 InstallerOptions& GetInstallerOptions();
 

@@ -54,6 +54,11 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
     thread_ = nullptr;
   }
   queue_.reset();
+  // One line for them all: a collector that holds the queue up can make thousands.
+  if (const uint64_t full = droppedFull_.load()) {
+    QHAV_LOG(AnalyticsChannel(), qhav::log::LEVEL_WARNING)
+        << "Analytics queue full, dropped the oldest requests. count=" << full << " limit=" << queueLimit_;
+  }
 }
 
 void AnalyticsEventProcessor::Enqueue(Job job) {
@@ -61,8 +66,7 @@ void AnalyticsEventProcessor::Enqueue(Job job) {
   const size_t dropped = queue_->PushBounded(job, queueLimit_);
   if (dropped > 0) {
     dropped_ += dropped;
-    QHAV_LOG(AnalyticsChannel(), qhav::log::LEVEL_WARNING)
-        << "Analytics queue full, dropped the oldest request. limit=" << queueLimit_;
+    droppedFull_ += dropped;
   }
 }
 

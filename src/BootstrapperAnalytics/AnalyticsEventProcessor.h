@@ -19,8 +19,8 @@ namespace qha::analytics {
 // destruction): a transfer running at the deadline is cut short, and the jobs
 // left are dropped with a log line, so a collector that never answers cannot
 // hold the program's exit. The queue holds at most `queueLimit` jobs: beyond
-// that the oldest is dropped (and logged), so such a collector cannot grow
-// memory without bound either.
+// that the oldest is dropped (and counted in one log line at the end), so such
+// a collector cannot grow memory without bound either.
 class AnalyticsEventProcessor : public RequestProcessor {
  public:
   static constexpr size_t kDefaultQueueLimit = 1000;
@@ -49,6 +49,8 @@ class AnalyticsEventProcessor : public RequestProcessor {
   Corvanta::Thread::Object* thread_ = nullptr;
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> dropped_{0};
+  // Dropped because the queue was full.
+  std::atomic<uint64_t> droppedFull_{0};
 };
 
 }  // namespace qha::analytics

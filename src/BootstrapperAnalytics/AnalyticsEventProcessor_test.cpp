@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,8 +12,10 @@
 #include <curl/curl.h>
 
 #include "peers/collector/Collector.h"
+#include "src/BootstrapperAnalytics/AnalyticsRequest.h"
 #include "src/BootstrapperAnalytics/PerformRequest.h"
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
+#include "src/BootstrapperAnalytics/testsupport/StandardOutput.h"
 
 namespace qha::analytics {
 namespace {
@@ -122,8 +126,20 @@ TEST_F(AnalyticsEventProcessorTest, AFullQueueDropsItsOldestJobsAndSaysSo) {
   EXPECT_EQ(dropped, 2u);
   EXPECT_EQ(log.order, (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(LogTexts("Analytics"),
-            (std::vector<std::string>{"Analytics queue full, dropped the oldest request. limit=3",
-                                      "Analytics queue full, dropped the oldest request. limit=3"}));
+            (std::vector<std::string>{"Analytics queue full, dropped the oldest requests. count=2 limit=3"}));
+}
+
+TEST_F(AnalyticsEventProcessorTest, ManyDroppedJobsAreLoggedInOneLine) {
+  Gate gate;
+  {
+    AnalyticsEventProcessor processor;
+    processor.Enqueue(gate.Job());
+    gate.WaitUntilEntered();
+    for (int i = 0; i < 10000; ++i) processor.Enqueue([] {});
+    gate.Open();
+  }
+  EXPECT_EQ(LogTexts("Analytics"),
+            (std::vector<std::string>{"Analytics queue full, dropped the oldest requests. count=9000 limit=1000"}));
 }
 
 TEST_F(AnalyticsEventProcessorTest, AJobThatThrowsDoesNotStopTheWorker) {
@@ -162,6 +178,70 @@ TEST_F(AnalyticsEventProcessorTest, TheDrainAtExitHasOneDeadlineAndDropsWhatIsLe
   EXPECT_EQ(LogTexts("Analytics"),
             (std::vector<std::string>{"Analytics shutdown limit of 1000 ms reached, dropped 2 queued requests"}));
   EXPECT_EQ(collector.WaitForRequests(1).size(), 1u);
+}
+
+// Runs the destruction of a processor on a thread of its own and gives the
+// seconds it took; past `patience` the standard output is drained, so that a
+// destruction blocked on it can still end.
+double SecondsToDestroy(std::unique_ptr<AnalyticsEventProcessor> processor, double patience,
+                        testing::StandardOutput* output = nullptr) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread destroyer([&] {
+    processor.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait_for(lock, std::chrono::duration<double>(patience), [&] { return done; });
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (output) output->Drain();
+  destroyer.join();
+  return seconds;
+}
+
+// A transfer waiting on a silent collector notices the drain's deadline at
+// once, not at libcurl's next progress report.
+TEST_F(AnalyticsEventProcessorTest, TheDrainEndsWithinItsBound) {
+  http::SetTransferLimits({10000, 30000});
+  peers::CollectorOptions silent;
+  silent.holdMs = 120000;
+  silent.lifetimeSeconds = 180;
+  auto& collector = StartCollector(silent);
+  constexpr int64_t kDrainMs = 1000;
+  auto processor = std::make_unique<AnalyticsEventProcessor>(AnalyticsEventProcessor::kDefaultQueueLimit, kDrainMs);
+  processor->Enqueue(
+      [url = collector.Url("/collect")] { http::PerformRequest(url, nullptr, "POST", {}, "", 0, 1, "a=1", 3); });
+  ASSERT_EQ(collector.WaitForRequests(1).size(), 1u);
+  // Well inside libcurl's one-second reporting period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double seconds = SecondsToDestroy(std::move(processor), 10);
+  EXPECT_GE(seconds, kDrainMs / 1000.0 - 0.01);
+  EXPECT_LT(seconds, kDrainMs / 1000.0 + 0.25);
+}
+
+// Answers written anywhere would block the worker for good on a standard
+// output that nobody reads, and the exit with it.
+TEST_F(AnalyticsEventProcessorTest, TheExitEndsInTimeWhenStandardOutputIsAFullPipe) {
+  peers::CollectorOptions large;
+  large.bodyBytes = 1 << 20;
+  auto& collector = StartCollector(large);
+  testing::StandardOutput output(testing::StandardOutput::kFullPipe);
+  constexpr int64_t kDrainMs = 3000;
+  auto processor = std::make_unique<AnalyticsEventProcessor>(AnalyticsEventProcessor::kDefaultQueueLimit, kDrainMs);
+  for (int i = 0; i < 2; ++i) {
+    auto request = processor->CreateRequest(collector.Url("/collect"), 1);
+    request->SetBody("a=1", 3, "");
+    processor->Enqueue([request] { request->Send(nullptr); });
+  }
+  const double seconds = SecondsToDestroy(std::move(processor), kDrainMs / 1000.0 + 3, &output);
+  EXPECT_LT(seconds, kDrainMs / 1000.0 + 0.2);
+  EXPECT_EQ(collector.WaitForRequests(2).size(), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "src/BootstrapperAnalytics/SystemProxy.h"
 #include "src/BootstrapperAnalytics/UrlEncode.h"
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
+#include "src/BootstrapperAnalytics/testsupport/StandardOutput.h"
 
 namespace qha::analytics::http {
 namespace {
@@ -61,6 +62,32 @@ TEST_F(AnalyticsRequestTest, AnErrorStatusCompletesTheTransferOnceWithoutRetry) 
   EXPECT_EQ(result, CURLE_OK);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+// The collectors are outside servers (the BI and measurement ones over plain
+// HTTP): nothing of an answer but its status may reach the program's output.
+TEST_F(AnalyticsRequestTest, NothingOfAnAnswerButItsStatusIsKept) {
+  peers::CollectorOptions large;
+  large.bodyBytes = 4 << 20;
+  auto& collector = StartCollector(large);
+  std::vector<int32_t> statuses;
+  std::pair<int, int32_t> direct;
+  std::string written;
+  {
+    // Checks wait until the output is back: a failure's message would go into it.
+    testing::StandardOutput output(testing::StandardOutput::kCapture);
+    for (int i = 0; i < 4; ++i) {
+      AnalyticsRequest request(collector.Url("/collect"), 1);
+      request.SetBody("a=1", 3, "");
+      statuses.push_back(SendAndGetStatus(request));
+    }
+    direct = PerformRequest(collector.Url("/collect"), nullptr, "GET", {}, "", 0, 1, nullptr, 0);
+    written = output.Written();
+  }
+  EXPECT_EQ(statuses, (std::vector<int32_t>{200, 200, 200, 200}));
+  EXPECT_EQ(direct, std::make_pair(int(CURLE_OK), int32_t(200)));
+  EXPECT_EQ(written.size(), 0u);
+  EXPECT_EQ(collector.Requests().size(), 5u);
 }
 
 TEST_F(AnalyticsRequestTest, ACollectorThatIsDownOrNeverAnswersEndsWithoutAStatus) {

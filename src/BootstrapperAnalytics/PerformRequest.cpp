@@ -33,9 +33,58 @@ int64_t MillisecondsLeft() {
   return left > 0 ? (left + 999999) / 1000000 : 0;
 }
 
-// Called about once a second even while nothing arrives, so a deadline set
-// during a transfer ends it.
-int CheckDeadline(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return MillisecondsLeft() == 0 ? 1 : 0; }
+// How often a transfer that waits looks for a deadline set meanwhile; once
+// there is one, the wait ends on it.
+constexpr int kDeadlineCheckMs = 50;
+
+// An answer's body is never read: the status is all the program uses, and the
+// collectors are outside servers. The transfer ends where the body begins.
+struct BodyCut {
+  bool cut = false;
+};
+
+size_t EndAtTheBody(char*, size_t, size_t, void* user) {
+  static_cast<BodyCut*>(user)->cut = true;
+  return 0;
+}
+
+// One attempt, run on a multi handle of its own so that the wait for the
+// network wakes often enough to end the transfer at the deadline.
+CURLcode Transfer(CURL* handle) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi, &queued);
+      result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    const int64_t left = MillisecondsLeft();
+    if (left == 0) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    const int wait = left > 0 && left < kDeadlineCheckMs ? int(left) : kDeadlineCheckMs;
+    if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  curl_multi_cleanup(multi);
+  return result;
+}
 
 // curl_global_init is not safe against a concurrent first use; every
 // transfer passes through here first.
@@ -103,10 +152,11 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
   }
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CheckDeadline);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   // Several threads transfer at once; time-outs must not rely on signals.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  BodyCut answer;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &EndAtTheBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
 
   // A negative length would make libcurl measure the body with strlen.
   if (bodyLength > 0 && body) {
@@ -122,8 +172,12 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    if (left > 0 && left < g_totalMs.load()) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    result = curl_easy_perform(handle);
+    // The deadline is Transfer's to keep, to the moment: libcurl's own timer,
+    // in whole milliseconds, may end a transfer just before it.
+    answer.cut = false;
+    result = Transfer(handle);
+    // Ended at the answer's body: the status is in.
+    if (result == CURLE_WRITE_ERROR && answer.cut) result = CURLE_OK;
     if (result == CURLE_OK) break;
   }
   long status = 0;

@@ -36,9 +36,10 @@ const std::string& DefaultUserAgent();
 // CURLE_OK. An empty user agent means the default one. HTTP error statuses
 // complete the transfer; only http and https are spoken, certificates and
 // host names are verified. The proxy is the program's own lookup's answer
-// (FindSystemProxy), never libcurl's reading of the environment. Returns the
-// last transfer result (CURL_LAST when no attempt was made) and the HTTP
-// status (0 without a response).
+// (FindSystemProxy), never libcurl's reading of the environment. Nothing of
+// the answer's body is read: the transfer ends where it begins, complete.
+// Returns the last transfer result (CURL_LAST when no attempt was made) and
+// the HTTP status (0 without a response).
 std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHandle& configure,
                                        const std::string& method, const Headers& headers, const std::string& userAgent,
                                        int32_t redirectLimit, int32_t attempts, const void* body, int32_t bodyLength);

@@ -6,6 +6,7 @@
 #include "src/BootstrapperApp/MacApp.h"
 #include "src/ui/LocalizedStrings.h"
 #include "src/ui/ProductInfo.h"
+#include "src/ui/Screen.h"
 
 namespace Bootstrapper {
 namespace {
@@ -78,6 +79,12 @@ void BootstrapperAppDelegate::AwakeFromNib() {
 
   gtk_widget_grab_focus(view_->Widget());
   LocalizeMainMenu();
+  // Shown at the size of the first screen: the window system's default size
+  // would flash up as a small square until the first tick sizes the window.
+  if (ui::Screen* first = macApp_->GetScreen("bootstrap"); first && !first->Layers().empty()) {
+    const ui::Rect& bounds = first->Layers().front()->bounds;
+    gtk_widget_set_size_request(view_->Widget(), static_cast<int>(bounds.width), static_cast<int>(bounds.height));
+  }
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -122,6 +129,11 @@ void BootstrapperAppDelegate::Terminate() {
 
 void BootstrapperAppDelegate::ApplicationWillTerminate() {
   endedWithError_ = macApp_ && !macApp_->ErrorCodeText().empty();
+  // Off the screen now, not when the process ends: tearing the run down may
+  // wait on the Agent, and a first copy then waits for the copy it started,
+  // with no main loop left to redraw the window or answer its close box.
+  if (window_) gtk_widget_hide(window_);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   view_->InitGui(nullptr);
   macApp_.reset();
 }

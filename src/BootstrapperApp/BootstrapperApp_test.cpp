@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "src/Bootstrapper/PlatformHelpers.h"
@@ -16,6 +17,7 @@
 #include "src/BootstrapperApp/BootstrapperView.h"
 #include "src/BootstrapperApp/MacApp.h"
 #include "src/BootstrapperApp/testsupport/VirtualDisplay.h"
+#include "src/BootstrapperApp/testsupport/WindowOnServer.h"
 #include "src/BootstrapperGui/testsupport/ControllerTestbed.h"
 #include "src/ui/Button.h"
 #include "src/ui/Label.h"
@@ -365,6 +367,57 @@ TEST_F(BootstrapperAppTest, TheExitButtonAsksToQuitAndTheWindowEndsOnceTheWorker
   EXPECT_TRUE(App().IsQuitRequested());
   EXPECT_TRUE(Saw("CancelAll"));
   EXPECT_TRUE(Saw("RequestExit"));
+}
+
+// Closing takes effect at once: the window is off the screen before the
+// run's objects go (their goodbye to the Agent may wait on it), and before a
+// first copy waits for the copy it respawned.
+TEST_F(BootstrapperAppTest, TheWindowGoesBeforeTheRunIsTornDown) {
+  fake_->stopWhenAsked = true;
+  GtkWidget* window = delegate_->Window();
+  ASSERT_TRUE(testing::ViewableToOtherClients(window));
+  std::optional<bool> viewableAtTeardown;
+  fake_->onDestroy = [&] { viewableAtTeardown = testing::ViewableToOtherClients(window); };
+  fake_.reset();
+  App().SetError("CRVQHTBTS00000BB9", "The disk is full.", false);
+  ASSERT_TRUE(PumpUntil([this] { return App().CurrentScreenName() == "error"; }));
+  Pump();
+  ASSERT_EQ(Click("exit_button"), 0);
+  ASSERT_TRUE(PumpUntil([this] { return delegate_->Terminated(); }));
+  delegate_->ApplicationWillTerminate();
+  ASSERT_TRUE(viewableAtTeardown.has_value()) << "the run was not torn down";
+  EXPECT_FALSE(*viewableAtTeardown);
+}
+
+// A new window is first shown at the size of its screen, never at the window
+// system's default that the first screen then grows (a respawned copy's
+// window would flash up as a small square).
+TEST_F(BootstrapperAppTest, TheWindowIsFirstShownAtItsScreensSize) {
+  delegate_.reset();
+  Pump();
+  static std::vector<std::pair<int, int>> mapped;
+  mapped.clear();
+  const guint signal = g_signal_lookup("map-event", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+        GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (GTK_IS_WINDOW(widget)) {
+          int width = 0, height = 0;
+          gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+          mapped.emplace_back(width, height);
+        }
+        return TRUE;
+      },
+      nullptr, nullptr);
+  delegate_ = std::make_unique<BootstrapperAppDelegate>([this](GuiController&) { return fake_; });
+  delegate_->AwakeFromNib();
+  delegate_->ApplicationDidFinishLaunching();
+  const bool shown = PumpUntil([this] { return App().CurrentScreenName() == "bootstrap" && Mapped(); });
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped.front(), std::make_pair(600, 400));
 }
 
 TEST_F(BootstrapperAppTest, QuittingDuringTheInstallWaitsForTheWorkerNotForever) {

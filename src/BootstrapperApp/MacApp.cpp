@@ -148,6 +148,14 @@ void MacApp::DragWindow(float, float) {
   if (BootstrapperView* view = delegate_->View()) view->DragWindow();
 }
 
+void MacApp::HideWindow() {
+  GtkWidget* window = delegate_->Window();
+  if (!window) return;
+  gtk_widget_hide(window);
+  // Gone from the screen now, not when this process next talks to the display.
+  gdk_display_flush(gtk_widget_get_display(window));
+}
+
 void MacApp::ToggleMinimize() {
   GtkWidget* window = delegate_->Window();
   if (!window) return;

@@ -25,6 +25,7 @@ class MacApp : public GuiController {
   void CloseWindow() override;
   void DragWindow(float x, float y) override;
   void ToggleMinimize() override;
+  void HideWindow() override;
 
   std::string GetWindowTitle() const;
 

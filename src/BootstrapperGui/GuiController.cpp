@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/lock/Event.h"
 #include "base/log/qhav/Message.h"
 #include "base/time/Time.h"
 #include "src/BootstrapperAnalytics/AnalyticsEvent.h"
@@ -400,6 +401,16 @@ void GuiController::SetHold() {
 void GuiController::SetFinished() { finished_.store(true); }
 
 void GuiController::PostTask(std::function<void()> task) { tasks_.Push(std::move(task)); }
+
+bool GuiController::HideWindowBeforeHandOver(uint32_t limitMs) {
+  auto hidden = std::make_shared<Corvanta::Event>();
+  hidden->Create();
+  PostTask([this, hidden] {
+    HideWindow();
+    hidden->Signal();
+  });
+  return hidden->TimedWait(limitMs);
+}
 
 std::string GuiController::StatusText() const { return statusText_; }
 

@@ -90,6 +90,11 @@ class GuiController {
   void SetHold();
   void SetFinished();
   void PostTask(std::function<void()> task);
+  // Before another copy of the program takes over: the window off the screen,
+  // so that the two are never shown at once. Waits for the main thread's next
+  // tick, at most limitMs; true when the window went. A later screen (the
+  // error, when the other copy could not be started) shows it again.
+  bool HideWindowBeforeHandOver(uint32_t limitMs);
   bool IsQuitRequested() const { return quit_.load(); }
   static const char* GetZoneName(int32_t zone);
   // The code is "koKR" in any letter case, and nothing more.
@@ -131,6 +136,8 @@ class GuiController {
   virtual void CloseWindow() = 0;
   virtual void DragWindow(float x, float y) = 0;
   virtual void ToggleMinimize() = 0;
+  // Takes the window off the screen until the next screen is shown.
+  virtual void HideWindow() {}
 
  protected:
   void ShowErrorScreen();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/url/UrlOpener.h"
@@ -114,6 +115,22 @@ TEST_F(GuiControllerTest, ARequestThatLandsDuringATickIsShownOnTheNext) {
   Tick();
   EXPECT_EQ(controller_->CurrentUIState(), UISTATE_RUNNING_LANGUAGE);
   EXPECT_EQ(controller_->CurrentScreenName(), "language");
+}
+
+// Before another copy takes over, the worker has the window taken off the
+// screen by the main thread, and waits for it, within its bound.
+TEST_F(GuiControllerTest, TheWindowGoesBeforeAHandOverWithinTheBound) {
+  Make();
+  std::atomic<bool> hidden{false};
+  std::thread worker([&] { hidden = controller_->HideWindowBeforeHandOver(5000); });
+  while (!controller_->Saw("HideWindow")) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  EXPECT_TRUE(hidden);
+  // Without a tick the wait ends at its bound.
+  EXPECT_FALSE(controller_->HideWindowBeforeHandOver(50));
 }
 
 TEST_F(GuiControllerTest, ShutdownIsFinal) {

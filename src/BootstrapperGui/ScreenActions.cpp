@@ -67,6 +67,9 @@ const std::unordered_map<uint32_t, Action>& ActionsByHash() {
 
 enum class FormErrorKind { kNone, kSpace, kFolder, kOther };
 
+// What the Agent's texts call the game the form installs.
+constexpr char kProductName[] = "Quillhaven";
+
 }  // namespace
 
 void GuiController::BindActions(ui::Screen& screen) {
@@ -243,6 +246,10 @@ void GuiController::UpdateInstallForm(const InstallFormInfo& form) {
     case 806:
       kind = FormErrorKind::kFolder;
       SetLabelText(notice, LocalizedStrings::Translate("Notice_InvalidInstallFolder"));
+      break;
+    case 807:
+      kind = FormErrorKind::kFolder;
+      SetLabelText(notice, GetAgentErrorMessage(807, {{"game_name", kProductName}}));
       break;
     case 808:
       kind = FormErrorKind::kFolder;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "src/json/Lookup.h"
 #include "src/json/Reader.h"
 
@@ -35,8 +37,8 @@ TEST(JsonCollectionLookup, ArraysTakeTheirKindAndSkipTheRest) {
   std::vector<int64_t> integers;
   EXPECT_TRUE(GetInt64Array(o, "big", integers));
   EXPECT_EQ(integers, (std::vector<int64_t>{19000000000, -2}));
-  EXPECT_TRUE(GetInt64Array(o, "huge", integers));
-  EXPECT_EQ(integers, std::vector<int64_t>{INT64_MAX});
+  EXPECT_FALSE(GetInt64Array(o, "huge", integers));
+  EXPECT_EQ(integers, (std::vector<int64_t>{19000000000, -2}));
 }
 
 TEST(JsonCollectionLookup, Int64TruncatesTowardZero) {
@@ -48,6 +50,52 @@ TEST(JsonCollectionLookup, Int64TruncatesTowardZero) {
   EXPECT_EQ(v, -7);
   EXPECT_FALSE(GetInt64(o, "s", v));
   EXPECT_EQ(v, -7);
+}
+
+// A number an integer field cannot hold is not taken: clamped or wrapped, it
+// would read as another value the document never held.
+TEST(JsonCollectionLookup, IntegersOutsideTheirRangeAreNotTaken) {
+  Object o = Parse(R"({"i32max":2147483647.9,"i32min":-2147483648.9,"over32":2147483648,"under32":-2147483649,
+                      "wraps32":4294967297,"i64max":9223372036854774784,"i64min":-9223372036854775808,
+                      "over64":9223372036854775808,"under64":-9.3e18,"infinite":1e999})");
+  o["nan"] = NAN;
+  struct Case {
+    const char* name;
+    bool int32;  // taken by GetInt
+    int64_t value;
+    bool int64;  // taken by GetInt64
+  };
+  const Case cases[] = {
+      {"i32max", true, 2147483647, true},
+      {"i32min", true, -2147483648LL, true},
+      {"over32", false, 2147483648LL, true},
+      {"under32", false, -2147483649LL, true},
+      {"wraps32", false, 4294967297LL, true},
+      {"i64max", false, 9223372036854774784LL, true},
+      {"i64min", false, INT64_MIN, true},
+      {"over64", false, 0, false},
+      {"under64", false, 0, false},
+      {"infinite", false, 0, false},
+      {"nan", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t narrow = 42;
+    EXPECT_EQ(GetInt(o, c.name, narrow), c.int32);
+    EXPECT_EQ(narrow, c.int32 ? c.value : 42);
+    int64_t wide = 42;
+    EXPECT_EQ(GetInt64(o, c.name, wide), c.int64);
+    EXPECT_EQ(wide, c.int64 ? c.value : 42);
+  }
+
+  // One number out of range makes the whole array unreadable: dropping it
+  // alone would move the others to positions that are not theirs.
+  Object arrays = Parse(R"({"mixed":[1,1e19,3],"fine":[1,-2.5]})");
+  std::vector<int64_t> integers = {7};
+  EXPECT_FALSE(GetInt64Array(arrays, "mixed", integers));
+  EXPECT_EQ(integers, std::vector<int64_t>{7});
+  EXPECT_TRUE(GetInt64Array(arrays, "fine", integers));
+  EXPECT_EQ(integers, (std::vector<int64_t>{1, -2}));
 }
 
 TEST(JsonCollectionLookup, StringMapStopsAtTheFirstOtherKind) {

@@ -211,9 +211,14 @@ TEST(JsonLookup, AnswersOnlyForTheExpectedKind) {
     const char* name;
     int32_t value;
   };
-  for (IntCase c : {IntCase{"n", 3}, IntCase{"m", -3}, IntCase{"big", INT32_MAX}, IntCase{"nan", 0}}) {
+  for (IntCase c : {IntCase{"n", 3}, IntCase{"m", -3}}) {
     EXPECT_TRUE(GetInt(o, c.name, i));
     EXPECT_EQ(i, c.value) << c.name;
+  }
+  // Nothing an int cannot hold is taken.
+  for (const char* name : {"big", "nan"}) {
+    EXPECT_FALSE(GetInt(o, name, i)) << name;
+    EXPECT_EQ(i, -3) << name;
   }
 
   double d = 0;

@@ -40,23 +40,47 @@ const T* Member(const Object& object, const std::string& name) {
   return As<T>(it->element);
 }
 
-int64_t TruncateToInt64(double value) {
+// A Number as an integer of type T, truncated toward zero. False when the
+// truncated value does not fit, or is not a number at all: clamped or
+// wrapped, it would read as a valid value the document never held.
+template <typename T>
+bool Truncate(double value, T& out) {
   const double v = std::trunc(value);
-  if (std::isnan(v)) return 0;
-  // 2^63 is exact as a double; anything at or beyond it saturates.
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
+  // -2^(n-1) and 2^(n-1) are exact as doubles.
+  constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
+  if (!(v >= kLow && v < -kLow)) return false;  // NaN fails both
+  out = static_cast<T>(v);
+  return true;
 }
 
+template <typename T>
+bool GetInteger(const Object& object, const std::string& name, T& out) {
+  const Number* value = Member<Number>(object, name);
+  return value && Truncate(value->Value(), out);
+}
+
+// Every element of the kind converted, the others skipped. An element that
+// does not convert makes the whole array unreadable: dropping it alone would
+// move the ones after it to places that are not theirs.
 template <typename Kind, typename Out, typename Convert>
 bool ReadArray(const Object& object, const std::string& name, std::vector<Out>& out, Convert convert) {
   const Array* array = Member<Array>(object, name);
   if (!array) return false;
-  out.clear();
-  for (const UnknownElement& element : *array)
-    if (const Kind* value = As<Kind>(element)) out.push_back(convert(value->Value()));
+  std::vector<Out> values;
+  for (const UnknownElement& element : *array) {
+    const Kind* value = As<Kind>(element);
+    if (!value) continue;
+    values.emplace_back();
+    if (!convert(value->Value(), values.back())) return false;
+  }
+  out = std::move(values);
   return array->Empty() || !out.empty();
+}
+
+template <typename T>
+bool Copy(const T& value, T& out) {
+  out = value;
+  return true;
 }
 
 }  // namespace
@@ -82,21 +106,7 @@ bool GetFloat(const Object& object, const std::string& name, float& out) {
   return true;
 }
 
-bool GetInt(const Object& object, const std::string& name, int32_t& out) {
-  const Number* value = Member<Number>(object, name);
-  if (!value) return false;
-  // A plain cast of an out-of-range double is undefined; saturate instead.
-  const double v = std::trunc(value->Value());
-  if (std::isnan(v))
-    out = 0;
-  else if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    out = std::numeric_limits<int32_t>::min();
-  else if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    out = std::numeric_limits<int32_t>::max();
-  else
-    out = static_cast<int32_t>(v);
-  return true;
-}
+bool GetInt(const Object& object, const std::string& name, int32_t& out) { return GetInteger(object, name, out); }
 
 bool GetBool(const Object& object, const std::string& name, bool& out) {
   const Boolean* value = Member<Boolean>(object, name);
@@ -105,27 +115,22 @@ bool GetBool(const Object& object, const std::string& name, bool& out) {
   return true;
 }
 
-bool GetInt64(const Object& object, const std::string& name, int64_t& out) {
-  const Number* value = Member<Number>(object, name);
-  if (!value) return false;
-  out = TruncateToInt64(value->Value());
-  return true;
-}
+bool GetInt64(const Object& object, const std::string& name, int64_t& out) { return GetInteger(object, name, out); }
 
 const Object* GetObject(const Object& object, const std::string& name) { return Member<Object>(object, name); }
 
 const Array* GetArray(const Object& object, const std::string& name) { return Member<Array>(object, name); }
 
 bool GetStringArray(const Object& object, const std::string& name, std::vector<std::string>& out) {
-  return ReadArray<String>(object, name, out, [](const std::string& v) { return v; });
+  return ReadArray<String>(object, name, out, &Copy<std::string>);
 }
 
 bool GetNumberArray(const Object& object, const std::string& name, std::vector<double>& out) {
-  return ReadArray<Number>(object, name, out, [](double v) { return v; });
+  return ReadArray<Number>(object, name, out, &Copy<double>);
 }
 
 bool GetInt64Array(const Object& object, const std::string& name, std::vector<int64_t>& out) {
-  return ReadArray<Number>(object, name, out, &TruncateToInt64);
+  return ReadArray<Number>(object, name, out, &Truncate<int64_t>);
 }
 
 bool GetStringMap(const Object& object, const std::string& name, std::map<std::string, std::string>& out) {

@@ -14,11 +14,12 @@ namespace json {
 bool GetString(const Object& object, const std::string& name, std::string& out);
 bool GetNumber(const Object& object, const std::string& name, double& out);
 bool GetFloat(const Object& object, const std::string& name, float& out);
-// Truncates toward zero; values beyond the 32-bit range saturate, NaN gives 0.
+// A Number truncated toward zero. One the integer cannot hold (beyond its
+// range, infinite, not a number) is not taken: false, `out` untouched.
 bool GetInt(const Object& object, const std::string& name, int32_t& out);
 bool GetBool(const Object& object, const std::string& name, bool& out);
 
-// A Number truncated toward zero; out-of-range values saturate.
+// The same for 64 bits.
 bool GetInt64(const Object& object, const std::string& name, int64_t& out);
 
 // The member when it is an Object or an Array, else null.
@@ -27,7 +28,8 @@ const Array* GetArray(const Object& object, const std::string& name);
 
 // Arrays: the output is emptied, then every element of the kind is appended in
 // order and the others are skipped. True when the array is empty or at least
-// one element was taken.
+// one element was taken. An integer array with a Number GetInt64 would not
+// take is not read at all (false, the output untouched).
 bool GetStringArray(const Object& object, const std::string& name, std::vector<std::string>& out);
 bool GetNumberArray(const Object& object, const std::string& name, std::vector<double>& out);
 bool GetInt64Array(const Object& object, const std::string& name, std::vector<int64_t>& out);

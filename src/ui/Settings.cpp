@@ -17,12 +17,10 @@ const json::UnknownElement* FindMember(const std::string& name, const json::Obje
   return it == object.end() ? nullptr : &it->element;
 }
 
-// A failed load is retried by the next Instance call; the lock keeps two such
-// retries from rewriting the record at the same time.
-std::mutex& LoadMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The first call loads the document and no later one does again: a bundle
+// whose settings do not read gives the same answer to every question, and
+// the record never changes while another thread reads it.
+std::once_flag g_loadOnce;
 
 // A relative anchor path names a file of the bundle's own resource folder.
 std::string InResources(const std::string& path) {
@@ -50,12 +48,12 @@ void ReadCodeSignature(const json::Object& object, Settings& settings) {
 
 Settings& Settings::Instance() {
   static Settings settings;
-  std::lock_guard<std::mutex> lock(LoadMutex());
-  if (settings.loaded) return settings;
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Initializing settings";
-  std::string text;
-  GetSettingsText(text);
-  settings.Load(text);
+  std::call_once(g_loadOnce, [] {
+    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Initializing settings";
+    std::string text;
+    GetSettingsText(text);
+    settings.Load(text);
+  });
   return settings;
 }
 

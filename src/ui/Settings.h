@@ -12,7 +12,8 @@ namespace Bootstrapper {
 // it behaves. One record per process.
 class Settings {
  public:
-  // Loads on the first call, and again after a failed load.
+  // Loads on the first call only; `loaded` says whether that worked. A bundle
+  // whose settings do not read is broken, and the run ends on that.
   static Settings& Instance();
 
   // Fills the record from a parsed document; true when every required key was

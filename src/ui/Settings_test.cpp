@@ -10,7 +10,9 @@
 #include "base/process/CodeSignature.h"
 #include "peers/pki/TestAuthority.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
+#include "src/ui/BundleResources.h"
 #include "src/ui/ProductInfo.h"
+#include "src/ui/testsupport/ShippedBundle.h"
 #include "src/ui/testsupport/TempBundle.h"
 
 namespace Bootstrapper {
@@ -160,12 +162,31 @@ TEST_F(GameOption, GameMapEntryIsChosenByTheGameUpToItsLastUnderscore) {
   EXPECT_FALSE(Settings().Load(R"({"game_map": 3})"));  // Bad cast
 }
 
+// The process reads its settings once, from the shipped bundle; a test that
+// loads another document into the record puts the process's back.
+class ProcessSettings {
+ public:
+  ProcessSettings() {
+    ui::testing::ShippedBundle::Use();
+    saved_ = Settings::Instance();
+  }
+  ~ProcessSettings() { Settings::Instance() = saved_; }
+
+ private:
+  Settings saved_;
+};
+
 TEST(ProductInfo, AnswersFromTheBundleSettings) {
+  ProcessSettings restored;
   ui::testing::TempBundle bundle;
   bundle.AddResource("Settings.json", kFull);
   bundle.AddResource("screen.interstitial.json", "{}");
+  // This bundle's document, read into the process's record as the first load would.
+  std::string text;
+  GetSettingsText(text);
   Settings& s = Settings::Instance();
-  ASSERT_TRUE(s.loaded);
+  s = Settings();
+  ASSERT_TRUE(s.Load(text));
   ProductInfo& info = ProductInfo::Instance();
   EXPECT_EQ(info.GetAppBundleName(), "Quillhaven Setup.app");
   EXPECT_EQ(info.GetProductUid(), "qhav");

@@ -17,6 +17,7 @@
 #include "src/ui/Selectable.h"
 #include "src/ui/Selector.h"
 #include "src/ui/Toolkit.h"
+#include "src/ui/testsupport/ShippedBundle.h"
 #include "src/ui/testsupport/TempBundle.h"
 #include "src/ui/testsupport/TestImages.h"
 
@@ -272,6 +273,8 @@ TEST(Localize, ResolvesKeysOnceAndKeepsTextsTheControllerSet) {
 }
 
 TEST(Localize, ElementsWithoutAFaceTakeTheDefaultFace) {
+  // The default face comes from the process's string table, read once from the shipped bundle.
+  testing::ShippedBundle::Use();
   SetTextResolver([](const std::string& key) { return key; });
   Bootstrapper::LocalizedStrings::SetLocale("enUS");
   RefreshDefaultFace();

@@ -2,12 +2,16 @@
 // first argument names. Used by the crash tests, which start it as a child
 // from inside a bundle folder of their own:
 //   CrashChild <scenario> <reporter bundle> <trusted CA file> [attachment...]
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "base/debug/SafeFormat.h"
 #include "base/process/CodeSignature.h"
 #include "base/thread/Thread.h"
+#include "base/thread/ThreadPool.h"
 
 using namespace Corvanta;
 
@@ -169,6 +174,69 @@ extern "C" REAL_FAULT void* CrashTogether(void*) {
 }
 
 int32_t OverflowOnThread(void*) { return CrashByRecursion(0); }
+void* OverflowOnRawThread(void*) { return reinterpret_cast<void*>(intptr_t(CrashByRecursion(0))); }
+gpointer OverflowOnGLibThread(gpointer) { return GINT_TO_POINTER(CrashByRecursion(0)); }
+
+// How deep the main thread's stack may grow without a stack limit.
+constexpr uintptr_t kUnlimitedStackBytes = 256u << 20;
+
+// Without a stack limit the main thread's stack would grow into all of
+// memory; a mapping that far below it ends the growth, as the next mapping
+// below a stack does.
+bool BoundUnlimitedStack() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  void* at = reinterpret_cast<void*>((here - kUnlimitedStackBytes) & ~uintptr_t(4095));
+  return mmap(at, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) == at;
+}
+
+int CountThreads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// Far more threads than a fixed table would hold, or a first page of ids; the last one started
+// crashes, after saying how many there are.
+extern "C" REAL_FAULT void* CrashAmongAThousandThreads(void*) {
+  std::printf("threads %d\n", CountThreads());
+  std::fflush(stdout);
+  *g_null = 15;
+  g_sink = 8;
+  return nullptr;
+}
+
+// A thread that takes no signal at all.
+void* Unstoppable(void*) {
+  pthread_setname_np(pthread_self(), "Unstoppable");
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_sink = 9;
+  for (;;) pause();
+}
+
+void StartParkedThreads(int count) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  for (int i = 0; i < count; ++i) {
+    pthread_t thread;
+    if (pthread_create(
+            &thread, &attributes,
+            [](void*) -> void* {
+              for (;;) pause();
+            },
+            nullptr) != 0)
+      _exit(9);
+  }
+  pthread_attr_destroy(&attributes);
+}
 
 // Many threads, each of which the report walks and names.
 extern "C" REAL_FAULT void CrashWithManyThreads() {
@@ -250,9 +318,34 @@ int main(int argc, char** argv) {
     std::printf("continued\n");
   } else if (scenario == "abort")
     CrashByAbort();
-  else if (scenario == "stack-overflow")
+  else if (scenario == "stack-overflow") {
+    if (!BoundUnlimitedStack()) return 8;
     CrashByRecursion(0);
-  else if (scenario == "second-thread")
+  } else if (scenario == "overflow-raw-thread") {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, OverflowOnRawThread, nullptr) != 0) return 5;
+    pthread_join(thread, nullptr);
+  } else if (scenario == "overflow-std-thread")
+    std::thread([] { CrashByRecursion(0); }).join();
+  else if (scenario == "overflow-glib-thread")
+    g_thread_join(g_thread_new("overflow", OverflowOnGLibThread, nullptr));
+  else if (scenario == "overflow-pool-worker") {
+    ThreadPool pool;
+    pool.Create(1, 1);
+    Thread::Object* task = nullptr;
+    if (!ThreadPool::Run(&pool, OverflowOnThread, nullptr, &task, false, 0)) return 5;
+    Thread::Wait(task);
+  } else if (scenario == "unstoppable-thread") {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Unstoppable, nullptr) != 0) return 5;
+    while (g_sink != 9) usleep(1000);
+    CrashByNullWrite();
+  } else if (scenario == "thousand-threads") {
+    StartParkedThreads(1200);
+    pthread_t last;
+    if (pthread_create(&last, nullptr, CrashAmongAThousandThreads, nullptr) != 0) return 5;
+    pthread_join(last, nullptr);
+  } else if (scenario == "second-thread")
     std::thread(CrashOnSecondThread).join();
   else if (scenario == "loader-lock")
     CrashWhileLoaderLocked();

@@ -15,7 +15,7 @@ extern char** environ;
 namespace Corvanta::Debug::testing {
 
 ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  int signalAfterReady) {
+                  int signalAfterReady, rlim_t stackLimit) {
   ChildRun run;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -37,6 +37,12 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::s
     close(out[1]);
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    if (stackLimit) {
+      rlimit stack;
+      getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = stackLimit;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(125);
+    }
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);

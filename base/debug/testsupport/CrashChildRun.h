@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -16,9 +18,10 @@ struct ChildRun {
 
 // Runs argv with extra environment entries ("NAME=value"), core dumps off and
 // no signal blocked. With a signal to send, it is sent once the child printed
-// "ready". Everything is bounded by a generous time limit after which the
-// child is killed.
+// "ready". A stack limit other than 0 is the child's (RLIM_INFINITY: none).
+// Everything is bounded by a generous time limit after which the child is
+// killed.
 ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
-                  int signalAfterReady = 0);
+                  int signalAfterReady = 0, rlim_t stackLimit = 0);
 
 }  // namespace Corvanta::Debug::testing

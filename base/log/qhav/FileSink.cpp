@@ -8,8 +8,9 @@
 
 namespace qhav::log {
 
-FileSink::FileSink(const std::string& path, bool keepExisting) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? O_APPEND : O_TRUNC), 0666);
+FileSink::FileSink(const std::string& path, Open mode) {
+  const int how = mode == Open::kKeepExisting ? O_APPEND : mode == Open::kEmptyExisting ? O_TRUNC : O_EXCL;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0666);
   if (fd >= 0) {
     m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
     if (m_buffer->is_open()) {

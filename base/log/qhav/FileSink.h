@@ -16,7 +16,15 @@ namespace qhav::log {
 // program the process starts inherits it.
 class FileSink : public Sink {
  public:
-  FileSink(const std::string& path, bool keepExisting);
+  enum class Open {
+    kEmptyExisting,  // an existing file is emptied
+    kKeepExisting,   // appended to
+    kNewOnly,        // only a file that does not exist yet (errno EEXIST otherwise)
+  };
+
+  FileSink(const std::string& path, bool keepExisting)
+      : FileSink(path, keepExisting ? Open::kKeepExisting : Open::kEmptyExisting) {}
+  FileSink(const std::string& path, Open mode);
   ~FileSink() override;
 
   void Write(const Entry& entry) override;

@@ -21,6 +21,9 @@ namespace {
 constexpr std::time_t kMaxAgeSeconds = 14 * 24 * 60 * 60;
 constexpr size_t kKeepPerPrefix = 15;
 constexpr char kLogExtension[] = ".log";
+// Copies of the program that start in the same second take the next free
+// suffix; the bound only stops a folder that refuses every name.
+constexpr int kMaxSameSecondNames = 1000;
 
 bool StartsWithNoCase(const std::string& text, const std::string& start) {
   return text.size() >= start.size() && strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
@@ -29,6 +32,16 @@ bool StartsWithNoCase(const std::string& text, const std::string& start) {
 bool EndsWithNoCase(const std::string& text, const std::string& end) {
   return text.size() >= end.size() &&
          strncasecmp(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
+}
+
+// "dir/name-T.log" -> "dir/name-T-<n>.log"; n 1 is the name itself.
+std::string NumberedName(const std::string& path, int n) {
+  if (n == 1) return path;
+  size_t nameStart = path.find_last_of('/');
+  nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
 }
 
 }  // namespace
@@ -60,8 +73,20 @@ bool AddFileSink(const std::string& directory, const std::string& fileName, std:
   }
   path += fileName;
   path = MakeTimestampedFileName(path);
-  auto* sink = new FileSink(path, false);
-  const int openError = errno;
+  // Never another process's file: the respawned copy of the program and a
+  // second launch may start in the same second as this one.
+  FileSink* sink = nullptr;
+  int openError = 0;
+  for (int n = 1; n <= kMaxSameSecondNames; ++n) {
+    delete sink;
+    sink = new FileSink(NumberedName(path, n), FileSink::Open::kNewOnly);
+    openError = errno;
+    if (sink->IsOpen()) {
+      path = NumberedName(path, n);
+      break;
+    }
+    if (openError != EEXIST) break;
+  }
   const bool open = sink->IsOpen();
   AddSink(sink);
   if (!open) {

@@ -6,7 +6,8 @@
 namespace qhav::log {
 
 // Enables logging and registers a FileSink on directory/<name with the UTC
-// time inserted>. The directory must exist. True when the file opened, its
+// time inserted>, a new file of its own: when that name exists, "-2", "-3"...
+// go before the extension. The directory must exist. True when the file opened, its
 // path then in *openedPath; otherwise errno says why.
 bool AddFileSink(const std::string& directory, const std::string& fileName, std::string* openedPath = nullptr);
 

@@ -220,6 +220,29 @@ TEST(AddFileSink, SaysWhetherTheFileOpenedAndWhyNot) {
   Shutdown();
 }
 
+// Copies of the program started in the same second (a respawned copy, two
+// launches at once) each keep their own whole log: none empties another's.
+TEST(AddFileSink, ASecondSinkInTheSameSecondGetsAFileOfItsOwn) {
+  ScratchDir dir;
+  std::string first, second, third;
+  ASSERT_TRUE(AddFileSink(dir.Path(), "quillhaven-setup.log", &first));
+  QHAV_LOG(MainChannel(), LEVEL_INFO) << "before the second copy";
+  ASSERT_TRUE(AddFileSink(dir.Path(), "quillhaven-setup.log", &second));
+  ASSERT_TRUE(AddFileSink(dir.Path(), "quillhaven-setup.log", &third));
+  QHAV_LOG(MainChannel(), LEVEL_INFO) << "after";
+  Shutdown();
+  EXPECT_EQ(dir.Names().size(), 3u);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  const std::vector<std::string> firstLines = Lines(first);
+  ASSERT_EQ(firstLines.size(), 2u) << Slurp(first);
+  EXPECT_NE(firstLines[0].find("before the second copy"), std::string::npos);
+  EXPECT_EQ(Lines(second).size(), 1u);
+  // Still a log of its kind, which the pruning counts.
+  for (const std::string& name : dir.Names())
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(quillhaven-setup-\d{8}T\d{6}(-\d+)?\.log)"))) << name;
+}
+
 class RemoveOldLogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {

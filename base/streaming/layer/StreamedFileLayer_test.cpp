@@ -461,6 +461,66 @@ TEST(StreamingQueueTest, AFailedRequestEndsItsWaiterAndTheQueueMovesOn) {
   }
 }
 
+// A reader fetched the end of the file (its last chunk a short one) and the
+// chunks still wait in the cache for the storage thread when a queued request
+// over them is processed: the request fetches nothing again, and it completes
+// once those chunks are written, not as soon as its own pass ends.
+TEST(StreamingQueueTest, ARequestOverChunksWaitingToBeWrittenCompletesWhenTheyAre) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split form" : "single form");
+    const size_t size = 8 * K + 3;
+    StreamingSetup setup({{"tail.bin", size}});
+    ASSERT_TRUE(setup.nginx);
+    BasicQueue queue;
+    ASSERT_TRUE(InitializeStreaming(setup.manifest.c_str(), nullptr, &queue, nullptr));
+    ASSERT_TRUE(queue.Start(true));
+    File::Handle* handle = nullptr;
+    const int32_t mode = File::MODE_READ_EXISTING | (split ? FileStack_Streaming::kSplitPartialFileMode : 0);
+    ASSERT_TRUE(File::Open(setup.Path("tail.bin").c_str(), mode, &handle));
+    Storage::StorageEntry* entry = Storage::StorageHandle::Find(handle);
+    ASSERT_NE(entry, nullptr);
+    const int64_t from = 4 * K + 5;
+    const int32_t count = static_cast<int32_t>(size - from);
+
+    std::atomic<int> outcome{-1};
+    {
+      // The storage thread takes this lock to write an entry's queued chunks.
+      std::unique_lock<std::recursive_mutex> storageThreadHeld(entry->writeMutex);
+      EXPECT_TRUE(ReadAt(handle, from, count) == setup.contents["tail.bin"].substr(from));
+      EXPECT_EQ(setup.NewRequests("tail.bin"), 3u);  // the first chunk, the whole ones, the tail
+      ASSERT_TRUE(RequestRange(handle, from, count, new SignallingCallback(&outcome), 0));
+      queue.Drain();
+      EXPECT_EQ(outcome.load(), -1) << "the request ended while the chunks it counts on were not yet written";
+    }
+    for (int i = 0; i < 3000 && outcome < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_EQ(setup.NewRequests("tail.bin"), 0u);
+    EXPECT_TRUE(entry->IsRangeLocal(from, count));
+    entry->Release();
+    EXPECT_TRUE(File::Close(handle));
+    setup.Stop();
+  }
+}
+
+// The last piece of a request can end with the range still not local (the
+// writes it counted on failed): the request ends failed, so that a waiter
+// stops, instead of staying queued with nothing left to move it.
+TEST(StreamingQueueTest, ARequestWhosePiecesAreAllDoneIsNeverLeftQueued) {
+  const size_t size = 3 * K;
+  StreamingSetup setup({{"done.bin", size}});
+  ASSERT_TRUE(setup.nginx);
+  ASSERT_TRUE(setup.Start());
+  File::Handle* handle = nullptr;
+  ASSERT_TRUE(File::Open(setup.Path("done.bin").c_str(), File::MODE_READ_EXISTING, &handle));
+  Storage::StorageRequest* request = Storage::CreateRequest(handle, 0, size);
+  ASSERT_EQ(request->state.load(), Storage::REQUEST_QUEUED);
+  Storage::AddRefRequest(request);
+  Storage::CompletePendingPiece(request, false);  // its one piece, with nothing written
+  EXPECT_EQ(request->state.load(), Storage::REQUEST_FAILED);
+  Storage::ReleaseRequest(request);
+  EXPECT_TRUE(File::Close(handle));
+}
+
 // Reads a partial file's record from disk without the library, in either
 // form, and compares every chunk it marks present with the source. The count
 // of such chunks; -1 when one of them holds other bytes.

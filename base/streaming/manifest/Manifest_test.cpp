@@ -10,12 +10,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file/ErrorState.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/streaming/core/FileKey.h"
+#include "base/streaming/url/Download.h"
 #include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
 #include "testsupport/ScriptedServer.h"
@@ -424,6 +426,58 @@ TEST(ManifestIncludeTest, TimeOutsAreCappedAndTheWalkIsBounded) {
         manifest.ReadManifestFromUrl(("http://127.0.0.1:" + std::to_string(server.Port()) + "/stall").c_str()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, c.boundSeconds);
+  }
+}
+
+// What the scripted server's last flood handed to the kernel: -1 while it is still sending.
+long long FloodedBytes(uint32_t port) {
+  struct Ask : Corvanta::URL::DownloadCallback {
+    std::string body;
+    bool WantsContent() override { return true; }
+    void OnStatusCode(int) override {}
+    uint32_t GetTimeoutMs() override { return 10000; }
+    bool IsCancelled() override { return false; }
+    bool IsSynchronous() override { return true; }
+    void Wait() override {}
+    bool OnData(const uint8_t* bytes, uint32_t length) override {
+      body.assign(reinterpret_cast<const char*>(bytes), length);
+      return true;
+    }
+    void OnComplete(Corvanta::URL::DownloadResult) override {}
+  };
+  for (int i = 0; i < 200; ++i) {
+    Ask ask;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/m/flooded/0";
+    if (Corvanta::URL::StartDownload(url.c_str(), &ask) && ask.body != "-1") return std::stoll(ask.body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// An include whose body never ends (or announces more than a manifest holds)
+// fails like any other failed include once it passes the manifest's limit,
+// through the server list and by its whole URL alike: nothing near the
+// flood is received or held.
+TEST(ManifestIncludeTest, AnIncludeLargerThanAManifestFailsAtTheLimit) {
+  qhl::testing::ScriptedServer server(120);
+  ASSERT_NE(server.Port(), 0u);
+  constexpr long long kFlood = 256ll << 20;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port()) + "/m/";
+  for (const char* mode : {"flood", "flood-unframed"}) {
+    for (const bool wholeUrl : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (wholeUrl ? ", by its whole URL" : ", through its server"));
+      ClearErrors();
+      ManifestInfo manifest;
+      manifest.SetRetryDelayMs(1);
+      const std::string url = base + mode + "/" + std::to_string(kFlood);
+      const std::string file = wholeUrl ? url : std::to_string(kFlood);
+      EXPECT_FALSE(wholeUrl ? manifest.ReadIndirectFile(nullptr, url.c_str())
+                            : manifest.ReadManifestFromUrl(url.c_str()));
+      EXPECT_EQ(CountMessages("FileManifest::ReadIndirectFile - DownloadURL failed - " + file), 1u);
+      const long long sent = FloodedBytes(server.Port());
+      EXPECT_GE(sent, 0) << "the flood never ended";
+      EXPECT_LT(sent, kFlood / 8);
+    }
   }
 }
 

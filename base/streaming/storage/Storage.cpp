@@ -384,6 +384,14 @@ void QueueFetchedWrite(StorageEntry* entry, StorageRequest* request, uint64_t of
   QueueWrite(entry, request, offset, length, slots);
 }
 
+bool QueueCompletionBehindWrites(StorageEntry* entry, StorageRequest* request) {
+  std::lock_guard<std::recursive_mutex> guard(State().mutex);
+  if (entry->pending.empty()) return false;
+  // Written in order, so the chunks waiting now are marked before this comes up.
+  QueueWrite(entry, request, 0, 0, 0);
+  return true;
+}
+
 bool WriteQueuedChunks(StorageEntry* entry, uint64_t limit) {
   // The disk write runs outside the storage mutex, so readers queueing
   // chunks never wait for it; one writer per entry keeps the order.
@@ -398,7 +406,8 @@ bool WriteQueuedChunks(StorageEntry* entry, uint64_t limit) {
       if (entry->pending.empty() || written > limit) return entry->pending.empty();
       write = entry->pending.front();
     }
-    const bool ok = entry->WriteLocal(GetSlotAddress(cache, write.slots), write.offset, write.length);
+    const bool ok =
+        write.length == 0 || entry->WriteLocal(GetSlotAddress(cache, write.slots), write.offset, write.length);
     {
       std::lock_guard<std::recursive_mutex> guard(state.mutex);
       if (!entry->pending.empty()) entry->pending.pop_front();

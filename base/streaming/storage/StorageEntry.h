@@ -126,6 +126,10 @@ StorageRange NextMissingRun(StorageEntry* entry, uint64_t offset, uint64_t amoun
 void QueueWrite(StorageEntry* entry, StorageRequest* request, uint64_t offset, uint32_t length, SlotRun slots);
 // The same, counting the bytes as fetched into storage.
 void QueueFetchedWrite(StorageEntry* entry, StorageRequest* request, uint64_t offset, uint32_t length, SlotRun slots);
+// Queues the request's completion (a piece of no bytes) behind the chunks that
+// wait to be written now, which it counts on without holding a piece of them;
+// false when none wait.
+bool QueueCompletionBehindWrites(StorageEntry* entry, StorageRequest* request);
 // Writes queued chunks until the queue is empty or `limit` bytes are written; true when empty.
 bool WriteQueuedChunks(StorageEntry* entry, uint64_t limit);
 // Writes every queued chunk, then has the partial file persist its bitfield.

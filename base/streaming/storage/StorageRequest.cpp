@@ -62,9 +62,14 @@ void CompletePendingPiece(StorageRequest* request, bool failed) {
   if (failed) request->state = REQUEST_WRITE_FAILED;
   if (request->pendingPieces.fetch_sub(1) == 1) {
     const int32_t state = request->state.load();
-    if (state != REQUEST_WRITE_FAILED && state != REQUEST_CANCELLED && request->entry &&
-        request->entry->IsRangeLocal(request->offset, request->length))
-      request->state = REQUEST_LOCAL;
+    if (state != REQUEST_WRITE_FAILED && state != REQUEST_CANCELLED) {
+      const bool local = request->entry && request->entry->IsRangeLocal(request->offset, request->length);
+      // Nothing is left to make the range local: a queued request ends either way.
+      if (local)
+        request->state = REQUEST_LOCAL;
+      else if (state == REQUEST_QUEUED)
+        request->state = REQUEST_FAILED;
+    }
   }
   request->event.Signal();
   ReleaseRequest(request);
@@ -89,7 +94,12 @@ int ProcessRequest(StorageEntry* entry, StorageRequest* request) {
   if (!entry || !entry->GetPartialFile() || request->offset + request->length > entry->size) return 2;
   const uint64_t end = request->offset + request->length;
   StorageRange run = NextMissingRun(entry, request->offset, request->length, true);
-  if (run.count == 0) return 0;
+  if (run.count == 0) {
+    // What is not present waits in the cache for the storage thread: the
+    // range is local only once that is written.
+    QueueCompletionBehindWrites(entry, request);
+    return 0;
+  }
   run.reachesEnd = run.offset + run.count >= end;
   if (!entry->httpSource) return 2;
   StorageCache& cache = GetStorageCache();

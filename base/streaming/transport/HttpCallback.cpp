@@ -13,6 +13,7 @@ void HttpCallback::OnStatusCode(int) {
 }
 
 bool HttpCallback::OnData(const uint8_t* bytes, uint32_t length) {
+  if (length > kMaxBodyLength - body.size()) return false;
   if (length > 0) body.append(reinterpret_cast<const char*>(bytes), length);
   received += static_cast<int>(length);
   return true;

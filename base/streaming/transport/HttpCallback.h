@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/lock/Event.h"
@@ -10,6 +11,10 @@ namespace System_Streaming {
 // Collects a whole small file (an included manifest) synchronously.
 class HttpCallback : public Corvanta::URL::DownloadCallback {
  public:
+  // The most a manifest may hold; a longer body is refused, whichever way it
+  // is downloaded.
+  static constexpr uint32_t kMaxBodyLength = 8u << 20;
+
   HttpCallback();
 
   bool WantsContent() override { return true; }
@@ -20,6 +25,7 @@ class HttpCallback : public Corvanta::URL::DownloadCallback {
   bool IsSynchronous() override { return true; }
   void Wait() override { event.Wait(); }
   bool OnData(const uint8_t* bytes, uint32_t length) override;
+  uint64_t GetMaxBodyLength() override { return kMaxBodyLength; }
   void OnComplete(Corvanta::URL::DownloadResult result) override;
   virtual void SetTimeoutMs(int milliseconds) { timeoutMs = milliseconds; }
 

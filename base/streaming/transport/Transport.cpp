@@ -322,6 +322,10 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
+uint64_t TransportHttpCallback::GetMaxBodyLength() {
+  return static_cast<uint64_t>(std::max(m_rangeLast - m_rangeFirst + 1, m_wholeSize));
+}
+
 void TransportHttpCallback::OnComplete(Corvanta::URL::DownloadResult result) {
   m_result = result;
   if (result == Corvanta::URL::URL_OK || result == Corvanta::URL::URL_CANCELLED)

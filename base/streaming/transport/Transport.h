@@ -66,6 +66,8 @@ class TransportHttpCallback : public Corvanta::URL::DownloadCallback {
   void Wait() override { m_event.Wait(); }
   std::pair<const char*, const char*> GetCookie() override;
   bool OnData(const uint8_t* bytes, uint32_t length) override;
+  // The range, or the whole piece when the server may send that instead.
+  uint64_t GetMaxBodyLength() override;
   void OnComplete(Corvanta::URL::DownloadResult result) override;
 
   virtual void SetRange(int64_t first, int64_t last);

@@ -150,6 +150,25 @@ TEST(TransportReadTest, PlainFileRangeAndSynchronousMode) {
   EXPECT_NE(cdn.nginx->WaitForAccessLog(2).find("GET /data/plain.bin"), std::string::npos);
 }
 
+// A whole URL as the file's name downloads on the calling thread in the
+// synchronous mode: a range longer than a small answer still arrives whole.
+TEST(TransportReadTest, LargeSynchronousRangeByItsWholeUrl) {
+  Cdn cdn;
+  ASSERT_TRUE(cdn.nginx);
+  constexpr int kLength = 6 << 20;
+  const std::string content = qhl::testing::PatternBytes(kLength + 100);
+  std::ofstream(cdn.root + "/data/large.bin", std::ios::binary) << content;
+  TransportRequest request(new ServerList);
+  request.url = cdn.nginx->BaseUrl() + "/data/large.bin";
+  request.remotePath = request.url;
+  request.maxRetry = 1;
+  SetTransportSynchronous(true);
+  std::string out(kLength, '\0');
+  EXPECT_TRUE(ReadRange(request, out.data(), kLength + 100, 50, kLength)) << LastError();
+  SetTransportSynchronous(false);
+  EXPECT_TRUE(out == content.substr(50, kLength));
+}
+
 size_t CountOf(const std::string& text, const std::string& word) {
   size_t count = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
@@ -317,6 +336,26 @@ TEST(TransportReadTest, HostileServersNeverPassWrongBytes) {
       EXPECT_EQ(LastError().rfind(c.reason + request.url, 0), 0u) << c.what << ": " << LastError();
     }
   }
+  SetTransportTimeout(10000);
+}
+
+// A link far slower than the range's size over the time-out: a correct 206
+// that keeps arriving is not cut, as the time-out is the time without data.
+TEST(TransportReadTest, SlowRangeThatKeepsArrivingIsNotTimedOut) {
+  qhl::testing::ScriptedServer server(60);
+  ASSERT_NE(server.Port(), 0u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  constexpr int kLength = 512 * 1024;  // 8 KiB every 50 ms: over three seconds
+  const std::string path = "/m/slow/" + std::to_string(2 * kLength) + "/f";
+  SetTransportTimeout(1000);
+  ClearErrors();
+  TransportRequest request(ListOf(base));
+  request.url = base + path;
+  request.remotePath = path;
+  request.maxRetry = 2;
+  std::string out(kLength, '\0');
+  EXPECT_TRUE(ReadRange(request, out.data(), 2 * kLength, 1000, kLength)) << LastError();
+  EXPECT_TRUE(out == qhl::testing::PatternBytes(2 * kLength).substr(1000, kLength));
   SetTransportTimeout(10000);
 }
 

@@ -33,20 +33,6 @@ struct ThreadHandle {
   }
 };
 
-// A Content-Length value in full 64 bits; false for anything but digits.
-bool ParseLength(const std::string& text, int64_t* out) {
-  if (text.empty()) return false;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    int digit = c - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
 DownloadResult ResultOfStatus(int status) {
   switch (status) {
     case 304:
@@ -82,7 +68,7 @@ bool HandleResponse(const Response& response, DownloadCallback* callback) {
       callback->OnLastModified(value.c_str());
     } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
       int64_t length = 0;
-      if (ParseLength(value, &length)) callback->OnContentLength(length);
+      if (internal::ParseContentLength(value, &length)) callback->OnContentLength(length);
     }
   }
   return true;

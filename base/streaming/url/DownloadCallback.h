@@ -36,6 +36,8 @@ using HeaderMap = std::map<std::string, std::string>;
 // otherwise. Returned texts must stay valid until StartDownload has returned.
 class DownloadCallback {
  public:
+  static constexpr uint64_t kDefaultMaxBodyLength = 4u << 20;
+
   virtual ~DownloadCallback() = default;
 
   virtual const char* GetIfModifiedSince() { return nullptr; }
@@ -53,7 +55,9 @@ class DownloadCallback {
   virtual const char* GetAuthorization() { return nullptr; }
   // Extra request headers, set last: they replace fields of the same name.
   virtual const HeaderMap* GetHeaders() { return nullptr; }
-  // Asked after every block of data of an asynchronous download.
+  // Asked while the transfer runs, at least about once a second (also
+  // while it waits for an answer), and after every block of data of an
+  // asynchronous download. True ends it with URL_CANCELLED.
   virtual bool IsCancelled() = 0;
   virtual bool IsSynchronous() = 0;
   // Blocks until OnComplete has run.
@@ -75,7 +79,8 @@ class DownloadCallback {
   // The longest body a synchronous run collects for its one OnData call:
   // a longer one stops the transfer as soon as it shows, without OnData,
   // and ends with URL_REFUSED, so memory stays within what OnData takes.
-  virtual uint64_t GetMaxBodyLength() { return UINT32_MAX; }
+  // The default fits a small answer; a caller that holds more says so.
+  virtual uint64_t GetMaxBodyLength() { return kDefaultMaxBodyLength; }
   virtual void OnComplete(DownloadResult result) = 0;
   // False ends a redirect with its own status instead of following it, for
   // callers that must talk to one server only.

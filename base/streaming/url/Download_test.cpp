@@ -8,13 +8,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,8 +50,9 @@ class RecordingCallback : public DownloadCallback {
   HeaderMap headers;
   bool acceptData = true;
   bool cancelAfterFirstBlock = false;
+  const std::atomic<bool>* cancel = nullptr;  // cancelled once this is set
   bool followRedirects = true;
-  uint64_t maxBody = std::numeric_limits<uint32_t>::max();
+  std::optional<uint64_t> maxBody;  // none: the default of every callback
 
   // What came back.
   std::vector<std::string> events;
@@ -80,7 +82,7 @@ class RecordingCallback : public DownloadCallback {
   DownloadRange GetRange() override { return range; }
   const char* GetAuthorization() override { return authorization; }
   const HeaderMap* GetHeaders() override { return headers.empty() ? nullptr : &headers; }
-  bool IsCancelled() override { return cancelAfterFirstBlock && dataCalls > 0; }
+  bool IsCancelled() override { return (cancel && *cancel) || (cancelAfterFirstBlock && dataCalls > 0); }
   bool IsSynchronous() override { return synchronous_; }
   void Wait() override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -94,7 +96,7 @@ class RecordingCallback : public DownloadCallback {
   std::pair<const char*, const char*> GetCookie() override { return cookie; }
   bool GetNoCookies() override { return noCookies; }
   bool FollowsRedirects() override { return followRedirects; }
-  uint64_t GetMaxBodyLength() override { return maxBody; }
+  uint64_t GetMaxBodyLength() override { return maxBody ? *maxBody : DownloadCallback::GetMaxBodyLength(); }
   bool OnData(const uint8_t* bytes, uint32_t length) override {
     ++dataCalls;
     data.append(reinterpret_cast<const char*>(bytes), length);
@@ -422,6 +424,47 @@ TEST_F(UrlDownloadTest, LowerCaseHeaderNamesStillReachTheirHooks) {
   }
 }
 
+// A Content-Length that is not one plain decimal number frames the body by
+// a guess: such a response fails rather than ending as complete with what
+// the guess let through. (Values libcurl refuses itself end as its other
+// failures do.)
+TEST_F(UrlDownloadTest, MalformedContentLengthFails) {
+  constexpr size_t kSize = 1000003;
+  struct Case {
+    const char* value;  // %-escaped for the path
+    DownloadResult synchronous, asynchronous;
+  };
+  const Case cases[] = {
+      {"0xf4243", URL_FAILED, URL_FAILED},
+      {"1000abc", URL_FAILED, URL_FAILED},
+      {"1000%201000003", URL_FAILED, URL_FAILED},
+      {"99999999999999999999", URL_FAILED, URL_FAILED},
+      {"-1", URL_NO_CONNECTION, URL_FAILED},
+      {"", URL_NO_CONNECTION, URL_FAILED},
+      {"1000003", URL_OK, URL_OK},
+      {"%201000003%20", URL_OK, URL_OK},
+  };
+  for (const Case& c : cases) {
+    for (bool synchronous : {true, false}) {
+      SCOPED_TRACE(std::string(c.value) + (synchronous ? " (synchronous)" : " (asynchronous)"));
+      RecordingCallback callback(synchronous);
+      RunToEnd(Scripted("/m/length/" + std::to_string(kSize) + "/" + c.value), &callback);
+      const DownloadResult expected = synchronous ? c.synchronous : c.asynchronous;
+      EXPECT_EQ(callback.Result(), expected);
+      EXPECT_EQ(callback.results.size(), 1u);
+      if (expected == URL_OK) {
+        EXPECT_EQ(callback.data.size(), kSize);
+      }
+    }
+  }
+  // Two lengths that disagree are no length either.
+  for (bool synchronous : {true, false}) {
+    RecordingCallback callback(synchronous);
+    RunToEnd(Scripted("/two-lengths"), &callback);
+    EXPECT_EQ(callback.Result(), URL_FAILED);
+  }
+}
+
 TEST_F(UrlDownloadTest, RefusedDataEndsTheDownload) {
   for (bool synchronous : {true, false}) {
     RecordingCallback callback(synchronous);
@@ -434,28 +477,32 @@ TEST_F(UrlDownloadTest, RefusedDataEndsTheDownload) {
   }
 }
 
+// A callback that sets no limit of its own has the default one, which fits a
+// small answer.
 TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
   // Far more than loopback's socket buffers hold, so a client that stops
   // reading leaves most of it unsent.
   constexpr uint64_t kFlood = 256u << 20;
-  for (const char* mode : {"flood", "flood-unframed"}) {
-    SCOPED_TRACE(mode);
-    RecordingCallback callback(true);
-    callback.maxBody = 64 * 1024;
-    EXPECT_FALSE(StartDownload(Scripted("/m/" + std::string(mode) + "/" + std::to_string(kFlood)).c_str(), &callback));
-    EXPECT_EQ(callback.Result(), URL_REFUSED);
-    EXPECT_EQ(callback.status, 200);
-    EXPECT_EQ(callback.dataCalls, 0);
-    long long sent = -1;
-    for (int i = 0; i < 200 && sent < 0; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      RecordingCallback asked(true);
-      ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
-      sent = std::stoll(asked.data);
+  for (const std::optional<uint64_t> limit : {std::optional<uint64_t>(64 * 1024), std::optional<uint64_t>()})
+    for (const char* mode : {"flood", "flood-unframed"}) {
+      SCOPED_TRACE(std::string(mode) + (limit ? ", a limit of its own" : ", the default limit"));
+      RecordingCallback callback(true);
+      callback.maxBody = limit;
+      EXPECT_FALSE(
+          StartDownload(Scripted("/m/" + std::string(mode) + "/" + std::to_string(kFlood)).c_str(), &callback));
+      EXPECT_EQ(callback.Result(), URL_REFUSED);
+      EXPECT_EQ(callback.status, 200);
+      EXPECT_EQ(callback.dataCalls, 0);
+      long long sent = -1;
+      for (int i = 0; i < 200 && sent < 0; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RecordingCallback asked(true);
+        ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
+        sent = std::stoll(asked.data);
+      }
+      EXPECT_GE(sent, 0) << "the flood never ended";
+      EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
     }
-    EXPECT_GE(sent, 0) << "the flood never ended";
-    EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
-  }
   // Within the limit the body still arrives whole, in one block.
   RecordingCallback fits(true);
   fits.maxBody = 4u << 20;
@@ -480,6 +527,29 @@ TEST_F(UrlDownloadTest, AsynchronousDownloadStreamsBlocksAndStopsWhenCancelled) 
   EXPECT_EQ(cancelled.results.size(), 1u);
 }
 
+// A cancel also ends a transfer that is still waiting for its answer, so
+// whoever stops it need not wait out the time-out.
+TEST_F(UrlDownloadTest, ACancelEndsATransferThatWaitsForItsAnswer) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    std::atomic<bool> cancel{false};
+    RecordingCallback callback(synchronous);
+    callback.timeoutMs = 30000;
+    callback.cancel = &cancel;
+    std::thread canceller([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RunToEnd(Scripted("/stall"), &callback);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(callback.Result(), URL_CANCELLED);
+    EXPECT_EQ(callback.results.size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+}
+
 TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
   struct Case {
     const char* name;
@@ -491,6 +561,7 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
       {"no answer in time", Scripted("/stall"), URL_NO_CONNECTION, URL_TIMEOUT},
       {"reset", Scripted("/reset"), URL_NO_CONNECTION, URL_NO_CONNECTION},
       {"body cut short", Scripted("/truncated"), URL_NO_CONNECTION, URL_NO_CONNECTION},
+      {"body stops coming", Scripted("/m/stall-body/65536"), URL_NO_CONNECTION, URL_TIMEOUT},
       // A label longer than 63 characters fails in the resolver before any query is sent.
       {"name that does not resolve", "http://" + std::string(64, 'a') + ".invalid/x", URL_NO_CONNECTION,
        URL_HOST_NOT_FOUND},
@@ -508,6 +579,20 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
       EXPECT_EQ(callback.Result(), synchronous ? c.synchronous : c.asynchronous);
       EXPECT_EQ(callback.results.size(), 1u);
     }
+  }
+}
+
+// The time-out is the time without data: a body that keeps coming over a
+// slow link arrives whole however long it takes.
+TEST_F(UrlDownloadTest, SlowBodyThatKeepsArrivingIsNotTimedOut) {
+  constexpr size_t kSize = 256 * 1024;  // 8 KiB every 50 ms: over one and a half seconds
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    RecordingCallback callback(synchronous);
+    callback.timeoutMs = 500;
+    RunToEnd(Scripted("/m/slow/" + std::to_string(kSize)), &callback);
+    EXPECT_EQ(callback.Result(), URL_OK);
+    EXPECT_EQ(callback.data.size(), kSize);
   }
 }
 

@@ -61,6 +61,7 @@ const char* MultiServerCallback::GetContentType() { QH_FORWARD(nullptr, GetConte
 bool MultiServerCallback::GetAuxFlag() { QH_FORWARD(true, GetAuxFlag()); }
 bool MultiServerCallback::GetNoCookies() { QH_FORWARD(true, GetNoCookies()); }
 bool MultiServerCallback::FollowsRedirects() { QH_FORWARD(true, FollowsRedirects()); }
+uint64_t MultiServerCallback::GetMaxBodyLength() { QH_FORWARD(kDefaultMaxBodyLength, GetMaxBodyLength()); }
 std::pair<const char*, const char*> MultiServerCallback::GetCookie() {
   QH_FORWARD((std::pair<const char*, const char*>{nullptr, nullptr}), GetCookie());
 }

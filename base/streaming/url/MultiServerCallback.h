@@ -51,6 +51,7 @@ class MultiServerCallback : public DownloadCallback {
   std::pair<const char*, const char*> GetCookie() override;
   bool GetNoCookies() override;
   bool OnData(const uint8_t* bytes, uint32_t length) override;
+  uint64_t GetMaxBodyLength() override;
   void OnComplete(DownloadResult result) override;
   bool FollowsRedirects() override;
 

@@ -2,7 +2,7 @@
 # A loopback HTTP server with scripted misbehaviour for fetcher tests. Prints
 # its port, serves until its lifetime ends, then exits by itself. With a
 # certificate and key file after the lifetime it serves over TLS.
-import socket, ssl, struct, sys, threading, time
+import socket, ssl, struct, sys, threading, time, urllib.parse
 
 LIFETIME = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
 TLS = None
@@ -232,6 +232,12 @@ def serve_mode(sock, request, path):
         fields = [content_range, "Content-Length: %d" % (len(data) + len(extra))]
         sock.sendall(head("206 Partial Content", fields) + data + extra)
         return False
+    if mode == "length":
+        # "/m/length/<size>/<field value, %-escaped>": the whole file under a
+        # Content-Length field of any text, framed by the close.
+        value = urllib.parse.unquote(parts[4]) if len(parts) > 4 else ""
+        sock.sendall(head("200 OK", ["Content-Length: " + value, "Connection: close"]) + body)
+        return True
     if mode == "gzip-whole":
         fields = ["Content-Length: %d" % size, "Content-Encoding: gzip"]
         sock.sendall(head("200 OK", fields) + body)

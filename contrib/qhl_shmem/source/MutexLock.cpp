@@ -25,7 +25,8 @@ std::mutex& OpenMutex() {
 }
 
 int OpenLockFile(const std::string& path, const char* what, int* error) {
-  int fd = OpenSharedFile(path.c_str(), O_RDWR | O_CREAT);
+  // No one else's to open: a reader could hold a lock on it too.
+  int fd = OpenSharedFile(path.c_str(), O_RDWR | O_CREAT, FileReaders::kUsersOnly);
   if (fd < 0) {
     *error = errno;
     crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, what)

@@ -4,13 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/log/crv/Record.h"
 #include "qhl_shmem/DriveType.h"
 #include "qhl_shmem/FileLock.h"
+#include "qhl_shmem/LockHolders.h"
 #include "qhl_shmem/SharedFile.h"
 
 namespace qhl {
@@ -36,7 +40,8 @@ void LogErrno(int level, const char* format, const char* path, int error) {
 ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, uint32_t flags) {
   *initialising = false;
   // Never through a link at the name: the mapping is written to at once.
-  int fd = OpenSharedFile(path, O_RDWR | (size != 0 ? O_CREAT : 0));
+  int fd = OpenSharedFile(path, O_RDWR | (size != 0 ? O_CREAT : 0),
+                          options_.everyoneReads ? FileReaders::kEveryone : FileReaders::kUsersOnly);
   if (fd < 0) {
     int error = errno;
     LogErrno(crv::log::LEVEL_WARNING, "failed to open shared memory file '%s', error %d (%s)", path, error);
@@ -89,8 +94,26 @@ ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, 
     ::close(fd);
     return SHMEM_EXISTS;
   }
-  // Waits while an initialising process holds its exclusive lock.
-  int shared = lock.LockShared();
+  // Waits while an initialising process holds its exclusive lock, within the
+  // bound: one that stopped must not stop everyone else. Record locks have no
+  // time-out, so the wait polls, backing off.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitMs);
+  auto pause = std::chrono::microseconds(50);
+  int shared;
+  while ((shared = lock.TryLockShared()) == -1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+  if (shared == -1) {
+    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                     "shmem file '%s' still being initialised after %d ms: %s")
+        .AddString(path)
+        .AddUInt(options_.waitMs)
+        .AddString(DescribeLockHolders(fd).c_str())
+        .Emit();
+    ::close(fd);
+    return SHMEM_TIMEOUT;
+  }
   if (shared != 0) {
     LogErrno(crv::log::LEVEL_WARNING, "Failed to aquire shared memory file lock for shmem file '%s', errno %d (%s)",
              path, shared);

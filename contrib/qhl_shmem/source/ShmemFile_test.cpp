@@ -1,6 +1,7 @@
 #include "qhl_shmem/ShmemFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -49,33 +50,16 @@ struct Marker {
 };
 constexpr uint32_t kMagic = 0x51484c31;
 
-// Until count others wait on a lock of the file (the kernel lists each
-// blocked waiter with "->"), or a bound passes.
-void AwaitWaiters(const std::string& path, int count) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::ifstream locks("/proc/locks");
-    int waiting = 0;
-    for (std::string line; std::getline(locks, line);) {
-      waiting += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
-    }
-    if (waiting >= count || std::chrono::steady_clock::now() > deadline) return;
-    ::usleep(1000);
-  }
-}
-
 // Every child binds once the parent lets them all go, reports whether it ran
 // the initialiser and what it saw, and stays bound until the parent says.
 TEST_F(ShmemFileTest, OfManyProcessesBindingANewFileExactlyOneInitialisesAndAllSeeIt) {
   const std::string path = Path("shmem");
   const int kChildren = 8;
-  int go[2], done[2], report[2];
+  int go[2], done[2], report[2], trying[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(done), 0);
   ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(trying), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < kChildren; ++i) {
     pid_t pid = ::fork();
@@ -87,12 +71,15 @@ TEST_F(ShmemFileTest, OfManyProcessesBindingANewFileExactlyOneInitialisesAndAllS
       (void)::read(go[0], &c, 1);
       ShmemFile file(Sized(11264));
       bool ran = false;
+      (void)!::write(trying[1], "t", 1);
       ShmemError error = file.Bind(
           path.c_str(),
           [&](void* address, size_t length) {
             ran = true;
-            // The others pile up on the lock first.
-            AwaitWaiters(path, kChildren - 1);
+            // The others pile up on the lock first: every child is about to
+            // bind, and a moment later waits for this one.
+            for (int n = 0; n < kChildren; ++n) (void)!::read(trying[0], &c, 1);
+            ::usleep(50000);
             Marker marker = {kMagic, static_cast<uint32_t>(::getpid())};
             std::memcpy(address, &marker, sizeof marker);
             (void)length;
@@ -154,6 +141,69 @@ TEST_F(ShmemFileTest, AFileNobodyHoldsIsInitialisedAgainAndKeepsALongerLength) {
                 path.c_str(), [&](void*, size_t) { calls++; }, 0),
             SHMEM_SUCCESS);
   EXPECT_EQ(calls, 2);
+}
+
+// A process stopped while it initialises the file holds its lock: the next
+// binder gives up after its bound, naming that process, instead of waiting
+// for as long as it stays stopped.
+TEST_F(ShmemFileTest, ABinderStoppedWhileInitialisingHoldsOthersOnlyUpToTheBound) {
+  const std::string path = Path("block");
+  int stopping[2];
+  ASSERT_EQ(::pipe(stopping), 0);
+  const pid_t initialiser = ::fork();
+  if (initialiser == 0) {
+    ShmemFile file(Sized(4096));
+    file.Bind(
+        path.c_str(),
+        [&](void*, size_t) {
+          (void)!::write(stopping[1], "s", 1);
+          ::raise(SIGSTOP);
+        },
+        0);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(stopping[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(initialiser, &status, WUNTRACED), initialiser);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // In a child of its own, so that a binder that never gives up fails the
+  // test instead of hanging it.
+  const pid_t binder = ::fork();
+  if (binder == 0) {
+    crv::log::testing::CapturingSink sink;
+    ShmemOptions options = Sized(4096);
+    options.waitMs = 300;
+    ShmemFile file(options);
+    if (file.Bind(
+            path.c_str(), [](void*, size_t) {}, 0) != SHMEM_TIMEOUT)
+      ::_exit(2);
+    const std::string named = "process " + std::to_string(initialiser) + " (";
+    for (const auto& line : sink.Lines())
+      if (line.text.find("still being initialised after 300 ms") != std::string::npos &&
+          line.text.find(named) != std::string::npos && line.text.find("holds a write lock") != std::string::npos)
+        ::_exit(0);
+    ::_exit(3);
+  }
+  int result = -1;
+  for (int i = 0; i < 2000 && result < 0; ++i) {
+    if (::waitpid(binder, &status, WNOHANG) == binder) result = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    ::usleep(10000);
+  }
+  if (result < 0) {
+    ::kill(binder, SIGKILL);
+    ::waitpid(binder, nullptr, 0);
+  }
+  ::kill(initialiser, SIGKILL);
+  ::waitpid(initialiser, nullptr, 0);
+  EXPECT_EQ(result, 0) << "-1: still waiting after 20 s; 2: not a time-out; 3: the holder not named";
+  // Once the stopped process is gone, the file is initialised afresh.
+  ShmemFile file(Sized(4096));
+  int calls = 0;
+  EXPECT_EQ(file.Bind(
+                path.c_str(), [&](void*, size_t) { calls++; }, 0),
+            SHMEM_SUCCESS);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(ShmemFileTest, InitOnlyAndOpenOnlyRefusals) {

@@ -1,11 +1,11 @@
 // qh_collector: the loopback analytics and telemetry collector of the tests.
 //
-//   qh_collector --dir DIR [--status N] [--hold-ms N] [--lifetime SECONDS]
+//   qh_collector --dir DIR [--status N] [--hold-ms N] [--lifetime SECONDS] [--body-bytes N]
 //
 // Listens on a free port of 127.0.0.1, prints the port on standard output,
 // and stores each request in DIR as "<sequence>.req" as soon as its body has
-// arrived; then waits --hold-ms and answers with --status and no body. Ends
-// by itself after --lifetime seconds.
+// arrived; then waits --hold-ms and answers with --status and a body of
+// --body-bytes (none by default). Ends by itself after --lifetime seconds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +36,7 @@ struct Options {
   int status = 200;
   int holdMs = 0;
   int lifetimeSeconds = 60;
+  long bodyBytes = 0;
 };
 
 std::atomic<unsigned> g_sequence{0};
@@ -124,8 +125,12 @@ void Serve(int fd, const Options& options) {
     if (!peers::WriteCollectedRequest(options.dir + "/" + name, request))
       std::fprintf(stderr, "qh_collector: cannot store %s\n", name);
     if (options.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMs));
-    SendAll(fd, "HTTP/1.1 " + std::to_string(options.status) +
-                    " Collected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (SendAll(fd, "HTTP/1.1 " + std::to_string(options.status) + " Collected\r\nContent-Length: " +
+                        std::to_string(options.bodyBytes) + "\r\nConnection: close\r\n\r\n")) {
+      const std::string block(64 * 1024, 'x');
+      for (long left = options.bodyBytes; left > 0; left -= long(block.size()))
+        if (!SendAll(fd, left < long(block.size()) ? block.substr(0, size_t(left)) : block)) break;
+    }
   }
   ::close(fd);
 }
@@ -142,10 +147,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.holdMs = std::atoi(value);
     else if (name == "--lifetime")
       options.lifetimeSeconds = std::atoi(value);
+    else if (name == "--body-bytes")
+      options.bodyBytes = std::atol(value);
     else
       return false;
   }
-  return !options.dir.empty() && options.status >= 100 && options.status <= 999 && options.lifetimeSeconds > 0;
+  return !options.dir.empty() && options.status >= 100 && options.status <= 999 && options.lifetimeSeconds > 0 &&
+         options.bodyBytes >= 0;
 }
 
 }  // namespace

@@ -28,10 +28,12 @@ class LogLines {
     return out;
   }
   // True when a line begins with the text.
-  bool Has(const std::string& start) const {
-    for (const auto& text : Texts())
-      if (text.compare(0, start.size(), start) == 0) return true;
-    return false;
+  bool Has(const std::string& start) const { return Level(start) >= 0; }
+  // The level of the first line that begins with the text; -1 when none does.
+  int Level(const std::string& start) const {
+    for (const auto& entry : captured_->Entries())
+      if (entry.text.compare(0, start.size(), start) == 0) return entry.level;
+    return -1;
   }
 
  private:

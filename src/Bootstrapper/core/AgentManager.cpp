@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "base/process/CodeSignature.h"
 #include "base/process/Launch.h"
@@ -122,8 +123,8 @@ void AgentManager::OnStatus(const std::string& uid, int32_t status) {
 }
 
 void AgentManager::OnError(const Agent::AgentErrorData& error) {
-  AGENT_LOG(LEVEL_ERROR) << "Error reported by agent: target=" << error.target << " code=" << error.code
-                         << " message=" << error.message;
+  AGENT_LOG(LEVEL_ERROR) << "Error reported by agent: target=" << qhav::log::LineSafe(error.target)
+                         << " code=" << error.code << " message=" << qhav::log::LineSafe(error.message);
   if (error.target == kAgentTarget) {
     agentRecord_.SetError(error.code, error.details);
     clientRecord_.SetError(error.code, error.details);
@@ -256,6 +257,7 @@ void AgentManager::InstallClient(GuiController& gui, const std::string& patchUrl
   installContext_ = std::make_unique<SimpleInstallContext>(&Manager(), &gui, clientUid_, patchUrl, productCode, locale,
                                                            region, mediaPath);
   installContext_->SetAnswerLimit(limits_.clientStallMs);
+  installContext_->SetOwnFolders(ownFolders_);
   Manager().Install(installContext_.get());
   installContext_->AddLanguage(locale);
   if (!installFolder.empty()) installContext_->Preset(installFolder, shortcut);
@@ -430,7 +432,7 @@ bool LaunchProgram(const Agent::ServerData* clientStatus, const std::vector<std:
   }
   const Corvanta::System::CodeSignatureResult signature = Corvanta::System::CheckCodeSignature(path.c_str());
   if (signature.code != Corvanta::System::kSignatureValid) {
-    AGENT_LOG(LEVEL_ERROR) << "Corvanta code signature check failed on '" << path
+    AGENT_LOG(LEVEL_ERROR) << "Corvanta code signature check failed on '" << qhav::log::LineSafe(path)
                            << "', not launching. Error=" << signature.code << " OS err details1=" << signature.details1
                            << " OS err details2=" << signature.details2;
     return false;
@@ -451,8 +453,9 @@ bool LaunchProgram(const Agent::ServerData* clientStatus, const std::vector<std:
   const bool launched = Corvanta::Process::Launch(path.c_str(), options, &status);
   if (launched) {
     std::ostringstream text;
-    for (const std::string& argument : all) text << " " << RedactArgument(argument);
-    AGENT_LOG(LEVEL_INFO) << "Launched " << path << " with args:" << text.str() << ", pid: " << status.processId.load();
+    for (const std::string& argument : all) text << " " << qhav::log::LineSafe(RedactArgument(argument));
+    AGENT_LOG(LEVEL_INFO) << "Launched " << qhav::log::LineSafe(path) << " with args:" << text.str()
+                          << ", pid: " << status.processId.load();
   } else {
     const int32_t result = status.result;
     const char* name = result == 3   ? " (FAILED)"
@@ -460,9 +463,9 @@ bool LaunchProgram(const Agent::ServerData* clientStatus, const std::vector<std:
                        : result == 1 ? " (PATH_DOES_NOT_EXIST)"
                                      : nullptr;
     if (name) {
-      AGENT_LOG(LEVEL_ERROR) << "Could not launch " << path << name;
+      AGENT_LOG(LEVEL_ERROR) << "Could not launch " << qhav::log::LineSafe(path) << name;
     } else {
-      AGENT_LOG(LEVEL_ERROR) << "Could not launch " << path << " (" << result << ")";
+      AGENT_LOG(LEVEL_ERROR) << "Could not launch " << qhav::log::LineSafe(path) << " (" << result << ")";
     }
   }
   Corvanta::Process::StopMonitor(&status);

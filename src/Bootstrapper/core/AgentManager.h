@@ -56,6 +56,8 @@ class AgentManager : public Agent::AgentListener {
                      const std::string& locale, const std::string& region, bool shortcut,
                      const std::string& installFolder, const std::string& mediaPath);
   void ConfirmInstallForm();
+  // Folders of the setup program that the install form refuses as install folders.
+  void SetOwnFolders(std::vector<std::string> folders) { ownFolders_ = std::move(folders); }
   void SetInstallFolder(const std::string& folder);
   void SetInstallOption(bool shortcut);
   void RegisterClient(GuiController& gui, const std::string& installFolder);
@@ -135,6 +137,7 @@ class AgentManager : public Agent::AgentListener {
   ManagerFactory factory_;
   std::unique_ptr<Agent::AgentManager> manager_;
   std::unique_ptr<SimpleInstallContext> installContext_;
+  std::vector<std::string> ownFolders_;
   Limits limits_;
 };
 

@@ -129,6 +129,14 @@ TEST_F(BridgeTest, ErrorsReachTheRecordsOfTheirTarget) {
   EXPECT_EQ(CountLogged("Error reported by agent: target=other_game code=7 message=m"), 1);
 }
 
+// A line feed in the Agent's text would start a log line that reads as the
+// program's own.
+TEST_F(BridgeTest, TheAgentsTextIsLoggedOnOneLine) {
+  Agent().OnError(AgentErrorData{"other\ngame", 7, {}, "m\n2031-01-01 ERROR forged", true});
+  EXPECT_EQ(CountLogged("target=other\\ngame code=7 message=m\\n2031-01-01 ERROR forged"), 1);
+  EXPECT_EQ(CountLogged("\n"), 0);
+}
+
 TEST_F(BridgeTest, AgentUpdateTracksProgressUntilComplete) {
   auto work = Worker([this] { bridge_->UpdateAgent(*controller_); });
   ASSERT_TRUE(fake_->AwaitCalls(2));

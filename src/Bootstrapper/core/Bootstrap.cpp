@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/debug/CrashReporter.h"
@@ -51,9 +53,16 @@ constexpr int32_t kErrorOtherInstance = 11;
 constexpr int32_t kErrorDiskFull = 12;
 constexpr int32_t kErrorFileInPlace = 14;
 constexpr int32_t kErrorCreateFolder = 15;
+constexpr int32_t kErrorElevatedTwice = 35;
+constexpr int32_t kErrorElevatedTwiceTool = 36;
+constexpr int32_t kErrorBrokenBundle = 75;
 constexpr int32_t kErrorPathTooLong = 90;
+constexpr int32_t kErrorRespawnFailed = 91;
 constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorUnexpected = 2000;
+// How long a restart waits for the window to go before it starts the copy:
+// the main thread's tick comes every third of a second.
+constexpr uint32_t kHandOverHideLimitMs = 1000;
 constexpr int32_t kDiskFullFileError = 11;
 constexpr size_t kMaxBundlePath = 1023;
 constexpr int32_t kAnalyticsErrorKind = 2;
@@ -124,7 +133,7 @@ Bootstrap::Bootstrap(GuiController& gui, BootstrapServices services) : gui_(gui)
   flags_.selfUpdateWanted =
       DecideSelfUpdateWanted(locator_->hasProcessPath, setupMode_, options.cmdver, options.forceupdate);
   flags_.agentUpdateWanted = setupMode_;
-  clientUpdateWanted_ = setupMode_;
+  flags_.clientUpdateWanted = setupMode_;
 
   ErrorTables::Initialize(LocalizedStrings::GetCurrentLocale());
   SetUpCrashReporter(locator_->agentFolder);
@@ -283,9 +292,16 @@ void Bootstrap::RunWorkerSteps() {
     CrashAfterDelay(options.crashdelay);
   }
   if (locator_->bundlePath.size() > kMaxBundlePath) throw BootstrapperException(kErrorPathTooLong, {});
+  const std::string logName = setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log";
+  if (!Settings::Instance().loaded) {
+    // The bundle does not say which product it is: nothing is made for one.
+    Bootstrapper::SetUpFallbackLog(logName, "The program's settings (Settings.json in its bundle) cannot be read");
+    MAIN_LOG(LEVEL_ERROR) << "The bundle's settings cannot be read: the bundle is broken";
+    throw BootstrapperException(kErrorBrokenBundle, {});
+  }
 
-  CreateAppFolder();
-  SetUpLogFiles();
+  CreateAppFolder(logName);
+  SetUpLogFiles(logName);
 
   MAIN_LOG(LEVEL_INFO) << "Quillhaven " << (setupMode_ ? "Setup" : "Launcher") << " " << GetVersionString()
                        << " started. ";
@@ -346,44 +362,55 @@ void Bootstrap::SetSessionHash(const std::string& embeddedSession, bool& generat
   sessionHash_ = DecideSessionHash(setupMode_, embeddedSession, generated);
 }
 
-void Bootstrap::CreateAppFolder() {
+void Bootstrap::CreateAppFolder(const std::string& logName) {
   const std::string& folder = locator_->platformFolder;
+  if (folder.empty()) {
+    // No place of the user's own to install into: the current folder is none.
+    const std::string& wanted = locator_->missingDataFolder;
+    const std::string reason = wanted.empty()
+                                   ? "the home folder is not known (HOME is not set, nor is one in the user database)"
+                                   : "the data folder " + wanted + " cannot be made";
+    Bootstrapper::SetUpFallbackLog(logName, "There is no folder to install into: " + reason);
+    MAIN_LOG(LEVEL_ERROR) << "There is no folder to install into: " << reason;
+    throw BootstrapperException(kErrorCreateFolder, {{"directory", wanted.empty() ? "~" : wanted}});
+  }
   struct stat info;
   if (::stat(folder.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) throw BootstrapperException(kErrorFileInPlace, {{"filename", folder}});
     return;
   }
-  if (CreateDirectoryChecked(folder, true)) return;
+  if (CreateDirectoryChecked(folder, true)) {
+    platformFolderMade_ = true;
+    return;
+  }
   if (!IsAdministrator() && !GetInstallerOptions().elevated) {
     qha::analytics::ReportError(kAnalyticsErrorKind, "Failed to create Quillhaven directory", "");
+    foldersForAdministrator_ = {folder};
     TriggerRestart(RESTART_ELEVATE);
     return;
   }
   throw BootstrapperException(kErrorCreateFolder, {{"directory", folder}});
 }
 
-void Bootstrap::SetUpLogFiles() {
+void Bootstrap::SetUpLogFiles(const std::string& fileName) {
   const std::string folder = GetLogDirectory();
-  if (CheckPathPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
-  const std::string used =
-      Bootstrapper::SetUpLogFiles(folder, setupMode_ ? "quillhaven-setup.log" : "quillhaven-launcher.log");
+  // What is wrong there the user alone can mend, or the run logs elsewhere.
+  RepairPermissions(folder, 0);
+  const std::string used = Bootstrapper::SetUpLogFiles(folder, fileName);
   if (!used.empty()) logFolder_ = used;
 }
 
 void Bootstrap::RunStateMachine() {
   ExceptionHandler handler(locator_->platformFolder, services_.freeSpace);
   auto onError = [this, &handler](const BootstrapperException& error) {
-    const Recovery recovery = handler.Handle(error, loop_.CurrentState(), flags_);
-    if (recovery.resetAgentRecord) agentManager_->ResetAgentRecord();
-    loop_.RequestState(recovery.nextState);
+    const ErrorDecision decision = handler.Handle(error, loop_.CurrentState(), flags_);
+    if (decision.ending) throw *decision.ending;
+    if (decision.resetAgentRecord) agentManager_->ResetAgentRecord();
+    loop_.RequestState(decision.nextState);
   };
   // The loop logs each state it enters; the hook only tells analytics.
   auto onEnter = [](int32_t, const char* name) { qha::analytics::SetBootstrapperState(name); };
   loop_.Run([this] { return gui_.IsQuitRequested(); }, onError, onEnter);
-}
-
-bool Bootstrap::CheckPathPermissions(const std::string& path, int32_t depth) {
-  return Bootstrapper::CheckPathPermissions(path, depth, GetInstallerOptions().elevated, IsAdministrator());
 }
 
 void Bootstrap::CheckEnvironment() {
@@ -404,21 +431,19 @@ void Bootstrap::CheckEnvironment() {
       return;
     }
   }
-  bool elevate = false;
   for (const auto& [path, depth] : locator_->GetPermissionCheckPaths()) {
-    MAIN_LOG(LEVEL_DEBUG) << "Checking permissions on path: " << path << " depth=" << depth;
-    if (CheckPathPermissions(path, depth)) {
-      elevate = true;
-      break;
+    // A folder the command line named is the user's to keep as it is, unless this run made it.
+    if (path == locator_->platformFolder && !options.qhavdir.empty() && !platformFolderMade_) {
+      MAIN_LOG(LEVEL_DEBUG) << "Leaving the permissions of the folder the command line named as they are: " << path;
+      continue;
     }
+    MAIN_LOG(LEVEL_DEBUG) << "Checking permissions on path: " << path << " depth=" << depth;
+    RepairPermissions(path, depth);
   }
-  // Only a folder the run must write and cannot asks for administrator rights.
-  if (elevate) {
-    TriggerRestart(RESTART_ELEVATE);
-  } else {
-    MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The folders of the run are writable.";
-    loop_.RequestState(STATE_UPDATE_BOOTSTRAPPER);
-  }
+  // Administrator rights are asked for only to make a folder the run cannot
+  // make (CreateAppFolder); what is there already they would not mend.
+  MAIN_LOG(LEVEL_DEBUG) << "Elevation is unnecessary. The folders of the run are there.";
+  loop_.RequestState(STATE_UPDATE_BOOTSTRAPPER);
 }
 
 void Bootstrap::UpdateBootstrapper() {
@@ -452,9 +477,9 @@ void Bootstrap::UpdateBootstrapper() {
     const bool startedAsInstalledSetup =
         locator_->hasProcessPath &&
         Corvanta::String::EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
-    if (!runSetupRequested_ &&
+    if (!flags_.runSetupRequested &&
         ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
-      runSetupRequested_ = true;
+      flags_.runSetupRequested = true;
       TriggerRestart(RESTART_RUN_SETUP);
       return;
     }
@@ -525,8 +550,8 @@ void Bootstrap::CheckAgent() {
 }
 
 void Bootstrap::UpdateAgent() {
-  if (flags_.agentUpdateWanted && !agentUpdateRequested_) {
-    agentUpdateRequested_ = true;
+  if (flags_.agentUpdateWanted && !flags_.agentUpdateRequested) {
+    flags_.agentUpdateRequested = true;
     agentManager_->UpdateAgent(gui_);
   }
   loop_.RequestState(STATE_CHECK_CLIENT);
@@ -534,7 +559,7 @@ void Bootstrap::UpdateAgent() {
 
 void Bootstrap::CheckClient() {
   if (!agentManager_->IsClientInstalled(gui_)) {
-    loop_.RequestState(unregisteredClientChecked_ ? STATE_INSTALL_CLIENT : STATE_CHECK_UNREGISTERED_CLIENT);
+    loop_.RequestState(flags_.unregisteredClientChecked ? STATE_INSTALL_CLIENT : STATE_CHECK_UNREGISTERED_CLIENT);
     return;
   }
   if (agentManager_->IsUpdateInProgress()) {
@@ -542,7 +567,7 @@ void Bootstrap::CheckClient() {
     loop_.RequestState(STATE_UPDATE_CLIENT);
     return;
   }
-  const bool launch = agentManager_->IsLaunchPending() || !clientUpdateWanted_;
+  const bool launch = agentManager_->IsLaunchPending() || !flags_.clientUpdateWanted;
   loop_.RequestState(launch ? STATE_LAUNCH_CLIENT : STATE_UPDATE_CLIENT);
 }
 
@@ -583,7 +608,7 @@ void Bootstrap::CheckUnregisteredClient() {
   } else {
     agentManager_->RegisterClientFromPatchUrl(gui_, Settings::Instance().clientProductCode);
   }
-  unregisteredClientChecked_ = true;
+  flags_.unregisteredClientChecked = true;
   loop_.RequestState(STATE_CHECK_CLIENT);
 }
 
@@ -593,6 +618,8 @@ void Bootstrap::InstallClient() {
   if (locator_->platformFolderFound) installFolder = Corvanta::Path::Join(locator_->platformFolder, kInstallFolderName);
   std::string mediaPath;
   if (locator_->HasSetupArchive()) mediaPath = locator_->GetSetupArchivePath();
+  // The client never goes where the setup program or the Agent lives.
+  agentManager_->SetOwnFolders({locator_->agentFolder, locator_->GetSetupFolder()});
   agentManager_->InstallClient(gui_, locator_->BuildPatchUrl("patch"), Settings::Instance().clientProductCode,
                                locator_->locale, Corvanta::String::ToLower(locator_->GetRegion()),
                                locator_->platformFolderFound, installFolder, mediaPath);
@@ -602,19 +629,61 @@ void Bootstrap::InstallClient() {
 void Bootstrap::ShowLanguageScreen() { gui_.RequestUIState(UISTATE_RUNNING_LANGUAGE); }
 
 void Bootstrap::TriggerRestartState() {
+  if (restartReason_ == RESTART_ELEVATE) {
+    MakeFoldersAsAdministrator();
+    return;
+  }
   RestartRequest request;
   request.reason = restartReason_;
   request.sessionHash = sessionHash_;
   request.embeddedMetadata = embeddedMetadata_;
   request.setupMode = setupMode_;
   RestartPlan plan = PlanRestart(request, GetInstallerCommandLine(), *locator_);
-  if (plan.holdWindow) gui_.SetHold();
+  // The copy started next shows a window of its own: never two at once.
+  gui_.HideWindowBeforeHandOver(kHandOverHideLimitMs);
   if (services_.restart) {
     services_.restart(plan);
   } else {
     PerformRestart(plan);
   }
   loop_.RequestState(STATE_EXITING);
+}
+
+// Nothing of the program runs with administrator rights: the launch helper
+// makes the folders the run cannot make and hands them to the user, and the
+// run goes on as it was, with its window and as its user.
+void Bootstrap::MakeFoldersAsAdministrator() {
+  if (GetInstallerOptions().elevated || flags_.administratorAskedFor) {
+    throw BootstrapperException(Settings::Instance().isAurelleTool ? kErrorElevatedTwiceTool : kErrorElevatedTwice, {});
+  }
+  flags_.administratorAskedFor = true;
+  std::string list;
+  for (const std::string& folder : foldersForAdministrator_) list += (list.empty() ? "" : ", ") + folder;
+  MAIN_LOG(LEVEL_INFO) << "Asking for administrator rights to make: " << list;
+  const Corvanta::Process::ElevatedFolders made =
+      services_.makeFolders ? services_.makeFolders(foldersForAdministrator_)
+                            : Corvanta::Process::MakeFoldersAsAdministrator(foldersForAdministrator_);
+  if (!made.output.empty()) {
+    MAIN_LOG(LEVEL_INFO) << "The elevation back end wrote: " << made.output;
+  }
+  if (made.outcome != Corvanta::Process::ElevatedFolders::kMade) {
+    MAIN_LOG(LEVEL_ERROR) << "Administrator rights to make " << list << " could not be had: " << made.reason;
+    // One line of our own: what the back end wrote is in the log.
+    std::fprintf(stderr, "Administrator rights to make %s could not be had: %s\n", list.c_str(), made.reason.c_str());
+    throw BootstrapperException(kErrorRespawnFailed, {});
+  }
+  for (size_t i = 0; i < foldersForAdministrator_.size(); ++i) {
+    const std::string& folder = foldersForAdministrator_[i];
+    const int error = i < made.errors.size() ? made.errors[i] : EIO;
+    if (error != 0 || !Corvanta::File::IsDirectory(folder.c_str())) {
+      MAIN_LOG(LEVEL_ERROR) << "The folder could not be made with administrator rights either: " << folder << " ("
+                            << std::strerror(error ? error : ENOENT) << ")";
+      throw BootstrapperException(kErrorCreateFolder, {{"directory", folder}});
+    }
+    MAIN_LOG(LEVEL_INFO) << "Made with administrator rights for this user: " << folder;
+    if (folder == locator_->platformFolder) platformFolderMade_ = true;
+  }
+  loop_.RequestState(STATE_CHECK_ENVIRONMENT);
 }
 
 }  // namespace Bootstrapper

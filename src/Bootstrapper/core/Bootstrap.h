@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/process/ElevatedFolders.h"
 #include "src/Bootstrapper/core/AgentManager.h"
 #include "src/Bootstrapper/core/ExceptionHandling.h"
 #include "src/Bootstrapper/core/KavoAnalyticsHandler.h"
@@ -48,6 +50,8 @@ struct BootstrapServices {
   std::function<int32_t(const std::string& bundleFileName)> countOtherInstances;
   // Starts the new copy of a restart; throws 91 when it cannot.
   std::function<void(const RestartPlan& plan)> restart;
+  // Makes folders the run cannot make itself, with administrator rights.
+  std::function<Corvanta::Process::ElevatedFolders(const std::vector<std::string>& folders)> makeFolders;
   AgentManager::Limits agentLimits;
   // How long the object's end waits for a worker it asked to stop. A worker
   // still running then uses what the object owns: the process ends instead.
@@ -99,7 +103,7 @@ class Bootstrap : public BootstrapControl {
   int32_t RequestedState() const { return loop_.RequestedState(); }
   const std::string& SessionHash() const { return sessionHash_; }
   const std::string& EmbeddedMetadata() const { return embeddedMetadata_; }
-  const RecoveryState& Flags() const { return flags_; }
+  const RunFlags& Flags() const { return flags_; }
   TelemetryParserHolder& TelemetryParser() { return telemetry_; }
 
  private:
@@ -117,9 +121,9 @@ class Bootstrap : public BootstrapControl {
   void ShowLanguageScreen();
   void TriggerRestartState();
 
-  bool CheckPathPermissions(const std::string& path, int32_t depth);
-  void CreateAppFolder();
-  void SetUpLogFiles();
+  void MakeFoldersAsAdministrator();
+  void CreateAppFolder(const std::string& logName);
+  void SetUpLogFiles(const std::string& fileName);
   void ReadEmbeddedData(std::string& session, std::string& clientId);
   void SetSessionHash(const std::string& embeddedSession, bool& generated);
   void RunWorkerSteps();
@@ -135,13 +139,10 @@ class Bootstrap : public BootstrapControl {
   TelemetryParserHolder telemetry_;
   StateLoop loop_;
   int32_t restartReason_ = RESTART_RUN_ORIGINAL;
-  // The flags the recoveries read and write, with the counters.
-  RecoveryState flags_;
-  bool unregisteredClientChecked_ = false;
-  bool agentUpdateRequested_ = false;
-  bool clientUpdateWanted_ = false;
-  // The restart into the installed setup program was asked for in this run.
-  bool runSetupRequested_ = false;
+  RunFlags flags_;
+  // The folders to make with administrator rights, and whether this run made the platform folder.
+  std::vector<std::string> foldersForAdministrator_;
+  bool platformFolderMade_ = false;
   std::string logFolder_;
   std::string sessionHash_;
   std::string embeddedMetadata_;

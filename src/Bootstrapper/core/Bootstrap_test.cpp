@@ -264,6 +264,7 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
     services.freeSpace = [this](const std::string&) { return freeBytes_; };
     services.isAdministrator = [this] { return administrator_; };
     services.countOtherInstances = [this](const std::string&) { return otherInstances_; };
+    services.makeFolders = [this](const std::vector<std::string>& folders) { return makeFolders_(folders); };
     services.restart = [this](const RestartPlan& plan) {
       restarts_.push_back(plan.program);
       std::vector<std::string> arguments;
@@ -324,6 +325,8 @@ class BootstrapTest : public qha::analytics::testing::AnalyticsTestbed {
   int32_t otherInstances_ = 0;
   std::vector<std::string> restarts_;
   std::vector<std::vector<std::string>> restartArguments_;
+  std::function<Corvanta::Process::ElevatedFolders(const std::vector<std::string>&)> makeFolders_ =
+      [](const std::vector<std::string>&) { return Corvanta::Process::ElevatedFolders{}; };
   std::unique_ptr<QuietController> controller_;
   size_t logStart_ = 0;
   std::map<std::string, std::optional<std::string>> savedEnvironment_;
@@ -517,27 +520,125 @@ TEST_F(BootstrapTest, AUserWhoIsNotAnAdministratorInstallsWithoutElevation) {
   EXPECT_TRUE(restarts_.empty());
 }
 
-// The elevated copy: a folder that needs administrator rights restarts the
-// program elevated; an elevated copy that needs them again ends with 35.
-TEST_F(BootstrapTest, ElevationIsAskedForOnceAndNeverAgainByTheElevatedCopy) {
-  administrator_ = false;
-  // Not even root may make a folder here: the run restarts before it checks anything else.
-  Options().qhavdir = "/proc/qh-none/Quillhaven";
-  EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART STATE_EXITING");
-  ASSERT_EQ(restarts_.size(), 1u);
-  EXPECT_EQ(restarts_[0], Object().GetLocator()->bundlePath);
-  const std::vector<std::string>& arguments = restartArguments_[0];
-  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--elevated"), arguments.end());
+// A platform folder the user cannot make is made with administrator rights,
+// for the user, and the run goes on as it was: no copy of the program is
+// started. Rights are asked for once; when they cannot be had the run ends
+// with 91 and says why in one line; a folder they could not make either is 15;
+// a run that says it already has them (--elevated) never asks.
+TEST_F(BootstrapTest, AFolderTheUserCannotMakeIsMadeWithAdministratorRightsAndTheRunGoesOn) {
+  using Corvanta::Process::ElevatedFolders;
+  struct Case {
+    const char* what;
+    ElevatedFolders::Outcome outcome;
+    int error;  // of the folder, when made
+    bool elevated;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"made", ElevatedFolders::kMade, 0, false, ""},
+      {"refused", ElevatedFolders::kRefused, 0, false, GetBootstrapperErrorCode(91)},
+      {"no way to ask", ElevatedFolders::kUnavailable, 0, false, GetBootstrapperErrorCode(91)},
+      {"not made either", ElevatedFolders::kMade, EEXIST, false, GetBootstrapperErrorCode(15)},
+      // A run that says it has the rights already cannot make the folder either.
+      {"already elevated", ElevatedFolders::kMade, 0, true, GetBootstrapperErrorCode(15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    administrator_ = false;
+    Options().elevated = c.elevated;
+    // A file on the way: this test's root cannot make the folder either, until the rights "remove" it.
+    const std::string blocked = scratch_.path() + "/blocked";
+    fs::remove_all(blocked);
+    std::ofstream(blocked) << "x";
+    platform_ = blocked + "/Quillhaven";
+    Options().qhavdir = platform_;
+    std::vector<std::vector<std::string>> asked;
+    makeFolders_ = [&](const std::vector<std::string>& folders) {
+      asked.push_back(folders);
+      ElevatedFolders made;
+      made.outcome = c.outcome;
+      made.reason = "the request was refused";
+      if (c.outcome == ElevatedFolders::kMade) made.errors.assign(folders.size(), c.error);
+      if (c.outcome == ElevatedFolders::kMade && c.error == 0) {
+        fs::remove(blocked);
+        fs::create_directories(platform_);
+      }
+      return made;
+    };
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    ::testing::internal::CaptureStderr();
+    const std::string states = Join(Run());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ErrorCode(), c.code);
+    EXPECT_TRUE(restarts_.empty()) << "no copy is started";
+    EXPECT_EQ(asked.size(), c.elevated ? 0u : 1u);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], std::vector<std::string>{platform_});
+    }
+    if (c.code.empty()) {
+      EXPECT_EQ(states, "STATE_TRIGGER_RESTART " + std::string(kFirstInstall));
+    }
+    if (c.outcome != ElevatedFolders::kMade) {
+      EXPECT_NE(told.find("Administrator rights to make " + platform_ + " could not be had: the request was refused\n"),
+                std::string::npos)
+          << told;
+    }
+  }
+  // Asked for in a run that has them already: 35, 36 for the desktop app's tool, and nothing is asked.
+  for (const bool tool : {false, true}) {
+    TearDown();
+    SetUp();
+    administrator_ = false;
+    Options().elevated = true;
+    Settings::Instance().isAurelleTool = tool;
+    bool asked = false;
+    makeFolders_ = [&](const std::vector<std::string>&) {
+      asked = true;
+      return ElevatedFolders{};
+    };
+    Make();
+    Object().TriggerRestart(RESTART_ELEVATE);
+    EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART");
+    Settings::Instance().isAurelleTool = false;
+    EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(tool ? 36 : 35));
+    EXPECT_FALSE(asked);
+  }
+}
 
-  TearDown();
-  SetUp();
-  administrator_ = false;
-  Options().elevated = true;
-  Make();
-  Object().TriggerRestart(RESTART_ELEVATE);
-  EXPECT_EQ(Join(Run()), "STATE_TRIGGER_RESTART");
-  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(35));
-  EXPECT_TRUE(restarts_.empty());
+// The permission repair mends the program's own folders only: a platform
+// folder the command line named, which the run did not make, keeps its modes
+// (--qhavdir=/usr/local must not rewrite that tree), while the one the run
+// keeps in the user's data folder is repaired.
+TEST_F(BootstrapTest, AFolderTheCommandLineNamedKeepsItsModes) {
+  struct Case {
+    const char* what;
+    bool named;
+    mode_t after;
+  };
+  for (const Case& c : {Case{"named on the command line", true, 0400}, Case{"the program's own", false, 0600}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (!c.named) {
+      Options().qhavdir.clear();
+      // Not a platform folder the layout around the program names: the install form would ask.
+      Options().installpath = scratch_.path() + "/games";
+      platform_ = scratch_.path() + "/shared/Quillhaven";
+    }
+    fs::create_directories(platform_);
+    const std::string kept = platform_ + "/kept";
+    std::ofstream(kept) << "x";
+    ::chmod(kept.c_str(), 0400);
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    EXPECT_EQ(Join(Run()), kFirstInstall);
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
 }
 
 // Recoveries: a failing Agent update is skipped once (B); a failing first
@@ -630,7 +731,7 @@ TEST_F(BootstrapTest, LowDiskAndTheTenthErrorEndTheRun) {
     agentRaw_->clientUpdateErrors = 1;
     agentRaw_->errorCode = 3;
     Bootstrap& bootstrap = Make();
-    const_cast<RecoveryState&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
+    const_cast<RunFlags&>(bootstrap.Flags()).exceptionCount = c.earlierErrors;
     Run();
     EXPECT_EQ(ErrorCode(), c.code);
   }
@@ -666,6 +767,36 @@ TEST_F(BootstrapTest, AFileInPlaceOfThePlatformFolderIsError14) {
   std::ofstream(platform_) << "x";
   EXPECT_TRUE(Run().empty());
   EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(14));
+}
+
+// Without a home in which the platform folder can be kept, the run says so
+// (error 15 and a log in the private fallback folder); it never makes that
+// folder, nor any other, in the folder it happened to be started from.
+TEST_F(BootstrapTest, AHomeWithoutADataFolderIsError15AndTheCurrentFolderStaysUntouched) {
+  Options().qhavdir.clear();
+  platform::folders::SetSharedDataFolder("");
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(name);
+    savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  // No folder can be made below a file, not even by root.
+  const std::string home = scratch_.path() + "/home";
+  std::ofstream(home) << "x";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string current = scratch_.path() + "/current";
+  fs::create_directories(current);
+  const fs::path started = fs::current_path();
+  fs::current_path(current);
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> states = Run();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  fs::current_path(started);
+  EXPECT_TRUE(states.empty()) << Join(states);
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(15));
+  EXPECT_EQ(controller_->ErrorMessage(), GetBootstrapperErrorMessage(15, {{"directory", home + "/.local/share"}}));
+  EXPECT_TRUE(fs::is_empty(current));
+  EXPECT_NE(told.find("the data folder " + home + "/.local/share cannot be made"), std::string::npos) << told;
 }
 
 // A Logs folder that cannot be made does not stop the run, nor leave it

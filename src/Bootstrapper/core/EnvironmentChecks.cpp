@@ -15,9 +15,17 @@ namespace {
 struct InstanceCount {
   const std::string* name;
   int32_t self;
+  uint64_t selfStart;
   uid_t user;
   int32_t count;
 };
+
+// Two copies started at the same moment each see the other; only the
+// younger yields, so one of them goes on. Both agree on the order: start
+// time, then process id.
+bool StartedBefore(const platform::launch::ProcessInfo& other, const InstanceCount& counting) {
+  return other.startTicks != counting.selfStart ? other.startTicks < counting.selfStart : other.pid < counting.self;
+}
 
 // A process this one started (the crash handling's helper runs our own
 // executable) is part of this run, not another copy of the program.
@@ -38,29 +46,27 @@ void CountOtherInstance(const char* bundlePath, int32_t pid, void* userData) {
   if (pid == counting->self || DescendsFrom(pid, counting->self)) return;
   // Another user's run is no concern of this one: each user sets up for themselves.
   const auto info = platform::launch::GetProcessInfo(pid);
-  if (info && info->realUid == counting->user) ++counting->count;
+  if (info && info->realUid == counting->user && StartedBefore(*info, *counting)) ++counting->count;
 }
 
 }  // namespace
 
 int32_t CountOtherInstances(const std::string& bundleFileName) {
-  InstanceCount counting{&bundleFileName, Corvanta::Process::GetProcessId(), ::getuid(), 0};
+  const int32_t self = Corvanta::Process::GetProcessId();
+  const auto own = platform::launch::GetProcessInfo(self);
+  if (!own) return -1;
+  InstanceCount counting{&bundleFileName, self, own->startTicks, ::getuid(), 0};
   if (!Corvanta::Process::ForEachRunningApplication(bundleFileName.c_str(), CountOtherInstance, &counting)) {
     return -1;
   }
   return counting.count;
 }
 
-bool CheckPathPermissions(const std::string& path, int32_t depth, bool elevated, bool administrator) {
-  if (RepairFolderPermissions(path, depth, elevated)) return false;
-  if (administrator || elevated) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-        << "Failed to repair file/folder permissions: path=" << path;
-    return false;
-  }
+bool RepairPermissions(const std::string& path, int32_t depth) {
+  if (RepairFolderPermissions(path, depth)) return true;
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-      << "Permissions problem detected for path and elevation is required. path=" << path;
-  return true;
+      << "Permissions problem detected for path, which this user cannot repair: path=" << path;
+  return false;
 }
 
 bool IsAgentOfThisUser(const std::string& agentUserId, const std::string& currentUserId) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -76,18 +77,43 @@ void AwaitExec(pid_t pid) {
   }
 }
 
+// What a run started after everything so far counts: its own process,
+// forked a few clock ticks from now, answers.
+int32_t CountFromANewerRun(const std::function<int32_t()>& count) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(count() + 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -100;
+  return WEXITSTATUS(status) - 1;
+}
+
+int32_t CountFromANewerRun(const std::string& bundle) {
+  return CountFromANewerRun([bundle] { return CountOtherInstances(bundle); });
+}
+
 TEST(CountOtherInstances, OnlyTheWholeBundleNameCounts) {
   ScratchFolder root;
   BundledProcess same(root, "QhTestSetup.app");
   BundledProcess longer(root, "QhTestSetup.app.app");
   BundledProcess shorter(root, "QhTest.app");
   for (pid_t pid : {same.Pid(), longer.Pid(), shorter.Pid()}) AwaitExec(pid);
-  EXPECT_EQ(CountOtherInstances("QhTestSetup.app"), 1);
-  EXPECT_EQ(CountOtherInstances("qhtestsetup.APP"), 1);
-  EXPECT_EQ(CountOtherInstances("QhTestSetup"), 0);
+  EXPECT_EQ(CountFromANewerRun("QhTestSetup.app"), 1);
+  EXPECT_EQ(CountFromANewerRun("qhtestsetup.APP"), 1);
+  EXPECT_EQ(CountFromANewerRun("QhTestSetup"), 0);
   // "QhTestSetup.app" begins this name, yet is another program.
-  EXPECT_EQ(CountOtherInstances("QhTestSetup.app.app"), 1);
-  EXPECT_EQ(CountOtherInstances("QhNothing.app"), 0);
+  EXPECT_EQ(CountFromANewerRun("QhTestSetup.app.app"), 1);
+  EXPECT_EQ(CountFromANewerRun("QhNothing.app"), 0);
+}
+
+// Two copies started at the same moment each see the other: the older one
+// goes on and the younger yields, so exactly one installs.
+TEST(CountOtherInstances, OfTwoCopiesTheOlderGoesOnAndTheYoungerYields) {
+  ScratchFolder root;
+  BundledProcess younger(root, "QhPairTest.app");
+  AwaitExec(younger.Pid());
+  EXPECT_EQ(CountOtherInstances("QhPairTest.app"), 0) << "this process is the older copy";
+  EXPECT_EQ(CountFromANewerRun("QhPairTest.app"), 1) << "a copy started later yields to the one before it";
 }
 
 // A child of this process started from the same bundle (as the crash
@@ -95,12 +121,15 @@ TEST(CountOtherInstances, OnlyTheWholeBundleNameCounts) {
 TEST(CountOtherInstances, ChildrenOfThisProcessAreNoOtherInstance) {
   ScratchFolder root;
   // A name of its own: the other test's processes may run at the same time.
-  BundledProcess child(root, "QhChildTest.app", false);
-  AwaitExec(child.Pid());
-  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 0);
+  const auto countWithAChild = [&root] {
+    BundledProcess child(root, "QhChildTest.app", false);
+    AwaitExec(child.Pid());
+    return CountOtherInstances("QhChildTest.app");
+  };
+  EXPECT_EQ(CountFromANewerRun(countWithAChild), 0);
   BundledProcess other(root, "QhChildTest.app");
   AwaitExec(other.Pid());
-  EXPECT_EQ(CountOtherInstances("QhChildTest.app"), 1);
+  EXPECT_EQ(CountFromANewerRun(countWithAChild), 1);
 }
 
 // One user's running setup must not change what another user's run does:
@@ -136,7 +165,7 @@ TEST(CountOtherInstances, RunsOfOtherUsersDoNotCount) {
   AwaitExec(theirs);
   const auto info = platform::launch::GetProcessInfo(theirs);
   ASSERT_TRUE(info && info->uid == StrangerServer::kUid);
-  EXPECT_EQ(CountOtherInstances("QhUserTest.app"), 1);
+  EXPECT_EQ(CountFromANewerRun("QhUserTest.app"), 1);
 }
 
 TEST(EnvironmentChecks, AgentOfThisUserOnly) {
@@ -164,13 +193,14 @@ TEST(EnvironmentChecks, RestartIntoTheInstalledSetupOnlyWhenItHelps) {
   }
 }
 
-TEST(EnvironmentChecks, ElevationOnlyForWhatARepairCannotFix) {
+TEST(EnvironmentChecks, WhatTheOwnerCanRepairIsRepaired) {
   ScratchFolder root;
   fs::create_directories(root / "ok");
-  // Repaired without rights: nothing to elevate for.
   ::chmod(root.Write("ok/f", "").c_str(), 0);
-  EXPECT_FALSE(CheckPathPermissions(root / "ok", -1, false, false));
-  EXPECT_FALSE(CheckPathPermissions(root / "missing", -1, false, false));
+  EXPECT_TRUE(RepairPermissions(root / "ok", -1));
+  EXPECT_EQ(fs::status(root / "ok/f").permissions() & fs::perms::owner_all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(RepairPermissions(root / "missing", -1));
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "src/Bootstrapper/core/ExceptionHandling.h"
 
-#include <optional>
-
 #include "base/file/File.h"
 #include "base/log/qhav/Message.h"
-#include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/core/StateLoop.h"
 #include "src/BootstrapperAnalytics/EventApi.h"
@@ -18,13 +15,58 @@ constexpr int32_t kErrorFileInUse = 13;
 constexpr int32_t kErrorAgentContent = 74;
 constexpr int32_t kErrorAgentUpdate = 92;
 constexpr int32_t kAnalyticsErrorKind = 2;
+constexpr int32_t kMaxUnregisteredClientRetries = 4;
 
 #define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
 
-// Ends the handling: the error leaves the state loop.
-[[noreturn]] void LetThrough(const std::optional<BootstrapperException>& converted) {
-  if (converted) throw *converted;
-  throw;
+// The recoveries. Each takes the error the run ends with when it cannot go on.
+
+// A newer setup program may mend what this one cannot, once.
+ErrorDecision TryNewerSetup(RunFlags& flags, const BootstrapperException& ending) {
+  if (flags.selfUpdateChecked) return ErrorDecision::End(ending);
+  flags.selfUpdateWanted = true;
+  return ErrorDecision::GoTo(STATE_UPDATE_BOOTSTRAPPER);
+}
+
+// The Agent is fetched again when it is not ready; a ready one that fails
+// leaves the newer setup program as the remedy.
+ErrorDecision RefetchAgent(RunFlags& flags, const BootstrapperException& ending) {
+  if (!flags.agentReady) return ErrorDecision::GoTo(STATE_EXTRACT_AGENT);
+  return TryNewerSetup(flags, ending);
+}
+
+// A failed Agent update is skipped once.
+ErrorDecision SkipAgentUpdate(RunFlags& flags, const BootstrapperException& ending) {
+  if (flags.agentUpdateFailed) return RefetchAgent(flags, ending);
+  MAIN_LOG(LEVEL_WARNING) << "Failed to update agent. Continuing on.";
+  flags.agentUpdateFailed = true;
+  return ErrorDecision::GoTo(STATE_CHECK_CLIENT);
+}
+
+// The Agent's own update comes first when it was not asked for yet.
+ErrorDecision UpdateAgentFirst(RunFlags& flags, const BootstrapperException& ending) {
+  if (!flags.agentUpdateWanted) {
+    flags.agentUpdateWanted = true;
+    return ErrorDecision::GoTo(STATE_UPDATE_AGENT, true);
+  }
+  if (flags.agentUpdateFailed) return SkipAgentUpdate(flags, ending);
+  return TryNewerSetup(flags, ending);
+}
+
+// A failed client update does not keep the installed client from being launched, once.
+ErrorDecision LaunchDespiteUpdate(RunFlags& flags, const BootstrapperException& ending) {
+  if (flags.clientUpdateRetried) return UpdateAgentFirst(flags, ending);
+  flags.clientUpdateRetried = true;
+  return ErrorDecision::GoTo(STATE_LAUNCH_CLIENT);
+}
+
+// What an Agent error becomes; empty when it stays as it is.
+std::optional<BootstrapperException> ConvertAgentError(const BootstrapperException& error) {
+  if (error.code != BootstrapperException::kAgentErrorCode) return std::nullopt;
+  const int32_t agent = error.agentCode;
+  if (agent == 1 || agent == 2) return BootstrapperException(kErrorAgentUpdate, {});
+  if (agent >= 2200 && agent <= 2299) return BootstrapperException(kErrorAgentContent, {});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -34,94 +76,60 @@ ExceptionHandler::ExceptionHandler(std::string platformFolder, FreeSpaceQuery fr
       freeSpace_(std::move(freeSpace)),
       reportError_(std::move(reportError)) {
   if (!freeSpace_) {
-    freeSpace_ = [](const std::string& folder) {
-      const int64_t bytes = Corvanta::File::GetFreeSpace(folder.c_str());
-      return bytes < 0 ? 0 : bytes;
+    freeSpace_ = [](const std::string& folder) -> int64_t {
+      // The file API answers 0 both for a full volume and for a path it
+      // cannot query; only an absolute path is one it can.
+      if (folder.empty() || folder[0] != '/') return -1;
+      return Corvanta::File::GetFreeSpace(folder.c_str());
     };
   }
   if (!reportError_) reportError_ = qha::analytics::ReportError;
 }
 
-Recovery ExceptionHandler::Handle(const BootstrapperException& error, int32_t currentState, RecoveryState& state) {
+ErrorDecision ExceptionHandler::Handle(const BootstrapperException& error, int32_t currentState, RunFlags& flags) {
   MAIN_LOG(LEVEL_ERROR) << "Handling exception in state " << GetStateName(currentState) << ": " << ToString(error);
 
-  if (freeSpace_(platformFolder_) < kMinFreeBytes) throw BootstrapperException(kErrorDiskFull, {});
+  // Unknown free space is no reason to hide the error behind "disk full".
+  const int64_t freeBytes = freeSpace_(platformFolder_);
+  if (freeBytes >= 0 && freeBytes < kMinFreeBytes) return ErrorDecision::End(BootstrapperException(kErrorDiskFull, {}));
 
-  if (state.exceptionCount++ >= kMaxExceptions) {
+  if (flags.exceptionCount++ >= kMaxExceptions) {
     reportError_(kAnalyticsErrorKind, "Exceeded maximum exception count", GetBootstrapperErrorCode(error.code));
-    throw;
+    return ErrorDecision::End(error);
   }
 
-  std::optional<BootstrapperException> converted;
   if (error.code == BootstrapperException::kAgentErrorCode) {
-    const int32_t agent = error.agentCode;
-    if (agent == 1 || agent == 2) {
-      converted.emplace(kErrorAgentUpdate, ErrorParameters{});
-    } else if (agent >= 800 && agent <= 810) {
-      throw;
-    } else if (agent >= 2200 && agent <= 2299) {
-      converted.emplace(kErrorAgentContent, ErrorParameters{});
-    } else if (agent == 2602) {
-      throw BootstrapperException(kErrorFileInUse, error.parameters);
-    }
+    if (error.agentCode >= 800 && error.agentCode <= 810) return ErrorDecision::End(error);
+    if (error.agentCode == 2602) return ErrorDecision::End(BootstrapperException(kErrorFileInUse, error.parameters));
   }
+  const std::optional<BootstrapperException> converted = ConvertAgentError(error);
   if (converted) {
     MAIN_LOG(LEVEL_WARNING) << "Exception converted to: " << ToString(*converted);
   }
-  const int32_t code = converted ? converted->code : error.code;
+  const BootstrapperException& ending = converted ? *converted : error;
 
-  // A newer setup program may mend what this one cannot, once.
-  auto selfUpdate = [&]() -> Recovery {
-    if (state.selfUpdateChecked) LetThrough(converted);
-    state.selfUpdateWanted = true;
-    return {STATE_UPDATE_BOOTSTRAPPER};
-  };
-  auto recoveryA = [&]() -> Recovery {
-    if (!state.agentReady) return {STATE_EXTRACT_AGENT};
-    return selfUpdate();
-  };
-  auto recoveryB = [&]() -> Recovery {
-    if (state.agentUpdateFailed) return recoveryA();
-    MAIN_LOG(LEVEL_WARNING) << "Failed to update agent. Continuing on.";
-    state.agentUpdateFailed = true;
-    return {STATE_CHECK_CLIENT};
-  };
-  auto recoveryD = [&]() -> Recovery {
-    if (!state.agentUpdateWanted) {
-      state.agentUpdateWanted = true;
-      return {STATE_UPDATE_AGENT, true};
-    }
-    if (state.agentUpdateFailed) return recoveryB();
-    return selfUpdate();
-  };
-  auto recoveryC = [&]() -> Recovery {
-    if (state.clientUpdateRetried) return recoveryD();
-    state.clientUpdateRetried = true;
-    return {STATE_LAUNCH_CLIENT};
-  };
-
-  if (code == kErrorAgentUpdate) return recoveryA();
+  if (ending.code == kErrorAgentUpdate) return RefetchAgent(flags, ending);
   switch (currentState) {
     case STATE_UPDATE_BOOTSTRAPPER:
     case STATE_EXTRACT_AGENT:
-      return selfUpdate();
+      return TryNewerSetup(flags, ending);
     case STATE_UPDATE_AGENT:
-      return recoveryB();
+      return SkipAgentUpdate(flags, ending);
     case STATE_CHECK_CLIENT:
-      return recoveryA();
+      return RefetchAgent(flags, ending);
     case STATE_UPDATE_CLIENT:
-      return recoveryC();
+      return LaunchDespiteUpdate(flags, ending);
     case STATE_LAUNCH_CLIENT:
-      if (state.clientUpdateRequested) return recoveryD();
-      return {STATE_UPDATE_CLIENT};
+      if (flags.clientUpdateRequested) return UpdateAgentFirst(flags, ending);
+      return ErrorDecision::GoTo(STATE_UPDATE_CLIENT);
     case STATE_CHECK_UNREGISTERED_CLIENT:
-      if (state.unregisteredClientRetries < 4) {
-        ++state.unregisteredClientRetries;
-        return {STATE_CHECK_CLIENT};
+      if (flags.unregisteredClientRetries < kMaxUnregisteredClientRetries) {
+        ++flags.unregisteredClientRetries;
+        return ErrorDecision::GoTo(STATE_CHECK_CLIENT);
       }
-      LetThrough(converted);
+      return ErrorDecision::End(ending);
     default:
-      LetThrough(converted);
+      return ErrorDecision::End(ending);
   }
 }
 

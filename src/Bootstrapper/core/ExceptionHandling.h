@@ -6,32 +6,28 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/core/RunFlags.h"
 
 namespace Bootstrapper {
 
-class BootstrapperException;
 class GuiController;
 
-// The fields of the bootstrap object that the recoveries read and write. The
-// flags are only ever set, and the counters only grow, which bounds the
-// recoveries of one run.
-struct RecoveryState {
-  bool agentReady = false;
-  bool agentUpdateFailed = false;
-  bool clientUpdateRetried = false;
-  bool selfUpdateChecked = false;
-  bool selfUpdateWanted = false;
-  bool agentUpdateWanted = false;
-  bool clientUpdateRequested = false;
-  int32_t unregisteredClientRetries = 0;
-  int32_t exceptionCount = 0;
-};
+// What the handling of one error decided: the run goes on in a state, or it
+// ends with an error (the one handled, or what it was converted into).
+struct ErrorDecision {
+  static ErrorDecision GoTo(int32_t state, bool resetAgentRecord = false) {
+    return {state, resetAgentRecord, std::nullopt};
+  }
+  static ErrorDecision End(BootstrapperException error) { return {-1, false, std::move(error)}; }
 
-struct Recovery {
   int32_t nextState;
   // The Agent manager's record of the Agent's own update starts afresh.
-  bool resetAgentRecord = false;
+  bool resetAgentRecord;
+  std::optional<BootstrapperException> ending;
 };
 
 class ExceptionHandler {
@@ -39,17 +35,14 @@ class ExceptionHandler {
   static constexpr int64_t kMinFreeBytes = 100000000;
   static constexpr int32_t kMaxExceptions = 9;
 
-  // Free bytes of the volume that holds the folder; 0 when unknown.
+  // Free bytes of the volume that holds the folder; -1 when they cannot be told.
   using FreeSpaceQuery = std::function<int64_t(const std::string& folder)>;
   using ErrorReporter = std::function<void(int32_t kind, const std::string& message, const std::string& more)>;
 
   // Defaults: the file API's free-space query and the analytics error report.
   ExceptionHandler(std::string platformFolder, FreeSpaceQuery freeSpace = {}, ErrorReporter reportError = {});
 
-  // Must be called inside the catch block of `error`: an error that is not
-  // recovered is rethrown (converted when its code was converted), so it
-  // leaves the state loop. Otherwise the state to request next.
-  Recovery Handle(const BootstrapperException& error, int32_t currentState, RecoveryState& state);
+  ErrorDecision Handle(const BootstrapperException& error, int32_t currentState, RunFlags& flags);
 
  private:
   std::string platformFolder_;

@@ -40,18 +40,10 @@ Outcome Thrown(int32_t code, int32_t agent = 0, bool alert = false, ErrorParamet
   return {true, code, agent, alert, std::move(p)};
 }
 
-// The handler runs inside the catch block, as the state loop calls it.
-Outcome Handled(ExceptionHandler& handler, const BootstrapperException& error, int32_t state, RecoveryState& flags) {
-  try {
-    try {
-      throw error;
-    } catch (const BootstrapperException& caught) {
-      const Recovery r = handler.Handle(caught, state, flags);
-      return Next(r.nextState, r.resetAgentRecord);
-    }
-  } catch (const BootstrapperException& left) {
-    return Thrown(left.code, left.agentCode, left.alert, left.parameters);
-  }
+Outcome Handled(ExceptionHandler& handler, const BootstrapperException& error, int32_t state, RunFlags& flags) {
+  const ErrorDecision d = handler.Handle(error, state, flags);
+  if (d.ending) return Thrown(d.ending->code, d.ending->agentCode, d.ending->alert, d.ending->parameters);
+  return Next(d.nextState, d.resetAgentRecord);
 }
 
 BootstrapperException Agent(int32_t code, ErrorParameters p = {}) { return AgentException(code, std::move(p)); }
@@ -69,22 +61,22 @@ class ExceptionHandlerTest : public ::testing::Test {
 };
 
 TEST_F(ExceptionHandlerTest, ConversionAndRecoveryByCodeAndState) {
-  RecoveryState none;
-  RecoveryState ready;
+  RunFlags none;
+  RunFlags ready;
   ready.agentReady = true;
-  RecoveryState checked = ready;
+  RunFlags checked = ready;
   checked.selfUpdateChecked = true;
-  RecoveryState updated;
+  RunFlags updated;
   updated.clientUpdateRequested = true;
-  RecoveryState updatedWanted = updated;
+  RunFlags updatedWanted = updated;
   updatedWanted.agentUpdateWanted = true;
-  RecoveryState updatedFailed = updatedWanted;
+  RunFlags updatedFailed = updatedWanted;
   updatedFailed.agentUpdateFailed = true;
   struct Case {
     const char* name;
     BootstrapperException error;
     int32_t state;
-    RecoveryState flags;
+    RunFlags flags;
     Outcome outcome;
   };
   const Case cases[] = {
@@ -116,7 +108,7 @@ TEST_F(ExceptionHandlerTest, ConversionAndRecoveryByCodeAndState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExceptionHandler handler = Make();
-    RecoveryState flags = c.flags;
+    RunFlags flags = c.flags;
     EXPECT_EQ(Handled(handler, c.error, c.state, flags), c.outcome);
     EXPECT_EQ(flags.exceptionCount, 1);
   }
@@ -124,7 +116,7 @@ TEST_F(ExceptionHandlerTest, ConversionAndRecoveryByCodeAndState) {
 
 TEST_F(ExceptionHandlerTest, FlagsSetByARecoveryChangeTheNextOne) {
   ExceptionHandler handler = Make();
-  RecoveryState flags;
+  RunFlags flags;
   const BootstrapperException error(41, {});
   // Agent update: skipped once, then the Agent is fetched again.
   EXPECT_EQ(Handled(handler, error, STATE_UPDATE_AGENT, flags), Next(STATE_CHECK_CLIENT));
@@ -143,7 +135,7 @@ TEST_F(ExceptionHandlerTest, FlagsSetByARecoveryChangeTheNextOne) {
 
 TEST_F(ExceptionHandlerTest, TheFifthUnregisteredClientFailureEndsTheRun) {
   ExceptionHandler handler = Make();
-  RecoveryState flags;
+  RunFlags flags;
   const BootstrapperException error(2000, {{"message", "m"}});
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(Handled(handler, error, STATE_CHECK_UNREGISTERED_CLIENT, flags), Next(STATE_CHECK_CLIENT));
@@ -153,7 +145,7 @@ TEST_F(ExceptionHandlerTest, TheFifthUnregisteredClientFailureEndsTheRun) {
 
 TEST_F(ExceptionHandlerTest, TheTenthErrorIsReportedAndLeftUnconverted) {
   ExceptionHandler handler = Make();
-  RecoveryState flags;
+  RunFlags flags;
   for (int i = 0; i < 9; ++i) EXPECT_FALSE(Handled(handler, Agent(1), STATE_CHECK_CLIENT, flags).thrown);
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(Handled(handler, Agent(1), STATE_CHECK_CLIENT, flags), Thrown(1000, 1));
@@ -170,8 +162,24 @@ TEST_F(ExceptionHandlerTest, LowDiskSpaceReplacesTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free);
     ExceptionHandler handler = Make(c.free);
-    RecoveryState flags;
+    RunFlags flags;
     EXPECT_EQ(Handled(handler, BootstrapperException(41, {}), STATE_UPDATE_AGENT, flags), c.outcome);
+  }
+}
+
+// Free space that cannot be told is no full disk: the error handled stays.
+TEST_F(ExceptionHandlerTest, UnknownFreeSpaceKeepsTheError) {
+  {
+    ExceptionHandler handler = Make(-1);
+    RunFlags flags;
+    EXPECT_EQ(Handled(handler, BootstrapperException(91, {}), STATE_TRIGGER_RESTART, flags), Thrown(91));
+  }
+  // The file API's own query cannot tell the free space of a folder that is no absolute path.
+  for (const char* folder : {"", "Quillhaven"}) {
+    SCOPED_TRACE(folder);
+    ExceptionHandler handler(folder, {}, [](int32_t, const std::string&, const std::string&) {});
+    RunFlags flags;
+    EXPECT_EQ(Handled(handler, BootstrapperException(91, {}), STATE_TRIGGER_RESTART, flags), Thrown(91));
   }
 }
 

@@ -19,6 +19,15 @@ constexpr char kCountryHeader[] = "X-Geoip-Country";
 constexpr char kDefaultRegion[] = "US";
 constexpr long kNoContent = 204;
 constexpr int32_t kRedirectLimit = 5;
+// The answer is a status and a few headers; one that sends more (redirects
+// included) is not a geo-IP answer, and reading it on would only cost time.
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+// What the header handler keeps of one lookup.
+struct HeaderReading {
+  geoip::Reply* reply;
+  size_t bytes = 0;
+};
 
 std::mutex& CacheMutex() {
   static std::mutex mutex;
@@ -61,7 +70,10 @@ void TakeLine(std::string_view line, geoip::Reply& reply) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  return geoip::ParseHeaders(data, size * count, *static_cast<geoip::Reply*>(user));
+  auto* reading = static_cast<HeaderReading*>(user);
+  reading->bytes += size * count;
+  if (reading->bytes > kMaxHeaderBytes) return 0;  // ends the transfer
+  return geoip::ParseHeaders(data, size * count, *reading->reply);
 }
 
 }  // namespace
@@ -96,9 +108,10 @@ std::pair<std::string, std::string> GetGeoIpInfo() {
   geoip::Reply& cache = Cache();
   if (!cache.region.empty()) return {cache.region, cache.country};
 
-  auto configure = [&cache](CURL* handle) {
+  HeaderReading reading{&cache};
+  auto configure = [&reading](CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &cache);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading);
   };
   const auto [result, status] =
       analytics::http::PerformRequest(GetGeoIpUrl(), configure, "GET", {}, "", kRedirectLimit, 1, nullptr, 0);

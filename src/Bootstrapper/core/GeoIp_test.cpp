@@ -10,6 +10,7 @@
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/testsupport/HeaderResponder.h"
+#include "src/BootstrapperAnalytics/testsupport/StandardOutput.h"
 #include "src/ui/Settings.h"
 #include "src/ui/testsupport/ShippedBundle.h"
 
@@ -88,6 +89,33 @@ TEST_F(GeoIpLookup, OnlyANoContentReplyCounts) {
     geoip::ResetCache();
     Answer(c.path);
     EXPECT_EQ(GetGeoIpInfo(), std::make_pair(c.region, c.country)) << c.path;
+  }
+}
+
+// Of an answer only its status and the headers it names are read, and those
+// within a small bound: nothing of it reaches the program's output.
+TEST_F(GeoIpLookup, NothingOfAnAnswerIsKeptButTheHeadersItReads) {
+  struct Case {
+    std::string path;
+    std::string region;
+  };
+  const Case cases[] = {
+      {"/s200/b3000000/X-Geoip-Region=eu", "US"},
+      {"/s204/b3000000/X-Geoip-Region=eu", "EU"},
+      {"/s204/h16000/X-Geoip-Region=eu", "EU"},
+      {"/s204/h200000/X-Geoip-Region=eu", "US"},
+  };
+  for (const Case& c : cases) {
+    geoip::ResetCache();
+    Answer(c.path);
+    std::string region, written;
+    {
+      qha::analytics::testing::StandardOutput output(qha::analytics::testing::StandardOutput::kCapture);
+      region = GetGeoIpInfo().first;
+      written = output.Written();
+    }
+    EXPECT_EQ(region, c.region) << c.path;
+    EXPECT_EQ(written.size(), 0u) << c.path;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/string/Path.h"
 #include "base/string/Search.h"
 #include "base/system/Folders.h"
+#include "platform/folders/SpecialFolders.h"
 #include "src/Bootstrapper/FileVersion.h"
 #include "src/Bootstrapper/GameLocaleProbes.h"
 #include "src/Bootstrapper/InstalledBundles.h"
@@ -63,6 +64,11 @@ std::string StripFolderTail(std::string folder) {
   return folder;
 }
 
+// A path below the folder; empty without one, never one relative to the current folder.
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? std::string() : Corvanta::Path::Join(folder, name);
+}
+
 }  // namespace
 
 int32_t GetBuildNumber() { return qha::analytics::ProgramBuildNumber(); }
@@ -102,16 +108,20 @@ Locator::Locator() {
     platformFolderFound = !platformFolder.empty();
     if (!platformFolderFound) {
       char shared[Corvanta::System::kFolderBufferSize] = {};
-      Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
-      platformFolder = Corvanta::Path::Join(shared, "Quillhaven");
+      if (Corvanta::System::GetSharedDataFolder(shared, sizeof shared)) {
+        platformFolder = Corvanta::Path::Join(shared, "Quillhaven");
+      } else {
+        // Left empty, never relative: the start-up reports it.
+        missingDataFolder = platform::folders::Path(platform::folders::Folder::kSharedData);
+      }
     }
   }
 
-  agentFolder = options.agentdir.empty() ? Corvanta::Path::Join(platformFolder, "Agent") : options.agentdir;
-  setupBaseFolder = options.setupdir.empty() ? Corvanta::Path::Join(platformFolder, "Setup") : options.setupdir;
+  agentFolder = options.agentdir.empty() ? Below(platformFolder, "Agent") : options.agentdir;
+  setupBaseFolder = options.setupdir.empty() ? Below(platformFolder, "Setup") : options.setupdir;
 
   SetUpCrashReporter(agentFolder);
-  agentAppPath = Corvanta::Path::Join(agentFolder, "Agent.app");
+  agentAppPath = Below(agentFolder, "Agent.app");
   SFileSetRepairDisabled(true);
 
   // The product settings' locale detection reaches the probes through the hooks.
@@ -215,14 +225,14 @@ const std::string& Locator::GetSetupFolder() {
     const Settings& settings = Settings::Instance();
     std::string name = settings.hasGameMap ? kSetupFolderForGameMap : settings.productCode;
     name += "_" + std::to_string(kSetupFolderGeneration);
-    setupFolder_ = Corvanta::Path::Join(setupBaseFolder, Corvanta::String::ToLower(name));
+    setupFolder_ = Below(setupBaseFolder, Corvanta::String::ToLower(name));
   }
   return setupFolder_;
 }
 
 const std::string& Locator::GetInstalledSetupPath() {
   if (installedSetupPath_.empty()) {
-    installedSetupPath_ = Corvanta::Path::Join(GetSetupFolder(), Settings::Instance().baseSetupName + ".app");
+    installedSetupPath_ = Below(GetSetupFolder(), Settings::Instance().baseSetupName + ".app");
   }
   return installedSetupPath_;
 }
@@ -268,9 +278,13 @@ int32_t Locator::GetLatestAgentBuild(int32_t kindMask) const {
 }
 
 std::vector<std::pair<std::string, int32_t>> Locator::GetPermissionCheckPaths() const {
+  std::vector<std::pair<std::string, int32_t>> paths;
+  if (!platformFolder.empty()) paths.emplace_back(platformFolder, -1);
   char shared[Corvanta::System::kFolderBufferSize] = {};
-  Corvanta::System::GetSharedDataFolder(shared, sizeof shared);
-  return {{platformFolder, -1}, {Corvanta::Path::Join(shared, "Corvanta"), 2}};
+  if (Corvanta::System::GetSharedDataFolder(shared, sizeof shared)) {
+    paths.emplace_back(Corvanta::Path::Join(shared, "Corvanta"), 2);
+  }
+  return paths;
 }
 
 }  // namespace Bootstrapper

@@ -74,6 +74,10 @@ class Locator {
   std::string agentAppPath;
   bool hasProcessPath = false;
   bool platformFolderFound = true;
+  // Set when the platform folder is empty because the user's data folder,
+  // which would hold it, cannot be had: the folder wanted, empty when not
+  // even the home folder is known.
+  std::string missingDataFolder;
   // Set by the start-up from the embedded data or the option "metadata".
   std::string externalMetadata;
 

@@ -1,6 +1,7 @@
 #include "src/Bootstrapper/core/LogFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,13 @@ std::string PartInTheWay(const std::string& path) {
 // API leaves no reason for these two, so errno is read at once.
 std::string MakeFolder(const std::string& folder) {
   struct stat info;
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // Someone put the logs elsewhere on purpose: the link is followed to a
+    // folder of the user's own, and never removed.
+    struct stat target;
+    if (::stat(folder.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && target.st_uid == ::geteuid()) return {};
+    return "it is a link that does not lead to a folder of the user's own, left as it is";
+  }
   if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     if (!Corvanta::File::Delete(folder.c_str())) {
       return "a file is in its place and cannot be removed (" + ErrorText(errno) + ")";
@@ -47,6 +55,20 @@ std::string MakeFolder(const std::string& folder) {
   return "it cannot be made (" + ErrorText(error) + ")";
 }
 
+// A folder of its own, closed to others: the temporary folder may be shared.
+std::string SetUpFallback(const std::string& fileName, const std::string& announcement, const std::string& logLine) {
+  char fallback[Corvanta::System::kFolderBufferSize] = {};
+  std::string file;
+  if (!Corvanta::System::CreateTempFolder("Logs", fallback, sizeof fallback) ||
+      !qhav::log::AddFileSink(fallback, fileName, &file)) {
+    std::fprintf(stderr, "%s; this run writes no log\n", announcement.c_str());
+    return {};
+  }
+  std::fprintf(stderr, "%s; this run logs into %s\n", announcement.c_str(), file.c_str());
+  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING) << logLine;
+  return fallback;
+}
+
 }  // namespace
 
 std::string SetUpLogFiles(const std::string& folder, const std::string& fileName) {
@@ -58,20 +80,12 @@ std::string SetUpLogFiles(const std::string& folder, const std::string& fileName
     }
     reason = "no log file can be made in it (" + ErrorText(errno) + ")";
   }
-  // A folder of its own, closed to others: the temporary folder may be shared.
-  char fallback[Corvanta::System::kFolderBufferSize] = {};
-  std::string file;
-  if (!Corvanta::System::CreateTempFolder("Logs", fallback, sizeof fallback) ||
-      !qhav::log::AddFileSink(fallback, fileName, &file)) {
-    std::fprintf(stderr, "The log folder %s is not usable: %s; this run writes no log\n", folder.c_str(),
-                 reason.c_str());
-    return {};
-  }
-  std::fprintf(stderr, "The log folder %s is not usable: %s; this run logs into %s\n", folder.c_str(), reason.c_str(),
-               file.c_str());
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-      << "The log folder is not usable, logging here instead: path=" << folder << " reason=" << reason;
-  return fallback;
+  return SetUpFallback(fileName, "The log folder " + folder + " is not usable: " + reason,
+                       "The log folder is not usable, logging here instead: path=" + folder + " reason=" + reason);
+}
+
+std::string SetUpFallbackLog(const std::string& fileName, const std::string& reason) {
+  return SetUpFallback(fileName, reason, reason);
 }
 
 }  // namespace Bootstrapper

@@ -46,24 +46,37 @@ std::string LogsBelow(const std::string& folder) {
 // run says why on standard error and logs into a folder of the user's own
 // temporary folder instead. The set-up runs in this test program started
 // again as that user.
+enum class Temporary { kTheirs, kRoots, kSharedAndTaken };
+// What is at "Logs" before the run.
+enum class AtLogs { kNothing, kFile, kLinkToTheirs, kLinkToRoots };
+
 TEST(LogFiles, ALogFolderThatCannotBeHadIsReportedAndTheLogGoesElsewhere) {
   if (!StrangerServer::Available()) GTEST_SKIP() << "needs root and setpriv to run as another user";
   constexpr uid_t kUser = StrangerServer::kUid;
   struct Case {
     const char* what;
     bool dataFolderIsRoots;
-    bool fileAtLogs;
+    AtLogs atLogs;
     const char* reason;  // on standard error; empty: the log stays in the data folder
-    bool temporaryIsTheirs = true;
+    Temporary temporary = Temporary::kTheirs;
   };
   const Case cases[] = {
-      {"a data folder root owns", true, false, "it cannot be made (Permission denied)"},
-      {"root's file at Logs in root's folder", true, true,
+      {"a data folder root owns", true, AtLogs::kNothing, "it cannot be made (Permission denied)"},
+      {"root's file at Logs in root's folder", true, AtLogs::kFile,
        "a file is in its place and cannot be removed (Permission denied)"},
       // Mended as before: the file goes, the folder takes its place.
-      {"a file at Logs in the user's own folder", false, true, ""},
+      {"a file at Logs in the user's own folder", false, AtLogs::kFile, ""},
+      // A link the user made to a folder of their own is where they keep the logs.
+      {"a link to a folder of the user's own", false, AtLogs::kLinkToTheirs, ""},
+      // A link elsewhere stays as it is, and the log goes elsewhere too.
+      {"a link to root's folder", false, AtLogs::kLinkToRoots,
+       "it is a link that does not lead to a folder of the user's own, left as it is"},
       // Nowhere to log at all: standard error says so.
-      {"no temporary folder of their own either", true, false, "it cannot be made (Permission denied)", false},
+      {"no temporary folder of their own either", true, AtLogs::kNothing, "it cannot be made (Permission denied)",
+       Temporary::kRoots},
+      // A shared temporary folder whose "Corvanta" another user made first.
+      {"a shared temporary folder taken by another user", true, AtLogs::kNothing,
+       "it cannot be made (Permission denied)", Temporary::kSharedAndTaken},
   };
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -77,16 +90,28 @@ TEST(LogFiles, ALogFolderThatCannotBeHadIsReportedAndTheLogGoesElsewhere) {
       ASSERT_EQ(::chown(data.c_str(), kUser, kUser), 0);
     }
     const std::string logs = data + "/Logs";
-    if (c.fileAtLogs) {
+    const std::string target = scratch / "target";
+    if (c.atLogs == AtLogs::kFile) {
       std::ofstream(logs) << "x";
       if (!c.dataFolderIsRoots) {
         ASSERT_EQ(::chown(logs.c_str(), kUser, kUser), 0);
       }
+    } else if (c.atLogs != AtLogs::kNothing) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+      if (c.atLogs == AtLogs::kLinkToTheirs) {
+        ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+      }
+      ASSERT_EQ(::symlink(target.c_str(), logs.c_str()), 0);
+      ASSERT_EQ(::lchown(logs.c_str(), kUser, kUser), 0);
     }
-    // The user's own temporary folder, as a login gives one.
+    // The user's own temporary folder, as a login gives one, or one of the machine's.
     const std::string temporary = StrangerServer::MakeFolder();
-    if (!c.temporaryIsTheirs) {
+    if (c.temporary != Temporary::kTheirs) {
       ASSERT_EQ(::chown(temporary.c_str(), 0, 0), 0);
+    }
+    if (c.temporary == Temporary::kSharedAndTaken) {
+      ASSERT_EQ(::chmod(temporary.c_str(), 01777), 0);
+      ASSERT_EQ(::mkdir((temporary + "/Corvanta").c_str(), 0700), 0);
     }
     const std::string command =
         "/usr/bin/setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
@@ -101,14 +126,16 @@ TEST(LogFiles, ALogFolderThatCannotBeHadIsReportedAndTheLogGoesElsewhere) {
     child.reset();
 
     const std::string written = LogsBelow(temporary);
-    if (*c.reason && !c.temporaryIsTheirs) {
+    if (*c.reason && c.temporary == Temporary::kRoots) {
       EXPECT_NE(output.find("The log folder " + logs + " is not usable: " + c.reason + "; this run writes no log\n"),
                 std::string::npos)
           << output;
       EXPECT_NE(output.find("logs in \n"), std::string::npos) << output;
       EXPECT_TRUE(written.empty()) << written;
     } else if (*c.reason) {
-      const std::string fallback = temporary + "/Corvanta/Logs_";
+      // In a shared folder the user's own folder carries the user's id.
+      const std::string fallback =
+          temporary + (c.temporary == Temporary::kTheirs ? "/Corvanta" : "/Corvanta-65534") + "/Logs_";
       EXPECT_NE(
           output.find("The log folder " + logs + " is not usable: " + c.reason + "; this run logs into " + fallback),
           std::string::npos)
@@ -117,12 +144,17 @@ TEST(LogFiles, ALogFolderThatCannotBeHadIsReportedAndTheLogGoesElsewhere) {
       EXPECT_NE(written.find("child line"), std::string::npos) << written;
       // The log itself says why it is not where it belongs.
       EXPECT_NE(written.find("path=" + logs + " reason=" + c.reason), std::string::npos) << written;
-      EXPECT_EQ(fs::is_regular_file(logs), c.fileAtLogs);
+      EXPECT_EQ(fs::is_regular_file(fs::symlink_status(logs)), c.atLogs == AtLogs::kFile);
+      EXPECT_EQ(fs::is_symlink(logs), c.atLogs == AtLogs::kLinkToRoots);
+      if (c.atLogs == AtLogs::kLinkToRoots) {
+        EXPECT_TRUE(fs::is_empty(target));
+      }
     } else {
       EXPECT_EQ(output.find("is not usable"), std::string::npos) << output;
       EXPECT_NE(output.find("logs in " + logs + "\n"), std::string::npos) << output;
       EXPECT_TRUE(written.empty()) << written;
       EXPECT_NE(LogsBelow(logs).find("child line"), std::string::npos);
+      EXPECT_EQ(fs::is_symlink(logs), c.atLogs == AtLogs::kLinkToTheirs);
     }
     fs::remove_all(temporary);
   }

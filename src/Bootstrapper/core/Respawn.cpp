@@ -12,13 +12,10 @@
 #include "base/process/Launch.h"
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/core/Locator.h"
-#include "src/ui/Settings.h"
 
 namespace Bootstrapper {
 namespace {
 
-constexpr int32_t kErrorElevatedTwice = 35;
-constexpr int32_t kErrorElevatedTwiceTool = 36;
 constexpr int32_t kErrorRespawnFailed = 91;
 
 std::atomic<int32_t> g_respawnedCopy{-1};
@@ -44,18 +41,6 @@ const char* RestartReasonName(int32_t reason) {
   }
 }
 
-const std::set<std::string>& ElevatedCopyOptions() {
-  // What the restart itself sets, and the folders and service the elevated
-  // run must repair and use; no diagnostic switch. Unrecognised arguments are
-  // the client's and go on to it.
-  static const std::set<std::string> names = {
-      "cmdver",      "elevated", "locale",   "region",      "mediadir",  "metadata", "mode",
-      "processpath", "session",  "tomepath", "installpath", "qhavdir",   "agentdir", "setupdir",
-      "clientdir",   "patchurl", "gamepath", "game",        "transport",
-  };
-  return names;
-}
-
 RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLine& current, Locator& locator) {
   RestartPlan plan;
   plan.commandLine = std::make_unique<InstallerCommandLine>(current);
@@ -76,17 +61,6 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
 
   const std::string& original = locator.processPath.empty() ? locator.bundlePath : locator.processPath;
   switch (request.reason) {
-    case RESTART_ELEVATE:
-      if (options.elevated) {
-        throw BootstrapperException(Settings::Instance().isAurelleTool ? kErrorElevatedTwiceTool : kErrorElevatedTwice,
-                                    {});
-      }
-      copy.SetOption(copy.elevated, true);
-      copy.KeepOnly(ElevatedCopyOptions(), true);
-      plan.holdWindow = true;
-      plan.program = locator.bundlePath;
-      plan.elevate = true;
-      break;
     case RESTART_RUN_ORIGINAL:
       plan.program = original;
       break;

@@ -14,7 +14,7 @@ class Locator;
 enum RestartReason : int32_t {
   RESTART_RUN_SETUP = 0,     // the installed setup program, newer than this one
   RESTART_RUN_ORIGINAL = 1,  // the program that started this run
-  RESTART_ELEVATE = 2,       // this program again, with administrator rights
+  RESTART_ELEVATE = 2,       // the folders the run cannot make, made with administrator rights (no restart)
 };
 
 // "RESTART_RUN_SETUP", ... or "Unknown".
@@ -33,18 +33,13 @@ struct RestartPlan {
   std::string program;
   std::unique_ptr<InstallerCommandLine> commandLine;
   bool elevate = false;
-  // The window must not show the bootstrap screen while this run ends.
-  bool holdWindow = false;
 };
 
 // Builds the new copy's command line from the current one (which is left
-// unchanged). Throws BootstrapperException 35 (36 for the desktop app's own
-// tool) when an elevated copy asks for elevation again.
+// unchanged). No copy is ever started with administrator rights: the window
+// and everything it loads stay with the user, and only the folders a run
+// cannot make are made with those rights (RESTART_ELEVATE has no plan).
 RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLine& current, Locator& locator);
-
-// The options an elevated copy is given; everything else of the command line,
-// unrecognised arguments included, stays with the unprivileged run.
-const std::set<std::string>& ElevatedCopyOptions();
 
 // Starts the program with the command line's arguments after checking its
 // code signature; true when it was started.

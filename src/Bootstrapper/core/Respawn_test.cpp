@@ -98,38 +98,17 @@ TEST_F(RestartTest, RunSetupWithoutAProcessPathNamesThisBundle) {
   EXPECT_NE(std::find(args.begin(), args.end(), "--processpath=" + locator.bundlePath), args.end());
 }
 
-TEST_F(RestartTest, TheElevatedCopyGetsOnlyWhatItNeeds) {
-  const std::string qhavdir = "--qhavdir=" + scratch_.path();
-  InstallerCommandLine& current =
-      Given({qhavdir, "--crashdelay=30", "--error=7", "--metadata=m1", "--foo", "plain", "--locale=deDE"});
+// Nothing of the program is ever started with administrator rights: the
+// reason has no copy to start (the run makes its folders with those rights
+// instead), so a plan for it starts nothing.
+TEST_F(RestartTest, NoCopyIsStartedWithAdministratorRights) {
+  InstallerCommandLine& current = Given({"--qhavdir=" + scratch_.path(), "--locale=deDE"});
   Locator locator;
   RestartPlan plan = PlanRestart({RESTART_ELEVATE, "99", "", true}, current, locator);
-  EXPECT_TRUE(plan.elevate);
-  EXPECT_TRUE(plan.holdWindow);
-  EXPECT_EQ(plan.program, locator.bundlePath);
-  // The arguments the setup program does not know are the client's, which the elevated copy starts.
-  EXPECT_EQ(Emit(*plan.commandLine), (Args{"--cmdver=1", "--elevated", "--locale=deDE", "--metadata=m1", "--mode=setup",
-                                           qhavdir, "--session=99", "--foo", "plain"}));
-}
-
-TEST_F(RestartTest, AnElevatedCopyNeverAsksAgain) {
-  struct Case {
-    bool tool;
-    int32_t code;
-  };
-  for (const Case c : {Case{false, 35}, Case{true, 36}}) {
-    Settings::Instance().isAurelleTool = c.tool;
-    InstallerCommandLine current;
-    current.Parse({"--elevated", "--qhavdir=" + scratch_.path()});
-    GetInstallerOptions() = current.Options();
-    Locator locator;
-    try {
-      PlanRestart({RESTART_ELEVATE, "", "", true}, current, locator);
-      ADD_FAILURE() << "no error";
-    } catch (const BootstrapperException& error) {
-      EXPECT_EQ(error.code, c.code);
-    }
-  }
+  EXPECT_FALSE(plan.elevate);
+  EXPECT_EQ(plan.program, "");
+  const Args args = Emit(*plan.commandLine);
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--elevated"), args.end());
 }
 
 TEST(RestartReasonName, NamesAndUnknown) {

@@ -5,6 +5,7 @@
 #include "base/log/qhav/Message.h"
 #include "base/string/Compare.h"
 #include "base/time/Time.h"
+#include "src/Bootstrapper/InstallFolderCheck.h"
 #include "src/Bootstrapper/core/AgentLog.h"
 #include "src/Bootstrapper/core/TrackingRecord.h"
 #include "src/BootstrapperGui/GuiController.h"
@@ -27,13 +28,20 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
   info.folderName = ForwardSlashes(form.game_dir.dirname);
   info.requiredSpace = form.game_dir.required_space < 0 ? 0 : static_cast<uint64_t>(form.game_dir.required_space);
   info.error = static_cast<uint32_t>(form.game_dir.error);
-  const size_t p = info.folderName.empty() ? std::string::npos : info.installFolder.find(info.folderName);
-  if (p == std::string::npos || p == 0) {
-    info.parentFolder = info.installFolder;
-  } else if (p <= 2) {
-    info.parentFolder = info.installFolder.substr(0, 1);
+  // The form shows exactly the folder the client goes into: the parent only
+  // when the folder name is the install folder's last component (a name that
+  // occurs earlier, as in ".../Quillhaven Setup.app/Contents/Quillhaven",
+  // must not make the shown folder another one).
+  const std::string& folder = info.installFolder;
+  const std::string& name = info.folderName;
+  const bool last = !name.empty() && folder.size() > name.size() &&
+                    folder.compare(folder.size() - name.size(), name.size(), name) == 0 &&
+                    folder[folder.size() - name.size() - 1] == '/';
+  if (!last) {
+    info.parentFolder = folder;
   } else {
-    info.parentFolder = info.installFolder.substr(0, p - 1);
+    const size_t slash = folder.size() - name.size() - 1;
+    info.parentFolder = slash == 0 ? "/" : folder.substr(0, slash);
   }
   return info;
 }
@@ -105,13 +113,16 @@ void SimpleInstallContext::Confirm() {
 }
 
 void SimpleInstallContext::Preset(const std::string& folder, bool shortcut) {
+  // A folder the form would refuse is not confirmed for the user: the form
+  // then shows it refused and the user answers.
+  const bool usable = CheckInstallFolder(folder, ownFolders_) == 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     request_.game_dir = folder;
     request_.shortcut = shortcut ? "all" : "none";
-    request_.finalized = true;
+    request_.finalized = usable;
   }
-  preset_ = true;
+  preset_ = usable;
   MarkChanged();
 }
 
@@ -131,6 +142,11 @@ bool SimpleInstallContext::AutoAnswer(const Agent::InstallForm& form) {
   if (form.game_dir.game_dir.empty() && request_.game_dir.empty()) {
     request_.game_dir = form.game_dir.default_ + form.game_dir.dirname;
     changed = true;
+  } else if (!form.game_dir.game_dir.empty()) {
+    // The folder the form holds is the one the user is shown, and so the one
+    // a confirmation names; the Agent may hold it from an earlier run that
+    // this one never answered. Adopting it is no news to the Agent.
+    request_.game_dir = form.game_dir.game_dir;
   }
   if (!form.eula.eula) {
     request_.eula = true;
@@ -141,7 +157,8 @@ bool SimpleInstallContext::AutoAnswer(const Agent::InstallForm& form) {
     request_.tome = form.tome_path.tome_torrent;
   }
   if (preset_) {
-    if (!form.game_dir.game_dir.empty() && form.game_dir.error != 0) {
+    const bool refused = form.game_dir.error != 0 || CheckInstallFolder(request_.game_dir, ownFolders_) != 0;
+    if (!form.game_dir.game_dir.empty() && refused) {
       // The handed-in folder was refused: from now on the user answers.
       request_.finalized = false;
       preset_ = false;
@@ -158,7 +175,10 @@ void SimpleInstallContext::OnInstallFormRequest(const Corvanta::Lock::RefPtr<Age
     MarkChanged();
     return;
   }
-  const InstallFormInfo info = MakeInstallFormInfo(*form.Get());
+  InstallFormInfo info = MakeInstallFormInfo(*form.Get());
+  // The Agent may take a folder the client must not go into; such a folder
+  // comes back refused here, before the user can confirm it.
+  if (info.error == 0) info.error = CheckInstallFolder(info.installFolder, ownFolders_);
   GuiController* gui = gui_;
   if (gui) gui->PostTask([gui, info] { gui->DisplayInterstitial(info); });
 }

@@ -70,6 +70,9 @@ class SimpleInstallContext : public Agent::InstallContext {
   // holds an error, or nothing happened for the answer limit.
   WaitResult WaitForUser(const TrackingRecord& client);
   void SetAnswerLimit(uint32_t milliseconds) { answerLimitMs_ = milliseconds; }
+  // The setup program's own folders, which the form refuses as install
+  // folders (besides bundles and too long paths); set before the install.
+  void SetOwnFolders(std::vector<std::string> folders) { ownFolders_ = std::move(folders); }
 
   FormAnswers Answers() const;
 
@@ -90,6 +93,7 @@ class SimpleInstallContext : public Agent::InstallContext {
   FormAnswers request_;
   Corvanta::Event event_;
   uint32_t answerLimitMs_ = kDefaultAnswerLimitMs;
+  std::vector<std::string> ownFolders_;
 };
 
 }  // namespace Bootstrapper

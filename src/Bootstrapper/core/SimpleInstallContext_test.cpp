@@ -5,11 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "src/Bootstrapper/InstallFolderCheck.h"
 #include "src/Bootstrapper/core/TrackingRecord.h"
 #include "src/Bootstrapper/core/testsupport/FakeAgentManager.h"
 #include "src/BootstrapperGui/testsupport/ControllerFixture.h"
+#include "src/ui/Button.h"
 #include "src/ui/Label.h"
 #include "src/ui/ProductInfo.h"
+#include "src/ui/Settings.h"
 
 namespace Bootstrapper {
 namespace {
@@ -42,7 +45,12 @@ TEST(InstallFormInfo, ParentFolderAndForwardSlashes) {
       {"/Quillhaven", "Quillhaven", "/"},
       {"C:\\Games\\Quillhaven", "Quillhaven", "C:/Games"},
       {"/a/Quillhaven", "Quillhaven", "/a"},
-      {"/aQuillhaven", "Quillhaven", "/"},
+      // The form shows exactly where the client goes: the install folder's
+      // parent only when the folder name is its last component.
+      {"/aQuillhaven", "Quillhaven", "/aQuillhaven"},
+      {"/Users/a/Downloads/Quillhaven Setup.app/Contents/Quillhaven", "Quillhaven",
+       "/Users/a/Downloads/Quillhaven Setup.app/Contents"},
+      {"/Games/Quillhaven/Quillhaven", "Quillhaven", "/Games/Quillhaven"},
       {"Quillhaven", "Quillhaven", "Quillhaven"},
       {"/Games/Other", "Quillhaven", "/Games/Other"},
       {"/Games/Other", "", "/Games/Other"},
@@ -129,6 +137,47 @@ TEST_F(InstallContextTest, AFormThatNeedsTheUserIsShownAndTheConfirmationSent) {
   EXPECT_EQ(sent[0].game_dir, "/Games/Quillhaven");
   EXPECT_FALSE(sent[0].finalized);
   EXPECT_TRUE(sent.back().finalized);
+}
+
+// The Agent may hand back a job a cancelled run left, whose form already
+// holds a folder: the folder the user saw is the one the confirmation names.
+TEST_F(InstallContextTest, AConfirmationNamesTheFolderTheFormShowed) {
+  context_->OnInstallFormRequest(Form("/Users/a/Games/Quillhaven", {"enUS"}, true));
+  ExpectFormShown("/Users/a/Games");
+  auto waiting = Wait();
+  context_->Confirm();
+  ASSERT_TRUE(manager_.AwaitCalls(1));
+  context_->OnInstallStarted();
+  EXPECT_EQ(waiting.get(), SimpleInstallContext::WaitResult::kStarted);
+  const std::vector<FormAnswers> sent = manager_.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().finalized);
+  EXPECT_EQ(sent.back().game_dir, "/Users/a/Games/Quillhaven");
+}
+
+// A folder the Agent would take but the setup program must not install into
+// comes back refused in the form, before it can be confirmed.
+TEST_F(InstallContextTest, TheFormRefusesABundleTheSetupFoldersAndTooLongPaths) {
+  context_->SetOwnFolders({"/Users/a/.local/share/Quillhaven/Agent"});
+  struct Case {
+    std::string folder;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"/Users/a/Downloads/Quillhaven Setup.app/Contents/Quillhaven", kFormFolderUnusable},
+      {"/Users/a/.local/share/Quillhaven/Agent/Quillhaven", kFormFolderUnusable},
+      {"/Users/a/" + std::string(1020, 'x') + "/Quillhaven", kFormPathTooLong},
+      {"/Users/a/Games/Quillhaven", 0},
+  };
+  Settings::Instance().hasInterstitial = false;
+  for (const Case& c : cases) {
+    context_->OnInstallFormRequest(Form(c.folder, {"enUS"}, true));
+    Tick(2);
+    const bool refused = c.error != 0;
+    EXPECT_EQ(Element<ui::Label>("splash", "install_form_error").visible, refused) << c.folder.substr(0, 60);
+    EXPECT_EQ(Element<ui::Button>("splash", "install_button").state == ui::Button::kDisabled, refused)
+        << c.folder.substr(0, 60);
+  }
 }
 
 TEST_F(InstallContextTest, AnswersIgnoreLetterCase) {

@@ -26,18 +26,25 @@ const char* GetStateName(int32_t state) {
 StateLoop::StateLoop() { wake_.Create(); }
 
 void StateLoop::RequestState(int32_t state) {
-  requested_.store(state);
+  uint64_t previous = request_.load();
+  uint64_t next;
+  do {
+    next = ((previous >> 32) + 1) << 32 | static_cast<uint32_t>(state);
+  } while (!request_.compare_exchange_weak(previous, next));
   wake_.Signal();
 }
 
 void StateLoop::Run(const std::function<bool()>& quit, const ErrorHandler& onError, const EnterHook& onEnter) {
   QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG) << "Entering main loop.";
+  uint64_t taken = kNoRequest;
   while (!quit()) {
-    const int32_t requested = requested_.load();
-    if (requested == current_.load()) {
+    const uint64_t request = request_.load();
+    if (request == taken) {
       wake_.TimedWait(kCheckIntervalMs);
       continue;
     }
+    taken = request;
+    const int32_t requested = StateOf(request);
     current_.store(requested);
     const char* name = GetStateName(requested);
     if (onEnter) onEnter(requested, name);

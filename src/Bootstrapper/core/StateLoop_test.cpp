@@ -35,6 +35,20 @@ TEST(StateLoop, HandlersRunInTheOrderTheyAskFor) {
   EXPECT_EQ(loop.CurrentState(), STATE_EXITING);
 }
 
+// A request names a state to enter, also the one the loop is in: a handler
+// (or a recovery) that asks for its own state again gets another pass.
+TEST(StateLoop, AskingForTheCurrentStateRunsItAgain) {
+  StateLoop loop;
+  int passes = 0;
+  loop.SetHandler(STATE_UPDATE_BOOTSTRAPPER,
+                  [&] { loop.RequestState(++passes < 3 ? STATE_UPDATE_BOOTSTRAPPER : STATE_EXITING); });
+  loop.RequestState(STATE_UPDATE_BOOTSTRAPPER);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  loop.Run([&] { return std::chrono::steady_clock::now() > limit; }, {}, {});
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(loop.CurrentState(), STATE_EXITING);
+}
+
 TEST(StateLoop, ErrorsGoToTheHandlerWhichMayRecoverOrEndTheRun) {
   StateLoop loop;
   int raised = 0;

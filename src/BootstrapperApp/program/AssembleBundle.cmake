@@ -1,7 +1,9 @@
-# Fills a setup bundle beside its executable: the property list, the
-# resources the window and the run read, and the elevated-launch helper.
+# Fills a setup bundle beside its executable: the property list and the
+# resources the window and the run read. The elevation helper is not part of
+# it: a bundle a user downloaded is the user's to change, and the helper runs
+# with administrator rights only from where root alone can.
 #   -DCONTENTS=<bundle>/Contents -DINFO=<Info.plist> -DSOURCE=<source tree>
-#   -DBUILT=<build tree> -DHELPER=<elevated-launch>
+#   -DBUILT=<build tree>
 set(resources "${CONTENTS}/Resources")
 file(MAKE_DIRECTORY "${resources}")
 file(COPY_FILE "${INFO}" "${CONTENTS}/Info.plist" ONLY_IF_DIFFERENT)
@@ -13,4 +15,4 @@ foreach(file ${screens} ${images})
   get_filename_component(name "${file}" NAME)
   file(COPY_FILE "${file}" "${resources}/${name}" ONLY_IF_DIFFERENT)
 endforeach()
-file(COPY_FILE "${HELPER}" "${CONTENTS}/MacOS/elevated-launch" ONLY_IF_DIFFERENT)
+file(REMOVE "${CONTENTS}/MacOS/elevated-launch")

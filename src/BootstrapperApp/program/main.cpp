@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file/DirectoryOwner.h"
+#include "platform/elevation/Elevation.h"
 #include "src/Bootstrapper/core/Bootstrap.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/Respawn.h"
@@ -12,7 +14,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: %s [--installpath=FOLDER] [--locale=LOCALE] [--region=REGION] [option=value...]\n"
+    "usage: %s [--installpath=FOLDER] [--locale=LOCALE] [--region=REGION] [--option=value...]\n"
     "Installs or updates the Quillhaven desktop client and starts it. Without --installpath the\n"
     "install form asks for the folder; a relative folder is taken from the current one.\n"
     "Arguments the program does not know are handed to the client.\n"
@@ -24,20 +26,26 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered without a window, so they work where there is no display.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(kUsage, argv[0]);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Quillhaven Setup %s\n", Bootstrapper::GetVersionString());
-      return 0;
-    }
+  // Answered without a window, so they work where there is no display. Only
+  // as the first argument: further on they are the client's arguments.
+  const char* first = argc > 1 ? argv[1] : "";
+  if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
+    // The name the program goes by, not where it lies inside its bundle.
+    const char* slash = std::strrchr(argv[0], '/');
+    std::printf(kUsage, slash ? slash + 1 : argv[0]);
+    return 0;
+  }
+  if (std::strcmp(first, "--version") == 0) {
+    std::printf("Quillhaven Setup %s\n", Bootstrapper::GetVersionString());
+    return 0;
   }
   // Files and folders the run makes are not writable by others; the shared
   // folders get their modes from the permission repair.
   ::umask(022);
+  // Run as root on behalf of a user, the folders the run makes are that user's.
+  uid_t invoking;
+  gid_t group;
+  if (platform::elevation::InvokingUser(&invoking, &group)) Corvanta::File::SetInvokingUser(invoking);
   const int status = Bootstrapper::ApplicationMain(
       argc, argv, [](Bootstrapper::GuiController& gui) { return std::make_shared<Bootstrapper::Bootstrap>(gui); });
   return Bootstrapper::WaitForRespawnedCopy(status);

@@ -55,6 +55,7 @@ class RecordingController : public GuiController {
     ops.push_back("DragWindow " + std::to_string(int(x)) + " " + std::to_string(int(y)));
   }
   void ToggleMinimize() override { ops.push_back("ToggleMinimize"); }
+  void HideWindow() override { ops.push_back("HideWindow"); }
 
   using GuiController::BindActions;
   using GuiController::Mutex;

@@ -16,6 +16,9 @@ namespace Bootstrapper::testing {
 // The worker's "running" is a flag the test sets.
 class FakeBootstrap : public BootstrapControl {
  public:
+  ~FakeBootstrap() override {
+    if (onDestroy) onDestroy();
+  }
   void Start() override { Record("Start"); }
   bool IsThreadAlive() const override { return running.load(); }
   void CancelAll() override { Record("CancelAll"); }
@@ -43,6 +46,8 @@ class FakeBootstrap : public BootstrapControl {
   std::atomic<bool> stopWhenAsked{false};
   // Called inside ApplyLanguageSelection, to look at the window at that moment.
   std::function<void()> onApplyLanguage;
+  // Called as the object goes, as the run's Agent goodbye would run then.
+  std::function<void()> onDestroy;
 
  private:
   mutable std::mutex mutex_;

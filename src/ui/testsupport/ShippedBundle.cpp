@@ -9,6 +9,7 @@
 #include "platform/bundle/Bundle.h"
 #include "src/ui/LocalizedStrings.h"
 #include "src/ui/ProductInfo.h"
+#include "src/ui/Settings.h"
 #include "src/ui/Toolkit.h"
 
 namespace ui::testing {
@@ -50,6 +51,8 @@ void ShippedBundle::Use() {
   platform::bundle::SetMainBundlePath(Path());
   if (!Bootstrapper::LocalizedStrings::Instance().Valid())
     throw std::runtime_error("the string table was read before the shipped bundle was in place");
+  if (!Bootstrapper::Settings::Instance().loaded)
+    throw std::runtime_error("the settings were read before the shipped bundle was in place");
 }
 
 std::string ResolveText(const std::string& text) {

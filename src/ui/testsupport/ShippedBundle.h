@@ -10,7 +10,9 @@ namespace ui::testing {
 // A bundle made once per process from the shipped resources (Settings, the
 // built Strings table and images, the screen layouts), removed at exit. Use()
 // makes it the main bundle again (other fixtures may have moved it) and loads
-// the string table from it.
+// the string table and the settings from it. The process reads each of those
+// once, as the program does: a test that touches them calls Use() first, and
+// one that loads other settings into the record puts it back afterwards.
 class ShippedBundle {
  public:
   static const std::string& Path();

@@ -12,6 +12,7 @@
 
 #include "base/hash/Hex.h"
 #include "base/streaming/url/internal/Settings.h"
+#include "base/time/Time.h"
 
 namespace Corvanta::URL::internal {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // libcurl would wait without limit for a time-out of 0.
 constexpr uint32_t kDefaultTimeoutMs = 60000;
+// The bound of a whole transfer, apart from its idle time-out: generous, so
+// that only a peer that trickles for ever meets it.
+constexpr uint64_t kMaxTransferMs = 3600000;
 // A synchronous body reaches OnData in one call with a 32-bit length.
 constexpr uint64_t kMaxSynchronousBody = std::numeric_limits<uint32_t>::max();
 // A synchronous download is usually one large body on one handle per thread:
@@ -35,9 +39,30 @@ enum AbortReason : int {
   kAbortOverLimit,  // a synchronous body beyond the callback's limit
   kAbortResult,     // OnData refused or IsCancelled: pendingResult says which
   kAbortEnded,      // HandleResponse ended the download
+  kAbortIdle,       // no body byte moved for the callback's time-out
+  kAbortFraming,    // a head whose Content-Length libcurl would frame the body by a guess
 };
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
+
+// Every Content-Length field holds the same plain decimal number. libcurl
+// frames by the leading digits of any other value ("1000abc" as 1000 bytes,
+// "0xf4243" as none) and would call the cut body complete. A transfer coding
+// frames the body by itself, and libcurl then ignores the length.
+bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [name, value] : fields)
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return true;
+  bool found = false;
+  int64_t length = 0;
+  for (const auto& [name, value] : fields) {
+    if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    int64_t parsed = 0;
+    if (!ParseContentLength(value, &parsed) || (found && parsed != length)) return false;
+    found = true;
+    length = parsed;
+  }
+  return true;
+}
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -93,6 +118,21 @@ DownloadResult AsynchronousError(CURLcode code) {
 }
 
 }  // namespace
+
+uint64_t NowMs() { return Corvanta::Time::GetTickNs() / 1000000; }
+
+bool ParseContentLength(const std::string& text, int64_t* out) {
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
 
 std::string EscapeUrl(const char* text) {
   std::string out;
@@ -179,8 +219,14 @@ bool Transfer::Build(const char* url) {
   // strict-transport records, in memory or in a file.
   curl_easy_setopt(handle, CURLOPT_ALTSVC_CTRL, 0L);
   curl_easy_setopt(handle, CURLOPT_HSTS_CTRL, 0L);
+  // The time-out bounds the connection's set-up and, after it, the time
+  // without data: a transfer that keeps receiving over a slow link is not cut.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  idleLimitMs = timeoutMs;
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint64_t>(kMaxTransferMs, timeoutMs)));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   std::string proxy = ProxySetting(secure);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   std::string noProxy = NoProxyList();
@@ -258,6 +304,16 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
     // A new response (after an interim one, a redirect or a proxy's
     // CONNECT answer): only the last one's fields are reported.
     transfer->response.headers.clear();
+    const size_t space = line.find(' ');
+    transfer->headStatus = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    return length;
+  }
+  if (line.empty()) {
+    // The end of a head; an interim one has no body to frame.
+    if (transfer->headStatus >= 200 && !HasSoundLength(transfer->response.headers)) {
+      transfer->abortReason = kAbortFraming;
+      return 0;
+    }
     return length;
   }
   size_t colon = line.find(':');
@@ -267,6 +323,31 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   transfer->response.headers.emplace_back(line.substr(0, colon), std::move(value));
   return length;
+}
+
+// libcurl calls this whenever it works on the transfer, whether or not
+// anything moved (at least once a second); headers do not count as data, so
+// a peer sending heads for ever still idles out.
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(self);
+  // Also while nothing arrives: a transfer waiting on a silent peer ends
+  // within about a second of its cancel, not at its time-out. Once the
+  // download has completed the callback may be gone, and is not asked.
+  if (!transfer->ended && transfer->callback->IsCancelled()) {
+    transfer->abortReason = kAbortResult;
+    transfer->pendingResult = URL_CANCELLED;
+    return 1;
+  }
+  const uint64_t now = NowMs();
+  if (transfer->lastActivityMs == 0 || down != transfer->movedDown || up != transfer->movedUp) {
+    transfer->lastActivityMs = now;
+    transfer->movedDown = down;
+    transfer->movedUp = up;
+    return 0;
+  }
+  if (now - transfer->lastActivityMs < transfer->idleLimitMs) return 0;
+  transfer->abortReason = kAbortIdle;
+  return 1;
 }
 
 size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
@@ -338,6 +419,7 @@ void Transfer::Complete(DownloadResult result) {
 
 bool Transfer::Finish(CURLcode code) {
   const int reason = abortReason;
+  if (reason == kAbortIdle) code = CURLE_OPERATION_TIMEDOUT;
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   bool delivered = false;
@@ -346,6 +428,8 @@ bool Transfer::Finish(CURLcode code) {
     // HandleResponse has already completed the download.
   } else if (reason == kAbortResult) {
     Complete(pendingResult);
+  } else if (reason == kAbortFraming) {
+    if (HandleOnce()) Complete(URL_FAILED);
   } else if (code == CURLE_OK || reason == kAbortStatus) {
     if (HandleOnce()) {
       if (synchronous) {

@@ -1,5 +1,6 @@
 #include "base/streaming/url/internal/UrlThread.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -11,6 +12,7 @@ namespace Corvanta::URL::internal {
 namespace {
 
 constexpr int kPollMs = 1000;
+constexpr int kMinPollMs = 10;
 
 struct UrlThread {
   CURLM* multi = nullptr;
@@ -52,7 +54,17 @@ int32_t RunLoop(void* argument) {
       running.erase(it);
       transfer->Finish(code);
     }
-    curl_multi_poll(self->multi, nullptr, 0, kPollMs, nullptr);
+    // Awake by the next transfer's idle deadline, so that it is cut on time;
+    // a few milliseconds at least, so that a deadline passed before libcurl
+    // called the transfer back does not make the loop spin.
+    int waitMs = kPollMs;
+    const uint64_t now = NowMs();
+    for (const auto& [handle, transfer] : running) {
+      const uint64_t deadline = transfer->IdleDeadlineMs();
+      if (deadline) waitMs = static_cast<int>(std::min<uint64_t>(waitMs, deadline > now ? deadline - now : 0));
+    }
+    waitMs = std::max(waitMs, kMinPollMs);
+    curl_multi_poll(self->multi, nullptr, 0, waitMs, nullptr);
   }
   return 0;
 }

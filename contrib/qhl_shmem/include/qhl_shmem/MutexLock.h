@@ -44,6 +44,8 @@ class MutexLock {
   void Close();
 
   int LastError() const { return lastError_; }
+  // The primary lock file's descriptor (the one the mutex is locked on), -1 when closed.
+  int Descriptor() const { return primary_; }
   bool FirstUser() const { return firstUser_; }
   bool Abandoned() const { return abandoned_; }
 

@@ -9,15 +9,16 @@
 namespace qhl {
 
 struct ShmemOptions {
-  uint32_t size;       // bytes to create; 0 = never create
-  uint32_t word1;      // 5000, unread
-  uint32_t word2;      // 0, unread
-  uint8_t checkDrive;  // 1 = refuse invalid and network volumes
-  uint8_t secondFlag;  // unread
+  uint32_t size;          // bytes to create; 0 = never create
+  uint32_t waitMs;        // how long a binder waits for the process initialising the file
+  uint32_t word2;         // 0, unread
+  uint8_t checkDrive;     // 1 = refuse invalid and network volumes
+  uint8_t everyoneReads;  // 1 = others may read the file; 0 = no one but its users may open it
 };
 
-// The shared index's block (its size is set before binding) and the index
-// files; both check the drive type.
+// The shared index's block (its size is set before binding), which only the
+// container's users may open, and the index files, which everyone may read;
+// both check the drive type and wait up to 5 s for an initialiser.
 extern const ShmemOptions kIndexShmemOptions;
 extern const ShmemOptions kKeyMappingShmemOptions;
 
@@ -28,8 +29,9 @@ enum ShmemBindFlags : uint32_t {
 };
 
 // A file mapped shared and read-write. The first process to bind it (no other
-// holds it bound) initialises it while later binders wait; every binder keeps
-// a shared lock on the file for as long as it stays bound.
+// holds it bound) initialises it while later binders wait (SHMEM_TIMEOUT
+// after the options' bound); every binder keeps a shared lock on the file for
+// as long as it stays bound.
 class ShmemFile {
  public:
   using InitCallback = std::function<void(void* address, size_t length)>;

@@ -67,15 +67,23 @@ class FakeAgentManager : public Agent::AgentManager {
   void Register(const std::string& uid, const std::string& instructions) override {
     Record("Register " + uid + " " + instructions);
   }
+  // The call is recorded last: a test that has waited for it reads what the
+  // call did through the same lock.
   bool Install(Agent::InstallContext* context) override {
-    Record("Install " + context->GetUid());
-    installed = context;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      installed = context;
+    }
     context->OnRegistered();
+    Record("Install " + context->GetUid());
     return true;
   }
   void RemoveInstallContext(Agent::InstallContext* context) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (installed == context) installed = nullptr;
+    }
     Record("RemoveInstallContext " + context->GetUid());
-    if (installed == context) installed = nullptr;
   }
   std::string GetSession() override { return session; }
   std::string GetUserId() override { return userId; }
@@ -115,6 +123,7 @@ class FakeAgentManager : public Agent::AgentManager {
 
   std::string session = "session-1";
   std::string userId = "1000";
+  // Written by Install and RemoveInstallContext before they record the call.
   Agent::InstallContext* installed = nullptr;
   // A form handed to the registered context when the manager is destroyed,
   // and whether one reached it.

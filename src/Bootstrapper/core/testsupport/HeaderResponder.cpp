@@ -25,17 +25,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write(str(served))
         status = 200
         headers = []
+        body = 0
         for segment in self.path.split('/')[1:-1]:
             if segment.startswith('s') and segment[1:].isdigit():
                 status = int(segment[1:])
+            elif segment.startswith('b') and segment[1:].isdigit():
+                body = int(segment[1:])
+            elif segment.startswith('h') and segment[1:].isdigit():
+                for i in range(int(segment[1:]) // 1024):
+                    headers.append(('X-Filler-%d' % i, 'f' * 1000))
             elif '=' in segment:
                 headers.append(segment.split('=', 1))
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         if status != 204:
-            self.send_header('Content-Length', '0')
+            self.send_header('Content-Length', str(body))
         self.end_headers()
+        try:
+            for _ in range(body // 65536):
+                self.wfile.write(b'x' * 65536)
+            self.wfile.write(b'x' * (body % 65536))
+        except OSError:
+            pass
 server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

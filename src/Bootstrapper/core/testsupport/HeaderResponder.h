@@ -8,8 +8,9 @@ namespace Bootstrapper::testing {
 
 // A python3 HTTP server on a free loopback port that answers each GET with
 // the status and headers its path spells: "/s204/Name=value/Other=value/..."
-// (a missing status segment means 200), and counts the requests it served. The process ends by itself after a minute
-// and is stopped when the object goes.
+// (a missing status segment means 200; "b<N>" adds a body of N bytes, "h<N>"
+// about N bytes of filler headers), and counts the requests it served. The
+// process ends by itself after a minute and is stopped when the object goes.
 class HeaderResponder {
  public:
   HeaderResponder();

@@ -78,9 +78,17 @@ class ContainerHandler final : public IResidentHandler {
   QueryResult AllocQuery(const QueryParams& params, const ContainerKey& ckey);
   QueryResult WriteQuery(const QueryParams& params, const ContainerKey& ckey);
   QueryResult ReadQuery(const QueryParams& params, const ContainerKey& ckey);
-  QueryResult ReadResidentPrefix(const QueryParams& params, const ContainerKey& ckey, ContainerFileSpan check);
-  // Reads the clipped query span of the data into the buffer.
-  QueryResult ReadData(const QueryParams& params, const Key& key, const ContainerFileSpan& data, FileSpan span);
+  // One look at the index. When the data it names turn out to be another
+  // key's record, *foreign gets their location (and the answer is "not found").
+  QueryResult ReadQueryOnce(const QueryParams& params, const ContainerKey& ckey, uint64_t* foreign);
+  QueryResult ReadResidentPrefix(const QueryParams& params, const ContainerKey& ckey, ContainerFileSpan check,
+                                 uint64_t* foreign);
+  // Reads the clipped query span of the data into the buffer, if the record
+  // header in front of it is still the key's.
+  QueryResult ReadData(const QueryParams& params, const ContainerKey& ckey, const ContainerFileSpan& data,
+                       FileSpan span, uint64_t* foreign);
+  // Whether the header in front of the data is the key's, for a record of that size.
+  bool HoldsKey(const ContainerKey& ckey, const ContainerFileSpan& data);
   void BaseKey(uint8_t key[9]) const;
 
   std::string path_;

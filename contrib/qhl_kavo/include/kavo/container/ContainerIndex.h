@@ -30,7 +30,8 @@ struct ContainerKeyState {
 // that has not been prepared; returns a CE code.
 using SegmentInitCallback = CE (*)(void* user, uint8_t segment, uint32_t freeSize, uint8_t headerCount);
 // May shrink the span to the part it made resident (size 0: none); false
-// cancels the allocation.
+// cancels the allocation. It runs without the index's locks: the span is the
+// caller's alone until the key is stored.
 using AllocationCallback = std::function<bool(const ContainerKey&, ContainerFileSpan&)>;
 using RemovalCallback = std::function<void(const ContainerKey&, ContainerFileSpan&)>;
 

@@ -51,6 +51,21 @@ struct ContainerlessProgress {
   uint32_t entryNumber = 0;
 };
 
+// Why the update refuses a path a build's manifest names.
+enum class PathRefusal : int32_t {
+  kNone = 0,
+  kOutsideFolder,   // absolute, with an empty, "." or ".." component, or a NUL
+  kNameTooLong,     // a name longer than the file system takes
+  kTooLong,         // too long with the install folder (in a bundle, with its copy's suffix)
+  kOwnRecords,      // a name the update keeps its own records under
+  kFileOverFolder,  // the build also has a file named like a folder above it
+};
+
+// The update's verdict on one manifest path in an install folder, as its
+// collection gives it; kFileOverFolder, which takes the whole manifest, aside.
+// A caller can so refuse a folder before it starts an update there.
+PathRefusal CheckManifestPath(const std::string& installFolder, const std::string& installPath);
+
 // Implemented by the caller. Called on the update's worker thread, and for
 // download reports (phase 11) on the download utility's network thread.
 class ContainerlessReporter {
@@ -60,6 +75,11 @@ class ContainerlessReporter {
   // False asks the update to stop.
   virtual bool OnProgress(uint32_t phase, const char* name, ContainerlessProgress progress) = 0;
   virtual void OnCleanupError(const char* path) = 0;
+  // Just before the OnError (CLU_INSTALL_MANIFEST) that reports it: a path of
+  // the new or the previous build's manifest that the update refused, and why.
+  // That error code also stands for a manifest that could not be fetched, so a
+  // caller that tells the two apart listens here.
+  virtual void OnPathRefused(const char* /*path*/, PathRefusal /*why*/) {}
 };
 
 struct ContainerlessUpdateParams {
@@ -118,8 +138,11 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
 
 // What a start-up does before it touches an install folder that an update
 // may have left: finishes or undoes a journalled post phase, removing only
-// what the journal recorded as the update's own (nothing by its name alone).
-// E_BUSY when another update holds the folder.
-int RecoverInstallFolder(const std::string& installFolder);
+// what the journal recorded as the update's own (nothing by its name alone),
+// whatever the folder is called now. E_BUSY when another update holds the
+// folder; E_DATA_ERROR when the journal there was written for another one.
+// With `installedBuild`, the build configuration key of the build the folder
+// holds afterwards as the journal named it (size 0 when it did not).
+int RecoverInstallFolder(const std::string& installFolder, Key* installedBuild = nullptr);
 
 }  // namespace kavo

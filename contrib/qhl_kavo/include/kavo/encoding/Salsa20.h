@@ -10,6 +10,19 @@ namespace kavo {
 // advances by one per block begun (a partial tail uses up its block).
 class Salsa20 {
  public:
+  // The code that computes the keystream: portable C++ that any processor
+  // runs, or blocks side by side in the vector registers of the instruction
+  // set named. All give the same keystream.
+  enum class Path : uint8_t { kPortable, kAvx2, kAvx512 };
+
+  // The widest path this processor runs.
+  Salsa20();
+  // A path this processor runs (see Runs); any other ends the program.
+  explicit Salsa20(Path path);
+  static bool Runs(Path path);
+  static const char* PathName(Path path);
+  Path path() const { return path_; }
+
   // 128- or 256-bit keys; any other size ends the program.
   void SetKey(const uint8_t* key, unsigned bits);
   void SetNonce(const uint8_t nonce[8], uint64_t counter = 0);
@@ -22,6 +35,7 @@ class Salsa20 {
 
  private:
   uint32_t state_[16] = {};
+  Path path_;
 };
 
 }  // namespace kavo

@@ -23,6 +23,8 @@ constexpr size_t kMaxPathLength = 1020;
 constexpr uint8_t kContent = RecordHeader::kContentChannel;
 constexpr uint8_t kSegment = RecordHeader::kSegmentChannel;
 constexpr uint64_t kMaxCheckSize = 0xffffffffull;
+// No place: the data a read went to held its key's record.
+constexpr uint64_t kNoPlace = ~uint64_t{0};
 
 crv::log::Record Log(const char* format, int level = crv::log::LEVEL_ERROR) {
   return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
@@ -107,7 +109,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
   uint32_t flags = params.readOnly ? CREATE_READ_ONLY : params.expectExisting ? CREATE_NO_INIT | CREATE_NO_DISCARD : 0;
   const char* path = params.path.c_str();
   ContainerIndex* index = nullptr;
-  MultiProcessIndex::TakeWriterWaitTimedOut();
+  MultiProcessIndex::TakeWaitTimedOut();
   CCE bound = CreateContainerIndex(&index, path, flags, ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
                                    ContainerHandler::kHeaderSize);
   if (bound != CCE_SUCCESS && !params.readOnly && params.expectExisting && !ContainerStorage::HasDataFiles(path)) {
@@ -122,7 +124,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
         .AddString(GetContainerCreateErrorName(bound))
         .Emit();
     if (bound == CCE_BAD_INDEX || bound == CCE_ROLLBACK_FAILED) MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWriterWaitTimedOut();
+    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWaitTimedOut();
     return fail(busy ? E_BUSY : E_FAILURE);
   }
   auto* handler = new ContainerHandler(params, index, flags);
@@ -268,7 +270,7 @@ Error ContainerHandler::MapIndexError(CE code) {
     case CE_SUCCESS:
       return E_SUCCESS;
     case CE_FAILURE:
-      return MultiProcessIndex::TakeWriterWaitTimedOut() ? E_BUSY : E_FAILURE;
+      return MultiProcessIndex::TakeWaitTimedOut() ? E_BUSY : E_FAILURE;
     case CE_INVALID_ARGUMENT:
       return E_FAILURE;
     case CE_EXISTS:
@@ -319,7 +321,7 @@ QueryResult ContainerHandler::Query(const QueryParams& params) {
 
 QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
   if (index_ == nullptr) return Fail(E_FAILURE);  // a failed Rebind
-  MultiProcessIndex::TakeWriterWaitTimedOut();    // a wait of an earlier call is not this one's
+  MultiProcessIndex::TakeWaitTimedOut();          // a wait of an earlier call is not this one's
   if (params.key.size <= 8) return Fail(E_INVALID_KEY_FORMAT);
   const ContainerKey ckey = ToContainerKey(params.key);
   if (params.kind & (QA_ALLOC_KEY | QA_WRITE_DATA)) changed_ = true;
@@ -353,6 +355,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     ContainerFileSpan span;
     CE allocated;
     Error callbackResult = E_SUCCESS;
+    bool completeHeader = false;
     if (write && params.span.size > 0) {
       auto callback = [&](const ContainerKey&, ContainerFileSpan& given) {
         callbackResult = E_SUCCESS;
@@ -363,6 +366,11 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
             return false;
           }
           data = {given.offset + kHeaderSize, given.size - kHeaderSize};
+          // Before the bytes: a reader still holding where an earlier record
+          // of this space was (a read-only index) sees this header, not that
+          // record's, in front of them (HoldsKey).
+          callbackResult = WriteHeader(given, params.key, kContent);
+          if (callbackResult != E_SUCCESS) return false;
         }
         const uint64_t target = data.offset + params.span.offset;
         const uint32_t size = static_cast<uint32_t>(params.span.size);
@@ -373,11 +381,15 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
           callbackResult = storage_->Sync(target);
           if (callbackResult != E_SUCCESS) return false;
         }
-        if (recordHeaders_) {
+        completeHeader =
+            recordHeaders_ && params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
+        if (completeHeader) {
           // After the data: a header on disk never stands for bytes that are not.
-          const bool complete = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
-          callbackResult = WriteHeader(given, params.key, kContent, complete);
+          callbackResult = WriteHeader(given, params.key, kContent, true);
           if (callbackResult != E_SUCCESS) return false;
+          // On its way to the disk while the index entry is written; waited
+          // for before the acknowledgement.
+          storage_->StartSync(given.offset, kHeaderSize);
         }
         ContainerFileSpan back{target, size};
         if (recordHeaders_ && params.span.offset == 0) back = {target - kHeaderSize, size + kHeaderSize};
@@ -398,6 +410,12 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     }
     switch (allocated) {
       case CE_SUCCESS:
+        // A rebuild from the data files alone finds the object by this mark:
+        // it must be on the disk before the object is acknowledged.
+        if (completeHeader) {
+          const Error synced = storage_->Sync(span.offset);
+          if (synced != E_SUCCESS) return Fail(synced);
+        }
         return QueryResult{};
       case CE_INVALID_ARGUMENT:
         return Fail(E_NOT_AVAILABLE);
@@ -466,9 +484,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     const Error synced = storage_->Sync(data.offset + clipped.offset);
     if (synced != E_SUCCESS) return Fail(synced);
   }
-  // Bytes given up: the header first stops claiming them.
+  // Bytes given up: the header first stops claiming them, on the disk.
   if (!resident && recordHeaders_ && clipped.size > 0) {
-    const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+    Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+    if (h == E_SUCCESS) h = storage_->Sync(data.offset - kHeaderSize);
     if (h != E_SUCCESS) return Fail(h);
   }
   const CE set = index_->SetResidency(ckey, residency, resident, kContent);
@@ -484,11 +503,27 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
 Error ContainerHandler::MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data) {
   const ContainerFileSpan record{0, data.size + kHeaderSize};
   if (index_->CheckResidency(ckey, record, kContent) != CE_SUCCESS) return E_SUCCESS;
-  return WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, key, kContent, true);
+  const Error e = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, key, kContent, true);
+  // The mark is what a rebuild restores the object by: on the disk before
+  // the write is acknowledged.
+  return e == E_SUCCESS ? storage_->Sync(data.offset - kHeaderSize) : e;
 }
 
-QueryResult ContainerHandler::ReadData(const QueryParams& params, const Key& key, const ContainerFileSpan& data,
-                                       FileSpan span) {
+bool ContainerHandler::HoldsKey(const ContainerKey& ckey, const ContainerFileSpan& data) {
+  if (!recordHeaders_) return true;
+  uint8_t header[kHeaderSize];
+  uint32_t got = 0;
+  const uint64_t location = data.offset - kHeaderSize;
+  if (storage_->Read(header, location, kHeaderSize, &got) != E_SUCCESS || got != kHeaderSize ||
+      !RecordHeader::VerifyAt(header, location))
+    return false;
+  const ScannedRecord record = RecordHeader::Parse(header, location);
+  return record.channel == kContent && record.size == data.size + kHeaderSize &&
+         std::memcmp(record.key, ckey.bytes, ContainerKey::kSize) == 0;
+}
+
+QueryResult ContainerHandler::ReadData(const QueryParams& params, const ContainerKey& ckey,
+                                       const ContainerFileSpan& data, FileSpan span, uint64_t* foreign) {
   const FileSpan clipped = span.Clip(data.size);
   QueryResult r;
   if ((params.kind & QA_READ_DATA) && params.data != nullptr && clipped.size > 0) {
@@ -503,7 +538,14 @@ QueryResult ContainerHandler::ReadData(const QueryParams& params, const Key& key
     uint32_t got = 0;
     const Error e = storage_->ReadPadded(params.data, target, static_cast<uint32_t>(clipped.size), &got);
     if (e != E_SUCCESS) return Fail(e);
-    if (lru_) lru_->Touch(key, data.size);
+    // Checked after the bytes: a writer that takes over the space writes its
+    // header before its bytes, so bytes read before that header still are
+    // this key's.
+    if (!HoldsKey(ckey, data)) {
+      *foreign = data.offset;
+      return Fail(E_NOT_FOUND);
+    }
+    if (lru_) lru_->Touch(params.key, data.size);
   }
   r.bytes = clipped.size;
   if (params.kind & QA_READ_MAXSIZE) r.size = data.size;
@@ -511,6 +553,28 @@ QueryResult ContainerHandler::ReadData(const QueryParams& params, const Key& key
 }
 
 QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const ContainerKey& ckey) {
+  // The index may have moved the key since it was looked up: a second look
+  // finds it there. An index that still names the same place holds an old
+  // view (a read-only one, opened before the key was removed and its space
+  // used again): the key is not there any more.
+  uint64_t at = kNoPlace;
+  QueryResult r = ReadQueryOnce(params, ckey, &at);
+  if (at == kNoPlace) return r;
+  ContainerFileSpan now;
+  if (index_->GetKeyMapping(&now, ckey, kContent) && now.offset + kHeaderSize != at) {
+    at = kNoPlace;
+    r = ReadQueryOnce(params, ckey, &at);
+    if (at == kNoPlace) return r;
+  }
+  char hex[48];
+  Log("the record of key %s at %d holds another object's bytes: not found", crv::log::LEVEL_WARNING)
+      .AddString(params.key.ToHex(hex))
+      .AddUInt64(at - kHeaderSize)
+      .Emit();
+  return Fail(E_NOT_FOUND);
+}
+
+QueryResult ContainerHandler::ReadQueryOnce(const QueryParams& params, const ContainerKey& ckey, uint64_t* foreign) {
   const uint64_t shift = recordHeaders_ ? kHeaderSize : 0;
   ContainerFileSpan check{params.span.offset + shift, CheckSize(params.span.size)};
   const bool checking = (params.flags & QF_IGNORE_RESIDENCY) == 0;
@@ -542,7 +606,8 @@ QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const Contain
         *out = Fail(E_NOT_FOUND);
         return;
       case CE_NOT_RESIDENT:
-        *out = (params.flags & QF_PARTIAL_READ) ? ReadResidentPrefix(params, ckey, range) : Fail(E_NOT_AVAILABLE);
+        *out =
+            (params.flags & QF_PARTIAL_READ) ? ReadResidentPrefix(params, ckey, range, foreign) : Fail(E_NOT_AVAILABLE);
         return;
       default:
         *out = Fail(E_FAILURE);
@@ -567,11 +632,11 @@ QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const Contain
     if (answered) return out;
     if (recheck) return Fail(E_FAILURE);
   }
-  return ReadData(params, params.key, data, params.span);
+  return ReadData(params, ckey, data, params.span, foreign);
 }
 
 QueryResult ContainerHandler::ReadResidentPrefix(const QueryParams& params, const ContainerKey& ckey,
-                                                 ContainerFileSpan check) {
+                                                 ContainerFileSpan check, uint64_t* foreign) {
   ContainerFileSpan range;
   uint32_t count = 0;
   const CE c = index_->GetResidencySpans(ckey, check, true, &range, 1, &count, kContent);
@@ -581,7 +646,7 @@ QueryResult ContainerHandler::ReadResidentPrefix(const QueryParams& params, cons
   ContainerFileSpan data;
   const Error found = GetDataSpan(params.key, ckey, &data);
   if (found != E_SUCCESS) return Fail(found);
-  return ReadData(params, params.key, data, {params.span.offset, range.size});
+  return ReadData(params, ckey, data, {params.span.offset, range.size}, foreign);
 }
 
 Error ContainerHandler::GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out,

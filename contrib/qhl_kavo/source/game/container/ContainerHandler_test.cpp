@@ -23,6 +23,7 @@
 #include "kavo/container/ContainerRepairMarker.h"
 #include "kavo/tools/Repair.h"
 #include "qhl_shmem/MutexLock.h"
+#include "qhl_shmem/ShmemFile.h"
 #include "testsupport/KillAtCall.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/QueryRead.h"
@@ -381,6 +382,56 @@ TEST_F(ContainerHandlerTest, DataWithoutSegmentHeadersPassesAndBadSegmentsLeaveA
   EXPECT_FALSE(ContainerHandler::HasContainerData((dir_ / "empty").c_str()));
 }
 
+// A read-only handler keeps the locations it read when it opened. Once those
+// objects are removed and a later writer, alone with the container, hands
+// their space to new objects, it must answer "not found" for the old keys,
+// never the new objects' bytes.
+TEST_F(ContainerHandlerTest, AReadOnlyHandlerNeverAnswersWithAnotherObjectsBytes) {
+  constexpr uint32_t kObjects = 100;
+  auto mapping = [](ContainerHandler* h, const Key& key) {
+    ContainerKey k;
+    std::memcpy(k.bytes, key.bytes, 9);
+    ContainerFileSpan span;
+    return h->GetIndex()->GetKeyMapping(&span, k, 0) ? span.offset : ~uint64_t{0};
+  };
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Store(h, i, 1));
+  h->Release();
+  ContainerHandlerParams params;
+  params.path = Data();
+  params.readOnly = true;
+  Error e = E_SUCCESS;
+  ContainerHandler* reader = CreateContainerHandler(params, &e);
+  ASSERT_NE(reader, nullptr) << GetErrorName(e);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Matches(reader, i, 1));
+
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    const Key key = KeyOf(i, 1);
+    const uint8_t* keys[1] = {key.bytes};
+    ASSERT_EQ(h->RemoveKeys(1, 9, keys, 0), E_SUCCESS);
+  }
+  h->Release();
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  for (uint32_t i = 0; i < kObjects; ++i) ASSERT_TRUE(Store(h, i, 2));
+  ASSERT_EQ(mapping(h, KeyOf(0, 2)), mapping(reader, KeyOf(0, 1))) << "the new objects did not take the old space";
+
+  uint32_t answered = 0;
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    std::vector<uint8_t> got(SizeOf(i));
+    const QueryResult r = Read(reader, KeyOf(i, 1), kWholeKeySpan, got.data());
+    answered += r.error == E_SUCCESS;
+    EXPECT_TRUE(r.error == E_SUCCESS || r.error == E_NOT_FOUND) << GetErrorName(static_cast<Error>(r.error));
+  }
+  EXPECT_EQ(answered, 0u) << "removed objects answered with the bytes now in their place";
+  for (uint32_t i = 0; i < kObjects; ++i) EXPECT_TRUE(Matches(h, i, 2));
+  h->Release();
+  reader->Release();
+}
+
 TEST_F(ContainerHandlerTest, ThreadsShareOneHandler) {
   ContainerHandler* h = Open();
   ASSERT_NE(h, nullptr);
@@ -559,7 +610,7 @@ TEST_F(ContainerHandlerTest, ARebuildRestoresNoObjectWhoseBytesWereNeverAllWritt
     uint32_t dieAt;      // before this data-file write after the allocation
   };
   const Case cases[] = {
-      {"stored in one query, killed at its second write", false, 1, 2},
+      {"stored in one query, killed before the header that marks it complete", false, 1, 3},
       {"allocated, killed before its bytes", true, 1, 1},
       {"allocated, killed before its second half", true, 2, 3},
   };
@@ -622,19 +673,18 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
   ASSERT_TRUE(Store(h, 1));
   int stopped[2];
   ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_TRUE(Store(h, 50));
   pid_t holder = Spawn([&] {
     ContainerHandler* mine = Open();
     if (mine == nullptr) return 2;
-    ContainerFileSpan span;
-    ContainerKey key;
-    std::memcpy(key.bytes, KeyOf(50).bytes, 9);
-    // The allocation callback runs under the writer lock.
-    mine->GetIndex()->AllocateKeyMapping(
-        &span, key, 100,
+    // A removal callback runs under the writer lock.
+    const Key key = KeyOf(50);
+    const uint8_t* keys[1] = {key.bytes};
+    mine->GetIndex()->RemoveKeys(
+        1, 9, keys, 0,
         [&](const ContainerKey&, ContainerFileSpan&) {
           (void)!write(stopped[1], "s", 1);
           raise(SIGSTOP);
-          return true;
         },
         0);
     return 3;
@@ -646,7 +696,7 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
   ASSERT_TRUE(WIFSTOPPED(status));
 
   pid_t storer = Spawn([&] {
-    MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(300));
     ContainerHandler* mine = Open();
     if (mine == nullptr) return 2;
     const auto data = Bytes(SizeOf(2), 2 * 131);
@@ -672,29 +722,68 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
 }
 
 // The first process to open a container needs the writer lock to make its
-// index; a holder that never lets go makes it answer busy after the bound.
-TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckWriterLockIsToldBusy) {
-  int held[2];
-  ASSERT_EQ(pipe(held), 0);
-  pid_t holder = Spawn([&] {
-    qhl::MutexLock lock((Data() + "/index").c_str(), 0);
-    if (!lock.Lock()) return 2;
-    (void)!write(held[1], "h", 1);
-    pause();
-    return 3;
-  });
-  char c;
-  ASSERT_EQ(read(held[0], &c, 1), 1);
-  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(300));
-  Error e = E_SUCCESS;
-  EXPECT_EQ(Open(false, &e), nullptr);
-  EXPECT_EQ(e, E_BUSY);
-  MultiProcessIndex::SetWriterWaitBound(std::chrono::milliseconds(30000));
-  kill(holder, SIGKILL);
-  EXPECT_EQ(Wait(holder), 128 + SIGKILL);
-  ContainerHandler* h = Open(false, &e);
-  ASSERT_NE(h, nullptr) << GetErrorName(e);
-  h->Release();
+// index, and every opener waits for whoever initialises the shared block: a
+// holder that never lets go makes it answer busy after the one bound, with
+// the holder named.
+TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
+  struct Case {
+    const char* name;
+    std::function<void(int held)> hold;  // writes to held once it holds, then never lets go
+    const char* waited;
+  } cases[] = {
+      {"the writer lock",
+       [&](int held) {
+         qhl::MutexLock lock((Data() + "/index").c_str(), 0);
+         if (!lock.Lock()) return;
+         (void)!write(held, "h", 1);
+         pause();
+       },
+       "writer lock not obtained within 300 ms"},
+      {"stopped while initialising the shared block",
+       [&](int held) {
+         qhl::ShmemOptions options = qhl::kIndexShmemOptions;
+         options.size = MultiProcessIndex::kBlockSize4;
+         qhl::ShmemFile block(options);
+         block.Bind((Data() + "/shmem").c_str(),
+                    [&](void*, size_t) {
+                      (void)!write(held, "h", 1);
+                      raise(SIGSTOP);
+                    },
+                    0);
+       },
+       "still being initialised after 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    dir_.MakeDir("data");
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t holder = Spawn([&] {
+      c.hold(held[1]);
+      return 3;
+    });
+    char ch;
+    ASSERT_EQ(read(held[0], &ch, 1), 1);
+    close(held[0]);
+    close(held[1]);
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(300));
+    Error e = E_SUCCESS;
+    {
+      test::LogCapture log;
+      EXPECT_EQ(Open(false, &e), nullptr);
+      EXPECT_EQ(e, E_BUSY);
+      // One wait, however often the open is tried, and its holder named.
+      EXPECT_EQ(log.Count(c.waited), 1) << log.All();
+      EXPECT_TRUE(log.Contains("process " + std::to_string(holder) + " (")) << log.All();
+    }
+    MultiProcessIndex::SetWaitBound(std::chrono::milliseconds(30000));
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), 128 + SIGKILL);
+    ContainerHandler* h = Open(false, &e);
+    ASSERT_NE(h, nullptr) << GetErrorName(e);
+    h->Release();
+  }
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kavo/container/ContainerHandler.h"
+#include "kavo/tools/Repair.h"
 #include "testsupport/PowerCutDisk.h"
 #include "testsupport/QueryRead.h"
 
@@ -51,53 +53,91 @@ bool ReadsBack(IQueryHandler* h, uint32_t i) {
   return r.error == E_SUCCESS && r.size == want.size() && got == want;
 }
 
-// A writer stores objects and reports each acknowledged one; the power is cut
-// under it, the disk comes back, and every acknowledged object must read back.
-TEST(ContainerPowerCutTest, EveryObjectAcknowledgedBeforeTheCutReadsBackAfterIt) {
-  test::PowerCutDisk disk;
-  std::string why;
-  if (!disk.Open(96, &why)) GTEST_SKIP() << "no loop-mounted ext4 to cut the power of: " << why;
-  const std::string data = disk.MountPoint() + "/data";
-  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-  ::sync();
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    ::close(acks[0]);
-    ContainerHandlerParams params;
-    params.path = data;
-    Error e = E_SUCCESS;
-    ContainerHandler* h = CreateContainerHandler(params, &e);
-    if (h == nullptr) ::_exit(2);
-    for (uint32_t i = 0;; ++i) {
-      if (!Store(h, i)) ::_exit(3);
-      if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
-    }
-  }
-  ::close(acks[1]);
-  std::set<uint32_t> stored;
-  uint32_t i;
-  while (stored.size() < 120 && ::read(acks[0], &i, sizeof i) == sizeof i) stored.insert(i);
-  ASSERT_TRUE(disk.CutPower());
-  // Whatever the writer was told before its calls began to fail counts too.
-  ::kill(writer, SIGKILL);
-  while (::read(acks[0], &i, sizeof i) == sizeof i) stored.insert(i);
-  ::close(acks[0]);
-  ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(disk.Remount(&why)) << why;
-  ASSERT_GE(stored.size(), 120u);
-
+// Every acknowledged object of the writers, by its number.
+int CountLost(const std::string& data, const std::set<uint32_t>& stored, bool expectExisting) {
   ContainerHandlerParams params;
   params.path = data;
-  params.expectExisting = true;
+  params.expectExisting = expectExisting;
   Error e = E_SUCCESS;
   ContainerHandler* h = CreateContainerHandler(params, &e);
-  ASSERT_NE(h, nullptr) << e;
+  if (h == nullptr) return static_cast<int>(stored.size());
   int lost = 0;
   for (uint32_t n : stored) lost += ReadsBack(h, n) ? 0 : 1;
   h->Release();
-  EXPECT_EQ(lost, 0) << lost << " of the " << stored.size() << " objects acknowledged before the cut do not read back";
+  return lost;
+}
+
+// Writers store objects and report each acknowledged one; the power is cut
+// under them, the disk comes back, and every acknowledged object must read
+// back: from the index as it was left and, once every index file is damaged,
+// from an index rebuilt out of the data files alone.
+TEST(ContainerPowerCutTest, EveryObjectAcknowledgedBeforeTheCutReadsBackAfterItAndAfterARebuild) {
+  constexpr uint32_t kWriters = 4, kPerWriter = 1u << 20;
+  struct Case {
+    const char* name;
+    bool writersWait;  // every writer stops storing and waits before the cut, its last store just acknowledged
+  } cases[] = {{"cut while the writers store", false}, {"cut right after each writer's last store", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PowerCutDisk disk;
+    std::string why;
+    if (!disk.Open(96, &why)) GTEST_SKIP() << "no loop-mounted ext4 to cut the power of: " << why;
+    const std::string data = disk.MountPoint() + "/data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    ::sync();
+    int acks[2], waiting[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
+    std::vector<pid_t> writers;
+    for (uint32_t w = 0; w < kWriters; ++w) {
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        ::close(acks[0]);
+        ::close(waiting[0]);
+        ContainerHandlerParams params;
+        params.path = data;
+        Error e = E_SUCCESS;
+        ContainerHandler* h = CreateContainerHandler(params, &e);
+        if (h == nullptr) ::_exit(2);
+        for (uint32_t i = w * kPerWriter;; ++i) {
+          if (!Store(h, i)) ::_exit(3);
+          if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
+          if (c.writersWait && i == w * kPerWriter + 30) {
+            (void)!::write(waiting[1], "w", 1);
+            ::pause();
+          }
+        }
+      }
+      writers.push_back(writer);
+    }
+    ::close(acks[1]);
+    ::close(waiting[1]);
+    std::set<uint32_t> stored;
+    uint32_t i;
+    if (c.writersWait) {
+      char w;
+      for (uint32_t n = 0; n < kWriters; ++n) ASSERT_EQ(::read(waiting[0], &w, 1), 1);
+    } else {
+      while (stored.size() < 120 && ::read(acks[0], &i, sizeof i) == sizeof i) stored.insert(i);
+    }
+    ASSERT_TRUE(disk.CutPower());
+    // Whatever the writers were told before their calls began to fail counts too.
+    for (pid_t writer : writers) ::kill(writer, SIGKILL);
+    while (::read(acks[0], &i, sizeof i) == sizeof i) stored.insert(i);
+    ::close(acks[0]);
+    ::close(waiting[0]);
+    for (pid_t writer : writers) ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(disk.Remount(&why)) << why;
+    ASSERT_GE(stored.size(), 120u);
+
+    EXPECT_EQ(CountLost(data, stored, true), 0)
+        << "of the " << stored.size() << " objects acknowledged before the cut, read from the index as it was left";
+    for (const auto& file : std::filesystem::directory_iterator(data))
+      if (file.path().extension() == ".idx") std::filesystem::resize_file(file.path(), 100);
+    ASSERT_TRUE(RebuildContainerIndex(data.c_str()));
+    EXPECT_EQ(CountLost(data, stored, true), 0)
+        << "of the " << stored.size() << " objects acknowledged before the cut, read from a rebuilt index";
+  }
 }
 
 }  // namespace

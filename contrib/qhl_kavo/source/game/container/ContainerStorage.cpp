@@ -164,6 +164,18 @@ Error ContainerStorage::Sync(uint64_t location) {
   return error == ENOSPC || error == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
 }
 
+void ContainerStorage::StartSync(uint64_t location, uint32_t size) {
+  const uint64_t segment = location >> segmentBits_;
+  if (segment >= segmentCount_) return;
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = descriptors_[segment];
+  }
+  const uint64_t offset = location & ((uint64_t{1} << segmentBits_) - 1);
+  if (fd >= 0) ::sync_file_range(fd, static_cast<off_t>(offset), size, SYNC_FILE_RANGE_WRITE);
+}
+
 void ContainerStorage::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int& fd : descriptors_) {

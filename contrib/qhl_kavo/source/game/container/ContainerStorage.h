@@ -30,6 +30,9 @@ class ContainerStorage {
   Error ReadPadded(void* buffer, uint64_t location, uint32_t size, uint32_t* numRead);
   // Writes what was written to the location's segment file through to the disk.
   Error Sync(uint64_t location);
+  // Starts writing the range to the disk without waiting for it: a later
+  // Sync then waits for less. Only a hint.
+  void StartSync(uint64_t location, uint32_t size);
 
   Error OpenSegment(uint32_t segment, bool forWrite);
   void CloseAll();

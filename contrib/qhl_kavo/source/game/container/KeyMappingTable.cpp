@@ -1,7 +1,10 @@
 #include "game/container/KeyMappingTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -352,10 +355,6 @@ void KeyMappingTable::Lookup(const ContainerKey& key, KeyMappingState* state) co
 
 CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const ContainerFileSpan* span) {
   if (!file_) return CE_FAILURE;
-  if (protected_) {
-    if (Protect(false) != CE_SUCCESS) return CE_FAILURE;
-    protected_ = false;
-  }
   const uint32_t slots = UpdateSlotCount();
   uint32_t free = UsedUpdateSlots();
   if (free >= slots) return CE_internal_UPDATE_SECTION_FULL;
@@ -392,17 +391,48 @@ CE KeyMappingTable::AppendUpdate(const ContainerKey& key, uint8_t status, const 
     default:
       return CE_FAILURE;
   }
-  uint8_t* entry = const_cast<uint8_t*>(Slot(free));
+  uint8_t entry[kUpdateEntrySize];
   std::memcpy(entry + 4, key.bytes, ContainerKey::kSize);
   WriteLocation(entry + 13, start);
   WriteU32(entry + 18, span ? span->size : 0);
   entry[22] = status;
   entry[23] = 0;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  __atomic_store_n(reinterpret_cast<uint32_t*>(entry), EntryHash(entry), __ATOMIC_RELEASE);
+  WriteU32(entry, EntryHash(entry));
+  // The hash word last: the entry exists for every reader once it is there.
+  const uint32_t at = static_cast<uint32_t>(Slot(free) - file_);
+  if (!StoreBytes(at + 4, entry + 4, kUpdateEntrySize - 4) || !StoreBytes(at, entry, 4)) return CE_FAILURE;
   // Not flushed here: whoever acknowledges an entry writes its pages to the
   // disk first (SyncUpdates), and a merged version is synced whole.
   return CE_SUCCESS;
+}
+
+bool KeyMappingTable::StoreBytes(uint32_t offset, const void* bytes, uint32_t size) {
+  const int fd = mapping_.descriptor();
+  if (fd < 0) {
+    // A file read into memory: nobody else sees it.
+    uint8_t* to = const_cast<uint8_t*>(file_) + offset;
+    if (size == 4)
+      __atomic_store_n(reinterpret_cast<uint32_t*>(to), ReadU32(static_cast<const uint8_t*>(bytes)), __ATOMIC_RELEASE);
+    else
+      std::memcpy(to, bytes, size);
+    return true;
+  }
+  // Through the descriptor, never through the (read-only) mapping: a store
+  // into a shared file mapping dirties its page by a write fault, after which
+  // ext4 makes the page's flush wait for a journal commit, some five times
+  // the cost of the write. Other processes see the bytes in their mappings
+  // all the same. Each call lands before the next begins, but the bytes of
+  // one call may land in any order.
+  for (uint32_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, static_cast<const uint8_t*>(bytes) + done, size - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      LogFdError("pwrite() failed on the update section, fd=%d: %s", fd, n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
 }
 
 std::vector<const uint8_t*> KeyMappingTable::SortedUpdates() const {

@@ -34,8 +34,8 @@ struct KeyMappingState {
 };
 
 // One bucket's index file: a sorted section of 18-byte entries written once
-// per version, then 24-byte update entries appended in place through a shared
-// mapping that other processes read without a lock.
+// per version, then 24-byte update entries appended in place, which other
+// processes read through their shared mappings without a lock.
 class KeyMappingTable {
  public:
   // Layout constants of the file format.
@@ -158,8 +158,10 @@ class KeyMappingTable {
   void FindSortedFrom(uint32_t from, const uint8_t* key, uint32_t* first, uint32_t* last) const;
   // The used update entries, stably sorted by key.
   std::vector<const uint8_t*> SortedUpdates() const;
+  // Writes bytes of the bound file at offset, where every process sees them.
+  bool StoreBytes(uint32_t offset, const void* bytes, uint32_t size);
   CE _Write(FILE* stream) const;
-  CE Protect(bool readOnly);
+  CE Protect();
   uint32_t* SuccessorWords() const;
   bool SetPendingSuccessor(uint32_t version);
 

@@ -81,15 +81,21 @@ CE KeyMappingTable::BindImage(const uint8_t* data, uint32_t size, bool verifySor
   if (size < u) return fail("_Bind data error 5");
   if (size - u < kMinUpdateSection) return fail("_Bind data error 6");
   const uint64_t pages = (size - u) / kPageSize;
-  for (uint64_t p = 0; p < pages; ++p) {
-    for (uint32_t i = 0; i < kEntriesPerPage; ++i) {
-      const uint8_t* entry = data + u + p * kPageSize + i * kUpdateEntrySize;
-      uint32_t word = ReadU32(entry);
-      if (word == 0) goto verified;
-      if (word != EntryHash(entry)) return fail("_Bind data error 7");
-    }
+  const uint64_t slots = pages * kEntriesPerPage;
+  auto word = [&](uint64_t slot) {
+    return ReadU32(data + u + slot / kEntriesPerPage * kPageSize + slot % kEntriesPerPage * kUpdateEntrySize);
+  };
+  for (uint64_t i = 0; i < slots && word(i) != 0; ++i) {
+    const uint8_t* entry = data + u + i / kEntriesPerPage * kPageSize + i % kEntriesPerPage * kUpdateEntrySize;
+    const uint32_t stored = word(i), hash = EntryHash(entry);
+    if (stored == hash) continue;
+    // The last entry, its hash word caught while being written (or by a
+    // power cut then): its other bytes were all written before the word's
+    // first byte, so it stands as written.
+    const bool last = i + 1 == slots || word(i + 1) == 0;
+    if (!last || !PartOfWord(stored, hash)) return fail("_Bind data error 7");
+    break;
   }
-verified:
   file_ = data;
   size_ = size;
   sortedHeader_ = data + s;
@@ -103,12 +109,11 @@ verified:
   return CE_SUCCESS;
 }
 
-CE KeyMappingTable::Protect(bool readOnly) {
+CE KeyMappingTable::Protect() {
+  // Nothing is ever stored through the mapping (see StoreBytes): a stray
+  // write faults instead of damaging an index other processes share.
   if (mapping_.address() == nullptr || ::sysconf(_SC_PAGESIZE) != 4096) return CE_FAILURE;
-  char* start = static_cast<char*>(mapping_.address());
-  size_t from = readOnly ? 0 : updateOffset_;
-  int prot = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-  return ::mprotect(start + from, mapping_.length() - from, prot) == 0 ? CE_SUCCESS : CE_FAILURE;
+  return ::mprotect(mapping_.address(), mapping_.length(), PROT_READ) == 0 ? CE_SUCCESS : CE_FAILURE;
 }
 
 KeyMappingTable::WrittenFile KeyMappingTable::Describe(int fd, uint32_t version) {
@@ -137,7 +142,7 @@ CE KeyMappingTable::Bind(uint32_t version) {
     return result;
   }
   version_ = version;
-  protected_ = Protect(true) == CE_SUCCESS;
+  protected_ = Protect() == CE_SUCCESS;
   return CE_SUCCESS;
 }
 

@@ -219,15 +219,14 @@ uint32_t KeyMappingTable::PendingSuccessor() const {
 }
 
 bool KeyMappingTable::SetPendingSuccessor(uint32_t version) {
-  uint32_t* words = SuccessorWords();
+  const uint32_t* words = SuccessorWords();
   if (words == nullptr) return false;
-  if (protected_) {
-    if (Protect(false) != CE_SUCCESS) return false;
-    protected_ = false;
-  }
-  __atomic_store_n(&words[1], version, __ATOMIC_RELEASE);
-  __atomic_store_n(&words[0], version != 0 ? kSuccessorMagic : 0u, __ATOMIC_RELEASE);
-  return true;
+  // The version before the magic that makes it count.
+  const uint32_t at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(words) - file_);
+  uint8_t bytes[8];
+  WriteU32(bytes, version != 0 ? kSuccessorMagic : 0u);
+  WriteU32(bytes + 4, version);
+  return StoreBytes(at + 4, bytes + 4, 4) && StoreBytes(at, bytes, 4);
 }
 
 void KeyMappingTable::ClearPendingSuccessor() {

@@ -334,6 +334,46 @@ TEST_F(KeyMappingTableTest, DamagedImagesAreRefusedAtTheirStep) {
   EXPECT_EQ(table._Bind(good.data(), static_cast<uint32_t>(good.size())), CE_SUCCESS);
 }
 
+// An entry's hash word is written after its other bytes, and not in one
+// piece: a last entry whose word holds only some of its bytes was being
+// written and stands; any other partial word is damage.
+TEST_F(KeyMappingTableTest, OnlyTheLastEntryMayHaveAHashWordWrittenInPart) {
+  IndexFileImage base;
+  base.bucket = 3;
+  base.updates = {{"b", 200, 20, KMU_ADD_RESIDENT}, {"c", 300, 30, KMU_ADD_RESIDENT}};
+  struct Case {
+    const char* name;
+    uint32_t slot;      // whose word is cut
+    uint32_t keepMask;  // the bytes of the word that were written
+    bool binds;
+  } cases[] = {
+      {"last entry, low bytes written", 1, 0x0000ffff, true},
+      {"last entry, one middle byte written", 1, 0x00ff0000, true},
+      {"first of two entries, low bytes written", 0, 0x0000ffff, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = base.Build();
+    uint8_t* word = image.data() + 4096 + c.slot * KeyMappingTable::kUpdateEntrySize;
+    uint32_t value;
+    std::memcpy(&value, word, 4);
+    value &= c.keepMask;
+    std::memcpy(word, &value, 4);
+    test::LogCapture log;
+    KeyMappingTable table(dir_.path().c_str(), 3);
+    ASSERT_EQ(table._Bind(image.data(), static_cast<uint32_t>(image.size())), c.binds ? CE_SUCCESS : CE_FAILURE);
+    if (!c.binds) {
+      EXPECT_TRUE(log.Has(crv::log::LEVEL_ERROR, "KeyMappingTable", "_Bind data error 7")) << log.All();
+      continue;
+    }
+    KeyMappingState state;
+    table.Lookup(Key("c"), &state);
+    EXPECT_TRUE(state.exists);
+    EXPECT_EQ(state.location, 300u);
+    EXPECT_EQ(table.UsedUpdateSlots(), 2u);
+  }
+}
+
 TEST_F(KeyMappingTableTest, CommittingAStagedTableRenamesItToTheIndexName) {
   KeyMappingTable table(dir_.path().c_str(), 7);
   table.SetStaging(true);

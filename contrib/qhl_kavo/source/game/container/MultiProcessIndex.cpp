@@ -213,30 +213,32 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
   bool partial = false;
   ContainerFileSpan b = a;
   if (allocated) {
-    if (!allocated(key, b)) {
-      ReleaseWriter();
-      return CE_INTERRUPTED;
-    }
+    // The span is this call's alone: its bytes are written and flushed
+    // without the writer lock, so that other writers, of this process and of
+    // others, go on meanwhile.
+    ReleaseWriter();
+    if (!allocated(key, b)) return CE_INTERRUPTED;
     if (b.offset == a.offset && b.size == a.size)
       status = KMU_ADD_RESIDENT;
-    else if (b.size != 0 && (b.offset < a.offset || b.offset + b.size > a.offset + a.size)) {
-      ReleaseWriter();
+    else if (b.size != 0 && (b.offset < a.offset || b.offset + b.size > a.offset + a.size))
       return CE_FAILURE;
-    } else {
+    else
       partial = b.size != 0;
-    }
+    if ((locked = AcquireWriter()) != CE_SUCCESS) return locked;
   }
   LockBucket(bucket);
-  CE result = WriteEntry(bucket, key, status, &a);
-  if (result == CE_SUCCESS && partial) result = WriteEntry(bucket, key, KMU_ADD_RESIDENT_SPAN, &b);
+  Unsynced unsynced;
+  CE result = WriteEntry(bucket, key, status, &a, &unsynced);
+  if (result == CE_SUCCESS && partial) result = WriteEntry(bucket, key, KMU_ADD_RESIDENT_SPAN, &b, &unsynced);
   if (result == CE_EXISTS) {
-    // Stored by another writer while the segment was prepared: its span, as
-    // for a key found at the start.
+    // Stored by another writer meanwhile: its span, as for a key found at
+    // the start.
     KeyMappingState found;
     tables_[bucket]->Lookup(key, &found);
     *span = {found.location, found.size};
   }
   ReleaseWriter();
+  SyncEntries(bucket, unsynced);
   UnlockBucket(bucket);
   if (result == CE_SUCCESS) *span = a;
   return result;

@@ -29,11 +29,12 @@ class MultiProcessIndex : public ContainerBaseIndex {
   static CCE Create(ContainerIndex** index, const char* directory, uint32_t flags, uint64_t maxSize,
                     uint8_t segmentBits, uint32_t recordHeaderSize);
   static CCE CheckDriveType(const char* directory);
-  // How long a process waits for the writer lock before its call fails.
-  static void SetWriterWaitBound(std::chrono::milliseconds bound) { writerWaitBound_ = bound; }
-  // Whether the last wait of this thread for the writer lock ran out (and
+  // How long a process waits for another one (the holder of the writer
+  // lock, or the one initialising the shared block) before its call fails.
+  static void SetWaitBound(std::chrono::milliseconds bound) { waitBound_ = bound; }
+  // Whether the last wait of this thread for another process ran out (and
   // forgets it), so that its caller can answer "busy" rather than "failed".
-  static bool TakeWriterWaitTimedOut();
+  static bool TakeWaitTimedOut();
 
   ~MultiProcessIndex() override;
 
@@ -74,6 +75,9 @@ class MultiProcessIndex : public ContainerBaseIndex {
   bool SkipCorruptVersion(uint32_t b, uint32_t newest, uint32_t previous, uint32_t* bound);
   CCE _InitFreeSpaceTable();
 
+  // Whether a wait of this thread ran out, without forgetting it.
+  static bool WaitTimedOut();
+  static void NoteWaitTimedOut();
   CE AcquireWriter();
   void ReleaseWriter();
   void LockBucket(uint32_t bucket);
@@ -87,7 +91,18 @@ class MultiProcessIndex : public ContainerBaseIndex {
   // now (it holds everything of the bound file), so that nothing is appended
   // to a file a newer one on disk would hide. False when the bucket is lost.
   bool SettleBucket(uint32_t bucket);
-  CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span);
+  // The update slots [from, to) of one version of a bucket's file that an
+  // append filled and nobody has written to the disk yet.
+  struct Unsynced {
+    uint32_t version = 0, from = 0, to = 0;
+  };
+  // Appends an entry and writes it to the disk, or, given `unsynced`, leaves
+  // that to the caller (SyncEntries), which can then do it without the writer
+  // lock.
+  CE WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status, const ContainerFileSpan* span,
+                Unsynced* unsynced = nullptr);
+  // Under the bucket mutex: what WriteEntry left unsynced, to the disk.
+  void SyncEntries(uint32_t bucket, const Unsynced& unsynced);
   // A bucket whose announced file cannot be bound or whose new version could
   // not be written: no operation changes it any further.
   void MarkUnusable(uint32_t bucket, const char* why);
@@ -97,7 +112,7 @@ class MultiProcessIndex : public ContainerBaseIndex {
   bool LookupRefreshed(const ContainerKey& key, uint8_t channel, KeyMappingState* state);
   uint32_t* Word(uint32_t at) const;
 
-  static inline std::chrono::milliseconds writerWaitBound_{30000};
+  static inline std::chrono::milliseconds waitBound_{30000};
 
   std::thread::id writerOwner_;
   uint32_t writerCount_ = 0;

@@ -77,7 +77,8 @@ CCE MultiProcessIndex::Create(ContainerIndex** index, const char* directory, uin
       return result;
     }
     delete created;
-    if (result == CCE_INCOMPLETE_RECONSTRUCTION || result == CCE_DISK_FULL) return result;
+    // Another attempt would wait all over again: a wait has one bound.
+    if (result == CCE_INCOMPLETE_RECONSTRUCTION || result == CCE_DISK_FULL || WaitTimedOut()) return result;
   }
   return result;
 }
@@ -123,6 +124,7 @@ CCE MultiProcessIndex::BindSharedMemory() {
   if (reconstructing_) put(kFlagsAt, 1);
   const uint32_t headerSize = reconstructing_ ? kHeaderSize5 : kHeaderSize4;
   block_.options().size = reconstructing_ ? kBlockSize5 : kBlockSize4;
+  block_.options().waitMs = static_cast<uint32_t>(waitBound_.count());
   const std::string path = directory_ + "/shmem";
   qhl::ShmemError bound = block_.Bind(
       path.c_str(),
@@ -132,6 +134,7 @@ CCE MultiProcessIndex::BindSharedMemory() {
       },
       reconstructing_ ? uint32_t{qhl::SHMEM_BIND_INIT_ONLY} : 0u);
   if (bound == qhl::SHMEM_DISK_FULL) return CCE_DISK_FULL;
+  if (bound == qhl::SHMEM_TIMEOUT) NoteWaitTimedOut();
   if (bound != qhl::SHMEM_SUCCESS) return CCE_SHARED_MEMORY_BIND_FAILURE;
   // The block was written by whichever process initialised it: check what
   // it holds against the mapping before trusting any offset in it.

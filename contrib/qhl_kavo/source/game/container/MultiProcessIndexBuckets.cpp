@@ -84,7 +84,7 @@ bool MultiProcessIndex::SettleBucket(uint32_t bucket) {
 }
 
 CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8_t status,
-                                 const ContainerFileSpan* span) {
+                                 const ContainerFileSpan* span, Unsynced* unsynced) {
   if (!HoldsWriter() || bucketHolders_[bucket].load(std::memory_order_relaxed) != std::this_thread::get_id())
     std::abort();
   if (unusable_[bucket]) return CE_FAILURE;
@@ -114,10 +114,26 @@ CE MultiProcessIndex::WriteEntry(uint32_t bucket, const ContainerKey& key, uint8
   }
   // On the disk before the caller is told: an acknowledged change survives a
   // power cut. A rebuild writes whole files at its end instead.
-  if (result == CE_SUCCESS && !reconstructing_) table.SyncUpdates(used, table.UsedUpdateSlots());
+  if (result == CE_SUCCESS && !reconstructing_) {
+    const Unsynced written{table.GetVersion(), used, table.UsedUpdateSlots()};
+    if (unsynced == nullptr)
+      SyncEntries(bucket, written);
+    else if (unsynced->version != written.version)
+      *unsynced = written;  // a merge wrote the earlier ones to the disk whole
+    else
+      unsynced->to = written.to;
+  }
   // Other codes mean a damaged file or mapping; reported rather than fatal,
   // since the bytes come from another process.
   return result;
+}
+
+void MultiProcessIndex::SyncEntries(uint32_t bucket, const Unsynced& unsynced) {
+  if (bucketHolders_[bucket].load(std::memory_order_relaxed) != std::this_thread::get_id()) std::abort();
+  // Bound to another version since: that one holds the entries and was
+  // written to the disk whole before it was announced.
+  if (tables_[bucket]->GetVersion() != unsynced.version) return;
+  tables_[bucket]->SyncUpdates(unsynced.from, unsynced.to);
 }
 
 bool MultiProcessIndex::LookupRefreshed(const ContainerKey& key, uint8_t channel, KeyMappingState* state) {

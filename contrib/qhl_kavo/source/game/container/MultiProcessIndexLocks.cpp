@@ -7,16 +7,21 @@
 
 #include "game/container/MultiProcessIndex.h"
 #include "game/container/internal/IndexLog.h"
+#include "qhl_shmem/LockHolders.h"
 
 namespace kavo {
 using namespace shared_index;
 namespace {
 
-thread_local bool tWriterWaitTimedOut = false;
+thread_local bool tWaitTimedOut = false;
 
 }  // namespace
 
-bool MultiProcessIndex::TakeWriterWaitTimedOut() { return std::exchange(tWriterWaitTimedOut, false); }
+bool MultiProcessIndex::TakeWaitTimedOut() { return std::exchange(tWaitTimedOut, false); }
+
+bool MultiProcessIndex::WaitTimedOut() { return tWaitTimedOut; }
+
+void MultiProcessIndex::NoteWaitTimedOut() { tWaitTimedOut = true; }
 
 bool MultiProcessIndex::HoldsWriter() const { return writerCount_ > 0 && writerOwner_ == std::this_thread::get_id(); }
 
@@ -25,13 +30,14 @@ CE MultiProcessIndex::AcquireWriter() {
   // The writer lock comes first in the lock order.
   for (auto& holder : bucketHolders_)
     if (holder.load(std::memory_order_relaxed) == self) std::abort();
-  tWriterWaitTimedOut = false;
-  if (!writer_.LockWithin(writerWaitBound_)) {
+  tWaitTimedOut = false;
+  if (!writer_.LockWithin(waitBound_)) {
     if (writer_.LastError() == ETIMEDOUT) {
-      tWriterWaitTimedOut = true;
+      tWaitTimedOut = true;
       crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                       "writer lock not obtained within %d ms: another process holds it and does not let go")
-          .AddInt(static_cast<int32_t>(writerWaitBound_.count()))
+                       "writer lock not obtained within %d ms: another process holds it and does not let go (%s)")
+          .AddInt(static_cast<int32_t>(waitBound_.count()))
+          .AddString(qhl::DescribeLockHolders(writer_.Descriptor()).c_str())
           .Emit();
     } else {
       crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__, "writer lock failed, error %d")

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "base/log/crv/Record.h"
 #include "kavo/QueryHandler.h"
@@ -59,7 +61,11 @@ void ContainerlessCanceler::Cancel() {
 }
 
 ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerlessUpdateParams& params)
-    : params_(params) {}
+    : params_(params) {
+  // One spelling of each folder, so that its paths, the journal's among them, compare as strings.
+  params_.sourceFolder = kavo_ContainerlessUpdate::NormalizeFolder(params_.sourceFolder);
+  params_.installFolder = kavo_ContainerlessUpdate::NormalizeFolder(params_.installFolder);
+}
 
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   if (worker_.joinable()) worker_.join();
@@ -85,6 +91,29 @@ void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const cha
   if (params_.reporter) params_.reporter->OnError(code, text);
 }
 
+void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const std::string& text,
+                                                const std::string& path) {
+  constexpr size_t kRoom = 199;  // the reporter's 200 bytes, the terminating NUL among them
+  const size_t fixed = text.size() + 5;
+  std::string shown = path;
+  if (fixed + path.size() > kRoom) {
+    // The end names the file, so it keeps the larger part; neither part splits a character.
+    const size_t keep = kRoom > fixed + 3 ? kRoom - fixed - 3 : 0;
+    size_t head = keep / 3, tail = path.size() - (keep - head);
+    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80; };
+    while (head > 0 && continuation(head)) --head;
+    while (tail < path.size() && continuation(tail)) ++tail;
+    shown = path.substr(0, head) + "..." + path.substr(tail);
+  }
+  OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
+}
+
+void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
+  if (params_.reporter) params_.reporter->OnPathRefused(work_->refusedPath.c_str(), work_->refusedKind);
+  OnPathError(clupdater::CLU_INSTALL_MANIFEST,
+              manifest + " names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
+}
+
 bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
@@ -100,7 +129,7 @@ Error ContainerLessClientUpdateImpl::LoadPangolin() {
 
 bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& params,
                                                ContainerlessCanceler* canceler) {
-  pathsEqual_ = params.sourceFolder == params.installFolder;
+  pathsEqual_ = params_.sourceFolder == params_.installFolder;
   InstallInfoEntry* entry = nullptr;
   if (params.installationInfo)
     entry = params.branch.empty() ? params.installationInfo->FindActiveEntry()
@@ -132,7 +161,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
       .Emit();
   if (!params.oldBuildConfigKey.IsEmpty())
     Log(crv::log::LEVEL_INFO, "old-build %s").AddString(params.oldBuildConfigKey.ToHexString().c_str()).Emit();
-  Log(crv::log::LEVEL_INFO, "path %s").AddString(params.installFolder.c_str()).Emit();
+  Log(crv::log::LEVEL_INFO, "path %s").AddString(params_.installFolder.c_str()).Emit();
   if (LoadPangolin() != E_SUCCESS) {
     OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
     return false;
@@ -208,17 +237,31 @@ Error ContainerLessClientUpdateImpl::Run() {
   FolderLock lock;
   ::mkdir(params_.installFolder.c_str(), 0777);
   if (!lock.Acquire(params_.installFolder)) {
-    OnError(clupdater::CLU_INSTALL_IO, "Another update is using the folder - %s", params_.installFolder.c_str());
-    return E_BUSY;
+    const int err = lock.FailedWith();
+    if (err == EWOULDBLOCK) {
+      OnPathError(clupdater::CLU_INSTALL_IO, "Another update is using the folder", params_.installFolder);
+      return E_BUSY;
+    }
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                std::string("The install folder cannot be written (") + std::strerror(err) + ")",
+                params_.installFolder);
+    return err == ENOSPC || err == EDQUOT ? E_DISK_FULL : E_ACCESS_DENIED;
   }
   // What a run cut short left behind is finished or undone first.
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder);
+  kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
-    OnError(clupdater::CLU_INSTALL_IO,
-            "A link in the install folder stood on the way of an unfinished update, whose steps there were passed "
-            "over - %s",
-            params_.installFolder.c_str());
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "A link in the install folder stood on the way of an unfinished update, whose steps there were "
+                "passed over",
+                recovery.link.empty() ? params_.installFolder : recovery.link);
+    return e;
+  }
+  if (!recovery.otherFolder.empty()) {
+    OnPathError(clupdater::CLU_CLEANUP_REPAIR,
+                "The folder holds the journal of an unfinished update of another folder; nothing was changed",
+                recovery.otherFolder);
     return e;
   }
   if (e != E_SUCCESS) {
@@ -226,6 +269,15 @@ Error ContainerLessClientUpdateImpl::Run() {
     return e;
   }
   ::unlink((params_.installFolder + "/" + PostWorkArray::kMarkerName).c_str());
+  // The folder holds what the recovery left, whatever the caller thought: its files are the
+  // old build's, the obsolete ones among them.
+  installedBuild_ = params_.oldBuildConfigKey;
+  if (!recovery.build.IsEmpty() && !(recovery.build == installedBuild_)) {
+    Log(crv::log::LEVEL_INFO, "Recovery: the folder holds build %s")
+        .AddString(recovery.build.ToHexString().c_str())
+        .Emit();
+    installedBuild_ = recovery.build;
+  }
   return RunLocked();
 }
 
@@ -238,6 +290,8 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   if (e != E_SUCCESS) return e;
   PostWorkArray list(params_.sourceFolder, params_.installFolder, params_.useTempForNew, params_.earlyCleanup,
                      params_.reporter);
+  // So that a run cut short tells the next one which build the folder holds.
+  list.Journal().SetBuilds(buildConfigKey_, installedBuild_);
   e = CollectWork(oldBuildFetched);
   if (e == E_SUCCESS) e = PlanObsoleteRemovals(list);
   if (e != E_SUCCESS) return e;
@@ -255,13 +309,19 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     return E_INVALID_ARGUMENT;
   }
   if (!Report(2) || Cancelled()) return E_CANCEL;
-  // The old build's configuration and the CDN's, side by side.
-  const bool old = !params_.oldBuildConfigKey.IsEmpty();
+  // The configuration of the build the folder holds (or, when it cannot be
+  // had, of the one the caller named) and the CDN's, side by side.
   const std::vector<Error> e = kavo_ContainerlessUpdate::RunSideBySide(2, 2, [&](size_t i) {
-    if (i == 0) return old ? FetchBuildConfig(params_.oldBuildConfigKey, oldBuildConfig_) : E_SUCCESS;
-    return FetchCdnConfig();
+    if (i == 1) return FetchCdnConfig();
+    bool fetched = false;
+    if (!installedBuild_.IsEmpty()) fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    if (!fetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
+      installedBuild_ = params_.oldBuildConfigKey;
+      fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    }
+    return fetched ? E_SUCCESS : E_NOT_FOUND;
   });
-  oldBuildFetched = old && e[0] == E_SUCCESS;
+  oldBuildFetched = e[0] == E_SUCCESS;
   if (e[1] != E_SUCCESS) {
     if (Cancelled()) return E_CANCEL;
     OnError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s", cdnConfigKey_.ToHexString().c_str());
@@ -273,7 +333,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
 Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (!Report(9) || Cancelled()) return E_CANCEL;
   Log(crv::log::LEVEL_INFO, "Update Start: old build config(%s), old IM(%s)")
-      .AddString(oldBuildFetched ? params_.oldBuildConfigKey.ToHexString().c_str() : "None")
+      .AddString(oldBuildFetched ? installedBuild_.ToHexString().c_str() : "None")
       .AddString(oldInstallManifest_ ? "loaded" : "None")
       .Emit();
   work_ = std::make_unique<ContainerlessWork>(params_.earlyCleanup, true, params_.acceptSizeWhenUncached,
@@ -286,8 +346,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (e == E_SUCCESS) return E_SUCCESS;
   // Nothing is written for a manifest or query the update cannot follow.
   if (e == E_INVALID_PATH)
-    OnError(clupdater::CLU_INSTALL_MANIFEST, "The install manifest names a path the update refuses - '%s': %s",
-            work_->refusedPath.c_str(), work_->refusedWhy);
+    OnRefusedPath("The install manifest");
   else
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             buildConfig_.install[0].ToHexString().c_str());
@@ -296,33 +355,58 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
 
 Error ContainerLessClientUpdateImpl::RefuseLink(PostWorkArray& list) {
   // Reported once; the rollback leaves the folder as the old build, and a later run (the link
-  // gone) starts clean.
-  OnError(clupdater::CLU_INSTALL_IO,
-          "A link in the install folder stands where the build has a file or folder; nothing was changed - %s",
-          list.refusedLink.c_str());
-  list.Finish(false);
+  // gone) starts clean. What it cannot undo through the link stays in the journal.
+  const Error undone = list.Finish(false);
+  list.Settle();
+  if (undone == E_ROLLBACK)
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "A link in the install folder stands where the build has a file or folder; nothing was changed",
+                list.refusedLink);
+  else
+    OnPathError(clupdater::CLU_CLEANUP_REPAIR,
+                "A link in the install folder stands where the build has a file or folder; what the update had "
+                "changed there is not undone and its journal is kept",
+                list.refusedLink);
   return E_ACCESS_DENIED;
 }
 
 Error ContainerLessClientUpdateImpl::PlanObsoleteRemovals(PostWorkArray& list) {
+  // Before anything is moved: the user's files are never deleted with a folder the build replaces.
+  const std::string unlisted = UnlistedFileWhereAFileGoes();
+  if (!unlisted.empty()) {
+    OnPathError(clupdater::CLU_INSTALL_IO,
+                "The new build has a file where a folder holds files neither build lists; nothing was changed",
+                unlisted);
+    return E_IS_DIRECTORY;
+  }
   if (!oldInstallManifest_ || !pathsEqual_) return E_SUCCESS;
   const Error e = RemoveObsoleteFiles(list, *oldInstallManifest_);
   if (!list.refusedLink.empty()) return RefuseLink(list);
   if (e == E_INVALID_PATH && !work_->refusedPath.empty()) {
-    OnError(clupdater::CLU_INSTALL_MANIFEST,
-            "The install manifest of the previous build names a path the update refuses - '%s': %s",
-            work_->refusedPath.c_str(), work_->refusedWhy);
+    OnRefusedPath("The install manifest of the previous build");
     list.Finish(false);
+    list.Settle();
     return e;
   }
   if (e == E_INVALID_ARGUMENT || e == E_INVALID_PATH) {
     OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
             oldBuildConfig_.install[0].ToHexString().c_str());
     list.Finish(false);
+    list.Settle();
     return e;
   }
-  // Any other failure leaves the obsolete files where they are.
-  return E_SUCCESS;
+  if (e == E_SUCCESS) return E_SUCCESS;
+  // An obsolete file that cannot be moved aside: as when the commit cannot move one, the update
+  // fails and everything is undone, whichever strategy moves files aside when.
+  const Error undone = list.Finish(false);
+  list.Settle();
+  if (e == E_DISK_FULL)
+    OnError(clupdater::CLU_INSTALL_DISK_FULL, "Failed to install - error: %s", GetErrorName(e));
+  else if (undone == E_ROLLBACK)
+    OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
+  else
+    OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
+  return undone == E_ROLLBACK ? E_ROLLBACK : E_FAILURE;
 }
 
 Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
@@ -331,6 +415,8 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error installed = InstallEntries(list);
   postWork_ = nullptr;
   if (!list.refusedLink.empty()) return RefuseLink(list);
+  // A step that failed for want of space may have reported only that it could not write.
+  if (installed == E_IO_ERROR && list.DiskFull()) installed = E_DISK_FULL;
   if (installed != E_SUCCESS && installed != E_CANCEL)
     OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
   Report(12);
@@ -338,8 +424,11 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
+  list.Settle();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
-    if (post == E_ROLLBACK)
+    if (list.DiskFull())
+      OnError(clupdater::CLU_INSTALL_DISK_FULL, "Failed to install - error: %s", GetErrorName(E_DISK_FULL));
+    else if (post == E_ROLLBACK)
       OnError(clupdater::CLU_CLEANUP_ROLLED_BACK, "Failed to cleanup, rollback");
     else
       OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
@@ -360,10 +449,14 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
   return update;
 }
 
-int RecoverInstallFolder(const std::string& installFolder) {
+int RecoverInstallFolder(const std::string& given, Key* installedBuild) {
+  const std::string installFolder = kavo_ContainerlessUpdate::NormalizeFolder(given);
+  if (installedBuild) *installedBuild = Key();
   FolderLock lock;
   if (!lock.Acquire(installFolder)) return E_BUSY;
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder);
+  kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
+  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(installFolder, &recovery);
+  if (installedBuild) *installedBuild = recovery.build;
   if (e != E_SUCCESS) return e;
   // The post phase the marker named is finished or undone by now.
   ::unlink((installFolder + "/" + PostWorkArray::kMarkerName).c_str());

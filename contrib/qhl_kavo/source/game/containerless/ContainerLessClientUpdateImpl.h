@@ -75,6 +75,10 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   bool Report(uint32_t phase);
   // Logs the formatted text and hands it to the reporter.
   void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // "<text> - '<path>'", the path's middle cut so that the whole fits the reporter's text.
+  void OnPathError(clupdater::ErrorCode code, const std::string& text, const std::string& path);
+  // The path the work list refused, told to the reporter as such and then as the error of `manifest`.
+  void OnRefusedPath(const std::string& manifest);
   Error LoadPangolin();
   Error FetchBuildConfig(const Key& key, BuildConfig& out);
   Error FetchCdnConfig();
@@ -88,6 +92,9 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error FetchPatchManifest();
 
   // Entry installation.
+  // A file where the new build has a folder is replaced whole: the first file in it that neither
+  // build lists (relative to the folder), which must not go with it; "" when there is none.
+  std::string UnlistedFileWhereAFileGoes();
   Error RemoveObsoleteFiles(kavo_ContainerlessUpdate::PostWorkArray& list, InstallManifest& oldManifest);
   Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
   // An entry whose whole file must be fetched: prepared (folders, temporary
@@ -163,6 +170,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   bool pathsEqual_ = false;
   std::string cdnPath_, pangolinKeyName_, tags_;
   Key buildConfigKey_, cdnConfigKey_;
+  Key installedBuild_;  // the build the folder holds, as the caller or a recovery said
   KeyRing keyRing_;
   bool hasKeyRing_ = false;
   std::unique_ptr<PangolinKey> pangolinKey_;

@@ -2,6 +2,7 @@
 
 #include "game/containerless/InstalledFileMode.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,6 +34,34 @@ bool StatFile(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The first entry below `folder` that is neither a folder nor a file in `listed`, relative to the
+// install folder (`prefix` bytes of the path), or "". Each entry looked at spends one of `budget`.
+std::string FirstUnlisted(const std::string& folder, size_t prefix, const std::set<std::string>& listed,
+                          bool caseSensitive, size_t& budget) {
+  const std::string relative = folder.substr(prefix);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return relative + "/";
+  std::string found;
+  while (found.empty()) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    const std::string path = folder + "/" + e->d_name;
+    struct stat st;
+    if (budget == 0 || ::lstat(path.c_str(), &st) != 0) {
+      found = relative + "/";
+    } else {
+      --budget;
+      if (S_ISDIR(st.st_mode))
+        found = FirstUnlisted(path, prefix, listed, caseSensitive, budget);
+      else if (!S_ISREG(st.st_mode) || !listed.count(FileSystemName(path.substr(prefix), caseSensitive)))
+        found = path.substr(prefix);
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, InstallManifest& oldManifest) {
@@ -40,6 +69,7 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
   Error e = old.Collect(params_.sourceFolder, oldManifest, tags_, true);
   if (e != E_SUCCESS) {
     work_->refusedPath = old.refusedPath;
+    work_->refusedKind = old.refusedKind;
     work_->refusedWhy = old.refusedWhy;
     return e;
   }
@@ -88,6 +118,31 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
   return E_SUCCESS;
 }
 
+std::string ContainerLessClientUpdateImpl::UnlistedFileWhereAFileGoes() {
+  std::vector<std::string> folders;
+  for (const kavo::InstallEntry* entry : work_->entries) {
+    const std::string target = SafeJoin(params_.installFolder, entry->installPath);
+    struct stat st;
+    if (!target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(target);
+  }
+  if (folders.empty()) return std::string();
+  // What the old build lists (but its volatile files, which are the user's) goes as obsolete.
+  const bool caseSensitive = IsFileSystemCaseSensitive(params_.installFolder);
+  std::set<std::string> listed;
+  ContainerlessWork old(false, false, false, false);
+  if (oldInstallManifest_ && pathsEqual_ &&
+      old.Collect(params_.sourceFolder, *oldInstallManifest_, tags_, true) == E_SUCCESS)
+    for (const kavo::InstallEntry* entry : old.entries)
+      listed.insert(FileSystemName(entry->installPath, caseSensitive));
+  // A folder holding far more than the old build lists holds something else: the walk is bounded.
+  size_t budget = listed.size() + 10000;
+  for (const std::string& folder : folders) {
+    std::string found = FirstUnlisted(folder, params_.installFolder.size() + 1, listed, caseSensitive, budget);
+    if (!found.empty()) return found;
+  }
+  return std::string();
+}
+
 Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, PostWorkArray& list,
                                                   uint64_t& fetchedBytes, uint64_t& unplannedBytes,
                                                   PendingFetch& deferred) {
@@ -110,7 +165,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
       kavo_ContainerlessUpdate::FsStep("copy", redirectedPath.c_str());
       // Synced like every file the commit renames into place: the copy replaces the original.
       if (!CopyFile(target.c_str(), redirectedPath.c_str()) || !kavo_ContainerlessUpdate::SyncPath(redirectedPath))
-        return E_FAILURE;
+        return list.WriteFailed(errno);
       kavo::SetInstalledFileMode(redirectedPath);
       r = list.AddPath("", redirectedPath, false);
       return r != E_SUCCESS ? r : E_EXISTS;
@@ -138,7 +193,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   }
   const std::string temp = kavo_ContainerlessUpdate::MakeTempName(target);
   // Durable before its request is issued, with the notes of the requests issued with it.
-  if (!list.NoteNewFileLater(temp)) return E_IO_ERROR;
+  if (!list.NoteNewFileLater(temp)) return list.WriteFailed(list.Journal().LastError());
   Corvanta::Lock::RefPtr<FileBufferHandler> file(new FileBufferHandler(temp, false, 0, false));
   file->ConfineTo(params_.installFolder);
   kavo_ContainerlessUpdate::FsStep("create", temp.c_str());
@@ -224,7 +279,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   std::string temp;
   if (!TakeNotedTemp(target, temp)) {
     temp = kavo_ContainerlessUpdate::MakeTempName(target);
-    if (!list.NoteNewFile(temp)) return E_IO_ERROR;
+    if (!list.NoteNewFile(temp)) return list.WriteFailed(list.Journal().LastError());
   }
   Corvanta::Lock::RefPtr<FileBufferHandler> output(new FileBufferHandler(temp, false, entry.contentSize, false));
   output->ConfineTo(params_.installFolder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/string/Search.h"
 #include "game/containerless/HashCacheFile.h"
 #include "game/containerless/PostWorkArray.h"
+#include "game/containerless/UpdateJournal.h"
 #include "kavo/MD5Util.h"
 #include "kavo/encoding/EncodingTable.h"
 #include "kavo/patch/ClientPatchManifest.h"
@@ -134,23 +136,67 @@ bool IsBookkeepingName(const std::string& relative) {
          name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||
          name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||
+         name == kavo_ContainerlessUpdate::kLeftoversName ||
          name == kavo_ContainerlessUpdate::PostWorkArray::kMarkerName;
 }
 
-std::string SafeJoin(const std::string& folder, const std::string& relative) {
-  if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos) return std::string();
+std::string JoinRefusal(const std::string& folder, const std::string& relative, PathRefusal* kind) {
+  auto refuse = [kind](PathRefusal why, std::string text) {
+    if (kind) *kind = why;
+    return text;
+  };
+  if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos)
+    return refuse(PathRefusal::kOutsideFolder, "it would leave the install folder");
+  bool nameTooLong = false;
   size_t start = 0;
   while (start <= relative.size()) {
     size_t end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     const std::string part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return std::string();
+    if (part.empty() || part == "." || part == "..")
+      return refuse(PathRefusal::kOutsideFolder, "it would leave the install folder");
+    if (part.size() > NAME_MAX) nameTooLong = true;
     start = end + 1;
   }
+  if (nameTooLong)
+    return refuse(PathRefusal::kNameTooLong, "a name in it is longer than " + std::to_string(NAME_MAX) + " bytes");
+  const size_t joined = folder.size() + (folder.empty() || folder.back() != '/' ? 1 : 0) + relative.size();
+  // A path in a bundle also lies in the bundle's copy when an update rebuilds it: refused here,
+  // before anything is written, and not half way through an install or a later update.
+  const bool inBundle = BundleEnd(relative) != std::string::npos;
+  const size_t room = inBundle ? kavo_ContainerlessUpdate::PostWorkArray::kBundleCopySuffix.size() : 0;
+  if (joined + room >= kMaxPathLength)
+    return refuse(PathRefusal::kTooLong,
+                  "it is too long: " + std::to_string(joined) + " bytes with the install folder, at most " +
+                      std::to_string(kMaxPathLength - 1 - room) + (inBundle ? " in a bundle" : ""));
+  return refuse(PathRefusal::kNone, std::string());
+}
+
+PathRefusal CheckManifestPath(const std::string& installFolder, const std::string& installPath) {
+  PathRefusal kind;
+  // The folder as the update spells it: its length is what the limit counts.
+  JoinRefusal(kavo_ContainerlessUpdate::NormalizeFolder(installFolder), installPath, &kind);
+  if (kind == PathRefusal::kNone && IsBookkeepingName(installPath)) kind = PathRefusal::kOwnRecords;
+  return kind;
+}
+
+std::string SafeJoin(const std::string& folder, const std::string& relative) {
+  if (!JoinRefusal(folder, relative).empty()) return std::string();
   std::string joined = folder;
   if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += relative;
-  return joined.size() >= 1024 ? std::string() : joined;
+  return joined + relative;
+}
+
+Error ContainerlessWork::Refuse(const std::string& installPath, PathRefusal kind, const std::string& why) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
+                   "Refused the install path - '%s': %s")
+      .AddString(installPath.c_str())
+      .AddString(why.c_str())
+      .Emit();
+  refusedPath = installPath;
+  refusedKind = kind;
+  refusedWhy = why;
+  return E_INVALID_PATH;
 }
 
 Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manifest, const std::string& tagQuery,
@@ -165,21 +211,27 @@ Error ContainerlessWork::Collect(const std::string& base, InstallManifest& manif
   std::vector<std::pair<std::string, InstallEntry*>> chosen;
   for (InstallEntry& entry : manifest.Entries()) {
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
-    std::string path = SafeJoin(base, entry.installPath);
-    const char* why = path.empty()                           ? "it would leave the install folder"
-                      : IsBookkeepingName(entry.installPath) ? "the update keeps its own records under that name"
-                                                             : nullptr;
-    if (why) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                       "Refused the install path - '%s': %s")
-          .AddString(entry.installPath.c_str())
-          .AddString(why)
-          .Emit();
-      refusedPath = entry.installPath;
-      refusedWhy = why;
-      return E_INVALID_PATH;
+    PathRefusal kind;
+    std::string why = JoinRefusal(base, entry.installPath, &kind);
+    if (why.empty() && IsBookkeepingName(entry.installPath)) {
+      kind = PathRefusal::kOwnRecords;
+      why = "the update keeps its own records under that name";
     }
-    chosen.emplace_back(std::move(path), &entry);
+    if (!why.empty()) return Refuse(entry.installPath, kind, why);
+    chosen.emplace_back(SafeJoin(base, entry.installPath), &entry);
+  }
+  // A file where another entry needs a folder: whichever came first would be taken, and the
+  // strategies would differ in which.
+  const bool caseSensitive = IsFileSystemCaseSensitive(base);
+  std::set<std::string> files;
+  for (const auto& [path, entry] : chosen) files.insert(FileSystemName(entry->installPath, caseSensitive));
+  for (const auto& [path, entry] : chosen) {
+    const std::string name = FileSystemName(entry->installPath, caseSensitive);
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      if (files.count(name.substr(0, slash)))
+        return Refuse(entry->installPath, PathRefusal::kFileOverFolder,
+                      "the build also has a file named like the folder it lies in ('" +
+                          entry->installPath.substr(0, slash) + "')");
   }
   if (checkPresent) HashPresentFiles(chosen);
   for (auto& [path, entry] : chosen) Report(path.c_str(), *entry);

@@ -15,6 +15,7 @@
 
 #include "kavo/Error.h"
 #include "kavo/Key.h"
+#include "kavo/containerless/ContainerlessUpdate.h"
 #include "kavo/manifest/InstallManifest.h"
 
 namespace kavo {
@@ -43,9 +44,16 @@ bool IsSizeAccepted(const std::string& installPath);
 // case-insensitive), or npos outside any bundle.
 size_t BundleEnd(const std::string& relative);
 
-// A manifest path joined to a folder only when it stays inside: no absolute
-// path, no "." or "..", no empty component, no NUL. Empty on refusal.
+// Paths the update makes are shorter than this, the folder included.
+constexpr size_t kMaxPathLength = 1024;
+
+// A manifest path joined to a folder only when it stays inside (no absolute
+// path, no "." or "..", no empty component, no NUL), each name fits the file
+// system and the whole is shorter than kMaxPathLength, by the suffix of a
+// bundle's copy more inside a bundle. Empty on refusal.
 std::string SafeJoin(const std::string& folder, const std::string& relative);
+// Why SafeJoin refuses the path; empty (and kNone) when it does not.
+std::string JoinRefusal(const std::string& folder, const std::string& relative, PathRefusal* kind = nullptr);
 
 // Whether an install path is one of the names the update keeps its records
 // under, in the install folder itself.
@@ -69,8 +77,9 @@ class ContainerlessWork {
         acceptUnchangedEntries(acceptUnchangedEntries) {}
 
   // E_INVALID_ARGUMENT for a query that names a tag the manifest lacks,
-  // E_INVALID_PATH for an entry whose path would leave the folder or land on
-  // the update's own bookkeeping (`refusedPath` and `refusedWhy` say which).
+  // E_INVALID_PATH for an entry whose path would leave the folder, land on
+  // the update's own bookkeeping or lie below another entry's file
+  // (`refusedPath`, `refusedKind` and `refusedWhy` say which).
   Error Collect(const std::string& basePath, InstallManifest& manifest, const std::string& tagQuery,
                 bool removeVolatile);
   uint64_t EstimateDownload(const char* path, const InstallEntry& entry);
@@ -93,9 +102,11 @@ class ContainerlessWork {
   std::set<std::string> bundlesToRebuild;              // full bundle paths
   std::map<std::string, uint64_t> presentBundleBytes;  // per bundle path
   std::string refusedPath;
-  const char* refusedWhy = "";
+  PathRefusal refusedKind = PathRefusal::kNone;
+  std::string refusedWhy;
 
  private:
+  Error Refuse(const std::string& installPath, PathRefusal kind, const std::string& why);
   void Report(const char* path, InstallEntry& entry);
   void HashPresentFiles(const std::vector<std::pair<std::string, InstallEntry*>>& chosen);
 };

@@ -32,6 +32,34 @@ TEST(ContainerlessWorkTest, ManifestPathsStayInsideTheFolder) {
   EXPECT_TRUE(SafeJoin("/base", std::string(1100, 'x')).empty());
 }
 
+// What a caller checks before it starts an update is what the update's collection refuses.
+TEST(ContainerlessWorkTest, AManifestPathIsJudgedInAFolderAsTheUpdateJudgesIt) {
+  // A relative path of `length` bytes, in names the file system takes.
+  auto of = [](size_t length) {
+    std::string path;
+    while (length - path.size() > 201) path += std::string(200, 'q') + "/";
+    return path + std::string(length - path.size(), 'p');
+  };
+  const struct {
+    std::string folder, path;
+    PathRefusal kind;
+  } cases[] = {
+      {"/base", "a/b.txt", PathRefusal::kNone},
+      {"/base", "a/../b", PathRefusal::kOutsideFolder},
+      {"/base", "names/" + std::string(256, 'x'), PathRefusal::kNameTooLong},
+      {"/base", of(1017), PathRefusal::kNone},  // 1023 bytes with the folder
+      {"/base", of(1018), PathRefusal::kTooLong},
+      {"/base/./", of(1017), PathRefusal::kNone},             // the folder counts as the update spells it
+      {"/base", "Game.app/" + of(1001), PathRefusal::kNone},  // room left for the bundle's copy
+      {"/base", "Game.app/" + of(1002), PathRefusal::kTooLong},
+      {"/base", "update.lock", PathRefusal::kOwnRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.path.substr(0, 40) + " (" + std::to_string(c.path.size()) + " bytes)");
+    EXPECT_EQ(CheckManifestPath(c.folder, c.path), c.kind);
+  }
+}
+
 TEST(ContainerlessWorkTest, ABundleEndsAtWhicheverMarkStartsFirst) {
   const std::pair<const char*, size_t> cases[] = {
       {"Game.app/Contents/x", 8},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <set>
 
 #include "base/log/crv/Record.h"
@@ -33,6 +34,19 @@ bool Exists(const std::string& path) {
 
 std::string OwnSuffix() { return "." + std::to_string(::getpid()) + ".temp"; }
 
+enum class Entry { kAbsent, kPresent, kUnreachable };
+
+// What is at `path`, looked at without following a link on the way below `folder` (a link there
+// makes it unreachable: what the path shows through it is not the folder's).
+Entry Look(const std::string& folder, const std::string& path) {
+  struct stat st;
+  const kavo::BeneathFolder beneath(folder);
+  if (folder.empty() || !beneath.Contains(path))
+    return ::lstat(path.c_str(), &st) == 0 ? Entry::kPresent : Entry::kAbsent;
+  if (beneath.Lstat(path, &st) == 0) return Entry::kPresent;
+  return errno == ENOENT || errno == ENOTDIR ? Entry::kAbsent : Entry::kUnreachable;
+}
+
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
   return RenameInside(folder, from, to);
@@ -44,8 +58,16 @@ std::string MakeTempName(const std::string& path) {
   const uint32_t n = gTempCounter.fetch_add(1) + 1;
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + "." + std::to_string(n) + OwnSuffix();
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tail = "." + std::to_string(n) + OwnSuffix();
+  // Shortened, at the start of a character, to fit wherever the name fits: the counter and the
+  // process id keep it unique.
+  if (1 + name.size() + tail.size() > NAME_MAX) {
+    size_t keep = NAME_MAX - 1 - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return folder + "." + name + tail;
 }
 
 bool IsTempName(const std::string& path) {
@@ -66,6 +88,12 @@ bool HasOwnTempSuffix(const std::string& name) {
 }
 
 bool DeletePath(const std::string& path, bool recursive, const std::string& folder) {
+  const Entry entry = Look(folder, path);
+  if (entry == Entry::kAbsent) return true;
+  if (entry == Entry::kUnreachable) {
+    Log(crv::log::LEVEL_ERROR, "A link stands on the way to the file to delete - %s").AddString(path.c_str()).Emit();
+    return false;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
   const kavo::BeneathFolder beneath(folder);
@@ -132,8 +160,17 @@ bool IPostWork::Rollback() {
     return true;
   }
   if (newName.empty() || targetName.empty() || newName == targetName) return true;
-  if (!Exists(newName)) return !Exists(targetName) ? false : true;
-  if (Exists(targetName)) DeletePath(targetName, inBundle, installFolder);
+  // Looked at as the commit renames: through a link a copy could show the old file "back" while
+  // it still sits under its temporary name in the real folder.
+  const Entry moved = Look(installFolder, newName), original = Look(installFolder, targetName);
+  if (moved == Entry::kUnreachable || original == Entry::kUnreachable) {
+    Log(crv::log::LEVEL_ERROR, "Rollback: a link stands on the way - %s")
+        .AddString((moved == Entry::kUnreachable ? newName : targetName).c_str())
+        .Emit();
+    return false;
+  }
+  if (moved == Entry::kAbsent) return original == Entry::kPresent;
+  if (original == Entry::kPresent) DeletePath(targetName, inBundle, installFolder);
   if (!Rename(installFolder, newName, targetName)) {
     Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
         .AddString(newName.c_str())
@@ -177,8 +214,9 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
   if (replaceExisting && !redirected && !existing.empty() && Exists(existing)) {
     const std::string aside = MakeTempName(existing);
     // The old file must be findable after a crash from here on.
-    if (!list.Journal().Add('A', existing, aside) || !list.Journal().Sync() ||
-        !Rename(list.InstallFolder(), existing, aside)) {
+    const bool journalled = list.Journal().Add('A', existing, aside) && list.Journal().Sync();
+    if (!journalled || !Rename(list.InstallFolder(), existing, aside)) {
+      list.WriteFailed(journalled ? errno : list.Journal().LastError());
       Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
           .AddString(existing.c_str())
           .Emit();
@@ -242,6 +280,17 @@ bool PostWorkArray::RefuseLinks(const std::string& path) {
   }
 }
 
+kavo::Error PostWorkArray::WriteFailed(int err) {
+  writeError_ = err;
+  return WriteError(err);
+}
+
+kavo::Error PostWorkArray::LastWriteError() const { return WriteError(writeError_); }
+
+bool PostWorkArray::DiskFull() const {
+  return WriteError(writeError_) == kavo::E_DISK_FULL || WriteError(journal_.LastError()) == kavo::E_DISK_FULL;
+}
+
 // Durable before the file exists: after a power cut a file the journal does not name would stay
 // for ever.
 bool PostWorkArray::NoteNewFile(const std::string& path) { return NoteNewFileLater(path) && SyncNotes(); }
@@ -261,7 +310,8 @@ bool PostWorkArray::SyncNotes() {
 
 kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
   if (path.empty()) return kavo::E_INVALID_ARGUMENT;
-  if (path.size() >= 1024) return kavo::E_INVALID_PATH;
+  // The folders' length, not the name's: a temporary name beside a file lies in the same folders.
+  if (ParentOf(path).size() >= kavo::kMaxPathLength) return kavo::E_INVALID_PATH;
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     struct stat st;
@@ -275,11 +325,12 @@ kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
           .Emit();
       return S_ISLNK(st.st_mode) ? kavo::E_ACCESS_DENIED : kavo::E_NOT_DIRECTORY;
     }
-    if (!journal_.Add('F', folder) || !journal_.Sync()) return kavo::E_IO_ERROR;
+    if (!journal_.Add('F', folder) || !journal_.Sync()) return WriteFailed(journal_.LastError());
     FsStep("mkdir", folder.c_str());
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      const kavo::Error e = WriteFailed(errno);
       Log(crv::log::LEVEL_ERROR, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
-      return kavo::E_IO_ERROR;
+      return e;
     }
     Record("", folder, true, redirected);
   }
@@ -294,7 +345,7 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
   } else if (!RefuseLinks(path) || !RefuseLinks(newName)) {
     return kavo::E_ACCESS_DENIED;
   } else if (prototype_->BeforeReplace(path, newName, target, *this, moved, redirected) != 0) {
-    return kavo::E_IO_ERROR;
+    return LastWriteError();
   }
   if (!target.empty()) {
     kavo::Error e = EnsureFolders(target);
@@ -302,9 +353,9 @@ kavo::Error PostWorkArray::AddPath(const std::string& path, const std::string& n
   }
   if (isFolder) {
     // Ours whole: a rollback removes it with everything in it.
-    if (!journal_.Add('T', target) || !journal_.Sync()) return kavo::E_IO_ERROR;
+    if (!journal_.Add('T', target) || !journal_.Sync()) return WriteFailed(journal_.LastError());
     FsStep("mkdir", target.c_str());
-    if (::mkdir(target.c_str(), 0777) != 0) return kavo::E_IO_ERROR;
+    if (::mkdir(target.c_str(), 0777) != 0) return WriteFailed(errno);
     Record(path, target, true, redirected);
   } else if (!newName.empty()) {
     Record(path, newName, false, redirected);
@@ -323,7 +374,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
                                      kavo::FileBufferHandler& file) {
   std::string path;
   bool moved = false;
-  if (prototype_->BeforeReplace(sourceName, targetName, path, *this, moved, redirected) != 0) return kavo::E_IO_ERROR;
+  if (prototype_->BeforeReplace(sourceName, targetName, path, *this, moved, redirected) != 0) return LastWriteError();
   if (!path.empty()) {
     kavo::Error e = EnsureFolders(path);
     if (e != kavo::E_SUCCESS) return e;
@@ -341,11 +392,13 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
   FsStep("fsync", file.Path().c_str());
   SyncPath(file.Path());
   if (!keepName) {
-    if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
+    if (!NoteNewFile(path)) return WriteFailed(journal_.LastError());
     FsStep("rename", file.Path().c_str());
     if (!file.Rename(path)) {
+      const int err = errno;
       Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
-      return kavo::E_IO_ERROR;
+      // A link swapped in on the way since the folders were looked at.
+      return RefuseLinks(path) ? WriteFailed(err) : kavo::E_ACCESS_DENIED;
     }
   }
   if ((!earlyCleanup_ && !redirected) || path != targetName) {
@@ -366,16 +419,17 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
   bool moved = false;
   // Copied, so the source stays where it is even with the old-file strategy.
   if (prototype_->BeforeReplace(std::string(), targetName, path, *this, moved, redirected) != 0)
-    return kavo::E_IO_ERROR;
+    return LastWriteError();
   if (!path.empty()) {
     kavo::Error e = EnsureFolders(path);
     if (e != kavo::E_SUCCESS) return e;
   }
-  if (!NoteNewFile(path)) return kavo::E_IO_ERROR;
+  if (!NoteNewFile(path)) return WriteFailed(journal_.LastError());
   FsStep("copy", path.c_str());
   if (!source.WriteToFile(path) || !SyncPath(path)) {
+    const kavo::Error e = WriteFailed(errno);
     Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
-    return kavo::E_IO_ERROR;
+    return e;
   }
   kavo::SetInstalledFileMode(path);
   Record(targetName, path, true, redirected);
@@ -389,7 +443,7 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   if (path.size() <= prefixLength + 1) return kavo::E_SUCCESS;
   const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
   if (end == std::string::npos) return kavo::E_SUCCESS;
-  if (path.size() + 7 >= 1024) {
+  if (path.size() + kBundleCopySuffix.size() >= kavo::kMaxPathLength) {
     Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
     return kavo::E_INVALID_PATH;
   }
@@ -399,8 +453,8 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   auto it = bundleCopies_.find(bundle);
   if (it == bundleCopies_.end()) {
     // A name someone else holds is left alone: the copy takes one of ours instead.
-    std::string copy = bundle + ".incomp";
-    if (Exists(copy)) copy = MakeTempName(bundle);
+    std::string copy = bundle + std::string(kBundleCopySuffix);
+    if (Exists(copy) || copy.size() - copy.rfind('/') - 1 > NAME_MAX) copy = MakeTempName(bundle);
     it = bundleCopies_.emplace(bundle, copy).first;
     kavo::Error e = AddPath(bundle, copy, true);
     if (e != kavo::E_SUCCESS) return e;
@@ -519,7 +573,7 @@ kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& 
     }
     list.pop_back();
   }
-  if (&list == &items_) journal_.Remove();
+  if (&list == &items_) settled_ = true;
   return kavo::E_ROLLBACK;
 }
 
@@ -538,6 +592,7 @@ void PostWorkArray::Cleanup() {
   std::vector<IPostWork*> list;
   for (auto& w : items_) list.push_back(w.get());
   for (auto& w : undoItems_) list.push_back(w.get());
+  std::vector<std::string> left;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     IPostWork& w = **it;
     if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
@@ -545,16 +600,19 @@ void PostWorkArray::Cleanup() {
     if (!DeletePath(w.newName, true, installFolder_)) {
       Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
       if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
+      left.push_back(w.newName.substr(installFolder_.size() + 1));
       continue;
     }
     renamedIn_.insert(ParentOf(w.newName));
   }
+  // A later start deletes what would not go now; without the record the journal stays to say so.
+  if (!KeepLeftovers(installFolder_, left)) return;
   // Folders emptied by removed files go too, up to the install folder.
   for (auto it = vacated_.rbegin(); it != vacated_.rend(); ++it)
     if (!Exists(*it)) RemoveEmptiedFolders(installFolder_, *it);
   for (const std::string& folder : renamedIn_)
     if (Exists(folder)) SyncPath(folder);
-  journal_.Remove();
+  settled_ = true;
 }
 
 kavo::Error PostWorkArray::Finish(bool commit) {
@@ -569,6 +627,10 @@ kavo::Error PostWorkArray::Finish(bool commit) {
   FsStep("unlink", marker.c_str());
   ::unlink(marker.c_str());
   return e;
+}
+
+void PostWorkArray::Settle() {
+  if (settled_) journal_.Remove();
 }
 
 }  // namespace kavo_ContainerlessUpdate

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "game/containerless/UpdateJournal.h"
@@ -64,6 +65,8 @@ struct StrategyUseTempForOld : IPostWork {
 class PostWorkArray {
  public:
   static constexpr const char* kMarkerName = "cleanup.marker";
+  // A bundle being rebuilt is built beside itself under its name with this added.
+  static constexpr std::string_view kBundleCopySuffix = ".incomp";
 
   PostWorkArray(std::string sourceFolder, std::string installFolder, bool useTempForNew, bool earlyCleanup,
                 kavo::ContainerlessReporter* reporter);
@@ -99,11 +102,20 @@ class PostWorkArray {
   kavo::Error CommitAll();
   kavo::Error RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list);
   void Cleanup();
-  // The post phase: marker, commit or rollback, marker removed.
+  // The post phase: marker, commit or rollback, marker removed. The journal stays until Settle().
   kavo::Error Finish(bool commit);
+  // Removes the journal when the post phase left nothing pending: the last step of a run, so that
+  // a run killed at any step before it still tells the next one which build the folder holds.
+  void Settle();
 
   void Record(const std::string& target, const std::string& name, bool created, bool bundle);
   UpdateJournal& Journal() { return journal_; }
+  // Records a write that failed with `err`, and gives its error.
+  kavo::Error WriteFailed(int err);
+  // The error of the last step that failed to write (E_IO_ERROR when none was recorded).
+  kavo::Error LastWriteError() const;
+  // Whether a write of the update, its journal's among them, failed for want of space.
+  bool DiskFull() const;
   std::vector<std::unique_ptr<IPostWork>>& Items() { return items_; }
   const std::string& InstallFolder() const { return installFolder_; }
   bool redirected = false;
@@ -120,6 +132,8 @@ class PostWorkArray {
   std::set<std::string> renamedIn_;   // folders whose entries the commit renamed or deleted
   std::set<std::string> noted_;       // files the journal names durably as created
   std::vector<std::string> pending_;  // named, not yet durably
+  bool settled_ = false;
+  int writeError_ = 0;
   UpdateJournal journal_;
 };
 

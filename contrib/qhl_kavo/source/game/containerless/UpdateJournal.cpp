@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "base/log/crv/Record.h"
 #include "game/containerless/PostWorkArray.h"
@@ -28,16 +30,24 @@ void LogError(const char* format, const std::string& path) {
       .Emit();
 }
 
+void LogInfo(const char* format, const std::string& path) {
+  crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, format)
+      .AddString(path.c_str())
+      .Emit();
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// False with errno set.
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -70,9 +80,10 @@ std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
   return std::string();
 }
 
-void RemoveTree(const std::string& path) {
+// True when nothing is left at `path`.
+bool RemoveTree(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return true;
   if (S_ISDIR(st.st_mode)) {
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* e = ::readdir(d)) {
@@ -82,11 +93,10 @@ void RemoveTree(const std::string& path) {
       ::closedir(d);
     }
     FsStep("rmdir", path.c_str());
-    ::rmdir(path.c_str());
-  } else {
-    FsStep("unlink", path.c_str());
-    ::unlink(path.c_str());
+    return ::rmdir(path.c_str()) == 0;
   }
+  FsStep("unlink", path.c_str());
+  return ::unlink(path.c_str()) == 0;
 }
 
 bool TwoPaths(char kind) { return kind == 'A' || kind == 'P'; }
@@ -97,13 +107,65 @@ struct Step {
   std::string a, b;
 };
 
+// The facts a journal begins with, each the name of an entry below the journal itself.
+constexpr std::string_view kFolderFact = "folder.", kInstallingFact = "installing.", kReplacingFact = "replacing.";
+
+std::string FactPath(const std::string& folder, std::string_view fact) {
+  return folder + "/" + UpdateJournal::kName + "/" + std::string(fact);
+}
+
+std::string Line(char kind, const std::string& a, const std::string& b) {
+  std::string line(1, kind);
+  if (OnePath(kind) || TwoPaths(kind)) line += " " + std::to_string(a.size()) + ":" + a;
+  if (TwoPaths(kind)) line += " " + std::to_string(b.size()) + ":" + b;
+  line += '\n';
+  return line;
+}
+
+struct Parsed {
+  std::vector<Step> steps;
+  bool commit = false, undo = false, taken = false, undone = false;
+  size_t planStart = 0;
+  // From the facts; `writtenFor` is empty in a journal without them (of an earlier build).
+  std::string writtenFor;
+  bool identified = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  kavo::Key installing, replacing;
+};
+
+// A fact line: "<folder>/cleanup.journal/<fact>", before any step.
+bool TakeFact(const Step& s, Parsed* j) {
+  if (s.kind != 'N' || !j->steps.empty()) return false;
+  const std::string below = std::string("/") + UpdateJournal::kName + "/";
+  const size_t at = s.a.rfind(below);
+  if (at == std::string::npos || s.a.find('/', at + below.size()) != std::string::npos) return false;
+  const std::string folder = s.a.substr(0, at), fact = s.a.substr(at + below.size());
+  if (!j->writtenFor.empty() && folder != j->writtenFor) return false;
+  auto value = [&](std::string_view name) {
+    return fact.compare(0, name.size(), name) == 0 ? fact.substr(name.size()) : std::string();
+  };
+  if (std::string v = value(kFolderFact); !v.empty()) {
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(v.c_str(), "%llu.%llu", &device, &inode) != 2) return false;
+    j->device = static_cast<dev_t>(device);
+    j->inode = static_cast<ino_t>(inode);
+    j->identified = true;
+  } else if (std::string v = value(kInstallingFact); !v.empty()) {
+    j->installing = kavo::Key::FromHex(v.c_str());
+  } else if (std::string v = value(kReplacingFact); !v.empty()) {
+    j->replacing = kavo::Key::FromHex(v.c_str());
+  } else {
+    return false;
+  }
+  j->writtenFor = folder;
+  return true;
+}
+
 // Lines are "<kind> <length>:<bytes> <length>:<bytes>\n", so that any byte of
 // a path survives. A torn last line is dropped: its step was never taken.
-std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool* taken, bool* undone,
-                        size_t* planStart) {
-  std::vector<Step> steps;
-  *commit = *undo = *taken = *undone = false;
-  *planStart = 0;
+Parsed Parse(const std::string& text) {
+  Parsed j;
   size_t at = 0;
   auto field = [&](std::string& out) {
     size_t colon = text.find(':', at);
@@ -127,21 +189,23 @@ std::vector<Step> Parse(const std::string& text, bool* commit, bool* undo, bool*
     if (!ok || at >= text.size() || text[at] != '\n') break;
     ++at;
     if (s.kind == 'C')
-      *commit = true;
+      j.commit = true;
     else if (s.kind == 'U')
-      *undo = true;
+      j.undo = true;
     else if (s.kind == 'D')
-      *taken = true;
+      j.taken = true;
     else if (s.kind == 'R')
-      *undone = true;
+      j.undone = true;
     else if (s.kind == 'S')
-      *planStart = steps.size();
+      j.planStart = j.steps.size();
+    else if (TakeFact(s, &j))
+      continue;
     else if (OnePath(s.kind) || TwoPaths(s.kind))
-      steps.push_back(std::move(s));
+      j.steps.push_back(std::move(s));
     else
       break;
   }
-  return steps;
+  return j;
 }
 
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
@@ -156,6 +220,8 @@ bool Rename(const std::string& folder, const std::string& from, const std::strin
 }
 
 }  // namespace
+
+kavo::Error WriteError(int err) { return err == ENOSPC || err == EDQUOT ? kavo::E_DISK_FULL : kavo::E_IO_ERROR; }
 
 void SetFsStepHook(FsStepHook hook) { gHook.store(hook); }
 
@@ -184,6 +250,28 @@ bool RenameInside(const std::string& folder, const std::string& from, const std:
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::string NormalizeFolder(const std::string& folder) {
+  if (folder.empty()) return folder;
+  std::string whole = folder;
+  if (whole[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return folder;
+    whole = std::string(cwd) + "/" + whole;
+  }
+  std::string out;
+  for (size_t start = 0; start < whole.size();) {
+    size_t end = whole.find('/', start);
+    if (end == std::string::npos) end = whole.size();
+    const std::string_view part(whole.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -205,11 +293,17 @@ FolderLock::~FolderLock() { Release(); }
 
 bool FolderLock::Acquire(const std::string& folder) {
   Release();
+  folder_ = folder;
   path_ = folder + "/" + UpdateJournal::kLockName;
+  error_ = EWOULDBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
       ::close(fd);
       return false;
     }
@@ -218,6 +312,7 @@ bool FolderLock::Acquire(const std::string& folder) {
     if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
         held.st_dev == now.st_dev) {
       fd_ = fd;
+      error_ = 0;
       return true;
     }
     ::close(fd);
@@ -227,8 +322,11 @@ bool FolderLock::Acquire(const std::string& folder) {
 
 void FolderLock::Release() {
   if (fd_ < 0) return;
-  // Removed while still held, so that a waiter notices a stale file.
+  // Removed while still held, so that a waiter notices a stale file; synced, so that a power cut
+  // does not bring it back.
+  FsStep("unlink", path_.c_str());
   ::unlink(path_.c_str());
+  SyncPath(folder_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -239,12 +337,41 @@ UpdateJournal::~UpdateJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void UpdateJournal::SetBuilds(const kavo::Key& installing, const kavo::Key& replacing) {
+  installing_ = installing;
+  replacing_ = replacing;
+}
+
+std::string UpdateJournal::Facts() const {
+  std::string lines;
+  struct stat st;
+  if (::stat(folder_.c_str(), &st) == 0)
+    lines +=
+        Line('N',
+             FactPath(folder_, std::string(kFolderFact) + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+                                   "." + std::to_string(static_cast<unsigned long long>(st.st_ino))),
+             "");
+  if (!installing_.IsEmpty())
+    lines += Line('N', FactPath(folder_, std::string(kInstallingFact) + installing_.ToHexString()), "");
+  if (!replacing_.IsEmpty())
+    lines += Line('N', FactPath(folder_, std::string(kReplacingFact) + replacing_.ToHexString()), "");
+  return lines;
+}
+
 bool UpdateJournal::Open() {
   if (fd_ >= 0) return true;
   FsStep("journal-create", path_.c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) {
+  // A journal begun here names its facts first; a recovery only appends to the one it found.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const bool begun = fd_ >= 0;
+  if (!begun && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0 || (begun && !WriteAll(fd_, Facts()))) {
+    lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
+    if (fd_ >= 0) ::close(fd_);
+    // Ours and empty of steps: a later attempt begins it again, facts first.
+    if (begun) ::unlink(path_.c_str());
+    fd_ = -1;
     return false;
   }
   return true;
@@ -252,12 +379,10 @@ bool UpdateJournal::Open() {
 
 bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
   if (!Open()) return false;
-  std::string line(1, kind);
-  if (OnePath(kind) || TwoPaths(kind)) line += " " + std::to_string(a.size()) + ":" + a;
-  if (TwoPaths(kind)) line += " " + std::to_string(b.size()) + ":" + b;
-  line += '\n';
+  const std::string line = Line(kind, a, b);
   FsStep("journal-write", path_.c_str());
   if (!WriteAll(fd_, line)) {
+    lastError_ = errno;
     LogError("Couldn't write the journal - %s", path_);
     return false;
   }
@@ -270,6 +395,7 @@ bool UpdateJournal::Sync() {
   FsStep("journal-sync", path_.c_str());
   // The journal's own name needs its folder synced once; later lines only grow the file.
   bool ok = ::fdatasync(fd_) == 0 && (nameDurable_ || SyncFolderOf(path_));
+  if (!ok) lastError_ = errno;
   dirty_ = !ok;
   nameDurable_ = ok;
   return ok;
@@ -313,6 +439,59 @@ bool AllInside(const std::string& folder, const std::vector<Step>& steps) {
   for (const Step& s : steps)
     if (!Inside(folder, s.a) || (TwoPaths(s.kind) && !Inside(folder, s.b))) return false;
   return true;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The deepest folder holding every path of the steps.
+std::string CommonFolder(const std::vector<Step>& steps) {
+  std::string common;
+  auto within = [&](const std::string& path) {
+    return path.size() > common.size() && path.compare(0, common.size(), common) == 0 && path[common.size()] == '/';
+  };
+  for (const Step& s : steps) {
+    for (const std::string* path : {&s.a, &s.b}) {
+      if (path->empty()) continue;
+      if (common.empty()) common = ParentOf(*path);
+      while (!common.empty() && !within(*path)) common = ParentOf(common);
+    }
+  }
+  return common;
+}
+
+// Whether the journal was begun in this folder, under whatever name; `*writtenFor` is the name it
+// had then (the journal's paths begin with it).
+bool WrittenHere(const std::string& folder, const Parsed& j, std::string* writtenFor) {
+  if (!j.writtenFor.empty()) {
+    *writtenFor = j.writtenFor;
+    if (j.writtenFor == folder || SameFolder(j.writtenFor, folder)) return true;
+    // Renamed or moved since: still the folder the journal was begun in.
+    struct stat st;
+    return j.identified && ::stat(folder.c_str(), &st) == 0 && st.st_dev == j.device && st.st_ino == j.inode;
+  }
+  // An earlier build's journal says nothing of its folder: the one its paths lie in, when that is
+  // this folder by another name.
+  *writtenFor = folder;
+  if (AllInside(folder, j.steps)) return true;
+  *writtenFor = CommonFolder(j.steps);
+  for (std::string f = *writtenFor; !f.empty(); f = ParentOf(f)) {
+    if (SameFolder(f, folder)) {
+      *writtenFor = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Rebase(std::vector<Step>* steps, const std::string& from, const std::string& to) {
+  for (Step& s : *steps)
+    for (std::string* path : {&s.a, &s.b})
+      if (path->size() > from.size() && path->compare(0, from.size(), from) == 0 && (*path)[from.size()] == '/')
+        *path = to + path->substr(from.size());
 }
 
 // A link made on the way since the journal was written: its steps are passed over (never taken
@@ -374,14 +553,14 @@ kavo::Error RollForward(const std::string& folder, const std::vector<Step>& step
     if (!SyncFolders(touched) || !journal.Add('D') || !journal.Sync()) return kavo::E_IO_ERROR;
   }
   // The moved-aside files are the old build's: the cleanup that was cut short. Temporaries and
-  // folders of ours that were never renamed into place go too.
+  // folders of ours that were never renamed into place go too; what will not go is kept on record.
+  std::vector<std::string> left;
   for (const Step& s : steps) {
-    if (s.kind == 'A' || (s.kind == 'N' && IsTempName(s.a)))
-      RemoveTree(s.kind == 'A' ? s.b : s.a);
-    else if (s.kind == 'T')
-      RemoveTree(s.a);
+    const std::string& ours = s.kind == 'A' ? s.b : s.a;
+    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(ours))
+      left.push_back(ours.substr(folder.size() + 1));
   }
-  return kavo::E_SUCCESS;
+  return KeepLeftovers(folder, left) ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
 }
 
 // A folder of ours may still hold the run's temporaries: they go with it.
@@ -437,37 +616,98 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
 
 }  // namespace
 
-kavo::Error UpdateJournal::Recover(const std::string& folder) {
+bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& relativePaths) {
+  if (relativePaths.empty()) return true;
+  const std::string path = folder + "/" + kLeftoversName;
+  std::string lines;
+  for (const std::string& relative : relativePaths) lines += Line('N', relative, "");
+  FsStep("write", path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const bool kept = fd >= 0 && WriteAll(fd, lines) && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!kept || !SyncPath(folder)) {
+    LogError("Couldn't keep the record of files left to delete - %s", path);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Deletes the files the record names, each only when it has a temporary name of ours and is
+// reached without a link on the way; the record goes once they all have.
+void DeleteLeftovers(const std::string& folder) {
+  const std::string path = folder + "/" + kLeftoversName;
+  std::string text;
+  bool present = false;
+  if (ReadJournal(path, &text, &present) != kavo::E_SUCCESS || !present) return;
+  bool left = false;
+  for (const Step& s : Parse(text).steps) {
+    const std::string file = folder + "/" + s.a;
+    if (s.kind != 'N' || !Inside(folder, file) || !IsTempName(file)) continue;
+    if (!DeletePath(file, true, folder)) left = true;
+  }
+  if (left) {
+    LogError("Cleanup: files an earlier update moved aside could not be deleted yet - %s", path);
+    return;
+  }
+  FsStep("unlink", path.c_str());
+  ::unlink(path.c_str());
+  SyncPath(folder);
+}
+
+}  // namespace
+
+kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery) {
+  Recovery ignored;
+  Recovery& found = recovery ? *recovery : ignored;
+  found = Recovery();
+  const std::string folder = NormalizeFolder(given);
   const std::string path = folder + "/" + kName;
   std::string text;
   bool present = false;
-  if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS || !present) return e;
-  bool commit = false, undo = false, taken = false, undone = false;
-  size_t planStart = 0;
-  std::vector<Step> steps = Parse(text, &commit, &undo, &taken, &undone, &planStart);
-  if (!AllInside(folder, steps)) {
+  if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS) return e;
+  if (!present) {
+    DeleteLeftovers(folder);
+    return kavo::E_SUCCESS;
+  }
+  Parsed j = Parse(text);
+  std::string writtenFor;
+  if (!WrittenHere(folder, j, &writtenFor)) {
+    found.otherFolder = writtenFor;
+    LogError("Recovery: the journal was written for another folder - %s", writtenFor);
+    return kavo::E_DATA_ERROR;
+  }
+  if (writtenFor != folder) {
+    LogInfo("Recovery: the folder was named %s when the journal was begun", writtenFor);
+    Rebase(&j.steps, writtenFor, folder);
+  }
+  if (!AllInside(folder, j.steps)) {
     LogError("Recovery: the journal names a path outside the folder - %s", path);
     return kavo::E_DATA_ERROR;
   }
-  const std::string link = PassOverLinkedSteps(folder, &steps, &planStart);
-  if (!link.empty()) LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", link);
-  const bool forward = commit && !undo;
+  found.link = PassOverLinkedSteps(folder, &j.steps, &j.planStart);
+  if (!found.link.empty())
+    LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", found.link);
+  const bool forward = j.commit && !j.undo;
   crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
       .AddString(forward ? "roll forward" : "roll back")
-      .AddUInt(static_cast<uint32_t>(steps.size()))
+      .AddUInt(static_cast<uint32_t>(j.steps.size()))
       .Emit();
-  const std::set<std::string> touched = FoldersTouched(folder, steps);
-  const kavo::Error rolled = forward ? RollForward(folder, steps, planStart, taken, touched)
-                                     : RollBack(folder, steps, commit, undone, touched);
+  const std::set<std::string> touched = FoldersTouched(folder, j.steps);
+  const kavo::Error rolled = forward ? RollForward(folder, j.steps, j.planStart, j.taken, touched)
+                                     : RollBack(folder, j.steps, j.commit, j.undone, touched);
   if (rolled != kavo::E_SUCCESS) return rolled;
   // A file removed for good (by the commit, or early) leaves no empty folder behind.
-  for (const Step& s : steps)
+  for (const Step& s : j.steps)
     if (s.kind == 'A' && !PathExists(s.a) && !PathExists(s.b)) RemoveEmptiedFolders(folder, s.a);
   if (!SyncFolders(touched)) return kavo::E_IO_ERROR;
   FsStep("journal-remove", path.c_str());
   ::unlink(path.c_str());
   SyncPath(folder);
-  return link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
+  DeleteLeftovers(folder);
+  found.build = forward ? j.installing : j.replacing;
+  return found.link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }
 
 }  // namespace kavo_ContainerlessUpdate

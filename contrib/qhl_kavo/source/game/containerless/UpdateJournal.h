@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavo/Error.h"
+#include "kavo/Key.h"
 
 namespace kavo_ContainerlessUpdate {
 
@@ -24,14 +25,17 @@ class FolderLock {
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  // False when another process or object holds the folder.
+  // False when another process or object holds the folder (FailedWith() is
+  // EWOULDBLOCK), or the lock cannot be made there (its errno).
   bool Acquire(const std::string& folder);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  int FailedWith() const { return error_; }
 
  private:
   int fd_ = -1;
-  std::string path_;
+  int error_ = 0;
+  std::string folder_, path_;
 };
 
 // "cleanup.journal": one line per step, each written before the step is
@@ -56,6 +60,12 @@ class FolderLock {
 // writes 'D' itself before deleting anything (rolling back, 'R'), so that a
 // recovery cut short is finished by the next one instead of moving committed
 // files aside again.
+//
+// Paths are absolute, as the folder was named when the journal was begun.
+// The journal's first lines say which folder that was (its device and inode),
+// which build was being installed and which one it replaced, each as an 'N'
+// line of a name below the journal itself: a name no file can have, which a
+// recovery that does not know these lines passes over as a file already gone.
 class UpdateJournal {
  public:
   static constexpr const char* kName = "cleanup.journal";
@@ -66,27 +76,58 @@ class UpdateJournal {
   UpdateJournal(const UpdateJournal&) = delete;
   UpdateJournal& operator=(const UpdateJournal&) = delete;
 
+  // Named in the journal when it is begun; an empty key is not named.
+  void SetBuilds(const kavo::Key& installing, const kavo::Key& replacing);
   bool Add(char kind, const std::string& a = std::string(), const std::string& b = std::string());
   // Makes what was added durable (file and folder).
   bool Sync();
   // Deletes the journal once nothing it describes is pending.
   void Remove();
   bool Exists() const;
+  // The errno of the last open, write or sync that failed; 0 when none did.
+  int LastError() const { return lastError_; }
 
-  // Finishes or undoes what a journal left in the folder. No journal: E_SUCCESS.
-  // E_ACCESS_DENIED, once, when a link on the way of some steps made them be
-  // passed over (the journal is gone all the same); E_DATA_ERROR, with the
-  // journal kept, when it names a path outside the folder.
-  static kavo::Error Recover(const std::string& folder);
+  // What a recovery found.
+  struct Recovery {
+    // The build the folder holds now as the journal named it: the one being installed after a roll
+    // forward, the one it replaced after a roll back; empty when the journal did not say.
+    kavo::Key build;
+    // When the journal was refused as another folder's: that folder.
+    std::string otherFolder;
+    // A link on the way of steps that were passed over.
+    std::string link;
+  };
+  // Finishes or undoes what a journal left in the folder, whatever the folder
+  // is called now, then deletes what earlier cleanups could not. No journal:
+  // E_SUCCESS. E_ACCESS_DENIED, once, when a link on the way of some steps
+  // made them be passed over (the journal is gone all the same); E_DATA_ERROR,
+  // with the journal kept, when it names a path outside the folder or was
+  // written for another folder.
+  static kavo::Error Recover(const std::string& folder, Recovery* recovery = nullptr);
 
  private:
   bool Open();
+  std::string Facts() const;
   std::string folder_, path_;
+  kavo::Key installing_, replacing_;
   int fd_ = -1;
+  int lastError_ = 0;
   bool dirty_ = false;
   bool nameDurable_ = false;
 };
 
+// "cleanup.leftovers": files of ours that a finished update moved aside and
+// could not delete, by their paths relative to the folder. Every recovery
+// tries them again and removes the record once they are all gone.
+constexpr const char* kLeftoversName = "cleanup.leftovers";
+bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& relativePaths);
+
+// E_DISK_FULL for a disk or quota that is full, else E_IO_ERROR.
+kavo::Error WriteError(int err);
+
+// `folder` absolute, without empty or "." components and without a trailing
+// slash, so that paths joined to it compare as strings.
+std::string NormalizeFolder(const std::string& folder);
 // fsync of a file by path, and of a folder.
 bool SyncPath(const std::string& path);
 bool SyncFolderOf(const std::string& path);

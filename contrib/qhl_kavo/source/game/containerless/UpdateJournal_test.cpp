@@ -195,6 +195,82 @@ TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
   EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
 }
 
+// A journal as builds before the facts wrote it: its steps alone, with the folder's name then.
+void WriteEarlierJournal(const std::string& folder, const std::string& namedAs, const std::vector<Step>& steps) {
+  std::string text;
+  auto field = [](const std::string& path) { return " " + std::to_string(path.size()) + ":" + path; };
+  for (const Step& s : steps) {
+    text += s.kind;
+    if (!s.a.empty()) text += field(namedAs + "/" + s.a);
+    if (!s.b.empty()) text += field(namedAs + "/" + s.b);
+    text += '\n';
+  }
+  std::ofstream(folder + "/" + UpdateJournal::kName, std::ios::binary) << text;
+}
+
+TEST(UpdateJournalTest, AnEarlierBuildsJournalRecoversUnderAnyNameOfItsFolder) {
+  const Files halfway = {{"F", "new"}, {".F.2.9.temp", "old"}, {"g/", ""}, {"g/.G.3.9.temp", "gone"}};
+  const std::vector<Step> plan = {
+      {'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'A', "g/G", "g/.G.3.9.temp"}, {'C', "", ""}};
+  const Files committed = {{"F", "new"}};
+  kavo::test::TempDir parent;
+  const std::string folder = parent / "game";
+  fs::create_directory_symlink(parent.path(), parent / "via");
+  // The name the journal was written with, and the one the recovery is given.
+  const std::pair<std::string, std::string> names[] = {
+      {folder, folder}, {folder, folder + "/"}, {parent / "via/game", folder}, {folder, parent / "via/game"}};
+  for (const auto& [namedAs, given] : names) {
+    SCOPED_TRACE(namedAs + " recovered as " + given);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    Write(folder, halfway);
+    WriteEarlierJournal(folder, namedAs, plan);
+    ASSERT_EQ(UpdateJournal::Recover(given), kavo::E_SUCCESS);
+    EXPECT_EQ(Read(folder), committed);
+  }
+  // Moved away from the name it was written with, it cannot be told from another folder's.
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  Write(folder, halfway);
+  WriteEarlierJournal(folder, parent / "elsewhere", plan);
+  UpdateJournal::Recovery recovery;
+  EXPECT_EQ(UpdateJournal::Recover(folder, &recovery), kavo::E_DATA_ERROR);
+  EXPECT_EQ(recovery.otherFolder, parent / "elsewhere");
+  EXPECT_TRUE(fs::exists(folder + "/" + UpdateJournal::kName));
+}
+
+TEST(UpdateJournalTest, TheRecoveryTellsWhichBuildTheFolderHolds) {
+  const kavo::Key oldBuild = kavo::Key::FromHex("0123456789abcdef0123456789abcdef"),
+                  newBuild = kavo::Key::FromHex("fedcba9876543210fedcba9876543210");
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    kavo::Key holds;
+  };
+  const Case cases[] = {
+      {"nothing taken yet", {}, oldBuild},
+      {"rolled back", {{'A', "F", ".F.2.9.temp"}}, oldBuild},
+      {"rolled forward", {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}}, newBuild},
+      {"undone", {{'A', "F", ".F.2.9.temp"}, {'P', ".F.1.9.temp", "F"}, {'C', "", ""}, {'U', "", ""}}, oldBuild},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavo::test::TempDir dir;
+    Write(dir.path(), {{"F", "old"}, {".F.1.9.temp", "new"}});
+    {
+      UpdateJournal j(dir.path());
+      j.SetBuilds(newBuild, oldBuild);
+      ASSERT_TRUE(j.Add('S'));
+      for (const Step& s : c.steps)
+        ASSERT_TRUE(j.Add(s.kind, s.a.empty() ? "" : dir / s.a, s.b.empty() ? "" : dir / s.b));
+      ASSERT_TRUE(j.Sync());
+    }
+    UpdateJournal::Recovery recovery;
+    ASSERT_EQ(UpdateJournal::Recover(dir.path(), &recovery), kavo::E_SUCCESS);
+    EXPECT_EQ(recovery.build.ToHexString(), c.holds.ToHexString());
+  }
+}
+
 TEST(UpdateJournalTest, ATornLastLineIsAStepNeverTaken) {
   kavo::test::TempDir dir;
   Write(dir.path(), {{"F", "old"}, {".F.1.9.temp", "new"}});

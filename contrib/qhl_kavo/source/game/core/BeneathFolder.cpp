@@ -77,4 +77,25 @@ bool BeneathFolder::Remove(const std::string& path) const {
   return ok;
 }
 
+int BeneathFolder::Lstat(const std::string& path, struct stat* st) const {
+  if (!Contains(path)) {
+    errno = EXDEV;
+    return -1;
+  }
+  FolderFd folder(folder_);
+  if (folder.get() < 0) return -1;
+  const size_t slash = path.rfind('/');
+  int parent = folder.get();
+  // O_PATH: a folder the caller may only search is looked into like a readable one.
+  if (slash > folder_.size())
+    parent = Corvanta::File::OpenBeneath(
+        folder.get(), path.substr(folder_.size() + 1, slash - folder_.size() - 1).c_str(), O_PATH | O_DIRECTORY);
+  if (parent < 0) return -1;
+  const int r = ::fstatat(parent, path.c_str() + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+  const int err = errno;
+  if (parent != folder.get()) ::close(parent);
+  errno = err;
+  return r;
+}
+
 }  // namespace kavo

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "game/encoding/internal/Log.h"
 #include "game/encoding/testsupport/KvbeBuilder.h"
@@ -52,21 +53,70 @@ TEST(Salsa20Test, PublishedVectors) {
   }
 }
 
+constexpr Salsa20::Path kAllPaths[] = {Salsa20::Path::kPortable, Salsa20::Path::kAvx2, Salsa20::Path::kAvx512};
+
 TEST(Salsa20Test, AgreesWithAnIndependentImplementationAtAnyOffset) {
   Bytes key = testing::RandomBytes(32, 1);
   uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   Bytes plain = testing::RandomBytes(5000, 2);
-  for (uint64_t offset : {0ull, 1ull, 60ull, 63ull, 64ull, 511ull, 4097ull, (1ull << 38) + 3}) {
-    for (size_t length : {size_t(1), size_t(10), size_t(255), size_t(600), size_t(5000)}) {
-      Bytes mine = plain.substr(0, length), theirs = mine;
-      Salsa20 s;
-      s.SetKey(U(key), 256);
-      s.SetNonce(nonce);
-      s.ProcessAt(U(mine), offset, mine.size());
-      testing::Salsa20XorSodium(key, nonce, offset, theirs);
-      EXPECT_EQ(theirs, mine) << offset << "+" << length;
+  for (Salsa20::Path path : kAllPaths) {
+    if (!Salsa20::Runs(path)) continue;
+    for (uint64_t offset : {0ull, 1ull, 60ull, 63ull, 64ull, 511ull, 4097ull, (1ull << 38) + 3}) {
+      for (size_t length : {size_t(1), size_t(10), size_t(255), size_t(600), size_t(5000)}) {
+        Bytes mine = plain.substr(0, length), theirs = mine;
+        Salsa20 s(path);
+        s.SetKey(U(key), 256);
+        s.SetNonce(nonce);
+        s.ProcessAt(U(mine), offset, mine.size());
+        testing::Salsa20XorSodium(key, nonce, offset, theirs);
+        EXPECT_EQ(theirs, mine) << Salsa20::PathName(path) << " " << offset << "+" << length;
+      }
     }
   }
+}
+
+// The wide paths split a buffer into groups of blocks, a tail of whole blocks
+// and a partial block in ways of their own; each must give the portable
+// path's bytes and counter for any span: from every offset in the first
+// block, and from each of the eight blocks before the counter's low word
+// wraps around, so that its carry into the high word falls in every lane.
+TEST(Salsa20Test, WidePathsMatchThePortableOneAtEveryLengthAndOffset) {
+  constexpr size_t kLongest = 1100;
+  std::vector<uint64_t> offsets;
+  for (uint64_t lead = 0; lead < 64; ++lead) offsets.push_back(lead);
+  for (uint64_t before = 1; before <= 8; ++before) {
+    for (uint64_t lead : {0, 1, 63}) offsets.push_back(((1ull << 32) - before) * 64 + lead);
+  }
+  Bytes key = testing::RandomBytes(16, 3);
+  const uint8_t nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  const Bytes plain = testing::RandomBytes(kLongest, 4);
+  auto cipher = [&](Salsa20::Path path) {
+    Salsa20 s(path);
+    s.SetKey(U(key), 128);
+    s.SetNonce(nonce);
+    return s;
+  };
+  int ran = 0;
+  for (Salsa20::Path path : kAllPaths) {
+    if (path == Salsa20::Path::kPortable || !Salsa20::Runs(path)) continue;
+    ++ran;
+    for (uint64_t offset : offsets) {
+      Bytes expected = plain;
+      cipher(Salsa20::Path::kPortable).ProcessAt(U(expected), offset, expected.size());
+      for (size_t length = 0; length <= kLongest; ++length) {
+        Bytes got = plain.substr(0, length);
+        Salsa20 s = cipher(path);
+        s.ProcessAt(U(got), offset, length);
+        if (got != expected.substr(0, length)) {
+          ADD_FAILURE() << Salsa20::PathName(path) << " differs at offset " << offset << ", length " << length;
+          return;
+        }
+        uint64_t end = length ? (offset + length + 63) / 64 : offset / 64;
+        ASSERT_EQ(end, s.Counter()) << Salsa20::PathName(path) << " at offset " << offset << ", length " << length;
+      }
+    }
+  }
+  if (!ran) GTEST_SKIP() << "this processor runs only the portable path";
 }
 
 TEST(Arc4Test, PublishedVectors) {

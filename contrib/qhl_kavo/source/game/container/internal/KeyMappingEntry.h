@@ -34,6 +34,16 @@ void LogFdError(const char* format, int fd, int error, int level = crv::log::LEV
 
 inline uint32_t EntryHash(const uint8_t* entry) { return HashLittle(entry + 4, 19, 0) | kUsedBit; }
 
+// Whether a hash word holds some of the bytes of `hash` and zeros in place
+// of the rest: a word whose writing was seen half done.
+inline bool PartOfWord(uint32_t stored, uint32_t hash) {
+  for (int i = 0; i < 32; i += 8) {
+    const uint32_t b = (stored >> i) & 0xff;
+    if (b != 0 && b != ((hash >> i) & 0xff)) return false;
+  }
+  return stored != 0;
+}
+
 // A key's first eight bytes as a number that orders as the bytes do.
 inline uint64_t KeyHigh(const uint8_t* key) { return Corvanta::BigEndian::Load64(key); }
 
