@@ -18,14 +18,14 @@ TEST(SideBySideTest, EveryJobRunsOnceWithAtMostTheWidthAtATimeAndTheCallerHearsO
   std::vector<std::atomic<int>> runs(kJobs);
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<size_t> heard;
-  bool otherThread = true;
+  std::atomic<bool> otherThread{true};
   const std::vector<kavo::Error> results = RunSideBySide(
       kJobs, kWidth,
       [&](size_t i) {
         const int now = ++inside;
         for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
         }
-        otherThread = otherThread && std::this_thread::get_id() != caller;
+        if (std::this_thread::get_id() == caller) otherThread = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ++runs[i];
         --inside;
