@@ -710,8 +710,9 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     for (;;) {
       while (!inFlight.empty() && BatchFinished(*inFlight.front()))
         if (Error r = completeOldest(); r != E_SUCCESS) return r;
+      // Requests only: a patched file is work of the lanes, and its end wakes no wait.
       size_t running = 0;
-      for (auto& b : inFlight) running += BatchFinished(*b) ? 0 : 1;
+      for (auto& b : inFlight) running += (b->waiting || b->sink) && !BatchFinished(*b) ? 1 : 0;
       if (running < kRequestsInFlight && inFlight.size() < kMaxUnplacedRequests) return E_SUCCESS;
       if (Cancelled()) return E_CANCEL;
       // What waits to be issued is running too: it goes out before the wait.
