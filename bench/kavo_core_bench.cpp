@@ -1,9 +1,12 @@
-// Content-library core: key parsing, path parsing and formatting, and the file
-// MD5 against a plain read loop over libcrypto's MD5 of the same file.
+// Content-library core: key parsing, path parsing and formatting, the file
+// MD5 against a plain read loop over libcrypto's MD5 of the same file, and the
+// removal of a folder tree against the C library's tree walk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "kavo/DirectoryTree.h"
 #include "kavo/Key.h"
 #include "kavo/MD5Util.h"
 #include "kavo/Path.h"
@@ -92,6 +96,51 @@ void BM_FileMD5Raw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_FileMD5Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A tree like an old bundle moved aside: `folders` folders of 10 sub-folders of 25 small files.
+std::string MakeTree(int folders) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string top = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavo-tree-bench-XXXXXX";
+  if (!mkdtemp(top.data())) std::abort();
+  for (int f = 0; f < folders; ++f) {
+    const std::string folder = top + "/folder" + std::to_string(f);
+    mkdir(folder.c_str(), 0777);
+    for (int s = 0; s < 10; ++s) {
+      const std::string sub = folder + "/sub" + std::to_string(s);
+      mkdir(sub.c_str(), 0777);
+      for (int i = 0; i < 25; ++i) {
+        const int fd = open((sub + "/file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || write(fd, "content", 7) != 7) std::abort();
+        close(fd);
+      }
+    }
+  }
+  return top;
+}
+
+void BM_RemoveDirectoryTree(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string top = MakeTree(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    if (!kavo::RemoveDirectoryTree(top.c_str())) state.SkipWithError("removal failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 261);
+}
+BENCHMARK(BM_RemoveDirectoryTree)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: nftw depth first without following links, each entry removed by its path.
+void BM_RemoveDirectoryTreeNftw(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string top = MakeTree(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    auto remove = [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); };
+    if (nftw(top.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0) state.SkipWithError("removal failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 261);
+}
+BENCHMARK(BM_RemoveDirectoryTreeNftw)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/file/DirectoryEntry.h"
@@ -46,6 +47,8 @@ bool IsAbsolutePath(const char* path);
 bool IsFileInUse(const char* path);
 bool GetAbsolutePath(const char* path, char* buffer, int32_t size, bool resolveLinks);
 
+// Folders are made, with their parents, only for paths shorter than this.
+constexpr size_t kMaxFolderPath = 1024;
 bool CreateDirectory(const char* path, bool parents, bool clearMask);
 bool CreateDirectoryTree(const char* path, bool parents);
 bool Move(const char* from, const char* to);

@@ -17,7 +17,7 @@
 namespace Corvanta::File::internal {
 namespace {
 
-constexpr size_t kMaxPrefix = 1024;
+constexpr size_t kMaxPrefix = kMaxFolderPath;
 
 // Entry kinds a listing cares about.
 enum class Kind { Directory, File, Skip, Failed };

@@ -2,6 +2,7 @@
 
 #include "platform/elevation/LaunchHelper.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -65,6 +67,43 @@ bool InvokingUser(uid_t* uid, gid_t* gid) {
   *gid = getpwuid_r(*uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found ? entry.pw_gid
                                                                                         : static_cast<gid_t>(invoking);
   return true;
+}
+
+Demotion BecomeInvokingUser(std::string* error) {
+  const long invoking = InvokingUid();
+  if (invoking <= 0) return Demotion::kNotNeeded;
+  const uid_t uid = static_cast<uid_t>(invoking);
+  std::vector<char> scratch(16384), rootScratch(16384);
+  passwd entry, *user = nullptr, rootEntry, *root = nullptr;
+  getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &user);
+  getpwuid_r(0, &rootEntry, rootScratch.data(), rootScratch.size(), &root);
+  const gid_t gid = user ? user->pw_gid : static_cast<gid_t>(invoking);
+  auto fail = [error](const char* step) {
+    if (error) *error = std::string(step) + ": " + std::strerror(errno);
+    return Demotion::kFailed;
+  };
+  if ((user ? initgroups(user->pw_name, gid) : setgroups(0, nullptr)) != 0) return fail("setting the user's groups");
+  if (setresgid(gid, gid, gid) != 0) return fail("setting the user's group");
+  if (setresuid(uid, uid, uid) != 0) return fail("setting the user");
+  // Given up for good: no id of the process may lead back to root.
+  if (setuid(0) == 0 || geteuid() == 0) {
+    errno = EPERM;
+    return fail("giving up administrator rights");
+  }
+  // What pkexec leaves of root's own session would send the run into root's home.
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || (root && std::strcmp(home, root->pw_dir) == 0)) {
+    if (user) {
+      setenv("HOME", user->pw_dir, 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  for (const char* name : {"USER", "LOGNAME"}) {
+    const char* value = std::getenv(name);
+    if (user && (!value || (root && std::strcmp(value, root->pw_name) == 0))) setenv(name, user->pw_name, 1);
+  }
+  return Demotion::kDone;
 }
 
 ElevationResult HelperBackend::Run(const ElevationRequest& request, launch::SpawnedChild* child, int* error) {

@@ -54,6 +54,19 @@ long InvokingUid();
 // database does not know the user); false when there is no invoking user.
 bool InvokingUser(uid_t* uid, gid_t* gid);
 
+enum class Demotion {
+  kNotNeeded,  // not a run with administrator rights on behalf of another user
+  kDone,       // the process is that user now, for good
+  kFailed,     // the rights could not be given up; *error says why
+};
+// A program started with administrator rights on behalf of a user (pkexec
+// sets PKEXEC_UID) gives them up for that user's (groups, then group, then
+// user, none of them recoverable), so that nothing of it runs as root and all
+// it writes is the user's. HOME, USER and LOGNAME that name root's become the
+// user's from the user database (HOME is unset when the database does not
+// know the user). Call before any other thread starts.
+Demotion BecomeInvokingUser(std::string* error);
+
 // Starts our launch helper with administrator rights through a launcher
 // program, "<launcher...> <helper> <helper arguments>"; with no launcher the
 // helper runs with the rights it is given (for tests).

@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::elevation {
 namespace {
@@ -174,6 +177,70 @@ TEST(ElevationTest, InvokingUidOnlyFromTheHelperAndOnlyWhenElevated) {
   unsetenv("PKEXEC_UID");
   EXPECT_EQ(InvokingUid(), -1);
   if (saved) setenv("PKEXEC_UID", keep.c_str(), 1);
+}
+
+// What a child that ran BecomeInvokingUser as root with this environment
+// reports of itself: its result, ids, groups and HOME, USER and LOGNAME.
+std::string DemotedChild(const std::vector<std::pair<std::string, std::string>>& environment) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::string error;
+    const Demotion result = BecomeInvokingUser(&error);
+    gid_t groups[8];
+    const int count = getgroups(8, groups);
+    std::string report = std::to_string(static_cast<int>(result)) + " uid=" + std::to_string(getuid()) + "," +
+                         std::to_string(geteuid()) + " gid=" + std::to_string(getgid()) + "," +
+                         std::to_string(getegid()) + " groups=";
+    for (int i = 0; i < count; ++i) report += std::to_string(groups[i]) + ";";
+    report += std::string(" root=") + (setuid(0) == 0 ? "back" : "gone");
+    for (const char* name : {"HOME", "USER", "LOGNAME"}) {
+      const char* value = getenv(name);
+      report += std::string(" ") + name + "=" + (value ? value : "(unset)");
+    }
+    report += " " + error;
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return report;
+}
+
+// A run with administrator rights on behalf of a user becomes that user for
+// good; what pkexec leaves of root's session (its HOME, its name) becomes the
+// user's, and what the user set stays.
+TEST(BecomeInvokingUserTest, ARootRunForAUserIsThatUserForGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // nobody: home /nonexistent, group nogroup (65534), no other groups.
+  const std::string nobody =
+      " uid=65534,65534 gid=65534,65534 groups=65534; root=gone HOME=/nonexistent USER=nobody LOGNAME=nobody ";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string report;
+  } cases[] = {
+      {{{"PKEXEC_UID", "65534"}, {"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"}}, "1" + nobody},
+      {{{"PKEXEC_UID", "65534"}, {"HOME", "/srv/home"}, {"USER", "someone"}, {"LOGNAME", "root"}},
+       "1 uid=65534,65534 gid=65534,65534 groups=65534; root=gone HOME=/srv/home USER=someone LOGNAME=nobody "},
+      // Root's own run, and one for root, stay root's.
+      {{{"PKEXEC_UID", ""}, {"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"}}, ""},
+      {{{"PKEXEC_UID", "0"}, {"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string report = DemotedChild(c.environment);
+    if (c.report.empty()) {
+      EXPECT_EQ(report.substr(0, 10), "0 uid=0,0 ") << report;
+    } else {
+      EXPECT_EQ(report, c.report);
+    }
+  }
 }
 
 }  // namespace

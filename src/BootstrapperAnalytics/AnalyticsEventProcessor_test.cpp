@@ -1,6 +1,7 @@
 #include "src/BootstrapperAnalytics/AnalyticsEventProcessor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "peers/collector/Collector.h"
+#include "peers/netns/SilentNameServer.h"
 #include "src/BootstrapperAnalytics/AnalyticsRequest.h"
 #include "src/BootstrapperAnalytics/PerformRequest.h"
 #include "src/BootstrapperAnalytics/testsupport/AnalyticsTestbed.h"
@@ -223,6 +225,28 @@ TEST_F(AnalyticsEventProcessorTest, TheDrainEndsWithinItsBound) {
   const double seconds = SecondsToDestroy(std::move(processor), 10);
   EXPECT_GE(seconds, kDrainMs / 1000.0 - 0.01);
   EXPECT_LT(seconds, kDrainMs / 1000.0 + 0.25);
+}
+
+// A lookup of the collector's name that is never answered keeps libcurl's
+// resolver thread busy for as long as the system's resolver waits (seconds
+// per name server); the transfer must not wait for it when it ends.
+TEST_F(AnalyticsEventProcessorTest, TheDrainEndsWithinItsBoundWhileANameLookupGoesUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  static constexpr int64_t kDrainMs = 1000;
+  std::string error;
+  const std::string seconds = peers::RunWhereNoNameIsAnswered(
+      [&] {
+        auto processor =
+            std::make_unique<AnalyticsEventProcessor>(AnalyticsEventProcessor::kDefaultQueueLimit, kDrainMs);
+        processor->Enqueue([] {
+          http::PerformRequest("http://collector.test:8080/collect", nullptr, "POST", {}, "", 0, 1, "a=1", 3);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::to_string(SecondsToDestroy(std::move(processor), 30));
+      },
+      60, &error);
+  ASSERT_FALSE(seconds.empty()) << error;
+  EXPECT_LT(std::stod(seconds), kDrainMs / 1000.0 + 0.25);
 }
 
 // Answers written anywhere would block the worker for good on a standard

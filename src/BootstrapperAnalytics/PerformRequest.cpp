@@ -154,6 +154,10 @@ std::pair<int, int32_t> PerformRequest(const std::string& url, const ConfigureHa
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
   // Several threads transfer at once; time-outs must not rely on signals.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends during a name lookup no one answers leaves the
+  // lookup's thread to end by itself instead of waiting the resolver's
+  // seconds for it.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   BodyCut answer;
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &EndAtTheBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);

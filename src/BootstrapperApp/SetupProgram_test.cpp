@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -112,6 +113,46 @@ TEST_P(SetupProgramTest, ShowsTheErrorItIsToldToRaiseAndEndsWhenAskedTo) {
   EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
 }
 
+// The program a StartProgram child runs: the child of its time limit.
+pid_t ProgramOf(pid_t limit) {
+  std::ifstream children("/proc/" + std::to_string(limit) + "/task/" + std::to_string(limit) + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  return pid;
+}
+
+bool Exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// A second Ctrl-C, or a launcher that signals the program and its group,
+// asks again while the run already ends: the run still ends as the first
+// request had it, having torn itself down.
+TEST_P(SetupProgramTest, StopRequestsThatKeepComingEndTheRunAsTheFirstDid) {
+  const std::string program = std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(folder_ + "/Quillhaven");
+    const pid_t limit = testing::StartProgram(
+        {program, "--qhavdir=" + folder_ + "/Quillhaven", "--region=US", "--error=12"}, kLimitSeconds);
+    ASSERT_GT(limit, 0);
+    const bool shown = AwaitLog("Active screen changed: error");
+    const pid_t pid = ProgramOf(limit);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitSeconds);
+    while (!Exited(pid) && std::chrono::steady_clock::now() < deadline) {
+      ::kill(pid, signal);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const int status = testing::WaitProgram(limit, {}, kLimitSeconds);
+    ASSERT_TRUE(shown) << LogText();
+    EXPECT_EQ(status, 1);
+  }
+}
+
 // A bundle whose settings cannot be read is broken: the run says so on its
 // error screen and ends as a failure, however often the settings are asked for.
 TEST_P(SetupProgramTest, UnreadableSettingsEndOnTheErrorScreen) {
@@ -191,31 +232,45 @@ TEST_P(SetupProgramTest, AnswersHelpAndVersionWithoutADisplay) {
   EXPECT_EQ(Shell(program + " --version").first, version);
 }
 
-// Started as root on behalf of a user (PKEXEC_UID) with that user's home, the
-// folders the run makes there are the user's, down to the log folder.
-TEST_P(SetupProgramTest, FoldersARootRunMakesInTheUsersHomeAreTheUsers) {
+// Started as root on behalf of a user (PKEXEC_UID) with that user's home,
+// the program gives its rights up for that user's before anything else:
+// nothing of it runs as root, and all it writes in the home, files as well as
+// folders, is the user's.
+TEST_P(SetupProgramTest, ARootRunForAUserRunsAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 65534;
+  // The user must reach the home through the test's folder.
+  ::chmod(folder_.c_str(), 0755);
   const std::string home = folder_ + "/home";
   fs::create_directories(home);
   ::chown(home.c_str(), kUser, kUser);
-  const pid_t pid = testing::StartProgram(
+  const pid_t limit = testing::StartProgram(
       {"env", "-i", std::string("DISPLAY=") + std::getenv("DISPLAY"), "HOME=" + home, "PATH=/usr/bin:/bin",
        "PKEXEC_UID=65534", std::string(GetParam().bundle) + "/Contents/MacOS/Quillhaven Setup", "--region=US",
        "--error=12"},
       kLimitSeconds);
-  ASSERT_GT(pid, 0);
+  ASSERT_GT(limit, 0);
   const bool shown = AwaitLog("Active screen changed: error");
-  ::kill(pid, SIGTERM);
-  testing::WaitProgram(pid, {}, kLimitSeconds);
+  std::string status;
+  if (const pid_t pid = ProgramOf(limit); pid > 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Uid:", 0) == 0) status = line;
+  }
+  ::kill(limit, SIGTERM);
+  testing::WaitProgram(limit, {}, kLimitSeconds);
   ASSERT_TRUE(shown) << LogText();
+  // Real, effective, saved and file-system user.
+  EXPECT_EQ(status, "Uid:\t65534\t65534\t65534\t65534");
   ASSERT_TRUE(fs::is_directory(home + "/.local/share/Quillhaven/Setup"));
+  size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (!entry.is_directory()) continue;
     struct stat info {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kUser) << entry.path();
+    files += S_ISREG(info.st_mode) ? 1 : 0;
   }
+  EXPECT_GT(files, 0u) << "the run's log";
 }
 
 // The program run by a user who is not root, in a folder only root may add

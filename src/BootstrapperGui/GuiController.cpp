@@ -278,8 +278,8 @@ void GuiController::ShowScreen(const std::string& name) {
       }
     }
   }
-  for (const char* id : {"win_close_button", "win_minimize_button"})
-    if (auto* layer = screen->FindLayer(id)) layer->visible = false;
+  // The screens' own close and minimize buttons stay: the window is
+  // borderless, so they are the only ones it has.
   screen->Localize();
   currentScreen_ = screen;
   currentScreenName_ = name;

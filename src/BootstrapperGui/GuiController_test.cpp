@@ -399,8 +399,9 @@ TEST_F(GuiControllerTest, ScreensAreLoadedOnceAndPreparedWhenShown) {
   for (const char* screen : {"language", "bootstrap", "interstitial", "splash", "install", "error"}) {
     c.ShowScreen(screen);
     EXPECT_EQ(c.ops.back(), std::string("ResizeWindow ") + screen);
+    // The window has no title bar: its own close and minimize buttons are its only ones.
     for (const char* id : {"win_close_button", "win_minimize_button"})
-      EXPECT_FALSE(Screen(screen).FindLayer(id)->visible) << screen << " " << id;
+      EXPECT_TRUE(Screen(screen).FindLayer(id)->visible) << screen << " " << id;
   }
 }
 

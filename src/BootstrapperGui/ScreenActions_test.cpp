@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/Bootstrapper/ErrorCodes.h"
+#include "src/Bootstrapper/ErrorTables.h"
 #include "src/Bootstrapper/FreeDiskSpace.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/BootstrapperAnalytics/AnalyticsManager.h"
@@ -10,7 +11,9 @@
 #include "src/ui/Image.h"
 #include "src/ui/Label.h"
 #include "src/ui/LoadScreen.h"
+#include "src/ui/OffscreenCanvas.h"
 #include "src/ui/Selectable.h"
+#include "src/ui/testsupport/ShippedBundle.h"
 
 namespace Bootstrapper {
 namespace {
@@ -138,6 +141,55 @@ TEST_F(ScreenActionsTest, TheFormShowsItsResultCode) {
   // A later good form puts the disabled button back up.
   Deliver(Form(0));
   EXPECT_EQ(Element<ui::Button>("splash", "install_button").state, ui::Button::kUp);
+}
+
+// The lowest row of the drawing at which the screen's root and this label
+// differ from the root alone, the label given room below its bounds; -1 when
+// it draws nothing.
+int LowestRowOfLabel(ui::Screen& screen, ui::Label& label) {
+  std::vector<bool> shown;
+  for (const auto& layer : screen.Layers()) shown.push_back(layer->visible);
+  const ui::Rect bounds = label.bounds;
+  auto draw = [&](bool withLabel) {
+    for (const auto& layer : screen.Layers())
+      layer->visible = layer.get() == screen.Layers().front().get() || (withLabel && layer.get() == &label);
+    const ui::Rect& root = screen.Layers().front()->bounds;
+    auto canvas = std::make_unique<ui::OffscreenCanvas>(static_cast<int>(root.width), static_cast<int>(root.height));
+    ui::testing::Render(screen, *canvas);
+    return canvas;
+  };
+  // Bounds run from the bottom left: the room goes below by moving the bottom down.
+  label.bounds.y -= 200;
+  label.bounds.height += 200;
+  const auto with = draw(true), without = draw(false);
+  label.bounds = bounds;
+  for (size_t i = 0; i < shown.size(); ++i) screen.Layers()[i]->visible = shown[i];
+  for (int y = with->Height() - 1; y >= 0; --y)
+    for (int x = 0; x < with->Width(); ++x)
+      if (!(with->At(x, y) == without->At(x, y))) return y;
+  return -1;
+}
+
+// A refusal of the form says in full why and what to do, in every language:
+// none of its words is cut off by the notice's bounds.
+TEST_F(ScreenActionsTest, EveryNoticeOfTheFormFitsItsLineInEveryLanguage) {
+  Settings::Instance().hasInterstitial = false;
+  for (const std::string& locale : LocalizedStrings::GetLocaleCodes()) {
+    LocalizedStrings::SetLocale(locale);
+    ErrorTables::Initialize(locale);
+    for (uint32_t code : {800u, 801u, 807u, 808u}) {
+      SCOPED_TRACE(locale + " " + std::to_string(code));
+      Make();
+      Deliver(Form(code));
+      auto& notice = Element<ui::Label>("splash", "install_form_error");
+      ASSERT_TRUE(notice.visible);
+      const ui::Rect& root = Screen("splash").Layers().front()->bounds;
+      // The notice's last row, counted from the top.
+      const int bottom = static_cast<int>(root.height - notice.bounds.y) - 1;
+      EXPECT_LE(LowestRowOfLabel(Screen("splash"), notice), bottom) << notice.text;
+    }
+  }
+  ErrorTables::Clear();
 }
 
 TEST_F(ScreenActionsTest, TheInterstitialHoldsTheLatestFormUntilTheUserContinues) {

@@ -61,8 +61,6 @@ void FillAsController(Screen& screen, const std::string& locale) {
     setText("error_text", "The setup files could not be read from the download server.");
     setText("error_link", LocalizedStrings::Translate("Error_Link_Label") + ": QHTBTS0000000C");
   }
-  for (const char* id : {"win_close_button", "win_minimize_button"})
-    if (Layer* layer = screen.FindLayer(id)) layer->visible = false;
 }
 
 class ShippedScreens : public ::testing::Test {
@@ -219,11 +217,16 @@ TEST_F(SampledScreens, HiddenElementsDrawNothing) {
   EXPECT_EQ(PixelsDifferingFrom(*english.canvas, *background, border), 0u);
   Drawn korean = Draw("splash", "koKR");
   EXPECT_GT(PixelsDifferingFrom(*korean.canvas, *background, border), border.width * 2);
-  // The window buttons are hidden on every screen.
+}
+
+// The window has no title bar: its own close and minimize buttons are the
+// only ones it has, and show on every screen.
+TEST_F(SampledScreens, TheWindowsOwnButtonsShowOnEveryScreen) {
+  auto background = Background();
   for (const char* name : kScreens) {
     Drawn d = Draw(name, "enUS");
     for (const char* id : {"win_close_button", "win_minimize_button"})
-      EXPECT_EQ(PixelsDifferingFrom(*d.canvas, *background, d.screen->FindLayer(id)->bounds), 0u) << name << " " << id;
+      EXPECT_GT(PixelsDifferingFrom(*d.canvas, *background, d.screen->FindLayer(id)->bounds), 20u) << name << " " << id;
   }
 }
 

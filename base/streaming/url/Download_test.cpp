@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peers/cdn/NginxServer.h"
+#include "peers/netns/SilentNameServer.h"
 #include "testsupport/ScriptedServer.h"
 #include "testsupport/TLSTestPKI.h"
 
@@ -212,6 +213,19 @@ class UrlDownloadTest : public ::testing::Test {
   static std::string Nginx(const std::string& path) { return nginx_->BaseUrl() + path; }
   static std::string Scripted(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(scripted_->Port()) + path;
+  }
+
+  // How many bytes the scripted server's last flood handed to the kernel
+  // before the client stopped reading (-1: it is still being sent).
+  static long long FloodSent() {
+    long long sent = -1;
+    for (int i = 0; i < 200 && sent < 0; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      RecordingCallback asked(true);
+      if (!StartDownload(Scripted("/m/flooded/0").c_str(), &asked)) return -1;
+      sent = std::stoll(asked.data);
+    }
+    return sent;
   }
 
   // The request the scripted server saw, as it echoed it back.
@@ -493,13 +507,7 @@ TEST_F(UrlDownloadTest, SynchronousBodyStopsAtTheCallbacksLimit) {
       EXPECT_EQ(callback.Result(), URL_REFUSED);
       EXPECT_EQ(callback.status, 200);
       EXPECT_EQ(callback.dataCalls, 0);
-      long long sent = -1;
-      for (int i = 0; i < 200 && sent < 0; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        RecordingCallback asked(true);
-        ASSERT_TRUE(StartDownload(Scripted("/m/flooded/0").c_str(), &asked));
-        sent = std::stoll(asked.data);
-      }
+      const long long sent = FloodSent();
       EXPECT_GE(sent, 0) << "the flood never ended";
       EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
     }
@@ -584,6 +592,31 @@ TEST_F(UrlDownloadTest, TransportFailuresMapOntoResults) {
 
 // The time-out is the time without data: a body that keeps coming over a
 // slow link arrives whole however long it takes.
+// libcurl looks names up on a thread of its own, which it would wait for when
+// the time-out ends the transfer: as long as the system's resolver waits for
+// an answer that never comes (seconds per name server).
+TEST_F(UrlDownloadTest, ANameLookupNoOneAnswersEndsAtTheTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  std::string error;
+  const std::string outcome = peers::RunWhereNoNameIsAnswered(
+      [] {
+        RecordingCallback callback(true);
+        callback.timeoutMs = 1000;
+        const auto start = std::chrono::steady_clock::now();
+        RunToEnd("http://cdn.test/product/config", &callback);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::to_string(callback.Result()) + " " + std::to_string(seconds);
+      },
+      60, &error);
+  ASSERT_FALSE(outcome.empty()) << error;
+  std::istringstream in(outcome);
+  int result = -1;
+  double seconds = 0;
+  in >> result >> seconds;
+  EXPECT_EQ(result, URL_NO_CONNECTION);
+  EXPECT_LT(seconds, 1.5);
+}
+
 TEST_F(UrlDownloadTest, SlowBodyThatKeepsArrivingIsNotTimedOut) {
   constexpr size_t kSize = 256 * 1024;  // 8 KiB every 50 ms: over one and a half seconds
   for (bool synchronous : {true, false}) {
@@ -638,6 +671,23 @@ TEST_F(UrlDownloadTest, RedirectsAreBounded) {
   }
   // The plain-http target of the refused redirect was never asked.
   EXPECT_EQ(nginx_->ReadAccessLog().find("GET /small"), std::string::npos);
+}
+
+// libcurl reads the body of a redirect it follows and throws it away, for as
+// long as the peer sends it: only so much of it is read.
+TEST_F(UrlDownloadTest, TheBodyOfAFollowedRedirectIsReadOnlySoFar) {
+  constexpr uint64_t kFlood = 256u << 20;
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    RecordingCallback callback(synchronous);
+    RunToEnd(Scripted("/m/redirect-flood/" + std::to_string(kFlood)), &callback);
+    EXPECT_EQ(callback.Result(), URL_FAILED);
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_TRUE(callback.data.empty());
+    const long long sent = FloodSent();
+    EXPECT_GE(sent, 0) << "the flood never ended";
+    EXPECT_LT(sent, static_cast<long long>(kFlood / 8));
+  }
 }
 
 TEST_F(UrlDownloadTest, CookiesAreKeptUnlessTheCallbackRefusesThem) {

@@ -123,14 +123,18 @@ def serve_mode(sock, request, path):
             last = int(bounds[1]) if bounds[1] else size - 1
             last = min(last, size - 1)
             ranged = True
-    if mode in ("flood", "flood-unframed"):
-        # <size> filler bytes, framed by a length or by the close; how many the
-        # client took before it stopped reading is told by "/m/flooded/0"
-        # (-1 while a flood is still being sent).
+    if mode in ("flood", "flood-unframed", "redirect-flood"):
+        # <size> filler bytes, framed by a length or by the close, or the body
+        # of a redirect that says it runs on for a TiB; how many the client
+        # took before it stopped reading is told by "/m/flooded/0" (-1 while a
+        # flood is still being sent).
         with lock:
             flooded[0] = -1
-        framing = ["Content-Length: %d" % size] if mode == "flood" else ["Connection: close"]
-        sock.sendall(head("200 OK", framing))
+        if mode == "redirect-flood":
+            sock.sendall(head("302 Found", ["Location: /m/ok/16/", "Content-Length: %d" % (1 << 40)]))
+        else:
+            framing = ["Content-Length: %d" % size] if mode == "flood" else ["Connection: close"]
+            sock.sendall(head("200 OK", framing))
         block, sent = b"\x5a" * 65536, 0
         try:
             while sent < size:

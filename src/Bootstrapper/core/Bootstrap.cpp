@@ -383,7 +383,8 @@ void Bootstrap::CreateAppFolder(const std::string& logName) {
     platformFolderMade_ = true;
     return;
   }
-  if (!IsAdministrator() && !GetInstallerOptions().elevated) {
+  // A path too long to make is too long for anyone: no rights are asked for in vain.
+  if (!IsAdministrator() && !GetInstallerOptions().elevated && folder.size() < Corvanta::File::kMaxFolderPath) {
     qha::analytics::ReportError(kAnalyticsErrorKind, "Failed to create Quillhaven directory", "");
     foldersForAdministrator_ = {folder};
     TriggerRestart(RESTART_ELEVATE);
@@ -641,6 +642,13 @@ void Bootstrap::TriggerRestartState() {
   RestartPlan plan = PlanRestart(request, GetInstallerCommandLine(), *locator_);
   // The copy started next shows a window of its own: never two at once.
   gui_.HideWindowBeforeHandOver(kHandOverHideLimitMs);
+  // A window closed since the restart was asked for ends the run here: a copy
+  // started now would bring the window back and go on against the user's word.
+  if (gui_.IsQuitRequested()) {
+    MAIN_LOG(LEVEL_INFO) << "The user quit before the restart; no copy is started";
+    loop_.RequestState(STATE_EXITING);
+    return;
+  }
   if (services_.restart) {
     services_.restart(plan);
   } else {

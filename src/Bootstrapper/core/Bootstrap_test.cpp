@@ -399,6 +399,29 @@ TEST_F(BootstrapTest, ANewerSetupProgramIsInstalledAndStartedOnce) {
   EXPECT_FALSE(AgentAsked("Start"));
 }
 
+// A window closed while the restart is being made ends the run there: no
+// copy comes up in its place to carry the run on.
+TEST_F(BootstrapTest, AQuitAskedDuringTheRestartStartsNoCopy) {
+  Bootstrap& bootstrap = Make();
+  const std::string installed = bootstrap.GetLocator()->GetInstalledSetupPath();
+  products_["bts"].remoteBuild = 2917;
+  products_["bts"].onUpdate = [&] {
+    fs::create_directories(installed + "/Contents");
+    std::ofstream(installed + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+           "<string>1.15.1.2917</string></dict></plist>";
+  };
+  bootstrap.Start();
+  // No window answers here, so the restart waits its bound for the window to go.
+  for (int i = 0; i < 5000 && bootstrap.CurrentState() != STATE_TRIGGER_RESTART; ++i) usleep(1000);
+  ASSERT_EQ(bootstrap.CurrentState(), STATE_TRIGGER_RESTART);
+  controller_->RequestQuit();
+  for (int i = 0; i < 5000 && bootstrap.IsThreadAlive(); ++i) usleep(1000);
+  EXPECT_FALSE(bootstrap.IsThreadAlive());
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(ErrorCode(), "");
+}
+
 // A failed update, or one that leaves no newer copy on disk, must not restart:
 // the run goes on with this copy.
 TEST_F(BootstrapTest, AFailedOrUselessSelfUpdateGoesOnWithoutARestart) {
@@ -518,6 +541,26 @@ TEST_F(BootstrapTest, AUserWhoIsNotAnAdministratorInstallsWithoutElevation) {
   EXPECT_EQ(Join(Run()), kFirstInstall);
   EXPECT_EQ(ErrorCode(), "");
   EXPECT_TRUE(restarts_.empty());
+}
+
+// A platform folder whose path is longer than the file layer takes cannot be
+// made by anyone: administrator rights are not asked for in vain, and the
+// run ends on 15 naming the folder.
+TEST_F(BootstrapTest, AFolderPathTooLongToMakeIsError15WithoutAskingForRights) {
+  administrator_ = false;
+  platform_ = scratch_.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+              std::string(250, 'c') + "/" + std::string(250, 'd') + "/Quillhaven";
+  Options().qhavdir = platform_;
+  int asked = 0;
+  makeFolders_ = [&](const std::vector<std::string>&) {
+    ++asked;
+    return Corvanta::Process::ElevatedFolders{};
+  };
+  ::testing::internal::CaptureStderr();
+  Run();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(15));
 }
 
 // A platform folder the user cannot make is made with administrator rights,

@@ -455,7 +455,9 @@ KavoProduct::ErrorCode KavoProduct::PrepareInstallFolder(const std::string& fold
     return ERROR_UNSUPPORTED_FOLDER;
   }
   if (IsDirectory(folder)) return ERROR_NONE;
-  if (Corvanta::File::CreateDirectory(folder.c_str(), true, true) || IsDirectory(folder)) return ERROR_NONE;
+  // With the program's file-creation mask: the folder lies in the user's own
+  // data folder, and the Agent is refused from a folder others may write.
+  if (Corvanta::File::CreateDirectory(folder.c_str(), true, false) || IsDirectory(folder)) return ERROR_NONE;
   PRODUCT_LOG(LEVEL_ERROR) << "Failed to create download directory: " << folder;
   return ERROR_CREATE_FOLDER;
 }

@@ -194,6 +194,26 @@ TEST_F(KavoProductTest, AgentFallsBackToUsAndInstallsTheConfiguredTags) {
   EXPECT_EQ(Tree(install_ / "Agent"), Expected({"Linux", "enUS"}));
 }
 
+// The Agent is started from its install folder, which must be the user's
+// alone: a folder others may write is refused as the Agent's, and would let
+// them put a bundle of their own there.
+TEST_F(KavoProductTest, TheFoldersAnUpdateMakesAreNotWritableByOthers) {
+  Publish("agent", {"us"}, /*configKey=*/true);
+  PublishConfigOnCdn();
+  KavoProductData d = Agent();
+  d.installFolder = install_ / "Quillhaven/Agent";
+  auto product = Make(d);
+  const mode_t mask = ::umask(022);
+  const bool updated = product->FetchVersions(nullptr) && product->Update(nullptr);
+  ::umask(mask);
+  ASSERT_TRUE(updated) << Logged();
+  for (const std::string& folder : {install_ / "Quillhaven", install_ / "Quillhaven/Agent"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+  }
+}
+
 TEST_F(KavoProductTest, SetupProductNeedsNoConfigurationAndUsesTheLocaleTag) {
   Publish("bts", {"bts-branch"});
   KavoProductData d("BTS");

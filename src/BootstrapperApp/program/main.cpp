@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "base/file/DirectoryOwner.h"
 #include "platform/elevation/Elevation.h"
 #include "src/Bootstrapper/core/Bootstrap.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -42,10 +42,14 @@ int main(int argc, char** argv) {
   // Files and folders the run makes are not writable by others; the shared
   // folders get their modes from the permission repair.
   ::umask(022);
-  // Run as root on behalf of a user, the folders the run makes are that user's.
-  uid_t invoking;
-  gid_t group;
-  if (platform::elevation::InvokingUser(&invoking, &group)) Corvanta::File::SetInvokingUser(invoking);
+  // Started as root on behalf of a user, the run is that user's run: it sets
+  // up the user's own install, and nothing of it runs as root.
+  std::string demotionError;
+  if (platform::elevation::BecomeInvokingUser(&demotionError) == platform::elevation::Demotion::kFailed) {
+    std::fprintf(stderr, "Quillhaven Setup was started for another user and could not become that user (%s)\n",
+                 demotionError.c_str());
+    return 1;
+  }
   const int status = Bootstrapper::ApplicationMain(
       argc, argv, [](Bootstrapper::GuiController& gui) { return std::make_shared<Bootstrapper::Bootstrap>(gui); });
   return Bootstrapper::WaitForRespawnedCopy(status);

@@ -20,6 +20,9 @@ namespace {
 // Redirects are followed only while no body byte has been delivered, which
 // libcurl guarantees: it discards the bodies of the responses it follows.
 constexpr long kMaxRedirects = 10;
+// libcurl reads the body of a redirect it follows to its end and throws it
+// away; past this much the body is not a redirect's note.
+constexpr curl_off_t kMaxDiscardedBody = 64 * 1024;
 // libcurl would wait without limit for a time-out of 0.
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 // The bound of a whole transfer, apart from its idle time-out: generous, so
@@ -41,6 +44,7 @@ enum AbortReason : int {
   kAbortEnded,      // HandleResponse ended the download
   kAbortIdle,       // no body byte moved for the callback's time-out
   kAbortFraming,    // a head whose Content-Length libcurl would frame the body by a guess
+  kAbortDiscarded,  // a followed redirect's body that runs on
 };
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
@@ -206,6 +210,10 @@ bool Transfer::Build(const char* url) {
 
   curl_easy_setopt(handle, CURLOPT_URL, escapedUrl.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends during a name lookup no one answers leaves the
+  // lookup's thread to end by itself instead of waiting the resolver's
+  // seconds for it.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, callback->FollowsRedirects() ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -304,6 +312,7 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
     // A new response (after an interim one, a redirect or a proxy's
     // CONNECT answer): only the last one's fields are reported.
     transfer->response.headers.clear();
+    transfer->bodyTaken = false;
     const size_t space = line.find(' ');
     transfer->headStatus = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
     return length;
@@ -338,6 +347,12 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, cu
     transfer->pendingResult = URL_CANCELLED;
     return 1;
   }
+  // Body bytes counted that never reached the write callback are a followed
+  // redirect's (the count starts again with each response).
+  if (!transfer->bodyTaken && down > kMaxDiscardedBody) {
+    transfer->abortReason = kAbortDiscarded;
+    return 1;
+  }
   const uint64_t now = NowMs();
   if (transfer->lastActivityMs == 0 || down != transfer->movedDown || up != transfer->movedUp) {
     transfer->lastActivityMs = now;
@@ -355,6 +370,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::TakeBody(const char* data, size_t length) {
+  bodyTaken = true;
   if (synchronous) {
     if (received->Empty()) {
       long status = 0;
@@ -442,7 +458,7 @@ bool Transfer::Finish(CURLcode code) {
         Complete(URL_OK);
       }
     }
-  } else if (reason == kAbortTooLarge) {
+  } else if (reason == kAbortTooLarge || reason == kAbortDiscarded) {
     if (HandleOnce()) Complete(URL_FAILED);
   } else if (reason == kAbortOverLimit) {
     // What OnData would have said, had it seen the body.

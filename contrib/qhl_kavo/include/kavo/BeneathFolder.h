@@ -18,6 +18,8 @@ class BeneathFolder {
   bool Rename(const std::string& from, const std::string& to) const;
   // Removes the file (never what a link names, nor a folder).
   bool Remove(const std::string& path) const;
+  // Removes the folder, with everything in it when `recursive` (as RemoveDirectoryTree does).
+  bool RemoveFolder(const std::string& path, bool recursive) const;
   // lstat(2) of the entry itself; -1 with errno ELOOP when a link stands on the way to it.
   int Lstat(const std::string& path, struct stat* st) const;
   bool Contains(const std::string& path) const;

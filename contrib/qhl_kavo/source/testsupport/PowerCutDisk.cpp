@@ -50,17 +50,18 @@ std::string Holders(const std::string& under) {
   return found.empty() ? " no process holds a file under it" : found;
 }
 
+void Detach(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  ::ioctl(fd, LOOP_CLR_FD, 0);
+  ::close(fd);
+}
+
 }  // namespace
 
 PowerCutDisk::~PowerCutDisk() {
   if (!Unmount()) ::umount2(mountPoint_.c_str(), MNT_DETACH);
-  if (!device_.empty()) {
-    int fd = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      ::ioctl(fd, LOOP_CLR_FD, 0);
-      ::close(fd);
-    }
-  }
+  if (!device_.empty()) Detach(device_);
 }
 
 bool PowerCutDisk::Open(unsigned megabytes, std::string* why, std::string options) {
@@ -78,26 +79,30 @@ bool PowerCutDisk::Open(unsigned megabytes, std::string* why, std::string option
     ::close(img);
     return *why = "mkfs.ext4 failed", false;
   }
+  ::close(img);
+  device_ = AttachToFreeDevice();
+  if (device_.empty()) return *why = Errno("no free loop device"), false;
+  ::mkdir(mountPoint_.c_str(), 0755);
+  return Mount(why);
+}
+
+std::string PowerCutDisk::AttachToFreeDevice() {
+  int img = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
   int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) {
-    ::close(img);
-    return *why = Errno("/dev/loop-control"), false;
-  }
-  for (int attempt = 0; attempt < 8 && device_.empty(); ++attempt) {
+  std::string attached;
+  for (int attempt = 0; img >= 0 && control >= 0 && attempt < 8 && attached.empty(); ++attempt) {
     const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (n < 0) break;
     const std::string device = "/dev/loop" + std::to_string(n);
     int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
     // Another test may take the same free device between the two calls: then try again.
-    if (::ioctl(fd, LOOP_SET_FD, img) == 0) device_ = device;
+    if (::ioctl(fd, LOOP_SET_FD, img) == 0) attached = device;
     ::close(fd);
   }
-  ::close(control);
-  ::close(img);
-  if (device_.empty()) return *why = Errno("no free loop device"), false;
-  ::mkdir(mountPoint_.c_str(), 0755);
-  return Mount(why);
+  if (control >= 0) ::close(control);
+  if (img >= 0) ::close(img);
+  return attached;
 }
 
 bool PowerCutDisk::Mount(std::string* why) {
@@ -147,6 +152,19 @@ bool PowerCutDisk::Remount(std::string* why) {
     *why += ";" + Holders(mounted_ ? mountPoint_ : device_);
     return false;
   }
+  return Mount(why);
+}
+
+bool PowerCutDisk::MountElsewhere(std::string* why) {
+  if (!Unmount()) return *why = Errno("umount"), false;
+  // Attached anew while the old device still holds the image, so that the two differ.
+  const std::string device = AttachToFreeDevice();
+  if (device.empty()) return *why = Errno("no free loop device"), false;
+  Detach(device_);
+  device_ = device;
+  ::rmdir(mountPoint_.c_str());
+  mountPoint_ += "-elsewhere";
+  ::mkdir(mountPoint_.c_str(), 0755);
   return Mount(why);
 }
 

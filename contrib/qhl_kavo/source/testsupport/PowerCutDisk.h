@@ -24,10 +24,14 @@ class PowerCutDisk {
   // Safe to call in a child process that shares the mount (a forked test child).
   bool CutPower();
   bool Remount(std::string* why);
+  // Mounts the disk again on another loop device at another mount point, as a removable disk
+  // may come back: the folders on it keep their inodes, under another device number and name.
+  bool MountElsewhere(std::string* why);
 
  private:
   bool Mount(std::string* why);
   bool Unmount();
+  std::string AttachToFreeDevice();
 
   TempDir dir_;
   std::string image_, device_, mountPoint_, options_;

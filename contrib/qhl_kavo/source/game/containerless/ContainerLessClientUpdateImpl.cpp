@@ -249,7 +249,8 @@ Error ContainerLessClientUpdateImpl::Run() {
   }
   // What a run cut short left behind is finished or undone first.
   kavo_ContainerlessUpdate::UpdateJournal::Recovery recovery;
-  Error e = kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery);
+  Error e =
+      kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder, &recovery, &params_.oldBuildConfigKey);
   if (e == E_ACCESS_DENIED) {
     // The journal is gone: the next run starts clean once the link is.
     OnPathError(clupdater::CLU_INSTALL_IO,
@@ -292,6 +293,10 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
                      params_.reporter);
   // So that a run cut short tells the next one which build the folder holds.
   list.Journal().SetBuilds(buildConfigKey_, installedBuild_);
+  // Should the run end without a new build, the caller learns nothing: the folder itself keeps
+  // saying which build it holds when that is not the one the caller named.
+  if (!installedBuild_.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey))
+    list.Journal().KeepBuildOnRemoval(installedBuild_);
   e = CollectWork(oldBuildFetched);
   if (e == E_SUCCESS) e = PlanObsoleteRemovals(list);
   if (e != E_SUCCESS) return e;
@@ -424,6 +429,8 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
     Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
+  // The caller learns of the new build from the run's success.
+  if (installed == E_SUCCESS && commit && post == E_SUCCESS) list.Journal().KeepBuildOnRemoval(Key());
   list.Settle();
   if (installed == E_SUCCESS && commit && post != E_SUCCESS) {
     if (list.DiskFull())

@@ -28,6 +28,18 @@ constexpr const char* kChannel = "ContainerlessUpdate";
 // What a memory target reserves on the server's word alone; the rest grows
 // as bytes arrive.
 constexpr uint64_t kMaxReserve = 4 << 20;
+// What a memory target may take of a body whose length only the server
+// states. A caller that knows what it fetches (a table or manifest that the
+// build's configuration sizes) leaves room for its encoding around that size;
+// else a configuration is text of a few KiB, and an archive index or the
+// patch manifest lists what the build holds.
+constexpr uint64_t kMaxConfigBytes = 4 << 20;
+constexpr uint64_t kMaxListBytes = 256 << 20;
+
+uint64_t MemoryLimit(const char* kind, uint64_t knownSize) {
+  if (knownSize) return 2 * knownSize + 65536;
+  return std::strcmp(kind, "config") == 0 ? kMaxConfigBytes : kMaxListBytes;
+}
 
 crv::log::Record Log(int level, const char* format) {
   return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
@@ -48,6 +60,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   bool toMemory = false;
   uint64_t stored = 0;
   uint64_t expected = 0;
+  uint64_t memoryLimit = 0;  // of a memory target whose request has no size of its own
   ContainerlessReporter* reporter = nullptr;
   std::string url;
   uint32_t phase = 0;
@@ -77,6 +90,14 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       fileTarget->CloseFile(true);
       if (!fileTarget->OpenFile()) return false;
     } else {
+      if (request.size == qhl::kDownloadSizeUnknown && expected > memoryLimit) {
+        Log(crv::log::LEVEL_ERROR, "'%s' would be %d bytes, more than it can be (%d)")
+            .AddString(url.c_str())
+            .AddUInt64(expected)
+            .AddUInt64(memoryLimit)
+            .Emit();
+        return false;
+      }
       memory.clear();
       memory.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
     }
@@ -343,6 +364,7 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     sink->url = url;
     sink->phase = phase;
     sink->fileTarget = fileTarget;
+    sink->memoryLimit = MemoryLimit(kind, size ? *size : 0);
     sink->pangolinKey = pangolinKey_.get();
     sink->objectKey = urlKey;
     sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;

@@ -702,11 +702,14 @@ TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswere
 }
 
 TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
-  // A terabyte announced must not be reserved; a stalled body must not hold
-  // the update forever. Either way the build configuration cannot be had.
-  for (const char* mode : {"huge-length", "stall"}) {
+  // A terabyte announced must not be reserved, nor taken in as it comes; a
+  // stalled body must not hold the update forever. Either way the build
+  // configuration cannot be had.
+  for (const char* mode : {"huge-length", "flood", "stall"}) {
     SCOPED_TRACE(mode);
-    ScriptedCdn cdn("misbehaving_cdn.py", {mode, "60"});
+    // The CDN appends to the record how much of each answer's body it handed over.
+    const std::string record = install_ / (std::string(mode) + ".sent");
+    ScriptedCdn cdn("misbehaving_cdn.py", {mode, "60", record});
     ASSERT_GT(cdn.Port(), 0);
     info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
                                  Key(), "");
@@ -721,6 +724,8 @@ TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTh
     EXPECT_FALSE(u);
     ASSERT_FALSE(recorder_.errors.empty());
     EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+    std::ifstream sent(record);
+    for (long long bytes; sent >> bytes;) EXPECT_LT(bytes, 64ll << 20);
   }
 }
 

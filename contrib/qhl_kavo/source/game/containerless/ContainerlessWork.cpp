@@ -133,6 +133,7 @@ bool IsBookkeepingName(const std::string& relative) {
   const std::string path = FileSystemName(relative, false);
   const std::string name = path.substr(0, path.find('/'));
   return name == kavo_ContainerlessUpdate::UpdateJournal::kName ||
+         name == kavo_ContainerlessUpdate::UpdateJournal::kFreshName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kName ||
          name == kavo_ContainerlessUpdate::HashCacheFile::kNewName ||
          name == kavo_ContainerlessUpdate::UpdateJournal::kLockName ||

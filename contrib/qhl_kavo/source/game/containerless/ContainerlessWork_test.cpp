@@ -92,9 +92,11 @@ TEST(ContainerlessWorkTest, AStartUpDeletesNothingForItsNameAlone) {
 
 TEST(ContainerlessWorkTest, BookkeepingNamesAreKnownInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"update.lock", true},        {"cleanup.journal", true},  {"Cleanup.Marker", true},
-      {"update.lock/inside", true}, {"sub/update.lock", false}, {"update.lock.txt", false},
-      {"cleanup", false},           {"Update.Hashes", true},    {"update.hashes.new", true},
+      {"update.lock", true},       {"cleanup.journal", true},
+      {"Cleanup.Marker", true},    {"update.lock/inside", true},
+      {"sub/update.lock", false},  {"update.lock.txt", false},
+      {"cleanup", false},          {"Update.Hashes", true},
+      {"update.hashes.new", true}, {"cleanup.journal.new", true},
   };
   for (const auto& [path, reserved] : cases) EXPECT_EQ(IsBookkeepingName(path), reserved) << path;
 }

@@ -96,30 +96,20 @@ bool DeletePath(const std::string& path, bool recursive, const std::string& fold
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
+  // Beneath the folder, a link swapped in on the way since the look fails instead of leading out.
   const kavo::BeneathFolder beneath(folder);
-  if (!folder.empty() && beneath.Contains(path)) {
-    // Reached without a link on the way, or not at all: a link swapped in since would lead out.
-    if (!S_ISDIR(st.st_mode)) {
-      FsStep("unlink", path.c_str());
-      if (beneath.Remove(path)) return true;
-      Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
-      return false;
-    }
-    int fd = beneath.Open(path, O_PATH | O_DIRECTORY);
-    if (fd < 0) {
-      Log(crv::log::LEVEL_ERROR, "Couldn't reach the folder to delete - %s").AddString(path.c_str()).Emit();
-      return false;
-    }
-    ::close(fd);
-  }
+  const bool inside = !folder.empty() && beneath.Contains(path);
   if (S_ISDIR(st.st_mode)) {
     FsStep("rmdir", path.c_str());
-    if (recursive ? kavo::RemoveDirectoryTree(path.c_str()) : ::rmdir(path.c_str()) == 0) return true;
+    const bool removed = inside      ? beneath.RemoveFolder(path, recursive)
+                         : recursive ? kavo::RemoveDirectoryTree(path.c_str())
+                                     : ::rmdir(path.c_str()) == 0;
+    if (removed) return true;
     Log(crv::log::LEVEL_ERROR, "Couldn't delete the folder - %s").AddString(path.c_str()).Emit();
     return false;
   }
   FsStep("unlink", path.c_str());
-  if (::unlink(path.c_str()) == 0) return true;
+  if (inside ? beneath.Remove(path) : ::unlink(path.c_str()) == 0) return true;
   Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
   return false;
 }

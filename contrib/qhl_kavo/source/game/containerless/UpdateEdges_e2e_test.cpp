@@ -147,6 +147,35 @@ TEST_F(ContainerlessUpdateE2E, NamesAndPathsUpToTheLimitsInstallWithEitherStrate
   }
 }
 
+TEST_F(ContainerlessUpdateE2E, ABundleWithAPathAtItsLimitIsReplacedLeavingNothingBehind) {
+  // Moved aside under a temporary name at the commit, the old bundle's deepest path passes 1023 bytes.
+  const std::string deep = "Game.app/" + PathOfLength(folder_ + "/Game.app", 1016, "g1016");
+  ASSERT_EQ(folder_.size() + 1 + deep.size(), 1016u);
+  auto build = [&](const char* content) {
+    std::vector<ProductFile> files = Build1();
+    files.push_back({deep, content, {"Linux"}});
+    return files;
+  };
+  const std::vector<ProductFile> first = build("first\n"), second = build("second\n");
+  const peers::cdn::BuiltProduct a = generator_->Build(first), b = generator_->Build(second);
+  for (bool useTempForNew : {true, false}) {
+    SCOPED_TRACE(useTempForNew ? "temp for new" : "temp for old");
+    fs::remove_all(folder_);
+    recorder_.errors.clear();
+    ASSERT_TRUE(Update(a, Key(), useTempForNew)) << recorder_.Errors();
+    ASSERT_TRUE(Update(b, a.buildKey, useTempForNew)) << recorder_.Errors();
+    // No old bundle, and no record of one left for a later start.
+    EXPECT_FALSE(fs::exists(folder_ + "/" + kavo_ContainerlessUpdate::kLeftoversName));
+    EXPECT_TREE(Installed(folder_), Expected(Linux(second)));
+    // One that an earlier build could not delete, and kept on record, goes with the next update.
+    const std::string aside = ".Game.app.3.77.temp";
+    WriteTree(folder_, {{aside + deep.substr(deep.find('/')), "stuck\n", {}}});
+    ASSERT_TRUE(kavo_ContainerlessUpdate::KeepLeftovers(folder_, {aside}));
+    ASSERT_TRUE(Update(a, b.buildKey, useTempForNew)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(first)));
+  }
+}
+
 TEST_F(ContainerlessUpdateE2E, AnObsoleteFileThatCannotBeMovedAsideFailsTheUpdateInEitherStrategy) {
   const std::string stuck = folder_ + "/data/old.txt";
   for (bool useTempForNew : {true, false}) {

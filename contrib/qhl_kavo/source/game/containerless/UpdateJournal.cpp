@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,24 +82,8 @@ std::string LinkOnTheWay(const std::string& folder, const std::string& path) {
   return std::string();
 }
 
-// True when nothing is left at `path`.
-bool RemoveTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        RemoveTree(path + "/" + e->d_name);
-      }
-      ::closedir(d);
-    }
-    FsStep("rmdir", path.c_str());
-    return ::rmdir(path.c_str()) == 0;
-  }
-  FsStep("unlink", path.c_str());
-  return ::unlink(path.c_str()) == 0;
-}
+// True when nothing is left at `path`; beneath the folder, never through a link.
+bool RemoveTree(const std::string& folder, const std::string& path) { return DeletePath(path, true, folder); }
 
 bool TwoPaths(char kind) { return kind == 'A' || kind == 'P'; }
 bool OnePath(char kind) { return kind == 'N' || kind == 'F' || kind == 'T'; }
@@ -122,6 +108,35 @@ std::string Line(char kind, const std::string& a, const std::string& b) {
   return line;
 }
 
+// What tells a folder from every other, whatever it is called: its inode, with the device it is
+// on, or else where the device number is handed out anew at each mount (a removable disk, some
+// file systems) the file system's own id or the folder's birth time, which the file system keeps.
+struct FolderIdentity {
+  unsigned long long device = 0, inode = 0, fileSystem = 0, birthNs = 0;
+};
+
+bool IdentifyFolder(const std::string& folder, FolderIdentity* id) {
+  struct statx st;
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode)) return false;
+  id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id->inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME)
+    id->birthNs = static_cast<unsigned long long>(st.stx_btime.tv_sec) * 1000000000ull + st.stx_btime.tv_nsec;
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) == 0) {
+    unsigned int halves[2];
+    std::memcpy(halves, &fs.f_fsid, sizeof halves);
+    id->fileSystem = (static_cast<unsigned long long>(halves[0]) << 32) | halves[1];
+  }
+  return true;
+}
+
+bool SameIdentity(const FolderIdentity& now, const FolderIdentity& then) {
+  if (now.inode != then.inode) return false;
+  return now.device == then.device || (then.fileSystem && now.fileSystem == then.fileSystem) ||
+         (then.birthNs && now.birthNs == then.birthNs);
+}
+
 struct Parsed {
   std::vector<Step> steps;
   bool commit = false, undo = false, taken = false, undone = false;
@@ -129,10 +144,29 @@ struct Parsed {
   // From the facts; `writtenFor` is empty in a journal without them (of an earlier build).
   std::string writtenFor;
   bool identified = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FolderIdentity folder;
   kavo::Key installing, replacing;
 };
+
+// Replaces the folder's journal by `text` in one rename, so that a kill or a power cut leaves
+// either whole.
+bool ReplaceJournal(const std::string& folder, const std::string& text) {
+  const std::string path = folder + "/" + UpdateJournal::kName, fresh = folder + "/" + UpdateJournal::kFreshName;
+  FsStep("write", fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  bool ok = fd >= 0 && WriteAll(fd, text) && ::fdatasync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) {
+    FsStep("rename", fresh.c_str());
+    ok = ::rename(fresh.c_str(), path.c_str()) == 0 && SyncPath(folder);
+  }
+  if (!ok) {
+    ::unlink(fresh.c_str());
+    errno = err;
+  }
+  return ok;
+}
 
 // A fact line: "<folder>/cleanup.journal/<fact>", before any step.
 bool TakeFact(const Step& s, Parsed* j) {
@@ -146,10 +180,11 @@ bool TakeFact(const Step& s, Parsed* j) {
     return fact.compare(0, name.size(), name) == 0 ? fact.substr(name.size()) : std::string();
   };
   if (std::string v = value(kFolderFact); !v.empty()) {
-    unsigned long long device = 0, inode = 0;
-    if (std::sscanf(v.c_str(), "%llu.%llu", &device, &inode) != 2) return false;
-    j->device = static_cast<dev_t>(device);
-    j->inode = static_cast<ino_t>(inode);
+    // "<device>.<inode>", with ".<file system>.<birth>" since they are recorded.
+    FolderIdentity& id = j->folder;
+    const int fields =
+        std::sscanf(v.c_str(), "%llu.%llu.%llu.%llu", &id.device, &id.inode, &id.fileSystem, &id.birthNs);
+    if (fields != 2 && fields != 4) return false;
     j->identified = true;
   } else if (std::string v = value(kInstallingFact); !v.empty()) {
     j->installing = kavo::Key::FromHex(v.c_str());
@@ -206,6 +241,30 @@ Parsed Parse(const std::string& text) {
       break;
   }
   return j;
+}
+
+// The journal's whole text; `*present` false (and E_SUCCESS) when there is none.
+kavo::Error ReadJournal(const std::string& path, std::string* text, bool* present) {
+  *present = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *present = true;
+  return kavo::E_SUCCESS;
+}
+
+// Whether the journal holds no step: a record that names only the folder's build.
+bool HoldsNoStep(const std::string& path) {
+  std::string text;
+  bool present = false;
+  return ReadJournal(path, &text, &present) == kavo::E_SUCCESS && present && Parse(text).steps.empty();
 }
 
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
@@ -340,22 +399,31 @@ UpdateJournal::~UpdateJournal() {
 void UpdateJournal::SetBuilds(const kavo::Key& installing, const kavo::Key& replacing) {
   installing_ = installing;
   replacing_ = replacing;
+  runs_ = true;
 }
 
 std::string UpdateJournal::Facts() const {
   std::string lines;
-  struct stat st;
-  if (::stat(folder_.c_str(), &st) == 0)
-    lines +=
-        Line('N',
-             FactPath(folder_, std::string(kFolderFact) + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
-                                   "." + std::to_string(static_cast<unsigned long long>(st.st_ino))),
-             "");
+  FolderIdentity id;
+  if (IdentifyFolder(folder_, &id)) {
+    char fact[128];
+    std::snprintf(fact, sizeof fact, "%.*s%llu.%llu.%llu.%llu", static_cast<int>(kFolderFact.size()),
+                  kFolderFact.data(), id.device, id.inode, id.fileSystem, id.birthNs);
+    lines += Line('N', FactPath(folder_, fact), "");
+  }
   if (!installing_.IsEmpty())
     lines += Line('N', FactPath(folder_, std::string(kInstallingFact) + installing_.ToHexString()), "");
   if (!replacing_.IsEmpty())
     lines += Line('N', FactPath(folder_, std::string(kReplacingFact) + replacing_.ToHexString()), "");
   return lines;
+}
+
+bool UpdateJournal::KeepRecord(const kavo::Key& build) const {
+  UpdateJournal record(folder_);
+  record.SetBuilds(build, build);
+  if (ReplaceJournal(folder_, record.Facts())) return true;
+  LogError("Couldn't keep the record of the build the folder holds - %s", path_);
+  return false;
 }
 
 bool UpdateJournal::Open() {
@@ -364,7 +432,16 @@ bool UpdateJournal::Open() {
   // A journal begun here names its facts first; a recovery only appends to the one it found.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   const bool begun = fd_ >= 0;
-  if (!begun && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (!begun && errno == EEXIST) {
+    // A run's facts take the place of a record that named only the folder's build, in one step:
+    // the folder is never without one or the other.
+    if (runs_ && HoldsNoStep(path_) && !ReplaceJournal(folder_, Facts())) {
+      lastError_ = errno;
+      LogError("Couldn't create the journal - %s", path_);
+      return false;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd_ < 0 || (begun && !WriteAll(fd_, Facts()))) {
     lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
@@ -408,6 +485,7 @@ void UpdateJournal::Remove() {
   }
   nameDurable_ = false;
   if (!PathExists(path_)) return;
+  if (!kept_.IsEmpty() && KeepRecord(kept_)) return;
   FsStep("journal-remove", path_.c_str());
   ::unlink(path_.c_str());
   SyncFolderOf(path_);
@@ -417,23 +495,6 @@ void UpdateJournal::Remove() {
 bool UpdateJournal::Exists() const { return PathExists(path_); }
 
 namespace {
-
-// The journal's whole text; `*present` false (and E_SUCCESS) when there is none.
-kavo::Error ReadJournal(const std::string& path, std::string* text, bool* present) {
-  *present = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *present = true;
-  return kavo::E_SUCCESS;
-}
 
 bool AllInside(const std::string& folder, const std::vector<Step>& steps) {
   for (const Step& s : steps)
@@ -470,8 +531,8 @@ bool WrittenHere(const std::string& folder, const Parsed& j, std::string* writte
     *writtenFor = j.writtenFor;
     if (j.writtenFor == folder || SameFolder(j.writtenFor, folder)) return true;
     // Renamed or moved since: still the folder the journal was begun in.
-    struct stat st;
-    return j.identified && ::stat(folder.c_str(), &st) == 0 && st.st_dev == j.device && st.st_ino == j.inode;
+    FolderIdentity now;
+    return j.identified && IdentifyFolder(folder, &now) && SameIdentity(now, j.folder);
   }
   // An earlier build's journal says nothing of its folder: the one its paths lie in, when that is
   // this folder by another name.
@@ -557,20 +618,20 @@ kavo::Error RollForward(const std::string& folder, const std::vector<Step>& step
   std::vector<std::string> left;
   for (const Step& s : steps) {
     const std::string& ours = s.kind == 'A' ? s.b : s.a;
-    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(ours))
+    if ((s.kind == 'A' || s.kind == 'T' || (s.kind == 'N' && IsTempName(s.a))) && !RemoveTree(folder, ours))
       left.push_back(ours.substr(folder.size() + 1));
   }
   return KeepLeftovers(folder, left) ? kavo::E_SUCCESS : kavo::E_IO_ERROR;
 }
 
 // A folder of ours may still hold the run's temporaries: they go with it.
-void RemoveOurFolder(const std::string& path) {
+void RemoveOurFolder(const std::string& folder, const std::string& path) {
   if (DIR* d = ::opendir(path.c_str())) {
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d))
       if (IsTempName(e->d_name)) names.emplace_back(e->d_name);
     ::closedir(d);
-    for (const std::string& name : names) RemoveTree(path + "/" + name);
+    for (const std::string& name : names) RemoveTree(folder, path + "/" + name);
   }
   FsStep("rmdir", path.c_str());
   ::rmdir(path.c_str());
@@ -583,7 +644,7 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const Step& s = *it;
       if (s.kind == 'A' && PathExists(s.b)) {
-        if (PathExists(s.a)) RemoveTree(s.a);
+        if (PathExists(s.a)) RemoveTree(folder, s.a);
         ok = Rename(folder, s.b, s.a) && ok;
       } else if (s.kind == 'P' && commit && !PathExists(s.a) && PathExists(s.b)) {
         // Only a commit takes these; before one, a missing source is a temporary removed.
@@ -604,11 +665,11 @@ kavo::Error RollBack(const std::string& folder, const std::vector<Step>& steps, 
       bool restored = false;
       for (const Step& t : steps)
         if (t.kind == 'A' && t.a == s.a) restored = true;
-      if (!restored) RemoveTree(s.a);
+      if (!restored) RemoveTree(folder, s.a);
     } else if (s.kind == 'T') {
-      RemoveTree(s.a);
+      RemoveTree(folder, s.a);
     } else if (s.kind == 'F') {
-      RemoveOurFolder(s.a);
+      RemoveOurFolder(folder, s.a);
     }
   }
   return kavo::E_SUCCESS;
@@ -658,12 +719,14 @@ void DeleteLeftovers(const std::string& folder) {
 
 }  // namespace
 
-kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery) {
+kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery, const kavo::Key* believed) {
   Recovery ignored;
   Recovery& found = recovery ? *recovery : ignored;
   found = Recovery();
   const std::string folder = NormalizeFolder(given);
   const std::string path = folder + "/" + kName;
+  // A record cut short before it replaced the journal: the journal still stands.
+  ::unlink((folder + "/" + kFreshName).c_str());
   std::string text;
   bool present = false;
   if (kavo::Error e = ReadJournal(path, &text, &present); e != kavo::E_SUCCESS) return e;
@@ -702,11 +765,15 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery)
   for (const Step& s : j.steps)
     if (s.kind == 'A' && !PathExists(s.a) && !PathExists(s.b)) RemoveEmptiedFolders(folder, s.a);
   if (!SyncFolders(touched)) return kavo::E_IO_ERROR;
-  FsStep("journal-remove", path.c_str());
-  ::unlink(path.c_str());
-  SyncPath(folder);
-  DeleteLeftovers(folder);
   found.build = forward ? j.installing : j.replacing;
+  UpdateJournal record(folder);
+  const bool kept = believed && !found.build.IsEmpty() && !(found.build == *believed) && record.KeepRecord(found.build);
+  if (!kept) {
+    FsStep("journal-remove", path.c_str());
+    ::unlink(path.c_str());
+    SyncPath(folder);
+  }
+  DeleteLeftovers(folder);
   return found.link.empty() ? kavo::E_SUCCESS : kavo::E_ACCESS_DENIED;
 }
 

@@ -62,13 +62,16 @@ class FolderLock {
 // files aside again.
 //
 // Paths are absolute, as the folder was named when the journal was begun.
-// The journal's first lines say which folder that was (its device and inode),
-// which build was being installed and which one it replaced, each as an 'N'
-// line of a name below the journal itself: a name no file can have, which a
-// recovery that does not know these lines passes over as a file already gone.
+// The journal's first lines say which folder that was (its inode, device,
+// file-system id and birth time), which build was being installed and which
+// one it replaced, each as an 'N' line of a name below the journal itself: a
+// name no file can have, which a recovery that does not know these lines
+// passes over as a file already gone.
 class UpdateJournal {
  public:
   static constexpr const char* kName = "cleanup.journal";
+  // Where a journal that replaces the one in place is written first.
+  static constexpr const char* kFreshName = "cleanup.journal.new";
   static constexpr const char* kLockName = "update.lock";
 
   explicit UpdateJournal(std::string folder);
@@ -76,12 +79,17 @@ class UpdateJournal {
   UpdateJournal(const UpdateJournal&) = delete;
   UpdateJournal& operator=(const UpdateJournal&) = delete;
 
-  // Named in the journal when it is begun; an empty key is not named.
+  // Named in the journal when it is begun; an empty key is not named. Marks the journal as a
+  // run's own: begun where a recovery left a record of the folder's build, it replaces the record.
   void SetBuilds(const kavo::Key& installing, const kavo::Key& replacing);
+  // With a build, Remove leaves a record naming only that build in place of the journal, for a
+  // run that ends without its caller learning which build the folder holds; an empty key (the
+  // default) removes the journal.
+  void KeepBuildOnRemoval(const kavo::Key& build) { kept_ = build; }
   bool Add(char kind, const std::string& a = std::string(), const std::string& b = std::string());
   // Makes what was added durable (file and folder).
   bool Sync();
-  // Deletes the journal once nothing it describes is pending.
+  // Deletes the journal once nothing it describes is pending (or leaves the record, above).
   void Remove();
   bool Exists() const;
   // The errno of the last open, write or sync that failed; 0 when none did.
@@ -103,13 +111,20 @@ class UpdateJournal {
   // made them be passed over (the journal is gone all the same); E_DATA_ERROR,
   // with the journal kept, when it names a path outside the folder or was
   // written for another folder.
-  static kavo::Error Recover(const std::string& folder, Recovery* recovery = nullptr);
+  // `believed` is the build the caller takes the folder to hold (null: the caller takes what
+  // `recovery` says). When the recovery leaves another one, the journal is replaced by a record
+  // naming only that build, with nothing pending, so that a run that ends before it begins a
+  // journal of its own still tells the next run.
+  static kavo::Error Recover(const std::string& folder, Recovery* recovery = nullptr,
+                             const kavo::Key* believed = nullptr);
 
  private:
   bool Open();
   std::string Facts() const;
+  bool KeepRecord(const kavo::Key& build) const;
   std::string folder_, path_;
-  kavo::Key installing_, replacing_;
+  kavo::Key installing_, replacing_, kept_;
+  bool runs_ = false;
   int fd_ = -1;
   int lastError_ = 0;
   bool dirty_ = false;

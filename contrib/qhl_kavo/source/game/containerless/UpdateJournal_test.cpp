@@ -11,6 +11,7 @@
 #include <map>
 
 #include "game/containerless/PostWorkArray.h"
+#include "testsupport/DeepTree.h"
 #include "testsupport/TempDir.h"
 
 namespace kavo_ContainerlessUpdate {
@@ -193,6 +194,61 @@ TEST(UpdateJournalTest, AJournalNamingAnythingOutsideItsFolderIsRefused) {
     fs::remove(dir / UpdateJournal::kName);
   }
   EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+}
+
+TEST(UpdateJournalTest, ALeftoverTreeOfAnyDepthIsDeletedAndItsRecordGoes) {
+  kavo::test::TempDir dir, outside;
+  outside.WriteFile("keep", "k");
+  dir.WriteFile("user.txt", "kept");
+  // Old bundles an earlier cleanup could not delete: moved aside, their paths outgrew the limits.
+  const struct {
+    const char* aside;
+    int depth;
+    size_t pathsPast;
+  } asides[] = {{".Game.app.7.99.temp", 6, 1023}, {".Tool.app.8.99.temp", 24, 4096}};
+  std::vector<std::string> recorded;
+  for (const auto& a : asides) {
+    ASSERT_EQ(::mkdir((dir / a.aside).c_str(), 0777), 0);
+    ASSERT_GT(kavo::test::MakeDeepTree(dir / a.aside, a.depth, 200, outside.path()), a.pathsPast);
+    recorded.push_back(a.aside);
+  }
+  ASSERT_TRUE(KeepLeftovers(dir.path(), recorded));
+  EXPECT_EQ(UpdateJournal::Recover(dir.path()), kavo::E_SUCCESS);
+  for (const auto& a : asides) {
+    struct stat st;
+    EXPECT_NE(::lstat((dir / a.aside).c_str(), &st), 0) << a.aside;
+  }
+  EXPECT_FALSE(fs::exists(dir / kLeftoversName));
+  EXPECT_EQ(outside.ReadFile("keep"), "k");
+}
+
+// At the first step on a path below `gSwapBelow`, swaps the folder `gSwapIn` for a link to `gSwapTo`.
+std::string gSwapBelow, gSwapIn, gSwapTo;
+void SwapForALinkBelow(const char*, const char* path) {
+  if (gSwapBelow.empty() || std::string(path).rfind(gSwapBelow, 0) != 0) return;
+  fs::rename(gSwapIn, gSwapIn + ".away");
+  fs::create_directory_symlink(gSwapTo, gSwapIn);
+  gSwapBelow.clear();
+}
+
+TEST(UpdateJournalTest, ALinkSwappedIntoATreeTheRecoveryDeletesDoesNotLeadItOut) {
+  kavo::test::TempDir dir, outside;
+  outside.WriteFile("x1", "keep");
+  outside.WriteFile("x2", "keep");
+  // The folder B was replaced: its old tree, moved aside, is what the recovery deletes.
+  ASSERT_TRUE(Prepare(dir, {{"B/", ""}, {".B.4.9.temp/sub/x1", "old"}, {".B.4.9.temp/sub/x2", "old"}},
+                      {{'A', "B", ".B.4.9.temp"}, {'P', ".B.5.9.temp", "B"}, {'C', "", ""}}));
+  gSwapBelow = dir / ".B.4.9.temp";
+  gSwapIn = dir / ".B.4.9.temp/sub";
+  gSwapTo = outside.path();
+  SetFsStepHook(SwapForALinkBelow);
+  const kavo::Error recovered = UpdateJournal::Recover(dir.path());
+  SetFsStepHook(nullptr);
+  ASSERT_TRUE(gSwapBelow.empty()) << "never swapped";
+  EXPECT_EQ(recovered, kavo::E_SUCCESS);
+  EXPECT_EQ(outside.ReadFile("x1"), "keep");
+  EXPECT_EQ(outside.ReadFile("x2"), "keep");
+  EXPECT_EQ(Read(dir.path()), (Files{{"B/", ""}}));
 }
 
 // A journal as builds before the facts wrote it: its steps alone, with the folder's name then.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,35 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutInItsCommitIsFinishedWhateverTheFolderIsCal
     fs::current_path(cwd);
     folder_ = home;
   }
+}
+
+TEST_F(UpdateRecoveryE2E, AnUpdateCutInItsCommitIsFinishedOnADiskThatComesBackElsewhere) {
+  // A removable disk, or a file system whose device numbers are handed out at each mount: the
+  // folder comes back under another name and another device number, with its own inode.
+  test::PowerCutDisk disk;
+  std::string why;
+  if (!disk.Open(32, &why)) GTEST_SKIP() << "no loop-mounted ext4: " << why;
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  folder_ = disk.MountPoint() + "/game";
+  WriteTree(folder_, Linux(Build1(kScale)));
+  ContainerlessUpdateParams p = Params(v2_);
+  p.oldBuildConfigKey = v1_.buildKey;
+  ASSERT_TRUE(KilledInThePostPhase(p, "rename", 2));
+  struct stat before;
+  ASSERT_EQ(::stat(folder_.c_str(), &before), 0);
+  ASSERT_TRUE(disk.MountElsewhere(&why)) << why;
+  folder_ = disk.MountPoint() + "/game";
+  struct stat after;
+  ASSERT_EQ(::stat(folder_.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  Key holds;
+  EXPECT_EQ(RecoverInstallFolder(folder_, &holds), E_SUCCESS);
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+  EXPECT_EQ(holds.ToHexString(), v2_.buildKey.ToHexString());
 }
 
 TEST_F(UpdateRecoveryE2E, AJournalWrittenForAnotherFolderIsRefusedSayingWhich) {
@@ -294,6 +324,85 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutShortAndResumedByANewerBuildEndsAsExactlyTh
       const Snapshot after = Installed(folder_);
       ASSERT_TRUE(after == newest) << Describe(after);
     }
+  }
+}
+
+TEST_F(UpdateRecoveryE2E, ARecoveredFolderStillSaysWhichBuildItHoldsWhenTheNextRunEndsEarly) {
+  // Killed in its commit, an update to build 2 is finished by the recovery of the next run, to
+  // build 3, which the user then cancels. The caller still believes build 1 is installed.
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  const peers::cdn::BuiltProduct v3 = generator_->Build(Build3(kScale));
+  struct Case {
+    const char* when;
+    std::function<bool(uint32_t, const char*)> onProgress;  // false cancels
+  } cases[] = {
+      {"before it begins a journal of its own", [](uint32_t phase, const char*) { return phase != 2; }},
+      {"while it installs, which it rolls back",
+       [](uint32_t phase, const char* name) { return !(phase == 10 && name && *name); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1(kScale)));
+    ContainerlessUpdateParams p = Params(v2_);
+    p.oldBuildConfigKey = v1_.buildKey;
+    ASSERT_TRUE(KilledInThePostPhase(p, "rename", 2));
+    recorder_.onProgress = c.onProgress;
+    EXPECT_FALSE(Update(v3, v1_.buildKey));
+    recorder_.onProgress = nullptr;
+    Snapshot now = Installed(folder_);
+    now.erase(UpdateJournal::kName);
+    EXPECT_TREE(now, Expected(Linux(Build2(kScale))));
+    recorder_.errors.clear();
+    ASSERT_TRUE(Update(v3, v1_.buildKey)) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build3(kScale))));
+  }
+}
+
+TEST_F(UpdateRecoveryE2E, ARunThatRecoveredAnotherBuildAndIsKilledAtAnyStepLeavesTheNextOneExactlyItsBuild) {
+  // An update to build 2 killed in its commit; the next run, to build 3, recovers it and is then
+  // killed at each of its steps in turn; the one after that, still told build 1, ends as build 3.
+  constexpr size_t kScale = 100;
+  generator_ = std::make_unique<peers::cdn::ProductGenerator>(cdn_.path(), options_);
+  v1_ = generator_->Build(Build1(kScale));
+  v2_ = generator_->Build(Build2(kScale));
+  const peers::cdn::BuiltProduct v3 = generator_->Build(Build3(kScale));
+  const Snapshot newest = Expected(Linux(Build3(kScale)));
+  int total = -1;
+  for (int killAt = 0; total < 0 || killAt <= total; ++killAt) {
+    SCOPED_TRACE(killAt);
+    fs::remove_all(folder_);
+    WriteTree(folder_, Linux(Build1(kScale)));
+    ContainerlessUpdateParams p = Params(v2_);
+    p.oldBuildConfigKey = v1_.buildKey;
+    ASSERT_TRUE(KilledInThePostPhase(p, "rename", 2));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gKillAt = killAt;
+      gSteps = 0;
+      kavo_ContainerlessUpdate::SetFsStepHook(KillHook);
+      ContainerlessUpdateParams q = Params(v3);
+      q.oldBuildConfigKey = v1_.buildKey;
+      q.reporter = nullptr;
+      RunInChild(q);
+      if (killAt == 0) std::ofstream(install_ / "steps") << gSteps;
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (total < 0) {
+      total = std::stoi(install_.ReadFile("steps"));
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
+    recorder_.errors.clear();
+    ASSERT_TRUE(Update(v3, v1_.buildKey)) << recorder_.Errors();
+    const Snapshot after = Installed(folder_);
+    ASSERT_TRUE(after == newest) << "killed at step " << killAt << " of " << total << ":\n" << Describe(after);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/file/OpenBeneath.h"
+#include "kavo/DirectoryTree.h"
 
 namespace kavo {
 namespace {
@@ -23,6 +24,22 @@ class FolderFd {
  private:
   int fd_;
 };
+
+// Runs `act` (parent descriptor, name) on the entry `relative` of `folder`, its parent reached
+// without a link on the way; errno is the act's.
+template <typename Act>
+bool InParent(const std::string& folder, const char* relative, Act act) {
+  FolderFd top(folder);
+  if (top.get() < 0) return false;
+  std::string name;
+  const int parent = Corvanta::File::OpenParentBeneath(top.get(), relative, &name);
+  if (parent < 0) return false;
+  const bool ok = act(parent, name.c_str());
+  const int err = errno;
+  ::close(parent);
+  errno = err;
+  return ok;
+}
 
 }  // namespace
 
@@ -65,16 +82,18 @@ bool BeneathFolder::Remove(const std::string& path) const {
     errno = EXDEV;
     return false;
   }
-  FolderFd folder(folder_);
-  if (folder.get() < 0) return false;
-  std::string name;
-  const int parent = Corvanta::File::OpenParentBeneath(folder.get(), path.c_str() + folder_.size() + 1, &name);
-  if (parent < 0) return false;
-  const bool ok = ::unlinkat(parent, name.c_str(), 0) == 0;
-  const int err = errno;
-  ::close(parent);
-  errno = err;
-  return ok;
+  return InParent(folder_, path.c_str() + folder_.size() + 1,
+                  [](int parent, const char* name) { return ::unlinkat(parent, name, 0) == 0; });
+}
+
+bool BeneathFolder::RemoveFolder(const std::string& path, bool recursive) const {
+  if (!Contains(path)) {
+    errno = EXDEV;
+    return false;
+  }
+  return InParent(folder_, path.c_str() + folder_.size() + 1, [recursive](int parent, const char* name) {
+    return recursive ? RemoveDirectoryTreeAt(parent, name) : ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+  });
 }
 
 int BeneathFolder::Lstat(const std::string& path, struct stat* st) const {

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "kavo/DirectoryTree.h"
 #include "kavo/FileOptions.h"
+#include "testsupport/DeepTree.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -389,6 +394,80 @@ TEST_F(DirectoryTreeTest, RemoveLeavesLinkTargets) {
   EXPECT_NE(lstat((dir_ / "victim").c_str(), &st), 0);
   EXPECT_EQ(dir_.ReadFile("outside/keep"), "k");
   EXPECT_FALSE(RemoveDirectoryTree((dir_ / "victim").c_str()));
+  // Nor is a link given as the tree followed.
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "via").c_str()), 0);
+  EXPECT_FALSE(RemoveDirectoryTree((dir_ / "via").c_str()));
+  EXPECT_EQ(dir_.ReadFile("outside/keep"), "k");
+}
+
+// Lowers the process's descriptor limit so that only `spare` more can be open at once.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 0;
+    for (int free = 0; free < spare; ++lowered.rlim_cur)
+      if (fcntl(static_cast<int>(lowered.rlim_cur), F_GETFD) == -1) ++free;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  rlimit saved_;
+};
+
+TEST_F(DirectoryTreeTest, RemoveReachesEveryDepthAndLeavesWhatLinksNameOutside) {
+  dir_.MakeDir("outside");
+  dir_.WriteFile("outside/keep", "k");
+  const struct {
+    const char* name;
+    int depth;
+    size_t nameLength;
+    size_t pathsPast;
+  } cases[] = {
+      {"paths past 1023 bytes", 6, 200, 1023},
+      {"paths past 4096 bytes", 24, 200, 4096},
+      // More levels than the process may hold descriptors.
+      {"thousands of levels", 2100, 1, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = dir_ / c.name;
+    ASSERT_EQ(mkdir(victim.c_str(), 0777), 0);
+    ASSERT_GT(test::MakeDeepTree(victim, c.depth, c.nameLength, dir_ / "outside"), c.pathsPast);
+    {
+      FewDescriptors few(8);
+      EXPECT_TRUE(RemoveDirectoryTree(victim.c_str()));
+    }
+    struct stat st;
+    EXPECT_NE(lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(dir_.ReadFile("outside/keep"), "k");
+  }
+}
+
+TEST_F(DirectoryTreeTest, RemoveStaysOnTheMountOfItsTree) {
+  dir_.MakeDir("outside");
+  dir_.WriteFile("outside/keep", "k");
+  dir_.MakeDir("victim");
+  dir_.MakeDir("victim/d");
+  dir_.WriteFile("victim/d/f", "f");
+  dir_.MakeDir("victim/d/m");
+  const std::string mountPoint = dir_ / "victim/d/m";
+  if (mount((dir_ / "outside").c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  EXPECT_FALSE(RemoveDirectoryTree((dir_ / "victim").c_str()));
+  EXPECT_EQ(dir_.ReadFile("outside/keep"), "k");
+  struct stat st;
+  EXPECT_NE(lstat((dir_ / "victim/d/f").c_str(), &st), 0);
+  ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(RemoveDirectoryTree((dir_ / "victim").c_str()));
 }
 
 TEST_F(DirectoryTreeTest, ResolveRealPath) {

@@ -135,6 +135,7 @@ void Salsa20::SetKey(const uint8_t* key, unsigned bits) {
   state_[5] = Load32(c + 4);
   state_[10] = Load32(c + 8);
   state_[15] = Load32(c + 12);
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     state_[1 + i] = Load32(key + 4 * i);
     state_[11 + i] = Load32(k2 + 4 * i);
