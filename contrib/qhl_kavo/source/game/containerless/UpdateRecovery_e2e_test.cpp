@@ -305,6 +305,12 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutShortAndResumedByANewerBuildEndsAsExactlyTh
       total = std::stoi(install_.ReadFile("steps"));
       continue;
     }
+    // The notes are made durable in groups as the answers come, so a run may take a step fewer
+    // than the one counted: ending before its kill point, it has no step left to cut.
+    if (WIFEXITED(status)) {
+      EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+      break;
+    }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
     // Killed before the journal was begun or after it was removed, the folder holds one build
     // whole, and only the caller can say which.
@@ -397,6 +403,12 @@ TEST_F(UpdateRecoveryE2E, ARunThatRecoveredAnotherBuildAndIsKilledAtAnyStepLeave
     if (total < 0) {
       total = std::stoi(install_.ReadFile("steps"));
       continue;
+    }
+    // The notes are made durable in groups as the answers come, so a run may take a step fewer
+    // than the one counted: ending before its kill point, it has no step left to cut.
+    if (WIFEXITED(status)) {
+      EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+      break;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
     recorder_.errors.clear();
