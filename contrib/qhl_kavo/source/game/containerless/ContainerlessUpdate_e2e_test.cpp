@@ -958,9 +958,7 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         continue;
       }
       if (killAt > total) break;
-      // The notes are made durable in groups as the answers come, so a run may take a step fewer
-      // than the one counted: ending before its kill point, it has no step left to cut.
-      if (WIFEXITED(status)) {
+      if (RanThroughItsSteps(status)) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
         EXPECT_TREE(Installed(folder_), mode.failLate ? oldBuild : newBuild);
         break;

@@ -305,9 +305,7 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutShortAndResumedByANewerBuildEndsAsExactlyTh
       total = std::stoi(install_.ReadFile("steps"));
       continue;
     }
-    // The notes are made durable in groups as the answers come, so a run may take a step fewer
-    // than the one counted: ending before its kill point, it has no step left to cut.
-    if (WIFEXITED(status)) {
+    if (RanThroughItsSteps(status)) {
       EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
       break;
     }
@@ -404,10 +402,8 @@ TEST_F(UpdateRecoveryE2E, ARunThatRecoveredAnotherBuildAndIsKilledAtAnyStepLeave
       total = std::stoi(install_.ReadFile("steps"));
       continue;
     }
-    // The notes are made durable in groups as the answers come, so a run may take a step fewer
-    // than the one counted: ending before its kill point, it has no step left to cut.
-    if (WIFEXITED(status)) {
-      EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+    if (RanThroughItsSteps(status)) {
+      EXPECT_TREE(Installed(folder_), newest);
       break;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
