@@ -13,10 +13,6 @@ constexpr const char* kChannel = "ContainerlessUpdate";
 // come in a few round trips, few enough threads to wait on them.
 constexpr size_t kTablesAtOnce = 16;
 
-crv::log::Record Log(int level, const char* format, const char* channel = kChannel) {
-  return crv::log::Record(level, channel, "ContainerlessUpdate", __LINE__, format);
-}
-
 }  // namespace
 
 Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
@@ -121,28 +117,28 @@ Error ContainerLessClientUpdateImpl::FetchTables(bool oldBuildFetched) {
     OnError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", GetErrorName(e));
     return e;
   }
-  Log(crv::log::LEVEL_INFO, "Succeeded to make the CDN Archives group", "Containerless Update").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the CDN Archives group").Emit();
   // Patches need the old build; without their group they come whole.
   if (patchGroup) {
     Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> patches;
     e = group(kIndices + archives.size(), patchArchives.size(), true, patches);
     if (e == E_CANCEL) return E_CANCEL;
     if (e != E_SUCCESS) {
-      Log(crv::log::LEVEL_WARNING, "Failed to make the Patch Archives group - %s", "Containerless Update")
+      CRV_LOG(crv::log::LEVEL_WARNING, "Containerless Update", "Failed to make the Patch Archives group - %s")
           .AddString(GetErrorName(e))
           .Emit();
     } else {
-      Log(crv::log::LEVEL_INFO, "Succeeded to make the Patch Archives group", "Containerless Update").Emit();
+      CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the Patch Archives group").Emit();
       patchArchiveGroup_ = patches;
     }
   }
   if (oldBuildFetched && oldEncoding != E_SUCCESS) {
     oldEncodingTable_.reset();
-    Log(crv::log::LEVEL_WARNING, "Failed to fetch Encoding table of the previous build - %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Encoding table of the previous build - %s")
         .AddString(oldBuildConfig_.encoding[1].ToHexString().c_str())
         .Emit();
   } else if (oldBuildFetched && oldInstall != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "Failed to fetch Install manifest of the previous build - %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Install manifest of the previous build - %s")
         .AddString(oldBuildConfig_.install[0].ToHexString().c_str())
         .Emit();
   }
@@ -160,7 +156,7 @@ Error ContainerLessClientUpdateImpl::FetchTables(bool oldBuildFetched) {
   }
   if (patchManifest && results[kPatchManifest] == E_CANCEL) return E_CANCEL;
   if (patchManifest && results[kPatchManifest] != E_SUCCESS)
-    Log(crv::log::LEVEL_WARNING, "Failed to fetch Patch manifest - %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Patch manifest - %s")
         .AddString(buildConfig_.patch[0].ToHexString().c_str())
         .Emit();
   return E_SUCCESS;
@@ -192,7 +188,7 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
   out = std::make_unique<InstallManifest>();
   if (out->ParseBinary(data.get(), size) == 0) {
     out.reset();
-    Log(crv::log::LEVEL_ERROR, "Failed to validate Install manifest").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to validate Install manifest").Emit();
     return E_FAILURE;
   }
   for (kavo::InstallEntry& entry : out->Entries()) {
@@ -204,7 +200,7 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
       entry.encodedKey = k;
       entry.encodedSize = s;
     } else {
-      Log(crv::log::LEVEL_WARNING, "Failed to get eKey[%s] or eSize[%d] of %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to get eKey[%s] or eSize[%d] of %s")
           .AddString(k.ToHexString().c_str())
           .AddUInt64(s)
           .AddString(entry.contentKey.ToHexString().c_str())
