@@ -191,7 +191,7 @@ bool ContainerHandler::ValidateReconstruction() {
         return false;
       }
       if (span.offset != location) {
-        Log("Fetched span offset: '%d' does not match header offset: '%d")
+        Log("Fetched span offset: '%d' does not match header offset: '%d'")
             .AddUInt64(span.offset)
             .AddUInt64(location)
             .Emit();
@@ -225,7 +225,7 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
     return CE_SUCCESS;
   }
   if (made != CE_SUCCESS) {
-    Log("failed to allocate segment headers for segment %d: ContainerError(%d)")
+    Log("failed to allocate segment headers for segment %d: ContainerError(%s)")
         .AddUInt(segment)
         .AddString(GetContainerErrorName(made))
         .Emit();
@@ -255,7 +255,7 @@ Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& ke
   const Error e = storage_->Write(header, span.offset, kHeaderSize);
   if (e != E_SUCCESS) {
     char hex[48];
-    Log("failed to write the header span(%d, %d) key(%s): %d")
+    Log("failed to write the header span(%d, %d) key(%s): %s")
         .AddUInt64(span.offset)
         .AddUInt(span.size)
         .AddString(key.ToHex(hex))
@@ -333,7 +333,7 @@ QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
 
 QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const ContainerKey& ckey) {
   if (params.maxSize >= (uint64_t{1} << 31)) {
-    Log("The 'maxSize' greater than the allowed key data size").AddUInt64(params.maxSize).Emit();
+    Log("The 'maxSize' %d is greater than the allowed key data size").AddUInt64(params.maxSize).Emit();
     return Fail(E_INVALID_ARGUMENT);
   }
   const bool write = (params.kind & QA_WRITE_DATA) != 0;
@@ -403,7 +403,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       if (allocated == CE_SUCCESS && recordHeaders_) {
         const Error e = WriteHeader(span, params.key, kContent);
         if (e != E_SUCCESS) {
-          Log("AllocQuery failed: %d").AddString(GetErrorName(e)).Emit();
+          Log("AllocQuery failed: %s").AddString(GetErrorName(e)).Emit();
           return Fail(e);
         }
       }
@@ -460,7 +460,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     if (clipped.offset == 0 && recordHeaders_) {
       const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
       if (h != E_SUCCESS) {
-        Log("WriteQuery failed: %d").AddString(GetErrorName(h)).Emit();
+        Log("WriteQuery failed: %s").AddString(GetErrorName(h)).Emit();
         return Fail(h);
       }
     }
