@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "base/string/LittleEndian.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
 #include "qhl_shmem/SharedFile.h"
@@ -31,12 +32,8 @@ crv::log::Record Log(const char* format) {
   return crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format);
 }
 
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using Corvanta::LittleEndian::Load32;
+using Corvanta::LittleEndian::Store32;
 
 }  // namespace
 
