@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,33 @@ using kavo_ContainerlessUpdate::PostWorkArray;
 namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
+
+// At most `room` bytes of `text`, "..." in place of a part of its middle; the
+// front keeps 1/`frontShare` of what is kept. Never splits a character.
+std::string Shorten(const std::string& text, size_t room, size_t frontShare) {
+  if (text.size() <= room) return text;
+  const size_t keep = room > 3 ? room - 3 : 0;
+  auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  size_t head = keep / frontShare, tail = text.size() - (keep - head);
+  while (head > 0 && continuation(head)) --head;
+  while (tail < text.size() && continuation(tail)) ++tail;
+  return text.substr(0, head) + "..." + text.substr(tail);
+}
+
+// "text - 'path'" in the reporter's 200 bytes. The path is what the user acts
+// on: when shortening the words (to no less than kWordsKept bytes) lets it be
+// whole, they give way. A path too long for that is cut in its middle, the
+// larger part kept at its end, which names the file, and the words stay whole.
+std::string FitPathMessage(const std::string& text, const std::string& path) {
+  constexpr size_t kRoom = 199;   // the terminating NUL among the 200
+  constexpr size_t kQuoting = 5;  // " - '" and "'"
+  constexpr size_t kWordsKept = 40;
+  const size_t forWords = path.size() + kQuoting < kRoom ? kRoom - kQuoting - path.size() : 0;
+  if (path.size() + kQuoting <= kRoom && (text.size() <= forWords || forWords >= std::min(text.size(), kWordsKept)))
+    return Shorten(text, forWords, 2) + " - '" + path + "'";
+  const size_t forPath = kRoom > kQuoting + text.size() ? kRoom - kQuoting - text.size() : 0;
+  return text + " - '" + Shorten(path, forPath, 3) + "'";
+}
 
 clupdater::ErrorCode InstallErrorCode(Error e) {
   switch (e) {
@@ -89,19 +117,8 @@ void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const cha
 
 void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const std::string& text,
                                                 const std::string& path) {
-  constexpr size_t kRoom = 199;  // the reporter's 200 bytes, the terminating NUL among them
-  const size_t fixed = text.size() + 5;
-  std::string shown = path;
-  if (fixed + path.size() > kRoom) {
-    // The end names the file, so it keeps the larger part; neither part splits a character.
-    const size_t keep = kRoom > fixed + 3 ? kRoom - fixed - 3 : 0;
-    size_t head = keep / 3, tail = path.size() - (keep - head);
-    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80; };
-    while (head > 0 && continuation(head)) --head;
-    while (tail < path.size() && continuation(tail)) ++tail;
-    shown = path.substr(0, head) + "..." + path.substr(tail);
-  }
-  OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "%s - '%s'").AddString(text.c_str()).AddString(path.c_str()).Emit();
+  if (params_.reporter) params_.reporter->OnError(code, FitPathMessage(text, path).c_str());
 }
 
 void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {

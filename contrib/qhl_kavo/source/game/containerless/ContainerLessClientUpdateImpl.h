@@ -97,8 +97,6 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::string UnlistedFileWhereAFileGoes();
   Error RemoveObsoleteFiles(kavo_ContainerlessUpdate::PostWorkArray& list, InstallManifest& oldManifest);
   Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
-  // An entry whose whole file must be fetched: prepared (folders, temporary
-  // file, where its object lies), fetched later with others.
   // A patch applied on a decode lane; the worker waits for its result before placing the file.
   struct PatchJob {
     std::mutex mutex;
@@ -108,6 +106,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
     void Finish(Error e);
     Error Wait();
   };
+  // An entry whose whole file must be fetched: prepared (folders, temporary
+  // file, where its object lies), fetched later with others.
   struct PendingFetch {
     kavo::InstallEntry* entry = nullptr;
     std::string source, target, temp;
