@@ -1,6 +1,7 @@
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 
 #include "game/containerless/HashCacheFile.h"
+#include "game/containerless/SideBySide.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,8 +302,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   volatileSources_.clear();
   bool oldBuildFetched = false;
   Error e = FetchConfigs(oldBuildFetched);
-  if (e == E_SUCCESS) e = MakeArchiveGroups(oldBuildFetched);
-  if (e == E_SUCCESS) e = FetchManifests(oldBuildFetched);
+  if (e == E_SUCCESS) e = FetchTables(oldBuildFetched);
   if (e != E_SUCCESS) return e;
   PostWorkArray list(params_.sourceFolder, params_.installFolder, params_.useTempForNew, params_.earlyCleanup,
                      params_.reporter);
@@ -319,11 +319,6 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
 }
 
 Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
-  if (!installedBuild_.IsEmpty()) oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
-  if (!oldBuildFetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
-    installedBuild_ = params_.oldBuildConfigKey;
-    oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
-  }
   if (!Report(1) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
@@ -334,83 +329,23 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     return E_INVALID_ARGUMENT;
   }
   if (!Report(2) || Cancelled()) return E_CANCEL;
-  if (FetchCdnConfig() != E_SUCCESS) {
+  // The configuration of the build the folder holds (or, when it cannot be
+  // had, of the one the caller named) and the CDN's, side by side.
+  const std::vector<Error> e = kavo_ContainerlessUpdate::RunSideBySide(2, 2, [&](size_t i) {
+    if (i == 1) return FetchCdnConfig();
+    bool fetched = false;
+    if (!installedBuild_.IsEmpty()) fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    if (!fetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
+      installedBuild_ = params_.oldBuildConfigKey;
+      fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    }
+    return fetched ? E_SUCCESS : E_NOT_FOUND;
+  });
+  oldBuildFetched = e[0] == E_SUCCESS;
+  if (e[1] != E_SUCCESS) {
     if (Cancelled()) return E_CANCEL;
     OnError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s", cdnConfigKey_.ToHexString().c_str());
     return E_FAILURE;
-  }
-  return E_SUCCESS;
-}
-
-Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
-  if (!Report(7) || Cancelled()) return E_CANCEL;
-  Error e = MakeGroup(false, cdnArchiveGroup_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", GetErrorName(e));
-    return e;
-  }
-  CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the CDN Archives group").Emit();
-  // Patches need the old build; without their group they come whole.
-  if (!oldBuildFetched || cdnConfig_.patchArchives.empty()) return E_SUCCESS;
-  if (!Report(8) || Cancelled()) return E_CANCEL;
-  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
-  e = MakeGroup(true, group);
-  if (e == E_CANCEL) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    CRV_LOG(crv::log::LEVEL_WARNING, "Containerless Update", "Failed to make the Patch Archives group - %s")
-        .AddString(GetErrorName(e))
-        .Emit();
-  } else {
-    CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the Patch Archives group").Emit();
-    patchArchiveGroup_ = group;
-  }
-  return E_SUCCESS;
-}
-
-Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
-  // The old build's are only a help (patch bases, obsolete files): missing, the update goes on.
-  if (oldBuildFetched) {
-    if (!Report(4) || Cancelled()) return E_CANCEL;
-    Error e = FetchEncodingTable(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_);
-    if (e == E_SUCCESS) {
-      if (!Report(5) || Cancelled()) return E_CANCEL;
-      e = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
-      if (e != E_SUCCESS)
-        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Install manifest of the previous build - %s")
-            .AddString(oldBuildConfig_.install[0].ToHexString().c_str())
-            .Emit();
-    } else {
-      oldEncodingTable_.reset();
-      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Encoding table of the previous build - %s")
-          .AddString(oldBuildConfig_.encoding[1].ToHexString().c_str())
-          .Emit();
-    }
-  }
-  if (!Report(4) || Cancelled()) return E_CANCEL;
-  Error e = FetchEncodingTable(buildConfig_, encodingTable_, encodingHandler_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_ENCODING_TABLE, "Failed to fetch Encoding table - %s",
-            buildConfig_.encoding[1].ToHexString().c_str());
-    return e;
-  }
-  if (!Report(5) || Cancelled()) return E_CANCEL;
-  e = FetchInstallManifest(buildConfig_, *encodingTable_, installManifest_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
-            buildConfig_.install[0].ToHexString().c_str());
-    return e;
-  }
-  if (!buildConfig_.patch[0].IsEmpty()) {
-    if (!Report(6) || Cancelled()) return E_CANCEL;
-    e = FetchPatchManifest();
-    if (e == E_CANCEL) return E_CANCEL;
-    if (e != E_SUCCESS)
-      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Patch manifest - %s")
-          .AddString(buildConfig_.patch[0].ToHexString().c_str())
-          .Emit();
   }
   return E_SUCCESS;
 }
