@@ -335,7 +335,9 @@ size_t KeepHeadAndTailOf(const StackFrame* walk, size_t count, StackFrame* frame
   return kept;
 }
 
-__attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity) {
+__attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity,
+                                                 uint32_t* cutAfter) {
+  if (cutAfter) *cutAfter = 0;
   if (!thread || !capacity) return 0;
   unw_context_t own;  // a ucontext_t on this architecture
   const ucontext_t* context;
@@ -375,12 +377,16 @@ __attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip,
   bool mayJump = true;
   const size_t tail = capacity - HeadOf(capacity);
   uint32_t n = 0;
-  for (uint32_t step = 0; step < kMaxSteps; ++step) {
+  bool ended = false;
+  for (uint32_t step = 0; step < kMaxSteps && !ended; ++step) {
     if (skip) {
       --skip;
     } else {
       StackFrame f = read(cursor);
-      if (!f.programCounter) break;
+      if (!f.programCounter) {
+        ended = true;
+        break;
+      }
       KeepHeadAndTail(f, n, frames, capacity);
       if (n >= capacity && mayJump) {
         recursion.Record(n, f.programCounter, f.stackPointer, cursor);
@@ -420,9 +426,11 @@ __attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip,
       }
       ++n;
     }
-    if (unw_step(cursor) <= 0) break;
+    ended = unw_step(cursor) <= 0;
   }
-  return n < capacity ? n : capacity;
+  if (ended || n < capacity) return n < capacity ? n : capacity;
+  if (cutAfter) *cutAfter = n;
+  return HeadOf(capacity);
 }
 
 bool IsMemoryReadable(uintptr_t address, size_t size) {
