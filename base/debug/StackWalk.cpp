@@ -22,8 +22,11 @@ extern "C" int _Ux86_64_dwarf_search_unwind_table(unw_addr_space_t space, unw_wo
 namespace Corvanta::Debug {
 namespace {
 
-// A guard against a corrupt stack that loops: far deeper than any real stack.
-constexpr uint32_t kMaxSteps = 1u << 20;
+// The work one walk may do, a guard against a corrupt stack that loops too:
+// far deeper than any real stack that does not repeat (a recursion that does
+// is passed over in far fewer steps), and quick enough, in every build, for a
+// report of several such threads to keep its time bound.
+constexpr uint32_t kMaxSteps = 1u << 18;
 
 // Pointer encodings of an .eh_frame_hdr, the only ones linkers write.
 constexpr uint8_t kPcRelativeSigned4 = 0x1b;
