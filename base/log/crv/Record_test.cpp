@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <regex>
+#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,29 @@ TEST(Record, KeyValueOnFullRecordStaysInBounds) {
   EXPECT_EQ(sink.Lines()[0].text.size(), 511u);
 }
 
+TEST(Record, KeepsTheCallersFileAndLineOutOfTheText) {
+  CapturingSink sink;
+  const int line = __LINE__ + 1;
+  Record record = CRV_LOG(LEVEL_INFO, "test", "hello");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.Emit();
+  EXPECT_EQ(sink.LastMessage(), "hello");
+}
+
+// A helper formatting records for its callers, the way library code does.
+Record OpenForCaller(const char* format, std::source_location where = std::source_location::current()) {
+  return Record(LEVEL_ERROR, "test", format, where);
+}
+
+TEST(Record, AHelperGivenTheCallersPlacePassesItOn) {
+  const int line = __LINE__ + 1;
+  Record record = OpenForCaller("failed");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.Finish();
+}
+
 TEST(Record, FinishDispatchesNothing) {
   CapturingSink sink;
   Record(LEVEL_ERROR, "test", __FILE__, __LINE__, "%d").AddInt(1).Finish();
@@ -159,6 +183,16 @@ TEST(AnalyticRecord, ATextValueCannotStartPairsOfItsOwn) {
   EXPECT_EQ(sink.Lines()[0].text,
             "level=ERROR|subsystem=qhl_downloader|error=truncated|path=/a%7Csubsystem=ContainerRepair%7Cerror=forged"
             "|host=100%257C");
+}
+
+TEST(AnalyticRecord, KeepsTheCallersFileAndLineOutOfTheText) {
+  CapturingSink sink(0, "analytic");
+  const int line = __LINE__ + 1;
+  AnalyticRecord record(LEVEL_INFO, "net", __FILE__, line, "|summary=%s");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.AddString("ok").Emit();
+  EXPECT_EQ(sink.Lines().at(0).text, "level=info|subsystem=net|summary=ok");
 }
 
 TEST(AnalyticRecord, LevelWordsAndMissingSubsystem) {

@@ -17,8 +17,6 @@ constexpr int32_t kErrorAgentUpdate = 92;
 constexpr int32_t kAnalyticsErrorKind = 2;
 constexpr int32_t kMaxUnregisteredClientRetries = 4;
 
-#define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
-
 // The recoveries. Each takes the error the run ends with when it cannot go on.
 // What each recovers from:
 //   A RefetchAgent: error 92 in any state and a failed client check (a missing or broken Agent).
