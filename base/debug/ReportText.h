@@ -28,8 +28,7 @@ struct ThreadWalk {
 
 // Walks a thread for the report: a thread whose registers are not known (it
 // was not stopped) gives no frames.
-size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity,
-                     uint32_t* cutAfter = nullptr);
+size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity, uint32_t* cutAfter = nullptr);
 
 // "Thread 0x%08X" with the thread's name, then one line per frame, with a
 // "...<skipped %d frames>..." line where indices jump, and the cut's line
