@@ -43,7 +43,7 @@ class ContainerHandler final : public IResidentHandler {
   Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) override;
   // GetKeyState with residency asked for.
   Error GetResidency(const Key& key, ResidencyInfo* out) override;
-  // Flags bit 1 asks for residency; without it a mapped key reports state 3.
+  // Flags bit 0 (flags & 1) asks for residency; without it a mapped key reports state 3.
   Error GetKeyState(const Key& key, ResidencyInfo* out, uint32_t flags);
 
   Error Rebind();
