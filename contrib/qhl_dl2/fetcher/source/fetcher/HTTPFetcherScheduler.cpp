@@ -97,11 +97,17 @@ void HTTPFetcherImpl::RunScheduler() {
   QHL_LOG(LOG_NOISE, kChannel,
           "HTTP: scheduler: %d connections dropped (%d timeout, %d closing, %d scheduling), %d connections available",
           timedOut + closing + scheduling, timedOut, closing, scheduling, available);
+  // Idle connections take their work first: a host whose only connection
+  // just took a request, with more queued, gets its next connection in this
+  // run, not after the next answer ends.
+  AssignQueuedRequests();
+  available = 0;
+  for (auto& host : hosts_)
+    if (host->queue.empty()) available += static_cast<uint32_t>(host->connections.size());
   for (HTTPFetcherHost* host : ChooseHostsToConnect(available)) {
     host->attempts = host->connections.empty() ? host->attempts + 1 : 0;
     Connect(*host);
   }
-  AssignQueuedRequests();
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: scheduler done");
 }
 

@@ -51,6 +51,29 @@ TEST_F(FetcherScheduler, OpensOneConnectionPerRunUpToTheHostLimit) {
   }
 }
 
+TEST_F(FetcherScheduler, AConnectionTakingTheOnlyQueuedWorkOfItsHostStillLetsTheNextOneOpen) {
+  // Fetches queued together behind one connecting connection: once it takes
+  // the first, the rest must open their own at once, not after an answer.
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnectionsPerHost = 4;
+    p.maxConnections = 16;
+  });
+  net_->holdConnects = true;
+  for (int i = 0; i < 4; ++i) Start(8000, i * 10000, 10000);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  for (size_t open = 2; open <= 4; ++open) {
+    net_->FinishConnects();
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), open) << "no answer has arrived yet";
+  }
+  net_->FinishConnects();
+  net_->Drain();
+  for (auto& connection : net_->connections) EXPECT_EQ(CountHeads(connection->Sent()), 1u);
+  EXPECT_TRUE(ServeUntilDone());
+  for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+}
+
 TEST_F(FetcherScheduler, TheBusiestHostGetsTheLastFreeConnection) {
   struct Case {
     int queuedOnFirst, queuedOnSecond;
