@@ -69,7 +69,6 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const Containerless
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   if (worker_.joinable()) worker_.join();
   ClearProcessCaches();
-  GlobalCancelFlag() = false;
   work_.reset();
   patchManifest_.Reset();
   downloadUtil_.reset();
@@ -200,8 +199,6 @@ bool ContainerLessClientUpdateImpl::Start() {
   finished_ = false;
   succeeded_ = false;
   cancelRequested_ = false;
-  // A cancel of an earlier run must not stop this one.
-  GlobalCancelFlag() = false;
   worker_ = std::thread([this] {
     Error e = Run();
     if (e == E_CANCEL)
@@ -217,7 +214,6 @@ bool ContainerLessClientUpdateImpl::Start() {
 
 void ContainerLessClientUpdateImpl::Cancel() {
   if (cancelRequested_.exchange(true)) return;
-  GlobalCancelFlag() = true;
   Log(crv::log::LEVEL_INFO, "Cancel updating...").Emit();
   {
     std::lock_guard<std::mutex> lock(cancelMutex_);
@@ -410,6 +406,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
                                               params_.acceptUnchangedEntries);
   work_->patches = patchManifest_.Get();
   work_->oldEncodingTable = oldEncodingTable_.get();
+  work_->cancel = &cancelRequested_;
   if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
   kavo_ContainerlessUpdate::HashCacheFile::Load(params_.installFolder);
   Error e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
