@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/lock/RefPtr.h"
 #include "game/container/ContainerLRU.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
@@ -103,7 +104,10 @@ class ContainerHandler final : public IResidentHandler {
   std::unique_ptr<ContainerLRU> lru_;
 };
 
-// A handler holding one reference, or null with *error set.
+// A handler holding one reference, or null with *error set (left as it was
+// on success).
 ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, Error* error);
+// The same reference, held.
+Corvanta::Lock::RefPtr<ContainerHandler> MakeContainerHandler(const ContainerHandlerParams& params, Error* error);
 
 }  // namespace kavo

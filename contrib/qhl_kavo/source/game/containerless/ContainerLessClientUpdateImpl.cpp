@@ -507,15 +507,19 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   return post;
 }
 
-IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
-                                                            ContainerlessCanceler* canceler) {
-  auto* update = new ContainerLessClientUpdateImpl(params);
+std::unique_ptr<IContainerLessClientUpdate> MakeContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                                          ContainerlessCanceler* canceler) {
+  auto update = std::make_unique<ContainerLessClientUpdateImpl>(params);
   if (!update->Initialize(params, canceler)) {
     Log(crv::log::LEVEL_ERROR, "failed to create the Containerless object").Emit();
-    delete update;
     return nullptr;
   }
   return update;
+}
+
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                            ContainerlessCanceler* canceler) {
+  return MakeContainerLessClientUpdate(params, canceler).release();
 }
 
 int RecoverInstallFolder(const std::string& given, Key* installedBuild) {
