@@ -14,10 +14,10 @@
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/CommandLine.h"
 #include "src/Bootstrapper/ErrorCodes.h"
-#include "src/Bootstrapper/core/AgentLog.h"
 #include "src/Bootstrapper/core/ClientLaunchArguments.h"
 #include "src/Bootstrapper/core/GeoIp.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/LogChannels.h"
 #include "src/BootstrapperGui/GuiController.h"
 #include "src/json/Writer.h"
 
@@ -38,8 +38,6 @@ constexpr int32_t kErrorAgentUnresponsive = 92;
 constexpr int32_t kErrorLaunchFailed = 93;
 constexpr int32_t kErrorLaunchBusy = 94;
 constexpr int32_t kErrorInstallStalled = 100;
-
-#define AGENT_LOG(level) QHAV_LOG(AgentLogChannel(), qhav::log::level)
 
 // Shared by both records, used by the worker only.
 struct Impediment {

@@ -46,8 +46,6 @@
 namespace Bootstrapper {
 namespace {
 
-#define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
-
 constexpr int32_t kErrorAgentOfOtherUser = 10;
 constexpr int32_t kErrorOtherInstance = 11;
 constexpr int32_t kErrorDiskFull = 12;
