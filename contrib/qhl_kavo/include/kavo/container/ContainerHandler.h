@@ -48,8 +48,8 @@ class ContainerHandler final : public IResidentHandler {
   Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) override;
   // Any thread; GetKeyState with residency asked for.
   Error GetResidency(const Key& key, ResidencyInfo* out) override;
-  // Any thread.
-  // Flags bit 1 asks for residency; without it a mapped key reports state 3.
+  // Any thread. Flags bit 0 (flags & 1) asks for residency; without it a
+  // mapped key reports state 3.
   Error GetKeyState(const Key& key, ResidencyInfo* out, uint32_t flags);
 
   // Only while no other call runs on the handler: it replaces the index.

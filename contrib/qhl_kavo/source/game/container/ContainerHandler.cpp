@@ -190,7 +190,7 @@ bool ContainerHandler::ValidateReconstruction() {
         return false;
       }
       if (span.offset != location) {
-        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Fetched span offset: '%d' does not match header offset: '%d")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Fetched span offset: '%d' does not match header offset: '%d'")
             .AddUInt64(span.offset)
             .AddUInt64(location)
             .Emit();
@@ -226,7 +226,7 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
     return CE_SUCCESS;
   }
   if (made != CE_SUCCESS) {
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to allocate segment headers for segment %d: ContainerError(%d)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to allocate segment headers for segment %d: ContainerError(%s)")
         .AddUInt(segment)
         .AddString(GetContainerErrorName(made))
         .Emit();
@@ -256,7 +256,7 @@ Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& ke
   const Error e = storage_->Write(header, span.offset, kHeaderSize);
   if (e != E_SUCCESS) {
     char hex[48];
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write the header span(%d, %d) key(%s): %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write the header span(%d, %d) key(%s): %s")
         .AddUInt64(span.offset)
         .AddUInt(span.size)
         .AddString(key.ToHex(hex))
@@ -338,7 +338,7 @@ QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
 
 QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const ContainerKey& ckey) {
   if (params.maxSize >= (uint64_t{1} << 31)) {
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The 'maxSize' greater than the allowed key data size")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The 'maxSize' %d is greater than the allowed key data size")
         .AddUInt64(params.maxSize)
         .Emit();
     return Fail(E_INVALID_ARGUMENT);
@@ -410,7 +410,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       if (allocated == CE_SUCCESS && recordHeaders_) {
         const Error e = WriteHeader(span, params.key, kContent);
         if (e != E_SUCCESS) {
-          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %d").AddString(GetErrorName(e)).Emit();
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %s").AddString(GetErrorName(e)).Emit();
           return Fail(e);
         }
       }
@@ -467,7 +467,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     if (clipped.offset == 0 && recordHeaders_) {
       const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
       if (h != E_SUCCESS) {
-        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %d").AddString(GetErrorName(h)).Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %s").AddString(GetErrorName(h)).Emit();
         return Fail(h);
       }
     }

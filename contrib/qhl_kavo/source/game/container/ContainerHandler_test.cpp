@@ -786,5 +786,32 @@ TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
   }
 }
 
+// A refusal's line names its values where its words say, with nothing left
+// over at the end and no quote left open.
+TEST_F(ContainerHandlerTest, RefusalLinesReadWhole) {
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(Alloc(h, KeyOf(1), uint64_t{1} << 31).error, E_INVALID_ARGUMENT);
+    EXPECT_EQ(log.LastMessage(), "The 'maxSize' 2147483648 is greater than the allowed key data size");
+  }
+  ASSERT_TRUE(Store(h, 1));
+  h->Release();
+  // Header 0 copied over header 2: its key maps to location 0, not 60.
+  {
+    ContainerStorage s(Data().c_str(), 256, 30, false);
+    uint8_t header[30];
+    uint32_t got = 0;
+    ASSERT_EQ(s.Read(header, 0, 30, &got), E_SUCCESS);
+    ASSERT_EQ(s.Write(header, 60, 30), E_SUCCESS);
+  }
+  test::LogCapture log;
+  EXPECT_EQ(Open(true), nullptr);
+  const std::string all = log.All();
+  EXPECT_NE(all.find("Fetched span offset: '0' does not match header offset: '60'\n"), std::string::npos) << all;
+  RemoveRepairMarker(dir_.path().c_str());
+}
+
 }  // namespace
 }  // namespace kavo
