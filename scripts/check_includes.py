@@ -11,7 +11,8 @@ folders hold it (the deepest one); files under a testsupport/ folder below its h
 CMakeLists.txt) belong to <name>_testsupport, and a "<stem>.pb.h" is generated from "<stem>.proto". A library's own
 files may include its own headers and those of the libraries its DEPS reach; its tests, fuzz targets and
 test support may also use what its TEST_DEPS reach, and the test support of any library they may use. A library's internals (the files below its private include roots) are
-included only by its own files and by tests, and never by one of its public headers. Quoted includes that name no file
+included only by its own files and by tests, and never by one of its public headers; so are the headers in an
+internal/ folder, which the library's public headers may use. Quoted includes that name no file
 of a library (system or generated headers) are not checked.
 """
 import os
@@ -63,6 +64,10 @@ def owner_of(path, libs):
 
 def internal(path, lib):
     return any(inside(path, r) for r in lib['private'])
+
+
+def in_internal_folder(path, lib):
+    return 'internal' in os.path.relpath(path, lib['home']).split(os.sep)[:-1]
 
 
 def is_test_file(path):
@@ -132,8 +137,8 @@ def check(graph_file):
                             if reached is None:
                                 continue
                             target_lib = reached.removesuffix('_testsupport')
-                            if internal(target, libs[target_lib]):
-                                if target_lib == name and public_header:
+                            if internal(target, libs[target_lib]) or in_internal_folder(target, libs[target_lib]):
+                                if target_lib == name and public_header and internal(target, lib):
                                     violations.append('%s:%d: public header of %s includes "%s" of its internals' % (
                                         os.path.relpath(path), number, name, m.group(1)))
                                     continue
@@ -171,6 +176,9 @@ def self_test():
             'high/Inside.cpp': '#include "low/Impl.h"\n',
             'high/Inside_test.cpp': '#include "low/Impl.h"\n',
             'high/nested/Nested.cpp': '#include "low/Low.h"\n',
+            'low/internal/Detail.h': '',
+            'low/Facade.h': '#include "low/internal/Detail.h"\n',
+            'high/Detail.cpp': '#include "low/internal/Detail.h"\n',
         }
         for name, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
@@ -187,6 +195,7 @@ def self_test():
         found = sorted(v.split(': ', 1)[1].split(',')[0] for v in check(graph))
     expected = [
         'high includes "low/Impl.h" of the internals of low',
+        'high includes "low/internal/Detail.h" of the internals of low',
         'high includes "low/testsupport/Fake.h" of low_testsupport',
         'low includes "high/High.h" of high',
         'nested includes "low/Low.h" of low',

@@ -83,6 +83,8 @@ class ContainerHandler final : public IResidentHandler {
   Error MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data);
   Error GetDataSpan(const Key& key, const ContainerKey& ckey, ContainerFileSpan* data);
   Error MapIndexError(CE code);
+  // The index's removal, each removed record's header wiped on the disk first.
+  CE RemoveRecords(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode);
 
   QueryResult Dispatch(const QueryParams& params);
   QueryResult AllocQuery(const QueryParams& params, const ContainerKey& ckey);
