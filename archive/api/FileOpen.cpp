@@ -491,7 +491,8 @@ bool SFileIsFileNewer(const char* first, const char* second) try {
   const ArchiveRef a(held);
   if (firstFound == kLookupNotFound) return false;
   held = nullptr;
-  const int32_t secondFound = GetFileBlockEntry(0, second, nullptr, 0, nullptr, &held, nullptr, nullptr, kAnyStoredSize);
+  const int32_t secondFound =
+      GetFileBlockEntry(0, second, nullptr, 0, nullptr, &held, nullptr, nullptr, kAnyStoredSize);
   const ArchiveRef b(held);
   if (secondFound == kLookupNotFound) return true;
   // Priority, then the newer open.
