@@ -113,7 +113,7 @@ void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
               manifest + " names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
 }
 
-bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
+bool ContainerLessClientUpdateImpl::Report(clupdater::Phase phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
 
@@ -172,7 +172,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     }
     hasKeyRing_ = true;
   }
-  if (!Report(1)) return false;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG)) return false;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return false;
@@ -282,7 +282,7 @@ Error ContainerLessClientUpdateImpl::Run() {
 }
 
 Error ContainerLessClientUpdateImpl::RunLocked() {
-  if (!Report(1) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return E_CANCEL;
   volatileSources_.clear();
   bool oldBuildFetched = false;
   Error e = FetchConfigs(oldBuildFetched);
@@ -309,7 +309,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     installedBuild_ = params_.oldBuildConfigKey;
     oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
   }
-  if (!Report(1) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return E_INVALID_ARGUMENT;
@@ -318,7 +318,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     OnError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified");
     return E_INVALID_ARGUMENT;
   }
-  if (!Report(2) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_CDN_CONFIG) || Cancelled()) return E_CANCEL;
   if (FetchCdnConfig() != E_SUCCESS) {
     if (Cancelled()) return E_CANCEL;
     OnError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s", cdnConfigKey_.ToHexString().c_str());
@@ -328,7 +328,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
 }
 
 Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
-  if (!Report(7) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_ARCHIVE_INDEX) || Cancelled()) return E_CANCEL;
   Error e = MakeGroup(false, cdnArchiveGroup_);
   if (e == E_CANCEL || Cancelled()) return E_CANCEL;
   if (e != E_SUCCESS) {
@@ -338,7 +338,7 @@ Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
   Log(crv::log::LEVEL_INFO, "Succeeded to make the CDN Archives group", "Containerless Update").Emit();
   // Patches need the old build; without their group they come whole.
   if (!oldBuildFetched || cdnConfig_.patchArchives.empty()) return E_SUCCESS;
-  if (!Report(8) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_PATCH_ARCHIVE_INDEX) || Cancelled()) return E_CANCEL;
   Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
   e = MakeGroup(true, group);
   if (e == E_CANCEL) return E_CANCEL;
@@ -356,10 +356,10 @@ Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
 Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
   // The old build's are only a help (patch bases, obsolete files): missing, the update goes on.
   if (oldBuildFetched) {
-    if (!Report(4) || Cancelled()) return E_CANCEL;
+    if (!Report(clupdater::CLU_PHASE_ENCODING_TABLE) || Cancelled()) return E_CANCEL;
     Error e = FetchEncodingTable(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_);
     if (e == E_SUCCESS) {
-      if (!Report(5) || Cancelled()) return E_CANCEL;
+      if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return E_CANCEL;
       e = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
       if (e != E_SUCCESS)
         Log(crv::log::LEVEL_WARNING, "Failed to fetch Install manifest of the previous build - %s")
@@ -372,7 +372,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
           .Emit();
     }
   }
-  if (!Report(4) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_ENCODING_TABLE) || Cancelled()) return E_CANCEL;
   Error e = FetchEncodingTable(buildConfig_, encodingTable_, encodingHandler_);
   if (e == E_CANCEL || Cancelled()) return E_CANCEL;
   if (e != E_SUCCESS) {
@@ -380,7 +380,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
             buildConfig_.encoding[1].ToHexString().c_str());
     return e;
   }
-  if (!Report(5) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return E_CANCEL;
   e = FetchInstallManifest(buildConfig_, *encodingTable_, installManifest_);
   if (e == E_CANCEL || Cancelled()) return E_CANCEL;
   if (e != E_SUCCESS) {
@@ -389,7 +389,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
     return e;
   }
   if (!buildConfig_.patch[0].IsEmpty()) {
-    if (!Report(6) || Cancelled()) return E_CANCEL;
+    if (!Report(clupdater::CLU_PHASE_PATCH_MANIFEST) || Cancelled()) return E_CANCEL;
     e = FetchPatchManifest();
     if (e == E_CANCEL) return E_CANCEL;
     if (e != E_SUCCESS)
@@ -401,7 +401,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
 }
 
 Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
-  if (!Report(9) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_WORK_LIST) || Cancelled()) return E_CANCEL;
   Log(crv::log::LEVEL_INFO, "Update Start: old build config(%s), old IM(%s)")
       .AddString(oldBuildFetched ? installedBuild_.ToHexString().c_str() : "None")
       .AddString(oldInstallManifest_ ? "loaded" : "None")
@@ -489,7 +489,7 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   if (installed == E_IO_ERROR && list.DiskFull()) installed = E_DISK_FULL;
   if (installed != E_SUCCESS && installed != E_CANCEL)
     OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
-  Report(12);
+  Report(clupdater::CLU_PHASE_POST);
   const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
@@ -505,7 +505,7 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
     else
       OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
   }
-  if (params_.reporter) params_.reporter->OnProgress(12, nullptr, {1, 0, 0, 0, 0});
+  if (params_.reporter) params_.reporter->OnProgress(clupdater::CLU_PHASE_POST, nullptr, {1, 0, 0, 0, 0});
   if (Cancelled()) return E_CANCEL;
   return post;
 }

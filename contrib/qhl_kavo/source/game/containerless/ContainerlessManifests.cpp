@@ -18,7 +18,8 @@ crv::log::Record Log(int level, const char* format) {
 Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
-  Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, 1, nullptr, nullptr);
+  Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, clupdater::CLU_PHASE_BUILD_CONFIG,
+                              nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   return out.Parse(reinterpret_cast<const char*>(data.get()), size, key) ? E_SUCCESS : E_FAILURE;
 }
@@ -26,8 +27,8 @@ Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfi
 Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
-  Error e =
-      DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false, 2, nullptr, nullptr);
+  Error e = DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false,
+                              clupdater::CLU_PHASE_CDN_CONFIG, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   cdnConfig_ = CdnConfig();
   cdnConfig_.key = cdnConfigKey_;
@@ -37,7 +38,7 @@ Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
 Error ContainerLessClientUpdateImpl::MakeGroup(bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out) {
   const std::vector<Key>& keys = patch ? cdnConfig_.patchArchives : cdnConfig_.archives;
   std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>> indices;
-  const uint32_t phase = patch ? 8 : 7;
+  const uint32_t phase = patch ? clupdater::CLU_PHASE_PATCH_ARCHIVE_INDEX : clupdater::CLU_PHASE_ARCHIVE_INDEX;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (params_.reporter && !params_.reporter->OnProgress(phase, "", {i + 1, keys.size(), 0, 0, 0})) return E_CANCEL;
     std::unique_ptr<uint8_t[]> data;
@@ -58,7 +59,8 @@ Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& confi
                                                         Corvanta::Lock::RefPtr<IQueryHandler>& handler) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = config.encodingSize[0];
-  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true, 4, nullptr, nullptr);
+  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true,
+                              clupdater::CLU_PHASE_ENCODING_TABLE, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   handler = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
   return EncodingTable::Create(out, handler.Get(), config.encoding[0], config.encoding[1], 0, size, 0);
@@ -75,7 +77,8 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
   if (e != E_SUCCESS) return e;
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 2 * eSize + 65536;
-  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true, 5, nullptr, nullptr);
+  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true,
+                        clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   out = std::make_unique<InstallManifest>();
   if (out->ParseBinary(data.get(), size) == 0) {
@@ -104,8 +107,8 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
 
 Error ContainerLessClientUpdateImpl::FetchPatchManifest() {
   uint64_t size = 0;
-  Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false, 6,
-                              nullptr, nullptr);
+  Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false,
+                              clupdater::CLU_PHASE_PATCH_MANIFEST, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   patchManifestHandler_ =
       Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
