@@ -467,9 +467,7 @@ void Bootstrap::UpdateBootstrapper() {
     const bool startedAsInstalledSetup =
         locator_->hasProcessPath &&
         Corvanta::String::EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
-    if (!flags_.runSetupRequested &&
-        ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
-      flags_.runSetupRequested = true;
+    if (ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
       TriggerRestart(RESTART_RUN_SETUP);
       return;
     }
