@@ -3,10 +3,14 @@
 // its sectors and hashing its blocks in memory, and a stored file against
 // pread of the same bytes.
 //
-// Archives of many files (8k, 64k and 256k names): enumerating and verifying
+// Archives of many files (1k to 256k names): enumerating and verifying
 // them, and adding one file, against sorting the same names case-insensitively
 // in memory (what any sorted name list costs) and against writing and syncing
 // as many bytes as the archive holds (what rewriting its tail can cost at most).
+// Enumerating and verifying again with the CPU caches emptied before each run
+// (the Cold cases) shows how much of their growth per name is only that the
+// tables of the smaller archives stay in the caches from one run to the next;
+// opening and enumerating shows the first enumeration of a newly opened archive.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -237,29 +241,58 @@ ArchiveHandle OpenMany(const ManyFiles& many, uint32_t flags) {
   return handle;
 }
 
-void BM_EnumerateArchive(benchmark::State& state) {
+size_t EnumerateAll(ArchiveHandle handle) {
+  char name[1025];
+  Corvanta::Ulvik::Enumerator* enumerator = nullptr;
+  if (!SFileOpenArchiveEnumerator(handle, nullptr, 0x3, &enumerator)) std::abort();
+  size_t listed = 0;
+  while (Corvanta::Ulvik::EnumeratorNext(enumerator, name, sizeof name) == 2) ++listed;
+  SFileCloseArchiveEnumerator(enumerator);
+  return listed;
+}
+
+// Reads and writes three times the last-level cache, so that nothing used
+// before is left in any cache.
+void EmptyCaches() {
+  static std::vector<uint64_t> sweep((96u << 20) / sizeof(uint64_t));
+  for (size_t i = 0; i < sweep.size(); i += 8) ++sweep[i];
+  benchmark::DoNotOptimize(sweep.data());
+}
+
+// Runs `work` on the archive of the state's size, opened once, with the
+// caches emptied before each run when `cold`.
+template <typename Work>
+void OnOpenArchive(benchmark::State& state, bool cold, Work work) {
   const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
   const ArchiveHandle handle = OpenMany(many, 0x800);
-  char name[1025];
   for (auto _ : state) {
-    Corvanta::Ulvik::Enumerator* enumerator = nullptr;
-    if (!SFileOpenArchiveEnumerator(handle, nullptr, 0x3, &enumerator)) std::abort();
-    size_t listed = 0;
-    while (Corvanta::Ulvik::EnumeratorNext(enumerator, name, sizeof name) == 2) ++listed;
-    SFileCloseArchiveEnumerator(enumerator);
-    if (listed != many.names.size()) std::abort();
+    if (cold) {
+      state.PauseTiming();
+      EmptyCaches();
+      state.ResumeTiming();
+    }
+    if (!work(handle, many)) std::abort();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
   SFileCloseArchive(handle);
 }
 
-void BM_VerifyArchive(benchmark::State& state) {
+bool ListsAll(ArchiveHandle handle, const ManyFiles& many) { return EnumerateAll(handle) == many.names.size(); }
+bool Verifies(ArchiveHandle handle, const ManyFiles&) { return SFileVerifyArchive(handle); }
+
+void BM_EnumerateArchive(benchmark::State& state) { OnOpenArchive(state, false, ListsAll); }
+void BM_EnumerateArchiveCold(benchmark::State& state) { OnOpenArchive(state, true, ListsAll); }
+void BM_VerifyArchive(benchmark::State& state) { OnOpenArchive(state, false, Verifies); }
+void BM_VerifyArchiveCold(benchmark::State& state) { OnOpenArchive(state, true, Verifies); }
+
+void BM_OpenAndEnumerateArchive(benchmark::State& state) {
   const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
-  const ArchiveHandle handle = OpenMany(many, 0x800);
-  for (auto _ : state)
-    if (!SFileVerifyArchive(handle)) std::abort();
+  for (auto _ : state) {
+    const ArchiveHandle handle = OpenMany(many, 0x800);
+    if (!ListsAll(handle, many)) std::abort();
+    SFileCloseArchive(handle);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
-  SFileCloseArchive(handle);
 }
 
 // The peer of both: the names sorted without regard to case.
@@ -308,12 +341,17 @@ void BM_WriteArchiveSizedFile(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
-void ManyFileCounts(benchmark::internal::Benchmark* b) { b->Arg(8192)->Arg(65536)->Arg(262144); }
+void ManyFileCounts(benchmark::internal::Benchmark* b) {
+  for (const int64_t count : {1024, 8192, 16384, 65535, 262144}) b->Arg(count);
+}
 
 }  // namespace
 
 BENCHMARK(BM_EnumerateArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnumerateArchiveCold)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndEnumerateArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyArchiveCold)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SortNames)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddOneFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteArchiveSizedFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();

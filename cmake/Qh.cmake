@@ -107,8 +107,11 @@ function(qh_library)
     target_compile_definitions(${Q_NAME}_tests PRIVATE
       QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # The library's name in front keeps test names unique across binaries.
+    # A parameter's printed value is no part of a name: for a struct it is
+    # its bytes, pointers and all, so the name would change with every build.
     gtest_discover_tests(${Q_NAME}_tests
       TEST_PREFIX "${Q_NAME}."
+      NO_PRETTY_VALUES
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS ${Q_NAME} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)

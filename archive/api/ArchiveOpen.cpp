@@ -341,6 +341,47 @@ bool SFileReopenArchiveFile(ArchiveHandle handle) try {
   return false;
 }
 
+namespace {
+
+// Whether the stored bytes of every entry lie inside the archive and apart
+// from those of the others, chunk digests included.
+bool PlacesLieApart(Archive* archive, uint32_t blockCount, uint64_t archiveSize) {
+  using Place = std::pair<uint64_t, uint64_t>;
+  // Delete markers and empty files hold no bytes (an empty file sits at 0).
+  auto placeOf = [&](uint32_t i, Place* place) {
+    const BlockEntry entry = GetBlockEntry(archive, i);
+    if ((entry.flags & BLOCK_DELETE_MARKER) || entry.storedSize == 0) return false;
+    *place = {entry.position, entry.position + RawSize(archive, entry.storedSize)};
+    return true;
+  };
+  auto inside = [&](const Place& place) { return place.second <= archiveSize && place.second >= place.first; };
+  // Files added at the end come in the order of their places: they are
+  // checked as they come. A file written into freed space has a later
+  // entry than the files behind it: then all are gathered and sorted.
+  Place last{0, 0}, place;
+  uint32_t i = 0;
+  for (; i < blockCount; ++i) {
+    if (!placeOf(i, &place)) continue;
+    if (!inside(place)) return false;
+    if (place < last) break;
+    if (place.first < last.second) return false;
+    last = place;
+  }
+  if (i == blockCount) return true;
+  std::vector<Place> places;
+  for (i = 0; i < blockCount; ++i) {
+    if (!placeOf(i, &place)) continue;
+    if (!inside(place)) return false;
+    places.push_back(place);
+  }
+  std::sort(places.begin(), places.end());
+  for (size_t k = 1; k < places.size(); ++k)
+    if (places[k].first < places[k - 1].second) return false;
+  return true;
+}
+
+}  // namespace
+
 bool SFileVerifyArchive(ArchiveHandle handle) try {
   Archive* view = Resolve(handle);
   if (view == nullptr) return false;
@@ -359,21 +400,7 @@ bool SFileVerifyArchive(ArchiveHandle handle) try {
   // Positions are relative to the header; the data must lie inside the archive.
   const uint64_t archiveSize = archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset
                                                                            : archive->header.archiveSize;
-  // Taken in the order of their places: a file written into freed space
-  // has a later entry than the files behind it. Chunk digests count.
-  std::vector<std::pair<uint64_t, uint64_t>> places;
-  for (uint32_t i = 0; ok && i < blockCount; ++i) {
-    const BlockEntry entry = GetBlockEntry(archive, i);
-    // Delete markers and empty files hold no bytes (an empty file sits at 0).
-    if ((entry.flags & BLOCK_DELETE_MARKER) || entry.storedSize == 0) continue;
-    const uint64_t end = entry.position + RawSize(archive, entry.storedSize);
-    if (end > archiveSize || end < entry.position) ok = false;
-    places.emplace_back(entry.position, end);
-  }
-  // Files added at the end come in order already: one pass tells.
-  if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
-  for (size_t i = 1; ok && i < places.size(); ++i)
-    if (places[i].first < places[i - 1].second) ok = false;
+  ok = ok && PlacesLieApart(archive, blockCount, archiveSize);
   if (ok) {
     std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
     ok = AcquireNameList(archive);

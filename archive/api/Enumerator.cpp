@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/tables/Tables.h"
 #include "base/file/File.h"
 #include "base/hash/Fnv.h"
 #include "base/string/Path.h"
@@ -24,7 +27,7 @@ namespace {
 constexpr size_t kMaxPrefix = 1023;
 
 // Copies at most size - 1 bytes and a zero.
-void CopyTruncated(const std::string& text, char* buffer, uint32_t size) {
+void CopyTruncated(std::string_view text, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return;
   const size_t length = std::min<size_t>(text.size(), size - 1);
   std::memcpy(buffer, text.data(), length);
@@ -75,13 +78,21 @@ void UVKEnumerator::ResetReported(const std::string& prefix) {
   reported_.insert(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
 }
 
-bool UVKEnumerator::Start() {
-  if (archive_ == nullptr) return false;
-  std::lock_guard<Corvanta::Lock::Mutex> hold(archive_->mutex);
+bool UVKEnumerator::AcquireEntries() {
   complete_ = AcquireNameList(archive_);
   started_ = true;
   position_ = 0;
+  // A lookup per name would miss the cache for every name of a large
+  // archive; without delete markers every lookup finds a file.
+  lookUp_ = HasDeleteMarkers(archive_);
+  markerStoresSeen_ = archive_->deleteMarkerStores;
   return complete_;
+}
+
+bool UVKEnumerator::Start() {
+  if (archive_ == nullptr) return false;
+  std::lock_guard<Corvanta::Lock::Mutex> hold(archive_->mutex);
+  return AcquireEntries();
 }
 
 const std::vector<NameListEntry>& UVKEnumerator::Entries() const { return *archive_->nameList; }
@@ -119,6 +130,8 @@ int32_t UVKEnumerator::Next(char* buffer, uint32_t size) { return NextOf(Entries
 
 int32_t UVKEnumerator::NextOf(const std::vector<NameListEntry>& entries, char* buffer, uint32_t size) {
   const size_t prefixLength = prefix_.size();
+  // A marker made since the start may be one of the names added to the list.
+  if (!lookUp_ && archive_->deleteMarkerStores != markerStoresSeen_) lookUp_ = true;
   while (position_ < entries.size()) {
     const NameListEntry& entry = entries[position_];
     if (entry.blockIndex == kSpecialBlock || entry.name == nullptr ||
@@ -140,11 +153,12 @@ int32_t UVKEnumerator::NextOf(const std::vector<NameListEntry>& entries, char* b
       CopyTruncated(relative, buffer, size);
       return kEnumeratedDirectory;
     }
-    const std::string relative = entry.name + std::min(prefixLength, std::strlen(entry.name));
+    const std::string_view relative = entry.name + std::min(prefixLength, std::strlen(entry.name));
     if ((flags_ & (kEnumerateFiles | kEnumerateDeleted)) &&
-        ((flags_ & kEnumerateRecursive) || relative.find('\\') == std::string::npos)) {
-      const int32_t lookup = GetFileBlockEntry(archive_->handle, entry.name, nullptr, kLookupAnyArchiveState, nullptr,
-                                               nullptr, nullptr, nullptr, kAnyStoredSize);
+        ((flags_ & kEnumerateRecursive) || relative.find('\\') == std::string_view::npos)) {
+      const int32_t lookup = lookUp_ ? GetFileBlockEntry(archive_->handle, entry.name, nullptr, kLookupAnyArchiveState,
+                                                         nullptr, nullptr, nullptr, nullptr, kAnyStoredSize)
+                                     : kLookupInArchive;
       int32_t state = kEnumeratedFile;
       if (lookup == kLookupDeleted) state = (flags_ & kEnumerateDeleted) ? kEnumeratedDeleted : -1;
       if (state == kEnumeratedFile && !(flags_ & kEnumerateFiles)) state = -1;
@@ -166,14 +180,11 @@ int32_t UVKEnumerator::NextOf(const std::vector<NameListEntry>& entries, char* b
 bool UVKEnumeratorBlockOrder::Start() {
   if (archive_ == nullptr) return false;
   std::lock_guard<Corvanta::Lock::Mutex> hold(archive_->mutex);
-  complete_ = AcquireNameList(archive_);
-  started_ = true;
-  position_ = 0;
+  AcquireEntries();
   ordered_.clear();
   for (const NameListEntry& entry : *archive_->nameList)
     if (entry.blockIndex != kSpecialBlock) ordered_.push_back(entry);
-  std::stable_sort(ordered_.begin(), ordered_.end(),
-                   [](const NameListEntry& a, const NameListEntry& b) { return a.blockIndex < b.blockIndex; });
+  RadixSort(&ordered_, [](const NameListEntry& e) { return uint64_t{e.blockIndex}; });
   return true;
 }
 

@@ -70,10 +70,16 @@ class UVKEnumerator : public Enumerator {
   virtual const std::vector<NameListEntry>& Entries() const;
   int32_t NextOf(const std::vector<NameListEntry>& entries, char* buffer, uint32_t size);
   bool NextUnreportedDirectory(const char* name, std::string* directory);
+  // Loads the name list (archive mutex held); returns whether it is complete.
+  bool AcquireEntries();
   void ResetReported(const std::string& prefix);
 
   bool started_ = false;
   bool complete_ = false;
+  // Whether names are looked up as they are listed: only a delete marker
+  // found for a name changes what is reported.
+  bool lookUp_ = true;
+  uint32_t markerStoresSeen_ = 0;
   size_t position_ = 0;
   std::unordered_set<std::string, Fnv1aTextHash> reported_;
 };

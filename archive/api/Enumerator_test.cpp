@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/api/ArchiveCreate.h"
 #include "archive/api/Enumerator.h"
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
+#include "archive/api/FileServices.h"
 #include "archive/api/UserData.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
@@ -67,6 +70,78 @@ TEST_F(EnumeratorTest, ListsFilesAndDirectoriesUnderThePrefix) {
       {"Quillhaven", 0x6, {{0, ""}, {0, ""}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Enumerate(handle, c.prefix, c.flags), c.expected) << c.prefix << " " << c.flags;
+}
+
+// Whether a listed name is a delete marker is told the same wherever the
+// marker came from: the tables read from disk (classic or bit-packed), or a
+// marker made in the session, before the enumeration or while it runs.
+TEST_F(EnumeratorTest, ADeleteMarkerIsListedAsDeletedWhereverItCameFrom) {
+  enum class From { kClassicTables, kBitPackedTables, kSessionBefore, kSessionDuring };
+  const Listing filesOnly = {{2, "kept"}, {0, ""}, {0, ""}};
+  // Names read with classic tables are listed in name order; those read
+  // through the bit-packed table and those made in the session in the
+  // order they were listed.
+  const Listing filesAndDeleted = {{2, "kept"}, {4, "gone"}, {0, ""}, {0, ""}};
+  const Listing filesAndDeletedSorted = {{4, "gone"}, {2, "kept"}, {0, ""}, {0, ""}};
+  const Listing deletedOnly = {{4, "gone"}, {0, ""}, {0, ""}};
+  struct Case {
+    From from;
+    uint32_t flags;
+    const Listing& expected;
+  } cases[] = {
+      {From::kClassicTables, 0x2, filesOnly},       {From::kClassicTables, 0xA, filesAndDeletedSorted},
+      {From::kBitPackedTables, 0x2, filesOnly},     {From::kBitPackedTables, 0xA, filesAndDeleted},
+      {From::kSessionBefore, 0x2, filesOnly},       {From::kSessionBefore, 0xA, filesAndDeleted},
+      {From::kSessionBefore, 0xC, deletedOnly},     {From::kSessionDuring, 0x2, filesOnly},
+      {From::kSessionDuring, 0xA, filesAndDeleted},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.from));
+    SCOPED_TRACE(c.flags);
+    const std::string name = "w" + std::to_string(made++) + ".uvk";
+    ArchiveHandle handle = 0;
+    if (c.from == From::kClassicTables || c.from == From::kBitPackedTables) {
+      BuilderFile marker{"gone", ""};
+      marker.flags = 0x82000000;
+      archive_testing::ArchiveLayout layout = WithListfile({{"kept", "k"}, marker});
+      if (c.from == From::kBitPackedTables) {
+        layout.version = 3;
+        layout.hetBet = true;
+      }
+      handle = Open(WriteArchive(name, layout), 1, c.from == From::kBitPackedTables ? 0xC00 : 0);
+    } else {
+      ASSERT_TRUE(SFileCreateArchiveFile((folder_.path() + "/" + name).c_str(), 1, 0, &handle, nullptr));
+      opened_.push_back(handle);
+      ArchiveFileHandle* file = nullptr;
+      uint32_t written = 0;
+      ASSERT_TRUE(SFileCreateFile(handle, "kept", 1, 0, &file));
+      ASSERT_TRUE(SFileWriteFile(file, "k", 1, &written));
+      ASSERT_TRUE(SFileCloseFile(file));
+      if (c.from == From::kSessionBefore) {
+        ASSERT_TRUE(SFileCreateDeleteMarker(handle, "gone"));
+      }
+    }
+    if (c.from != From::kSessionDuring) {
+      EXPECT_EQ(Enumerate(handle, nullptr, c.flags), c.expected);
+      continue;
+    }
+    // The marker is made after the first name is listed; the list takes it in.
+    Enumerator* enumerator = nullptr;
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(handle, nullptr, c.flags, &enumerator));
+    char buffer[64];
+    Listing listed;
+    int32_t state = EnumeratorNext(enumerator, buffer, sizeof buffer);
+    listed.emplace_back(state, state >= 2 ? buffer : "");
+    EXPECT_TRUE(SFileCreateDeleteMarker(handle, "gone"));
+    for (int guard = 0; state >= 2 && guard < 10; ++guard) {
+      state = EnumeratorNext(enumerator, buffer, sizeof buffer);
+      listed.emplace_back(state, state >= 2 ? buffer : "");
+    }
+    listed.emplace_back(EnumeratorNext(enumerator, buffer, sizeof buffer), "");
+    SFileCloseArchiveEnumerator(enumerator);
+    EXPECT_EQ(listed, c.expected);
+  }
 }
 
 TEST_F(EnumeratorTest, TooSmallBufferEndsTheEnumeration) {

@@ -41,16 +41,6 @@ constexpr uint32_t kOpenWrite = 0x4;
 constexpr uint32_t kNoAttributesLayer = 0x400;
 constexpr uint32_t kLockLayerOption = 0x20;
 
-struct HashKey {
-  uint32_t check1;
-  uint32_t check2;
-  const char* name;
-};
-
-bool ByChecks(const HashKey& a, const HashKey& b) {
-  return a.check2 != b.check2 ? a.check2 < b.check2 : a.check1 < b.check1;
-}
-
 // A disk file under the base path (relative names) for reading and writing.
 bool CreateDiskFile(const char* name, uint32_t options, ArchiveFileHandle** file) {
   char path[kMaxName];
@@ -123,30 +113,74 @@ uint32_t SplitStreamFlags(uint32_t* flags) {
   return options;
 }
 
+namespace {
+
+// A hash entry in use, by its place in the table.
+struct UsedSlot {
+  uint32_t check1;
+  uint32_t check2;
+  uint32_t hashIndex;
+};
+
+// The start slot hash of the name of every entry in use; `named` is false
+// for an entry no name is known for. Entries and names are sorted by their
+// checks and meet in one merge; of names sharing a pair, the first listed
+// counts.
+void StartsOfEntries(Archive* archive, std::vector<uint32_t>* starts, std::vector<bool>* named) {
+  std::vector<UsedSlot> used;
+  used.reserve(archive->blocks.size() + 8);
+  for (uint32_t i = 0; i < archive->hashes.size(); ++i) {
+    const HashEntry& entry = archive->hashes[i];
+    if (entry.blockIndex < kHashEntryDeleted) used.push_back({entry.check1, entry.check2, i});
+  }
+  SortByChecks(&used);
+  static const std::vector<CheckedName> kNoNames;
+  const std::vector<CheckedName>& names = archive->listfile != nullptr ? NamesByChecks(archive->listfile) : kNoNames;
+  // Special files are never listed but still need a slot.
+  NameHashes specials[4];
+  const char* const specialNames[4] = {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"};
+  for (int s = 0; s < 4; ++s) specials[s] = HashNameForTable(specialNames[s]);
+  starts->assign(archive->hashes.size(), 0);
+  named->assign(archive->hashes.size(), false);
+  auto name = names.begin();
+  for (const UsedSlot& entry : used) {
+    while (name != names.end() && ChecksBefore(*name, entry)) ++name;
+    if (name != names.end() && SameChecks(*name, entry)) {
+      (*starts)[entry.hashIndex] = name->slot;
+      (*named)[entry.hashIndex] = true;
+      continue;
+    }
+    for (const NameHashes& special : specials) {
+      if (SameChecks(special, entry)) {
+        (*starts)[entry.hashIndex] = special.slot;
+        (*named)[entry.hashIndex] = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool RehashTable(Archive* archive, uint32_t count) {
   if (count == 0 || (count & (count - 1)) != 0) return false;
   AcquireNameList(archive);
-  std::vector<HashKey> keys;
-  if (archive->listfile != nullptr)
-    for (const char* name : archive->listfile->names)
-      keys.push_back({HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), name});
-  // Special files are never listed but still need a slot.
-  for (const char* name : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"})
-    keys.push_back({HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), name});
-  std::sort(keys.begin(), keys.end(), ByChecks);
+  std::vector<uint32_t> starts;
+  std::vector<bool> named;
+  StartsOfEntries(archive, &starts, &named);
   HashEntry empty;
   std::memset(&empty, 0xFF, sizeof empty);
   std::vector<HashEntry> table(count, empty);
   bool ok = true;
-  for (const HashEntry& old : archive->hashes) {
+  // Placed in the old table's order, which decides who takes a contested slot.
+  for (uint32_t index = 0; index < archive->hashes.size(); ++index) {
+    const HashEntry& old = archive->hashes[index];
     if (old.blockIndex >= kHashEntryDeleted) continue;
-    const HashKey probe{old.check1, old.check2, nullptr};
-    auto it = std::lower_bound(keys.begin(), keys.end(), probe, ByChecks);
-    if (it == keys.end() || it->check1 != old.check1 || it->check2 != old.check2) {
+    if (!named[index]) {
       ok = false;
       break;
     }
-    const uint32_t start = HashName(it->name, kHashTableIndex) & (count - 1);
+    const uint32_t start = starts[index] & (count - 1);
     uint32_t i = start;
     bool placed = false;
     do {
@@ -186,6 +220,7 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
           slot.reserved = 0;
           slot.blockIndex = blockIndex;
           archive->blocks.push_back(entry);
+          NoteBlockStored(archive, entry.flags);
           archive->header.blockCount = BlockCount(archive);
           archive->contentIndexBuilt = false;
           return true;

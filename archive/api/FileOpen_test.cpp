@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,51 @@ TEST_F(FileOpenTest, QueriesAnswerForValidAndInvalidHandles) {
   EXPECT_FALSE(SFileArchiveHasTables(bogus));
   EXPECT_FALSE(SFileVerifyArchive(bogus));
   EXPECT_EQ(SFileGetFormatVersion(bogus), 0);
+}
+
+// A file written into freed space has a later entry than the files behind
+// it: verification takes the places in their own order, whatever the order
+// of the entries, and refuses places that overlap or run past the end.
+TEST_F(FileOpenTest, VerificationTakesPlacesInTheirOrderAndRefusesOverlaps) {
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<BlockEntry>&)> change;
+    bool verified;
+  } cases[] = {
+      {"as written", [](std::vector<BlockEntry>&) {}, true},
+      {"entries out of order, places apart", [](std::vector<BlockEntry>& b) { std::swap(b[0], b[2]); }, true},
+      {"two places overlap", [](std::vector<BlockEntry>& b) { b[1].position -= 1; }, false},
+      {"out of order and overlapping", [](std::vector<BlockEntry>& b) { b[0].position = b[2].position + 1; }, false},
+      {"a place past the end", [](std::vector<BlockEntry>& b) { b[2].storedSize = 1u << 20; }, false},
+      {"out of order, a place past the end",
+       [](std::vector<BlockEntry>& b) {
+         std::swap(b[0], b[1]);
+         b[2].storedSize = 1u << 20;
+       },
+       false},
+      {"a delete marker over a file",
+       [](std::vector<BlockEntry>& b) {
+         b[1].flags |= BLOCK_DELETE_MARKER;
+         b[1].position = b[0].position;
+       },
+       true},
+      {"an empty file at 0",
+       [](std::vector<BlockEntry>& b) {
+         b[1].storedSize = 0;
+         b[1].position = 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    const ArchiveHandle handle =
+        Open(WriteArchive("v.uvk", WithListfile({{"a", "AAAA"}, {"b", "BBBB"}, {"c", "CCCC"}})), 1, 0x800);
+    Archive* archive = GetArchivePtr(handle, true);
+    c.change(archive->blocks);
+    EXPECT_EQ(SFileVerifyArchive(handle), c.verified) << c.label;
+    ReleaseArchive(archive);
+    SFileCloseArchive(handle);
+    Forget(handle);
+  }
 }
 
 TEST_F(FileOpenTest, ConcurrentReadersGetEveryByte) {

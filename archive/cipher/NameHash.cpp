@@ -44,6 +44,21 @@ uint32_t HashName(const char* name, uint32_t type) {
   return h;
 }
 
+NameHashes HashNameForTable(const char* name) {
+  uint32_t h0 = kHashSeed, h1 = kHashSeed, h2 = kHashSeed;
+  uint32_t a0 = kCipherSeed, a1 = kCipherSeed, a2 = kCipherSeed;
+  for (const auto* p = reinterpret_cast<const uint8_t*>(name); *p != 0; ++p) {
+    const uint8_t c = Normalize(*p);
+    h0 = (h0 + a0) ^ Value(kHashTableIndex, c);
+    h1 = (h1 + a1) ^ Value(kHashNameCheck1, c);
+    h2 = (h2 + a2) ^ Value(kHashNameCheck2, c);
+    a0 = c + h0 + a0 * kMultiplier + kAddend;
+    a1 = c + h1 + a1 * kMultiplier + kAddend;
+    a2 = c + h2 + a2 * kMultiplier + kAddend;
+  }
+  return {h0, h1, h2};
+}
+
 uint64_t HashNameKey(const char* name) {
   return (static_cast<uint64_t>(HashName(name, kHashNameCheck2)) << 32) | HashName(name, kHashNameCheck1);
 }

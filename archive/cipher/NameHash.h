@@ -15,6 +15,15 @@ enum : uint32_t {
 uint32_t HashName(const char* name, uint32_t type);
 // Check 1 in the low word, check 2 in the high word.
 uint64_t HashNameKey(const char* name);
+// The three hashes that place and identify a name in the classic hash table.
+struct NameHashes {
+  uint32_t slot;  // kHashTableIndex
+  uint32_t check1;
+  uint32_t check2;
+};
+// HashName of all three types in one pass: the three chains interleave,
+// so this costs little more than one of them.
+NameHashes HashNameForTable(const char* name);
 // The HET name hash: lookup3 of the folded name (first 259 bytes), initial values 2 and 1.
 uint64_t HashNameJenkins(const char* name);
 inline constexpr size_t kJenkinsNameLimit = 259;

@@ -28,6 +28,16 @@ TEST(NameHash, KnownAnswers) {
   }
 }
 
+TEST(NameHash, TheThreeTableHashesOfOnePassAreTheSingleOnes) {
+  const std::string names[] = {"", "(listfile)", "Data\\File.txt", "a/B", "\xC3\xA9t\xE9\xFF", std::string(1023, 'q')};
+  for (const std::string& name : names) {
+    const NameHashes all = HashNameForTable(name.c_str());
+    EXPECT_EQ(all.slot, HashName(name.c_str(), kHashTableIndex)) << name;
+    EXPECT_EQ(all.check1, HashName(name.c_str(), kHashNameCheck1)) << name;
+    EXPECT_EQ(all.check2, HashName(name.c_str(), kHashNameCheck2)) << name;
+  }
+}
+
 TEST(NameHash, TableFollowsItsRule) {
   using namespace System_Ulvik::Scramble;
   EXPECT_EQ(kTable.size(), 1280u);

@@ -107,6 +107,10 @@ class Archive {
   BetTable* bet = nullptr;
   HetTable* het = nullptr;
   std::vector<BlockEntry> blocks;
+  // How often an entry that is a delete marker has been put in `blocks`
+  // since the table was loaded (NoteBlockStored): while it stays 0 no entry
+  // is one, and a reader that saw it unchanged has seen every marker.
+  uint32_t deleteMarkerStores = 0;
   std::vector<HashEntry> hashes;
   std::multimap<std::array<uint8_t, 16>, uint32_t> contentIndex;
   bool contentIndexBuilt = false;

@@ -1,5 +1,7 @@
 #include "archive/listfile/Listfile.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,7 +44,17 @@ void FreeListfile(ListfileObject* object) {
   if (object == nullptr) return;
   object->names.clear();
   object->blocks.clear();
+  object->byChecks.clear();
+  object->sortedCount = 0;
   object->longNamesIndexed = false;
+}
+
+bool ListfileIsSorted(ListfileObject* object) {
+  const std::vector<const char*>& names = object->names;
+  uint32_t& count = object->sortedCount;
+  if (count == 0 && !names.empty()) count = 1;
+  while (count < names.size() && strcasecmp(names[count - 1], names[count]) < 0) ++count;
+  return count == names.size();
 }
 
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length) {

@@ -7,7 +7,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/cipher/NameHash.h"
+#include "archive/frame/StableSort.h"
+
 class Archive;
+
+// A listfile name's table hashes, with its place in the listfile.
+struct CheckedName {
+  uint32_t check1;
+  uint32_t check2;
+  uint32_t slot;
+  uint32_t nameIndex;
+};
 
 // The names of "(listfile)": the text, split in place, and pointers to each name.
 struct ListfileObject {
@@ -24,6 +35,12 @@ struct ListfileObject {
   std::unordered_map<uint64_t, const char*> longNames;
   std::unordered_set<uint64_t> twinHashes;
   bool longNamesIndexed = false;
+  // The first names by their check pairs (NamesByChecks): names are only
+  // ever added or all dropped, so the order stays valid as far as it goes.
+  std::vector<CheckedName> byChecks;
+  // How many of the first names each come after the one before them
+  // without regard to case (ListfileIsSorted).
+  uint32_t sortedCount = 0;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).
@@ -45,6 +62,40 @@ bool LoadListfile(ListfileObject* object, uint64_t archiveHandle);
 void FreeListfile(ListfileObject* object);
 // Stores a copy of a new file's name and lists it; returns the copy.
 const char* AddListfileName(ListfileObject* object, const char* name);
+// The names ordered by check pair (check 1 first), those of one pair in
+// listfile order: hash entries sorted the same way meet their names in one
+// merge. Names are hashed once, when first needed.
+const std::vector<CheckedName>& NamesByChecks(ListfileObject* object);
+
+// Whether every name comes after the one before it without regard to case,
+// as in a listfile this library wrote.
+bool ListfileIsSorted(ListfileObject* object);
+
+// Whether `a`'s check pair comes before `b`'s.
+template <typename A, typename B>
+bool ChecksBefore(const A& a, const B& b) {
+  return a.check1 != b.check1 ? a.check1 < b.check1 : a.check2 < b.check2;
+}
+template <typename A, typename B>
+bool SameChecks(const A& a, const B& b) {
+  return a.check1 == b.check1 && a.check2 == b.check2;
+}
+
+// Stable by check pair: radix passes over check 1 only, then the runs of
+// one check 1 (rare, and short unless made so on purpose) by check 2.
+template <typename T>
+void SortByChecks(std::vector<T>* items) {
+  RadixSort(items, [](const T& item) { return uint64_t{item.check1}; });
+  for (size_t i = 0; i < items->size();) {
+    size_t end = i + 1;
+    while (end < items->size() && (*items)[end].check1 == (*items)[i].check1) ++end;
+    if (end - i > 1)
+      std::stable_sort(items->begin() + i, items->begin() + end,
+                       [](const T& a, const T& b) { return a.check2 < b.check2; });
+    i = end;
+  }
+}
+
 // Whether the listfile names a name other than `name` that the bit-packed
 // hash cannot tell from it (the two share their first 259 bytes).
 bool HasHashTwin(ListfileObject* object, const char* name);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,12 +16,16 @@
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
+#include "archive/testsupport/TablesInMemory.h"
 
 namespace {
 
 using archive_api_testing::ApiTest;
 using archive_api_testing::WithListfile;
 using archive_testing::BuilderFile;
+using archive_testing::HasChecksOf;
+using archive_testing::HashTable;
+using archive_testing::TablesInMemory;
 
 std::vector<std::string> Parsed(const std::string& text) {
   ListfileObject object;
@@ -281,6 +290,156 @@ TEST_F(NameListTest, OversizedAttributesAreRefusedBeforeReading) {
   EXPECT_TRUE(InitializeTables(archive));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to read extra attributes"), std::string::npos);
   ReleaseArchive(archive);
+}
+
+struct NameListResult {
+  std::vector<std::pair<std::string, uint32_t>> list;
+  bool complete = false;
+  std::string messages;
+  bool operator==(const NameListResult&) const = default;
+};
+
+// The name list as its rule states it, one name at a time: each listed
+// name gets the block of the first entry in table order with its checks,
+// the list is sorted, and each special name found goes in behind the names
+// equal to it.
+NameListResult NameListByRule(const std::vector<HashEntry>& table, const std::vector<std::string>& names) {
+  NameListResult result;
+  std::vector<bool> claimed(table.size(), false);
+  auto claim = [&](const std::string& name) {
+    bool found = false;
+    for (size_t i = 0; i < table.size(); ++i)
+      if (table[i].blockIndex <= 0xFFFFFFFD && HasChecksOf(table[i], name)) found = claimed[i] = true;
+    return found;
+  };
+  std::vector<std::string> specials;
+  for (const char* special : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"})
+    if (claim(special)) specials.push_back(special);
+  for (const std::string& name : names) {
+    auto first = std::find_if(table.begin(), table.end(),
+                              [&](const HashEntry& e) { return e.blockIndex <= 0xFFFFFFFD && HasChecksOf(e, name); });
+    if (first == table.end()) {
+      result.messages += "Listfile references unknown file \"" + name + "\"!\n";
+      continue;
+    }
+    result.list.emplace_back(name, first->blockIndex);
+    claim(name);
+  }
+  auto before = [](const std::pair<std::string, uint32_t>& a, const std::pair<std::string, uint32_t>& b) {
+    const int order = strcasecmp(a.first.c_str(), b.first.c_str());
+    return order != 0 ? order < 0 : a.second < b.second;
+  };
+  std::stable_sort(result.list.begin(), result.list.end(), before);
+  for (const std::string& special : specials) {
+    const std::pair<std::string, uint32_t> entry{special, kSpecialBlock};
+    result.list.insert(std::upper_bound(result.list.begin(), result.list.end(), entry, before), entry);
+  }
+  result.complete = true;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (table[i].blockIndex <= 0xFFFFFFFD && !claimed[i]) result.complete = false;
+  if (!result.complete) result.messages += "Archive \"memory\" has an incomplete listfile!\n";
+  return result;
+}
+
+NameListResult NameListOf(TablesInMemory* archive) {
+  NameListResult result;
+  testing::internal::CaptureStderr();
+  result.complete = AcquireNameList(archive);
+  result.messages = testing::internal::GetCapturedStderr();
+  for (const NameListEntry& e : *archive->nameList) result.list.emplace_back(e.name, e.blockIndex);
+  ReleaseNameList(archive);
+  return result;
+}
+
+// The list built by sorting and merging both sides gives what the rule
+// gives, whether the listfile is sorted or not, for special names listed
+// or not, names that sort before them, case twins and entries that share
+// one check with another name's.
+TEST_F(NameListTest, TheListIsWhatMatchingEachNameInTurnGives) {
+  const uint32_t a1 = HashName("a.txt", kHashNameCheck1);
+  struct Case {
+    std::string label;
+    std::vector<std::string> names;
+    std::vector<std::string> stored;  // block i holds stored[i]
+    std::vector<std::string> secondLocale = {};
+    bool sharedCheck = false;  // entries with a.txt's check 1 and other checks 2
+  } cases[] = {
+      {"sorted",
+       {"!first", "#2", "a.txt", "b\\c.txt", "B\\d.txt", "zz"},
+       {"!first", "#2", "a.txt", "b\\c.txt", "B\\d.txt", "zz", "(listfile)", "(attributes)"}},
+      {"unsorted",
+       {"zz", "b\\c.txt", "a.txt", "#2", "!first", "B\\d.txt"},
+       {"a.txt", "zz", "(attributes)", "#2", "b\\c.txt", "!first", "B\\d.txt", "(listfile)"}},
+      {"sorted, special names listed",
+       {"!first", "(attributes)", "(listfile)", "a.txt"},
+       {"a.txt", "(listfile)", "!first", "(attributes)"}},
+      {"special names listed, case twins",
+       {"(listfile)", "A.TXT", "a.txt", "(attributes)", "m", "(listfile)"},
+       {"a.txt", "m", "(listfile)", "(attributes)", "(signature)"}},
+      {"unknown names, unlisted entries", {"a.txt", "ghost", "m", "zz"}, {"m", "a.txt", "hidden", "(listfile)"}},
+      {"a name in two locales", {"a.txt", "m", "zz"}, {"zz", "a.txt", "m", "(listfile)"}, {"a.txt", "zz"}},
+      {"one check shared", {"a.txt", "m", "zz"}, {"zz", "a.txt", "m", "(listfile)"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HashTable table(64);
+    for (uint32_t i = 0; i < c.stored.size(); ++i) table.Put(c.stored[i], i);
+    for (uint32_t i = 0; i < c.secondLocale.size(); ++i) table.Put(c.secondLocale[i], 40 + i, 0x409);
+    if (c.sharedCheck) {
+      // Listed after a.txt's own entry in table order and before it, claimed by no name.
+      for (uint32_t check2 : {0u, 0xFFFFFFFFu, HashName("m", kHashNameCheck2)}) table.PutAt(7, a1, check2, 50);
+    }
+    TablesInMemory archive(table, c.names);
+    const NameListResult expected = NameListByRule(table.slots(), c.names);
+    EXPECT_EQ(NameListOf(&archive), expected);
+    // Names added later are matched as well as those read.
+    const char* added = AddListfileName(archive.listfile, "hidden");
+    ASSERT_NE(added, nullptr);
+    std::vector<std::string> more = c.names;
+    more.push_back("hidden");
+    EXPECT_EQ(NameListOf(&archive), NameListByRule(table.slots(), more));
+  }
+}
+
+TEST(ListfileTest, SortednessIsToldWithoutRegardToCaseAndFollowsAddedNames) {
+  struct Case {
+    std::vector<std::string> names;
+    bool sorted;
+    std::string added;
+    bool sortedAfter;
+  } cases[] = {
+      {{}, true, "a", true},
+      {{"A", "b", "C\\d"}, true, "c\\E", true},
+      {{"A", "b", "C\\d"}, true, "a", false},
+      {{"a", "A"}, false, "z", false},  // case twins are not in strict order
+      {{"b", "a", "c"}, false, "d", false},
+  };
+  for (const Case& c : cases) {
+    ListfileObject object;
+    const std::string text = archive_api_testing::ListfileText(c.names);
+    SetListfileText(&object, text.data(), text.size());
+    EXPECT_EQ(ListfileIsSorted(&object), c.sorted) << text;
+    AddListfileName(&object, c.added.c_str());
+    EXPECT_EQ(ListfileIsSorted(&object), c.sortedAfter) << text << c.added;
+  }
+}
+
+TEST(ListfileTest, SortingByChecksKeepsTheOrderOfEqualPairs) {
+  struct Item {
+    uint32_t check1;
+    uint32_t check2;
+    uint32_t from;
+    bool operator==(const Item&) const = default;
+  };
+  std::vector<Item> items;
+  std::mt19937 random(70);
+  // Check 1 from a few values, so that its runs must be put in order by check 2.
+  for (uint32_t i = 0; i < 2000; ++i)
+    items.push_back({static_cast<uint32_t>(random() % 7) * 0x10000001u, static_cast<uint32_t>(random() % 5), i});
+  std::vector<Item> expected = items;
+  std::stable_sort(expected.begin(), expected.end(), ChecksBefore<Item, Item>);
+  SortByChecks(&items);
+  EXPECT_EQ(items, expected);
 }
 
 }  // namespace

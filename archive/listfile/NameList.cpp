@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "archive/cipher/NameHash.h"
 #include "archive/frame/Archive.h"
+#include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
@@ -18,38 +20,13 @@ struct UsedEntry {
   uint32_t check1;
   uint32_t check2;
   uint32_t blockIndex;
-  bool seen;
 };
-
-bool ByChecks(const UsedEntry& a, const UsedEntry& b) {
-  return a.check1 != b.check1 ? a.check1 < b.check1 : a.check2 < b.check2;
-}
-
-uint64_t ChecksOf(uint32_t check1, uint32_t check2) { return (uint64_t{check1} << 32) | check2; }
-
-// Sorts by the 64-bit key 11 bits at a time from the lowest; stable, so
-// items of one key keep the order they came in. Linear in the count, where
-// a comparison sort of hundreds of thousands of keys is not.
-template <typename T, typename KeyOf>
-void RadixSort(std::vector<T>* items, KeyOf keyOf) {
-  constexpr int kDigitBits = 11;
-  constexpr uint64_t kDigits = uint64_t{1} << kDigitBits;
-  std::vector<T> other(items->size());
-  std::vector<size_t> starts(kDigits + 1);
-  for (int shift = 0; shift < 64; shift += kDigitBits) {
-    std::fill(starts.begin(), starts.end(), 0);
-    for (const T& item : *items) ++starts[((keyOf(item) >> shift) & (kDigits - 1)) + 1];
-    for (uint64_t digit = 0; digit < kDigits; ++digit) starts[digit + 1] += starts[digit];
-    for (const T& item : *items) other[starts[(keyOf(item) >> shift) & (kDigits - 1)]++] = item;
-    items->swap(other);
-  }
-}
 
 // The run of used entries whose checks are those of `name`.
 std::pair<std::vector<UsedEntry>::iterator, std::vector<UsedEntry>::iterator> Matching(std::vector<UsedEntry>* used,
                                                                                        const char* name) {
-  const UsedEntry key{HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), 0, false};
-  return std::equal_range(used->begin(), used->end(), key, ByChecks);
+  const UsedEntry key{HashName(name, kHashNameCheck1), HashName(name, kHashNameCheck2), 0};
+  return std::equal_range(used->begin(), used->end(), key, ChecksBefore<UsedEntry, UsedEntry>);
 }
 
 bool FromHet(Archive* archive) {
@@ -74,64 +51,83 @@ bool NameListOrder(const NameListEntry& a, const NameListEntry& b) {
   return a.blockIndex < b.blockIndex;
 }
 
-// A listfile name's checks, with its place in the listfile.
-struct NameKey {
-  uint32_t check1;
-  uint32_t check2;
-  uint32_t nameIndex;
-};
+// Puts the listed names with their blocks (kSpecialBlock: not stored) and
+// the special names into the list, in name order.
+void FillNameList(ListfileObject* listfile, const std::vector<uint32_t>& blocks, std::vector<NameListEntry> specials,
+                  std::vector<NameListEntry>* list) {
+  const std::vector<const char*>& names = listfile->names;
+  auto add = [&](uint32_t i) {
+    if (blocks[i] == kSpecialBlock)
+      std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", names[i]);
+    else
+      list->push_back({names[i], blocks[i]});
+  };
+  std::stable_sort(specials.begin(), specials.end(), NameListOrder);
+  list->reserve(names.size() + specials.size());
+  if (!ListfileIsSorted(listfile)) {
+    for (uint32_t i = 0; i < names.size(); ++i) add(i);
+    SortNameList(list);
+    std::vector<NameListEntry> merged;
+    merged.reserve(list->size() + specials.size());
+    // Each special name goes behind the names equal to it.
+    std::merge(list->begin(), list->end(), specials.begin(), specials.end(), std::back_inserter(merged), NameListOrder);
+    list->swap(merged);
+    return;
+  }
+  // Sorted names need no sort; each special name goes in before the first
+  // name that comes after it.
+  uint32_t i = 0;
+  for (const NameListEntry& special : specials) {
+    const auto at = std::partition_point(names.begin() + i, names.end(),
+                                         [&](const char* name) { return strcasecmp(name, special.name) <= 0; });
+    for (const auto end = static_cast<uint32_t>(at - names.begin()); i < end; ++i) add(i);
+    list->push_back(special);
+  }
+  for (; i < names.size(); ++i) add(i);
+}
 
 // Both sides sorted by their checks and matched in one merge: a search of
 // the used entries for every name would miss the cache once per step.
 bool FromClassic(Archive* archive) {
   std::vector<UsedEntry> used;
+  used.reserve(archive->blocks.size() + 8);
   for (const HashEntry& entry : archive->hashes)
-    if (entry.blockIndex <= 0xFFFFFFFD) used.push_back({entry.check1, entry.check2, entry.blockIndex, false});
+    if (entry.blockIndex <= 0xFFFFFFFD) used.push_back({entry.check1, entry.check2, entry.blockIndex});
   // Collected in table order, which the stable sort keeps within a run.
-  RadixSort(&used, [](const UsedEntry& e) { return ChecksOf(e.check1, e.check2); });
-  std::vector<const char*> specials;
+  SortByChecks(&used);
+  // Entries some name claims; the list is complete when every one is.
+  std::vector<bool> seen(used.size(), false);
+  size_t claimed = 0;
+  auto claim = [&](std::vector<UsedEntry>::iterator first, std::vector<UsedEntry>::iterator last) {
+    for (auto it = first; it != last; ++it) {
+      if (seen[it - used.begin()]) continue;
+      seen[it - used.begin()] = true;
+      ++claimed;
+    }
+  };
+  std::vector<NameListEntry> specials;
   for (const char* special : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"}) {
     auto run = Matching(&used, special);
     if (run.first == run.second) continue;
-    specials.push_back(special);
-    for (auto it = run.first; it != run.second; ++it) it->seen = true;
+    specials.push_back({special, kSpecialBlock});
+    claim(run.first, run.second);
   }
-  const std::vector<const char*>& names = archive->listfile->names;
-  std::vector<NameKey> keys(names.size());
-  for (uint32_t i = 0; i < names.size(); ++i)
-    keys[i] = {HashName(names[i], kHashNameCheck1), HashName(names[i], kHashNameCheck2), i};
-  RadixSort(&keys, [](const NameKey& k) { return ChecksOf(k.check1, k.check2); });
-  std::vector<uint32_t> blocks(names.size(), kSpecialBlock);
-  std::vector<bool> known(names.size(), false);
+  const std::vector<CheckedName>& keys = NamesByChecks(archive->listfile);
+  std::vector<uint32_t> blocks(archive->listfile->names.size(), kSpecialBlock);
   auto entry = used.begin();
-  for (const NameKey& key : keys) {
-    const UsedEntry probe{key.check1, key.check2, 0, false};
-    while (entry != used.end() && ByChecks(*entry, probe)) ++entry;
-    if (entry == used.end() || ByChecks(probe, *entry)) continue;
+  for (const CheckedName& key : keys) {
+    while (entry != used.end() && ChecksBefore(*entry, key)) ++entry;
+    if (entry == used.end() || !SameChecks(*entry, key)) continue;
     // The run's first entry in table order names the block.
     blocks[key.nameIndex] = entry->blockIndex;
-    known[key.nameIndex] = true;
-    for (auto it = entry; it != used.end() && !ByChecks(probe, *it); ++it) it->seen = true;
+    auto last = entry;
+    while (last != used.end() && SameChecks(*last, key)) ++last;
+    claim(entry, last);
   }
-  for (uint32_t i = 0; i < names.size(); ++i) {
-    if (!known[i])
-      std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", names[i]);
-    else
-      archive->nameList->push_back({names[i], blocks[i]});
-  }
-  // The few special names go in by search, so that a sorted listfile
-  // needs no sort at all.
-  SortNameList(archive->nameList);
-  for (const char* special : specials) {
-    const NameListEntry entry{special, kSpecialBlock};
-    archive->nameList->insert(
-        std::upper_bound(archive->nameList->begin(), archive->nameList->end(), entry, NameListOrder), entry);
-  }
-  for (const UsedEntry& e : used) {
-    if (!e.seen) {
-      std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", archive->name);
-      return false;
-    }
+  FillNameList(archive->listfile, blocks, std::move(specials), archive->nameList);
+  if (claimed != used.size()) {
+    std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", archive->name);
+    return false;
   }
   return true;
 }
@@ -139,9 +135,33 @@ bool FromClassic(Archive* archive) {
 }  // namespace
 
 void SortNameList(std::vector<NameListEntry>* list) {
-  // A listfile this library wrote is sorted already: one pass tells.
-  if (!std::is_sorted(list->begin(), list->end(), NameListOrder))
-    std::stable_sort(list->begin(), list->end(), NameListOrder);
+  // A listfile this library wrote is sorted already, and a change adds or
+  // moves only a few entries.
+  SortRuns(list, NameListOrder);
+}
+
+const std::vector<CheckedName>& NamesByChecks(ListfileObject* object) {
+  std::vector<CheckedName>& sorted = object->byChecks;
+  const auto known = static_cast<uint32_t>(sorted.size());
+  if (known == object->names.size()) return sorted;
+  std::vector<CheckedName> added;
+  added.reserve(object->names.size() - known);
+  for (uint32_t i = known; i < object->names.size(); ++i) {
+    const NameHashes hashes = HashNameForTable(object->names[i]);
+    added.push_back({hashes.check1, hashes.check2, hashes.slot, i});
+  }
+  SortByChecks(&added);
+  if (sorted.empty()) {
+    sorted.swap(added);
+  } else {
+    // The names known before come first in a pair, as they come first in the listfile.
+    std::vector<CheckedName> merged;
+    merged.reserve(sorted.size() + added.size());
+    std::merge(sorted.begin(), sorted.end(), added.begin(), added.end(), std::back_inserter(merged),
+               ChecksBefore<CheckedName, CheckedName>);
+    sorted.swap(merged);
+  }
+  return sorted;
 }
 
 bool AcquireNameList(Archive* archive) {

@@ -147,12 +147,14 @@ bool LoadBlockTable(Archive* archive) {
                  static_cast<uint32_t>(plain), kBlockTableKey, HeaderMD5(archive, Header::BLOCK_MD5)))
     return false;
   archive->blocks.assign(h.blockCount, BlockEntry{});
+  archive->deleteMarkerStores = 0;
   for (uint32_t i = 0; i < h.blockCount; ++i) {
     BlockEntry& entry = archive->blocks[i];
     entry.position = classic[i].position;
     entry.storedSize = classic[i].storedSize;
     entry.fileSize = classic[i].fileSize;
     entry.flags = classic[i].flags;
+    NoteBlockStored(archive, entry.flags);
   }
   return true;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -65,7 +66,35 @@ BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex) {
 }
 
 void SetBlockEntry(Archive* archive, uint32_t blockIndex, const BlockEntry& entry) {
-  if (blockIndex < archive->blocks.size()) archive->blocks[blockIndex] = entry;
+  if (blockIndex >= archive->blocks.size()) return;
+  archive->blocks[blockIndex] = entry;
+  NoteBlockStored(archive, entry.flags);
+}
+
+namespace {
+
+constexpr uint32_t kStoredMarker = BLOCK_EXISTS | BLOCK_DELETE_MARKER;
+
+}  // namespace
+
+void NoteBlockStored(Archive* archive, uint32_t flags) {
+  if ((flags & kStoredMarker) == kStoredMarker) ++archive->deleteMarkerStores;
+}
+
+bool HasDeleteMarkers(Archive* archive) {
+  if (const BetTable* bet = archive->bet) {
+    // Every entry's flags are one of the table's few values.
+    if (std::none_of(bet->flagValues.begin(), bet->flagValues.end(),
+                     [](uint32_t flags) { return (flags & kStoredMarker) == kStoredMarker; }))
+      return false;
+    BlockEntry entry;
+    for (uint32_t i = 0; i < bet->entryCount; ++i)
+      if (ReadBetEntry(bet, i, &entry) && (entry.flags & kStoredMarker) == kStoredMarker) return true;
+    return false;
+  }
+  if (archive->deleteMarkerStores == 0) return false;
+  return std::any_of(archive->blocks.begin(), archive->blocks.end(),
+                     [](const BlockEntry& e) { return (e.flags & kStoredMarker) == kStoredMarker; });
 }
 
 uint64_t GetFilePosition(Archive* archive, const char* name) {

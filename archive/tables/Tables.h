@@ -32,6 +32,12 @@ bool FindHashIndex(Archive* archive, const char* name, uint32_t* index);
 // The entry of a block index; an index beyond the table gives an empty entry.
 BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex);
 void SetBlockEntry(Archive* archive, uint32_t blockIndex, const BlockEntry& entry);
+// Counts an entry with these flags put in the classic block table: every
+// store there goes through SetBlockEntry, InsertFileEntry or the load.
+void NoteBlockStored(Archive* archive, uint32_t flags);
+// Whether any stored entry is a delete marker: only then can a lookup by
+// name find one.
+bool HasDeleteMarkers(Archive* archive);
 inline constexpr uint64_t kFilePositionNotFound = 0x7FFFFFFFFFFFFFFF;
 uint64_t GetFilePosition(Archive* archive, const char* name);
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
@@ -122,8 +123,8 @@ void BuildFreeSpaceMap(Archive* archive) {
   std::vector<BlockEntry>& blocks = archive->blocks;
   std::vector<uint32_t> order(blocks.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return blocks[a].position < blocks[b].position; });
+  // Entries mostly lie in the order of their places already.
+  SortRuns(&order, [&](uint32_t a, uint32_t b) { return blocks[a].position < blocks[b].position; });
   for (size_t i = 0; i < order.size();) {
     const BlockEntry& first = blocks[order[i]];
     if ((first.flags & BLOCK_EXISTS) || first.position == UINT64_MAX || first.position >= archive->backupTail) {

@@ -1108,7 +1108,7 @@ class SmallDisk {
   // In the child only; false when mounting is refused here.
   bool Mount() const {
     std::filesystem::create_directories(folder_);
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
            mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=8m") == 0;
   }
   void Fill() const {

@@ -66,8 +66,10 @@ bool EnterPrivateNetwork(const std::vector<std::string>& loopbackNames, const st
     if (!out.flush()) return Fail(error, "writing " + hostsFile);
   }
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Fail(error, "unshare");
-  // Without this a bind mount below would propagate back to the host's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(error, "private mounts");
+  // As slaves, the mounts made here (the hosts file below) never reach the host's namespace, while an
+  // unmount there under a shared mount still reaches the copy here, which would otherwise keep that
+  // file system and its device alive until this namespace ends.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return Fail(error, "slave mounts");
   if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
     return Fail(error, "bind-mounting " + hostsFile + " over /etc/hosts");
   }

@@ -12,9 +12,6 @@
 #include "src/Agent/VersionOperation.h"
 #include "src/json/Lookup.h"
 
-#define AGENT_LOG_INFO QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_INFO)
-#define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
-
 namespace Agent {
 namespace {
 
@@ -188,7 +185,7 @@ void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& bran
   body.ToText(text);
   SendRequest("/game/" + uid, text, [uid, branch](int result) {
     if (result != 0) {
-      AGENT_LOG_ERROR << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << result;
+      MAIN_LOG(LEVEL_ERROR) << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << result;
     }
   });
 }
@@ -224,10 +221,10 @@ void AgentManagerImpl::SetBetaOptIn(bool optIn) {
   body.ToText(text);
   SendRequest("/agent", text, [this](int result) {
     if (result == 0) {
-      AGENT_LOG_INFO << "Agent opted into beta successfully";
+      MAIN_LOG(LEVEL_INFO) << "Agent opted into beta successfully";
       betaOptInDone_.exchange(true);
     } else {
-      AGENT_LOG_ERROR << "Agent beta optin failed: " << result;
+      MAIN_LOG(LEVEL_ERROR) << "Agent beta optin failed: " << result;
     }
   });
 }
@@ -376,12 +373,12 @@ void GameListMessage::HandleReply(int, ParsedData& document) {
       manager_->GetGameResource(member.name)->SetLink(link);
     } else {
       manager_->GetGameResource(member.name);
-      AGENT_LOG_ERROR << "Ignoring the link of game " << qhav::log::LineSafe(member.name)
-                      << ": not a path of the Agent";
+      MAIN_LOG(LEVEL_ERROR) << "Ignoring the link of game " << qhav::log::LineSafe(member.name)
+                            << ": not a path of the Agent";
     }
   }
   if (skipped) {
-    AGENT_LOG_ERROR << "Games list names " << kMaxGames + skipped << " games; taking the first " << kMaxGames;
+    MAIN_LOG(LEVEL_ERROR) << "Games list names " << kMaxGames + skipped << " games; taking the first " << kMaxGames;
   }
   state = MESSAGE_DISPATCH;
 }

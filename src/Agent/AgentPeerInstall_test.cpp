@@ -261,7 +261,10 @@ TEST_P(AgentShortcutTest, TheShortcutOptionAddsTheClientToTheApplicationMenu) {
       << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""));
+INSTANTIATE_TEST_SUITE_P(Options, AgentShortcutTest, ::testing::Values("all", "none", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param ? std::string(info.param) : std::string("absent");
+                         });
 
 // The form proposes the Agent's default folder; a folder the Agent cannot
 // make comes back refused at once, and nothing is installed.

@@ -55,10 +55,10 @@ int CheckConnection(void*, char*, char*, int peerPort, int localPort) {
   uid_t owner = 0;
   const bool local = ConnectedPeerUid(localPort, peerPort, &owner);
   if (local && owner == AgentUser()) return CURL_PREREQFUNC_OK;
-  QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
-      << "Agent port " << peerPort
-      << (local ? " is held by user " + std::to_string(owner) : std::string(" leads to no local socket"))
-      << ", not the Agent's user; nothing sent";
+  MAIN_LOG(LEVEL_ERROR) << "Agent port " << peerPort
+                        << (local ? " is held by user " + std::to_string(owner)
+                                  : std::string(" leads to no local socket"))
+                        << ", not the Agent's user; nothing sent";
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -142,13 +142,11 @@ std::string BuildPipePayload(const AgentRequest& request) {
   return payload;
 }
 
-#define AGENT_LOG(level) QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::level)
-
 namespace {
 
 void LogRefusal(const std::string& path) {
-  AGENT_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << qhav::log::LineSafe(path)
-                         << "': not a path of the Agent";
+  MAIN_LOG(LEVEL_ERROR) << "Refusing an Agent request to '" << qhav::log::LineSafe(path)
+                        << "': not a path of the Agent";
 }
 
 }  // namespace
@@ -284,10 +282,10 @@ void AgentServer::Connect() {
     token_ = kPlaceholderToken;
     statusCheck_->FindAgent(path, sizeof path);
     if (statusCheck_->IsStopped()) {
-      AGENT_LOG(LEVEL_INFO) << "Agent connection stopped, path='" << qhav::log::LineSafe(path) << "'";
+      MAIN_LOG(LEVEL_INFO) << "Agent connection stopped, path='" << qhav::log::LineSafe(path) << "'";
     } else {
-      AGENT_LOG(LEVEL_ERROR) << "Agent launch exception, path='" << qhav::log::LineSafe(path)
-                             << "' error=" << statusCheck_->GetStatus();
+      MAIN_LOG(LEVEL_ERROR) << "Agent launch exception, path='" << qhav::log::LineSafe(path)
+                            << "' error=" << statusCheck_->GetStatus();
     }
     throw AgentLaunchException(path);
   }
@@ -312,10 +310,10 @@ void AgentServer::Reconnect() {
 void AgentServer::ToggleTransport() {
   if (transportMode_ == TRANSPORT_PIPE) {
     transportMode_ = TRANSPORT_HTTP;
-    AGENT_LOG(LEVEL_WARNING) << "Transport changed to CURL";
+    MAIN_LOG(LEVEL_WARNING) << "Transport changed to CURL";
   } else {
     transportMode_ = TRANSPORT_PIPE;
-    AGENT_LOG(LEVEL_WARNING) << "Transport changed to NAMEDPIPE";
+    MAIN_LOG(LEVEL_WARNING) << "Transport changed to NAMEDPIPE";
   }
 }
 

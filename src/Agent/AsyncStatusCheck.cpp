@@ -30,9 +30,6 @@ namespace {
 constexpr size_t kWorkPath = 1024;
 constexpr size_t kLaunchPath = 2048;
 
-#define AGENT_LOG_INFO QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_INFO)
-#define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
-
 using qhav::log::LineSafe;
 
 bool IsDirectory(const std::string& path) {
@@ -46,8 +43,8 @@ bool IsDirectory(const std::string& path) {
 bool IsAgentBundle(const std::string& path) {
   if (!IsDirectory(path)) return false;
   if (IsTrustedFolder(path)) return true;
-  AGENT_LOG_ERROR << "Ignoring Agent candidate " << LineSafe(path)
-                  << ": it or a folder above it is another user's to change";
+  MAIN_LOG(LEVEL_ERROR) << "Ignoring Agent candidate " << LineSafe(path)
+                        << ": it or a folder above it is another user's to change";
   return false;
 }
 
@@ -55,11 +52,12 @@ bool HeldByAgentUser(int port) {
   uid_t listener = 0;
   if (!ListenerUid(port, &listener)) {
     // Before the Agent's first start, and whenever it is down: it gets launched.
-    AGENT_LOG_INFO << "Nothing listens on Agent port " << port;
+    MAIN_LOG(LEVEL_INFO) << "Nothing listens on Agent port " << port;
     return false;
   }
   if (listener == AgentUser()) return true;
-  AGENT_LOG_ERROR << "Agent port " << port << " is not held by user " << AgentUser() << " but by user " << listener;
+  MAIN_LOG(LEVEL_ERROR) << "Agent port " << port << " is not held by user " << AgentUser() << " but by user "
+                        << listener;
   return false;
 }
 
@@ -122,7 +120,7 @@ const char* SwitcherArgument(int32_t mode) {
 // add arguments of its own.
 std::string Argument(const std::string& text, const char* what) {
   if (!HasControlCharacter(text)) return text;
-  AGENT_LOG_ERROR << "Ignoring a " << what << " with control characters";
+  MAIN_LOG(LEVEL_ERROR) << "Ignoring a " << what << " with control characters";
   return std::string();
 }
 
@@ -222,7 +220,7 @@ int AsyncStatusCheck::ReadPort() {
   const size_t line = text.find('\n');
   int port = 0;
   if (!LeadingInt(text.c_str(), &port) || port < 1 || port > 65535) {
-    AGENT_LOG_ERROR << "Ignoring Agent port '" << LineSafe(text.substr(0, line)) << "' from " << LineSafe(file);
+    MAIN_LOG(LEVEL_ERROR) << "Ignoring Agent port '" << LineSafe(text.substr(0, line)) << "' from " << LineSafe(file);
     return kDefaultAgentPort;
   }
   // A second line names the process that listens there.
@@ -241,18 +239,18 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
   if (!Corvanta::URL::StartDownload(url.c_str(), &callback)) return false;
 
   if (callback.StatusCode() != 200) {
-    AGENT_LOG_ERROR << "Agent init returned status code=" << callback.StatusCode();
+    MAIN_LOG(LEVEL_ERROR) << "Agent init returned status code=" << callback.StatusCode();
     return false;
   }
   const std::string& reply = callback.Reply();
   std::string version;
   if (!ScanReply(reply, "version", &version) || version.size() + 1 > sizeof impl.version) {
-    AGENT_LOG_ERROR << "Agent did not provide a version";
+    MAIN_LOG(LEVEL_ERROR) << "Agent did not provide a version";
     return false;
   }
   int32_t pid = 0;
   if (!ScanPid(reply, &pid)) {
-    AGENT_LOG_ERROR << "Agent did not provide a pid";
+    MAIN_LOG(LEVEL_ERROR) << "Agent did not provide a pid";
     return false;
   }
   if (!HeldByAgentUser(port)) return false;
@@ -260,7 +258,7 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
   // file names when it names one, else the one the reply names.
   const int32_t expected = impl.portFilePid > 0 ? impl.portFilePid : pid;
   if (pid != expected || !ListenerBelongsTo(port, expected)) {
-    AGENT_LOG_ERROR << "Agent on port " << port << " is not process " << expected << " (reply pid=" << pid << ")";
+    MAIN_LOG(LEVEL_ERROR) << "Agent on port " << port << " is not process " << expected << " (reply pid=" << pid << ")";
     return false;
   }
   // The program behind the socket must be a signed Agent, not merely the
@@ -269,14 +267,14 @@ bool AsyncStatusCheck::TryUrl(const std::string& url, int port, uint32_t timeout
   const Corvanta::System::CodeSignatureResult signature =
       program.empty() ? Corvanta::System::CodeSignatureResult{} : Corvanta::System::CheckCodeSignature(program.c_str());
   if (signature.code != Corvanta::System::kSignatureValid) {
-    AGENT_LOG_ERROR << "Agent program '" << LineSafe(program) << "' on port " << port
-                    << " failed its code signature check, err=" << signature.code;
+    MAIN_LOG(LEVEL_ERROR) << "Agent program '" << LineSafe(program) << "' on port " << port
+                          << " failed its code signature check, err=" << signature.code;
     return false;
   }
   // Whose Agent it is decides whether it may work for this user.
   std::string userId;
   if (!ScanReply(reply, "user_id", &userId) || userId.empty()) {
-    AGENT_LOG_ERROR << "Agent did not provide a user id";
+    MAIN_LOG(LEVEL_ERROR) << "Agent did not provide a user id";
     return false;
   }
 
@@ -325,14 +323,14 @@ bool AsyncStatusCheck::LaunchAgent(uint32_t pauseMs) {
   Impl& impl = *impl_;
   char path[kLaunchPath];
   if (!FindAgent(path, sizeof path)) {
-    AGENT_LOG_ERROR << "No Agent found";
+    MAIN_LOG(LEVEL_ERROR) << "No Agent found";
     impl.status = kCheckNoAgent;
     return false;
   }
   Corvanta::System::CodeSignatureResult signature = Corvanta::System::CheckCodeSignature(path);
   if (signature.code != Corvanta::System::kSignatureValid) {
-    AGENT_LOG_ERROR << "Code sign verification failed for Agent, err=" << signature.code
-                    << " OS err details1=" << signature.details1 << " OS err details2=" << signature.details2;
+    MAIN_LOG(LEVEL_ERROR) << "Code sign verification failed for Agent, err=" << signature.code
+                          << " OS err details1=" << signature.details1 << " OS err details2=" << signature.details2;
     impl.status = kCheckLaunchFailed;
     return false;
   }
@@ -351,8 +349,8 @@ bool AsyncStatusCheck::LaunchAgent(uint32_t pauseMs) {
     Corvanta::Thread::Sleep(pauseMs);
   } else {
     impl.status = kCheckLaunchFailed;
-    AGENT_LOG_ERROR << "Failed to launch Agent, launch status=" << launch.state.load()
-                    << " launch result=" << launch.result.load() << " OS error=" << launch.osError;
+    MAIN_LOG(LEVEL_ERROR) << "Failed to launch Agent, launch status=" << launch.state.load()
+                          << " launch result=" << launch.result.load() << " OS error=" << launch.osError;
   }
   Corvanta::Process::StopMonitor(&launch);
   return started;
@@ -365,7 +363,7 @@ bool AsyncStatusCheck::Check() {
   if (impl.stopRequested) return false;
   if (!LaunchAgent(s.launchPauseMs)) {
     if (!impl.stopRequested) {
-      AGENT_LOG_ERROR << "Failed to start Agent";
+      MAIN_LOG(LEVEL_ERROR) << "Failed to start Agent";
     }
     return false;
   }
@@ -382,7 +380,7 @@ bool AsyncStatusCheck::Check() {
   }
   if (impl.stopRequested) return false;
   if (QueryAgent(s.lastTryMs)) return true;
-  AGENT_LOG_ERROR << "Failed to communicate with Agent after launch, attempts=" << attempts;
+  MAIN_LOG(LEVEL_ERROR) << "Failed to communicate with Agent after launch, attempts=" << attempts;
   return false;
 }
 

@@ -10,8 +10,6 @@
 #include "base/log/qhav/Message.h"
 #include "src/Agent/AgentLaunchException.h"
 
-#define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
-
 namespace Agent {
 namespace {
 
@@ -36,8 +34,8 @@ void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& messag
       } catch (const std::exception& failure) {
         // A reply or document the message could not take: the message
         // fails and the thread goes on. A second throw ends the run.
-        AGENT_LOG_ERROR << "Bad Agent reply for " << qhav::log::LineSafe(run.request.path) << ": "
-                        << qhav::log::LineSafe(failure.what());
+        MAIN_LOG(LEVEL_ERROR) << "Bad Agent reply for " << qhav::log::LineSafe(run.request.path) << ": "
+                              << qhav::log::LineSafe(failure.what());
         if (threw) break;
         threw = true;
         hold->Fail();
@@ -58,8 +56,8 @@ void MessageRunner::RunMessage(const Corvanta::Lock::RefPtr<BaseMessage>& messag
 bool MessageRunner::MayRetry(BaseMessage& message, MessageRun& run) {
   const bool late = std::chrono::steady_clock::now() >= run.deadline;
   if (late) {
-    AGENT_LOG_ERROR << "Agent request to " << qhav::log::LineSafe(run.request.path) << " gave up after "
-                    << limits_.runMs << " ms";
+    MAIN_LOG(LEVEL_ERROR) << "Agent request to " << qhav::log::LineSafe(run.request.path) << " gave up after "
+                          << limits_.runMs << " ms";
   }
   if (++run.retries > limits_.attempts || late) {
     AgentErrorData error;

@@ -5,8 +5,6 @@
 #include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 
-#define AGENT_LOG_ERROR QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::LEVEL_ERROR)
-
 namespace Agent {
 
 PolicyThread::PolicyThread(const Corvanta::Lock::RefPtr<PolicyHandler>& handler, Runner runner,
@@ -52,7 +50,7 @@ void PolicyThread::Loop() {
       try {
         job();
       } catch (const std::exception& failure) {
-        AGENT_LOG_ERROR << "Agent job failed: " << qhav::log::LineSafe(failure.what());
+        MAIN_LOG(LEVEL_ERROR) << "Agent job failed: " << qhav::log::LineSafe(failure.what());
       }
     }
     batch_.clear();
@@ -66,7 +64,7 @@ void PolicyThread::Loop() {
         try {
           runner_(policy->Message());
         } catch (const std::exception& failure) {
-          AGENT_LOG_ERROR << "Agent message failed: " << qhav::log::LineSafe(failure.what());
+          MAIN_LOG(LEVEL_ERROR) << "Agent message failed: " << qhav::log::LineSafe(failure.what());
         }
       }
       handler_->Done(policy);

@@ -65,7 +65,7 @@ void CommandLine::ParseProcessArguments() { Parse(NormaliseProcessArguments(Proc
 void CommandLine::Parse(const std::vector<std::string>& arguments) {
   regex_t pattern;
   if (regcomp(&pattern, kOptionPattern, REG_ICASE) != 0) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "Failed to compile command line argument regex!";
+    MAIN_LOG(LEVEL_ERROR) << "Failed to compile command line argument regex!";
     return;
   }
   for (const std::string& argument : arguments) {
@@ -76,7 +76,7 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
           argument.substr(static_cast<size_t>(groups[1].rm_so), static_cast<size_t>(groups[1].rm_eo - groups[1].rm_so));
       auto it = formatters_.find(name);
       if (it != formatters_.end()) {
-        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG) << "Found known command line argument: " << name;
+        MAIN_LOG(LEVEL_DEBUG) << "Found known command line argument: " << name;
         std::string value;
         if (groups[2].rm_so >= 0)
           value = argument.substr(static_cast<size_t>(groups[2].rm_so),
@@ -84,8 +84,8 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
         if (it->second->Parse(value)) {
           given_[name] = it->second;
         } else {
-          QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-              << "Failed to parse command line argument \"" << name << "\" with value \"" << value << "\"";
+          MAIN_LOG(LEVEL_WARNING) << "Failed to parse command line argument \"" << name << "\" with value \"" << value
+                                  << "\"";
         }
         continue;
       }

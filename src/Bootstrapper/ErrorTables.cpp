@@ -40,8 +40,7 @@ void ErrorTables::Initialize(const std::string& locale) {
   for (const StoredTable* entry = kStoredTables; entry->name; ++entry) {
     auto reader = std::make_unique<ErrorTable>(entry->table, *entry->size);
     if (!reader->Valid()) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Error table " << entry->name << " is damaged: " << reader->Error();
+      MAIN_LOG(LEVEL_ERROR) << "Error table " << entry->name << " is damaged: " << reader->Error();
     }
     reader->SetLocale(registry.locale);
     registry.readers[entry->name] = std::move(reader);

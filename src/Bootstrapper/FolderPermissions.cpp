@@ -73,8 +73,8 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
     // A path the system cannot take is an error; a link (ELOOP) is not ours
     // to repair nor a way out of the tree, and an entry that vanished is none.
     if (errno == ENAMETOOLONG) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Failed to fix the " << what << " permissions of '" << entry.path << "': the path is too long";
+      MAIN_LOG(LEVEL_ERROR) << "Failed to fix the " << what << " permissions of '" << entry.path
+                            << "': the path is too long";
       context.result = false;
     }
     return;
@@ -98,11 +98,9 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
     repaired = true;
     // The entry alone: the walk below reaches everything under a repaired folder.
     if (Corvanta::System::RepairOwnerAccess(opened.fd) && Corvanta::System::CheckPathAccess(path, access)) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-          << "Successfully repaired the " << what << " permissions of '" << entry.path << "'";
+      MAIN_LOG(LEVEL_INFO) << "Successfully repaired the " << what << " permissions of '" << entry.path << "'";
     } else {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Failed to fix the " << what << " permissions of '" << entry.path << "'";
+      MAIN_LOG(LEVEL_ERROR) << "Failed to fix the " << what << " permissions of '" << entry.path << "'";
       context.result = false;
     }
   }
@@ -110,17 +108,14 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
   if (!entry.isDirectory) {
     Corvanta::File::FileInfo info;
     if (!Corvanta::File::GetFileInfoByPath(path, &info)) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Failed to get the file info of '" << entry.path << "'";
+      MAIN_LOG(LEVEL_ERROR) << "Failed to get the file info of '" << entry.path << "'";
       return;
     }
     if (info.attributes & Corvanta::File::FileInfo::ATTRIBUTE_READ_ONLY) {
       if (Corvanta::File::SetAttributes(path, Corvanta::File::FileInfo::ATTRIBUTE_FILE)) {
-        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-            << "Successfully set the file attributes of '" << entry.path << "'";
+        MAIN_LOG(LEVEL_INFO) << "Successfully set the file attributes of '" << entry.path << "'";
       } else {
-        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-            << "Failed to set the file attributes of '" << entry.path << "'";
+        MAIN_LOG(LEVEL_ERROR) << "Failed to set the file attributes of '" << entry.path << "'";
         context.result = false;
       }
     }
@@ -157,8 +152,7 @@ bool RepairFolderPermissions(const std::string& path, int32_t depth, const Repai
   const Descriptor rootFd{::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   if (rootFd.fd < 0) {
     if (errno != ENAMETOOLONG) return true;  // a missing root is left alone
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-        << "Failed to fix the folder permissions of '" << root << "': the path is too long";
+    MAIN_LOG(LEVEL_ERROR) << "Failed to fix the folder permissions of '" << root << "': the path is too long";
     return false;
   }
   WalkContext context{rootFd.fd,

@@ -66,8 +66,7 @@ std::string GetErrorReporterUserUUID() {
   if (preferences) {
     preferences->SetString(kUserUuidKey, uuid);
     if (!preferences->WriteFileAtomically(path)) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-          << "Failed to store the error reporter's user UUID in " << path;
+      MAIN_LOG(LEVEL_WARNING) << "Failed to store the error reporter's user UUID in " << path;
     }
   }
   return uuid;
@@ -99,8 +98,8 @@ std::string MakePreferenceKey(const std::string& section, const std::string& nam
 void SavePreference(const std::string& section, const std::string& name, const std::string& value) {
   const platform::preferences::Domain domain(kPreferenceDomain);
   if (!domain.WriteString(MakePreferenceKey(section, name), value)) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-        << "Failed to save preference " << MakePreferenceKey(section, name) << " to " << domain.Path();
+    MAIN_LOG(LEVEL_WARNING) << "Failed to save preference " << MakePreferenceKey(section, name) << " to "
+                            << domain.Path();
   }
 }
 

@@ -244,8 +244,7 @@ void ReportSelfPatch(int32_t newBuildNumber) {
 }
 
 void ReportError(int32_t kind, const std::string& message, const std::string& additionalInformation) {
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-      << "Reporting error string: " << message << " additionalInfo: " << additionalInformation;
+  MAIN_LOG(LEVEL_ERROR) << "Reporting error string: " << message << " additionalInfo: " << additionalInformation;
   SendErrorEvent(message, kind, additionalInformation);
 }
 

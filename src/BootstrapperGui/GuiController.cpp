@@ -156,10 +156,10 @@ void GuiController::SetUIState(int32_t state) {
   if (state == currentState_) return;
   // The shutdown is final: a task or request that comes late shows nothing.
   if (currentState_ == UISTATE_SHUTDOWN) {
-    QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "UI State " << GetUIStateName(state) << " ignored after the shutdown";
+    MAIN_LOG(LEVEL_DEBUG) << "UI State " << GetUIStateName(state) << " ignored after the shutdown";
     return;
   }
-  QHAV_LOG(MainChannel(), LEVEL_INFO) << "UI State changed to: " << GetUIStateName(state);
+  MAIN_LOG(LEVEL_INFO) << "UI State changed to: " << GetUIStateName(state);
   currentState_ = state;
   switch (state) {
     case UISTATE_RUNNING_LANGUAGE:
@@ -251,7 +251,7 @@ ui::Screen* GuiController::GetScreenOrQuit(const std::string& name) {
   try {
     return GetScreen(name);
   } catch (const json::Exception& e) {
-    QHAV_LOG(MainChannel(), LEVEL_ERROR) << "Screen " << name << " cannot be shown: " << e.what();
+    MAIN_LOG(LEVEL_ERROR) << "Screen " << name << " cannot be shown: " << e.what();
   }
   RequestQuit();
   return nullptr;
@@ -283,7 +283,7 @@ void GuiController::ShowScreen(const std::string& name) {
   screen->Localize();
   currentScreen_ = screen;
   currentScreenName_ = name;
-  QHAV_LOG(MainChannel(), LEVEL_INFO) << "Active screen changed: " << name;
+  MAIN_LOG(LEVEL_INFO) << "Active screen changed: " << name;
   if (name == "language") {
     qha::analytics::AnalyticsEvent event;
     event.AddSinkType("GA")
@@ -349,17 +349,16 @@ void GuiController::UpdateProgressDisplay() {
 void GuiController::CheckShutdown() {
   if (bootstrap_ && !bootstrap_->RequestExit()) {
     if (static_cast<uint32_t>(clock_() - shutdownTime_) < kShutdownLimitMs) return;
-    QHAV_LOG(MainChannel(), LEVEL_WARNING)
-        << "The worker has not stopped within " << kShutdownLimitMs << " ms; closing without it";
+    MAIN_LOG(LEVEL_WARNING) << "The worker has not stopped within " << kShutdownLimitMs << " ms; closing without it";
     workerAbandoned_ = true;
   } else {
-    QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Bootstrapper is now ready to shutdown";
+    MAIN_LOG(LEVEL_DEBUG) << "Bootstrapper is now ready to shutdown";
   }
   Terminate();
 }
 
 void GuiController::RequestQuit() {
-  QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "The user has asked bootstrapper to quit";
+  MAIN_LOG(LEVEL_DEBUG) << "The user has asked bootstrapper to quit";
   quitTime_.store(clock_());
   quit_.store(true);
   if (bootstrap_) bootstrap_->CancelAll();
@@ -370,7 +369,7 @@ void GuiController::SetProgress(int32_t zone, float fraction) {
   std::lock_guard<Corvanta::Lock::Mutex> lock(mutex_);
   if (zone != zone_.load()) {
     zone_.store(zone);
-    QHAV_LOG(MainChannel(), LEVEL_INFO) << "Progress zone changed to: " << GetZoneName(zone);
+    MAIN_LOG(LEVEL_INFO) << "Progress zone changed to: " << GetZoneName(zone);
   }
   progress_.store(kZoneBounds[zone] + (kZoneBounds[zone + 1] - kZoneBounds[zone]) * fraction);
 }

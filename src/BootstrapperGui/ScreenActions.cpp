@@ -127,7 +127,7 @@ void GuiController::BindActions(ui::Screen& screen) {
 
 void GuiController::OnLanguageSelected(ui::Selectable& selectable) {
   if (!selectable.selected) return;
-  QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Selected language: " << selectable.value;
+  MAIN_LOG(LEVEL_DEBUG) << "Selected language: " << selectable.value;
   LocalizedStrings::SetLocale(selectable.value);
   ui::RefreshDefaultFace();
   UpdateWindowTitle();
@@ -271,7 +271,7 @@ void GuiController::UpdateInstallForm(const InstallFormInfo& form) {
     else if (install->state == ui::Button::kDisabled)
       install->state = ui::Button::kUp;
   }
-  QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "UpdateInstallStatus";
+  MAIN_LOG(LEVEL_DEBUG) << "UpdateInstallStatus";
   if (!installFolderName_.empty() && currentState_ <= UISTATE_RUNNING_INTERSTITIAL)
     requestedState_.store(UISTATE_RUNNING_INSTALL_INIT);
 }

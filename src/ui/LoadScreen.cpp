@@ -299,8 +299,7 @@ void JoinSelectors(const std::vector<Selectable*>& joiners, const std::map<std::
     if (it != selectors.end()) {
       selectable->SetSelector(it->second);
     } else {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-          << "Reference to undefined selector id: " << selectable->selectorId;
+      MAIN_LOG(LEVEL_ERROR) << "Reference to undefined selector id: " << selectable->selectorId;
     }
   }
 }

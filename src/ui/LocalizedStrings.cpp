@@ -76,7 +76,7 @@ LocalizedStrings::LocalizedStrings(std::string data, std::vector<std::string> pr
   if (data_.empty()) {
     error_ = "no string table";
   } else if (!Load()) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "String table is damaged: " << error_;
+    MAIN_LOG(LEVEL_ERROR) << "String table is damaged: " << error_;
     Clear();
   }
   const std::string matched = MatchPreferredLanguages();
@@ -266,8 +266,8 @@ void LocalizedStrings::FallBackForMismatchedFormats(size_t keyCount) {
   for (const Locale& locale : locales_) {
     for (size_t k = 0; k < keyCount; ++k) {
       if (FormatSignature(texts_[locale.index][k]) != FormatSignature(reference[k])) {
-        QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-            << "Translation of " << keyNames_[k] << " in " << locale.code << " does not fit its arguments; using enUS";
+        MAIN_LOG(LEVEL_WARNING) << "Translation of " << keyNames_[k] << " in " << locale.code
+                                << " does not fit its arguments; using enUS";
         texts_[locale.index][k] = reference[k];
       }
     }

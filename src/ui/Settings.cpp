@@ -39,9 +39,8 @@ void ReadCodeSignature(const json::Object& object, Settings& settings) {
     s.trustAnchorFolder = InResources(s.trustAnchorFolder);
   settings.hasCodeSignature = true;
   Corvanta::System::SetCodeSignatureSettings(s);
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-      << "Code signatures: organisation \"" << s.expectedOrganization << "\", anchors \"" << s.trustAnchorFile
-      << "\" \"" << s.trustAnchorFolder << "\"";
+  MAIN_LOG(LEVEL_INFO) << "Code signatures: organisation \"" << s.expectedOrganization << "\", anchors \""
+                       << s.trustAnchorFile << "\" \"" << s.trustAnchorFolder << "\"";
 }
 
 }  // namespace
@@ -49,7 +48,7 @@ void ReadCodeSignature(const json::Object& object, Settings& settings) {
 Settings& Settings::Instance() {
   static Settings settings;
   std::call_once(g_loadOnce, [] {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Initializing settings";
+    MAIN_LOG(LEVEL_INFO) << "Initializing settings";
     std::string text;
     GetSettingsText(text);
     settings.Load(text);
@@ -63,12 +62,12 @@ bool Settings::Load(const std::string& text) {
     json::Reader::Read(text, object);
     if (Parse(object)) {
       loaded = true;
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Successfully initialized settings";
+      MAIN_LOG(LEVEL_INFO) << "Successfully initialized settings";
       return true;
     }
   } catch (const json::Exception&) {
   }
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "Failed to parse settings";
+  MAIN_LOG(LEVEL_ERROR) << "Failed to parse settings";
   return false;
 }
 
@@ -80,7 +79,7 @@ bool Settings::Parse(const json::Object& object) {
     std::string key = GetInstallerOptions().game;
     if (const auto underscore = key.rfind('_'); underscore != std::string::npos) key.resize(underscore);
     if (key.empty()) {
-      QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR) << "No required UID specified for settings";
+      MAIN_LOG(LEVEL_ERROR) << "No required UID specified for settings";
       if (gameMap.Empty()) return false;
       key = gameMap.begin()->name;
     }
@@ -128,7 +127,7 @@ bool Settings::GetString(const std::string& name, const json::Object& object, st
 
 void Settings::GetRequiredString(const std::string& name, const json::Object& object, std::string& out, bool& ok) {
   if (GetString(name, object, out)) return;
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Missing Setting: " << name;
+  MAIN_LOG(LEVEL_INFO) << "Missing Setting: " << name;
   ok = false;
 }
 

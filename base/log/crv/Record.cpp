@@ -249,8 +249,8 @@ void RecordBase::Terminate() {
   }
 }
 
-Record::Record(int level, const char* subsystem, const char* /*file*/, int /*line*/, const char* format)
-    : RecordAdds<Record>(nullptr, format, text_, kCapacity, level), subsystem_(subsystem) {
+Record::Record(int level, const char* subsystem, const char* file, int line, const char* format)
+    : RecordAdds<Record>(nullptr, format, text_, kCapacity, level), subsystem_(subsystem), file_(file), line_(line) {
   text_[0] = '\0';
   WritePrefix();
 }

@@ -4,8 +4,7 @@
 // conversions (%s, %d, %x, %f; flags and widths are ignored) are filled one
 // by one by typed adds, then emitted:
 //
-//   crv::log::Record(crv::log::LEVEL_INFO, "net", __FILE__, __LINE__,
-//                    "connected to %s after %d ms")
+//   CRV_LOG(crv::log::LEVEL_INFO, "net", "connected to %s after %d ms")
 //       .AddString(host).AddInt(ms).Emit();
 //
 // A record lives on the stack and never touches the heap; text beyond its
@@ -14,6 +13,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <source_location>
 
 #include "base/log/crv/Level.h"
 
@@ -161,14 +161,27 @@ class Record : public RecordAdds<Record> {
   static constexpr int kCapacity = 512;
 
   Record(int level, const char* subsystem, const char* file, int line, const char* format);
+  // For a helper that formats a record for its callers: given the caller's
+  // place (a defaulted std::source_location::current() parameter), the
+  // record carries that rather than the helper's.
+  Record(int level, const char* subsystem, const char* format, const std::source_location& where)
+      : Record(level, subsystem, where.file_name(), static_cast<int>(where.line()), format) {}
 
   // Finishes the text and hands it to the rings and the sinks.
   void Emit();
+
+  // The statement's place in the source. The line text leaves it out, so
+  // what sinks and the program log show is unchanged; it is kept for
+  // whoever holds the record.
+  const char* File() const { return file_; }
+  int Line() const { return line_; }
 
  private:
   void WritePrefix();
 
   const char* subsystem_;
+  const char* file_;
+  int line_;
   char text_[kCapacity];
 };
 
@@ -177,3 +190,7 @@ class Record : public RecordAdds<Record> {
 int FormatThreadId(char* buffer, int capacity);
 
 }  // namespace crv::log
+
+// The one way to open a record: the macro expands where the statement is, so
+// the record carries the caller's file and line, not a helper's.
+#define CRV_LOG(level, subsystem, format) ::crv::log::Record((level), (subsystem), __FILE__, __LINE__, (format))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <regex>
+#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,29 @@ TEST(Record, KeyValueOnFullRecordStaysInBounds) {
       .Emit();
   ASSERT_EQ(sink.Lines().size(), 1u);
   EXPECT_EQ(sink.Lines()[0].text.size(), 511u);
+}
+
+TEST(Record, KeepsTheCallersFileAndLineOutOfTheText) {
+  CapturingSink sink;
+  const int line = __LINE__ + 1;
+  Record record = CRV_LOG(LEVEL_INFO, "test", "hello");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.Emit();
+  EXPECT_EQ(sink.LastMessage(), "hello");
+}
+
+// A helper formatting records for its callers, the way library code does.
+Record OpenForCaller(const char* format, std::source_location where = std::source_location::current()) {
+  return Record(LEVEL_ERROR, "test", format, where);
+}
+
+TEST(Record, AHelperGivenTheCallersPlacePassesItOn) {
+  const int line = __LINE__ + 1;
+  Record record = OpenForCaller("failed");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.Finish();
 }
 
 TEST(Record, FinishDispatchesNothing) {

@@ -156,7 +156,7 @@ void RemoveOldLogFiles(const std::string& directory, const std::vector<std::stri
   }
 
   for (const std::string& name : removals) {
-    QHAV_LOG(MainChannel(), LEVEL_DEBUG) << "Removing old/extra log file: " << name;
+    MAIN_LOG(LEVEL_DEBUG) << "Removing old/extra log file: " << name;
     std::error_code remove_error;
     fs::remove(fs::path(directory) / name, remove_error);
   }

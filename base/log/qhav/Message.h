@@ -56,6 +56,9 @@ class Message {
   } else                                                   \
     ::qhav::log::Message((channel), (level))
 
+// A statement on the channel "Main", the program's own.
+#define MAIN_LOG(level) QHAV_LOG(::qhav::log::MainChannel(), ::qhav::log::level)
+
 #define QHAV_LOG_AT(channel, level, file, line)            \
   if (::qhav::log::Channel::GetLevel(channel) > (level)) { \
   } else                                                   \

@@ -51,8 +51,7 @@ DriveType GetDriveType(const char* path) {
   struct statfs fs;
   if (::statfs(resolved, &fs) != 0) {
     int error = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, "Shmem", __FILE__, __LINE__,
-                     "failed to determine drive type for path '%s', statfs() error %d (%s)")
+    CRV_LOG(crv::log::LEVEL_ERROR, "Shmem", "failed to determine drive type for path '%s', statfs() error %d (%s)")
         .AddString(path)
         .AddInt(error)
         .AddString(std::strerror(error))

@@ -29,7 +29,7 @@ int OpenLockFile(const std::string& path, const char* what, int* error) {
   int fd = OpenSharedFile(path.c_str(), O_RDWR | O_CREAT, FileReaders::kUsersOnly);
   if (fd < 0) {
     *error = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, what)
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, what)
         .AddString(path.c_str())
         .AddInt(*error)
         .AddString(std::strerror(*error))
@@ -159,14 +159,14 @@ bool MutexLock::ClaimOwnership(bool clearRecord) {
     }
     if (got == static_cast<ssize_t>(sizeof previous) && previous != 0) {
       abandoned_ = true;
-      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "mutex abandoned by PID %d")
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "mutex abandoned by PID %d")
           .AddInt(static_cast<int32_t>(previous))
           .Emit();
     }
     error = WriteOwner(primary_, static_cast<uint32_t>(pid_));
     if (error != 0) {
       lastError_ = error;
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "error writing to PID file, error %d (%s)")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error writing to PID file, error %d (%s)")
           .AddInt(error)
           .AddString(std::strerror(error))
           .Emit();

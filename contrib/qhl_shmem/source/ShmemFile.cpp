@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 #include <thread>
 
 #include "base/log/crv/Record.h"
@@ -27,12 +28,9 @@ namespace {
 constexpr const char* kChannel = "Shmem";
 constexpr size_t kMaxPath = 1024;
 
-void LogErrno(int level, const char* format, const char* path, int error) {
-  crv::log::Record(level, kChannel, __FILE__, __LINE__, format)
-      .AddString(path)
-      .AddInt(error)
-      .AddString(std::strerror(error))
-      .Emit();
+void LogErrno(int level, const char* format, const char* path, int error,
+              std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, format, where).AddString(path).AddInt(error).AddString(std::strerror(error)).Emit();
 }
 
 }  // namespace
@@ -88,9 +86,7 @@ ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, 
     }
   }
   if (flags & SHMEM_BIND_INIT_ONLY) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "init-only bind of shmem file '%s' failed")
-        .AddString(path)
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "init-only bind of shmem file '%s' failed").AddString(path).Emit();
     ::close(fd);
     return SHMEM_EXISTS;
   }
@@ -105,8 +101,7 @@ ShmemError ShmemFile::Open(const char* path, uint32_t size, bool* initialising, 
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
   if (shared == -1) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "shmem file '%s' still being initialised after %d ms: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "shmem file '%s' still being initialised after %d ms: %s")
         .AddString(path)
         .AddUInt(options_.waitMs)
         .AddString(DescribeLockHolders(fd).c_str())
@@ -131,7 +126,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
   if (options_.checkDrive) {
     DriveType type = GetDriveType(path);
     if (type == DRIVE_INVALID || type == DRIVE_NETWORK) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "bad drive type %d for shmem file '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "bad drive type %d for shmem file '%s'")
           .AddString(GetDriveTypeName(type))
           .AddString(path)
           .Emit();
@@ -139,9 +134,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
     }
   }
   if (std::strlen(path) >= kMaxPath) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "path too long for shmem file '%s'")
-        .AddString(path)
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "path too long for shmem file '%s'").AddString(path).Emit();
     return SHMEM_INVALID_ARGUMENT;
   }
   const bool openOnly = (flags & SHMEM_BIND_OPEN_ONLY) != 0;
@@ -149,8 +142,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
   ShmemError opened = Open(path, openOnly ? 0 : options_.size, &initialising, flags);
   if (opened != SHMEM_SUCCESS) {
     if (opened != SHMEM_NOT_FOUND) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "failed to bind shared memory file '%s': %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to bind shared memory file '%s': %s")
           .AddString(path)
           .AddString(GetShmemErrorName(opened))
           .Emit();
@@ -168,7 +160,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
     address = ::mmap(nullptr, static_cast<size_t>(end), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
       int error = errno;
-      crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "mmap() failed with error %d (%s)")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "mmap() failed with error %d (%s)")
           .AddInt(error)
           .AddString(std::strerror(error))
           .Emit();
@@ -184,7 +176,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
     // and initialise it a second time.
     int converted = lock.LockShared();
     if (converted != 0) {
-      crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "file lock failed with error %d (%s)")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "file lock failed with error %d (%s)")
           .AddInt(converted)
           .AddString(std::strerror(converted))
           .Emit();
@@ -192,9 +184,7 @@ ShmemError ShmemFile::Bind(const char* path, const InitCallback& init, uint32_t 
   }
   lock.Detach();
   if (address == MAP_FAILED) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to map shmem file '%s'")
-        .AddString(path)
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to map shmem file '%s'").AddString(path).Emit();
     ::close(fd);
     return SHMEM_FAILURE;
   }
@@ -224,7 +214,7 @@ int ShmemFile::Flush(void* address, size_t length) {
   uintptr_t aligned = start & ~(kPage - 1);
   if (::msync(reinterpret_cast<void*>(aligned), length + (start - aligned), MS_SYNC) == 0) return 0;
   int error = errno;
-  crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "msync() failed with error %d (%s)")
+  CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "msync() failed with error %d (%s)")
       .AddInt(error)
       .AddString(std::strerror(error))
       .Emit();

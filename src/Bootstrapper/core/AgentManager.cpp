@@ -15,10 +15,10 @@
 #include "src/Bootstrapper/CommandLine.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/SetupErrors.h"
-#include "src/Bootstrapper/core/AgentLog.h"
 #include "src/Bootstrapper/core/ClientLaunchArguments.h"
 #include "src/Bootstrapper/core/GeoIp.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/LogChannels.h"
 #include "src/BootstrapperGui/GuiController.h"
 #include "src/json/Writer.h"
 
@@ -32,8 +32,6 @@ constexpr uint32_t kWaitStepMs = 100;
 constexpr int32_t kContextExists = 2600;
 constexpr int32_t kLaunchConflict = 2410;
 constexpr int32_t kStatusBlockedByUpdate = 1008;
-
-#define AGENT_LOG(level) QHAV_LOG(AgentLogChannel(), qhav::log::level)
 
 // Shared by both records, used by the worker only.
 struct Impediment {

@@ -48,8 +48,6 @@
 namespace Bootstrapper {
 namespace {
 
-#define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
-
 // How long a restart waits for the window to go before it starts the copy:
 // the main thread's tick comes every third of a second.
 constexpr uint32_t kHandOverHideLimitMs = 1000;

@@ -64,8 +64,7 @@ int32_t CountOtherInstances(const std::string& bundleFileName) {
 
 bool RepairPermissions(const std::string& path, int32_t depth) {
   if (RepairFolderPermissions(path, depth)) return true;
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING)
-      << "Permissions problem detected for path, which this user cannot repair: path=" << path;
+  MAIN_LOG(LEVEL_WARNING) << "Permissions problem detected for path, which this user cannot repair: path=" << path;
   return false;
 }
 

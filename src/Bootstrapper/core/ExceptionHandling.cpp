@@ -15,9 +15,14 @@ namespace {
 constexpr int32_t kAnalyticsErrorKind = 2;
 constexpr int32_t kMaxUnregisteredClientRetries = 4;
 
-#define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
-
 // The recoveries. Each takes the error the run ends with when it cannot go on.
+// What each recovers from:
+//   A RefetchAgent: error 92 in any state and a failed client check (a missing or broken Agent).
+//   B SkipAgentUpdate: a failed Agent update, which need not stop a run whose client can be checked.
+//   C LaunchDespiteUpdate: a failed client update, once: the installed client may still launch.
+//   D UpdateAgentFirst: a failed launch after a client update was asked for, and a client update that fails
+//     again: the Agent may be too old for the client.
+// TryNewerSetup, for a failed self-update or Agent extraction, is where A and D end.
 
 // A newer setup program may mend what this one cannot, once.
 ErrorDecision TryNewerSetup(RunFlags& flags, const BootstrapperException& ending) {

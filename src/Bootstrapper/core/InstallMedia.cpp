@@ -43,7 +43,7 @@ std::string FolderOf(const std::string& path) {
   return folder;
 }
 
-void LogMain(const std::string& text) { QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << text; }
+void LogMain(const std::string& text) { MAIN_LOG(LEVEL_INFO) << text; }
 
 }  // namespace
 

@@ -290,7 +290,7 @@ TEST_F(InstallMediaTest, ADiscMountedReadOnlyIsDetectedAndItsSetupArchiveRead) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
         ::mount((scratch_ / "disc").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       _exit(255);

@@ -26,18 +26,10 @@
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/Locator.h"
+#include "src/Bootstrapper/core/LogChannels.h"
 
 namespace Bootstrapper {
 namespace {
-
-qhav::log::Channel& ProductChannel() {
-  static qhav::log::Channel channel("KavoProduct", qhav::log::LEVEL_INFO, 0);
-  return channel;
-}
-// Created at static initialisation, as every channel of the program is.
-[[maybe_unused]] const qhav::log::Channel& gProductChannel = ProductChannel();
-
-#define PRODUCT_LOG(level) QHAV_LOG(ProductChannel(), ::qhav::log::level)
 
 constexpr const char* kPatchServiceSet = "patch-service";
 // A patch service that refuses connections (restarting, the network coming up)

@@ -65,7 +65,7 @@ std::string SetUpFallback(const std::string& fileName, const std::string& announ
     return {};
   }
   std::fprintf(stderr, "%s; this run logs into %s\n", announcement.c_str(), file.c_str());
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_WARNING) << logLine;
+  MAIN_LOG(LEVEL_WARNING) << logLine;
   return fallback;
 }
 

@@ -76,9 +76,9 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
 bool Respawn(const std::string& program, const CommandLine& commandLine, bool elevate) {
   const Corvanta::System::CodeSignatureResult signature = Corvanta::System::CheckCodeSignature(program.c_str());
   if (signature.code != Corvanta::System::kSignatureValid) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_ERROR)
-        << "Corvanta code signature check failed on '" << program << "', not launching. Error=" << signature.code
-        << " OS err details1=" << signature.details1 << " OS err details2=" << signature.details2;
+    MAIN_LOG(LEVEL_ERROR) << "Corvanta code signature check failed on '" << program
+                          << "', not launching. Error=" << signature.code << " OS err details1=" << signature.details1
+                          << " OS err details2=" << signature.details2;
     return false;
   }
 
@@ -95,8 +95,8 @@ bool Respawn(const std::string& program, const CommandLine& commandLine, bool el
     list << (i ? ", " : "") << "[" << i << "]=" << RedactArgument(options.arguments[i]);
   }
   list << "}";
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-      << "Respawning bootstrapper: path=" << program << " elevate=" << (elevate ? 1 : 0) << " arguments=" << list.str();
+  MAIN_LOG(LEVEL_INFO) << "Respawning bootstrapper: path=" << program << " elevate=" << (elevate ? 1 : 0)
+                       << " arguments=" << list.str();
   Corvanta::Process::LaunchStatus status;
   status.monitorRequested = false;
   if (!Corvanta::Process::Launch(program.c_str(), options, &status)) return false;

@@ -6,7 +6,7 @@
 #include "base/string/Compare.h"
 #include "base/time/Time.h"
 #include "src/Bootstrapper/InstallFolderCheck.h"
-#include "src/Bootstrapper/core/AgentLog.h"
+#include "src/Bootstrapper/core/LogChannels.h"
 #include "src/Bootstrapper/core/TrackingRecord.h"
 #include "src/BootstrapperGui/GuiController.h"
 
@@ -210,7 +210,7 @@ void SimpleInstallContext::Send() {
 SimpleInstallContext::WaitResult SimpleInstallContext::WaitForUser(const TrackingRecord& client) {
   uint32_t resendTime = Corvanta::Time::GetTickMs();
   uint32_t lastActivity = resendTime;
-  QHAV_LOG(AgentLogChannel(), qhav::log::LEVEL_DEBUG) << "Waiting for user to finish installation configuration.";
+  AGENT_LOG(LEVEL_DEBUG) << "Waiting for user to finish installation configuration.";
   const auto quit = [this] { return gui_ && gui_->IsQuitRequested(); };
   while (!quit()) {
     if (event_.TimedWait(kWaitStepMs)) {

@@ -17,8 +17,6 @@
 namespace Bootstrapper {
 namespace {
 
-#define MAIN_LOG(level) QHAV_LOG(qhav::log::MainChannel(), ::qhav::log::level)
-
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
   return Corvanta::String::ToLower(text).find(part) != std::string::npos;
 }

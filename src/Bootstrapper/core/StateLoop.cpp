@@ -35,7 +35,7 @@ void StateLoop::RequestState(int32_t state) {
 }
 
 void StateLoop::Run(const std::function<bool()>& quit, const ErrorHandler& onError, const EnterHook& onEnter) {
-  QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_DEBUG) << "Entering main loop.";
+  MAIN_LOG(LEVEL_DEBUG) << "Entering main loop.";
   uint64_t taken = kNoRequest;
   while (!quit()) {
     const uint64_t request = request_.load();
@@ -48,7 +48,7 @@ void StateLoop::Run(const std::function<bool()>& quit, const ErrorHandler& onErr
     current_.store(requested);
     const char* name = GetStateName(requested);
     if (onEnter) onEnter(requested, name);
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO) << "Bootstrapper State: " << name;
+    MAIN_LOG(LEVEL_INFO) << "Bootstrapper State: " << name;
     if (requested == STATE_EXITING) return;
     auto handler = handlers_.find(requested);
     if (requested < 0 || requested > STATE_EXITING || handler == handlers_.end()) {

@@ -33,9 +33,8 @@ void ApplySystemSettings(const json::Object& system) {
   }
   if (changed) qha::analytics::SetEndpoints(endpoints);
   if (!system.Empty()) {
-    QHAV_LOG(qhav::log::MainChannel(), qhav::log::LEVEL_INFO)
-        << "System settings: patch service host suffix \"" << GetPatchServiceHostSuffix() << "\", redirect service \""
-        << GetRedirectServiceAddress() << "\"";
+    MAIN_LOG(LEVEL_INFO) << "System settings: patch service host suffix \"" << GetPatchServiceHostSuffix()
+                         << "\", redirect service \"" << GetRedirectServiceAddress() << "\"";
   }
 }
 

@@ -5,13 +5,19 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 namespace kavo::test {
@@ -23,31 +29,98 @@ constexpr unsigned int kGoingNoLogFlush = 0x2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+namespace fs = std::filesystem;
+
+// Calls `visit(pid, folder)` for each process in /proc; one that ends meanwhile is passed over.
+template <typename Visit>
+void EachProcess(Visit visit) {
+  std::error_code e;
+  for (fs::directory_iterator it("/proc", e), end; !e && it != end; it.increment(e)) {
+    const std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") == std::string::npos) visit(pid, it->path());
+  }
+}
+
+// The program a process runs, by its path where it can be read (which build it is), else its name.
+std::string Command(const fs::path& process) {
+  std::error_code e;
+  std::string command = fs::read_symlink(process / "exe", e).string();
+  if (e) std::getline(std::ifstream(process / "comm"), command);
+  return command;
+}
+
 // The processes whose open files or folders lie under a path, for the message
 // of an unmount that stays busy.
 std::string Holders(const std::string& under) {
-  namespace fs = std::filesystem;
   std::string found;
-  std::error_code e;
-  for (const fs::directory_entry& process : fs::directory_iterator("/proc", e)) {
-    const std::string pid = process.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::vector<fs::path> links = {process.path() / "cwd", process.path() / "root"};
-    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", e)) links.push_back(fd.path());
+  EachProcess([&](const std::string& pid, const fs::path& process) {
+    std::error_code e;
+    std::vector<fs::path> links = {process / "cwd", process / "root"};
+    for (fs::directory_iterator fd(process / "fd", e), end; !e && fd != end; fd.increment(e))
+      links.push_back(fd->path());
     for (const fs::path& link : links) {
       const std::string target = fs::read_symlink(link, e).string();
       if (e || target.compare(0, under.size(), under) != 0) continue;
-      std::string command;
-      std::FILE* comm = std::fopen((process.path() / "comm").c_str(), "r");
-      if (comm) {
-        char name[64] = {};
-        if (std::fgets(name, sizeof name, comm)) command = std::string(name, std::strcspn(name, "\n"));
-        std::fclose(comm);
-      }
-      found += " " + pid + "(" + command + ") " + link.filename().string() + "=" + target + ";";
+      found += " " + pid + "(" + Command(process) + ") " + link.filename().string() + "=" + target + ";";
+    }
+  });
+  return found.empty() ? " no process holds a file under it" : found;
+}
+
+std::string ParentOf(const fs::path& process) {
+  std::string stat;
+  std::getline(std::ifstream(process / "stat"), stat);
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  std::istringstream rest(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+  std::string state, parent;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The other mount namespaces in which the file system on `device` is still mounted, each named by
+// the process that entered it where one is found (its parent is outside): a copy there keeps the
+// file system, and so its device, alive after the unmount here.
+std::string OtherNamespaces(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) return std::string();
+  const std::string id = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  struct Process {
+    std::string pid, parent, space;
+  };
+  std::vector<Process> all;
+  std::map<std::string, std::string> spaceOf;
+  EachProcess([&](const std::string& pid, const fs::path& process) {
+    std::error_code e;
+    const std::string space = fs::read_symlink(process / "ns" / "mnt", e).string();
+    if (e) return;
+    all.push_back({pid, ParentOf(process), space});
+    spaceOf[pid] = space;
+  });
+  auto entered = [&](const Process& p) {
+    const auto parent = spaceOf.find(p.parent);
+    return parent == spaceOf.end() || parent->second != p.space;
+  };
+  std::error_code e;
+  const std::string own = fs::read_symlink("/proc/self/ns/mnt", e).string();
+  std::map<std::string, const Process*> named;
+  for (const Process& p : all) {
+    if (p.space == own) continue;
+    const Process*& first = named[p.space];
+    if (first == nullptr || (!entered(*first) && entered(p))) first = &p;
+  }
+  std::string found;
+  for (const auto& [space, p] : named) {
+    const fs::path process = fs::path("/proc") / p->pid;
+    std::ifstream mounts(process / "mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      // The mount's id, its parent's, the file system's device, its root and where it is mounted.
+      std::istringstream fields(line);
+      std::string mountId, parentId, deviceId, root, at;
+      if (fields >> mountId >> parentId >> deviceId >> root >> at && deviceId == id)
+        found += " " + p->pid + "(" + Command(process) + ") in " + space + " at " + at + ";";
     }
   }
-  return found.empty() ? " no process holds a file under it" : found;
+  return found.empty() ? std::string() : "; mounted in another mount namespace:" + found;
 }
 
 void Detach(const std::string& device) {
@@ -62,6 +135,7 @@ void Detach(const std::string& device) {
 PowerCutDisk::~PowerCutDisk() {
   if (!Unmount()) ::umount2(mountPoint_.c_str(), MNT_DETACH);
   if (!device_.empty()) Detach(device_);
+  if (bound_ && ::umount2(dir_.path().c_str(), 0) != 0) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 bool PowerCutDisk::Open(unsigned megabytes, std::string* why, std::string options) {
@@ -82,7 +156,16 @@ bool PowerCutDisk::Open(unsigned megabytes, std::string* why, std::string option
   ::close(img);
   device_ = AttachToFreeDevice();
   if (device_.empty()) return *why = Errno("no free loop device"), false;
+  // The disk is mounted in a folder on a mount of its own, and that mount is shared: a mount
+  // namespace made meanwhile that takes its copies as slaves (as this project's do) then loses its
+  // copy of the disk with the unmount here, which spreads from the mount the disk sits on. A copy
+  // left behind would keep the file system, the cut one too, alive on the device.
   ::mkdir(mountPoint_.c_str(), 0755);
+  if (::mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return *why = Errno("bind mount"), false;
+  bound_ = true;
+  if (::mount(nullptr, dir_.path().c_str(), nullptr, MS_SHARED, nullptr) != 0)
+    return *why = Errno("sharing the bind mount"), false;
   return Mount(why);
 }
 
@@ -120,25 +203,26 @@ bool PowerCutDisk::Unmount() {
   // with its cache, instead of being read back from the disk.
   // Something else passing through the mount (a scan of the temporary folder by a test running
   // beside this one) holds it for a moment.
-  for (int attempt = 0; mounted_; ++attempt) {
+  auto deadline = std::chrono::steady_clock::now() + releaseWait_;
+  while (mounted_) {
     if (::umount2(mountPoint_.c_str(), 0) == 0) break;
-    if (errno != EBUSY || attempt == 3000) return false;
+    if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(10000);
   }
   mounted_ = false;
   // The file system lets go of its device a little after the unmount returns; mounted again
   // before that, the one that was shut down would be found again. It holds the device
   // exclusively until it is gone.
-  for (int attempt = 0; attempt < 3000; ++attempt) {
+  deadline = std::chrono::steady_clock::now() + releaseWait_;
+  for (;;) {
     int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
       return true;
     }
-    if (errno != EBUSY) break;
+    if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(10000);
   }
-  return false;
 }
 
 bool PowerCutDisk::CutPower() {
@@ -149,7 +233,7 @@ bool PowerCutDisk::CutPower() {
 bool PowerCutDisk::Remount(std::string* why) {
   if (!Unmount()) {
     *why = mounted_ ? Errno("umount") : Errno("unmounted, but the device is still held");
-    *why += ";" + Holders(mounted_ ? mountPoint_ : device_);
+    *why += ";" + Holders(mounted_ ? mountPoint_ : device_) + OtherNamespaces(device_);
     return false;
   }
   return Mount(why);

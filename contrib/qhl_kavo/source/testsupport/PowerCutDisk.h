@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "testsupport/TempDir.h"
@@ -24,6 +25,9 @@ class PowerCutDisk {
   // Safe to call in a child process that shares the mount (a forked test child).
   bool CutPower();
   bool Remount(std::string* why);
+  // How long an unmount may stay busy, and the file system hold its device after it, before
+  // Remount gives up.
+  void SetReleaseWait(std::chrono::milliseconds wait) { releaseWait_ = wait; }
   // Mounts the disk again on another loop device at another mount point, as a removable disk
   // may come back: the folders on it keep their inodes, under another device number and name.
   bool MountElsewhere(std::string* why);
@@ -36,7 +40,8 @@ class PowerCutDisk {
   TempDir dir_;
   std::string image_, device_, mountPoint_, options_;
   int rootFd_ = -1;
-  bool mounted_ = false;
+  bool bound_ = false, mounted_ = false;
+  std::chrono::milliseconds releaseWait_ = std::chrono::seconds(30);
 };
 
 }  // namespace kavo::test

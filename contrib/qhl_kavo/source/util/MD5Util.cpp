@@ -31,7 +31,7 @@ Error ComputeFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, con
   for (;;) {
     ssize_t n = crv::ReadRetry(fd, buffer.get(), chunkSize);
     if (n < 0) {
-      crv::log::Record(crv::log::LEVEL_ERROR, "MD5Util", __FILE__, __LINE__, "Failed to get MD5 for %s : %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, "MD5Util", "Failed to get MD5 for %s : %s")
           .AddString(path)
           .AddString(std::strerror(errno))
           .Emit();

@@ -47,7 +47,7 @@ bool ParseTimestamp(const char** cursor, uint32_t* seconds) {
   }
   if (ok) {
     if (*p == '+' || *p == '-') {
-      crv::log::Record(crv::log::LEVEL_WARNING, "TimeUtil", __FILE__, __LINE__, "time-zone suffix ignored").Emit();
+      CRV_LOG(crv::log::LEVEL_WARNING, "TimeUtil", "time-zone suffix ignored").Emit();
     } else if (*p == 'Z' || *p == 'z') {
       ++p;
     }

@@ -249,8 +249,7 @@ Error AsyncStreamerImpl::TakeTokenId(const QueryParams& q, QueryPlan& plan) {
   if (q.token->IsClosed() && !plan.noRegistration) q.token->Detach();
   plan.tokenId = q.token->GetId(true);
   if (plan.tokenId != 0) return E_SUCCESS;
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "token allocation failed: token table is full")
-      .Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "token allocation failed: token table is full").Emit();
   return E_INSUFFICIENT_CAPACITY;
 }
 
@@ -324,7 +323,7 @@ int32_t AsyncStreamerImpl::IssueRuns(const QueryParams& q, const QueryPlan& plan
         new DownloadReceiver(this, ReceiverFor(q, plan, run, requestId, inner, completion)));
     const uint64_t id = qhl::Download(*downloader_, RequestFor(q, plan, run), receiver.Get());
     if (id == 0) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to issue download request").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to issue download request").Emit();
       // No receiver ends for this run: its pending operation and counts
       // are given back here.
       if (plan.tokenId) {

@@ -115,8 +115,7 @@ bool AsyncTokenTable::AddPending(uint64_t id, uint32_t n, bool force) {
     }
   }
   if (!added) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "failed attempt to bind to closed or non-existing token ID %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed attempt to bind to closed or non-existing token ID %d")
         .AddUInt64(id)
         .Emit();
   }
@@ -130,8 +129,7 @@ void AsyncTokenTable::RemovePending(uint64_t id, uint32_t n) {
   uint32_t next;
   do {
     if (old < n) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "removing %d pending operations from token ID %d that has %d")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "removing %d pending operations from token ID %d that has %d")
           .AddUInt(n)
           .AddUInt64(id)
           .AddUInt(old)

@@ -123,7 +123,7 @@ QueryResult CompletionHandlerImpl::Query(QueryParams query) {
   while (result.error == E_DATA_ERROR) {
     uint32_t retries = QueryRetryCount(query.flags);
     if (retries >= kQueryRetryCountMax) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "exceeded maximum retries").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "exceeded maximum retries").Emit();
       return result;
     }
     query.flags = WithQueryRetryCount(query.flags | QF_REFETCH | QF_NO_PATCH, retries + 1);
@@ -132,8 +132,7 @@ QueryResult CompletionHandlerImpl::Query(QueryParams query) {
   if (result.error != E_ASYNC) return result;
 
   if (result.requestId == 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "asynchronous answer without a request id for key %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "asynchronous answer without a request id for key %s")
         .AddString(query.key.ToHexString().c_str())
         .Emit();
     QueryResult failed;
@@ -189,8 +188,7 @@ void CompletionHandlerImpl::OnActionComplete(uint32_t requestId, int32_t result)
       registered_.wait_for(lock, registrationWait_, [&] { return (it = find()) != pending_.end(); });
       if (it == pending_.end()) {
         lock.unlock();
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                         "completion of request %d without a registered query after %d ms")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "completion of request %d without a registered query after %d ms")
             .AddUInt(requestId)
             .AddInt64(registrationWait_.count())
             .Emit();

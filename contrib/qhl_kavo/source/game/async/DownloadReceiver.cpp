@@ -152,9 +152,7 @@ bool DownloadReceiver::Begin(uint64_t id, const qhl::DownloadResource& r) {
   if (params_.entrySpan.size != 0) return true;
   if (r.totalSize == qhl::kDownloadSizeUnknown) {
     if (r.size != 0) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "unknown download size; chunked encoding is not supported")
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unknown download size; chunked encoding is not supported").Emit();
     }
     return false;
   }
@@ -169,8 +167,8 @@ bool DownloadReceiver::Content(uint64_t id, const qhl::DownloadContent& c) {
   if (c.length == 0) return true;
   const uint64_t expected = params_.itemSpan.offset + params_.entrySpan.offset + bufferedOffset_ + bufferedLength_;
   if (c.offset != expected) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "content order violation for key '%s': offset %d, archive %s %s, request %s, buffer %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+            "content order violation for key '%s': offset %d, archive %s %s, request %s, buffer %s")
         .AddString(params_.key.ToHexString().c_str())
         .AddUInt64(c.offset)
         .AddString(params_.archiveKey.ToHexString().c_str())
@@ -332,8 +330,8 @@ void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
   if (error == E_CANCEL)
     buffers_->SetError(E_CANCEL);
   else if (error != E_SUCCESS) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
-                     "download failed with status %s (DL error %d, %s) for e-key %s (archive %s, e-span %s)")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel,
+            "download failed with status %s (DL error %d, %s) for e-key %s (archive %s, e-span %s)")
         .AddString(GetErrorName(error))
         .AddInt(static_cast<int32_t>(downloadError))
         .AddString(qhl::DownloadErrorToString(downloadError))
@@ -351,18 +349,17 @@ void DownloadReceiver::End(uint64_t id, qhl::DownloadError downloadError) {
       (params_.entrySpan.size == 0 || params_.entrySpan.size == item.size)) {
     FileSpan entry = params_.entrySpan;
     if (entry.size) entry.size = item.size;
-    crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__,
-                     "invoking client content callback for E-key %s, E-span %s")
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "invoking client content callback for E-key %s, E-span %s")
         .AddString(params_.key.ToHexString().c_str())
         .AddString(SpanText(item).c_str())
         .Emit();
     if ((*params_.contentCallback)(params_.key, item, params_.archiveKey, entry, buffers_->Front())) {
-      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "client content callback successful").Emit();
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "client content callback successful").Emit();
       bufferedLength_ = static_cast<uint32_t>(item.size);
       if (params_.entrySpan.size == 0) params_.entrySpan.size = item.size;
       error = E_SUCCESS;
     } else {
-      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__, "client content callback failed").Emit();
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "client content callback failed").Emit();
     }
   }
   if (!Aborted()) Flush();

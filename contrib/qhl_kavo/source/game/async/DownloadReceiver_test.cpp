@@ -301,7 +301,8 @@ TEST_P(SynchronousDownloadReceiverTest, EachStoredSlotIsCopiedToTheCallersBuffer
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadReceiverTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
   return info.param ? "Synchronous" : "Residency";
 });
-INSTANTIATE_TEST_SUITE_P(Modes, SynchronousDownloadReceiverTest, testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Modes, SynchronousDownloadReceiverTest, testing::Values(true),
+                         [](const testing::TestParamInfo<bool>&) { return std::string("Synchronous"); });
 
 }  // namespace
 }  // namespace kavo::detail

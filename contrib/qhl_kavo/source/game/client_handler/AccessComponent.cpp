@@ -18,10 +18,6 @@ using Corvanta::Lock::RefPtr;
 
 constexpr int kEncodingAttempts = 5;
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, "AccessComponent", __FILE__, __LINE__, format);
-}
-
 const char* Hex(const Key& key, char* buffer) { return key.ToHex(buffer); }
 
 bool Miss(int error) { return error == E_NOT_FOUND || error == E_NOT_AVAILABLE; }
@@ -46,7 +42,7 @@ AccessComponent::~AccessComponent() {
 
 Error CreateAccessComponent(AccessComponent& component, const AccessComponent::Parameters& params) {
   if (!params.streamingComponent) {
-    Log(crv::log::LEVEL_ERROR, "invalid params in 'CreateAccessComponent()'").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "AccessComponent", "invalid params in 'CreateAccessComponent()'").Emit();
     return E_INVALID_ARGUMENT;
   }
   StreamingComponent& streaming = *params.streamingComponent;
@@ -62,7 +58,9 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
           component.patchManifest = RefPtr<ClientPatchManifest>(manifest);
         } else {
           char hex[48];
-          Log(crv::log::LEVEL_WARNING, "unrecognized patch format for patch key '%s'").AddString(Hex(key, hex)).Emit();
+          CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent", "unrecognized patch format for patch key '%s'")
+              .AddString(Hex(key, hex))
+              .Emit();
         }
       }
     }
@@ -75,7 +73,9 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
       if (!params.skipEncodingFetch) {
         const QueryResult r = Ask(base, QA_READ_DATA, build->encoding[1], kWholeKeySpan, 0);
         if (r.error != E_SUCCESS) {
-          Log(crv::log::LEVEL_ERROR, "failed to fetch the encoding table: %s").AddString(GetErrorName(r.error)).Emit();
+          CRV_LOG(crv::log::LEVEL_ERROR, "AccessComponent", "failed to fetch the encoding table: %s")
+              .AddString(GetErrorName(r.error))
+              .Emit();
           return E_FAILURE;
         }
       }
@@ -94,13 +94,15 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
         Error e = E_SUCCESS;
         handler = CreateEncodingHandler(o, &e);
         if (!handler)
-          Log(crv::log::LEVEL_WARNING, "failed attempt to created the encoding handler (attempt #%d)")
+          CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+                  "failed attempt to created the encoding handler (attempt #%d)")
               .AddInt(attempt)
               .Emit();
       }
       if (!handler) {
         char c[48], e[48];
-        Log(crv::log::LEVEL_ERROR, "failed to create encoding handler for encoding table '%s'/'%s'")
+        CRV_LOG(crv::log::LEVEL_ERROR, "AccessComponent",
+                "failed to create encoding handler for encoding table '%s'/'%s'")
             .AddString(Hex(build->encoding[0], c))
             .AddString(Hex(build->encoding[1], e))
             .Emit();
@@ -124,7 +126,7 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
       Error e = E_SUCCESS;
       PatchHandler* handler = CreatePatchHandler(p, &e);
       if (!handler) {
-        Log(crv::log::LEVEL_ERROR, "failed to create patch handler").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, "AccessComponent", "failed to create patch handler").Emit();
         return E_FAILURE;
       }
       component.patchHandler = RefPtr<IQueryHandler>::Adopt(handler);
@@ -140,7 +142,7 @@ Error CreateAccessComponent(AccessComponent& component, const AccessComponent::P
     Error e = E_SUCCESS;
     CompletionHandler* handler = CreateCompletionHandler(p, &e);
     if (!handler) {
-      Log(crv::log::LEVEL_ERROR, "failed to create completion handler").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "AccessComponent", "failed to create completion handler").Emit();
       return E_FAILURE;
     }
     component.completionHandler = RefPtr<IQueryHandler>::Adopt(handler);
@@ -157,12 +159,14 @@ bool PatchesThisTable(const ClientPatchManifest& manifest, const BuildConfig& bu
   char m[48], a[48], b[48], c[48], d[48];
   Hex(manifest.ManifestKey(), m);
   if (manifest.EncodingEKey().IsEmpty()) {
-    Log(crv::log::LEVEL_INFO, "encoding table patching not supported by patch manifest '%s'").AddString(m).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, "AccessComponent", "encoding table patching not supported by patch manifest '%s'")
+        .AddString(m)
+        .Emit();
     return false;
   }
   if (manifest.EncodingEKey() != build.encoding[1] || manifest.EncodingCKey() != build.encoding[0]) {
-    Log(crv::log::LEVEL_WARNING,
-        "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+            "encoding table mismatch in patch manifest '%s' (actual = '%s'/'%s', patch = '%s'/'%s')")
         .AddString(m)
         .AddString(Hex(build.encoding[0], a))
         .AddString(Hex(build.encoding[1], b))
@@ -183,18 +187,18 @@ bool NewTableWantsNoPatch(IQueryHandler* data, const Key& newE) {
     const uint64_t size = r.size;
     r = Ask(data, QA_READ_DATA, newE, {0, size}, QF_LOCAL_ONLY);
     if (r.error == E_SUCCESS) {
-      Log(crv::log::LEVEL_DEBUG, "encoding table '%s' is resident").AddString(b).Emit();
+      CRV_LOG(crv::log::LEVEL_DEBUG, "AccessComponent", "encoding table '%s' is resident").AddString(b).Emit();
       return true;
     }
     if (!Miss(r.error)) {
-      Log(crv::log::LEVEL_WARNING, "failed data query for encoding table '%s': %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent", "failed data query for encoding table '%s': %s")
           .AddString(b)
           .AddString(GetErrorName(r.error))
           .Emit();
       return true;
     }
   } else if (!Miss(r.error)) {
-    Log(crv::log::LEVEL_WARNING, "size query for encoding table '%s' failed: %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent", "size query for encoding table '%s' failed: %s")
         .AddString(b)
         .AddString(GetErrorName(r.error))
         .Emit();
@@ -236,7 +240,7 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   Hex(newE, b);
   Hex(build.encoding[0], a);
   if (!chosen) {
-    Log(crv::log::LEVEL_INFO, "no patch base for encoding table '%s'").AddString(a).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, "AccessComponent", "no patch base for encoding table '%s'").AddString(a).Emit();
     return E_SUCCESS;
   }
   Key baseCKey;
@@ -244,7 +248,7 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   Error e = DecodeAndHashKey(chosen->baseKey, baseESize, baseCKey, baseCSize, data, QF_LOCAL_ONLY);
   Hex(chosen->baseKey, c);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "failed to decode encoding table patch base (E-key '%s'): %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent", "failed to decode encoding table patch base (E-key '%s'): %s")
         .AddString(c)
         .AddString(GetErrorName(e))
         .Emit();
@@ -263,7 +267,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   temporary.patchManifest = RefPtr<ClientPatchManifest>(const_cast<ClientPatchManifest*>(manifest));
   e = CreateAccessComponent(temporary, p);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "failed to create temporary access component for encoding table patching: %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+            "failed to create temporary access component for encoding table patching: %s")
         .AddString(GetErrorName(e))
         .Emit();
     return E_SUCCESS;
@@ -272,7 +277,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   EncodingTable* table = encoding ? encoding->GetEncodingTable() : nullptr;
   Hex(baseCKey, d);
   if (!table || !table->AddEntry(baseCKey, chosen->baseKey, baseCSize, baseESize, nullptr)) {
-    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for old encoding table '%s'/'%s'")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+            "failed to initialize temporary encoding handler for old encoding table '%s'/'%s'")
         .AddString(d)
         .AddString(c)
         .Emit();
@@ -280,7 +286,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
   }
   if (!table->AddEntry(build.encoding[0], newE, manifest->EncodingCSize(), manifest->EncodingESize(),
                        manifest->EncodingSpec())) {
-    Log(crv::log::LEVEL_WARNING, "failed to initialize temporary encoding handler for new encoding table '%s'/'%s'")
+    CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+            "failed to initialize temporary encoding handler for new encoding table '%s'/'%s'")
         .AddString(a)
         .AddString(b)
         .Emit();
@@ -290,7 +297,8 @@ Error AccessComponent::PatchEncodingTable(const ClientPatchManifest* manifest, c
     const QueryResult r = Ask(temporary.patchHandler.Get(), QA_READ_DATA, build.encoding[0],
                               {0, targetSize ? targetSize : manifest->EncodingCSize()}, 0);
     if (r.error != E_SUCCESS) {
-      Log(crv::log::LEVEL_WARNING, "failed to patch encoding table '%s'/'%s' using patch base '%s'/'%s': %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, "AccessComponent",
+              "failed to patch encoding table '%s'/'%s' using patch base '%s'/'%s': %s")
           .AddString(a)
           .AddString(b)
           .AddString(d)

@@ -27,10 +27,6 @@ struct Hex {
   char text[2 * Key::kMaxSize + 2];
 };
 
-crv::log::Record Log(int level, const char* format, const char* channel = kChannel) {
-  return crv::log::Record(level, channel, __FILE__, __LINE__, format);
-}
-
 // The directory without its trailing separators (one character at least).
 std::string TrimmedDirectory(const std::string& dir) {
   size_t end = dir.size();
@@ -65,7 +61,7 @@ Error MakeGroup(ArchiveComponent& c, const DownloadComponent& download, ArchiveC
     e = StaticArchiveIndexGroup::Create(group, c.indexDirectory.c_str(), keys.group, keys.archives.data(), count,
                                         nullptr);
   }
-  if (e != E_SUCCESS) Log(crv::log::LEVEL_ERROR, keys.failure).AddString(Hex(keys.group).text).Emit();
+  if (e != E_SUCCESS) CRV_LOG(crv::log::LEVEL_ERROR, kChannel, keys.failure).AddString(Hex(keys.group).text).Emit();
   return e;
 }
 
@@ -82,7 +78,7 @@ void OpenFileIndex(ArchiveComponent& c, const DownloadComponent& download, Archi
     return;
   }
   // File indices are optional: the component works without them.
-  Log(crv::log::LEVEL_WARNING, failure).AddString(Hex(key).text).Emit();
+  CRV_LOG(crv::log::LEVEL_WARNING, kChannel, failure).AddString(Hex(key).text).Emit();
 }
 
 Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::RefPtr<IQueryHandler>& inner,
@@ -94,7 +90,7 @@ Error MakeArchiveHandler(StaticArchiveIndexGroup* group, const Corvanta::Lock::R
   Error e = E_SUCCESS;
   StaticArchiveGroupHandler* handler = StaticArchiveGroupHandler::Create({group, inner.Get()}, &e);
   if (!handler) {
-    Log(crv::log::LEVEL_ERROR, "failed to create static archive group handler for group index '%s'")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create static archive group handler for group index '%s'")
         .AddString(group ? Hex(group->GroupKey()).text : "")
         .Emit();
     return E_FAILURE;
@@ -122,12 +118,12 @@ Error ArchiveComponent::Initialize(ArchiveComponent& c, const DownloadComponent*
                         : c.indexDirectory.empty() && (!indexDirectory || !*indexDirectory) ? "missing index directory"
                                                                                             : nullptr;
   if (missing) {
-    Log(crv::log::LEVEL_ERROR, missing).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, missing).Emit();
     return E_INVALID_ARGUMENT;
   }
   if (c.indexDirectory.empty()) c.indexDirectory = indexDirectory;
   if (::mkdir(c.indexDirectory.c_str(), 0777) != 0 && errno != EEXIST) {
-    Log(crv::log::LEVEL_ERROR, "failed to create index directory '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create index directory '%s': %s")
         .AddString(c.indexDirectory.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -171,8 +167,8 @@ Error ArchiveComponent::FetchIndices(ArchiveComponent& c, const DownloadComponen
                                      ArchiveComponentReporter* reporter, const Key* keys, uint32_t count,
                                      const Key& fileIndexKey, bool patch, bool force) {
   const char* area = patch ? "patch" : "data";
-  Log(crv::log::LEVEL_INFO, "fetching CDN %s index files").AddString(area).Emit();
-  Log(crv::log::LEVEL_DEBUG, "Initialization step of ArchiveComponent(patch: %d) - %d/%d")
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "fetching CDN %s index files").AddString(area).Emit();
+  CRV_LOG(crv::log::LEVEL_DEBUG, kChannel, "Initialization step of ArchiveComponent(patch: %d) - %d/%d")
       .AddInt(patch)
       .AddUInt(0)
       .AddUInt(count)
@@ -187,14 +183,14 @@ Error ArchiveComponent::FetchIndices(ArchiveComponent& c, const DownloadComponen
     Error e = FetchIndex(c, download, reporter, fileIndexKey, total, total, patch, force);
     if (e != E_SUCCESS) return e;
   }
-  Log(crv::log::LEVEL_INFO, "fetching CDN %s index files... Done").AddString(area).Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "fetching CDN %s index files... Done").AddString(area).Emit();
   return E_SUCCESS;
 }
 
 Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent& download,
                                    ArchiveComponentReporter* reporter, const Key& key, uint64_t step, uint64_t count,
                                    bool patch, bool force) {
-  Log(crv::log::LEVEL_DEBUG, "Initialization step of ArchiveComponent(patch: %d) - %d/%d")
+  CRV_LOG(crv::log::LEVEL_DEBUG, kChannel, "Initialization step of ArchiveComponent(patch: %d) - %d/%d")
       .AddInt(patch)
       .AddUInt64(step)
       .AddUInt64(count)
@@ -215,14 +211,14 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
       },
       0);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, "failed to fetch CDN index '%s'", kFactoryChannel).AddString(hex.text).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kFactoryChannel, "failed to fetch CDN index '%s'").AddString(hex.text).Emit();
     return e;
   }
   char name[64];
   int n = std::snprintf(name, sizeof name, "index.%d.%u", static_cast<int>(::getpid()), ++gTemporaryCounter);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof name) {
     // Not stored means not done: the caller must not count on the file.
-    Log(crv::log::LEVEL_ERROR, "failed to create the backgroundname for local CDN index '%s': %s", kFactoryChannel)
+    CRV_LOG(crv::log::LEVEL_ERROR, kFactoryChannel, "failed to create the backgroundname for local CDN index '%s': %s")
         .AddString(hex.text)
         .AddString(std::strerror(errno))
         .Emit();
@@ -231,7 +227,7 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
   const std::string temporary = dir + "/" + name;
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Log(crv::log::LEVEL_ERROR, "failed to open local CDN index '%s': %s", kFactoryChannel)
+    CRV_LOG(crv::log::LEVEL_ERROR, kFactoryChannel, "failed to open local CDN index '%s': %s")
         .AddString(hex.text)
         .AddString(std::strerror(errno))
         .Emit();
@@ -245,7 +241,7 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
     done += static_cast<size_t>(w);
   }
   if (done != length || ::close(fd) != 0) {
-    Log(crv::log::LEVEL_ERROR, "failed to write local CDN index '%s': %s", kFactoryChannel)
+    CRV_LOG(crv::log::LEVEL_ERROR, kFactoryChannel, "failed to write local CDN index '%s': %s")
         .AddString(hex.text)
         .AddString(std::strerror(errno))
         .Emit();
@@ -257,7 +253,7 @@ Error ArchiveComponent::FetchIndex(ArchiveComponent& c, const DownloadComponent&
   // mends a local file that fails verification; a file another process put
   // there meanwhile holds the same bytes.
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    Log(crv::log::LEVEL_ERROR, "failed to rename local CDN index '%s': %s", kFactoryChannel)
+    CRV_LOG(crv::log::LEVEL_ERROR, kFactoryChannel, "failed to rename local CDN index '%s': %s")
         .AddString(hex.text)
         .AddString(std::strerror(errno))
         .Emit();

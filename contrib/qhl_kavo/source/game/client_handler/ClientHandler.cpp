@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -32,10 +33,6 @@ constexpr int kRereads = 2;
 // Whole objects in memory are addressed in 32 bits, as the streaming handler's.
 constexpr uint64_t kMaxPreDownload = UINT32_MAX;
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
 const char* const kStateNames[] = {
     "NONE",
     "FETCHING_BUILD_CONFIG",
@@ -53,8 +50,9 @@ const char* const kStateNames[] = {
 
 // The pre-download's manifest lookups log on a channel of their own, whose
 // name log readers match as it is written.
-void LookupFailed(const char* format, const Key& key, Error e) {
-  crv::log::Record r(crv::log::LEVEL_ERROR, "ClienHandler", __FILE__, __LINE__, format);
+void LookupFailed(const char* format, const Key& key, Error e,
+                  std::source_location where = std::source_location::current()) {
+  crv::log::Record r(crv::log::LEVEL_ERROR, "ClienHandler", format, where);
   r.AddString(key.ToHexString().c_str());
   AddErrorToLog(r, e).Emit();
 }
@@ -68,7 +66,7 @@ class IndicesReporter : public ArchiveComponentReporter {
  public:
   explicit IndicesReporter(ClientHandlerReporter* reporter) : reporter_(reporter) {}
   void OnStep(bool patch, uint64_t done, uint64_t total) override {
-    Log(crv::log::LEVEL_DEBUG, "Initialization step for StaticArchiveHandler(%s) - %d/%d")
+    CRV_LOG(crv::log::LEVEL_DEBUG, kChannel, "Initialization step for StaticArchiveHandler(%s) - %d/%d")
         .AddString(patch ? "Patch" : "Data")
         .AddUInt64(done)
         .AddUInt64(total)
@@ -123,11 +121,13 @@ ClientHandler* ClientHandler::Initialize(const ClientHandlerParams& params, Erro
     return nullptr;
   };
   if (!params.installationInfo) {
-    Log(crv::log::LEVEL_ERROR, "missing installation information").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing installation information").Emit();
     return fail(E_INVALID_ARGUMENT);
   }
   if (HasRepairMarker(params.basePath.c_str(), nullptr)) {
-    Log(crv::log::LEVEL_ERROR, "repair marker detected in '%s'").AddString(params.basePath.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "repair marker detected in '%s'")
+        .AddString(params.basePath.c_str())
+        .Emit();
     return fail(E_FAILURE);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -146,13 +146,13 @@ ClientHandler* ClientHandler::Initialize(const ClientHandlerParams& params, Erro
     if (last == E_CANCEL) return fail(E_CANCEL);
     if (last == E_BUSY) {
       if (params.reporter && !params.reporter->OnBusy(attempt)) {
-        Log(crv::log::LEVEL_INFO, "Initialization has been cancelled by the busy-callback").Emit();
+        CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Initialization has been cancelled by the busy-callback").Emit();
         return fail(E_BUSY);
       }
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       if (elapsed > params.busyTimeout) {
-        Log(crv::log::LEVEL_INFO, "Initialization has been cancelled by busy-timeout").Emit();
+        CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Initialization has been cancelled by busy-timeout").Emit();
         return fail(E_BUSY);
       }
     }
@@ -164,11 +164,11 @@ ClientHandler* ClientHandler::Initialize(const ClientHandlerParams& params, Erro
 bool ClientHandler::CancelInitialize() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (initialised_) {
-    Log(crv::log::LEVEL_INFO, "CancelInitialize had no effect on fully initialized ClientHandler").Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "CancelInitialize had no effect on fully initialized ClientHandler").Emit();
     return false;
   }
   cancelled_ = true;
-  Log(crv::log::LEVEL_INFO, "Canceling initialization").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Canceling initialization").Emit();
   if (download_.downloader) DownloadUtil::Shutdown(download_.downloader);
   return true;
 }
@@ -183,7 +183,9 @@ bool ClientHandler::Cancelled(InitCancelState* cancel) {
 
 void ClientHandler::ReportStep(InitializationState state, uint64_t done, uint64_t total, uint64_t extra) {
   if (done == 0 && total == 0)
-    Log(crv::log::LEVEL_INFO, "Initialization step - %s").AddString(GetInitializationStateName(state)).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Initialization step - %s")
+        .AddString(GetInitializationStateName(state))
+        .Emit();
   if (reporter_) reporter_->OnProgress(state, done, total, extra);
 }
 
@@ -196,13 +198,13 @@ Error ClientHandler::RunInitialization(const ClientHandlerParams& params, InitCa
   branch_ = params.branch;
   reporter_ = params.reporter;
   basePath_ = params.basePath;
-  Log(crv::log::LEVEL_INFO, "KVDN initialization - (archive: %d, cache: %d, Async: %d)")
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "KVDN initialization - (archive: %d, cache: %d, Async: %d)")
       .AddInt(!params.noArchives)
       .AddInt(params.useCache)
       .AddInt(params.useAsync)
       .Emit();
   auto failed = [](const char* text, Error e) {
-    crv::log::Record r = Log(crv::log::LEVEL_ERROR, text);
+    crv::log::Record r = CRV_LOG(crv::log::LEVEL_ERROR, kChannel, text);
     AddErrorToLog(r, e).Emit();
     return e;
   };
@@ -287,7 +289,7 @@ Error ClientHandler::InitDownloadComponent(const ClientHandlerParams& params) {
   } else {
     InstallInfoEntry* entry = EntryOf(params);
     if (!entry) {
-      Log(crv::log::LEVEL_ERROR, "missing installation info").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing installation info").Emit();
       return E_INVALID_ARGUMENT;
     }
     DownloadUtil::Parameters up;
@@ -297,7 +299,7 @@ Error ClientHandler::InitDownloadComponent(const ClientHandlerParams& params) {
     downloadUtil_.reset();
     downloadUtil_ = std::make_unique<DownloadUtil>(up);
     if (!downloadUtil_->downloader()) {
-      Log(crv::log::LEVEL_ERROR, "failed to create downloader").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create downloader").Emit();
       downloadUtil_.reset();
       return E_FAILURE;
     }
@@ -319,7 +321,9 @@ Error ClientHandler::FetchCdnConfig() {
   const char* chars = reinterpret_cast<const char*>(text.get());
   cdn_.key = cdnKey_;
   if (!Config::Validate(chars, static_cast<size_t>(length))) {
-    Log(crv::log::LEVEL_ERROR, "invalid CDN configuration '%s'").AddString(cdnKey_.ToHexString().c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid CDN configuration '%s'")
+        .AddString(cdnKey_.ToHexString().c_str())
+        .Emit();
     ReportError("invalid CDN configuration file");
     return E_DATA_ERROR;
   }
@@ -350,7 +354,7 @@ Error ClientHandler::InitArchiveComponent(const ClientHandlerParams& params) {
 Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
   const uint32_t mask = params.preDownloadMask;
   if (mask == 0) return E_SUCCESS;
-  Log(crv::log::LEVEL_INFO, "Predownload").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Predownload").Emit();
   auto resident = [this](const Key& key, uint64_t size) {
     QueryParams q;
     q.kind = QA_READ_DATA;
@@ -374,7 +378,7 @@ Error ClientHandler::PreDownload(const ClientHandlerParams& params) {
   Error e = InitAccessComponent(params);
   if (e != E_SUCCESS) {
     crv::log::Record r =
-        Log(crv::log::LEVEL_ERROR, "failed to create access component for pre-download 'encoding': %s");
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create access component for pre-download 'encoding': %s");
     AddErrorToLog(r, e).Emit();
     return e;
   }
@@ -419,7 +423,7 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   // so one no buffer can hold is refused, not allocated.
   std::unique_ptr<uint8_t[]> buffer(size <= kMaxPreDownload ? new (std::nothrow) uint8_t[size] : nullptr);
   if (!buffer) {
-    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s': %d bytes cannot be held")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to download data for '%s': %d bytes cannot be held")
         .AddString(key.ToHexString().c_str())
         .AddUInt64(size)
         .Emit();
@@ -456,14 +460,18 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
     if (attempt) q.flags |= QF_REFETCH;
     r = source->Query(q);
     if (r.error == E_SUCCESS && (r.bytes != size || !ValidateObjectKey(key, buffer.get(), size))) {
-      Log(crv::log::LEVEL_WARNING, "downloaded bad data for key '%s'").AddString(key.ToHexString().c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "downloaded bad data for key '%s'")
+          .AddString(key.ToHexString().c_str())
+          .Emit();
       r.error = E_DATA_ERROR;
       continue;
     }
     break;
   }
   if (r.error != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(key.ToHexString().c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to download data for '%s'")
+        .AddString(key.ToHexString().c_str())
+        .Emit();
     return r.error == E_CANCEL ? E_CANCEL : E_FAILURE;
   }
   ReportStep(state, size, size, 0);
@@ -475,7 +483,7 @@ Error ClientHandler::PreDownloadKey(InitializationState state, const Key& key, u
   w.data = buffer.get();
   const QueryResult stored = storage_.dataHandler->Query(w);
   if (stored.error != E_SUCCESS) {
-    crv::log::Record l = Log(crv::log::LEVEL_ERROR, "failed to write data for '%s': %s");
+    crv::log::Record l = CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write data for '%s': %s");
     l.AddString(key.ToHexString().c_str());
     AddErrorToLog(l, stored.error).Emit();
   }
@@ -515,12 +523,12 @@ Error ClientHandler::InitConfigKeys(const ClientHandlerParams& params) {
     if (!entry->cdnKey.IsEmpty()) cdnKey_ = entry->cdnKey;
   }
   if (buildKey_.IsEmpty()) {
-    Log(crv::log::LEVEL_ERROR, "missing build configuration key").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing build configuration key").Emit();
     ReportError("no build configuration key specified");
     return E_INVALID_ARGUMENT;
   }
   if (cdnKey_.IsEmpty()) {
-    Log(crv::log::LEVEL_ERROR, "missing CDN configuration key").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing CDN configuration key").Emit();
     ReportError("no CDN configuration key specified");
     return E_INVALID_ARGUMENT;
   }
@@ -554,7 +562,7 @@ Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
   if (params.keyRingParent) keyRing_.SetParent(params.keyRingParent);
   if (params.keyRingKey.IsEmpty()) return E_SUCCESS;
   if (params.keyRingKey.size != 16) {
-    Log(crv::log::LEVEL_ERROR, "bad keyring key '%s' (must be 16 bytes)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "bad keyring key '%s' (must be 16 bytes)")
         .AddString(params.keyRingKey.ToHexString().c_str())
         .Emit();
     return E_FAILURE;
@@ -580,7 +588,7 @@ Error ClientHandler::FetchKeyRing(const ClientHandlerParams& params) {
 Error ClientHandler::FetchPatchConfig(const ClientHandlerParams& params) {
   if (params.noPatching) return E_SUCCESS;
   if (build_.patchConfig.IsEmpty()) {
-    Log(crv::log::LEVEL_INFO, "no patch configuration").Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "no patch configuration").Emit();
     return E_SUCCESS;
   }
   patchConfigKey_ = build_.patchConfig;

@@ -14,10 +14,6 @@
 namespace kavo {
 namespace {
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, "ClientHandler", __FILE__, __LINE__, format);
-}
-
 struct Artifact {
   const char* name;
   uint32_t bit;
@@ -50,7 +46,7 @@ QueryResult AskLocal(IQueryHandler* handler, uint32_t kind, const Key& key, File
 Error ClientHandler::PrePatch(const ClientHandlerParams& params) {
   const uint32_t mask = params.prePatchMask;
   if (mask == 0 || patchConfigKey_.IsEmpty()) return E_SUCCESS;
-  Log(crv::log::LEVEL_INFO, "Prepatch").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, "ClientHandler", "Prepatch").Emit();
   for (uint32_t i = 0; i < patchConfig_.entryCount; ++i) {
     const PatchConfigEntry& entry = patchConfig_.entries[i];
     // Mask 7 takes every entry this step knows how to apply.
@@ -59,7 +55,7 @@ Error ClientHandler::PrePatch(const ClientHandlerParams& params) {
     const Error e = PrePatchArtifact(params, entry, artifact->state);
     if (e != E_SUCCESS) return e;
   }
-  Log(crv::log::LEVEL_INFO, "Prepatch done").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, "ClientHandler", "Prepatch done").Emit();
   return E_SUCCESS;
 }
 
@@ -96,7 +92,8 @@ Error ClientHandler::PrePatchArtifact(const ClientHandlerParams& params, const P
   p.patchBufferLimit = params.patchBufferLimit;
   Error e = CreateAccessComponent(temporary, p);
   if (e != E_SUCCESS) {
-    crv::log::Record r = Log(crv::log::LEVEL_ERROR, "failed to create access component for pre-patch '%s': %s");
+    crv::log::Record r =
+        CRV_LOG(crv::log::LEVEL_ERROR, "ClientHandler", "failed to create access component for pre-patch '%s': %s");
     r.AddString(entry.name);
     AddErrorToLog(r, e).Emit();
     return e;
@@ -106,7 +103,8 @@ Error ClientHandler::PrePatchArtifact(const ClientHandlerParams& params, const P
   uint64_t baseCSize = 0;
   e = DecodeAndHashKey(chosen->baseEKey, baseESize, baseCKey, baseCSize, streaming_.dataHandler.Get(), QF_LOCAL_ONLY);
   if (e != E_SUCCESS) {
-    crv::log::Record r = Log(crv::log::LEVEL_WARNING, "failed to decode artifact patch base (E-key '%s'): %s");
+    crv::log::Record r =
+        CRV_LOG(crv::log::LEVEL_WARNING, "ClientHandler", "failed to decode artifact patch base (E-key '%s'): %s");
     r.AddString(chosen->baseEKey.ToHexString().c_str());
     AddErrorToLog(r, e).Emit();
     return E_SUCCESS;
@@ -121,7 +119,8 @@ Error ClientHandler::PrePatchArtifact(const ClientHandlerParams& params, const P
       !table->AddEntry(baseCKey, chosen->baseEKey, baseCSize, baseESize, nullptr) ||
       !patcher->AddPatchOverride(entry.targetCKey, entry.targetCSize, chosen->baseEKey, baseCSize, chosen->patchKey,
                                  chosen->patchSize, 1)) {
-    crv::log::Record r = Log(crv::log::LEVEL_WARNING, "pre-patch application failed for artifact '%s': %s");
+    crv::log::Record r =
+        CRV_LOG(crv::log::LEVEL_WARNING, "ClientHandler", "pre-patch application failed for artifact '%s': %s");
     r.AddString(entry.name);
     AddErrorToLog(r, E_FAILURE).Emit();
     return E_SUCCESS;
@@ -136,7 +135,8 @@ Error ClientHandler::PrePatchArtifact(const ClientHandlerParams& params, const P
   q.span = {0, entry.targetCSize};
   const QueryResult r = temporary.topHandler->Query(q);
   if (r.error != E_SUCCESS) {
-    crv::log::Record l = Log(crv::log::LEVEL_WARNING, "pre-patch application failed for artifact '%s': %s");
+    crv::log::Record l =
+        CRV_LOG(crv::log::LEVEL_WARNING, "ClientHandler", "pre-patch application failed for artifact '%s': %s");
     l.AddString(entry.name);
     AddErrorToLog(l, r.error).Emit();
   }

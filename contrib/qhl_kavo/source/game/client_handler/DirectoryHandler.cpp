@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -24,18 +25,20 @@ constexpr uint64_t k32 = uint64_t{1} << 32;
 
 std::atomic<uint64_t> g_tempSequence{0};
 
-crv::log::Record Log(const char* format, const char* channel = kChannel) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format);
-}
-
 // Logs "<format with path>: <system text> [<errno>]".
-void LogSystem(const char* format, const char* path, int err) {
-  Log(format).AddString(path).AddString(std::strerror(err)).AddInt(err).Emit();
+void LogSystem(const char* format, const char* path, int err,
+               std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
+      .AddString(path)
+      .AddString(std::strerror(err))
+      .AddInt(err)
+      .Emit();
 }
 
 // Logs a text that names a span, after the path when there is one.
-void LogSpan(const char* format, const char* path, const FileSpan& span, const char* channel = kChannel) {
-  crv::log::Record record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format);
+void LogSpan(const char* format, const char* path, const FileSpan& span, const char* channel = kChannel,
+             std::source_location where = std::source_location::current()) {
+  crv::log::Record record(crv::log::LEVEL_ERROR, channel, format, where);
   if (path) record.AddString(path);
   AddFileSpanToLog(record, span).Emit();
 }
@@ -77,13 +80,13 @@ DirectoryHandler* CreateDirectoryHandler(const DirectoryHandler::Parameters& par
   };
   if (!params.path) return fail(E_INVALID_ARGUMENT);
   if (std::strlen(params.path) > kMaxNativePath) {
-    Log("base path too long").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "base path too long").Emit();
     return fail(E_INVALID_PATH);
   }
   char path[kMaxNativePath + 1];
   std::strcpy(path, params.path);
   if (!NormalizePath(path, params.allowParentPrefix)) {
-    Log("malformed path '%s'").AddString(params.path).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "malformed path '%s'").AddString(params.path).Emit();
     return fail(E_INVALID_PATH);
   }
   struct stat st;
@@ -92,7 +95,7 @@ DirectoryHandler* CreateDirectoryHandler(const DirectoryHandler::Parameters& par
     return fail(E_INVALID_PATH);
   }
   if (!S_ISDIR(st.st_mode)) {
-    Log("base path '%s' is not a directory").AddString(path).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "base path '%s' is not a directory").AddString(path).Emit();
     return fail(E_INVALID_PATH);
   }
   auto* handler = new DirectoryHandler(path);
@@ -110,7 +113,7 @@ QueryResult DirectoryHandler::Query(const QueryParams& q) {
   if (length < 0 || static_cast<size_t>(length) >= sizeof relative ||
       !IsContainedRelativePath(relative, static_cast<size_t>(length)) || !JoinPath(file, basePath_.c_str(), relative)) {
     char hex[2 * Key::kMaxSize + 1];
-    Log("file path too long for key '%s'").AddString(q.key.ToHex(hex)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "file path too long for key '%s'").AddString(q.key.ToHex(hex)).Emit();
     return Fail(E_INVALID_PATH);
   }
   if (q.kind & QA_ALLOC_KEY) return _AllocQuery(q, file);
@@ -123,12 +126,12 @@ QueryResult DirectoryHandler::Query(const QueryParams& q) {
 QueryResult DirectoryHandler::_AllocQuery(const QueryParams& q, const char* file) {
   const uint64_t size = q.maxSize;
   if (size >= k32) {
-    Log("span too large in QA_ALLOC_KEY query").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "span too large in QA_ALLOC_KEY query").Emit();
     return Fail(E_INVALID_ARGUMENT);
   }
   const bool write = q.kind & QA_WRITE_DATA;
   if (write && (q.span.offset > size || q.span.size > size - q.span.offset)) {
-    Log("invalid write span in QA_ALLOC_KEY|QA_WRITE_DATA query").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid write span in QA_ALLOC_KEY|QA_WRITE_DATA query").Emit();
     return Fail(E_INVALID_ARGUMENT);
   }
 
@@ -152,7 +155,11 @@ QueryResult DirectoryHandler::_AllocQuery(const QueryParams& q, const char* file
   };
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     int err = errno;
-    Log("failed to truncate file to size %d: %s [%d]").AddUInt64(size).AddString(std::strerror(err)).AddInt(err).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to truncate file to size %d: %s [%d]")
+        .AddUInt64(size)
+        .AddString(std::strerror(err))
+        .AddInt(err)
+        .Emit();
     return abandon(MapErrnoNoMiss(err));
   }
 
@@ -186,7 +193,7 @@ QueryResult DirectoryHandler::_AllocQuery(const QueryParams& q, const char* file
     bool exists = ::stat(file, &st) == 0 && S_ISREG(st.st_mode);
     ::unlink(temp.c_str());
     if (exists) return QueryResult{};
-    Log("failed to rename background file '%s' -> '%s': %s [%d]")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to rename background file '%s' -> '%s': %s [%d]")
         .AddString(temp.c_str())
         .AddString(file)
         .AddString(std::strerror(err))
@@ -256,11 +263,14 @@ Error DirectoryHandler::WriteAt(int fd, uint64_t offset, uint64_t length, uint64
   off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) {
     int err = errno;
-    Log("lseek(SEEK_SET) failed: %s [%d]", kWriteChannel).AddString(std::strerror(err)).AddInt(err).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kWriteChannel, "lseek(SEEK_SET) failed: %s [%d]")
+        .AddString(std::strerror(err))
+        .AddInt(err)
+        .Emit();
     return E_IO_ERROR;
   }
   if (static_cast<uint64_t>(at) != offset) {
-    Log("lseek(SEEK_SET) failed", kWriteChannel).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kWriteChannel, "lseek(SEEK_SET) failed").Emit();
     return E_IO_ERROR;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -269,7 +279,10 @@ Error DirectoryHandler::WriteAt(int fd, uint64_t offset, uint64_t length, uint64
     ssize_t n = crv::WriteRetry(fd, bytes + done, static_cast<size_t>(length - done));
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
-      Log("write() failed: %s [%d]", kWriteChannel).AddString(std::strerror(err)).AddInt(err).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kWriteChannel, "write() failed: %s [%d]")
+          .AddString(std::strerror(err))
+          .AddInt(err)
+          .Emit();
       return err == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
     }
     done += static_cast<uint64_t>(n);
@@ -313,7 +326,9 @@ QueryResult DirectoryHandler::_ReadQuery(const QueryParams& q, const char* file)
         LogSystem("read() failed in QA_READ_DATA query for file '%s': %s [%d]", file, errno);
         result.error = E_IO_ERROR;
       } else if (n == 0) {
-        Log("short read() in QA_READ_DATA query for file '%s'").AddString(file).Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "short read() in QA_READ_DATA query for file '%s'")
+            .AddString(file)
+            .Emit();
         result.error = E_IO_ERROR;
       } else {
         done += static_cast<uint64_t>(n);

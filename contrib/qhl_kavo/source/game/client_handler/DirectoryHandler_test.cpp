@@ -374,7 +374,7 @@ TEST(DirectoryHandlerDiskTest, AFullDiskIsReportedAndLeavesNothingBehind) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A private mount namespace: the small file system vanishes with the child.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
         mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       _exit(77);
     }

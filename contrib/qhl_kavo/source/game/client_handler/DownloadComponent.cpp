@@ -1,5 +1,7 @@
 #include "kavo/client_handler/DownloadComponent.h"
 
+#include <source_location>
+
 #include "base/log/crv/Record.h"
 #include "kavo/download/DownloadHandler.h"
 #include "kavo/encoding/PangolinHandler.h"
@@ -29,7 +31,9 @@ constexpr Slot kSlots[] = {
      "failed to create download handler for prefix 'patch/' and suffix '.index'"},
 };
 
-void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
+void LogError(const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, text, where).Emit();
+}
 
 }  // namespace
 

@@ -43,10 +43,7 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
                      IQueryHandler* handler, const FetchValidator& validator, uint32_t flags) {
   if (!handler) return E_INVALID_ARGUMENT;
   const Hex hex(key);
-  crv::log::Record(crv::log::LEVEL_DEBUG, kChannel, __FILE__, __LINE__, "reading file '%s' (key %s)")
-      .AddString(name)
-      .AddString(hex.text)
-      .Emit();
+  CRV_LOG(crv::log::LEVEL_DEBUG, kChannel, "reading file '%s' (key %s)").AddString(name).AddString(hex.text).Emit();
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kFirstRead]);
   Error last = E_FAILURE;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -58,8 +55,7 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
     q.flags = flags | (attempt ? uint32_t{QF_REFETCH} : 0);
     QueryResult r = handler->Query(q);
     if (r.error == E_CANCEL) {
-      crv::log::Record(crv::log::LEVEL_INFO, kChannel, __FILE__, __LINE__,
-                       "cancelling fetch for file '%s' (%s) (flags = 0x%x)")
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "cancelling fetch for file '%s' (%s) (flags = 0x%x)")
           .AddString(hex.text)
           .AddString(name)
           .AddUInt(flags)
@@ -85,8 +81,7 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
     }
     if (r.error != E_SUCCESS) {
       last = static_cast<Error>(r.error);
-      crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
-                       "failed to fetch file '%s' (%s) (flags = 0x%x): %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "failed to fetch file '%s' (%s) (flags = 0x%x): %s")
           .AddString(hex.text)
           .AddString(name)
           .AddUInt(flags)
@@ -102,7 +97,7 @@ Error FetchFileByKey(const char* name, const Key& key, std::unique_ptr<uint8_t[]
     }
     // Refused bytes are never handed out as a success.
     last = E_DATA_ERROR;
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "downloaded bad data for key '%s' (%s)")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "downloaded bad data for key '%s' (%s)")
         .AddString(hex.text)
         .AddString(name)
         .Emit();

@@ -16,10 +16,6 @@ namespace {
 
 using Corvanta::Lock::RefPtr;
 
-crv::log::Record Log(const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, "StorageComponent", __FILE__, __LINE__, format);
-}
-
 }  // namespace
 
 std::string MakeSubdirectoryPath(const std::string& base, const char* suffix) {
@@ -30,7 +26,7 @@ std::string MakeSubdirectoryPath(const std::string& base, const char* suffix) {
 
 Error CreateStorageComponent(StorageComponent& component, const StorageComponent::Parameters& params) {
   if (params.basePath.empty()) {
-    Log("no storage directory specified").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "StorageComponent", "no storage directory specified").Emit();
     return E_INVALID_ARGUMENT;
   }
   if (!component.dataHandler) {
@@ -47,7 +43,7 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
     Error error = E_SUCCESS;
     ContainerHandler* handler = CreateContainerHandler(p, &error);
     if (handler == nullptr) {
-      Log("failed to create data storage for base path '%s': %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, "StorageComponent", "failed to create data storage for base path '%s': %s")
           .AddString(directory.c_str())
           .AddString(GetErrorName(error))
           .Emit();
@@ -60,7 +56,7 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
       Error error = E_SUCCESS;
       PatchStorageHandler* patch = CreatePatchStorageHandler(component.dataHandler.Get(), &error);
       if (patch == nullptr) {
-        Log("failed to create patch storage handler").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, "StorageComponent", "failed to create patch storage handler").Emit();
         return E_FAILURE;
       }
       component.patchHandler = RefPtr<IResidentHandler>::Adopt(patch);
@@ -77,7 +73,7 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
     Error error = E_SUCCESS;
     DirectoryHandler* handler = CreateDirectoryHandler(p, &error);
     if (handler == nullptr) {
-      Log("failed to create config storage for base path '%s': %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, "StorageComponent", "failed to create config storage for base path '%s': %s")
           .AddString(directory.c_str())
           .AddString(GetErrorName(error))
           .Emit();

@@ -15,10 +15,6 @@ namespace {
 
 using Corvanta::Lock::RefPtr;
 
-crv::log::Record Log(const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, "StreamingComponent", __FILE__, __LINE__, format);
-}
-
 Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponent::Parameters& params) {
   if (!component.asyncControl) component.asyncControl = AsyncControl::Create();
   if (!component.asyncStreamer) {
@@ -39,7 +35,9 @@ Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponen
     p.contentCallback = params.callback;
     Error e = AsyncStreamer::Create(component.asyncStreamer, p);
     if (e != E_SUCCESS) {
-      Log("failed to create async streamer: %s").AddString(GetErrorName(e)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create async streamer: %s")
+          .AddString(GetErrorName(e))
+          .Emit();
       return e;
     }
   }
@@ -48,7 +46,9 @@ Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponen
     RefPtr<IResidentHandler> handler;
     Error e = component.asyncStreamer->CreateStreamingHandler(handler, "data", storage.dataHandler.Get());
     if (e != E_SUCCESS) {
-      Log("failed to create async data streaming handler: %s").AddString(GetErrorName(e)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create async data streaming handler: %s")
+          .AddString(GetErrorName(e))
+          .Emit();
       return e;
     }
     component.dataHandler = handler;
@@ -58,7 +58,9 @@ Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponen
     RefPtr<IResidentHandler> handler;
     Error e = component.asyncStreamer->CreateStreamingHandler(handler, "patch", storage.patchHandler.Get());
     if (e != E_SUCCESS) {
-      Log("failed to create async patch streaming handler: %s").AddString(GetErrorName(e)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create async patch streaming handler: %s")
+          .AddString(GetErrorName(e))
+          .Emit();
       return e;
     }
     component.patchHandler = handler;
@@ -70,7 +72,7 @@ Error CreateAsyncHandlers(StreamingComponent& component, const StreamingComponen
 
 Error CreateStreamingComponent(StreamingComponent& component, const StreamingComponent::Parameters& params) {
   if (!params.archive || !params.storage || !params.download) {
-    Log("invalid params in CreateStreamingComponent()").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "invalid params in CreateStreamingComponent()").Emit();
     return E_INVALID_ARGUMENT;
   }
   StorageComponent& storage = *params.storage;
@@ -87,7 +89,7 @@ Error CreateStreamingComponent(StreamingComponent& component, const StreamingCom
       p.inner = storage.dataHandler.Get();
       StreamingHandler* handler = CreateStreamingHandler(p, nullptr);
       if (handler == nullptr) {
-        Log("failed to create data streaming handler").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create data streaming handler").Emit();
         return E_FAILURE;
       }
       component.dataHandler = RefPtr<IQueryHandler>::Adopt(handler);
@@ -98,7 +100,7 @@ Error CreateStreamingComponent(StreamingComponent& component, const StreamingCom
       p.inner = storage.patchHandler.Get();
       StreamingHandler* handler = CreateStreamingHandler(p, nullptr);
       if (handler == nullptr) {
-        Log("failed to create patch streaming handler").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create patch streaming handler").Emit();
         return E_FAILURE;
       }
       component.patchHandler = RefPtr<IQueryHandler>::Adopt(handler);
@@ -109,7 +111,7 @@ Error CreateStreamingComponent(StreamingComponent& component, const StreamingCom
 
 Error StreamingComponent::CreateConfigHandler(StreamingComponent& component, const Parameters& params) {
   if (!params.storage || !params.download) {
-    Log("invalid params in CreateStreamingComponent()").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "invalid params in CreateStreamingComponent()").Emit();
     return E_INVALID_ARGUMENT;
   }
   if (params.local) {
@@ -123,7 +125,7 @@ Error StreamingComponent::CreateConfigHandler(StreamingComponent& component, con
     Error error = E_SUCCESS;
     ConfigHandler* handler = kavo::CreateConfigHandler(p, &error);
     if (handler == nullptr) {
-      Log("failed to create config streaming handler").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "StreamingComponent", "failed to create config streaming handler").Emit();
       return E_FAILURE;
     }
     component.configHandler = RefPtr<IQueryHandler>::Adopt(handler);

@@ -80,8 +80,8 @@ QueryResult StreamingHandler::Query(const QueryParams& q) {
     // A short answer would be kept as a whole object with a tail never read;
     // a key shorter than a whole MD5 cannot be checked.
     if (got.bytes == total && (q.key.size != 16 || ValidateObjectKey(q.key, whole, total))) break;
-    crv::log::Record(crv::log::LEVEL_WARNING, "StreamingHandler", __FILE__, __LINE__,
-                     "refused object '%s' from the source (attempt %d): it does not match its key")
+    CRV_LOG(crv::log::LEVEL_WARNING, "StreamingHandler",
+            "refused object '%s' from the source (attempt %d): it does not match its key")
         .AddString(q.key.ToHexString().c_str())
         .AddInt(attempt + 1)
         .Emit();

@@ -28,7 +28,7 @@ int HexValue(char c) {
 
 void Unlink(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "unlink() failed for file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "unlink() failed for file '%s': %s")
         .AddString(path.c_str())
         .AddString(std::strerror(errno))
         .Emit();

@@ -26,10 +26,6 @@ constexpr uint64_t kMaxCheckSize = 0xffffffffull;
 // No place: the data a read went to held its key's record.
 constexpr uint64_t kNoPlace = ~uint64_t{0};
 
-crv::log::Record Log(const char* format, int level = crv::log::LEVEL_ERROR) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
 ContainerKey ToContainerKey(const Key& key) {
   ContainerKey ckey;
   std::memcpy(ckey.bytes, key.bytes, ContainerKey::kSize);
@@ -99,11 +95,11 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
     return nullptr;
   };
   if (params.path.empty()) {
-    Log("no 'BasePath' specified").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "no 'BasePath' specified").Emit();
     return fail(E_INVALID_ARGUMENT);
   }
   if (params.path.size() > kMaxPathLength) {
-    Log("base path too long").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "base path too long").Emit();
     return fail(E_INVALID_ARGUMENT);
   }
   uint32_t flags = params.readOnly ? CREATE_READ_ONLY : params.expectExisting ? CREATE_NO_INIT | CREATE_NO_DISCARD : 0;
@@ -118,7 +114,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
                                  ContainerHandler::kHeaderSize);
   }
   if (bound != CCE_SUCCESS) {
-    Log("failed to bind Container index at '%s': %d (%s)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to bind Container index at '%s': %d (%s)")
         .AddString(path)
         .AddUInt(bound)
         .AddString(GetContainerCreateErrorName(bound))
@@ -140,7 +136,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
     auto lru = std::make_unique<ContainerLRU>(settings);
     const Error e = lru->Init(false);
     if (e != E_SUCCESS) {
-      Log("failed to initialize LRU tracking (%s), proceeding without", crv::log::LEVEL_WARNING)
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "failed to initialize LRU tracking (%s), proceeding without")
           .AddString(GetErrorName(e))
           .Emit();
     } else {
@@ -170,12 +166,12 @@ bool ContainerHandler::ValidateReconstruction() {
       uint8_t header[kHeaderSize];
       uint32_t got = 0;
       if (storage_->ReadPadded(header, location, kHeaderSize, &got) != E_SUCCESS) {
-        Log("Failed to read reconstruction header.").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to read reconstruction header.").Emit();
         flushOnClose_ = false;
         return false;
       }
       if (got == 0) {
-        Log("Validate Failed because number of header bytes read was '0'").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Validate Failed because number of header bytes read was '0'").Emit();
         flushOnClose_ = false;
         return false;
       }
@@ -186,12 +182,12 @@ bool ContainerHandler::ValidateReconstruction() {
       std::memcpy(key.bytes, record.key, ContainerKey::kSize);
       ContainerFileSpan span;
       if (!index_->GetKeyMapping(&span, key, kSegment)) {
-        Log("GetKeyMapping failed during Validation.").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "GetKeyMapping failed during Validation.").Emit();
         flushOnClose_ = false;
         return false;
       }
       if (span.offset != location) {
-        Log("Fetched span offset: '%d' does not match header offset: '%d")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Fetched span offset: '%d' does not match header offset: '%d")
             .AddUInt64(span.offset)
             .AddUInt64(location)
             .Emit();
@@ -209,7 +205,9 @@ CE ContainerHandler::OnSegmentInit(void* user, uint8_t segment, uint32_t freeSiz
 
 CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t headerCount) {
   if (freeSize < kHeaderSize * uint32_t{headerCount}) {
-    Log("not enough space to allocate segment headers for segment %d").AddUInt(segment).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "not enough space to allocate segment headers for segment %d")
+        .AddUInt(segment)
+        .Emit();
     return CE_INSUFFICIENT_CAPACITY;
   }
   uint8_t base[9];
@@ -217,14 +215,14 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
   std::vector<uint8_t> keys(size_t{9} * headerCount);
   const CE made = index_->AllocateSegmentHeaders(keys.data(), base, segment, headerCount, kHeaderSize);
   if (made == CE_EXISTS) {
-    Log("The segment headers already exist: segment %d, ContainerError(%s)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The segment headers already exist: segment %d, ContainerError(%s)")
         .AddUInt(segment)
         .AddString(GetContainerErrorName(made))
         .Emit();
     return CE_SUCCESS;
   }
   if (made != CE_SUCCESS) {
-    Log("failed to allocate segment headers for segment %d: ContainerError(%d)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to allocate segment headers for segment %d: ContainerError(%d)")
         .AddUInt(segment)
         .AddString(GetContainerErrorName(made))
         .Emit();
@@ -239,7 +237,7 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
   }
   const Error written = storage_->Write(headers.data(), start, static_cast<uint32_t>(headers.size()));
   if (written != E_SUCCESS) {
-    Log("failed to write segment reconstruction headers for segment %d, error %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write segment reconstruction headers for segment %d, error %s")
         .AddUInt(segment)
         .AddString(GetErrorName(written))
         .Emit();
@@ -254,7 +252,7 @@ Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& ke
   const Error e = storage_->Write(header, span.offset, kHeaderSize);
   if (e != E_SUCCESS) {
     char hex[48];
-    Log("failed to write the header span(%d, %d) key(%s): %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write the header span(%d, %d) key(%s): %d")
         .AddUInt64(span.offset)
         .AddUInt(span.size)
         .AddString(key.ToHex(hex))
@@ -277,19 +275,22 @@ Error ContainerHandler::MapIndexError(CE code) {
     case CE_NOT_FOUND:
       return E_NOT_FOUND;
     case CE_INSUFFICIENT_CAPACITY:
-      Log("index error R_InsufficientCapacity").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "index error R_InsufficientCapacity").Emit();
       return E_INSUFFICIENT_CAPACITY;
     case CE_DISK_FULL:
-      Log("index error R_DiskFull").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "index error R_DiskFull").Emit();
       return E_DISK_FULL;
     case CE_DATA_CORRUPTED:
-      Log("index error R_DataCorrupted").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "index error R_DataCorrupted").Emit();
       return E_NOT_AVAILABLE;
     case CE_PROTOCOL_MISMATCH:
-      Log("index error R_ProtocolMismatch").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "index error R_ProtocolMismatch").Emit();
       return E_IO_ERROR;
     default:
-      Log("unexpected index error %d (%s)").AddUInt(code).AddString(GetContainerErrorName(code)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unexpected index error %d (%s)")
+          .AddUInt(code)
+          .AddString(GetContainerErrorName(code))
+          .Emit();
       return E_FAILURE;
   }
 }
@@ -299,7 +300,10 @@ Error ContainerHandler::GetDataSpan(const Key& key, const ContainerKey& ckey, Co
   if (!index_->GetKeyMapping(&span, ckey, kContent)) return E_NOT_FOUND;
   if (span.size < kHeaderSize) {
     char hex[48];
-    Log("bad entry for key '%s' (allocated size smaller than reconstruction header)").AddString(key.ToHex(hex)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+            "bad entry for key '%s' (allocated size smaller than reconstruction header)")
+        .AddString(key.ToHex(hex))
+        .Emit();
     return E_FAILURE;
   }
   span.offset += kHeaderSize;
@@ -328,7 +332,9 @@ QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
 
 QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const ContainerKey& ckey) {
   if (params.maxSize >= (uint64_t{1} << 31)) {
-    Log("The 'maxSize' greater than the allowed key data size").AddUInt64(params.maxSize).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The 'maxSize' greater than the allowed key data size")
+        .AddUInt64(params.maxSize)
+        .Emit();
     return Fail(E_INVALID_ARGUMENT);
   }
   const bool write = (params.kind & QA_WRITE_DATA) != 0;
@@ -336,7 +342,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
                 params.data == nullptr)) {
     char offset[24];
     std::snprintf(offset, sizeof offset, "%llu", static_cast<unsigned long long>(params.span.offset));
-    Log("The input values seem wrong. (offset, size) = (%s, %d), data is %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The input values seem wrong. (offset, size) = (%s, %d), data is %s")
         .AddString(offset)
         .AddUInt64(params.span.size)
         .AddString(params.data ? "valid" : "null")
@@ -394,7 +400,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       if (allocated == CE_SUCCESS) {
         const Error e = WriteHeader(span, params.key, kContent);
         if (e != E_SUCCESS) {
-          Log("AllocQuery failed: %d").AddString(GetErrorName(e)).Emit();
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %d").AddString(GetErrorName(e)).Emit();
           return Fail(e);
         }
       }
@@ -430,7 +436,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     QueryResult w = WriteQuery(params, ckey);
     if (w.error == E_NOT_FOUND) {
       char hex[48];
-      Log("delete race condition detected in QA_ALLOC_KEY operation for key %s", crv::log::LEVEL_WARNING)
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "delete race condition detected in QA_ALLOC_KEY operation for key %s")
           .AddString(params.key.ToHex(hex))
           .Emit();
       return QueryResult{};
@@ -451,7 +457,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     if (clipped.offset == 0) {
       const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
       if (h != E_SUCCESS) {
-        Log("WriteQuery failed: %d").AddString(GetErrorName(h)).Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %d").AddString(GetErrorName(h)).Emit();
         return Fail(h);
       }
     }
@@ -517,7 +523,7 @@ QueryResult ContainerHandler::ReadData(const QueryParams& params, const Containe
   if ((params.kind & QA_READ_DATA) && params.data != nullptr && clipped.size > 0) {
     const uint64_t target = data.offset + clipped.offset;
     if (target >= kMaxSize) {
-      Log("Bad offset: file offset[%d], span.offset[%d], params.span.offset[%d]")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Bad offset: file offset[%d], span.offset[%d], params.span.offset[%d]")
           .AddUInt64(data.offset)
           .AddUInt64(clipped.offset)
           .AddUInt64(params.span.offset)
@@ -555,7 +561,7 @@ QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const Contain
     if (at == kNoPlace) return r;
   }
   char hex[48];
-  Log("the record of key %s at %d holds another object's bytes: not found", crv::log::LEVEL_WARNING)
+  CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "the record of key %s at %d holds another object's bytes: not found")
       .AddString(params.key.ToHex(hex))
       .AddUInt64(at - kHeaderSize)
       .Emit();

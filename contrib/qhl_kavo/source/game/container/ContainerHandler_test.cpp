@@ -526,7 +526,7 @@ TEST_F(ContainerHandlerTest, AFullDiskRefusesTheObjectAndKeepsTheOthers) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
         mount("tmpfs", Data().c_str(), "tmpfs", 0, "size=4m") != 0) {
       _exit(77);
     }

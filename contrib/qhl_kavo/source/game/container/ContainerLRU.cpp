@@ -25,10 +25,6 @@ namespace {
 constexpr const char* kChannel = "ContainerLRU";
 constexpr uint32_t kModulus = 2147483647u;  // 2^31 - 1
 
-crv::log::Record Log(const char* format, int level = crv::log::LEVEL_ERROR) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 uint32_t Prefix(const Key& key) {
@@ -48,7 +44,7 @@ bool Folder(const ContainerLRUSettings& s, std::string* folder) {
   }
   char joined[kMaxNativePath + 1];
   if (JoinPath(joined, s.directory.c_str(), s.branch.c_str()) == nullptr) {
-    Log("malformed base path '%s'").AddString(s.directory.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "malformed base path '%s'").AddString(s.directory.c_str()).Emit();
     return false;
   }
   qhl::MakeSharedFolder(joined);
@@ -165,11 +161,11 @@ Error LRUShard::GetPath(std::string* path) const {
   if (!Folder(settings_, &folder)) return E_INVALID_ARGUMENT;
   char joined[kMaxNativePath + 1];
   if (JoinPath(joined, folder.c_str(), "lru_shard_") == nullptr) {
-    Log("malformed base path '%s'").AddString(folder.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "malformed base path '%s'").AddString(folder.c_str()).Emit();
     return E_INVALID_ARGUMENT;
   }
   if (std::strlen(joined) >= 1009) {
-    Log("shard file path too long").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "shard file path too long").Emit();
     return E_INVALID_ARGUMENT;
   }
   *path = std::string(joined) + std::to_string(index_);
@@ -195,7 +191,7 @@ Error LRUShard::Load() {
   if (formed != E_SUCCESS) return formed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (::access(path.c_str(), R_OK) != 0) {
-    Log("initializing LRU table shard %d", crv::log::LEVEL_INFO).AddUInt(index_).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "initializing LRU table shard %d").AddUInt(index_).Emit();
     table_.assign(settings_.tableSize, LRUEntry{});
     count_ = 0;
     time_ = Now() / 60;
@@ -204,7 +200,7 @@ Error LRUShard::Load() {
   }
   std::istringstream in;
   if (!ReadSharedFile(path, &in)) {
-    Log("error opening shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error opening shard file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }
   ConfigEntries header;
@@ -218,28 +214,30 @@ Error LRUShard::Load() {
     }
     if (line[0] == '#') continue;
     if (line.find('=') == std::string::npos || !header.ParseLine(line.c_str())) {
-      Log("error in shard file '%s'").AddString(path.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error in shard file '%s'").AddString(path.c_str()).Emit();
       return E_INTERNAL_DATA_ERROR;
     }
   }
   uint32_t version = 0, count = 0, hits = 0, updates = 0, seed = 0;
   if (!ended) {
-    Log("invalid header in shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid header in shard file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (!GetConfigUInt(header, "version", &version, 0) || version != 1) {
-    Log("version mismatch in shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "version mismatch in shard file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (!GetConfigUInt(header, "count", &count, 0) || !GetConfigUInt(header, "num-hits", &hits, 0) ||
       !GetConfigUInt(header, "num-updates", &updates, 0)) {
-    Log("invalid header in shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid header in shard file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   bool present = false;
   uint32_t seconds = 0;
   if (!ReadTime(header, "time", &present, &seconds)) {
-    Log("invalid in time header of shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid in time header of shard file '%s'")
+        .AddString(path.c_str())
+        .Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (!present || seconds == 0) seconds = Now();
@@ -248,13 +246,16 @@ Error LRUShard::Load() {
     seed_ = seed == 0 ? 1 : seed;
   }
   if (count > settings_.tableSize) {
-    Log("invalid entry count (%d) in header of shard file '%s'").AddUInt(count).AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid entry count (%d) in header of shard file '%s'")
+        .AddUInt(count)
+        .AddString(path.c_str())
+        .Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   std::vector<unsigned char> raw(size_t{count} * 12);
   in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
   if (static_cast<size_t>(in.gcount()) != raw.size()) {
-    Log("truncated shard file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "truncated shard file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   table_.assign(settings_.tableSize, LRUEntry{});
@@ -378,7 +379,7 @@ Error ContainerLRU::StatusPath(std::string* path) const {
   std::string folder;
   char joined[kMaxNativePath + 1];
   if (!Folder(settings_, &folder) || JoinPath(joined, folder.c_str(), "lru_status") == nullptr) {
-    Log("malformed base path '%s'").AddString(settings_.directory.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "malformed base path '%s'").AddString(settings_.directory.c_str()).Emit();
     return E_INVALID_ARGUMENT;
   }
   *path = joined;
@@ -391,14 +392,14 @@ Error ContainerLRU::LoadStatus() {
   const Error formed = StatusPath(&path);
   if (formed != E_SUCCESS) return formed;
   if (::access(path.c_str(), R_OK) != 0) {
-    Log("initializing LRU status", crv::log::LEVEL_INFO).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "initializing LRU status").Emit();
     time_ = resetTime_ = Now();
     loaded_ = true;
     return E_SUCCESS;
   }
   std::istringstream in;
   if (!ReadSharedFile(path, &in)) {
-    Log("error opening status file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error opening status file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }
   ConfigEntries entries;
@@ -407,13 +408,13 @@ Error ContainerLRU::LoadStatus() {
     StripLine(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.find('=') == std::string::npos || !entries.ParseLine(line.c_str())) {
-      Log("error in status file '%s'").AddString(path.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error in status file '%s'").AddString(path.c_str()).Emit();
       return E_INTERNAL_DATA_ERROR;
     }
   }
   uint32_t version = 0;
   if (!GetConfigUInt(entries, "version", &version, 0) || version != 1) {
-    Log("version mismatch in status file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "version mismatch in status file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   ContainerLRUSettings s = settings_;
@@ -426,27 +427,27 @@ Error ContainerLRU::LoadStatus() {
   bool present = false;
   uint32_t time = time_.load(), resetTime = resetTime_;
   if (!ReadTime(entries, "time", &present, &time)) {
-    Log("invalid time status file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid time status file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (!ReadTime(entries, "reset-time", &present, &resetTime)) {
-    Log("invalid reset time status file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid reset time status file '%s'").AddString(path.c_str()).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (s.numShards == 0 || (s.numShards & (s.numShards - 1)) != 0) {
-    Log("number of shards (%d) is not a power of 2").AddUInt(s.numShards).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "number of shards (%d) is not a power of 2").AddUInt(s.numShards).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (s.numShards > kMaxShards) {
-    Log("number of shards (%d) is too large").AddUInt(s.numShards).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "number of shards (%d) is too large").AddUInt(s.numShards).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (s.tableSize > kMaxTableSize) {
-    Log("table size (%d) is too large").AddUInt(s.tableSize).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "table size (%d) is too large").AddUInt(s.tableSize).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   if (shardIndex >= s.numShards) {
-    Log("shard index (%d) out of bounds").AddUInt(shardIndex).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "shard index (%d) out of bounds").AddUInt(shardIndex).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
   settings_ = s;
@@ -502,7 +503,7 @@ Error ContainerLRU::SaveStatus() {
   if (time_ != 0) bytes += TimeLine("time", time_);
   if (resetTime_ != 0) bytes += TimeLine("reset-time", resetTime_);
   if (!WriteFileAtomically(path, bytes)) {
-    Log("error writing status file '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error writing status file '%s'").AddString(path.c_str()).Emit();
     return E_IO_ERROR;
   }
   for (auto& shard : shards_) {

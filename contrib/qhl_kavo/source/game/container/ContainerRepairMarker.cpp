@@ -53,9 +53,7 @@ bool RemoveRepairMarker(const char* basePath) {
   char path[kMaxNativePath + 1];
   if (!MarkerPath(path, basePath)) return false;
   if (::unlink(path) == 0 || errno == ENOENT) return true;
-  crv::log::Record(crv::log::LEVEL_ERROR, "ClientHandler", __FILE__, __LINE__, "Failed to remove repair marker in '%s'")
-      .AddString(basePath)
-      .Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, "ClientHandler", "Failed to remove repair marker in '%s'").AddString(basePath).Emit();
   return false;
 }
 

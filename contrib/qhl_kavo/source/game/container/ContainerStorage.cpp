@@ -27,10 +27,6 @@ constexpr uint32_t kRecordTable[16] = {
     0xd9604a2f, 0x54ad1be8, 0xe3f7c906, 0x7c2958b3, 0x96d3e41c, 0x2f4b7d90, 0xb81e0a6d, 0x4570c3f2,
 };
 
-crv::log::Record Log(const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format);
-}
-
 uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -111,7 +107,10 @@ int64_t ContainerStorage::SegmentSize(uint32_t segment) const {
 
 Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
   if (segment >= segmentCount_) {
-    Log("Couldn't open the segmented storage - %d>=%d").AddUInt(segment).AddUInt(segmentCount_).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't open the segmented storage - %d>=%d")
+        .AddUInt(segment)
+        .AddUInt(segmentCount_)
+        .Emit();
     return E_INVALID_ARGUMENT;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -132,7 +131,7 @@ Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
   }
   if (fd < 0) {
     const int error = errno;
-    Log("Open fail @[%d] for %s (%x): %s ErrorCode: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Open fail @[%d] for %s (%x): %s ErrorCode: %d")
         .AddUInt(segment)
         .AddString(path)
         .AddUInt(static_cast<uint32_t>(flags))
@@ -143,7 +142,10 @@ Error ContainerStorage::OpenSegment(uint32_t segment, bool forWrite) {
   }
   // The name of a new segment file must outlast a power cut like its bytes.
   if (created && !SyncFolder(directory_.c_str())) {
-    Log("failed to flush the folder of %s: %s").AddString(path).AddString(std::strerror(errno)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to flush the folder of %s: %s")
+        .AddString(path)
+        .AddString(std::strerror(errno))
+        .Emit();
   }
   descriptors_[segment] = fd;
   return E_SUCCESS;
@@ -160,7 +162,10 @@ Error ContainerStorage::Sync(uint64_t location) {
   if (fd < 0) return E_IO_ERROR;
   if (::fdatasync(fd) == 0) return E_SUCCESS;
   const int error = errno;
-  Log("fdatasync fail @[%d]: %s").AddUInt64(segment).AddString(std::strerror(error)).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "fdatasync fail @[%d]: %s")
+      .AddUInt64(segment)
+      .AddString(std::strerror(error))
+      .Emit();
   return error == ENOSPC || error == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
 }
 
@@ -187,16 +192,22 @@ void ContainerStorage::CloseAll() {
 Error ContainerStorage::Prepare(const void* buffer, uint64_t location, uint32_t size, bool forWrite, int* fd) {
   *fd = -1;
   if (buffer == nullptr) {
-    Log("NULL data pointers are never allowed").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "NULL data pointers are never allowed").Emit();
     return E_INVALID_ARGUMENT;
   }
   const uint64_t segment = location >> segmentBits_;
   if (segment >= segmentCount_) {
-    Log("Invalid segment number - %d>=%d").AddUInt64(segment).AddUInt(segmentCount_).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Invalid segment number - %d>=%d")
+        .AddUInt64(segment)
+        .AddUInt(segmentCount_)
+        .Emit();
     return E_INVALID_SEGMENT;
   }
   if (size != 0 && ((location + size - 1) >> segmentBits_) != segment) {
-    Log("Invalid segment number - %d!=%d").AddUInt64(segment).AddUInt64((location + size - 1) >> segmentBits_).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Invalid segment number - %d!=%d")
+        .AddUInt64(segment)
+        .AddUInt64((location + size - 1) >> segmentBits_)
+        .Emit();
     return E_INVALID_SEGMENT;
   }
   if (size == 0) return E_SUCCESS;
@@ -217,7 +228,7 @@ Error ContainerStorage::Prepare(const void* buffer, uint64_t location, uint32_t 
 
 Error ContainerStorage::Read(void* buffer, uint64_t location, uint32_t size, uint32_t* numRead) {
   if (numRead == nullptr) {
-    Log("Read operations require 'numRead' parameter").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Read operations require 'numRead' parameter").Emit();
     return E_INVALID_ARGUMENT;
   }
   *numRead = 0;
@@ -234,7 +245,7 @@ Error ContainerStorage::Read(void* buffer, uint64_t location, uint32_t size, uin
     const ssize_t n = ::pread(fd, static_cast<uint8_t*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      Log("read fail #%d @[%d|%d]: %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "read fail #%d @[%d|%d]: %s")
           .AddUInt(size)
           .AddUInt64(location >> segmentBits_)
           .AddUInt64(offset)
@@ -274,7 +285,7 @@ Error ContainerStorage::Write(const void* buffer, uint64_t location, uint32_t si
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      Log("write fail #(%d/%d) @[%d|%d]: %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "write fail #(%d/%d) @[%d|%d]: %s")
           .AddUInt(done)
           .AddUInt(size)
           .AddUInt64(location >> segmentBits_)
@@ -316,23 +327,32 @@ Error ContainerStorage::Truncate(uint64_t location) {
   const uint64_t segment = location >> segmentBits_;
   const uint64_t offset = location & ((uint64_t{1} << segmentBits_) - 1);
   if (segment >= segmentCount_) {
-    Log("Invalid segment number - %d>=%d").AddUInt64(segment).AddUInt(segmentCount_).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Invalid segment number - %d>=%d")
+        .AddUInt64(segment)
+        .AddUInt(segmentCount_)
+        .Emit();
     return E_INVALID_ARGUMENT;
   }
   const uint32_t s = static_cast<uint32_t>(segment);
   if (OpenSegment(s, true) != E_SUCCESS) {
-    Log("Truncate: Invalid file id - Seg:%d, off:%d").AddUInt(s).AddUInt64(offset).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Truncate: Invalid file id - Seg:%d, off:%d")
+        .AddUInt(s)
+        .AddUInt64(offset)
+        .Emit();
     return E_IO_ERROR;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const int fd = descriptors_[s];
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    Log("Truncate: Seek failed - Seg %d").AddUInt(s).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Truncate: Seek failed - Seg %d").AddUInt(s).Emit();
     return E_IO_ERROR;
   }
   if (static_cast<uint64_t>(st.st_size) != offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
-    Log("Truncate Error in (seg %d offset %d)").AddUInt(s).AddUInt64(offset).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Truncate Error in (seg %d offset %d)")
+        .AddUInt(s)
+        .AddUInt64(offset)
+        .Emit();
     return E_IO_ERROR;
   }
   return E_SUCCESS;
@@ -345,7 +365,7 @@ Error ContainerStorage::RemoveAll() {
     char path[kMaxPath + 1];
     if (!SegmentPath(n, path, sizeof path)) continue;
     if (::unlink(path) != 0 && errno != ENOENT) {
-      Log("Open fail @[%d] for %s (%x): %s ErrorCode: %d")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Open fail @[%d] for %s (%x): %s ErrorCode: %d")
           .AddUInt(n)
           .AddString(path)
           .AddUInt(0)

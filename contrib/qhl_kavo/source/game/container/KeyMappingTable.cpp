@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "game/container/internal/KeyMappingEntry.h"
@@ -27,14 +28,15 @@ uint32_t ChainPlace(const uint8_t* key, int bits) {
 
 namespace key_mapping {
 
-void LogError(const char* channel, const char* format, const char* text, const char* error) {
-  crv::log::Record record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format);
+void LogError(const char* channel, const char* format, const char* text, const char* error,
+              std::source_location where) {
+  crv::log::Record record(crv::log::LEVEL_ERROR, channel, format, where);
   if (text) record.AddString(text);
   if (error) record.AddString(error);
   record.Emit();
 }
-void LogFdError(const char* format, int fd, int error, int level) {
-  crv::log::Record(level, kChannel, __FILE__, __LINE__, format).AddInt(fd).AddString(std::strerror(error)).Emit();
+void LogFdError(const char* format, int fd, int error, int level, std::source_location where) {
+  crv::log::Record(level, kChannel, format, where).AddInt(fd).AddString(std::strerror(error)).Emit();
 }
 
 void ApplyUpdate(KeyMappingState* state, const uint8_t* entry) {

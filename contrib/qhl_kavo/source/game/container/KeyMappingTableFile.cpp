@@ -25,8 +25,7 @@ CE KeyMappingTable::_Bind(const uint8_t* data, uint32_t size) { return BindImage
 CE KeyMappingTable::BindImage(const uint8_t* data, uint32_t size, bool verifySorted) {
   ForgetUpdateSlots();
   if (data == nullptr || size <= 7) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
-                     "Invalid parameters to _Bind: fileData: %d fileSize: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kVerifyChannel, "Invalid parameters to _Bind: fileData: %d fileSize: %d")
         .AddInt(data != nullptr)
         .AddUInt(size)
         .Emit();
@@ -36,9 +35,7 @@ CE KeyMappingTable::BindImage(const uint8_t* data, uint32_t size, bool verifySor
   // image before anything points into it.
   const uint64_t h = ReadU32(data);
   if (h < kHeaderSize || h > uint64_t{size} - 8) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__, "Invalid header size: %d")
-        .AddUInt(static_cast<uint32_t>(h))
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kVerifyChannel, "Invalid header size: %d").AddUInt(static_cast<uint32_t>(h)).Emit();
     return CE_FAILURE;
   }
   uint32_t pc = 0, pb = 0;
@@ -51,8 +48,8 @@ CE KeyMappingTable::BindImage(const uint8_t* data, uint32_t size, bool verifySor
   const uint16_t revision = static_cast<uint16_t>(header[0] | (header[1] << 8));
   if (revision != kRevision || header[2] != bucket_ || header[3] != 0 || header[4] != 4 || header[5] != 5 ||
       header[6] != 9) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kVerifyChannel, __FILE__, __LINE__,
-                     "Invalid header: revision: %d bucket: %d flags: %d size: %d offset: %d keysize: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kVerifyChannel,
+            "Invalid header: revision: %d bucket: %d flags: %d size: %d offset: %d keysize: %d")
         .AddInt(revision)
         .AddInt(header[2])
         .AddInt(header[3])
@@ -158,7 +155,7 @@ CE KeyMappingTable::Load(uint32_t version) {
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "fstat() failed on file '%s', fd=%d: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "fstat() failed on file '%s', fd=%d: %s")
         .AddString(path_.c_str())
         .AddInt(fd)
         .AddString(std::strerror(errno))
@@ -176,7 +173,7 @@ CE KeyMappingTable::Load(uint32_t version) {
   while (got < size) {
     ssize_t n = crv::ReadRetry(fd, buffer + got, size - got);
     if (n < 0) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "read() failed on file '%s', fd=%d: %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "read() failed on file '%s', fd=%d: %s")
           .AddString(path_.c_str())
           .AddInt(fd)
           .AddString(std::strerror(errno))

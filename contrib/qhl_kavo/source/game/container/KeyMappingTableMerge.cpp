@@ -251,7 +251,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   }
   FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "fdopen() failed for fd=%d: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "fdopen() failed for fd=%d: %s")
         .AddInt(fd)
         .AddString(std::strerror(errno))
         .Emit();
@@ -271,7 +271,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   }
   if (crv::FullFsync(fd) != 0) {
     int error = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "qhl_fsync() failed: %s ErrorCode: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "qhl_fsync() failed: %s ErrorCode: %d")
         .AddString(std::strerror(error))
         .AddInt(error)
         .Emit();
@@ -284,7 +284,7 @@ CE KeyMappingTable::WriteNewVersion(uint32_t* version) {
   // new file exists while others would still append here.
   SetPendingSuccessor(version_ + 1);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to rename '%s' => '%s': %s")
         .AddString(temp.c_str())
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
@@ -318,7 +318,7 @@ CE KeyMappingTable::CommitStaging(uint32_t* version) {
   const std::string target = PathOf(written);
   SetVersionDigits(written);
   if (std::rename(staged.c_str(), target.c_str()) != 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to rename '%s' => '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to rename '%s' => '%s': %s")
         .AddString(staged.c_str())
         .AddString(target.c_str())
         .AddString(std::strerror(errno))

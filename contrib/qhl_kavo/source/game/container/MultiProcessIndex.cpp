@@ -24,8 +24,8 @@ bool MultiProcessIndex::GetIndexInfo(ContainerIndexInfo* info) {
   if (FreeSpaceTable* table = _GetFreeSpaceTable()) {
     table->GetTotals(&info->bytesAvailable, &info->freeSpans);
   } else {
-    crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                     "_GetFreeSpaceTable() failed (GetIndexInfo) bytes available: %d, spans free: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel,
+            "_GetFreeSpaceTable() failed (GetIndexInfo) bytes available: %d, spans free: %d")
         .AddUInt64(info->bytesAvailable)
         .AddUInt(info->freeSpans)
         .Emit();
@@ -176,8 +176,8 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
   }
   FreeSpaceTable* table = _GetFreeSpaceTable();
   if (table == nullptr) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                     "_GetFreeSpaceTable() failed (AllocateKeyMapping) bucketIndex %d channel %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel,
+            "_GetFreeSpaceTable() failed (AllocateKeyMapping) bucketIndex %d channel %d")
         .AddUInt(bucket)
         .AddInt(channel)
         .Emit();
@@ -193,8 +193,8 @@ CE MultiProcessIndex::AllocateKeyMapping(ContainerFileSpan* span, const Containe
     CE init = segmentInit_(segmentUser_, static_cast<uint8_t>(a.offset / segmentSize), a.size, 16);
     NoteWrite(init);
     if (init != CE_SUCCESS) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                       "SegmentInitCallback() failed (AllocateKeyMapping) bucketIndex %d channel %d error %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel,
+              "SegmentInitCallback() failed (AllocateKeyMapping) bucketIndex %d channel %d error %s")
           .AddUInt(bucket)
           .AddInt(channel)
           .AddString(GetContainerErrorName(init))
@@ -275,7 +275,7 @@ CE MultiProcessIndex::AllocateSegmentHeaders(uint8_t* keys, const uint8_t* baseK
   }
   FreeSpaceTable* table = _GetFreeSpaceTable();
   if (table == nullptr) {
-    Log(crv::log::LEVEL_ERROR, kIndexChannel, "_GetFreeSpaceTable() failed (AllocateSegmentHeaders)");
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "_GetFreeSpaceTable() failed (AllocateSegmentHeaders)").Emit();
     ReleaseWriter();
     return CE_FAILURE;
   }

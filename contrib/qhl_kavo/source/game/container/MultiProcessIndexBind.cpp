@@ -23,8 +23,7 @@ namespace {
 
 void UnlinkLogged(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kIndexFileChannel, __FILE__, __LINE__,
-                     "unlink() failed for file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kIndexFileChannel, "unlink() failed for file '%s': %s")
         .AddString(path.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -157,8 +156,7 @@ CCE MultiProcessIndex::OpenWriterLock() {
   const std::string name = directory_ + "/index";
   writer_ = qhl::MutexLock(name.c_str(), 0);
   if (!writer_.IsOpen()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                     "failed to create writer lock '%s', error %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "failed to create writer lock '%s', error %d")
         .AddString(name.c_str())
         .AddInt(writer_.LastError())
         .Emit();
@@ -168,8 +166,7 @@ CCE MultiProcessIndex::OpenWriterLock() {
 }
 
 bool MultiProcessIndex::SkipCorruptVersion(uint32_t b, uint32_t newest, uint32_t previous, uint32_t* bound) {
-  crv::log::Record(crv::log::LEVEL_WARNING, kIndexFileChannel, __FILE__, __LINE__,
-                   "Skipping corrupt sequence number: '%d' for bucket: '%d'")
+  CRV_LOG(crv::log::LEVEL_WARNING, kIndexFileChannel, "Skipping corrupt sequence number: '%d' for bucket: '%d'")
       .AddUInt(newest)
       .AddUInt(b)
       .Emit();
@@ -180,7 +177,7 @@ bool MultiProcessIndex::SkipCorruptVersion(uint32_t b, uint32_t newest, uint32_t
   ok = ok && table.Bind(newest + 1) == CE_SUCCESS && table.WriteNewVersion(&written) == CE_SUCCESS;
   if (ok && written != newest + 1) ok = table.Bind(written) == CE_SUCCESS;
   if (!ok) {
-    Log(crv::log::LEVEL_ERROR, kIndexFileChannel, "Failed to skip corrupt sequence number");
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "Failed to skip corrupt sequence number").Emit();
     return false;
   }
   *bound = written;
@@ -193,7 +190,7 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
   bool create = false;
   if (newest == 0) {
     if (!first) {
-      Log(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index cannot bind sequence number of '0'");
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index cannot bind sequence number of '0'").Emit();
       return CCE_NO_INDEX;
     }
     if (flags & CREATE_NO_INIT) return CCE_NO_INDEX;
@@ -206,8 +203,7 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
     CE bound = table.Bind(newest);
     if (bound != CE_SUCCESS) {
       if (!first) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kIndexFileChannel, __FILE__, __LINE__,
-                         "Subsequent Index failed to bind '%s : %s'")
+        CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index failed to bind '%s : %s'")
             .AddString(table.PathOf(newest).c_str())
             .AddString(GetContainerErrorName(bound))
             .Emit();
@@ -217,8 +213,7 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
       if (previous != 0 && table.Bind(previous) == CE_SUCCESS) {
         const std::string corrupt = table.IndexPathOf(newest);
         if (::unlink(corrupt.c_str()) != 0) {
-          crv::log::Record(crv::log::LEVEL_WARNING, kIndexFileChannel, __FILE__, __LINE__,
-                           "unlink() failed for file '%s': %s")
+          CRV_LOG(crv::log::LEVEL_WARNING, kIndexFileChannel, "unlink() failed for file '%s': %s")
               .AddString(corrupt.c_str())
               .AddString(std::strerror(errno))
               .Emit();
@@ -248,7 +243,7 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
         return CCE_SUCCESS;
       }
       if (!(first && reconstructing_)) {
-        Log(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index discovered invalid segment bits.");
+        CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index discovered invalid segment bits.").Emit();
         return CCE_CREATE_FAILED;
       }
       newest = table.GetVersion();
@@ -266,11 +261,13 @@ CCE MultiProcessIndex::BindBucket(uint32_t b, bool first, uint32_t flags, uint32
 CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t segmentBits) {
   if (reconstructing_) {
     if (flags & (CREATE_NO_INIT | CREATE_NO_DISCARD))
-      Log(crv::log::LEVEL_WARNING, kIndexChannel,
-          "create flags CREATE_NO_INIT|CREATE_NO_DISCARD ignored in combination with CREATE_RECONSTRUCT");
+      CRV_LOG(crv::log::LEVEL_WARNING, kIndexChannel,
+              "create flags CREATE_NO_INIT|CREATE_NO_DISCARD ignored in combination with CREATE_RECONSTRUCT")
+          .Emit();
     if (flags & CREATE_READ_ONLY)
-      Log(crv::log::LEVEL_WARNING, kIndexChannel,
-          "create flag CREATE_READ_ONLY ignored in combination with CREATE_RECONSTRUCT");
+      CRV_LOG(crv::log::LEVEL_WARNING, kIndexChannel,
+              "create flag CREATE_READ_ONLY ignored in combination with CREATE_RECONSTRUCT")
+          .Emit();
     flags &= ~(CREATE_NO_INIT | CREATE_NO_DISCARD | CREATE_READ_ONLY);
   }
   uint32_t newest[kBuckets], previous[kBuckets] = {};
@@ -307,7 +304,7 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
   // A file created before an existing one named other bits disagrees.
   for (uint32_t b = 0; b < kBuckets; ++b)
     if (tables_[b]->GetSegmentBits() != expected) {
-      Log(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index discovered invalid segment bits.");
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "Subsequent Index discovered invalid segment bits.").Emit();
       release();
       return CCE_CREATE_FAILED;
     }
@@ -319,12 +316,12 @@ CCE MultiProcessIndex::BindIndexFiles(uint32_t flags, uint64_t maxSize, uint8_t 
 
 FreeSpaceTable* MultiProcessIndex::_GetFreeSpaceTable() {
   if (block_.address() == nullptr) {
-    Log(crv::log::LEVEL_ERROR, kIndexChannel, "GetMemory() failed (_GetFreeSpaceTable)");
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "GetMemory() failed (_GetFreeSpaceTable)").Emit();
     return nullptr;
   }
   const uint32_t version = *Word(0);
   if (version != kProtocol && version != kProtocolReconstruct) {
-    Log(crv::log::LEVEL_ERROR, kIndexChannel, "_GetSharedMemoryHeader_1() failed (_GetFreeSpaceTable)");
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "_GetSharedMemoryHeader_1() failed (_GetFreeSpaceTable)").Emit();
     return nullptr;
   }
   const uint32_t at = version == kProtocol ? kTableOffset4 : kTableOffset5;
@@ -337,8 +334,7 @@ CCE MultiProcessIndex::_InitFreeSpaceTable() {
   if (reconstructing_) return CCE_SUCCESS;
   FreeSpaceTable* table = _GetFreeSpaceTable();
   if (table == nullptr) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                     "_GetFreeSpaceTable() failed (_InitFreeSpaceTable) segmentBits: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "_GetFreeSpaceTable() failed (_InitFreeSpaceTable) segmentBits: %d")
         .AddInt(tables_[0]->GetSegmentBits())
         .Emit();
     return CCE_CREATE_FAILED;

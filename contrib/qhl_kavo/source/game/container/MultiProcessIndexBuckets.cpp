@@ -14,8 +14,7 @@ using namespace shared_index;
 
 void MultiProcessIndex::MarkUnusable(uint32_t bucket, const char* why) {
   if (!unusable_[bucket].exchange(true)) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kIndexFileChannel, __FILE__, __LINE__,
-                     "index bucket %d can no longer be used: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kIndexFileChannel, "index bucket %d can no longer be used: %s")
         .AddUInt(bucket)
         .AddString(why)
         .Emit();
@@ -65,8 +64,8 @@ bool MultiProcessIndex::SettleBucket(uint32_t bucket) {
   const uint32_t next = table.PendingSuccessor();
   if (next == 0 || next != current + 1 || PublishedVersion(bucket) != current) return true;
   if (table.Bind(next) == CE_SUCCESS) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kIndexFileChannel, __FILE__, __LINE__,
-                     "announcing sequence number %d of bucket %d left unannounced by a writer that stopped")
+    CRV_LOG(crv::log::LEVEL_WARNING, kIndexFileChannel,
+            "announcing sequence number %d of bucket %d left unannounced by a writer that stopped")
         .AddUInt(next)
         .AddUInt(bucket)
         .Emit();

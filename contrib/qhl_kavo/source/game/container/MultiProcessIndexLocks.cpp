@@ -34,15 +34,13 @@ CE MultiProcessIndex::AcquireWriter() {
   if (!writer_.LockWithin(waitBound_)) {
     if (writer_.LastError() == ETIMEDOUT) {
       tWaitTimedOut = true;
-      crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__,
-                       "writer lock not obtained within %d ms: another process holds it and does not let go (%s)")
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel,
+              "writer lock not obtained within %d ms: another process holds it and does not let go (%s)")
           .AddInt(static_cast<int32_t>(waitBound_.count()))
           .AddString(qhl::DescribeLockHolders(writer_.Descriptor()).c_str())
           .Emit();
     } else {
-      crv::log::Record(crv::log::LEVEL_ERROR, kIndexChannel, __FILE__, __LINE__, "writer lock failed, error %d")
-          .AddInt(writer_.LastError())
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "writer lock failed, error %d").AddInt(writer_.LastError()).Emit();
     }
     return CE_FAILURE;
   }

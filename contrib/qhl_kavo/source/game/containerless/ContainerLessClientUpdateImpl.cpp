@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 
-crv::log::Record Log(int level, const char* format, const char* channel = kChannel) {
-  return crv::log::Record(level, channel, "ContainerlessUpdate", __LINE__, format);
-}
-
 clupdater::ErrorCode InstallErrorCode(Error e) {
   switch (e) {
     case E_INSUFFICIENT_CAPACITY:
@@ -54,7 +50,7 @@ void ContainerlessCanceler::SetDownloader(std::shared_ptr<qhl::Downloader> downl
 
 void ContainerlessCanceler::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Log(crv::log::LEVEL_INFO, "Canceler is called.").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Canceler is called.").Emit();
   cancelled_ = true;
   if (downloader_) DownloadUtil::Shutdown(downloader_);
 }
@@ -86,7 +82,7 @@ void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const cha
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  Log(crv::log::LEVEL_ERROR, "%s").AddString(text).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "%s").AddString(text).Emit();
   if (params_.reporter) params_.reporter->OnError(code, text);
 }
 
@@ -134,7 +130,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     entry = params.branch.empty() ? params.installationInfo->FindActiveEntry()
                                   : params.installationInfo->GetEntry(params.branch.c_str());
   if (!entry) {
-    Log(crv::log::LEVEL_ERROR, "missing installation info").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing installation info").Emit();
     return false;
   }
   DownloadUtil::Parameters p;
@@ -143,7 +139,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
   p.eventAnalysis = params.eventAnalysis;
   downloadUtil_ = std::make_unique<DownloadUtil>(p);
   if (!downloadUtil_->downloader()) {
-    Log(crv::log::LEVEL_ERROR, "failed to create downloader").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create downloader").Emit();
     downloadUtil_.reset();
     return false;
   }
@@ -154,13 +150,15 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
   buildConfigKey_ = entry->buildKey;
   cdnConfigKey_ = entry->cdnKey;
   tags_ = entry->tags;
-  Log(crv::log::LEVEL_INFO, "build %s, cdn %s")
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "build %s, cdn %s")
       .AddString(buildConfigKey_.ToHexString().c_str())
       .AddString(cdnConfigKey_.ToHexString().c_str())
       .Emit();
   if (!params.oldBuildConfigKey.IsEmpty())
-    Log(crv::log::LEVEL_INFO, "old-build %s").AddString(params.oldBuildConfigKey.ToHexString().c_str()).Emit();
-  Log(crv::log::LEVEL_INFO, "path %s").AddString(params_.installFolder.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "old-build %s")
+        .AddString(params.oldBuildConfigKey.ToHexString().c_str())
+        .Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "path %s").AddString(params_.installFolder.c_str()).Emit();
   if (LoadPangolin() != E_SUCCESS) {
     OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
     return false;
@@ -205,9 +203,9 @@ bool ContainerLessClientUpdateImpl::Start() {
   worker_ = std::thread([this] {
     Error e = Run();
     if (e == E_CANCEL)
-      Log(crv::log::LEVEL_INFO, "Update cancelled.").Emit();
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Update cancelled.").Emit();
     else if (e != E_SUCCESS)
-      Log(crv::log::LEVEL_ERROR, "Update failed. - %s").AddString(GetErrorName(e)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Update failed. - %s").AddString(GetErrorName(e)).Emit();
     else
       succeeded_ = true;
     finished_ = true;
@@ -218,7 +216,7 @@ bool ContainerLessClientUpdateImpl::Start() {
 void ContainerLessClientUpdateImpl::Cancel() {
   if (cancelRequested_.exchange(true)) return;
   GlobalCancelFlag() = true;
-  Log(crv::log::LEVEL_INFO, "Cancel updating...").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Cancel updating...").Emit();
   {
     std::lock_guard<std::mutex> lock(cancelMutex_);
     cancelWake_.notify_all();
@@ -273,7 +271,7 @@ Error ContainerLessClientUpdateImpl::Run() {
   // old build's, the obsolete ones among them.
   installedBuild_ = params_.oldBuildConfigKey;
   if (!recovery.build.IsEmpty() && !(recovery.build == installedBuild_)) {
-    Log(crv::log::LEVEL_INFO, "Recovery: the folder holds build %s")
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Recovery: the folder holds build %s")
         .AddString(recovery.build.ToHexString().c_str())
         .Emit();
     installedBuild_ = recovery.build;
@@ -335,7 +333,7 @@ Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
     OnError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", GetErrorName(e));
     return e;
   }
-  Log(crv::log::LEVEL_INFO, "Succeeded to make the CDN Archives group", "Containerless Update").Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the CDN Archives group").Emit();
   // Patches need the old build; without their group they come whole.
   if (!oldBuildFetched || cdnConfig_.patchArchives.empty()) return E_SUCCESS;
   if (!Report(clupdater::CLU_PHASE_PATCH_ARCHIVE_INDEX) || Cancelled()) return E_CANCEL;
@@ -343,11 +341,11 @@ Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
   e = MakeGroup(true, group);
   if (e == E_CANCEL) return E_CANCEL;
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_WARNING, "Failed to make the Patch Archives group - %s", "Containerless Update")
+    CRV_LOG(crv::log::LEVEL_WARNING, "Containerless Update", "Failed to make the Patch Archives group - %s")
         .AddString(GetErrorName(e))
         .Emit();
   } else {
-    Log(crv::log::LEVEL_INFO, "Succeeded to make the Patch Archives group", "Containerless Update").Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the Patch Archives group").Emit();
     patchArchiveGroup_ = group;
   }
   return E_SUCCESS;
@@ -362,12 +360,12 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
       if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return E_CANCEL;
       e = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
       if (e != E_SUCCESS)
-        Log(crv::log::LEVEL_WARNING, "Failed to fetch Install manifest of the previous build - %s")
+        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Install manifest of the previous build - %s")
             .AddString(oldBuildConfig_.install[0].ToHexString().c_str())
             .Emit();
     } else {
       oldEncodingTable_.reset();
-      Log(crv::log::LEVEL_WARNING, "Failed to fetch Encoding table of the previous build - %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Encoding table of the previous build - %s")
           .AddString(oldBuildConfig_.encoding[1].ToHexString().c_str())
           .Emit();
     }
@@ -393,7 +391,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
     e = FetchPatchManifest();
     if (e == E_CANCEL) return E_CANCEL;
     if (e != E_SUCCESS)
-      Log(crv::log::LEVEL_WARNING, "Failed to fetch Patch manifest - %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Patch manifest - %s")
           .AddString(buildConfig_.patch[0].ToHexString().c_str())
           .Emit();
   }
@@ -402,7 +400,7 @@ Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
 
 Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
   if (!Report(clupdater::CLU_PHASE_WORK_LIST) || Cancelled()) return E_CANCEL;
-  Log(crv::log::LEVEL_INFO, "Update Start: old build config(%s), old IM(%s)")
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Update Start: old build config(%s), old IM(%s)")
       .AddString(oldBuildFetched ? installedBuild_.ToHexString().c_str() : "None")
       .AddString(oldInstallManifest_ ? "loaded" : "None")
       .Emit();
@@ -493,7 +491,9 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
-    Log(crv::log::LEVEL_WARNING, "Failed to keep the file hashes - %s").AddString(params_.installFolder.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to keep the file hashes - %s")
+        .AddString(params_.installFolder.c_str())
+        .Emit();
   // The caller learns of the new build from the run's success.
   if (installed == E_SUCCESS && commit && post == E_SUCCESS) list.Journal().KeepBuildOnRemoval(Key());
   list.Settle();
@@ -514,7 +514,7 @@ IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessU
                                                             ContainerlessCanceler* canceler) {
   auto* update = new ContainerLessClientUpdateImpl(params);
   if (!update->Initialize(params, canceler)) {
-    Log(crv::log::LEVEL_ERROR, "failed to create the Containerless object").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create the Containerless object").Emit();
     delete update;
     return nullptr;
   }

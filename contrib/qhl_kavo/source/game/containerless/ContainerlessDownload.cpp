@@ -41,10 +41,6 @@ uint64_t MemoryLimit(const char* kind, uint64_t knownSize) {
   return std::strcmp(kind, "config") == 0 ? kMaxConfigBytes : kMaxListBytes;
 }
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 Error WriteDecoded(int out, const std::string& outPath, const uint8_t* data, size_t length) {
   kavo_ContainerlessUpdate::FsStep("write", outPath.c_str());
   const ssize_t n = ::write(out, data, length);
@@ -91,7 +87,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       if (!fileTarget->OpenFile()) return false;
     } else {
       if (request.size == qhl::kDownloadSizeUnknown && expected > memoryLimit) {
-        Log(crv::log::LEVEL_ERROR, "'%s' would be %d bytes, more than it can be (%d)")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "'%s' would be %d bytes, more than it can be (%d)")
             .AddString(url.c_str())
             .AddUInt64(expected)
             .AddUInt64(memoryLimit)
@@ -112,7 +108,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     const uint64_t position = content.offset - request.offset;
     // Never more than was asked for: a server's surplus is refused.
     if (position + content.length > expected) {
-      Log(crv::log::LEVEL_ERROR, "More data than expected for '%s'").AddString(url.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "More data than expected for '%s'").AddString(url.c_str()).Emit();
       return false;
     }
     std::vector<uint8_t> piece(content.data, content.data + content.length);
@@ -128,7 +124,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
       if (writeError != E_SUCCESS) return false;
     } else {
       if (position != stored) {
-        Log(crv::log::LEVEL_ERROR, "Content called out of order.").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Content called out of order.").Emit();
         return false;
       }
       memory.insert(memory.end(), piece.begin(), piece.end());
@@ -146,7 +142,7 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
     std::lock_guard<std::mutex> lock(mutex);
     DownloadSink::End(id, e);
     if (request.flags & qhl::DOWNLOAD_FLAG_RETRY)
-      Log(crv::log::LEVEL_INFO, "A retried request is finished: %s (%d, %d)")
+      CRV_LOG(crv::log::LEVEL_INFO, kChannel, "A retried request is finished: %s (%d, %d)")
           .AddString(url.c_str())
           .AddUInt64(request.offset)
           .AddUInt64(request.size)
@@ -167,7 +163,7 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
   request.size = range ? range->size : qhl::kDownloadSizeUnknown;
   request.flags = retry ? qhl::DOWNLOAD_FLAG_RETRY : qhl::DOWNLOAD_FLAG_NONE;
   if (retry)
-    Log(crv::log::LEVEL_ERROR, "Retry request: '%s' (%d, %d)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Retry request: '%s' (%d, %d)")
         .AddString(sink.url.c_str())
         .AddUInt64(request.offset)
         .AddUInt64(request.size)
@@ -175,7 +171,7 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
   if (!downloader_) return E_FAILURE;
   const uint64_t id = qhl::Download(*downloader_, request, &sink);
   if (id == 0) {
-    Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(sink.url.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to download data for '%s'").AddString(sink.url.c_str()).Emit();
     return E_FAILURE;
   }
   // Bounded: a download that stops receiving is cancelled and ends the attempt.
@@ -189,7 +185,7 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
       lastProgress = std::chrono::steady_clock::now();
     } else if (!cancelledStall &&
                std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(params_.stallSeconds)) {
-      Log(crv::log::LEVEL_ERROR, "The download stalled - '%s'").AddString(sink.url.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The download stalled - '%s'").AddString(sink.url.c_str()).Emit();
       cancelledStall = true;
       lock.unlock();
       downloader_->Cancel(id);
@@ -199,7 +195,7 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
   const qhl::DownloadError e = sink.GetError();
   if (e == qhl::DOWNLOAD_OK) return E_SUCCESS;
   if (e == qhl::DOWNLOAD_CANCELED && !cancelledStall) return E_CANCEL;
-  Log(crv::log::LEVEL_ERROR, "failed to download data for '%s'").AddString(sink.url.c_str()).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to download data for '%s'").AddString(sink.url.c_str()).Emit();
   return E_FAILURE;
 }
 
@@ -237,7 +233,7 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
     // Decoded on arrival: what the decoder still holds, then the check.
     const Error e = sink.stream.Finish(checkKey, ~uint64_t{0});
     if (e == E_DATA_ERROR)
-      Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
     if (e != E_SUCCESS) return e;
     if (size) *size = sink.stream.decoded();
     return E_SUCCESS;
@@ -321,7 +317,7 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
     uint8_t digest[16];
     md5.Final(digest);
     if (checkKey.size < 16 || std::memcmp(digest, checkKey.bytes, 16) != 0) {
-      Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "MD5 differs from the key - '%s'").AddString(sink.url.c_str()).Emit();
       return finish(E_DATA_ERROR);
     }
   }

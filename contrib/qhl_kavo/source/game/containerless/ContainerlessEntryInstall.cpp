@@ -26,10 +26,6 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 bool StatFile(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -222,7 +218,7 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
   }
   file->CloseFile(true);
   BeneathFolder(params_.installFolder).Remove(temp);
-  Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to fetch file - %s, CKey: %s")
       .AddString(entry.installPath.c_str())
       .AddString(entry.contentKey.ToHexString().c_str())
       .Emit();
@@ -333,14 +329,16 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
     uint8_t digest[16];
     if (r == E_SUCCESS && (!writer.Digest(digest) || contentKey.size < 16 ||
                            std::memcmp(digest, contentKey.bytes, 16) != 0 || writer.Position() != contentSize)) {
-      Log(crv::log::LEVEL_WARNING, "The patched file differs from its key - %s").AddString(installPath.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "The patched file differs from its key - %s")
+          .AddString(installPath.c_str())
+          .Emit();
       r = E_DATA_ERROR;
     }
     if (r == E_SUCCESS) {
       output->CloseFile(false);
       if (flusher) flusher->Submit(temp);
     } else {
-      Log(crv::log::LEVEL_WARNING, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to patch file - %s, CKey: %s, PatchKey: %s")
           .AddString(installPath.c_str())
           .AddString(contentKey.ToHexString().c_str())
           .AddString(patchKey.ToHexString().c_str())

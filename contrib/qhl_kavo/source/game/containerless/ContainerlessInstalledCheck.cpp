@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 }  // namespace
 
 bool ContainerLessClientUpdateImpl::CheckInstalled() {
@@ -28,7 +24,7 @@ bool ContainerLessClientUpdateImpl::CheckInstalled() {
   bool haveOld = false;
   if (!params_.oldBuildConfigKey.IsEmpty()) haveOld = FetchBuildConfig(params_.oldBuildConfigKey, config) == E_SUCCESS;
   if (!haveOld) {
-    Log(crv::log::LEVEL_INFO, "Couldn't read the old build config - %s")
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Couldn't read the old build config - %s")
         .AddString(params_.oldBuildConfigKey.ToHexString().c_str())
         .Emit();
     if (FetchBuildConfig(buildConfigKey_, config) != E_SUCCESS) {

@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 }  // namespace
 
 Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
@@ -83,7 +79,7 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
   out = std::make_unique<InstallManifest>();
   if (out->ParseBinary(data.get(), size) == 0) {
     out.reset();
-    Log(crv::log::LEVEL_ERROR, "Failed to validate Install manifest").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to validate Install manifest").Emit();
     return E_FAILURE;
   }
   for (kavo::InstallEntry& entry : out->Entries()) {
@@ -95,7 +91,7 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
       entry.encodedKey = k;
       entry.encodedSize = s;
     } else {
-      Log(crv::log::LEVEL_WARNING, "Failed to get eKey[%s] or eSize[%d] of %s")
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to get eKey[%s] or eSize[%d] of %s")
           .AddString(k.ToHexString().c_str())
           .AddUInt64(s)
           .AddString(entry.contentKey.ToHexString().c_str())

@@ -189,8 +189,7 @@ std::string SafeJoin(const std::string& folder, const std::string& relative) {
 }
 
 Error ContainerlessWork::Refuse(const std::string& installPath, PathRefusal kind, const std::string& why) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                   "Refused the install path - '%s': %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Refused the install path - '%s': %s")
       .AddString(installPath.c_str())
       .AddString(why.c_str())
       .Emit();
@@ -381,8 +380,7 @@ bool ProbeFileSystemCase(const std::string& folder, bool& probed) {
   // A link planted under the probe's name is not followed.
   const int fd = ::open(upper.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                     "Couldn't create the file system check file - %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't create the file system check file - %s")
         .AddString(upper.c_str())
         .Emit();
     return false;
@@ -395,8 +393,7 @@ bool ProbeFileSystemCase(const std::string& folder, bool& probed) {
     ::close(lower);
   }
   if (::unlink(upper.c_str()) != 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                     "Couldn't delete the file system check file - %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't delete the file system check file - %s")
         .AddString(upper.c_str())
         .Emit();
   }

@@ -23,10 +23,6 @@ namespace {
 constexpr const char* kChannel = "ContainerlessUpdate";
 std::atomic<uint32_t> gTempCounter{0};
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -91,7 +87,9 @@ bool DeletePath(const std::string& path, bool recursive, const std::string& fold
   const Entry entry = Look(folder, path);
   if (entry == Entry::kAbsent) return true;
   if (entry == Entry::kUnreachable) {
-    Log(crv::log::LEVEL_ERROR, "A link stands on the way to the file to delete - %s").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "A link stands on the way to the file to delete - %s")
+        .AddString(path.c_str())
+        .Emit();
     return false;
   }
   struct stat st;
@@ -105,12 +103,12 @@ bool DeletePath(const std::string& path, bool recursive, const std::string& fold
                          : recursive ? kavo::RemoveDirectoryTree(path.c_str())
                                      : ::rmdir(path.c_str()) == 0;
     if (removed) return true;
-    Log(crv::log::LEVEL_ERROR, "Couldn't delete the folder - %s").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't delete the folder - %s").AddString(path.c_str()).Emit();
     return false;
   }
   FsStep("unlink", path.c_str());
   if (inside ? beneath.Remove(path) : ::unlink(path.c_str()) == 0) return true;
-  Log(crv::log::LEVEL_ERROR, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't delete the file - %s").AddString(path.c_str()).Emit();
   return false;
 }
 
@@ -144,7 +142,7 @@ std::unique_ptr<IPostWork> IPostWork::CreateWork(const std::string& target, cons
 bool IPostWork::Rollback() {
   if (created) {
     if (!DeletePath(newName, inBundle, installFolder)) {
-      Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't delete - %s").AddString(newName.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Rollback: Couldn't delete - %s").AddString(newName.c_str()).Emit();
       return false;
     }
     return true;
@@ -154,7 +152,7 @@ bool IPostWork::Rollback() {
   // it still sits under its temporary name in the real folder.
   const Entry moved = Look(installFolder, newName), original = Look(installFolder, targetName);
   if (moved == Entry::kUnreachable || original == Entry::kUnreachable) {
-    Log(crv::log::LEVEL_ERROR, "Rollback: a link stands on the way - %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Rollback: a link stands on the way - %s")
         .AddString((moved == Entry::kUnreachable ? newName : targetName).c_str())
         .Emit();
     return false;
@@ -162,7 +160,7 @@ bool IPostWork::Rollback() {
   if (moved == Entry::kAbsent) return original == Entry::kPresent;
   if (original == Entry::kPresent) DeletePath(targetName, inBundle, installFolder);
   if (!Rename(installFolder, newName, targetName)) {
-    Log(crv::log::LEVEL_ERROR, "Rollback: Couldn't rename %s > %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Rollback: Couldn't rename %s > %s")
         .AddString(newName.c_str())
         .AddString(targetName.c_str())
         .Emit();
@@ -189,7 +187,7 @@ int StrategyUseTempForNew::EarlyCleanup(bool& done) {
   if (::lstat(targetName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   // Renamed over the old file: deleting it first would leave neither file after a crash between.
   if (!Rename(installFolder, newName, targetName)) {
-    Log(crv::log::LEVEL_ERROR, "Couldn't rename the temp new name into the old name(early cleanup) - %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't rename the temp new name into the old name(early cleanup) - %s")
         .AddString(targetName.c_str())
         .Emit();
     return 1;
@@ -207,7 +205,7 @@ int StrategyUseTempForOld::BeforeReplace(const std::string& existing, const std:
     const bool journalled = list.Journal().Add('A', existing, aside) && list.Journal().Sync();
     if (!journalled || !Rename(list.InstallFolder(), existing, aside)) {
       list.WriteFailed(journalled ? errno : list.Journal().LastError());
-      Log(crv::log::LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't rename the old name into the temp old name - %s")
           .AddString(existing.c_str())
           .Emit();
       return 1;
@@ -224,7 +222,9 @@ int StrategyUseTempForOld::EarlyCleanup(bool& done) {
   if (newName.empty() || !HasOwnTempSuffix(newName) || !replaceExisting) return 0;
   // An aside of ours; a folder moved aside for a file goes with what it held.
   if (!DeletePath(newName, true, installFolder)) {
-    Log(crv::log::LEVEL_ERROR, "Couldn't delete the file(early cleanup) - %s").AddString(targetName.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't delete the file(early cleanup) - %s")
+        .AddString(targetName.c_str())
+        .Emit();
     return 1;
   }
   done = true;
@@ -263,7 +263,7 @@ bool PostWorkArray::RefuseLinks(const std::string& path) {
     if (::lstat(part.c_str(), &st) != 0) return true;
     if (S_ISLNK(st.st_mode)) {
       if (refusedLink.empty()) refusedLink = part;
-      Log(crv::log::LEVEL_ERROR, "A link is in the way of the build - %s").AddString(part.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "A link is in the way of the build - %s").AddString(part.c_str()).Emit();
       return false;
     }
     if (end == std::string::npos) return true;
@@ -309,8 +309,9 @@ kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
       if (S_ISDIR(st.st_mode)) continue;
       // Never read as "up to date": a file in the way was a shape change missed, a link a way out.
       if (S_ISLNK(st.st_mode) && refusedLink.empty()) refusedLink = folder;
-      Log(crv::log::LEVEL_ERROR, S_ISLNK(st.st_mode) ? "A link is in the way of the build - %s"
-                                                     : "A file is in the way of a folder of the build - %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+              S_ISLNK(st.st_mode) ? "A link is in the way of the build - %s"
+                                  : "A file is in the way of a folder of the build - %s")
           .AddString(folder.c_str())
           .Emit();
       return S_ISLNK(st.st_mode) ? kavo::E_ACCESS_DENIED : kavo::E_NOT_DIRECTORY;
@@ -319,7 +320,7 @@ kavo::Error PostWorkArray::EnsureFolders(const std::string& path) {
     FsStep("mkdir", folder.c_str());
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
       const kavo::Error e = WriteFailed(errno);
-      Log(crv::log::LEVEL_ERROR, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to create the folder - %s").AddString(folder.c_str()).Emit();
       return e;
     }
     Record("", folder, true, redirected);
@@ -386,7 +387,7 @@ kavo::Error PostWorkArray::PlaceFile(const std::string& sourceName, const std::s
     FsStep("rename", file.Path().c_str());
     if (!file.Rename(path)) {
       const int err = errno;
-      Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to create file - %s").AddString(path.c_str()).Emit();
       // A link swapped in on the way since the folders were looked at.
       return RefuseLinks(path) ? WriteFailed(err) : kavo::E_ACCESS_DENIED;
     }
@@ -418,7 +419,7 @@ kavo::Error PostWorkArray::CreateFromFile(kavo::FileBufferHandler& source, const
   FsStep("copy", path.c_str());
   if (!source.WriteToFile(path) || !SyncPath(path)) {
     const kavo::Error e = WriteFailed(errno);
-    Log(crv::log::LEVEL_ERROR, "Failed to create file - %s").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to create file - %s").AddString(path.c_str()).Emit();
     return e;
   }
   kavo::SetInstalledFileMode(path);
@@ -434,7 +435,9 @@ kavo::Error PostWorkArray::RedirectIntoBundle(const std::string& path, size_t pr
   const size_t end = kavo::BundleEnd(path.substr(prefixLength + 1));
   if (end == std::string::npos) return kavo::E_SUCCESS;
   if (path.size() + kBundleCopySuffix.size() >= kavo::kMaxPathLength) {
-    Log(crv::log::LEVEL_ERROR, "Too long path for processing a bundle path - '%s'").AddString(path.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Too long path for processing a bundle path - '%s'")
+        .AddString(path.c_str())
+        .Emit();
     return kavo::E_INVALID_PATH;
   }
   const std::string bundle = path.substr(0, prefixLength + 1 + end);
@@ -463,7 +466,9 @@ kavo::Error PostWorkArray::RedirectPastFile(const std::string& path, std::string
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
       if (refusedLink.empty()) refusedLink = folder;
-      Log(crv::log::LEVEL_ERROR, "A link is in the way of the build - %s").AddString(folder.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "A link is in the way of the build - %s")
+          .AddString(folder.c_str())
+          .Emit();
       return kavo::E_ACCESS_DENIED;
     }
     // A file of the old build where the new one has a folder: the folder is built under a name of
@@ -521,7 +526,9 @@ kavo::Error PostWorkArray::CommitAll() {
   for (const std::string& folder : placed) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !SyncPath(folder)) {
-      Log(crv::log::LEVEL_ERROR, "Couldn't make the folder durable - %s").AddString(folder.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't make the folder durable - %s")
+          .AddString(folder.c_str())
+          .Emit();
       return RollbackAll(items_);
     }
   }
@@ -533,8 +540,9 @@ kavo::Error PostWorkArray::CommitAll() {
   bool failed = false;
   for (const Rename_& r : plan) {
     if (!Exists(r.from) || !Rename(installFolder_, r.from, r.to)) {
-      Log(crv::log::LEVEL_ERROR, r.kind == 'A' ? "Couldn't rename the old name into the temp old name - %s"
-                                               : "Couldn't rename the new name into the original name - %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+              r.kind == 'A' ? "Couldn't rename the old name into the temp old name - %s"
+                            : "Couldn't rename the new name into the original name - %s")
           .AddString(r.from.c_str())
           .Emit();
       failed = true;
@@ -548,7 +556,7 @@ kavo::Error PostWorkArray::CommitAll() {
     journal_.Add('U');
     journal_.Sync();
     RollbackAll(undoItems_);
-    Log(crv::log::LEVEL_INFO, "Enforced Rollback").Emit();
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Enforced Rollback").Emit();
     return RollbackAll(items_);
   }
   Cleanup();
@@ -558,7 +566,7 @@ kavo::Error PostWorkArray::CommitAll() {
 kavo::Error PostWorkArray::RollbackAll(std::vector<std::unique_ptr<IPostWork>>& list) {
   while (!list.empty()) {
     if (!list.back()->Rollback()) {
-      Log(crv::log::LEVEL_ERROR, "Critical error happened while reverting, need to run 'Repair'").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Critical error happened while reverting, need to run 'Repair'").Emit();
       return kavo::E_FAILURE;
     }
     list.pop_back();
@@ -574,7 +582,8 @@ void PostWorkArray::Cleanup() {
   for (const std::string& folder : renamedIn_)
     if (!SyncPath(folder)) durable = false;
   if (!durable || !journal_.Add('D') || !journal_.Sync()) {
-    Log(crv::log::LEVEL_ERROR, "Cleanup: Couldn't record the commit as taken; the next start finishes it").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Cleanup: Couldn't record the commit as taken; the next start finishes it")
+        .Emit();
     return;
   }
   // Both lists: with the old-file strategy the files moved aside during the
@@ -588,7 +597,9 @@ void PostWorkArray::Cleanup() {
     if (w.newName.empty() || !HasOwnTempSuffix(w.newName)) continue;
     // Ours by name and by the journal; an aside folder goes with what it held.
     if (!DeletePath(w.newName, true, installFolder_)) {
-      Log(crv::log::LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s").AddString(w.newName.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Cleanup: Couldn't delete the old file - %s")
+          .AddString(w.newName.c_str())
+          .Emit();
       if (reporter_) reporter_->OnCleanupError(w.newName.c_str());
       left.push_back(w.newName.substr(installFolder_.size() + 1));
       continue;
@@ -607,10 +618,10 @@ void PostWorkArray::Cleanup() {
 
 kavo::Error PostWorkArray::Finish(bool commit) {
   const char* what = commit ? "Cleanup" : "Rollback";
-  Log(crv::log::LEVEL_INFO, "%s").AddString(what).Emit();
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "%s").AddString(what).Emit();
   const std::string marker = installFolder_ + "/" + kMarkerName;
   if (!WriteWholeFile(marker, what, std::char_traits<char>::length(what)))
-    Log(crv::log::LEVEL_ERROR, "Couldn't create the marker file - %s").AddString(marker.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't create the marker file - %s").AddString(marker.c_str()).Emit();
   // Never through a link at the marker's name.
   ::fchmodat(AT_FDCWD, marker.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
   kavo::Error e = commit ? CommitAll() : RollbackAll(items_);

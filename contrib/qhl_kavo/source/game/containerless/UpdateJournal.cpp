@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <source_location>
 #include <string_view>
 
 #include "base/log/crv/Record.h"
@@ -26,16 +27,14 @@ namespace {
 constexpr const char* kChannel = "ContainerlessUpdate";
 std::atomic<FsStepHook> gHook{nullptr};
 
-void LogError(const char* format, const std::string& path) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__, format)
-      .AddString(path.c_str())
-      .Emit();
+void LogError(const char* format, const std::string& path,
+              std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 
-void LogInfo(const char* format, const std::string& path) {
-  crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, format)
-      .AddString(path.c_str())
-      .Emit();
+void LogInfo(const char* format, const std::string& path,
+             std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_INFO, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 
 bool PathExists(const std::string& path) {
@@ -270,8 +269,7 @@ bool HoldsNoStep(const std::string& path) {
 bool Rename(const std::string& folder, const std::string& from, const std::string& to) {
   FsStep("rename", from.c_str());
   if (RenameInside(folder, from, to)) return true;
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, "ContainerlessUpdate", __LINE__,
-                   "Recovery: Couldn't rename %s > %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Recovery: Couldn't rename %s > %s")
       .AddString(from.c_str())
       .AddString(to.c_str())
       .Emit();
@@ -753,7 +751,7 @@ kavo::Error UpdateJournal::Recover(const std::string& given, Recovery* recovery,
   if (!found.link.empty())
     LogError("Recovery: a link in the folder stands on the way of some steps, passed over - %s", found.link);
   const bool forward = j.commit && !j.undo;
-  crv::log::Record(crv::log::LEVEL_INFO, kChannel, "ContainerlessUpdate", __LINE__, "Recovery: %s of %d steps")
+  CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Recovery: %s of %d steps")
       .AddString(forward ? "roll forward" : "roll back")
       .AddUInt(static_cast<uint32_t>(j.steps.size()))
       .Emit();

@@ -1,3 +1,5 @@
+#include <source_location>
+
 #include "base/log/crv/Record.h"
 #include "kavo/Config.h"
 
@@ -6,8 +8,9 @@ namespace {
 
 constexpr const char* kChannel = "BuildConfig";
 
-bool Fail(const char* format, const Key& key, int level = crv::log::LEVEL_ERROR) {
-  crv::log::Record r(level, kChannel, __FILE__, __LINE__, format);
+bool Fail(const char* format, const Key& key, int level = crv::log::LEVEL_ERROR,
+          std::source_location where = std::source_location::current()) {
+  crv::log::Record r(level, kChannel, format, where);
   AddKeyToLog(r, key).Emit();
   return false;
 }
@@ -57,9 +60,7 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& ownKey) {
   if (!keys.empty()) {
     partialPriority = keys[0];
   } else {
-    crv::log::Record(crv::log::LEVEL_NOISE, kChannel, __FILE__, __LINE__,
-                     "No partial-priority manifest key found in build config.")
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_NOISE, kChannel, "No partial-priority manifest key found in build config.").Emit();
   }
 
   if (!Config::GetKeyList(text, length, "install", keys)) return false;
@@ -93,11 +94,11 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& ownKey) {
     // A malformed vfs-root value is logged by the reader and otherwise ignored.
     if (Config::GetKeyList(text, length, "vfs-root", keys) && !keys.empty()) {
       if (keys.size() < 2) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid 'vfs-root'").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid 'vfs-root'").Emit();
         return false;
       }
       if (!Config::GetDecimalList(text, length, "vfs-root-size", sizes) || sizes.size() < 2) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid 'vfs-root-size").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid 'vfs-root-size").Emit();
         return false;
       }
       TakeKeys(keys, vfsRoot);

@@ -1,3 +1,5 @@
+#include <source_location>
+
 #include "base/log/crv/Record.h"
 #include "kavo/Config.h"
 
@@ -6,8 +8,8 @@ namespace {
 
 constexpr const char* kChannel = "CdnConfig";
 
-bool Fail(const char* format, const Key& key) {
-  crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format);
+bool Fail(const char* format, const Key& key, std::source_location where = std::source_location::current()) {
+  crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, format, where);
   AddKeyToLog(r, key).Emit();
   return false;
 }

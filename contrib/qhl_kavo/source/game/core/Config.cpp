@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <source_location>
 
 #include "base/log/crv/NumberText.h"
 #include "base/log/crv/Record.h"
@@ -67,8 +68,8 @@ void ForEachWord(const char* value, size_t length, F f) {
   }
 }
 
-void LogKeyName(const char* format, const char* key) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(key).Emit();
+void LogKeyName(const char* format, const char* key, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(key).Emit();
 }
 
 }  // namespace

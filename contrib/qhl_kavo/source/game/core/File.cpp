@@ -42,7 +42,7 @@ Error File::Open(Corvanta::Lock::RefPtr<IFile>& out, const char* nativePath, con
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return E_NOT_FOUND;
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Open fail for %s (%x): %s ErrorCode: %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Open fail for %s (%x): %s ErrorCode: %d")
         .AddString(nativePath)
         .AddUInt(static_cast<uint32_t>(flags))
         .AddString(std::strerror(err))
@@ -106,7 +106,7 @@ Error File::GetInfo(FileInfo& info) {
   if (fd_ < 0) return E_INVALID_ARGUMENT;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to stat file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to stat file '%s': %s")
         .AddString(name_.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -126,7 +126,7 @@ Error File::Close() {
   fd_ = -1;
   if (::close(fd) != 0) {
     int err = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to close file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to close file '%s': %s")
         .AddString(name_.c_str())
         .AddString(std::strerror(err))
         .Emit();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/File.h"
@@ -17,8 +18,9 @@ constexpr const char* kTreeChannel = "FileTree";
 
 // One error line for a failed call on a path: the path, the system's text and
 // the error number, in that order, as the formats below expect.
-void LogPathError(const char* channel, const char* format, const char* path, int err) {
-  crv::log::Record(crv::log::LEVEL_ERROR, channel, __FILE__, __LINE__, format)
+void LogPathError(const char* channel, const char* format, const char* path, int err,
+                  std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, channel, format, where)
       .AddString(path)
       .AddString(std::strerror(err))
       .AddInt(err)
@@ -50,9 +52,7 @@ FileTree::FileTree(std::string root, bool readOnly) : root_(std::move(root)), re
 
 Error FileTree::Create(Corvanta::Lock::RefPtr<IFileTree>& out, const FileTreeOptions& options) {
   if (!options.root) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kTreeChannel, __FILE__, __LINE__,
-                     "no base path specified for new FileTree instance")
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kTreeChannel, "no base path specified for new FileTree instance").Emit();
     return E_INVALID_ARGUMENT;
   }
   out = Corvanta::Lock::RefPtr<IFileTree>(new FileTree(options.root, options.readOnly));
@@ -63,7 +63,7 @@ bool FileTree::MapPath(const Path& path, char* native) const {
   if (!path.IsValid() || HasDotComponent(path)) return false;
   uint32_t textLength = path.Format(nullptr, 0);
   if (root_.size() + 1 + textLength >= kMaxNativePath + 1) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "path too long on Open()").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kFileChannel, "path too long on Open()").Emit();
     return false;
   }
   std::memcpy(native, root_.data(), root_.size());
@@ -178,8 +178,7 @@ Error FileTree::Rename(const Path& from, const Path& to) {
   if (!MapPath(from, nativeFrom) || !MapPath(to, nativeTo)) return E_INVALID_ARGUMENT;
   if (::rename(nativeFrom, nativeTo) != 0) {
     int err = errno;
-    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
-                     "failed to rename file '%s' to '%s': %s [errno %d]")
+    CRV_LOG(crv::log::LEVEL_ERROR, kFileChannel, "failed to rename file '%s' to '%s': %s [errno %d]")
         .AddString(nativeFrom)
         .AddString(nativeTo)
         .AddString(std::strerror(err))
@@ -259,8 +258,7 @@ Error FileIterator::NextLocked() {
       atEnd_ = true;
       return E_SUCCESS;
     }
-    crv::log::Record(crv::log::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__,
-                     "error iterating directory: %s [errno %d]")
+    CRV_LOG(crv::log::LEVEL_ERROR, kFileChannel, "error iterating directory: %s [errno %d]")
         .AddString(std::strerror(err))
         .AddInt(err)
         .Emit();

@@ -1,6 +1,7 @@
 #include "kavo/IFileTree.h"
 
 #include <cstdint>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/ProxyFileTree.h"
@@ -10,8 +11,9 @@ namespace {
 
 constexpr const char* kChannel = "IFileTree";
 
-void LogPathError(const char* format, const Path& path, Error error) {
-  crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format);
+void LogPathError(const char* format, const Path& path, Error error,
+                  std::source_location where = std::source_location::current()) {
+  crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, format, where);
   AddPathToLog(r, path);
   AddErrorToLog(r, error);
   r.Emit();

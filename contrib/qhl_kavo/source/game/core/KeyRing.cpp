@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -24,14 +25,16 @@ bool IsKeyChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_';
 }
 
-void Log(int level, const char* text) { crv::log::Record(level, kChannel, __FILE__, __LINE__, text).Emit(); }
-
-void LogNumber(const char* format, int64_t n) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddInt64(n).Emit();
+void Log(int level, const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, text, where).Emit();
 }
 
-void LogPath(const char* format, const char* path) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(path).Emit();
+void LogNumber(const char* format, int64_t n, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddInt64(n).Emit();
+}
+
+void LogPath(const char* format, const char* path, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path).Emit();
 }
 
 }  // namespace
@@ -136,9 +139,7 @@ Error KeyRing::ParseText(const char* text, int64_t length) {
     const char* lineEnd = nl ? nl : end;
     Key id, value;
     if (!ParseLine(line, static_cast<size_t>(lineEnd - line), id, value)) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to parse keyring at line '%d'")
-          .AddInt(lineNumber)
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to parse keyring at line '%d'").AddInt(lineNumber).Emit();
       return E_DATA_ERROR;
     }
     if (id.size && value.size) {
@@ -165,9 +166,7 @@ Error KeyRing::ParseStream(std::istream& in, const Key* verificationKey) {
     ++lineNumber;
     Key id, value;
     if (!ParseLine(line.data(), line.size(), id, value)) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to parse keyring at line '%d'")
-          .AddInt(lineNumber)
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to parse keyring at line '%d'").AddInt(lineNumber).Emit();
       return E_DATA_ERROR;
     }
     if (id.size && value.size) {

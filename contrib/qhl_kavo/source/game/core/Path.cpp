@@ -332,7 +332,7 @@ bool Path::HasSeparator(uint32_t kind) const {
 
 const Path::Entry& Path::CheckedEntry(uint32_t i) const {
   if (i >= count_) {
-    crv::log::Record(crv::log::LEVEL_ERROR, "Path", __FILE__, __LINE__, "path component index out of bounds").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "Path", "path component index out of bounds").Emit();
     std::abort();
   }
   return Entries()[i];

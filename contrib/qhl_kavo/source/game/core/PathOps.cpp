@@ -1,5 +1,6 @@
 // Native path strings: normalisation and joins that never leave their base.
 #include <cstring>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/Path.h"
@@ -9,8 +10,8 @@ namespace {
 
 constexpr const char* kChannel = "PathOps";
 
-void LogError(const char* format, const char* text) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(text).Emit();
+void LogError(const char* format, const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(text).Emit();
 }
 
 // Removes [from, to) from a NUL-terminated text of length n; returns the new length.
@@ -96,7 +97,7 @@ char* JoinPath(char* buffer, const char* base, const char* relative) {
   size_t relativeLength = std::strlen(relative);
   size_t needed = baseLength + relativeLength + 1 + (baseLength && base[baseLength - 1] != '/' ? 1 : 0);
   if (needed > kMaxNativePath) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Maximum path length exceeded: %d > %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Maximum path length exceeded: %d > %d")
         .AddUInt64(needed)
         .AddInt(static_cast<int>(kMaxNativePath))
         .Emit();

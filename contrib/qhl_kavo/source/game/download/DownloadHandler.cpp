@@ -20,7 +20,7 @@ DownloadUtil::Parameters UtilParameters(const std::shared_ptr<qhl::Downloader>& 
 bool TotalKnown(uint64_t total) { return total != 0 && total != qhl::kDownloadSizeUnknown; }
 
 void LogMaxSize(const qhl::URL& url, uint64_t total) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "failed to set maxSize for '%s': %d")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to set maxSize for '%s': %d")
       .AddString(url.ToString().c_str())
       .AddUInt64(total)
       .Emit();
@@ -112,7 +112,7 @@ QueryResult DownloadHandler::Query(const QueryParams& params) {
 
 IQueryHandler* CreateDownloadHandler(const DownloadHandler::Parameters& parameters, Error* error) {
   if (!parameters.baseUrl.IsValid()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid base URL").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid base URL").Emit();
     if (error) *error = E_INVALID_ARGUMENT;
     return nullptr;
   }

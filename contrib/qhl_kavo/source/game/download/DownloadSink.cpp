@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kChannel = "DownloadSink";
 
 [[noreturn]] void BrokenContract(const char* what) {
-  crv::log::Record(crv::log::LEVEL_FATAL, kChannel, __FILE__, __LINE__, "%s").AddString(what).Emit();
+  CRV_LOG(crv::log::LEVEL_FATAL, kChannel, "%s").AddString(what).Emit();
   std::abort();
 }
 
@@ -20,7 +20,7 @@ constexpr const char* kChannel = "DownloadSink";
 
 bool DownloadSink::CheckId(uint64_t id) const {
   if (id == downloadId) return true;
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "download ID mismatch (expected %d, got %d)")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "download ID mismatch (expected %d, got %d)")
       .AddUInt64(downloadId)
       .AddUInt64(id)
       .Emit();
@@ -64,7 +64,7 @@ bool DownloadFileSink::Content(uint64_t id, const qhl::DownloadContent& content)
   size_t size = content.length;
   Error e = file->Write(content.data, size);
   if (e != E_SUCCESS) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "error writing content to file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error writing content to file '%s': %s")
         .AddString(file->GetName())
         .AddString(GetErrorName(e))
         .Emit();
@@ -78,8 +78,7 @@ bool DownloadBufferSink::Begin(uint64_t id, const qhl::DownloadResource& r) {
   if (!DownloadSink::Begin(id, r)) return false;
   if (r.size == qhl::kDownloadSizeUnknown) return true;
   if (sizeLimit != 0 && r.size > sizeLimit) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
-                     "download size (%d bytes) exceeds size limit (%d bytes)")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "download size (%d bytes) exceeds size limit (%d bytes)")
         .AddUInt64(r.size)
         .AddUInt64(sizeLimit)
         .Emit();
@@ -94,13 +93,12 @@ bool DownloadBufferSink::Begin(uint64_t id, const qhl::DownloadResource& r) {
 bool DownloadBufferSink::Content(uint64_t id, const qhl::DownloadContent& content) {
   if (!DownloadSink::Content(id, content)) return false;
   if (sizeLimit != 0 && sizeLimit < received) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "download size limit exceeded").Emit();
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "download size limit exceeded").Emit();
     return false;
   }
   const uint64_t position = PositionOf(content);
   if (position != data.size()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "download content delivered out-of-order")
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "download content delivered out-of-order").Emit();
     return false;
   }
   if (content.length) data.insert(data.end(), content.data, content.data + content.length);

@@ -18,10 +18,6 @@ constexpr const char* kDefaultSet = "default";
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
 // Shared by a waiting call and its completion, so that a completion that
 // comes after the caller gave up only sets a flag nobody reads.
 struct Completion {
@@ -76,7 +72,7 @@ void DownloadUtil::CreateDownloader() {
   }
   std::shared_ptr<qhl::Network> network;
   if (qhl::StandardNetwork::CreateDefault(network) != qhl::NET_OK || !network) {
-    Log(crv::log::LEVEL_ERROR, "failed to create network service").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create network service").Emit();
     return;
   }
   qhl::StandardDownloader::Parameters p;
@@ -85,7 +81,7 @@ void DownloadUtil::CreateDownloader() {
   if (parameters_.eventAnalysis) p.eventAnalysis = qhl::EVENT_ANALYSIS_ENABLED;
   std::shared_ptr<qhl::Downloader> downloader;
   if (qhl::StandardDownloader::Create(downloader, p) != qhl::DOWNLOAD_OK || !downloader) {
-    Log(crv::log::LEVEL_ERROR, "failed to create standard downloader instance").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create standard downloader instance").Emit();
     network->Shutdown();
     return;
   }
@@ -95,7 +91,7 @@ void DownloadUtil::CreateDownloader() {
     for (const std::string& text : parameters_.defaultServers) {
       qhl::DownloadError e = set ? set->Add(MakeServerInfo(text.c_str())) : qhl::DOWNLOAD_ERR_FAILURE;
       if (e != qhl::DOWNLOAD_OK)
-        Log(crv::log::LEVEL_WARNING, "failed to register download server '%s': %s")
+        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "failed to register download server '%s': %s")
             .AddString(text.c_str())
             .AddString(qhl::DownloadErrorToString(e))
             .Emit();
@@ -133,7 +129,7 @@ void DownloadUtil::ApplyServerOptions(qhl::DownloadServerInfo& server) {
 
 const char* DownloadUtil::GetServerSetForUrl(const qhl::URL& url) {
   if (!url.IsValid()) {
-    Log(crv::log::LEVEL_ERROR, "invalid request URL '%s'").AddString(url.ToString().c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid request URL '%s'").AddString(url.ToString().c_str()).Emit();
     return nullptr;
   }
   if (!url.Host() || !*url.Host()) return kDefaultSet;
@@ -143,7 +139,7 @@ const char* DownloadUtil::GetServerSetForUrl(const qhl::URL& url) {
   std::shared_ptr<qhl::DownloadServerSet> set = downloader_->GetServerSet(name.c_str());
   qhl::DownloadError e = set ? set->Add(MakeServerInfo(origin)) : qhl::DOWNLOAD_ERR_FAILURE;
   if (e != qhl::DOWNLOAD_OK) {
-    Log(crv::log::LEVEL_ERROR, "error adding server set for URL '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error adding server set for URL '%s': %s")
         .AddString(name.c_str())
         .AddString(qhl::DownloadErrorToString(e))
         .Emit();
@@ -160,7 +156,7 @@ qhl::DownloadError DownloadUtil::Download(const qhl::DownloadRequest& request,
   auto* fn = qhl::detail::MakeDownloadFn(action, [completion](qhl::DownloadError e) { completion->Finish(e); });
   uint64_t id = downloader_->Download(request, sink.Get(), fn->error, std::move(action));
   if (id == 0) {
-    Log(crv::log::LEVEL_ERROR, "null-ID for download request").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "null-ID for download request").Emit();
     return qhl::DOWNLOAD_ERR_FAILURE;
   }
   std::unique_lock<std::mutex> lock(completion->mutex);
@@ -253,14 +249,14 @@ bool DownloadUtil::Shutdown(const std::shared_ptr<qhl::Downloader>& downloader) 
   auto completion = std::make_shared<Completion>();
   qhl::Action action = qhl::Action::Create([completion] { completion->Finish(qhl::DOWNLOAD_OK); });
   if (!downloader->Shutdown(std::move(action))) {
-    Log(crv::log::LEVEL_ERROR, "downloader shutdown requested after network shutdown").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "downloader shutdown requested after network shutdown").Emit();
     return false;
   }
   std::unique_lock<std::mutex> lock(completion->mutex);
   while (!completion->finished) {
     completion->done.wait_for(lock, kShutdownPoll);
     if (!completion->finished && std::chrono::steady_clock::now() - start > kShutdownLimit) {
-      Log(crv::log::LEVEL_ERROR, "downloader shutdown timeout").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "downloader shutdown timeout").Emit();
       break;
     }
   }

@@ -17,16 +17,12 @@ constexpr size_t kStagingSize = 4096;
 constexpr size_t kRepairBufferSize = 64896;
 constexpr uint64_t kBlockSlack = 1024;
 
-crv::log::Record Log(int level, int line, const char* format) {
-  return crv::log::Record(level, kChannel, __FILE__, line, format);
-}
-
 // The decoder reports E_NOT_VERIFIED when it had nothing to check against;
 // that is no failure of the data.
 bool Failed(Error e) { return e != E_SUCCESS && e != E_NOT_VERIFIED; }
 
 [[noreturn]] void Invariant(const char* what, const char* name) {
-  Log(crv::log::LEVEL_FATAL, __LINE__, "%s for encoded file %s").AddString(what).AddString(name).Emit();
+  CRV_LOG(crv::log::LEVEL_FATAL, kChannel, "%s for encoded file %s").AddString(what).AddString(name).Emit();
   std::abort();
 }
 
@@ -103,7 +99,7 @@ Error EncodedFileBase::Fill(size_t maximum, bool partial, size_t* got) {
   }
   if (e == E_NOT_FOUND) e = E_NOT_AVAILABLE;
   if (e == E_NOT_AVAILABLE || e == E_MISSING_CRYPTKEY) return e;
-  Log(crv::log::LEVEL_ERROR, __LINE__, "error reading encoded data from file '%s': %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error reading encoded data from file '%s': %s")
       .AddString(file_->GetName())
       .AddString(GetErrorName(e))
       .Emit();
@@ -164,7 +160,7 @@ Error EncodedFileBase::Initialize() { return (encoder_ || Initialised()) ? E_SUC
 
 Error EncodedFileBase::Read(void* buffer, size_t& size) {
   if (encoder_) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "attempt to read from a file configured for writing encoded data").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "attempt to read from a file configured for writing encoded data").Emit();
     size = 0;
     return E_INVALID_ARGUMENT;
   }
@@ -324,7 +320,7 @@ bool EncodedFileBase::ClearEncoded(uint64_t at, uint64_t size) {
   int64_t target = static_cast<int64_t>(at);
   Error e = file_->Seek(target, 0);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "error rewinding encoded file %s to offest %d: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error rewinding encoded file %s to offest %d: %s")
         .AddString(name)
         .AddUInt64(at)
         .AddString(GetErrorName(e))
@@ -332,7 +328,7 @@ bool EncodedFileBase::ClearEncoded(uint64_t at, uint64_t size) {
     return false;
   }
   if ((e = file_->ClearData(size)) != E_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing encoded file %s after data error: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error clearing encoded file %s after data error: %s")
         .AddString(name)
         .AddString(GetErrorName(e))
         .Emit();
@@ -369,7 +365,7 @@ bool EncodedFileBase::VerifyRepairHeader(Verifier& verifier, std::vector<uint8_t
     int64_t target = static_cast<int64_t>(in);
     Error e = file_->Seek(target, 0);
     if (e != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, "error seeking to offset %d in encoded file %s: %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error seeking to offset %d in encoded file %s: %s")
           .AddUInt64(in)
           .AddString(name)
           .AddString(GetErrorName(e))
@@ -380,7 +376,7 @@ bool EncodedFileBase::VerifyRepairHeader(Verifier& verifier, std::vector<uint8_t
     e = file_->Read(work.data(), got);
     if (e != E_SUCCESS) {
       if (e != E_NOT_AVAILABLE)
-        Log(crv::log::LEVEL_ERROR, __LINE__, "error reading encoded file %s: %s")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error reading encoded file %s: %s")
             .AddString(name)
             .AddString(GetErrorName(e))
             .Emit();
@@ -408,8 +404,8 @@ void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work
   if (inStart + encoded <= offset || inStart >= offset + count) return;
   uint64_t resume = 0;
   if (Failed(verifier.Seek(outStart, Decoder::kSeekVerify, &resume))) {
-    Log(crv::log::LEVEL_FATAL, __LINE__,
-        "error seeking verifier for encoded file %s (E-size %d) to output offest %d: %s")
+    CRV_LOG(crv::log::LEVEL_FATAL, kChannel,
+            "error seeking verifier for encoded file %s (E-size %d) to output offest %d: %s")
         .AddString(name)
         .AddUInt64(eSize_)
         .AddUInt64(outStart)
@@ -424,7 +420,7 @@ void EncodedFileBase::RepairBlock(Verifier& verifier, std::vector<uint8_t>& work
   if (!ReadBlock(work, i, inStart, got)) return;
   if (!BlockIsBad(verifier, work, got, i, inStart, encoded) || !SeekToBlock(i, inStart)) return;
   if (Error e = file_->ClearData(encoded); e != E_SUCCESS)
-    Log(crv::log::LEVEL_ERROR, __LINE__, "error clearing block %s of encoded file %s after data error: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error clearing block %s of encoded file %s after data error: %s")
         .AddUInt(i)
         .AddString(name)
         .AddString(GetErrorName(e))
@@ -435,7 +431,8 @@ bool EncodedFileBase::SeekToBlock(uint32_t i, uint64_t inStart) {
   int64_t target = static_cast<int64_t>(inStart);
   Error e = file_->Seek(target, 0);
   if (e != E_SUCCESS)
-    Log(crv::log::LEVEL_ERROR, __LINE__, "error seeking to block offset %d (block number %d) in encoded file %s: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+            "error seeking to block offset %d (block number %d) in encoded file %s: %s")
         .AddUInt64(inStart)
         .AddUInt(i)
         .AddString(GetName())
@@ -452,7 +449,8 @@ bool EncodedFileBase::ReadBlock(std::vector<uint8_t>& work, uint32_t i, uint64_t
     got = 0;
     return true;
   }
-  Log(crv::log::LEVEL_ERROR, __LINE__, "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+          "error reading block number %d (offest %d, size %d) from encoded file %s: %s")
       .AddUInt(i)
       .AddUInt64(inStart)
       .AddUInt64(encoded)
@@ -466,7 +464,7 @@ bool EncodedFileBase::BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work,
                                  uint64_t inStart, uint64_t encoded) {
   const char* name = GetName();
   if (got < encoded) {
-    Log(crv::log::LEVEL_WARNING, __LINE__, "short read on encoded file %s, offest %d, size %s, read size %d")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "short read on encoded file %s, offest %d, size %s, read size %d")
         .AddString(name)
         .AddUInt64(inStart)
         .AddUInt64(encoded)
@@ -478,7 +476,7 @@ bool EncodedFileBase::BlockIsBad(Verifier& verifier, std::vector<uint8_t>& work,
   FileSpan badSpan{};
   size_t used = got;
   if (verifier.Process(work.data(), &used, &done, &badSpan) == E_DATA_ERROR) {
-    Log(crv::log::LEVEL_WARNING, __LINE__, "verification failed for block %d of encoded file %s")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "verification failed for block %d of encoded file %s")
         .AddUInt(i)
         .AddString(name)
         .Emit();
@@ -506,7 +504,7 @@ Error EncodedFileBase::Write(const void* data, size_t& size) {
     if ((e = encoder_->Process(input + consumed, &used, staging, &made)) != E_SUCCESS) return e;
     uint64_t at = headerSize + written_;
     if (eSize_ && at + made > eSize_) {
-      Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': output data overrun")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "file encoding failed for '%s': output data overrun")
           .AddString(file_->GetName())
           .Emit();
       return E_DATA_ERROR;
@@ -526,7 +524,7 @@ Error EncodedFileBase::Write(const void* data, size_t& size) {
     if (used == 0 && made == 0) break;
   }
   if (consumed < n) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "file encoding failed for '%s': unprocessed input data")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "file encoding failed for '%s': unprocessed input data")
         .AddString(file_->GetName())
         .Emit();
     return E_DATA_ERROR;
@@ -581,7 +579,7 @@ Error EncodedFileBase::Seek(int64_t& offset, int origin) {
 
 bool EncodedFileBase::IsResident(const FileSpan& span) {
   if (encoder_) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "attempt to query residency on a file configured for writing encoded data")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "attempt to query residency on a file configured for writing encoded data")
         .Emit();
     return false;
   }
@@ -612,7 +610,7 @@ Error EncodedFileBase::GetInfo(FileInfo& info) {
   if (e != E_SUCCESS) return e;
   FileSpan query = info.residencyQuery;
   if (query.offset > cSize_) {
-    Log(crv::log::LEVEL_ERROR, __LINE__, "residency span offset %d out of bounds for file '%s'")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "residency span offset %d out of bounds for file '%s'")
         .AddUInt64(query.offset)
         .AddString(file_->GetName())
         .Emit();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <source_location>
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
@@ -14,7 +15,9 @@ namespace {
 
 constexpr char kChannel[] = "InstallManifest";
 
-void LogError(const char* text) { crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text).Emit(); }
+void LogError(const char* text, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, text, where).Emit();
+}
 
 }  // namespace
 
@@ -133,7 +136,7 @@ bool InstallManifest::Validate(std::string* path) const {
       return false;
     }
     if (!ValidateInstallPath(e.installPath)) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "unsafe installPath entry for file '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unsafe installPath entry for file '%s'")
           .AddString(e.installPath.c_str())
           .Emit();
       if (path) *path = e.installPath;
@@ -152,7 +155,7 @@ bool InstallManifest::Validate(std::string* path) const {
       if (!used.insert(tag.index).second) colliding.insert(group.TypeId());
     }
     if (inclusionGroups > 0 && colliding.size() == inclusionGroups) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "ambiguous installPath entry for file '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "ambiguous installPath entry for file '%s'")
           .AddString(e.installPath.c_str())
           .Emit();
       if (path) *path = e.installPath;

@@ -22,7 +22,7 @@ std::vector<uint32_t>& TaggedManifestBase::Scratch() {
 bool TaggedManifestBase::SelectByTagQuery(uint8_t* out, const char* query) const {
   TagQuery parsed;
   if (!tags_.ParseQuery(query, &parsed)) {
-    crv::log::Record(crv::log::LEVEL_WARNING, "InstallManifest", __FILE__, __LINE__, "invalid tag in tag query '%s'")
+    CRV_LOG(crv::log::LEVEL_WARNING, "InstallManifest", "invalid tag in tag query '%s'")
         .AddString(query ? query : "")
         .Emit();
     return false;
@@ -34,8 +34,7 @@ bool TaggedManifestBase::SelectByTagQuery(uint8_t* out, const char* query) const
 bool TaggedManifestBase::ParseHeaderTags(const PSVHeader& header) {
   if (tags_.IsDefined()) return true;
   if (!tags_.ParseDefinitions(header.Entries())) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid tag definitions in PSV Header")
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid tag definitions in PSV Header").Emit();
     return false;
   }
   if (entryCount_ == 0 && tags_.EntryCount() != 0) return SetEntryCount(tags_.EntryCount());
@@ -58,8 +57,7 @@ std::string TaggedManifestBase::GetEntryTagsAt(uint32_t entry) {
 bool TaggedManifestBase::SetEntryTagsAt(uint32_t entry, const std::string& text) {
   if (tags_.EntryCount() == 0) return true;
   if (entry >= tags_.EntryCount()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "too many entries in PSV manifest (declared size is %d)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "too many entries in PSV manifest (declared size is %d)")
         .AddUInt(tags_.EntryCount())
         .Emit();
     return false;
@@ -76,9 +74,7 @@ bool TaggedManifestBase::SetEntryTagsAt(uint32_t entry, const std::string& text)
     const Tag* tag = tags_.FindTag(p, static_cast<size_t>(end - p));
     if (!tag) {
       std::string word(p, end);
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid tag '%s' in tagged manifest")
-          .AddString(word.c_str())
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid tag '%s' in tagged manifest").AddString(word.c_str()).Emit();
       return false;
     }
     list.push_back(tag->index);

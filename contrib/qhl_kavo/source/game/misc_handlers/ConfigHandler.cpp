@@ -82,8 +82,7 @@ QueryResult ConfigHandler::Fetch(const QueryParams& params) {
     verified = MatchesKey(params.key, object, size);
   }
   if (!verified) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                     "configuration %s does not match its key after %d reads")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "configuration %s does not match its key after %d reads")
         .AddString(params.key.ToHexString().c_str())
         .AddInt(kRemoteRereads + 1)
         .Emit();
@@ -107,7 +106,7 @@ QueryResult ConfigHandler::Fetch(const QueryParams& params) {
 
 ConfigHandler* CreateConfigHandler(const ConfigHandler::Parameters& params, Error* error) {
   if (!params.storage) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "missing storage handler").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing storage handler").Emit();
     if (error) *error = E_INVALID_ARGUMENT;
     return nullptr;
   }

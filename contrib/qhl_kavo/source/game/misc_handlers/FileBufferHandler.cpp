@@ -20,10 +20,6 @@ constexpr const char* kChannel = "FileBufferHandler";
 constexpr const char* kMemoryChannel = "MemoryBufferHandler";
 constexpr size_t kCopyChunk = 8192;
 
-crv::log::Record Log(const char* channel, const char* format, int line) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, channel, __FILE__, line, format);
-}
-
 ssize_t ReadRetry(int fd, void* buffer, size_t length) {
   ssize_t n;
   do n = ::read(fd, buffer, length);
@@ -75,9 +71,7 @@ FileBufferHandler::~FileBufferHandler() {
 
 bool FileBufferHandler::OpenFile() {
   if (descriptor_ >= 0) {
-    crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "Tried to open file twice: '%s'")
-        .AddString(path_.c_str())
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Tried to open file twice: '%s'").AddString(path_.c_str()).Emit();
     return true;
   }
   // A file written to is never reached through a link, and one made here is new: a link or a
@@ -103,7 +97,7 @@ bool FileBufferHandler::OpenFile() {
     fd = ::open(path_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
-    Log(kChannel, "Failed to open file: '%s': %s", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to open file: '%s': %s")
         .AddString(path_.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -139,7 +133,7 @@ bool FileBufferHandler::SeekTo(uint64_t offset) {
 QueryResult FileBufferHandler::Query(const QueryParams& params) {
   QueryResult result;
   if (descriptor_ < 0 && !OpenFile()) {
-    Log(kChannel, "FileBufferHandler - Execute error", __LINE__).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "FileBufferHandler - Execute error").Emit();
     result.error = E_IO_ERROR;
     return result;
   }
@@ -158,7 +152,7 @@ QueryResult FileBufferHandler::Write(const QueryParams& params) {
   position_ += written;
   if (!ok) {
     int error = errno;
-    Log(kChannel, "Failed to execute - write fail: %s(readonly: %d), %s", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to execute - write fail: %s(readonly: %d), %s")
         .AddString(path_.c_str())
         .AddBool(readOnly_)
         .AddString(std::strerror(error))
@@ -178,7 +172,7 @@ QueryResult FileBufferHandler::Read(const QueryParams& params) {
   if (!params.data) return result;
   FileSpan span = params.span == kWholeKeySpan ? FileSpan{0, size_} : params.span.Clip(size_);
   if (!SeekTo(span.offset)) {
-    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kMemoryChannel, "Failed to execute - read fail: %s, %d")
         .AddString(path_.c_str())
         .AddInt(errno)
         .Emit();
@@ -187,7 +181,7 @@ QueryResult FileBufferHandler::Read(const QueryParams& params) {
   }
   ssize_t n = span.size ? ReadRetry(descriptor_, params.data, span.size) : 0;
   if (n < 0) {
-    Log(kMemoryChannel, "Failed to execute - read fail: %s, %d", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kMemoryChannel, "Failed to execute - read fail: %s, %d")
         .AddString(path_.c_str())
         .AddInt(errno)
         .Emit();
@@ -201,14 +195,16 @@ QueryResult FileBufferHandler::Read(const QueryParams& params) {
 
 bool FileBufferHandler::WriteToFile(const std::string& target) {
   if (descriptor_ < 0 && !OpenFile()) {
-    Log(kChannel, "FileBufferHandler - WriteToFile error: '%s'", __LINE__).AddString(target.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "FileBufferHandler - WriteToFile error: '%s'")
+        .AddString(target.c_str())
+        .Emit();
     return false;
   }
   const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int out =
       confinedTo_.empty() ? ::open(target.c_str(), create, 0666) : BeneathFolder(confinedTo_).Open(target, create);
   if (out < 0) {
-    Log(kChannel, "Failed to create file '%s': %s", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to create file '%s': %s")
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -224,7 +220,7 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
     size_t written = 0;
     if (n == 0) break;
     if (n < 0 || !WriteAll(out, chunk, static_cast<size_t>(n), written)) {
-      Log(kChannel, "Failed to write into '%s': %s", __LINE__)
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to write into '%s': %s")
           .AddString(target.c_str())
           .AddString(std::strerror(errno))
           .Emit();
@@ -234,7 +230,7 @@ bool FileBufferHandler::WriteToFile(const std::string& target) {
     offset += n;
   }
   if (::close(out) != 0 && ok) {
-    Log(kChannel, "Failed to write into '%s': %s", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to write into '%s': %s")
         .AddString(target.c_str())
         .AddString(std::strerror(errno))
         .Emit();
@@ -248,7 +244,7 @@ bool FileBufferHandler::Rename(const std::string& newPath) {
   const bool renamed = confinedTo_.empty() ? ::rename(path_.c_str(), newPath.c_str()) == 0
                                            : BeneathFolder(confinedTo_).Rename(path_, newPath);
   if (!renamed) {
-    Log(kMemoryChannel, "Failed to rename - %s -> %s, %d", __LINE__)
+    CRV_LOG(crv::log::LEVEL_ERROR, kMemoryChannel, "Failed to rename - %s -> %s, %d")
         .AddString(path_.c_str())
         .AddString(newPath.c_str())
         .AddInt(errno)
@@ -274,7 +270,7 @@ bool FileBufferHandler::SwapName(FileBufferHandler& other) {
       {&other.path_, &temp}, {&path_, &other.path_}, {&temp, &path_}};
   for (const auto& [from, to] : steps) {
     if (::rename(from->c_str(), to->c_str()) != 0) {
-      Log(kMemoryChannel, "Failed to rename in SwapName - %s -> %s, %s", __LINE__)
+      CRV_LOG(crv::log::LEVEL_ERROR, kMemoryChannel, "Failed to rename in SwapName - %s -> %s, %s")
           .AddString(from->c_str())
           .AddString(to->c_str())
           .AddString(std::strerror(errno))

@@ -26,7 +26,7 @@ QueryResult MemoryBufferHandler::Query(const QueryParams& params) {
     result.size = size_;
     if (!params.data) return result;
     if (params.span.offset > size_ || params.span.size > size_ - params.span.offset) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Exceeded memory boundary: (%d, %d)")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Exceeded memory boundary: (%d, %d)")
           .AddUInt64(params.span.offset)
           .AddUInt64(params.span.size)
           .Emit();

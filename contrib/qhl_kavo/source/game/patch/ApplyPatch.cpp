@@ -95,7 +95,7 @@ bool MatchesContentKey(PatchWriteBuffer& output, const PatchApplication& a) {
 
 Error ApplyPatch(const PatchApplication& a) {
   if (!a.storageHandler || !a.patchHandler) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "patch application without a %s handler")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "patch application without a %s handler")
         .AddString(a.storageHandler ? "patch" : "storage")
         .Emit();
     return E_INVALID_ARGUMENT;

@@ -176,7 +176,6 @@ class BaseReader {
   Page pages_[kPageCount];
 };
 
-using patch::LogLine;
 constexpr int kError = crv::log::LEVEL_ERROR;
 
 // The three section lengths of a patch, checked against the patch and the
@@ -191,7 +190,7 @@ QueryResult ReadPatchHeader(PatchQuery& patch, const BsPatchLimits& limits, Patc
   if (hr.error == E_SUCCESS && (hr.bytes < kHeaderSize || std::memcmp(header, kMagic, sizeof kMagic) != 0))
     hr = ErrorResult(E_DATA_ERROR);
   if (hr.error != E_SUCCESS) {
-    LogLine(kError, kChannel, "BsPatch: failed to read the patch info: %s").AddString(GetErrorName(hr.error)).Emit();
+    CRV_LOG(kError, kChannel, "BsPatch: failed to read the patch info: %s").AddString(GetErrorName(hr.error)).Emit();
     return hr;
   }
   const int64_t controlLength = ReadOffset(header + 8);
@@ -204,7 +203,7 @@ QueryResult ReadPatchHeader(PatchQuery& patch, const BsPatchLimits& limits, Patc
       static_cast<uint64_t>(controlLength) > patchSize - kHeaderSize ||
       static_cast<uint64_t>(diffLength) > patchSize - kHeaderSize - static_cast<uint64_t>(controlLength) ||
       static_cast<uint64_t>(newSizeSigned) > limits.maxTargetSize) {
-    LogLine(kError, kChannel, "BsPatch: bad patch header: control %d, diff %d, newSize %d, patch size %d")
+    CRV_LOG(kError, kChannel, "BsPatch: bad patch header: control %d, diff %d, newSize %d, patch size %d")
         .AddInt64(controlLength)
         .AddInt64(diffLength)
         .AddInt64(newSizeSigned)
@@ -252,7 +251,7 @@ class Patcher {
   QueryResult ReadTriplet(int64_t* x, int64_t* y, int64_t* z) {
     uint8_t triplet[kTripletSize];
     if (QueryResult r = controlStream_.Read(triplet, kTripletSize); r.error != E_SUCCESS) {
-      LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d")
+      CRV_LOG(kError, kChannel, "BsPatch: failed to read a control data triplet: %s, offset %d, newSize %d")
           .AddString(GetErrorName(r.error))
           .AddUInt64(targetPos_)
           .AddUInt64(newSize_)
@@ -265,7 +264,7 @@ class Patcher {
     // A triplet that only seeks is valid (common at a patch's start) and cannot spin: each one consumes
     // its 24 bytes of a finite control stream.
     if (*x < 0 || *y < 0 || static_cast<uint64_t>(*x) > newSize_ - targetPos_) {
-      LogLine(kError, kChannel, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d")
+      CRV_LOG(kError, kChannel, "BsPatch: failed to read a control data triplet: offset %d, diffBytes %d, newSize %d")
           .AddUInt64(targetPos_)
           .AddInt64(*x)
           .AddUInt64(newSize_)
@@ -274,7 +273,7 @@ class Patcher {
     }
     if (*x > 0 && (basePos_ < 0 || static_cast<uint64_t>(basePos_) > limits_.baseSize ||
                    static_cast<uint64_t>(*x) > limits_.baseSize - static_cast<uint64_t>(basePos_))) {
-      LogLine(kError, kChannel, "BsPatch: base range outside the base: offset %d, diffBytes %d, baseSize %d")
+      CRV_LOG(kError, kChannel, "BsPatch: base range outside the base: offset %d, diffBytes %d, baseSize %d")
           .AddInt64(basePos_)
           .AddInt64(*x)
           .AddUInt64(limits_.baseSize)
@@ -292,7 +291,7 @@ class Patcher {
       uint64_t c = 0;
       if (QueryResult r = baseReader_->Get(static_cast<uint64_t>(basePos_), wanted, &baseBytes, &c);
           r.error != E_SUCCESS) {
-        LogLine(kError, kChannel, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d")
+        CRV_LOG(kError, kChannel, "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
             .AddInt64(basePos_)
             .AddUInt64(wanted)
@@ -301,7 +300,7 @@ class Patcher {
         return r;
       }
       if (QueryResult r = diffStream_.Read(work_.get(), c); r.error != E_SUCCESS) {
-        LogLine(kError, kChannel, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d")
+        CRV_LOG(kError, kChannel, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
             .AddUInt64(targetPos_)
             .AddUInt64(c)
@@ -310,7 +309,7 @@ class Patcher {
       }
       AddBase(work_.get(), baseBytes, c);
       if (Error e = output_.Write(work_.get(), c); e != E_SUCCESS) {
-        LogLine(kError, kChannel, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d")
+        CRV_LOG(kError, kChannel, "BsPatch: failed to write the patch-applied data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(e))
             .AddUInt64(targetPos_)
             .AddUInt64(c)
@@ -327,7 +326,7 @@ class Patcher {
   // Target bytes taken whole from the extra stream.
   QueryResult CopyExtra(int64_t y) {
     if (static_cast<uint64_t>(y) > newSize_ - targetPos_) {
-      LogLine(kError, kChannel, "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d")
+      CRV_LOG(kError, kChannel, "BsPatch: found the abnormal size problem: %s, offset %d, newBytes %d, newSize %d")
           .AddString(GetErrorName(E_DATA_ERROR))
           .AddUInt64(targetPos_)
           .AddInt64(y)
@@ -338,7 +337,7 @@ class Patcher {
     for (uint64_t done = 0; done < static_cast<uint64_t>(y);) {
       const uint64_t c = std::min(static_cast<uint64_t>(y) - done, blockSize_);
       if (QueryResult r = extraStream_.Read(work_.get(), c); r.error != E_SUCCESS) {
-        LogLine(kError, kChannel, "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d")
+        CRV_LOG(kError, kChannel, "BsPatch: failed to read new data: %s, offset %d, newBytes %d, chunkSize %d")
             .AddString(GetErrorName(r.error))
             .AddUInt64(targetPos_)
             .AddInt64(y)
@@ -347,7 +346,7 @@ class Patcher {
         return r;
       }
       if (Error e = output_.Write(work_.get(), c); e != E_SUCCESS) {
-        LogLine(kError, kChannel, "BsPatch: failed to write new data: %s, offset %d, chunkSize %d")
+        CRV_LOG(kError, kChannel, "BsPatch: failed to write new data: %s, offset %d, chunkSize %d")
             .AddString(GetErrorName(e))
             .AddUInt64(targetPos_)
             .AddUInt64(c)
@@ -381,7 +380,7 @@ QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& outpu
   PatchSections sections;
   if (QueryResult r = ReadPatchHeader(patch, limits, &sections); r.error != E_SUCCESS) return r;
   if (Error e = output.Begin(sections.newSize, blockSize); e != E_SUCCESS) {
-    LogLine(kError, kChannel, "BsPatch: failed to allocate: %s, size %d")
+    CRV_LOG(kError, kChannel, "BsPatch: failed to allocate: %s, size %d")
         .AddString(GetErrorName(e))
         .AddUInt64(sections.newSize)
         .Emit();
@@ -390,7 +389,7 @@ QueryResult BsPatch(PatchQuery& base, PatchQuery& patch, PatchWriteBuffer& outpu
   Patcher patcher(base, patch, output, blockSize, memoryLimit, limits, sections);
   if (QueryResult r = patcher.Run(); r.error != E_SUCCESS) return r;
   if (Error e = output.Flush(); e != E_SUCCESS) {
-    LogLine(kError, kChannel, "BsPatch: failed to flush: %s").AddString(GetErrorName(e)).Emit();
+    CRV_LOG(kError, kChannel, "BsPatch: failed to flush: %s").AddString(GetErrorName(e)).Emit();
     return ErrorResult(e);
   }
   return {};

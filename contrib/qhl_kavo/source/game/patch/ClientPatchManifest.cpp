@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "base/string/BigEndian.h"
@@ -22,12 +23,14 @@ constexpr uint8_t kFlagPlainData = 0x1;
 constexpr uint8_t kFlagExtendedHeader = 0x2;
 constexpr uint32_t kSizeBytes = 5;
 
-void LogManifest(int level, const char* format, const Key& manifestKey) {
-  patch::LogLine(level, kChannel, format).AddString(patch::Hex(manifestKey).c_str()).Emit();
+void LogManifest(int level, const char* format, const Key& manifestKey,
+                 std::source_location where = std::source_location::current()) {
+  crv::log::Record(level, kChannel, format, where).AddString(patch::Hex(manifestKey).c_str()).Emit();
 }
 
-void LogSizeError(const char* format, uint32_t size, const Key& manifestKey) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format)
+void LogSizeError(const char* format, uint32_t size, const Key& manifestKey,
+                  std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
       .AddUInt(size)
       .AddString(patch::Hex(manifestKey).c_str())
       .Emit();
@@ -50,7 +53,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
   q.data = buf.data();
   QueryResult res = handler->Query(q);
   if (res.error != E_SUCCESS) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "error fetching patch manifest '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error fetching patch manifest '%s': %s")
         .AddString(patch::Hex(manifestKey).c_str())
         .AddString(GetErrorName(res.error))
         .Emit();
@@ -72,7 +75,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
   if (r <= 9) return reject(crv::log::LEVEL_ERROR, "short read on patch manifest '%s'");
   if (b[0] != 'P' || b[1] != 'A') return reject(crv::log::LEVEL_ERROR, "not a patch manifest: '%s'");
   if (b[2] != 1 && b[2] != 2) {
-    patch::LogLine(crv::log::LEVEL_WARNING, kChannel, "unsupported patch manifest version %d for '%s'")
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "unsupported patch manifest version %d for '%s'")
         .AddUInt(b[2])
         .AddString(patch::Hex(manifestKey).c_str())
         .Emit();
@@ -107,7 +110,7 @@ ClientPatchManifest* ClientPatchManifest::Load(IQueryHandler* handler, const Key
   uint8_t digest[16];
   ComputeMD5(digest, b, headerLength);
   if (manifestKey.size != 16 || std::memcmp(digest, manifestKey.bytes, 16) != 0) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "key mismatch for patch manifest '%s' (header hash '%s')")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "key mismatch for patch manifest '%s' (header hash '%s')")
         .AddString(patch::Hex(manifestKey).c_str())
         .AddString(patch::Hex(digest, 16).c_str())
         .Emit();
@@ -160,7 +163,7 @@ void ClientPatchManifest::InvalidateManifest(IQueryHandler* handler, const Key& 
   q.flags = QF_NOT_RESIDENT | QF_DELETE_KEY;
   QueryResult res = handler->Query(q);
   if (res.error != E_SUCCESS) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "error invalidating patch manifest '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error invalidating patch manifest '%s': %s")
         .AddString(patch::Hex(manifestKey).c_str())
         .AddString(GetErrorName(res.error))
         .Emit();
@@ -175,7 +178,7 @@ void ClientPatchManifest::InvalidateBlock(uint32_t blockOffset) const {
   q.flags = QF_NOT_RESIDENT;
   QueryResult res = handler_->Query(q);
   if (res.error != E_SUCCESS) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "error invalidating block at offset %d of patch manifest '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error invalidating block at offset %d of patch manifest '%s': %s")
         .AddUInt(blockOffset)
         .AddString(patch::Hex(manifestKey_).c_str())
         .AddString(GetErrorName(res.error))
@@ -209,7 +212,7 @@ PatchRecord ClientPatchManifest::DecodeEntry(const uint8_t* p) const {
 
 uint32_t ClientPatchManifest::Find(const Key& targetCKey, PatchRecord* records, uint64_t* targetCSize) const {
   if (targetCKey.size > cKeySize_) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "invalid key '%s' in find query")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid key '%s' in find query")
         .AddString(patch::Hex(targetCKey).c_str())
         .Emit();
     return 0;
@@ -230,8 +233,7 @@ uint32_t ClientPatchManifest::Find(const Key& targetCKey, PatchRecord* records, 
   q.data = block.data();
   QueryResult res = handler_->Query(q);
   if (res.error != E_SUCCESS) {
-    patch::LogLine(crv::log::LEVEL_ERROR, kChannel,
-                   "error reading patch manifest page at offset %d from manifest '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error reading patch manifest page at offset %d from manifest '%s': %s")
         .AddUInt(entry->offset)
         .AddString(patch::Hex(manifestKey_).c_str())
         .AddString(GetErrorName(res.error))

@@ -1,6 +1,7 @@
 #include "kavo/patch/PatchConfig.h"
 
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "base/log/crv/NumberText.h"
@@ -32,13 +33,14 @@ bool ParseSizeWord(const char* word, uint64_t& out) {
   return true;
 }
 
-bool Fail(const char* format, const char* what) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format).AddString(what).Emit();
+bool Fail(const char* format, const char* what, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(what).Emit();
   return false;
 }
 
-bool FailRecord(const char* format, const char* name, uint32_t record) {
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, format).AddString(name).AddUInt(record).Emit();
+bool FailRecord(const char* format, const char* name, uint32_t record,
+                std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(name).AddUInt(record).Emit();
   return false;
 }
 
@@ -91,7 +93,7 @@ bool PatchConfig::Parse(PatchConfig& out, const char* text, size_t length, const
   if (patchWords == 1) {
     Key key;
     if (Config::GetKey(text, length, "patch", key) != 1) {
-      patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "bad 'patch' key '%s' in patch configuration '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "bad 'patch' key '%s' in patch configuration '%s'")
           .AddString(patch::Hex(key).c_str())
           .AddString(configName.c_str())
           .Emit();

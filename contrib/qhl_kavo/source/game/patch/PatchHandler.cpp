@@ -147,7 +147,7 @@ void PatchHandler::ReportFailure(const Key& key, const Key& patchKey, int error)
   char text[256];
   std::snprintf(text, sizeof text, "BsPatch failed with error '%s', cKey %s, pKey %s", GetErrorName(error),
                 patch::Hex(key).c_str(), patch::Hex(patchKey).c_str());
-  patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "%s").AddString(text).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "%s").AddString(text).Emit();
   listener_->OnPatchFailed(key, text);
 }
 
@@ -218,7 +218,7 @@ QueryResult PatchHandler::Query(const QueryParams& params) {
     const bool hashed = output.Digest(digest);
     const size_t n = std::min<size_t>(params.key.size, sizeof digest);
     if (!hashed || output.Position() != targetSize || n == 0 || std::memcmp(digest, params.key.bytes, n) != 0) {
-      patch::LogLine(crv::log::LEVEL_ERROR, kChannel, "patched data for '%s' does not match its key (hash '%s')")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "patched data for '%s' does not match its key (hash '%s')")
           .AddString(patch::Hex(params.key).c_str())
           .AddString(patch::Hex(digest, sizeof digest).c_str())
           .Emit();

@@ -45,8 +45,7 @@ int PSVReaderWriterBase::ParseLine(const char* line) {
     if (i < columns) cells_[i] = {start, static_cast<size_t>(trimmed - start)};
     if (!bar) {
       if (i + 1 < columns) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                         "missing columns in PSV file '%s', line %d")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing columns in PSV file '%s', line %d")
             .AddString(fileName_.c_str())
             .AddInt(static_cast<int32_t>(lineCount_))
             .Emit();
@@ -57,8 +56,7 @@ int PSVReaderWriterBase::ParseLine(const char* line) {
     p = bar + 1;
     while (IsSpace(*p)) ++p;
     if (i + 1 >= columns) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "too many columns in PSV file '%s', line %d")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "too many columns in PSV file '%s', line %d")
           .AddString(fileName_.c_str())
           .AddInt(static_cast<int32_t>(lineCount_))
           .Emit();
@@ -68,16 +66,14 @@ int PSVReaderWriterBase::ParseLine(const char* line) {
 }
 
 void PSVReaderWriterBase::ReportMissingColumn(const char* column) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                   "in PSV file '%s': missing required column '%s'")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "in PSV file '%s': missing required column '%s'")
       .AddString(fileName_.c_str())
       .AddString(column)
       .Emit();
 }
 
 void PSVReaderWriterBase::ReportMissingData(const char* field, int column) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                   "in PSV file '%s', line %d: missing data for column '%s' (index %d)")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "in PSV file '%s', line %d: missing data for column '%s' (index %d)")
       .AddString(fileName_.c_str())
       .AddInt(static_cast<int32_t>(lineCount_))
       .AddString(field)
@@ -86,8 +82,7 @@ void PSVReaderWriterBase::ReportMissingData(const char* field, int column) {
 }
 
 void PSVReaderWriterBase::ReportBadData(const char* field, int column) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                   "in PSV file '%s', line %d: bad data for column '%s' (index %d)")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "in PSV file '%s', line %d: bad data for column '%s' (index %d)")
       .AddString(fileName_.c_str())
       .AddInt(static_cast<int32_t>(lineCount_))
       .AddString(field)
@@ -96,16 +91,13 @@ void PSVReaderWriterBase::ReportBadData(const char* field, int column) {
 }
 
 void PSVReaderWriterBase::ReportIncorrectType(const char* column) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                   "in PSV file '%s': incorrect type for column '%s'")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "in PSV file '%s': incorrect type for column '%s'")
       .AddString(fileName_.c_str())
       .AddString(column)
       .Emit();
 }
 
-void LogPostHeaderHookFailed() {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "post header hook failed").Emit();
-}
+void LogPostHeaderHookFailed() { CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "post header hook failed").Emit(); }
 
 bool ReadPSVLine(std::istream& in, std::string* line) {
   if (!std::getline(in, *line)) return false;
@@ -122,7 +114,7 @@ bool IsBlankLine(const std::string& line) {
 bool ReadManifestFile(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kManifestChannel, __FILE__, __LINE__, "failed to open manifest file '%s'")
+    CRV_LOG(crv::log::LEVEL_ERROR, kManifestChannel, "failed to open manifest file '%s'")
         .AddString(path.c_str())
         .Emit();
     return false;
@@ -154,15 +146,13 @@ bool WriteManifestFile(const std::string& path, const std::string& text) {
   if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     if (fd >= 0) unlink(temp.c_str());
-    crv::log::Record(crv::log::LEVEL_ERROR, kManifestChannel, __FILE__, __LINE__,
-                     "failed to open manifest file '%s' for writing")
+    CRV_LOG(crv::log::LEVEL_ERROR, kManifestChannel, "failed to open manifest file '%s' for writing")
         .AddString(path.c_str())
         .Emit();
     return false;
   }
   if (!SyncFolderOf(path)) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kManifestChannel, __FILE__, __LINE__,
-                     "failed to flush the folder of manifest file '%s'")
+    CRV_LOG(crv::log::LEVEL_ERROR, kManifestChannel, "failed to flush the folder of manifest file '%s'")
         .AddString(path.c_str())
         .Emit();
     return false;

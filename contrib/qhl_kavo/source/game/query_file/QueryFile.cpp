@@ -11,10 +11,6 @@ constexpr const char* kChannel = "QueryFile";
 constexpr uint32_t kShortReadFlags = QF_PARTIAL_READ;
 constexpr uint32_t kResidentOnlyFlags = QF_LOCAL_ONLY | QF_NO_PATCH;
 
-crv::log::Record Log(int line, const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, line, format);
-}
-
 // Answers that mean "not here (yet)" rather than a broken file.
 bool IsQuiet(int error) { return error == E_NOT_FOUND || error == E_NOT_AVAILABLE || error == E_MISSING_CRYPTKEY; }
 
@@ -49,7 +45,7 @@ bool QueryFile::IsResident(const FileSpan& span) {
   if (r.error == E_SUCCESS) return true;
   if (r.error == E_NOT_FOUND || r.error == E_NOT_AVAILABLE) return false;
   sticky_ = static_cast<Error>(r.error);
-  Log(__LINE__, "QueryFile::IsResident error: %s").AddString(GetErrorName(r.error)).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile::IsResident error: %s").AddString(GetErrorName(r.error)).Emit();
   return false;
 }
 
@@ -68,7 +64,7 @@ uint64_t QueryFile::GetOptions() {
 Error QueryFile::Read(void* buffer, size_t& size) {
   if (sticky_ != E_SUCCESS) {
     size = 0;
-    Log(__LINE__, "QueryFile:Failed to read - %s").AddString(GetErrorName(sticky_)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Failed to read - %s").AddString(GetErrorName(sticky_)).Emit();
     return sticky_;
   }
   QueryResult r = handler_->Query(MakeQuery(QA_READ_DATA, FileSpan{position_, size}.Clip(size_), buffer, flags_));
@@ -77,13 +73,13 @@ Error QueryFile::Read(void* buffer, size_t& size) {
 
 Error QueryFile::Write(const void* data, size_t& size) {
   if (readOnly_) {
-    Log(__LINE__, "QueryFile:Invalid write - %d").AddUInt64(size).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Invalid write - %d").AddUInt64(size).Emit();
     size = 0;
     return E_INVALID_ARGUMENT;
   }
   if (sticky_ != E_SUCCESS) {
     size = 0;
-    Log(__LINE__, "QueryFile:Failed to write - %s").AddString(GetErrorName(sticky_)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Failed to write - %s").AddString(GetErrorName(sticky_)).Emit();
     return sticky_;
   }
   QueryParams q =
@@ -102,25 +98,25 @@ Error QueryFile::Moved(const QueryResult& r, size_t& size, const char* failure) 
   size = 0;
   if (IsQuiet(r.error)) return static_cast<Error>(r.error);
   sticky_ = static_cast<Error>(r.error);
-  Log(__LINE__, failure).AddString(GetErrorName(r.error)).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, failure).AddString(GetErrorName(r.error)).Emit();
   return sticky_;
 }
 
 Error QueryFile::Seek(int64_t& offset, int origin) {
   if (sticky_ != E_SUCCESS) {
-    Log(__LINE__, "QueryFile:Failed to seek - %d:%d").AddInt64(offset).AddInt(origin).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Failed to seek - %d:%d").AddInt64(offset).AddInt(origin).Emit();
     return sticky_;
   }
   if (origin == 0) {
     if (offset < 0) {
-      Log(__LINE__, "QueryFile:Invalid seek offset - %d").AddInt64(offset).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Invalid seek offset - %d").AddInt64(offset).Emit();
       return E_INVALID_ARGUMENT;
     }
     position_ = static_cast<uint64_t>(offset);
     return E_SUCCESS;
   }
   if (origin != 1 && origin != 2) {
-    Log(__LINE__, "QueryFile:Invalid seek whence- %d").AddInt(origin).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "QueryFile:Invalid seek whence- %d").AddInt(origin).Emit();
     return E_INVALID_ARGUMENT;
   }
   int64_t base = static_cast<int64_t>(origin == 1 ? position_ : size_);
@@ -141,7 +137,7 @@ Error QueryFile::GetInfo(FileInfo& info) {
 
 Error QueryFile::ClearData(uint64_t size) {
   if (readOnly_) {
-    Log(__LINE__, "attempt to clear data on read-only QueryFile").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "attempt to clear data on read-only QueryFile").Emit();
     return E_INVALID_ARGUMENT;
   }
   if (!residentCapable_) return E_UNSUPPORTED_QUERY_TYPE;

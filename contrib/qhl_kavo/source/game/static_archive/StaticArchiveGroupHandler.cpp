@@ -14,7 +14,7 @@ StaticArchiveGroupHandler* StaticArchiveGroupHandler::Create(const Params& param
                         : !params.handler ? "invalid 'Handler' parameter"
                                           : nullptr;
   if (missing) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, missing).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, missing).Emit();
     if (error) *error = E_INVALID_ARGUMENT;
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -46,9 +47,9 @@ bool HashMatches(const uint8_t* data, size_t size, const uint8_t* expected, uint
   return std::memcmp(digest, expected, hashSize) == 0;
 }
 
-void LogKeyHex(const char* format, const Key& key) {
+void LogKeyHex(const char* format, const Key& key, std::source_location where = std::source_location::current()) {
   char hex[2 * Key::kMaxSize + 2];
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(key.ToHex(hex)).Emit();
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(key.ToHex(hex)).Emit();
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ Error StaticArchiveIndex::OpenFile(const char* dir, const Key& key) {
   if (!GetIndexPath(path, dir, key)) {
     char name[2 * kIndexKeySize + 8];
     std::strcat(key.ToHex(name), kIndexSuffix);
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "The path concatenation failed - %s + %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The path concatenation failed - %s + %s")
         .AddString(dir)
         .AddString(name)
         .Emit();
@@ -360,9 +361,7 @@ Error StaticArchiveIndex::VerifyBuffer(const void* data, uint64_t size, const Ke
 Error StaticArchiveIndex::Write(const ArchiveIndexWriteParams& params, const char* path, Key* indexKey) {
   const uint32_t keyLength = params.pangolinKeyLength;
   if (keyLength != 0 && keyLength != 16 && keyLength != 32) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "invalid pangolin key size %d")
-        .AddUInt(keyLength)
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid pangolin key size %d").AddUInt(keyLength).Emit();
     return E_INVALID_ARGUMENT;
   }
   if ((params.nonceKey.size > 0 && params.nonceKey.size < 8) || (keyLength != 0 && params.nonceKey.size == 0))

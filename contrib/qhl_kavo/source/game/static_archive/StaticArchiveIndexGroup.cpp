@@ -31,10 +31,6 @@ struct Hex {
   char text[2 * Key::kMaxSize + 2];
 };
 
-crv::log::Record Log(int level, const char* format, const char* channel = kChannel) {
-  return crv::log::Record(level, channel, __FILE__, __LINE__, format);
-}
-
 // One archive's place in the merge: the block of entries it is in, with
 // each key's first 16 bytes as numbers for the comparisons.
 struct Cursor {
@@ -133,12 +129,12 @@ Error StaticArchiveIndexGroup::Create(Corvanta::Lock::RefPtr<StaticArchiveIndexG
                                       const Key& groupKey, const Key* archiveKeys, uint32_t count,
                                       const Corvanta::Lock::RefPtr<StaticArchiveIndex>* indices) {
   if (!directory || !archiveKeys || count == 0) {
-    Log(crv::log::LEVEL_ERROR, "invalid argument in 'Create()'").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid argument in 'Create()'").Emit();
     return E_INVALID_ARGUMENT;
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (archiveKeys[i].IsEmpty() || archiveKeys[i].size > StaticArchiveIndex::kIndexKeySize) {
-      Log(crv::log::LEVEL_ERROR, "invalid index key; indexKeys[%d] = %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid index key; indexKeys[%d] = %s")
           .AddUInt(i)
           .AddString(Hex(archiveKeys[i]).text)
           .Emit();
@@ -146,7 +142,7 @@ Error StaticArchiveIndexGroup::Create(Corvanta::Lock::RefPtr<StaticArchiveIndexG
     }
   }
   if (groupKey.size > StaticArchiveIndex::kIndexKeySize) {
-    Log(crv::log::LEVEL_ERROR, "invalid group key '%s'").AddString(Hex(groupKey).text).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid group key '%s'").AddString(Hex(groupKey).text).Emit();
     return E_INVALID_ARGUMENT;
   }
   Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group(new StaticArchiveIndexGroup);
@@ -157,7 +153,7 @@ Error StaticArchiveIndexGroup::Create(Corvanta::Lock::RefPtr<StaticArchiveIndexG
   group->inMemory_ = indices != nullptr;
   Error e = group->LoadGroupIndex();
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_INFO, "failed to load group index '%s', re-merging indices")
+    CRV_LOG(crv::log::LEVEL_INFO, kChannel, "failed to load group index '%s', re-merging indices")
         .AddString(Hex(groupKey).text)
         .Emit();
     e = group->Merge();
@@ -176,12 +172,12 @@ bool StaticArchiveIndexGroup::GetIndexPath(char* out, const Key& key) const {
 
 Error StaticArchiveIndexGroup::LoadGroupIndex() {
   if (groupKey_.IsEmpty()) {
-    Log(crv::log::LEVEL_ERROR, "empty group key").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "empty group key").Emit();
     return E_FAILURE;
   }
   char path[kMaxNativePath + 1];
   if (!GetIndexPath(path, groupKey_)) {
-    Log(crv::log::LEVEL_ERROR, "failed to generate index path for group key '%s'")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to generate index path for group key '%s'")
         .AddString(Hex(groupKey_).text)
         .Emit();
     return E_FAILURE;
@@ -190,7 +186,7 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
   Error e = InMemory() ? groupIndex_->LoadFromBuffer(buffer_, bufferSize_, groupKey_)
                        : groupIndex_->OpenFile(directory_.c_str(), groupKey_);
   if (e != E_SUCCESS) {
-    Log(crv::log::LEVEL_INFO, "failed to load group index '%s': %s", kIndexChannel)
+    CRV_LOG(crv::log::LEVEL_INFO, kIndexChannel, "failed to load group index '%s': %s")
         .AddString(Hex(groupKey_).text)
         .AddString(GetErrorName(e))
         .Emit();
@@ -201,14 +197,14 @@ Error StaticArchiveIndexGroup::LoadGroupIndex() {
   const uint32_t offsetBytes = groupIndex_->GetOffsetBytes();
   if (archiveKeys_.size() > kOneByteArchives) {
     if (offsetBytes <= 2) {
-      Log(crv::log::LEVEL_ERROR, "offset bytes size is invalid %d < 3", kIndexChannel).AddUInt(offsetBytes).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "offset bytes size is invalid %d < 3").AddUInt(offsetBytes).Emit();
       groupIndex_.Reset();
       return E_DATA_ERROR;
     }
     offsetWidth_ = offsetBytes - 2;
   } else {
     if (offsetBytes <= 1) {
-      Log(crv::log::LEVEL_ERROR, "offset bytes size is invalid %d < 2", kIndexChannel).AddUInt(offsetBytes).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kIndexChannel, "offset bytes size is invalid %d < 2").AddUInt(offsetBytes).Emit();
       groupIndex_.Reset();
       return E_DATA_ERROR;
     }
@@ -227,7 +223,7 @@ class StaticArchiveIndexGroup::Merger {
 
   Error Run() {
     if (count_ > kMaxArchives) {
-      Log(crv::log::LEVEL_ERROR, "merge: too many archives (%d)").AddUInt(count_).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: too many archives (%d)").AddUInt(count_).Emit();
       return E_INVALID_ARGUMENT;
     }
     indices_.resize(count_);
@@ -253,7 +249,7 @@ class StaticArchiveIndexGroup::Merger {
       } else {
         char path[kMaxNativePath + 1];
         if (!g_.GetIndexPath(path, key)) {
-          Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for index '%s'")
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: failed to generate index path for index '%s'")
               .AddString(Hex(key).text)
               .Emit();
           return E_FAILURE;
@@ -264,14 +260,14 @@ class StaticArchiveIndexGroup::Merger {
       }
       if (e != E_SUCCESS) {
         if (e == E_NOT_FOUND) {
-          Log(crv::log::LEVEL_DEBUG, "merge: index '%s' not found in '%s': %s")
+          CRV_LOG(crv::log::LEVEL_DEBUG, kChannel, "merge: index '%s' not found in '%s': %s")
               .AddString(Hex(key).text)
               .AddString(g_.directory_.c_str())
               .AddString(GetErrorName(e))
               .Emit();
           missing = true;
         } else {
-          Log(crv::log::LEVEL_ERROR, "merge: base index '%s' in '%s': %s")
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: base index '%s' in '%s': %s")
               .AddString(Hex(key).text)
               .AddString(g_.directory_.c_str())
               .AddString(GetErrorName(e))
@@ -284,7 +280,9 @@ class StaticArchiveIndexGroup::Merger {
       }
       if (keySize_ == 0) keySize_ = indices_[i]->GetKeySize();
       if (indices_[i]->GetKeySize() != keySize_) {
-        Log(crv::log::LEVEL_ERROR, "merge: key size mismatch for index '%s'").AddString(Hex(key).text).Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: key size mismatch for index '%s'")
+            .AddString(Hex(key).text)
+            .Emit();
         return E_DATA_ERROR;
       }
       maxOffsetBytes_ = std::max(maxOffsetBytes_, indices_[i]->GetOffsetBytes());
@@ -306,7 +304,8 @@ class StaticArchiveIndexGroup::Merger {
     // The archive number goes above the widest offset; the group's offsets must
     // still fit 64 bits, and the entry count the footer's 32.
     if (entries_ > UINT32_MAX || layout_.offsetBytes > ArchiveIndexLayout::kMaxFieldBytes || !layout_.Derive()) {
-      Log(crv::log::LEVEL_ERROR, "merge: the archive indices cannot form one group index (offset bytes %d, entries %d)")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+              "merge: the archive indices cannot form one group index (offset bytes %d, entries %d)")
           .AddUInt(layout_.offsetBytes)
           .AddUInt64(entries_)
           .Emit();
@@ -329,14 +328,14 @@ class StaticArchiveIndexGroup::Merger {
                   gTemporaryCounter.fetch_add(1) + 1);
     char path[kMaxNativePath + 1];
     if (!JoinPath(path, g_.directory_.c_str(), name)) {
-      Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for group key '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: failed to generate index path for group key '%s'")
           .AddString(Hex(g_.groupKey_).text)
           .Emit();
       return E_FAILURE;
     }
     temporary_ = path;
     if (out_.OpenFile(path) != E_SUCCESS) {
-      Log(crv::log::LEVEL_ERROR, "merge: error opening merged index file '%s': %s")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: error opening merged index file '%s': %s")
           .AddString(path)
           .AddString(std::strerror(out_.LastErrno()))
           .Emit();
@@ -355,7 +354,7 @@ class StaticArchiveIndexGroup::Merger {
   }
 
   Error WriteFailed(Error e) {
-    Log(crv::log::LEVEL_ERROR, "merge: error writing to the merged index file '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: error writing to the merged index file '%s': %s")
         .AddString(temporary_.c_str())
         .AddString(std::strerror(out_.LastErrno()))
         .Emit();
@@ -363,7 +362,7 @@ class StaticArchiveIndexGroup::Merger {
   }
 
   Error ReadFailed(uint32_t archive) {
-    Log(crv::log::LEVEL_ERROR, "merge: error reading entry from index '%s' (%s)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: error reading entry from index '%s' (%s)")
         .AddString(Hex(g_.archiveKeys_[archive]).text)
         .AddString(paths_[archive].c_str())
         .Emit();
@@ -444,7 +443,7 @@ class StaticArchiveIndexGroup::Merger {
   Error Publish() {
     const Key actual = internal::ComputeIndexKey(tocHash_, layout_.hashSize, footer_);
     if (!g_.groupKey_.IsEmpty() && g_.groupKey_ != actual) {
-      Log(crv::log::LEVEL_ERROR, "merge: group index key mismatch (actual = '%s', expected = '%s')")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: group index key mismatch (actual = '%s', expected = '%s')")
           .AddString(Hex(actual).text)
           .AddString(Hex(g_.groupKey_).text)
           .Emit();
@@ -454,7 +453,7 @@ class StaticArchiveIndexGroup::Merger {
     if (g_.groupKey_.IsEmpty()) g_.groupKey_ = actual;
     char final[kMaxNativePath + 1];
     if (!g_.GetIndexPath(final, g_.groupKey_)) {
-      Log(crv::log::LEVEL_ERROR, "merge: failed to generate index path for group key '%s'")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: failed to generate index path for group key '%s'")
           .AddString(Hex(g_.groupKey_).text)
           .Emit();
       ::unlink(temporary_.c_str());
@@ -465,7 +464,7 @@ class StaticArchiveIndexGroup::Merger {
       ::unlink(temporary_.c_str());
       // Another process may have merged the same group meanwhile.
       if (::access(final, R_OK) != 0) {
-        Log(crv::log::LEVEL_ERROR, "merge: failed to rename group index file '%s' -> '%s': %s")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "merge: failed to rename group index file '%s' -> '%s': %s")
             .AddString(temporary_.c_str())
             .AddString(final)
             .AddString(std::strerror(err))

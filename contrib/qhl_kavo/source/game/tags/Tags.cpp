@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <source_location>
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
@@ -48,8 +49,8 @@ void ResizeBits(std::vector<uint8_t>& bits, uint32_t oldCount, uint32_t newCount
   if (newCount % 8) bits.back() &= static_cast<uint8_t>(0xff00 >> (newCount % 8));
 }
 
-void Error(const char* format, const char* arg) {
-  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format).AddString(arg).Emit();
+void Error(const char* format, const char* arg, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(arg).Emit();
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ bool Tags::ParseDefinitions(const ConfigEntries& entries) {
     }
   }
   if (!AllocateIds()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "error allocating tag IDs").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error allocating tag IDs").Emit();
     return false;
   }
   if (entryCount_ == 0) {
@@ -145,9 +146,7 @@ bool Tags::ParseDefinitions(const ConfigEntries& entries) {
     if (numEntries && !numEntries->values.empty() && !numEntries->values[0].empty() &&
         ParseUInt32(numEntries->values[0].c_str(), &count)) {
       if (count == 0) {
-        crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__,
-                         "value 0 for 'num-entries' in manifest header")
-            .Emit();
+        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "value 0 for 'num-entries' in manifest header").Emit();
       } else {
         SetEntryCount(count, false);
       }
@@ -249,10 +248,7 @@ size_t Tags::ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount, 
       if (IsValidTagName(tags[r].name.c_str())) names.push_back(tags[r].name.c_str());
     group.AddTags(names.data(), names.size());
     if (group.names_.size() < records.size()) {
-      crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                       "duplicate tag in binary tag set, group 0x%x")
-          .AddUInt(id)
-          .Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "duplicate tag in binary tag set, group 0x%x").AddUInt(id).Emit();
       return 0;
     }
     for (size_t ni = 0; ni < group.names_.size(); ++ni) {
@@ -462,9 +458,7 @@ bool Tags::ParseQuery(const char* text, TagQuery* query) const {
         clause.push_back(found->index);
       } else if (wordEnd[-1] != '?') {
         std::string name(lastAlt, lastLength);
-        crv::log::Record(crv::log::LEVEL_WARNING, kChannel, __FILE__, __LINE__, "unrecognized tag '%s'")
-            .AddString(name.c_str())
-            .Emit();
+        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "unrecognized tag '%s'").AddString(name.c_str()).Emit();
         return false;
       }
       w = wordEnd;

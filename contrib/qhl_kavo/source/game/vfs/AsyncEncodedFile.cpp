@@ -89,8 +89,7 @@ struct AsyncEncodedFile::InitState {
       const uint64_t eSize = file->base_.GetESize();
       const uint64_t size = at < eSize ? std::min(eSize - at, kResidencyStep) : 0;
       if (size == 0) {
-        crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                         "EOF reached before initialization complete for file '%s'")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "EOF reached before initialization complete for file '%s'")
             .AddString(file->base_.GetName())
             .Emit();
         step = kDone;
@@ -196,7 +195,7 @@ AsyncEncodedFile::~AsyncEncodedFile() = default;
 
 bool AsyncEncodedFile::Refused(const char* format, int level) {
   if (!locked_) return false;
-  crv::log::Record(level, kChannel, __FILE__, __LINE__, format).AddString(base_.GetName()).Emit();
+  CRV_LOG(level, kChannel, format).AddString(base_.GetName()).Emit();
   return true;
 }
 

@@ -19,9 +19,7 @@ VFSCFile::VFSCFile(VFSCFileParams params) : params_(std::move(params)) {
   const VFSManifestReader& reader = params_.tree->Reader();
   entry_ = reader.GetContainerFileEntry(params_.entry, nullptr);
   if (entry_.eKey.IsEmpty()) {
-    crv::log::Record(crv::log::LEVEL_ERROR, "VFS", __FILE__, __LINE__, "failed to get C-file entry at offset %d")
-        .AddUInt(params_.entry)
-        .Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "VFS", "failed to get C-file entry at offset %d").AddUInt(params_.entry).Emit();
     return;
   }
   QueryFileParams q;

@@ -6,13 +6,7 @@
 #include "kavo/FileOptions.h"
 
 namespace kavo {
-namespace {
-
-crv::log::Record Log(const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, "VFSFile", __FILE__, __LINE__, format);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 VFSFile::VFSFile(VFSFileTree* tree, uint32_t mode, const Path& path)
     : tree_(tree), mode_(mode), path_(path.IsEmpty() ? std::string() : path.ToString().substr(0, 256)) {}
@@ -21,12 +15,14 @@ VFSFile* VFSFile::Create(VFSFileTree* tree, uint32_t entry, uint32_t mode, const
   const VFSManifestReader& reader = tree->Reader();
   const VFSManifestReader::FileEntryInfo info = reader.GetFileEntryStatus(entry);
   if (info.status == VFSManifestReader::kDeleted) {
-    Log("VFSFile created for deleted file at entry offset %d").AddUInt(entry).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "VFSFile", "VFSFile created for deleted file at entry offset %d")
+        .AddUInt(entry)
+        .Emit();
     *error = E_INVALID_ARGUMENT;
     return nullptr;
   }
   if (info.status != VFSManifestReader::kPresent) {
-    Log("VFSFile created for invalid entry offset %d").AddUInt(entry).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, "VFSFile", "VFSFile created for invalid entry offset %d").AddUInt(entry).Emit();
     *error = E_INVALID_ARGUMENT;
     return nullptr;
   }
@@ -35,7 +31,7 @@ VFSFile* VFSFile::Create(VFSFileTree* tree, uint32_t entry, uint32_t mode, const
   for (uint32_t i = 0; i < info.spanCount; ++i) {
     const VFSManifestReader::Span s = reader.GetSpan(entry, i);
     if (s.containerFile == VFSManifestReader::kNone) {
-      Log("VFSFile created for invalid entry offset %d").AddUInt(entry).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, "VFSFile", "VFSFile created for invalid entry offset %d").AddUInt(entry).Emit();
       delete file;
       *error = E_INVALID_ARGUMENT;
       return nullptr;

@@ -17,10 +17,6 @@ using Corvanta::Lock::RefPtr;
 constexpr const char* kChannel = "VFSFileTree";
 constexpr uint32_t kInner = 0x80000000u;
 
-crv::log::Record Log(const char* format, int level = crv::log::LEVEL_ERROR) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
 bool IsInner(int32_t value) { return value != -1 && (static_cast<uint32_t>(value) & kInner) != 0; }
 
 // A component followed by ":" that is not the last: the path passes into a
@@ -144,12 +140,12 @@ Error VFSFileTree::Create(RefPtr<VFSFileTree>& out, VFSFileTreeParams params) {
 Error VFSFileTree::Load() {
   if (params_.data.empty()) {
     if (!handler_ || params_.manifestKey.IsEmpty()) {
-      Log("missing parameters in creation of VFSFileTree").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "missing parameters in creation of VFSFileTree").Emit();
       return E_INVALID_ARGUMENT;
     }
     const Key& key = params_.manifestKey;
     if (params_.manifestESize == 0) {
-      Log("missing manifest E-size in creation of VFSFileTree", crv::log::LEVEL_WARNING).Emit();
+      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "missing manifest E-size in creation of VFSFileTree").Emit();
       QueryParams q;
       q.kind = QA_READ_MAXSIZE;
       q.key = key;
@@ -157,7 +153,8 @@ Error VFSFileTree::Load() {
       const QueryResult r = handler_->Query(q);
       if (r.error == E_NOT_FOUND || r.error == E_MISSING_CRYPTKEY) return static_cast<Error>(r.error);
       if (r.error != E_SUCCESS) {
-        crv::log::Record record = Log("failed to get manifest E-size for manifest %s in creation of VFSFileTree");
+        crv::log::Record record = CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+                                          "failed to get manifest E-size for manifest %s in creation of VFSFileTree");
         AddKeyToLog(record, key).Emit();
         return static_cast<Error>(r.error);
       }
@@ -174,7 +171,8 @@ Error VFSFileTree::Load() {
     if (r.error == E_NOT_FOUND || r.error == E_NOT_AVAILABLE || r.error == E_MISSING_CRYPTKEY || r.error == E_ASYNC)
       return static_cast<Error>(r.error);
     if (r.error != E_SUCCESS) {
-      crv::log::Record record = Log("failed to get manifest data for manifest %s in creation of VFSFileTree");
+      crv::log::Record record = CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+                                        "failed to get manifest data for manifest %s in creation of VFSFileTree");
       AddKeyToLog(record, key).Emit();
       return static_cast<Error>(r.error);
     }
@@ -186,7 +184,8 @@ Error VFSFileTree::Load() {
     if (e == E_NOT_VERIFIED) e = E_SUCCESS;
     if (e == E_MISSING_CRYPTKEY) return e;
     if (e != E_SUCCESS) {
-      crv::log::Record record = Log("failed to decode manifest E-key %s in creation of VFSFileTree");
+      crv::log::Record record =
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to decode manifest E-key %s in creation of VFSFileTree");
       AddKeyToLog(record, key).Emit();
       return e;
     }
@@ -194,7 +193,8 @@ Error VFSFileTree::Load() {
   }
   reader_ = std::make_unique<VFSManifestReader>(params_.data.data(), params_.data.size());
   if (!reader_->IsValid()) {
-    crv::log::Record record = Log("corrupted manifest header (E-key %s) in creation of VFSFileTree");
+    crv::log::Record record =
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupted manifest header (E-key %s) in creation of VFSFileTree");
     AddKeyToLog(record, params_.manifestKey).Emit();
     return E_INTERNAL_DATA_ERROR;
   }
@@ -203,7 +203,8 @@ Error VFSFileTree::Load() {
 
 Error VFSFileTree::EnterSubManifest(const Path& path, const char* operation, RefPtr<IAsyncFileTree>& sub, Path& rest) {
   if (!params_.allowTraversal) {
-    crv::log::Record r = Log("traversal not supported by VFSFileTree::%s(), requested path '%s'");
+    crv::log::Record r =
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "traversal not supported by VFSFileTree::%s(), requested path '%s'");
     r.AddString(operation);
     AddPathToLog(r, path).Emit();
     return E_INVALID_ARGUMENT;
@@ -223,15 +224,17 @@ Error VFSFileTree::OpenAsyncFile(RefPtr<IAsyncFile>& out, const Path& path, uint
   }
   const bool read = mode & OPEN_READ, write = mode & OPEN_WRITE;
   if (read && write) {
-    Log("read/write not supported in VFSFile, must specify either read or write mode").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+            "read/write not supported in VFSFile, must specify either read or write mode")
+        .Emit();
     return E_UNSUPPORTED_QUERY_TYPE;
   }
   if (write) {
-    Log("write supported not implemented (yet)").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "write supported not implemented (yet)").Emit();
     return E_UNSUPPORTED_QUERY_TYPE;
   }
   if (!read) {
-    Log("invalid flags in Open() call (must specify read or write mode)").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid flags in Open() call (must specify read or write mode)").Emit();
     return E_INVALID_ARGUMENT;
   }
   Path rest;
@@ -290,11 +293,11 @@ Error VFSFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& pat
   else
     target = DirectoryPath(target);
   if (flags & SUBTREE_WRITE) {
-    Log("write not supported in VFSFileTree, must specify read mode").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "write not supported in VFSFileTree, must specify read mode").Emit();
     return E_UNSUPPORTED_QUERY_TYPE;
   }
   if (!(flags & SUBTREE_READ)) {
-    Log("invalid flags in Open() call (must specify read mode)").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid flags in Open() call (must specify read mode)").Emit();
     return E_INVALID_ARGUMENT;
   }
   if (target.IsEmpty()) return E_NOT_FOUND;
@@ -311,7 +314,7 @@ Error VFSFileTree::OpenAsyncSubtree(RefPtr<IAsyncFileTree>& out, const Path& pat
   uint32_t size = 0;
   Error e = ReadFileAlloc(target, bytes, size);
   if (e != E_SUCCESS) {
-    crv::log::Record r = Log("error reading sub-manifest '%s': %s");
+    crv::log::Record r = CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "error reading sub-manifest '%s': %s");
     AddPathToLog(r, target);
     AddErrorToLog(r, e).Emit();
     return e;

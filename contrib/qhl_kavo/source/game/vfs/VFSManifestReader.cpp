@@ -1,6 +1,7 @@
 #include "game/vfs/VFSManifestReader.h"
 
 #include <cstring>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "base/string/BigEndian.h"
@@ -13,11 +14,9 @@ constexpr uint32_t kInner = 0x80000000u;
 constexpr uint8_t kNameEnd = 0xff;
 constexpr uint32_t kMaxChunk = 63;
 
-crv::log::Record Log(const char* format, int level = crv::log::LEVEL_ERROR) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
+void LogAt(const char* format, uint32_t offset, std::source_location where = std::source_location::current()) {
+  crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddUInt(offset).Emit();
 }
-
-void LogAt(const char* format, uint32_t offset) { Log(format).AddUInt(offset).Emit(); }
 
 uint32_t WidthFor(uint32_t tableSize) {
   if (tableSize < 256) return 1;
@@ -61,34 +60,35 @@ bool VFSManifestReader::ReadHeader() {
   valid_ = false;
   const uint8_t* h = bytes_;
   if (h == nullptr || size_ < kMinHeaderSize) {
-    Log("VFS manifest truncated header").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "VFS manifest truncated header").Emit();
     return false;
   }
   if (std::memcmp(h, "KVFS", 4) != 0) {
-    Log("invalid magic string in VFS manifest").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid magic string in VFS manifest").Emit();
     return false;
   }
   if (h[4] != 1) {
-    Log("unsupported VFS manifest version %d").AddUInt(h[4]).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unsupported VFS manifest version %d").AddUInt(h[4]).Emit();
     return false;
   }
   const uint32_t headerSize = h[5];
   if (headerSize < kMinHeaderSize) {
-    Log("invalid header size %d in VFS manifest").AddUInt(headerSize).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid header size %d in VFS manifest").AddUInt(headerSize).Emit();
     return false;
   }
   if (h[6] < 1 || h[6] > 16) {
-    Log("unsupported E-key size %d in VFS manifest").AddUInt(h[6]).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unsupported E-key size %d in VFS manifest").AddUInt(h[6]).Emit();
     return false;
   }
   if (h[7] < 1 || h[7] > 16) {
-    Log("unsupported P-key size %d in VFS manifest").AddUInt(h[7]).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "unsupported P-key size %d in VFS manifest").AddUInt(h[7]).Emit();
     return false;
   }
   eKeySize_ = h[6];
   pKeySize_ = h[7];
   uint32_t flags = Be32(h + 8);
-  if (flags & ~7u) Log("unrecognized flags 0x%x in VFS manifest", crv::log::LEVEL_WARNING).AddUInt(flags & ~7u).Emit();
+  if (flags & ~7u)
+    CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "unrecognized flags 0x%x in VFS manifest").AddUInt(flags & ~7u).Emit();
   flags_ = flags & 7u;
   pathOffset_ = Be32(h + 12);
   pathSize_ = Be32(h + 16);
@@ -101,7 +101,7 @@ bool VFSManifestReader::ReadHeader() {
   if (flags_ & kFlagWrite) {
     // The header must really hold the two words, whatever its size byte says.
     if (headerSize < kWriteHeaderSize || size_ < kWriteHeaderSize) {
-      Log("invalid header size for write support in VFS manifest").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "invalid header size for write support in VFS manifest").Emit();
       return false;
     }
     eSpecOffset_ = Be32(h + 38);
@@ -113,7 +113,7 @@ bool VFSManifestReader::ReadHeader() {
                                  {eSpecOffset_, eSpecSize_}};
   for (const auto& t : tables) {
     if (uint64_t{t[0]} + t[1] > size_) {
-      Log("truncated VFS manifest").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "truncated VFS manifest").Emit();
       return false;
     }
   }
@@ -353,7 +353,10 @@ VFSManifestReader::Span VFSManifestReader::GetSpan(uint32_t offset, uint32_t ind
     return {};
   }
   if (index >= count) {
-    Log("span index %d out of bounds for file at offset %d").AddUInt(index).AddUInt(offset).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "span index %d out of bounds for file at offset %d")
+        .AddUInt(index)
+        .AddUInt(offset)
+        .Emit();
     return {};
   }
   if (uint64_t{offset} + FileEntryBytes(count) > fileSize_) {
@@ -400,7 +403,7 @@ VFSManifestReader::ContainerFileEntry VFSManifestReader::GetContainerFileEntry(u
 
 VFSManifestReader::PatchRecord VFSManifestReader::GetPatchRecord(uint32_t offset, uint32_t index) const {
   if (!valid_ || !(flags_ & kFlagPatch)) {
-    Log("request for patch record in VFS manifest not supporting patching").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "request for patch record in VFS manifest not supporting patching").Emit();
     return {};
   }
   const uint32_t fixed = eKeySize_ + 4 + eSpecWidth_ + 4 + (flags_ & kFlagCKey ? 16 : 0) + 1;
@@ -416,7 +419,10 @@ VFSManifestReader::PatchRecord VFSManifestReader::GetPatchRecord(uint32_t offset
     return {};
   }
   if (index >= count) {
-    Log("record index %d out of bounds for container file entry at offset %d").AddUInt(index).AddUInt(offset).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "record index %d out of bounds for container file entry at offset %d")
+        .AddUInt(index)
+        .AddUInt(offset)
+        .Emit();
     return {};
   }
   const uint8_t* r = e + fixed + index * recordSize;
@@ -455,7 +461,7 @@ bool VFSManifestReader::WalkInit(WalkState* state, uint32_t nodeValueOffset, con
   const uint32_t v = static_cast<uint32_t>(value);
   const uint64_t end = uint64_t{nodeValueOffset} + (v & kInner ? v & ~kInner : 4);
   if (end > pathSize_ || end < uint64_t{nodeValueOffset} + 4) {
-    Log("node end offset out of bounds in VFS manifest").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "node end offset out of bounds in VFS manifest").Emit();
     return false;
   }
   state->path = startName;
@@ -499,7 +505,7 @@ bool VFSManifestReader::WalkNext(WalkState* state, Path* name, bool skipChildren
       return true;
     }
     if (inner && range < 4) {
-      Log("corrupt path table in VFS manifest").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupt path table in VFS manifest").Emit();
       return false;
     }
     const bool descend = !skipChildren && inner && !top.visited;
@@ -508,13 +514,13 @@ bool VFSManifestReader::WalkNext(WalkState* state, Path* name, bool skipChildren
       next = top.node + 4;
       limit = top.node + range;
       if (uint64_t{top.node} + range > top.end) {
-        Log("corrupt path table in VFS manifest").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupt path table in VFS manifest").Emit();
         return false;
       }
     } else {
       const uint64_t after = uint64_t{top.node} + (inner ? range : 4);
       if (after > top.end) {
-        Log("corrupt path table in VFS manifest").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupt path table in VFS manifest").Emit();
         return false;
       }
       next = static_cast<uint32_t>(after);
@@ -526,7 +532,7 @@ bool VFSManifestReader::WalkNext(WalkState* state, Path* name, bool skipChildren
       uint32_t pos = next;
       if (!ReadName(&pos, limit, &nextName)) return false;
       if (limit - pos < 4) {
-        Log("corrupt path table in VFS manifest").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupt path table in VFS manifest").Emit();
         return false;
       }
       nextValue = pos;
@@ -534,7 +540,7 @@ bool VFSManifestReader::WalkNext(WalkState* state, Path* name, bool skipChildren
     if (descend) {
       if (state->stack.size() >= state->capacity) {
         // Deeper than the header said: refuse rather than grow without bound.
-        Log("corrupt path table in VFS manifest").Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "corrupt path table in VFS manifest").Emit();
         return false;
       }
       top.visited = true;

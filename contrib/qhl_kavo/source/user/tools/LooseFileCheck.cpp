@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -17,13 +18,14 @@ constexpr const char* kChannel = "repair";
 constexpr size_t kPathLimit = 1024;
 constexpr size_t kHashChunk = 64 * 1024;
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, __FILE__, __LINE__, format);
-}
-
-void LogEntry(int level, const char* format, const char* path, const InstallEntry& entry) {
+void LogEntry(int level, const char* format, const char* path, const InstallEntry& entry,
+              std::source_location where = std::source_location::current()) {
   char hex[2 * Key::kMaxSize + 2];
-  Log(level, format).AddString(path).AddString(entry.contentKey.ToHex(hex)).AddUInt64(entry.contentSize).Emit();
+  crv::log::Record(level, kChannel, format, where)
+      .AddString(path)
+      .AddString(entry.contentKey.ToHex(hex))
+      .AddUInt64(entry.contentSize)
+      .Emit();
 }
 
 }  // namespace
@@ -40,12 +42,12 @@ bool CheckLooseFiles(const InstallManifest& manifest, const char* tagQuery, cons
     if (entry.index >= manifest.EntryCount() || !(selected[entry.index / 8] & (0x80 >> (entry.index % 8)))) continue;
     const size_t length = baseLength + entry.installPath.size() + 1;
     if (length >= kPathLimit) {
-      Log(crv::log::LEVEL_ERROR, "path limit exceeded - %d").AddUInt64(length).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "path limit exceeded - %d").AddUInt64(length).Emit();
       continue;
     }
     char path[kMaxNativePath + 1];
     if (!JoinPath(path, basePath ? basePath : "", entry.installPath.c_str())) {
-      Log(crv::log::LEVEL_ERROR, "failed to create the pathname").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create the pathname").Emit();
       continue;
     }
     report(path, entry, RS_CHECKING);
@@ -79,17 +81,17 @@ void LogCheckResult(const char* path, const InstallEntry& entry, ReportStatus st
       LogEntry(crv::log::LEVEL_ERROR, "'UNKNOWN' error checking: %s - ckey: %s - size: %d", path, entry);
       break;
     case RS_MISSING:
-      Log(crv::log::LEVEL_ERROR, "File is missing: %s").AddString(path).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "File is missing: %s").AddString(path).Emit();
       break;
     case RS_VERIFY_FAILED:
       LogEntry(crv::log::LEVEL_ERROR, "Verification failed for: %s - ckey: %s - size: %d", path, entry);
       break;
     case RS_OPEN_FAILED:
-      Log(crv::log::LEVEL_ERROR, "Failed to open file: %s").AddString(path).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to open file: %s").AddString(path).Emit();
       break;
     default: {
       char hex[2 * Key::kMaxSize + 2];
-      Log(crv::log::LEVEL_ERROR, "Status (%d) returned while checking: %s - ckey: %s - size: %d")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Status (%d) returned while checking: %s - ckey: %s - size: %d")
           .AddUInt(status)
           .AddString(path)
           .AddString(entry.contentKey.ToHex(hex))

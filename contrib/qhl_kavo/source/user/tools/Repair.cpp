@@ -32,10 +32,6 @@ constexpr const char* kChannel = "repair";
 constexpr size_t kPathLimit = 1024;
 constexpr size_t kConfigReadSize = 8 * 1024;
 
-crv::log::Record Log(const char* format) {
-  return crv::log::Record(crv::log::LEVEL_ERROR, kChannel, __FILE__, __LINE__, format);
-}
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool AllHex(const char* text, size_t length) {
@@ -61,21 +57,25 @@ FolderScanner::FolderScanner(const char* root, RepairListener* listener, NameFil
 void FolderScanner::Scan(const std::string& folder, int depth) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
-    Log("Couldn't open the folder - %s").AddString(folder.c_str()).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't open the folder - %s").AddString(folder.c_str()).Emit();
     return;
   }
   while (const dirent* e = readdir(dir)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     const size_t nameLength = std::strlen(e->d_name);
     if (folder.size() + nameLength + 1 >= kPathLimit) {
-      Log("path limit exceeded - %d").AddInt(static_cast<int32_t>(folder.size() + nameLength + 1)).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "path limit exceeded - %d")
+          .AddInt(static_cast<int32_t>(folder.size() + nameLength + 1))
+          .Emit();
       continue;
     }
     const std::string path = folder + "/" + e->d_name;
     struct stat st {};
     // A link is never followed: the scan stays inside the storage folder.
     if (lstat(path.c_str(), &st) != 0) {
-      Log("failed to get the file state information - %s").AddString(path.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to get the file state information - %s")
+          .AddString(path.c_str())
+          .Emit();
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -96,10 +96,13 @@ void FolderScanner::ProcessFiles(const FileCheck& check) {
     if (listener_ && !listener_->OnProgress(f.path.c_str(), checked, totalSize_, static_cast<uint32_t>(files_.size())))
       return;
     if (e == E_SUCCESS) continue;
-    Log("Broken file - %s : %s").AddString(f.path.c_str()).AddString(GetErrorName(e)).Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Broken file - %s : %s")
+        .AddString(f.path.c_str())
+        .AddString(GetErrorName(e))
+        .Emit();
     if (listener_ && !listener_->OnFileProblem(RepairListener::kFileFailedCheck, f.path.c_str())) return;
     if (deleteBroken_ && unlink(f.path.c_str()) != 0) {
-      Log("Couldn't delete the file - %s").AddString(f.path.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Couldn't delete the file - %s").AddString(f.path.c_str()).Emit();
       if (listener_ && !listener_->OnFileProblem(RepairListener::kFileNotDeleted, f.path.c_str())) return;
     }
   }
@@ -165,7 +168,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   up.defaultServers = entry.GetCdnUrls();
   DownloadUtil util(up);
   if (!util.downloader()) {
-    Log("Repair: failed to create downloader").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Repair: failed to create downloader").Emit();
     return false;
   }
   DownloadHandler::Parameters dp;
@@ -175,7 +178,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   Error e = E_SUCCESS;
   IQueryHandler* handler = CreateDownloadHandler(dp, &e);
   if (!handler) {
-    Log("Repair: failed to create DownloadHandler with '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Repair: failed to create DownloadHandler with '%s': %s")
         .AddString(dp.baseUrl.ToString().c_str())
         .AddString(GetErrorName(e))
         .Emit();
@@ -187,7 +190,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   handler->Release();
   char hex[2 * Key::kMaxSize + 1];
   if (e != E_SUCCESS) {
-    Log("Repair: failed to download IM '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Repair: failed to download IM '%s': %s")
         .AddString(entry.installKey.ToHex(hex))
         .AddString(GetErrorName(e))
         .Emit();
@@ -203,7 +206,7 @@ bool DownloadManifest(const RepairParams& params, const InstallInfoEntry& entry,
   uint64_t decoded = 0;
   e = DecodeItemToBuffer(encoded.data(), encoded.size(), entry.installKey, &out, &decoded, nullptr);
   if (e != E_SUCCESS) {
-    Log("Repair: failed to decode IM '%s' %d %d: %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Repair: failed to decode IM '%s' %d %d: %s")
         .AddString(entry.installKey.ToHex(hex))
         .AddInt(static_cast<int32_t>(encoded.size()))
         .AddInt(static_cast<int32_t>(2 * encoded.size() + 1024))
@@ -254,7 +257,7 @@ bool Repair(const RepairParams& params) {
   // Local storage that cannot give the manifest is no better than none.
   if (!haveManifest && params.downloadAllowed) haveManifest = DownloadManifest(params, entry, manifestBytes);
   if (!haveManifest) {
-    Log("Repair: failed to read IM").Emit();
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Repair: failed to read IM").Emit();
     return false;
   }
   InstallManifest manifest;

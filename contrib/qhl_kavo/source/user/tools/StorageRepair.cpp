@@ -14,20 +14,14 @@
 
 namespace kavo {
 
-namespace {
-
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, "repair", __FILE__, __LINE__, format);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool RebuildContainerIndex(const char* dataDirectory) {
   ContainerIndex* index = nullptr;
   const CCE bound = CreateContainerIndex(&index, dataDirectory, CREATE_RECONSTRUCT, ContainerHandler::kMaxSize,
                                          ContainerHandler::kSegmentBits, ContainerHandler::kHeaderSize);
   if (bound != CCE_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, "Repair: failed to bind the container index for rebuilding at '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, "repair", "Repair: failed to bind the container index for rebuilding at '%s': %s")
         .AddString(dataDirectory)
         .AddString(GetContainerCreateErrorName(bound))
         .Emit();
@@ -64,13 +58,13 @@ bool RebuildContainerIndex(const char* dataDirectory) {
   if (failed == CE_SUCCESS) failed = index->CompleteReconstruction();
   DestroyContainerIndex(index);
   if (failed != CE_SUCCESS) {
-    Log(crv::log::LEVEL_ERROR, "Repair: failed to rebuild the container index at '%s': %s")
+    CRV_LOG(crv::log::LEVEL_ERROR, "repair", "Repair: failed to rebuild the container index at '%s': %s")
         .AddString(dataDirectory)
         .AddString(GetContainerErrorName(failed))
         .Emit();
     return false;
   }
-  Log(crv::log::LEVEL_INFO, "Repair: rebuilt the container index at '%s' (%d records found, %d restored)")
+  CRV_LOG(crv::log::LEVEL_INFO, "repair", "Repair: rebuilt the container index at '%s' (%d records found, %d restored)")
       .AddString(dataDirectory)
       .AddUInt64(count)
       .AddUInt64(inserted)
@@ -82,7 +76,7 @@ bool RepairLocalStorage(const char* storagePath) {
   int value = 0;
   if (!storagePath || !*storagePath || !HasRepairMarker(storagePath, &value)) return true;
   const std::string base(storagePath);
-  Log(crv::log::LEVEL_INFO, "Repair: local storage '%s' is marked for repair (%d)")
+  CRV_LOG(crv::log::LEVEL_INFO, "repair", "Repair: local storage '%s' is marked for repair (%d)")
       .AddString(storagePath)
       .AddInt(value)
       .Emit();

@@ -2,14 +2,10 @@
 
 #include "base/log/crv/Record.h"
 
-// What the files of the shared index log under, and how.
+// The channels the files of the shared index log under.
 namespace kavo::shared_index {
 
 inline constexpr const char* kIndexChannel = "MultiProcessIndex";
 inline constexpr const char* kIndexFileChannel = "Container";
-
-inline void Log(int level, const char* channel, const char* format) {
-  crv::log::Record(level, channel, __FILE__, __LINE__, format).Emit();
-}
 
 }  // namespace kavo::shared_index

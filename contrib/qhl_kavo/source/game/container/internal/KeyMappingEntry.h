@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "base/string/BigEndian.h"
@@ -29,8 +30,10 @@ inline void WriteU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-void LogError(const char* channel, const char* format, const char* text, const char* error = nullptr);
-void LogFdError(const char* format, int fd, int error, int level = crv::log::LEVEL_ERROR);
+void LogError(const char* channel, const char* format, const char* text, const char* error = nullptr,
+              std::source_location where = std::source_location::current());
+void LogFdError(const char* format, int fd, int error, int level = crv::log::LEVEL_ERROR,
+                std::source_location where = std::source_location::current());
 
 inline uint32_t EntryHash(const uint8_t* entry) { return HashLittle(entry + 4, 19, 0) | kUsedBit; }
 

@@ -12,8 +12,4 @@ inline std::string Hex(const Key& key) { return key.ToHexString(); }
 // Keys as they appear in messages: the bytes in use, lower-case hex.
 inline std::string Hex(const uint8_t* bytes, size_t n) { return Key(bytes, n).ToHexString(); }
 
-inline crv::log::Record LogLine(int level, const char* channel, const char* format) {
-  return crv::log::Record(level, channel, __FILE__, __LINE__, format);
-}
-
 }  // namespace kavo::patch
