@@ -1,7 +1,8 @@
 # Project conventions: one static library per subsystem folder.
 #
 #   qh_library(NAME <name> DIRS <dir>... [EXCLUDE <dir>...] [DEPS <lib>...]
-#              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [TSAN | TSAN_TESTS <regex>])
+#              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [PRIVATE_INCLUDES <dir>...]
+#              [TSAN | TSAN_TESTS <regex>])
 #
 # Sources are every *.cpp below DIRS that is not a *_test.cpp, *_fuzz.cpp or
 # under a testdata/ folder. Every *_test.cpp becomes part of one GoogleTest
@@ -11,6 +12,9 @@
 # labels only those whose names ("<name>.<Suite>.<Test>") match the regex.
 # Files under a testsupport/ folder form <name>_testsupport, linked into the
 # tests and fuzz targets (and available to other subsystems' tests).
+# PRIVATE_INCLUDES hold the library's internals: they are on its own include
+# path and its test support's, so only tests (and what links the test support)
+# reach them besides the library itself.
 #
 # DEPS are the libraries a library may use; TEST_DEPS those its tests and test
 # support may use. qh_check_library_graph, run once every library is declared,
@@ -19,7 +23,7 @@
 # through them.
 
 function(qh_library)
-  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES" ${ARGN})
+  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
   set(all_cpp "")
   foreach(d ${Q_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -79,10 +83,12 @@ function(qh_library)
     set(Q_PUBLIC_INCLUDES ${PROJECT_SOURCE_DIR})
   endif()
   set_property(GLOBAL PROPERTY QH_ROOTS_${Q_NAME} ${Q_PUBLIC_INCLUDES} ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY QH_PRIVATE_${Q_NAME} ${Q_PRIVATE_INCLUDES})
 
   if(lib_src)
     add_library(${Q_NAME} STATIC ${lib_src})
     target_include_directories(${Q_NAME} PUBLIC ${Q_PUBLIC_INCLUDES} ${PROJECT_SOURCE_DIR})
+    target_include_directories(${Q_NAME} PRIVATE ${Q_PRIVATE_INCLUDES})
     target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS} Threads::Threads)
   else()
     add_library(${Q_NAME} INTERFACE)
@@ -93,6 +99,7 @@ function(qh_library)
   if(support_src)
     add_library(${Q_NAME}_testsupport STATIC ${support_src})
     target_link_libraries(${Q_NAME}_testsupport PUBLIC ${Q_NAME} ${Q_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_include_directories(${Q_NAME}_testsupport PUBLIC ${Q_PRIVATE_INCLUDES})
     target_compile_definitions(${Q_NAME}_testsupport PUBLIC
       QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(support_lib ${Q_NAME}_testsupport)
@@ -104,6 +111,7 @@ function(qh_library)
     add_executable(${Q_NAME}_tests ${test_src})
     target_link_libraries(${Q_NAME}_tests PRIVATE ${Q_NAME} ${support_lib} ${Q_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${Q_NAME}_tests PRIVATE ${Q_PRIVATE_INCLUDES})
     target_compile_definitions(${Q_NAME}_tests PRIVATE
       QH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QH_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # The library's name in front keeps test names unique across binaries.
@@ -150,6 +158,7 @@ function(qh_library)
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${stem} ${f})
       target_link_libraries(${stem} PRIVATE ${Q_NAME} ${support_lib} -fsanitize=fuzzer)
+      target_include_directories(${stem} PRIVATE ${Q_PRIVATE_INCLUDES})
       set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
       get_filename_component(fdir ${f} DIRECTORY)
       set_property(GLOBAL APPEND PROPERTY QH_FUZZ_TARGETS "${stem}|${fdir}")
@@ -167,7 +176,7 @@ function(qh_check_library_graph)
   set(graph_text "")
   foreach(lib ${libs} ${generated})
     set(fields "")
-    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS)
+    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS PRIVATE)
       get_property(values GLOBAL PROPERTY QH_${kind}_${lib})
       list(JOIN values "\\;" joined)
       list(APPEND fields "${joined}")

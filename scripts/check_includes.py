@@ -5,13 +5,15 @@ Usage: check_includes.py LIBRARY_GRAPH_FILE
        check_includes.py --self-test    (runs the check on a small generated tree)
 
 The graph file is written at configure time (qh_check_library_graph in cmake/Qh.cmake), one library a line:
-    name|home|dirs|excluded dirs|DEPS|TEST_DEPS|include roots
+    name|home|dirs|excluded dirs|DEPS|TEST_DEPS|include roots|private include roots
 with ';' between the items of a field and absolute paths for folders. A file belongs to the library whose
 folders hold it (the deepest one); files under a testsupport/ folder below its home (the folder of its
 CMakeLists.txt) belong to <name>_testsupport, and a "<stem>.pb.h" is generated from "<stem>.proto". A library's own
 files may include its own headers and those of the libraries its DEPS reach; its tests, fuzz targets and
-test support may also use what its TEST_DEPS reach, and the test support of any library they may use. Quoted includes that name no file of a library
-(system or generated headers) are not checked.
+test support may also use what its TEST_DEPS reach, and the test support of any library they may use. A library's internals (the files below its private include roots) are
+included only by its own files and by tests, and never by one of its public headers; so are the headers in an
+internal/ folder, which the library's public headers may use. Quoted includes that name no file
+of a library (system or generated headers) are not checked.
 """
 import os
 import re
@@ -28,7 +30,7 @@ def read_graph(path):
             line = line.rstrip('\n')
             if not line:
                 continue
-            name, home, dirs, excluded, deps, test_deps, roots = line.split('|')
+            name, home, dirs, excluded, deps, test_deps, roots, private = line.split('|')
             split = lambda text: [x for x in text.split(';') if x]
             libs[name] = {
                 'home': os.path.normpath(home),
@@ -37,6 +39,7 @@ def read_graph(path):
                 'deps': split(deps),
                 'test_deps': split(test_deps),
                 'roots': [os.path.normpath(d) for d in split(roots)],
+                'private': [os.path.normpath(d) for d in split(private)],
             }
     return libs
 
@@ -57,6 +60,14 @@ def owner_of(path, libs):
     if 'testsupport' in os.path.relpath(path, libs[best]['home']).split(os.sep)[:-1]:
         return best + '_testsupport'
     return best
+
+
+def internal(path, lib):
+    return any(inside(path, r) for r in lib['private'])
+
+
+def in_internal_folder(path, lib):
+    return 'internal' in os.path.relpath(path, lib['home']).split(os.sep)[:-1]
 
 
 def is_test_file(path):
@@ -82,12 +93,12 @@ def check(graph_file):
         edges[name + '_testsupport'] = [name] + lib['test_deps']
     all_roots = []
     for lib in libs.values():
-        for r in lib['roots']:
+        for r in lib['roots'] + lib['private']:
             if r not in all_roots:
                 all_roots.append(r)
 
     def resolve(including, text, lib):
-        for base in [os.path.dirname(including)] + lib['roots'] + all_roots:
+        for base in [os.path.dirname(including)] + lib['roots'] + lib['private'] + all_roots:
             candidate = os.path.normpath(os.path.join(base, text))
             if os.path.isfile(candidate):
                 return candidate
@@ -105,11 +116,14 @@ def check(graph_file):
                     path = os.path.join(folder, file)
                     if not file.endswith(SOURCE_SUFFIXES) or path in seen_files:
                         continue
-                    seen_files.add(path)
+                    # A library's folder may hold another's (src/Bootstrapper/core): each file is checked once, as
+                    # a file of the library that owns it.
                     owner = owner_of(path, libs)
                     if owner is None or owner.removesuffix('_testsupport') != name:
                         continue
+                    seen_files.add(path)
                     tests = owner.endswith('_testsupport') or is_test_file(path)
+                    public_header = not file.endswith(('.cpp', '.c', '.cc')) and not internal(path, lib)
                     allowed = reach([owner] + (lib['test_deps'] + [name + '_testsupport'] if tests else []), edges)
                     with open(path, encoding='utf-8', errors='replace') as f:
                         for number, line in enumerate(f, 1):
@@ -120,7 +134,19 @@ def check(graph_file):
                             if target is None:
                                 continue
                             reached = owner_of(target, libs)
-                            if reached is None or reached in allowed:
+                            if reached is None:
+                                continue
+                            target_lib = reached.removesuffix('_testsupport')
+                            if internal(target, libs[target_lib]) or in_internal_folder(target, libs[target_lib]):
+                                if target_lib == name and public_header and internal(target, lib):
+                                    violations.append('%s:%d: public header of %s includes "%s" of its internals' % (
+                                        os.path.relpath(path), number, name, m.group(1)))
+                                    continue
+                                if target_lib != name and not tests:
+                                    violations.append('%s:%d: %s includes "%s" of the internals of %s' % (
+                                        os.path.relpath(path), number, owner, m.group(1), target_lib))
+                                    continue
+                            if reached in allowed:
                                 continue
                             if tests and reached.endswith('_testsupport') and reached[:-12] in allowed:
                                 continue
@@ -144,6 +170,15 @@ def self_test():
             'high/tool/main.cpp': '#include "other/Other.h"\n',
             'other/Other.h': '',
             'other/Reach.cpp': '#include "Other.h"\n#include "../low/Low.h"\n',
+            'low/source/low/Impl.h': '',
+            'low/source/low/Impl.cpp': '#include "low/Impl.h"\n#include "low/Low.h"\n',
+            'low/include/low/Api.h': '#include "low/Impl.h"\n',
+            'high/Inside.cpp': '#include "low/Impl.h"\n',
+            'high/Inside_test.cpp': '#include "low/Impl.h"\n',
+            'high/nested/Nested.cpp': '#include "low/Low.h"\n',
+            'low/internal/Detail.h': '',
+            'low/Facade.h': '#include "low/internal/Detail.h"\n',
+            'high/Detail.cpp': '#include "low/internal/Detail.h"\n',
         }
         for name, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
@@ -152,15 +187,20 @@ def self_test():
         graph = os.path.join(root, 'graph.txt')
         j = lambda *parts: os.path.join(root, *parts)
         with open(graph, 'w') as f:
-            f.write('low|%s|%s||gen||%s\n' % (j('low'), j('low'), root))
-            f.write('high|%s|%s|%s|low||%s\n' % (j('high'), j('high'), j('high', 'tool'), root))
-            f.write('other|%s|%s||||%s\n' % (j('other'), j('other'), root))
-            f.write('gen|%s|%s||||\n' % (j('low', 'gen'), j('low', 'gen')))
+            f.write('low|%s|%s||gen||%s;%s|%s\n' % (j('low'), j('low'), j('low', 'include'), root, j('low', 'source')))
+            f.write('high|%s|%s|%s|low||%s|\n' % (j('high'), j('high'), j('high', 'tool'), root))
+            f.write('other|%s|%s||||%s|\n' % (j('other'), j('other'), root))
+            f.write('nested|%s|%s||||%s|\n' % (j('high', 'nested'), j('high', 'nested'), root))
+            f.write('gen|%s|%s|||||\n' % (j('low', 'gen'), j('low', 'gen')))
         found = sorted(v.split(': ', 1)[1].split(',')[0] for v in check(graph))
     expected = [
+        'high includes "low/Impl.h" of the internals of low',
+        'high includes "low/internal/Detail.h" of the internals of low',
         'high includes "low/testsupport/Fake.h" of low_testsupport',
         'low includes "high/High.h" of high',
+        'nested includes "low/Low.h" of low',
         'other includes "../low/Low.h" of low',
+        'public header of low includes "low/Impl.h" of its internals',
     ]
     if found != expected:
         print('self-test failed: found %s, expected %s' % (found, expected))
@@ -176,9 +216,9 @@ def main():
     for v in violations:
         print(v)
     if violations:
-        print('%d include(s) reach libraries their library does not depend on: '
+        print('%d include(s) reach libraries their library does not depend on, or internals of another library: '
               'add the library to DEPS (or TEST_DEPS for tests) if the layering allows it, '
-              'or move the code.' % len(violations))
+              'include a public header, or move the code.' % len(violations))
         return 1
     print('includes match the declared library dependencies')
     return 0

@@ -19,6 +19,8 @@ packages=(
   fonts-wqy-zenhei
   # peers and reference tools used by tests and benchmarks
   nginx-light curl aria2 nlohmann-json3-dev libsodium-dev binutils openssl
+  # the latency bench sets up its namespaces' devices and routes
+  iproute2
   # power-cut tests make an ext4 file system on a loop device
   e2fsprogs
   # the window is tested on a virtual X server, driven by synthetic input

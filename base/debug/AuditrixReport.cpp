@@ -72,10 +72,10 @@ bool FrameLine(const StackFrame& frame, char* buffer, size_t size) {
   return true;
 }
 
-size_t WalkForReport(uint32_t thread) {
+size_t WalkForReport(uint32_t thread, uint32_t* cutAfter) {
   // The crashed thread is walked from its recorded registers; without a
   // crash the report shows the thread that writes it.
-  return WalkThreadStack(thread ? thread : CurrentThreadId(), 0, g_frames, kFrames);
+  return WalkThreadStack(thread ? thread : CurrentThreadId(), 0, g_frames, kFrames, cutAfter);
 }
 
 }  // namespace
@@ -275,12 +275,17 @@ void AuditrixReport::Write(ErrorRecord& record) {
   report.Record("Auditrix.Summary", t.errorLine);
 
   uint32_t crashed = record.crashContext ? record.crashContext->thread : 0;
-  size_t n = WalkForReport(crashed);
+  uint32_t cutAfter = 0;
+  size_t n = WalkForReport(crashed, &cutAfter);
   char line[1024];
   TextSink value(g_value, sizeof g_value);
   for (size_t i = 0; i < n; ++i) {
     if (!FrameLine(g_frames[i], line, sizeof line)) AddressLine(g_frames[i], line, sizeof line);
     value.Append(line);
+    value.Append("\r\n");
+  }
+  if (cutAfter) {
+    value.AppendFormat(kWalkCutFormat, cutAfter);
     value.Append("\r\n");
   }
   report.Record("Auditrix.Assertion", value.Text());
@@ -303,11 +308,12 @@ void AuditrixReport::Write(ErrorRecord& record) {
     report.Printf("%s", "");
     report.Printf("Thread %d/%d - Thread Id: %d", int(i + 1), int(threads), int(g_threads[i]));
     report.Printf("%s", Rule('=', 22));
-    size_t frames = WalkThreadStack(g_threads[i], 0, g_frames, kFrames);
+    size_t frames = WalkThreadStack(g_threads[i], 0, g_frames, kFrames, &cutAfter);
     for (size_t f = 0; f < frames; ++f) {
       if (!FrameLine(g_frames[f], line, sizeof line)) AddressLine(g_frames[f], line, sizeof line);
       report.Printf("%s", line);
     }
+    if (cutAfter) report.Printf(kWalkCutFormat, cutAfter);
   }
   report.Printf("%s", "");
 

@@ -241,6 +241,45 @@ TEST_F(CrashTest, AMainThreadOverflowIsReportedWholeUnderAnyStackLimit) {
   }
 }
 
+// A recursion with no cycle to pass over, deeper than a walk may step: the
+// report is whole and in time, and every backtrace of the crashed thread says
+// that its walk was cut, showing only the innermost frames, which are true,
+// rather than frames from mid-stack in place of the outermost.
+TEST_F(CrashTest, AWalkCutAtItsBoundSaysSo) {
+  for (rlim_t limit : {rlim_t(128) << 20, RLIM_INFINITY}) {
+    fs::remove_all(root_ + "/Errors");
+    std::string label = limit == RLIM_INFINITY ? "unlimited" : "128 MiB";
+    ChildRun run = Crash("uneven-overflow", {}, {}, 0, limit);
+    ASSERT_TRUE(run.exited) << label << " signal " << run.signal << run.output;
+    EXPECT_EQ(run.exitStatus, 1) << label << run.output;
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << label << run.output;
+    std::string report = Slurp(reports[0]);
+    EXPECT_NE(run.output.find("report bytes=" + std::to_string(report.size()) + " readable=yes"), std::string::npos)
+        << label << run.output;
+
+    std::string hash = Record(report, "Auditrix.HashBlock");
+    size_t header = hash.find("Thread 0x");
+    ASSERT_NE(header, std::string::npos) << label << hash;
+    std::vector<std::string> frames = FrameLinesAfter(hash, header);
+    ASSERT_EQ(frames.size(), 26u) << label << hash;
+    for (size_t i = 0; i < 25; ++i) {
+      EXPECT_EQ(std::stoul(frames[i]), i) << label << frames[i];
+      EXPECT_NE(frames[i].find("RecurseUnevenly"), std::string::npos) << label << frames[i];
+    }
+    EXPECT_TRUE(frames[25].starts_with("...<stack walk cut after ") && frames[25].ends_with(" frames>..."))
+        << label << hash;
+    std::string assertion = Record(report, "Auditrix.Assertion");
+    EXPECT_EQ(assertion.substr(assertion.find("Thread 0x")), hash.substr(header)) << label;
+    std::string threads = ThreadList(report);
+    std::string headerLine = hash.substr(header, hash.find('\n', header) - header);
+    size_t listed = threads.find(headerLine + "\n");
+    ASSERT_NE(listed, std::string::npos) << label << threads;
+    std::vector<std::string> listedFrames = FrameLinesAfter(threads, listed);
+    EXPECT_EQ(listedFrames, frames) << label << threads;
+  }
+}
+
 // Many more threads than any fixed table: each one is stopped (so it has
 // frames) and listed, the crashed one among them.
 TEST_F(CrashTest, EveryThreadIsStoppedAndListed) {

@@ -60,7 +60,8 @@ void FormatFrameLine(const StackFrame& frame, const SymbolInfo& symbol, char* bu
   if (symbol.sourceFile[0]) AppendTo(buffer, size, " (%s:%u)", symbol.sourceFile, symbol.line);
 }
 
-void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t count, TextSink& out, bool withModules) {
+void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t count, TextSink& out, bool withModules,
+                          uint32_t cutAfter) {
   char name[128];
   GetThreadName(thread, name, sizeof name);
   if (name[0])
@@ -75,6 +76,10 @@ void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t coun
     previous = frames[i].index;
     FormatFrameLine(frames[i], SymbolForFrame(frames[i]), line, sizeof line);
     out.Append(line);
+    out.Append("\n");
+  }
+  if (cutAfter) {
+    out.AppendFormat(kWalkCutFormat, cutAfter);
     out.Append("\n");
   }
   if (withModules) {
@@ -93,19 +98,22 @@ void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t coun
   }
 }
 
-__attribute__((noinline)) size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity) {
+__attribute__((noinline)) size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity,
+                                               uint32_t* cutAfter) {
+  if (cutAfter) *cutAfter = 0;
   if (!thread) return 0;
-  if (thread == CurrentThreadId()) return WalkThreadStack(thread, skip + 1, frames, capacity);  // this frame
+  if (thread == CurrentThreadId()) return WalkThreadStack(thread, skip + 1, frames, capacity, cutAfter);  // this frame
   if (!FindThreadContext(thread)) return 0;
-  return WalkThreadStack(thread, skip, frames, capacity);
+  return WalkThreadStack(thread, skip, frames, capacity, cutAfter);
 }
 
 __attribute__((noinline)) void WalkAndWriteThread(uint32_t thread, TextSink& out, uint32_t skip, bool withModules) {
   if (!thread) return;
   if (thread == CurrentThreadId()) ++skip;  // this function's own frame
   StackFrame frames[kWalkFrames];
-  size_t n = WalkForReport(thread, skip, frames, kWalkFrames);
-  WriteThreadBacktrace(thread, frames, n, out, withModules);
+  uint32_t cutAfter = 0;
+  size_t n = WalkForReport(thread, skip, frames, kWalkFrames, &cutAfter);
+  WriteThreadBacktrace(thread, frames, n, out, withModules, cutAfter);
 }
 
 void WriteAllThreads(TextSink& out, uint32_t excluded, const ThreadWalk* known) {
@@ -117,7 +125,7 @@ void WriteAllThreads(TextSink& out, uint32_t excluded, const ThreadWalk* known) 
     if (known && threads[i] == known->thread) {
       StackFrame frames[kWalkFrames];
       size_t kept = KeepHeadAndTailOf(known->frames, known->count, frames, kWalkFrames);
-      WriteThreadBacktrace(threads[i], frames, kept, out);
+      WriteThreadBacktrace(threads[i], frames, kept, out, false, known->cutAfter);
     } else {
       WalkAndWriteThread(threads[i], out, 0);
     }
@@ -211,7 +219,7 @@ ThreadWalk WalkCrashedThread(const CrashInfo& info) {
   ThreadWalk walk;
   walk.thread = info.thread;
   walk.frames = g_walk;
-  walk.count = WalkForReport(info.thread, 0, g_walk, kHashBlockFrames);
+  walk.count = WalkForReport(info.thread, 0, g_walk, kHashBlockFrames, &walk.cutAfter);
   return walk;
 }
 
@@ -225,7 +233,7 @@ void WriteHashBlock(const CrashInfo& info, const ThreadWalk& crashed, TextSink& 
 
 void WriteCrashedThreadBacktrace(const ThreadWalk& crashed, TextSink& out) {
   if (!crashed.thread) return;
-  WriteThreadBacktrace(crashed.thread, crashed.frames, crashed.count, out);
+  WriteThreadBacktrace(crashed.thread, crashed.frames, crashed.count, out, false, crashed.cutAfter);
 }
 
 }  // namespace Corvanta::Debug

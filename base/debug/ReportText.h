@@ -23,16 +23,18 @@ struct ThreadWalk {
   uint32_t thread = 0;
   const StackFrame* frames = nullptr;
   size_t count = 0;
+  uint32_t cutAfter = 0;  // frames walked when the walk was cut at its bound
 };
 
 // Walks a thread for the report: a thread whose registers are not known (it
 // was not stopped) gives no frames.
-size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
+size_t WalkForReport(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity, uint32_t* cutAfter = nullptr);
 
 // "Thread 0x%08X" with the thread's name, then one line per frame, with a
-// "...<skipped %d frames>..." line where indices jump.
+// "...<skipped %d frames>..." line where indices jump, and the cut's line
+// after them when the walk was cut (`cutAfter` frames walked).
 void WriteThreadBacktrace(uint32_t thread, const StackFrame* frames, size_t count, TextSink& out,
-                          bool withModules = false);
+                          bool withModules = false, uint32_t cutAfter = 0);
 // Walks (50 frames) and writes one thread; nothing for thread 0.
 void WalkAndWriteThread(uint32_t thread, TextSink& out, uint32_t skip, bool withModules = false);
 // Every thread of the process but the excluded one, "\n\n" between them. A

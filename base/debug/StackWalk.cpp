@@ -22,8 +22,11 @@ extern "C" int _Ux86_64_dwarf_search_unwind_table(unw_addr_space_t space, unw_wo
 namespace Corvanta::Debug {
 namespace {
 
-// A guard against a corrupt stack that loops: far deeper than any real stack.
-constexpr uint32_t kMaxSteps = 1u << 20;
+// The work one walk may do, a guard against a corrupt stack that loops too:
+// far deeper than any real stack that does not repeat (a recursion that does
+// is passed over in far fewer steps), and quick enough, in every build, for a
+// report of several such threads to keep its time bound.
+constexpr uint32_t kMaxSteps = 1u << 18;
 
 // Pointer encodings of an .eh_frame_hdr, the only ones linkers write.
 constexpr uint8_t kPcRelativeSigned4 = 0x1b;
@@ -335,7 +338,9 @@ size_t KeepHeadAndTailOf(const StackFrame* walk, size_t count, StackFrame* frame
   return kept;
 }
 
-__attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity) {
+__attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity,
+                                                 uint32_t* cutAfter) {
+  if (cutAfter) *cutAfter = 0;
   if (!thread || !capacity) return 0;
   unw_context_t own;  // a ucontext_t on this architecture
   const ucontext_t* context;
@@ -375,12 +380,16 @@ __attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip,
   bool mayJump = true;
   const size_t tail = capacity - HeadOf(capacity);
   uint32_t n = 0;
-  for (uint32_t step = 0; step < kMaxSteps; ++step) {
+  bool ended = false;
+  for (uint32_t step = 0; step < kMaxSteps && !ended; ++step) {
     if (skip) {
       --skip;
     } else {
       StackFrame f = read(cursor);
-      if (!f.programCounter) break;
+      if (!f.programCounter) {
+        ended = true;
+        break;
+      }
       KeepHeadAndTail(f, n, frames, capacity);
       if (n >= capacity && mayJump) {
         recursion.Record(n, f.programCounter, f.stackPointer, cursor);
@@ -420,9 +429,11 @@ __attribute__((noinline)) size_t WalkThreadStack(uint32_t thread, uint32_t skip,
       }
       ++n;
     }
-    if (unw_step(cursor) <= 0) break;
+    ended = unw_step(cursor) <= 0;
   }
-  return n < capacity ? n : capacity;
+  if (ended || n < capacity) return n < capacity ? n : capacity;
+  if (cutAfter) *cutAfter = n;
+  return HeadOf(capacity);
 }
 
 bool IsMemoryReadable(uintptr_t address, size_t size) {

@@ -14,10 +14,18 @@ namespace Corvanta::Debug {
 // the innermost quarter and the outermost three quarters, each frame with its
 // index; the middle of a deep recursion is passed over rather than stepped
 // through, so the outermost frames of a stack of any depth are reached in
-// bounded time. Returns the number of frames stored. Safe inside a signal
-// handler, and takes no lock that another thread may hold (not the loader's
-// either).
-size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity);
+// bounded time. A walk that steps as many frames as its bound allows without
+// reaching the end (a recursion with no cycle to pass over, or a corrupt stack
+// that loops) is cut there: `cutAfter`, when given, gets the number of frames
+// walked (0 for a whole walk), and the list keeps only the innermost head,
+// since the frames at the cut are not the outermost. Returns the number of
+// frames stored. Safe inside a signal handler, and takes no lock that another
+// thread may hold (not the loader's either).
+size_t WalkThreadStack(uint32_t thread, uint32_t skip, StackFrame* frames, size_t capacity,
+                       uint32_t* cutAfter = nullptr);
+
+// The line a backtrace ends with when its walk was cut, with the frames walked.
+inline constexpr char kWalkCutFormat[] = "...<stack walk cut after %u frames>...";
 
 // Makes what a walk needs that cannot be made while crashing (it allocates);
 // done by the crash handler set-up, else by the first walk.

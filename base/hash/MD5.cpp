@@ -1,6 +1,7 @@
 #include "base/hash/MD5.h"
 
 #include "base/hash/internal/BlockUpdate.h"
+#include "base/string/LittleEndian.h"
 
 #include <cstring>
 
@@ -9,16 +10,8 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+using LittleEndian::Load32;
+using LittleEndian::Store32;
 
 // The round functions in their cheapest equivalent forms; G's two halves
 // have no common bits, so they can be added, which the step folds in parallel.
@@ -39,7 +32,7 @@ void Transform(uint32_t state[4], const uint8_t* p, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; blocks; --blocks, p += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = LoadLe32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = Load32(p + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
 
     QH_MD5_STEP(QH_MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
@@ -147,13 +140,13 @@ void MD5UpdateString(MD5Context* context, const char* text) {
 
 void MD5Final(MD5Context* context, uint8_t digest[16]) {
   uint8_t bitCount[8];
-  StoreLe32(bitCount, context->count[0]);
-  StoreLe32(bitCount + 4, context->count[1]);
+  Store32(bitCount, context->count[0]);
+  Store32(bitCount + 4, context->count[1]);
   size_t used = (context->count[0] >> 3) & 63;
   static const uint8_t kPadding[64] = {0x80};
   MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
   MD5Update(context, bitCount, 8);
-  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context->state[i]);
+  for (int i = 0; i < 4; ++i) Store32(digest + 4 * i, context->state[i]);
   std::memset(context, 0, sizeof *context);
 }
 

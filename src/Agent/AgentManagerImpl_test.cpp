@@ -337,6 +337,22 @@ TEST_F(AgentManagerTest, StopEndsAHandshakeUnderWayAtOnce) {
   EXPECT_FALSE(log_.Has("Agent launch exception"));
 }
 
+// A stop while a stalling Agent holds a request ends within the stop's bound.
+TEST_F(AgentManagerTest, StopReturnsInTimeWhileAStallingAgentHoldsARequest) {
+  AgentInstall install;
+  ASSERT_GT(install.Start({"--http=stall", "--pipe=none"}), 0);
+  auto manager = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
+      new AgentServer(install.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
+  manager->AddListener(&heard_);
+  manager->Start();
+  manager->LaunchGame("g1", {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  manager->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << install.Requests();
+  manager->RemoveListener(&heard_);
+}
+
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {
   Start(
       "POST /gamesession 202 {}\n"

@@ -49,6 +49,13 @@ bool Passed(std::chrono::steady_clock::time_point deadline) { return std::chrono
 
 bool IsIdempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+bool Stopped(const AgentRequest& request) { return request.stop && request.stop->load(); }
+
+// Called about once a second while a transfer waits on a silent Agent, and on every byte moved.
+int EndWhenStopped(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Stopped(*static_cast<const AgentRequest*>(request)) ? 1 : 0;
+}
+
 // The Agent may have left its port, and another user taken it: the token and
 // the body go only to a socket of the Agent's user.
 int CheckConnection(void*, char*, char*, int peerPort, int localPort) {
@@ -219,6 +226,11 @@ int SendHttp(AgentRequest& request, AgentResponse& response) {
   if (lines) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  if (request.stop) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &EndWhenStopped);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode result = CURLE_BAD_FUNCTION_ARGUMENT;
   if (headersOk) {
@@ -227,12 +239,16 @@ int SendHttp(AgentRequest& request, AgentResponse& response) {
         result = CURLE_OPERATION_TIMEDOUT;
         break;
       }
+      if (Stopped(request)) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(LimitBefore(request.deadline, limits.transferMs)));
       // Each attempt starts from an empty body: a retry must not append
       // to what a broken one left.
       response.body.clear();
       result = curl_easy_perform(handle);
-      if (result == CURLE_OK) break;
+      if (result == CURLE_OK || Stopped(request)) break;
       // A request with effects is repeated only when it never reached the Agent.
       if (!IsIdempotent(request.method) && result != CURLE_COULDNT_CONNECT) break;
     }
@@ -329,6 +345,7 @@ void AgentServer::Disconnect() {
   }
   request.method = "DELETE";
   request.path = "/agent";
+  request.stop = nullptr;  // the goodbye is the one exchange a stop still makes, in its own short time
   // Said as the program quits: an Agent that does not answer must not hold
   // the quit up for the exchange limit, on either transport.
   request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeMs);
@@ -346,6 +363,7 @@ void AgentServer::PrepareRequest(AgentRequest& request) {
   request.primaryPipeName = agentPath_ + "." + std::to_string(port_) + ".pipe";
   request.fallbackPipeName = agentPath_ + ".pipe";
   request.transportMode = transportMode_;
+  request.stop = &stopped_;
 }
 
 int AgentServer::Send(AgentRequest& request, AgentResponse& response) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,8 @@ struct AgentRequest {
   bool pipeSelector = false;  // false: the primary pipe name
   // No transfer of the exchange runs past this.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Once set, an HTTP exchange under way ends within about a second, and none starts.
+  const std::atomic<bool>* stop = nullptr;
 
   void Reset() { *this = AgentRequest(); }
 };
@@ -107,9 +110,13 @@ class AgentServer : public Corvanta::Lock::RefCounted {
   void ToggleTransport();
   // Stops the status check for good and says goodbye when a port is known.
   void Disconnect();
-  // The first half of Disconnect, safe from any thread: a check under way
-  // ends within about a second, and no later one launches the Agent.
-  void StopStatusCheck() { statusCheck_->Stop(); }
+  // The first half of Disconnect, safe from any thread: a check or an
+  // exchange under way ends within about a second, no later one launches the
+  // Agent, and no later exchange but the goodbye is made.
+  void StopStatusCheck() {
+    stopped_ = true;
+    statusCheck_->Stop();
+  }
   // Connects (which may throw), then fills host, port, headers, pipe names, mode.
   void PrepareRequest(AgentRequest& request);
   int Send(AgentRequest& request, AgentResponse& response);
@@ -135,6 +142,7 @@ class AgentServer : public Corvanta::Lock::RefCounted {
   std::string userId_;
   bool connected_ = false;
   int32_t transportMode_;
+  std::atomic<bool> stopped_{false};
   std::recursive_mutex mutex_;
 };
 

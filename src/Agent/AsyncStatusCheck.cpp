@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file/File.h"
 #include "base/log/qhav/LineSafe.h"
 #include "base/log/qhav/Message.h"
 #include "base/process/CodeSignature.h"
@@ -32,16 +33,11 @@ constexpr size_t kLaunchPath = 2048;
 
 using qhav::log::LineSafe;
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A bundle found where another user could have put or replaced it is not
 // the Agent, whatever it is signed with: its options and port file beside it
 // would steer the launch.
 bool IsAgentBundle(const std::string& path) {
-  if (!IsDirectory(path)) return false;
+  if (!Corvanta::File::IsLocalDirectory(path.c_str())) return false;
   if (IsTrustedFolder(path)) return true;
   MAIN_LOG(LEVEL_ERROR) << "Ignoring Agent candidate " << LineSafe(path)
                         << ": it or a folder above it is another user's to change";

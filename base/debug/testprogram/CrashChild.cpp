@@ -64,6 +64,21 @@ extern "C" __attribute__((noinline)) int CrashByRecursion(int depth) {
   return CrashByRecursion(depth + 1) + pad[0];
 }
 
+// Two functions that call each other in an order that never repeats, with
+// frames far smaller than CrashByRecursion's: a stack deeper than any walk
+// may step, in which no cycle can be passed over.
+extern "C" __attribute__((noinline)) int RecurseUnevenlyB(uint32_t state);
+extern "C" __attribute__((noinline)) int RecurseUnevenlyA(uint32_t state) {
+  if (g_neverReached == -2) return 0;
+  const uint32_t next = state * 1103515245u + 12345u;
+  return ((next >> 16) & 1 ? RecurseUnevenlyA(next) : RecurseUnevenlyB(next)) + int(state & 1);
+}
+extern "C" __attribute__((noinline)) int RecurseUnevenlyB(uint32_t state) {
+  if (g_neverReached == -2) return 1;
+  const uint32_t next = state * 1103515245u + 12345u;
+  return ((next >> 17) & 1 ? RecurseUnevenlyB(next) : RecurseUnevenlyA(next)) + int(state & 3);
+}
+
 extern "C" REAL_FAULT void CrashOnSecondThread() {
   *g_null = 7;
   g_sink = 2;
@@ -321,6 +336,9 @@ int main(int argc, char** argv) {
   else if (scenario == "stack-overflow") {
     if (!BoundUnlimitedStack()) return 8;
     CrashByRecursion(0);
+  } else if (scenario == "uneven-overflow") {
+    if (!BoundUnlimitedStack()) return 8;
+    RecurseUnevenlyA(1);
   } else if (scenario == "overflow-raw-thread") {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, OverflowOnRawThread, nullptr) != 0) return 5;

@@ -16,9 +16,15 @@ class AnalyticRecord : public RecordAdds<AnalyticRecord> {
 
   void Emit();
 
+  // As for Record: kept for whoever holds the record, never in the text.
+  const char* File() const { return file_; }
+  int Line() const { return line_; }
+
  private:
   void WritePrefix(const char* subsystem);
 
+  const char* file_;
+  int line_;
   char text_[kCapacity];
 };
 

@@ -270,8 +270,8 @@ void Record::Emit() {
   Dispatch(level_, subsystem_, text_);
 }
 
-AnalyticRecord::AnalyticRecord(int level, const char* subsystem, const char* /*file*/, int /*line*/, const char* format)
-    : RecordAdds<AnalyticRecord>(nullptr, format, text_, kCapacity, level) {
+AnalyticRecord::AnalyticRecord(int level, const char* subsystem, const char* file, int line, const char* format)
+    : RecordAdds<AnalyticRecord>(nullptr, format, text_, kCapacity, level), file_(file), line_(line) {
   text_[0] = '\0';
   WritePrefix(subsystem);
 }

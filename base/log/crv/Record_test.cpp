@@ -185,6 +185,16 @@ TEST(AnalyticRecord, ATextValueCannotStartPairsOfItsOwn) {
             "|host=100%257C");
 }
 
+TEST(AnalyticRecord, KeepsTheCallersFileAndLineOutOfTheText) {
+  CapturingSink sink(0, "analytic");
+  const int line = __LINE__ + 1;
+  AnalyticRecord record(LEVEL_INFO, "net", __FILE__, line, "|summary=%s");
+  EXPECT_STREQ(record.File(), __FILE__);
+  EXPECT_EQ(record.Line(), line);
+  record.AddString("ok").Emit();
+  EXPECT_EQ(sink.Lines().at(0).text, "level=info|subsystem=net|summary=ok");
+}
+
 TEST(AnalyticRecord, LevelWordsAndMissingSubsystem) {
   const char* words[] = {"level=noise", "level=debug", "level=info", "level=WARNING", "level=ERROR", "level=FATAL", ""};
   for (int level = 0; level <= 6; ++level) {

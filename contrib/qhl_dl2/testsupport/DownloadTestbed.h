@@ -106,8 +106,13 @@ class DownloadTestbed {
   // parameters that need the network (a proxy service).
   using Prepare = std::function<void(DownloadTestbed&, StandardDownloader::Parameters&)>;
 
-  explicit DownloadTestbed(StandardDownloader::Parameters p = FastParameters(), const Prepare& prepare = {}) {
-    if (StandardNetwork::CreateDefault(network_) != NET_OK) return;
+  // `sockets`, when given, carries the network's socket calls (a fault injector).
+  explicit DownloadTestbed(StandardDownloader::Parameters p = FastParameters(), const Prepare& prepare = {},
+                           std::shared_ptr<SocketNetwork> sockets = nullptr)
+      : sockets_(std::move(sockets)) {
+    StandardNetwork::Parameters np;
+    np.socketNetwork = sockets_.get();
+    if (StandardNetwork::Create(network_, np) != NET_OK) return;
     p.network = network_.get();
     if (prepare) prepare(*this, p);
     createError_ = StandardDownloader::Create(downloader_, p);
@@ -197,6 +202,7 @@ class DownloadTestbed {
   }
 
  private:
+  std::shared_ptr<SocketNetwork> sockets_;
   std::shared_ptr<Network> network_;
   std::vector<std::shared_ptr<void>> kept_;
   std::shared_ptr<Downloader> downloader_;

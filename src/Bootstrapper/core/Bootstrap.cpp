@@ -275,7 +275,7 @@ void Bootstrap::ThreadMain() {
 void Bootstrap::RunWorkerSteps() {
   const InstallerOptions& options = GetInstallerOptions();
   if (options.crashdelay > 0) {
-    MAIN_LOG(LEVEL_WARNING) << "A crash delay ws set via command line argument.";
+    MAIN_LOG(LEVEL_WARNING) << "A crash delay was set via command line argument.";
     CrashAfterDelay(options.crashdelay);
   }
   if (locator_->bundlePath.size() > kMaxBundlePath) throw BootstrapperException(kErrorPathTooLong, {});

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,11 +41,6 @@ constexpr const char* kContainerlessMethod = "containerless_kvdn";
 constexpr uint32_t kUnsupportedFolderFlags = 9;
 // The patch-service tables and the product configuration are small text files.
 constexpr uint64_t kMaxSmallDownload = 4u << 20;
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // What the completion of one small download leaves for the waiting caller.
 // Shared with the completion, which may run after the caller stopped waiting.
@@ -447,10 +441,11 @@ KavoProduct::ErrorCode KavoProduct::PrepareInstallFolder(const std::string& fold
     PRODUCT_LOG(LEVEL_ERROR) << "Installation to network folders is not supported: " << folder;
     return ERROR_UNSUPPORTED_FOLDER;
   }
-  if (IsDirectory(folder)) return ERROR_NONE;
+  if (Corvanta::File::IsLocalDirectory(folder.c_str())) return ERROR_NONE;
   // With the program's file-creation mask: the folder lies in the user's own
   // data folder, and the Agent is refused from a folder others may write.
-  if (Corvanta::File::CreateDirectory(folder.c_str(), true, false) || IsDirectory(folder)) return ERROR_NONE;
+  if (Corvanta::File::CreateDirectory(folder.c_str(), true, false) || Corvanta::File::IsLocalDirectory(folder.c_str()))
+    return ERROR_NONE;
   PRODUCT_LOG(LEVEL_ERROR) << "Failed to create download directory: " << folder;
   return ERROR_CREATE_FOLDER;
 }

@@ -479,9 +479,15 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
       outcome = rejected ? FETCH_ERR_REJECTED : FETCH_CANCELED;
       if (rejected) failWith(DOWNLOAD_ERR_REJECTED);
       break;
+    case FETCH_ERR_FAILURE:
+      // Mostly this machine's shortage (descriptors, buffers, local ports):
+      // the host keeps its standing, and the caller hears of it at once.
+      QHL_LOG(LOG_ERROR, kChannel, "fetch ID %d of download %d failed on this side, not at its host: %s", fetchId, id_,
+              FetchErrorToString(error));
+      failWith(DOWNLOAD_ERR_FAILURE);
+      break;
     case FETCH_ERR_UNKNOWN_ID:
     case FETCH_ERR_INVALID_ARGUMENT:
-    case FETCH_ERR_FAILURE:
     case FETCH_ERR_PLATFORM_NOT_SUPPORTED:  // nothing another host could change
       QHL_LOG(LOG_ERROR, kChannel, "internal error: unexpected fetch error for download %d: %s", id_,
               FetchErrorToString(error));

@@ -9,8 +9,12 @@
 
 #include "base/lock/RefPtr.h"
 #include "base/log/crv/testsupport/CapturingSink.h"
+#include "downloader/StandardDownloadServerSet.h"
+#include "downloader/StandardDownloaderImpl.h"
 #include "testsupport/CdnCluster.h"
 #include "testsupport/DownloadTestbed.h"
+#include "testsupport/FaultySocketNetwork.h"
+#include "testsupport/HeldDescriptors.h"
 #include "testsupport/LogMatch.h"
 
 namespace qhl {
@@ -19,6 +23,7 @@ namespace {
 using testing::CdnCluster;
 using testing::CollectingSink;
 using testing::DownloadTestbed;
+using testing::FaultySocketNetwork;
 using testing::Logged;
 using testing::PatternBytes;
 using testing::ScriptedHosts;
@@ -99,6 +104,72 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
   for (size_t i = 0; i < cluster->Size(); ++i)
     asked += cluster->Host(i).ReadAccessLog().find("/data/") != std::string::npos;
   EXPECT_GE(asked, 2u);
+}
+
+TEST(DownloaderHostsE2E, DownloadsWorkInAProcessThatAlreadyHoldsThousandsOfDescriptors) {
+  auto cluster = StartCluster(2);
+  ASSERT_TRUE(cluster);
+  // Every socket and wake-up descriptor of the download stack comes above.
+  testing::HeldDescriptors held(2100);
+  if (!held.Ok()) GTEST_SKIP() << "the limit on open files leaves no room above 2100";
+  DownloadTestbed bed;
+  ASSERT_TRUE(bed.Ok()) << DownloadErrorToString(bed.CreateError());
+  ASSERT_TRUE(bed.AddServers(nullptr, cluster->Urls()));
+  std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
+  std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
+  for (uint64_t offset : {uint64_t{0}, uint64_t{1} << 20, uint64_t{2} << 20}) {
+    sinks.emplace_back(new CollectingSink);
+    downloads.push_back(bed.Start(DownloadTestbed::Request("data/big.bin", offset, 1 << 20), sinks.back().Get()));
+  }
+  ASSERT_TRUE(bed.Finish(downloads));
+  const std::string big = PatternBytes(kBig);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_EQ(downloads[i]->error, DOWNLOAD_OK);
+    EXPECT_TRUE(sinks[i]->bytes == big.substr(i << 20, 1 << 20)) << "delivered bytes differ from the file";
+  }
+}
+
+// The hosts of the default set, as the downloader keeps them.
+std::vector<const detail::DlHostInfo*> HostRecords(DownloadTestbed& bed) {
+  std::vector<const detail::DlHostInfo*> records;
+  auto& downloader = dynamic_cast<StandardDownloader&>(bed.Get());
+  for (const auto& server : downloader.Impl()->FindServerSet("default")->Servers())
+    for (const detail::DlHostInfo& host : server->hosts) records.push_back(&host);
+  return records;
+}
+
+TEST(DownloaderHostsE2E, NoSocketsLeftOnThisMachineFailsTheDownloadWithoutBlamingAHost) {
+  auto cluster = StartCluster(2);
+  ASSERT_TRUE(cluster);
+  auto sockets = std::make_shared<FaultySocketNetwork>();
+  bool exhausted = true;
+  FaultySocketNetwork* real = sockets.get();
+  // What socket() answers once the process is out of descriptors or buffers.
+  sockets->onCreateSocket = [&exhausted, real](int* descriptor, NetworkAddressType type) {
+    if (!exhausted) return real->RealCreateSocket(descriptor, type);
+    *descriptor = -1;
+    return NET_ERR_INSUFFICIENT_CAPACITY;
+  };
+  DownloadTestbed bed(DownloadTestbed::FastParameters(), {}, sockets);
+  ASSERT_TRUE(bed.Ok());
+  ASSERT_TRUE(bed.AddServers(nullptr, cluster->Urls()));
+  Corvanta::Lock::RefPtr<CollectingSink> refused(new CollectingSink);
+  auto first = bed.Start(DownloadTestbed::Request("data/small.bin"), refused.Get());
+  ASSERT_TRUE(bed.Finish({first}));
+  EXPECT_EQ(first->error, DOWNLOAD_ERR_FAILURE);
+  const std::vector<const detail::DlHostInfo*> records = HostRecords(bed);
+  ASSERT_EQ(records.size(), 2u);
+  for (const detail::DlHostInfo* host : records) {
+    EXPECT_EQ(host->backoff.count, 0u) << host->AddressText();
+    EXPECT_TRUE(host->exclusions.empty()) << host->AddressText();
+  }
+  // With descriptors to spare again, both hosts serve at once.
+  exhausted = false;
+  Corvanta::Lock::RefPtr<CollectingSink> served(new CollectingSink);
+  auto second = bed.Start(DownloadTestbed::Request("data/small.bin"), served.Get());
+  ASSERT_TRUE(bed.Finish({second}));
+  EXPECT_EQ(second->error, DOWNLOAD_OK);
+  EXPECT_TRUE(served->bytes == PatternBytes(1000));
 }
 
 // The scripted good host is slow (about 160 KiB/s), so the bad host's answer

@@ -12,11 +12,12 @@ namespace {
 
 constexpr const char* kChannel = "Downloader";
 
-HTTPFetcher::Parameters FetcherParameters(Network* network, const std::shared_ptr<ProxyInfoService>& proxies) {
+HTTPFetcher::Parameters FetcherParameters(Network* network, const std::shared_ptr<ProxyInfoService>& proxies,
+                                          const StandardDownloader::Parameters& downloader) {
   HTTPFetcher::Parameters p;
   p.proxyService = proxies;
-  p.maxConnectionsPerHost = 2;
-  p.maxConnections = 10;
+  p.maxConnectionsPerHost = downloader.maxConnectionsPerHost;
+  p.maxConnections = downloader.maxConnections;
   p.network = network;
   p.keepAlive = true;
   p.reuseTimeout = kNanosecondsPerSecond / 2;
@@ -58,7 +59,7 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
 
   if (parameters.fetchers & FETCHERS_HTTP) {
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(network, services.proxyService)) != 0 || !fetcher)
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(network, services.proxyService, parameters)) != 0 || !fetcher)
       return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("http", fetcher);
   }
@@ -69,7 +70,7 @@ DownloadError StandardDownloader::Create(std::shared_ptr<Downloader>& out, const
       return DOWNLOAD_ERR_FAILURE;
     }
     std::shared_ptr<HTTPFetcher> fetcher;
-    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get(), services.proxyService)) != 0 || !fetcher)
+    if (HTTPFetcher::Create(fetcher, FetcherParameters(tls.get(), services.proxyService, parameters)) != 0 || !fetcher)
       return DOWNLOAD_ERR_FAILURE;
     downloader->AddFetcher("https", fetcher);
   }

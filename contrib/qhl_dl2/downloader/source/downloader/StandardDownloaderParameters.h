@@ -56,6 +56,10 @@ struct StandardDownloaderParameters {
   BackoffParameters backoff;                                  // 5 s base, 120 s maximum, 900 s reset
   // A first listener; the downloader takes ownership.
   DownloadListener* listener = nullptr;
+  // The connection limits of the fetchers the downloader makes: connections
+  // to one host reached directly, and in all (also to one proxy host).
+  uint32_t maxConnectionsPerHost = 2;
+  uint32_t maxConnections = 10;
 
   // The values the engine runs with: the tick no faster than every 10 ms, at
   // most four hosts per download.

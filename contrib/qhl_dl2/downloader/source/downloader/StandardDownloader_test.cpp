@@ -79,7 +79,11 @@ TEST_F(StandardDownloaderTest, FetchersFollowTheBitsAndTheEngineTakesTheLimits) 
   struct Case {
     uint32_t fetchers;
     bool http, https;
-  } cases[] = {{0, false, false}, {FETCHERS_HTTP, true, false}, {FETCHERS_HTTP | FETCHERS_HTTPS, true, true}};
+    uint32_t perHost, all;  // connection limits asked for; 0: the defaults
+  } cases[] = {{0, false, false, 0, 0},
+               {FETCHERS_HTTP, true, false, 0, 0},
+               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 0, 0},
+               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 4, 16}};
   for (const Case& c : cases) {
     StandardDownloader::Parameters p;
     p.network = network_.get();
@@ -87,11 +91,19 @@ TEST_F(StandardDownloaderTest, FetchersFollowTheBitsAndTheEngineTakesTheLimits) 
     p.fetchers = c.fetchers;
     p.updateInterval = kNanosecondsPerMillisecond;
     p.hostsPerDownload = 9;
+    if (c.perHost) p.maxConnectionsPerHost = c.perHost, p.maxConnections = c.all;
     std::shared_ptr<Downloader> out;
     ASSERT_EQ(StandardDownloader::Create(out, p), DOWNLOAD_OK);
     auto& impl = *std::static_pointer_cast<StandardDownloader>(out)->Impl();
     EXPECT_EQ(impl.GetFetcher("http") != nullptr, c.http) << c.fetchers;
     EXPECT_EQ(impl.GetFetcher("https") != nullptr, c.https) << c.fetchers;
+    // Every fetcher takes the limits; without any asked for, 2 to a host and 10 in all.
+    for (const char* scheme : {"http", "https"})
+      if (auto fetcher = std::dynamic_pointer_cast<HTTPFetcher>(impl.GetFetcher(scheme))) {
+        EXPECT_EQ(fetcher->Params().maxConnectionsPerHost, c.perHost ? c.perHost : 2u) << scheme;
+        EXPECT_EQ(fetcher->Params().maxConnections, c.perHost ? c.all : 10u) << scheme;
+        EXPECT_EQ(fetcher->Params().pipelineMaxBytes, 4096u) << scheme;
+      }
     EXPECT_EQ(impl.Parameters().updateInterval, 10 * kNanosecondsPerMillisecond);
     EXPECT_EQ(impl.Parameters().hostsPerDownload, 4u);
     if (!c.http) {

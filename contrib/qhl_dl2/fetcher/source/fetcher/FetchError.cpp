@@ -31,8 +31,11 @@ FetchError FetchErrorFromNetworkError(NetworkError error) {
       return FETCH_OK;
     case NET_CANCELED:
       return FETCH_CANCELED;
-    case NET_ERR_NOT_CONNECTED:
+    // Out of descriptors, buffers or local ports: this machine's shortage,
+    // which no host caused and no other host would cure.
     case NET_ERR_INSUFFICIENT_CAPACITY:
+      return FETCH_ERR_FAILURE;
+    case NET_ERR_NOT_CONNECTED:
     case NET_ERR_ACCESS_DENIED:
     case NET_ERR_CONNECTION_REFUSED:
     case NET_ERR_CONNECTION_RESET:

@@ -59,12 +59,17 @@ void HTTPFetcherImpl::OnConnected(const ConnectionPtr& c) {
 
 void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) {
   FetchError mapped = FetchErrorFromNetworkError(error);
+  // A shortage of this machine's own is not the host's: the attempt does not
+  // count against it, and what waits for it fails now, as the next attempt
+  // would only meet the same shortage.
+  const bool local = error == NET_ERR_INSUFFICIENT_CAPACITY;
   HTTPFetcherHost* host = c->host;
   if (host) {
     DropConnection(c);
+    if (local && host->attempts > 0) --host->attempts;
     bool allClosing = true;
     for (auto& other : host->connections) allClosing = allClosing && other->closing;
-    if (allClosing && host->attempts >= parameters.maxConnectAttempts) {
+    if (allClosing && (local || host->attempts >= parameters.maxConnectAttempts)) {
       std::deque<RequestPtr> queue;
       queue.swap(host->queue);
       for (auto& r : queue) Fail(r, mapped);
@@ -163,6 +168,25 @@ void HTTPFetcherImpl::ClearConnection(const RequestPtr& r) {
   if (r->connection)
     QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: connection cleared (connection ID %d)", r->id, r->connection->id);
   r->connection.reset();
+}
+
+void HTTPFetcherImpl::NoteReceived(HTTPFetcherConnection& c, size_t bytes) {
+  if (bytes == 0 || c.idleSendTime == 0) return;
+  const Duration trip = SteadyNow() - c.idleSendTime;
+  c.idleSendTime = 0;
+  if (trip > 0 && (c.minRoundTrip == 0 || trip < c.minRoundTrip)) c.minRoundTrip = trip;
+}
+
+void HTTPFetcherImpl::NoteResponseEnd(HTTPFetcherConnection& c) {
+  // Bodies too small to leave slow start would say little of the rate.
+  constexpr uint64_t kMinSample = 64 << 10;
+  const Duration took = SteadyNow() - c.bodyStart;
+  if (c.bodyStart != 0 && c.bodyBytes >= kMinSample && took > 0) {
+    const double rate = static_cast<double>(c.bodyBytes) * kNanosecondsPerSecond / static_cast<double>(took);
+    c.bytesPerSecond = c.bytesPerSecond == 0 ? rate : 0.75 * c.bytesPerSecond + 0.25 * rate;
+  }
+  c.bodyStart = 0;
+  c.bodyBytes = 0;
 }
 
 }  // namespace qhl

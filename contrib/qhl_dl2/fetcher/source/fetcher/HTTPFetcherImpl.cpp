@@ -175,6 +175,27 @@ bool HTTPFetcherImpl::CancelBeforeHost(uint64_t id) {
   return false;
 }
 
+bool HTTPFetcherImpl::WorthDraining(const HTTPFetcherConnection& c, const HTTPFetcherRequest& r) const {
+  // What a small object's whole answer takes; below it a new connection always costs more.
+  constexpr uint64_t kMinDrain = 64 << 10;
+  if (c.closing || !c.connection || r.decoder || r.untilClose) return false;
+  const uint64_t remaining = r.progressSet                      ? r.end - r.current
+                             : r.request.type == FETCH_REQ_SIZE ? 0
+                                                                : r.request.resource.size;
+  return remaining <= std::max(kMinDrain, DeliveryWindow(c));
+}
+
+void HTTPFetcherImpl::Drain(const RequestPtr& r, FetchError error) {
+  QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: ended (%s); the rest of its response is read past", r->id,
+          FetchErrorToString(error));
+  r->draining = true;
+  r->discard = true;
+  r->hasRedirect = false;
+  Fail(r, error);
+  // The caller's slot went with its completion.
+  r->result = &r->drainResult;
+}
+
 bool HTTPFetcherImpl::CancelOnConnection(const ConnectionPtr& c, uint64_t id) {
   auto onList = [id](std::deque<RequestPtr>& list) {
     return std::find_if(list.begin(), list.end(), [id](const RequestPtr& r) { return r->id == id; });
@@ -183,6 +204,21 @@ bool HTTPFetcherImpl::CancelOnConnection(const ConnectionPtr& c, uint64_t id) {
   auto v = onList(c->receiveList);
   if (s == c->sendList.end() && v == c->receiveList.end()) return false;
   RequestPtr r = s != c->sendList.end() ? *s : *v;
+  if (r->draining) return true;  // ended already
+  // Not yet written: it just leaves, and the connection goes on.
+  if (s != c->sendList.end() && s != c->sendList.begin()) {
+    c->sendList.erase(s);
+    ClearConnection(r);
+    CancelRequest(r);
+    Notify();
+    return true;
+  }
+  // Written or being written, with little to come: its answer is read past.
+  if (WorthDraining(*c, *r)) {
+    QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: canceled", r->id);
+    Drain(r, FETCH_CANCELED);
+    return true;
+  }
   ConnectionPtr keep = c;
   if (s != c->sendList.end()) {
     std::deque<RequestPtr> behind(std::next(s), c->sendList.end());

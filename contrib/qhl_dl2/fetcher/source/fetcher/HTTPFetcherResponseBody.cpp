@@ -50,8 +50,13 @@ void HTTPFetcherImpl::OnData(const RequestPtr& r, const ConnectionPtr& on, Netwo
     return Complete(r, NET_ERR_NOT_CONNECTED);
   }
   c->lastActivity = SteadyNow();
+  NoteReceived(*c, bytes);
+  c->bodyBytes += bytes;
   c->unconsumed += bytes;
   if (!Deliver(r)) return;
+  // Less is due on it now: a request waiting for its host may join.
+  if (HTTPFetcherHost* host = c->host)
+    if (!host->queue.empty() && !MayOpenConnection(*host) && FindJoinable(*host)) Notify();
   // Whatever was buffered has been taken: what is still missing comes from
   // the connection, never from another pass over the same bytes.
   if (r->decoder ? !r->decoder->IsDone() : (r->untilClose || r->current < r->end)) return ReceiveBody(r);
@@ -101,8 +106,13 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
       r->untilClose ? c->unconsumed : static_cast<size_t>(std::min<uint64_t>(c->unconsumed, r->end - r->current));
   if (!r->discard && !r->sink->Content(r->id, c->receiveBuffer.data(), r->current, static_cast<uint32_t>(n))) {
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: data rejected by target", r->id);
-    FailOnReceive(r, FETCH_ERR_REJECTED);
-    return false;
+    // A racing fetch that fell behind is refused: with little of its
+    // response left, the connection reads past it and is kept.
+    if (!WorthDraining(*c, *r)) {
+      FailOnReceive(r, FETCH_ERR_REJECTED);
+      return false;
+    }
+    Drain(r, FETCH_ERR_REJECTED);
   }
   r->current += n;
   Consume(*c, n);
@@ -112,6 +122,7 @@ bool HTTPFetcherImpl::Deliver(const RequestPtr& r) {
 void HTTPFetcherImpl::Complete(const RequestPtr& r, NetworkError error) {
   if (error != NET_OK) return FailOnReceive(r, FetchErrorFromNetworkError(error));
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: data complete", r->id);
+  if (r->connection) NoteResponseEnd(*r->connection);
   if (r->hasRedirect && r->redirects < kMaxRedirects) {
     OnResponseDone(r);
     ++r->redirects;

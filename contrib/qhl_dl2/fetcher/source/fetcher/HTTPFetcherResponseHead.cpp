@@ -153,6 +153,7 @@ void HTTPFetcherImpl::OnHeaderData(const RequestPtr& r, const ConnectionPtr& on,
     QHL_LOG(LOG_DEBUG, kChannel, "HTTP: fetch ID %d: connection closed by server", r->id);
     return FailOnReceive(r, FETCH_ERR_NETWORK);
   }
+  NoteReceived(*c, bytes);
   c->unconsumed += bytes;
   c->lastActivity = SteadyNow();
   if (HeadIsMalformed(c->receiveBuffer.data(), c->unconsumed)) {
@@ -194,6 +195,8 @@ void HTTPFetcherImpl::OnHeader(const RequestPtr& r, size_t headLength) {
   ComputeRedirect(r);
   if (status == 0) return FailOnReceive(r, FETCH_ERR_PROTOCOL);
   JudgeStatus(*r, status);
+  // Read past whatever it is, and never followed: its caller has gone.
+  if (r->draining) r->discard = true, r->hasRedirect = false;
   BeginBody(r);
 }
 
@@ -242,7 +245,11 @@ void HTTPFetcherImpl::BeginBody(const RequestPtr& r) {
   res.totalSize = h.Total();
   if (!r->discard) {
     r->beginCalled = true;
-    if (!r->sink->Begin(r->id, res)) return FailOnReceive(r, FETCH_ERR_REJECTED);
+    if (!r->sink->Begin(r->id, res)) {
+      // A refused response that is small is read past: the connection stays.
+      if (h.CodingCount() != 0 || !WorthDraining(*r->connection, *r)) return FailOnReceive(r, FETCH_ERR_REJECTED);
+      Drain(r, FETCH_ERR_REJECTED);
+    }
   }
   // Persistence as HTTP/1.1 defines it: "Connection" is a list of tokens, and
   // an HTTP/1.0 response is persistent only when it asks to be.
@@ -275,6 +282,8 @@ void HTTPFetcherImpl::BeginBody(const RequestPtr& r) {
   r->current = h.Offset();
   r->end = h.Offset() + h.BodyLength();
   r->progressSet = true;
+  c->bodyStart = SteadyNow();
+  c->bodyBytes = 0;
   RecvData(r);
 }
 

@@ -21,9 +21,8 @@ bool IsConnecting(const HTTPFetcherHost& h) {
 
 }  // namespace
 
-uint64_t HTTPFetcherImpl::PendingBytes(const HTTPFetcherConnection& c) const {
+uint64_t HTTPFetcherImpl::PendingBytes(const HTTPFetcherConnection& c, uint64_t limit) const {
   uint64_t sum = 0;
-  const uint64_t limit = parameters.pipelineMaxBytes;
   for (const auto* list : {&c.sendList, &c.receiveList})
     for (const auto& r : *list) {
       uint64_t remaining = r->progressSet ? r->end - r->current : r->request.resource.size;
@@ -38,13 +37,54 @@ uint64_t HTTPFetcherImpl::PendingBytes(const HTTPFetcherConnection& c) const {
 bool HTTPFetcherImpl::IsUsable(const HTTPFetcherConnection& c) const {
   return !c.closing && !c.connecting && c.connection &&
          c.sendList.size() + c.receiveList.size() <= parameters.pipelineMaxRequests &&
-         PendingBytes(c) <= parameters.pipelineMaxBytes;
+         PendingBytes(c, parameters.pipelineMaxBytes) <= parameters.pipelineMaxBytes;
 }
 
 HTTPFetcherConnection* HTTPFetcherImpl::FindUsable(HTTPFetcherHost& host) const {
-  for (auto& c : host.connections)
-    if (IsUsable(*c)) return c.get();
-  return nullptr;
+  HTTPFetcherConnection* best = nullptr;
+  uint64_t least = UINT64_MAX;
+  for (auto& c : host.connections) {
+    if (!IsUsable(*c)) continue;
+    const uint64_t pending = PendingBytes(*c, parameters.pipelineMaxBytes);
+    if (!best || pending < least) best = c.get(), least = pending;
+  }
+  return best;
+}
+
+uint64_t HTTPFetcherImpl::DeliveryWindow(const HTTPFetcherConnection& c) const {
+  // Beyond this a queued request would wait behind more than a round trip
+  // of a fast link anyway.
+  constexpr double kMaxWindow = 64 << 20;
+  const double window = c.bytesPerSecond * static_cast<double>(c.minRoundTrip) / kNanosecondsPerSecond;
+  return static_cast<uint64_t>(std::min(window, kMaxWindow));
+}
+
+uint64_t HTTPFetcherImpl::PipelineWindow(const HTTPFetcherConnection& c) const {
+  return std::max<uint64_t>(parameters.pipelineMaxBytes, DeliveryWindow(c));
+}
+
+HTTPFetcherConnection* HTTPFetcherImpl::FindJoinable(HTTPFetcherHost& host) const {
+  HTTPFetcherConnection* best = nullptr;
+  uint64_t least = UINT64_MAX;
+  for (auto& c : host.connections) {
+    if (c->closing || c->connecting || !c->connection ||
+        c->sendList.size() + c->receiveList.size() > parameters.pipelineMaxRequests)
+      continue;
+    const uint64_t window = PipelineWindow(*c), pending = PendingBytes(*c, window);
+    if (pending <= window && (!best || pending < least)) best = c.get(), least = pending;
+  }
+  return best;
+}
+
+bool HTTPFetcherImpl::MayOpenConnection(const HTTPFetcherHost& host) const {
+  if (IsConnecting(host)) return true;
+  const uint32_t limit = host.proxy ? parameters.maxConnections : parameters.maxConnectionsPerHost;
+  if (host.connections.size() >= limit) return false;
+  // What the scheduler counts against maxConnections: the connections of hosts with nothing queued.
+  uint32_t elsewhere = 0;
+  for (auto& other : hosts_)
+    if (other->queue.empty()) elsewhere += static_cast<uint32_t>(other->connections.size());
+  return elsewhere < parameters.maxConnections;
 }
 
 void HTTPFetcherImpl::RunScheduler() {
@@ -140,6 +180,10 @@ void HTTPFetcherImpl::AssignQueuedRequests() {
   for (auto& host : hosts_) {
     while (!host->queue.empty()) {
       HTTPFetcherConnection* usable = FindUsable(*host);
+      // A host that gets no more connections pipelines onto a busy one whose
+      // response ends within about a round trip: the connection then never
+      // idles for the round trip a request takes to reach the server.
+      if (!usable && !MayOpenConnection(*host)) usable = FindJoinable(*host);
       if (!usable) break;
       if (RetireIfInputArrived(*usable)) continue;
       RequestPtr r = host->queue.front();

@@ -167,13 +167,18 @@ TEST_F(FetcherScheduler, FailedConnectsEndTheQueueWithTheMappedError) {
   struct Case {
     NetworkError connect;
     FetchError fetch;
+    size_t attempts;  // connections tried before the queue fails
   } cases[] = {
-      {NET_ERR_CONNECTION_REFUSED, FETCH_ERR_NETWORK},
-      {NET_ERR_CONNECTION_TIMED_OUT, FETCH_ERR_NETWORK},
-      {NET_ERR_UNREACHABLE, FETCH_ERR_NETWORK},
-      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL},
-      {NET_ERR_FAILURE, FETCH_ERR_FAILURE},
-      {NET_CANCELED, FETCH_CANCELED},
+      // maxConnectAttempts (2) attempts, then the queue fails...
+      {NET_ERR_CONNECTION_REFUSED, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_CONNECTION_TIMED_OUT, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_UNREACHABLE, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL, 2},
+      {NET_ERR_FAILURE, FETCH_ERR_FAILURE, 2},
+      {NET_CANCELED, FETCH_CANCELED, 2},
+      // ...but a shortage of this machine's own is no fault of the host's,
+      // and trying again would meet it again.
+      {NET_ERR_INSUFFICIENT_CAPACITY, FETCH_ERR_FAILURE, 1},
   };
   MakeFetcher();
   uint32_t port = 9000;
@@ -184,8 +189,7 @@ TEST_F(FetcherScheduler, FailedConnectsEndTheQueueWithTheMappedError) {
     ASSERT_TRUE(RunUntil(*net_, [&] { return s.done; })) << NetworkErrorToString(c.connect);
     EXPECT_EQ(s.result, c.fetch) << NetworkErrorToString(c.connect);
     EXPECT_EQ(s.sink.error, c.fetch);
-    // maxConnectAttempts (2) attempts, then the queue fails.
-    EXPECT_EQ(net_->connections.size() - before, 2u) << NetworkErrorToString(c.connect);
+    EXPECT_EQ(net_->connections.size() - before, c.attempts) << NetworkErrorToString(c.connect);
   }
 }
 

@@ -82,6 +82,8 @@ void HTTPFetcherImpl::OnRequestSent(const ConnectionPtr& c) {
   RequestPtr r = c->sendList.front();
   c->sendList.pop_front();
   c->receiveList.push_back(r);
+  // Alone on an idle connection, its first bytes back time a round trip.
+  c->idleSendTime = c->receiveList.size() == 1 && c->unconsumed == 0 ? SteadyNow() : 0;
   // A copy: what runs next may take the request off the list, and a reference
   // into the list would dangle.
   if (!c->sendList.empty()) BuildAndSend(RequestPtr(c->sendList.front()));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
 #include "fetcher/internal/HTTPFetcherImpl.h"
@@ -61,6 +63,36 @@ TEST_F(RequestPipeline, SmallRequestsArePipelinedWithinTheCountAndByteLimits) {
   }
 }
 
+TEST_F(RequestPipeline, ABusyConnectionTakesTheNextRequestWhenItsAnswerEndsWithinARoundTrip) {
+  // Far above pipelineMaxBytes, far below a round trip of the connection once measured.
+  const uint64_t size = 80000;
+  MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+  Started& a = Start(8000, 0, size);
+  Started& b = Start(8000, 10000, size);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  auto& connection = *net_->connections[0];
+  // Nothing is known of a new connection yet: the second request waits its turn.
+  EXPECT_EQ(CountHeads(connection.Sent()), 1u);
+  // The first answer takes 200 ms to come back and then arrives at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AnswerNewHeads();
+  net_->Drain();
+  ASSERT_TRUE(a.done);
+  EXPECT_EQ(a.result, FETCH_OK);
+  ASSERT_EQ(CountHeads(connection.Sent()), 2u);
+  // With the second answer still to come, a third request joins the connection at once.
+  Started& c = Start(8000, 20000, size);
+  net_->Drain();
+  EXPECT_EQ(CountHeads(connection.Sent()), 3u);
+  ASSERT_TRUE(ServeUntilDone());
+  EXPECT_EQ(net_->connections.size(), 1u);
+  for (const Started* s : {&a, &b, &c}) {
+    EXPECT_EQ(s->result, FETCH_OK);
+    EXPECT_TRUE(s->sink.bytes == Resource().substr(s->sink.response.offset, size)) << s->sink.response.offset;
+  }
+}
+
 TEST_F(RequestPipeline, ProxyRequestsCarryTheAbsoluteTarget) {
   struct Case {
     uint32_t type, flags;
@@ -96,21 +128,32 @@ TEST_F(RequestPipeline, ProxyRequestsCarryTheAbsoluteTarget) {
   }
 }
 
-TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesOn) {
+TEST_F(RequestPipeline, ARefusingSinkKeepsTheConnectionForALittleRestAndRetiresItOtherwise) {
   auto chunked = [](const std::string& head) {
     std::string plain = RangeResponse(head);
     std::string body = plain.substr(plain.find("\r\n\r\n") + 4);
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nTransfer-Encoding: chunked\r\n\r\n" +
            std::string("a\r\n") + body + "\r\n0\r\n\r\n";
   };
+  // Past a small object's whole answer the rest is not read past.
+  const uint64_t large = 70000;
   struct Case {
     bool refuseBegin, refuseContent, chunkedFirst;
+    uint64_t size;
     int contents;  // Content calls the refusing sink sees
-  } cases[] = {{true, false, false, 0}, {false, true, false, 1}, {false, true, true, 1}};
+    bool kept;     // the connection carries the request behind it
+  } cases[] = {
+      {true, false, false, 10, 0, true},     {false, true, false, 10, 1, true},
+      {false, true, true, 10, 1, false},  // a chunked rest has no known length
+      {true, false, false, large, 0, false}, {false, true, false, large, 1, false},
+  };
   for (const auto& c : cases) {
     Restart();
-    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
-    Started& refusing = Start(8000, 0, 10);
+    MakeFetcher([](HTTPFetcher::Parameters& p) {
+      p.maxConnectionsPerHost = 1;
+      p.pipelineMaxBytes = 1 << 20;
+    });
+    Started& refusing = Start(8000, 0, c.size);
     refusing.sink.refuseBegin = c.refuseBegin;
     refusing.sink.refuseContent = c.refuseContent;
     Started& behind = Start(8000, 10, 10, 0, FETCH_FLAG_NO_CACHE);
@@ -123,15 +166,21 @@ TEST_F(RequestPipeline, ARefusingSinkRetiresTheConnectionAndTheNextRequestMovesO
       first = false;
       return chunk ? chunked(head) : RangeResponse(head);
     }));
+    SCOPED_TRACE(std::to_string(c.size) + (c.refuseBegin ? " refused at Begin" : " refused at Content"));
     EXPECT_EQ(refusing.result, FETCH_ERR_REJECTED);
     EXPECT_EQ(refusing.sink.ends, 1);
     EXPECT_EQ(refusing.sink.contents, c.contents);
-    EXPECT_TRUE(net_->connections[0]->Closed());
+    EXPECT_EQ(behind.result, FETCH_OK);
+    EXPECT_TRUE(behind.sink.bytes == Resource().substr(10, 10));
+    EXPECT_EQ(net_->connections[0]->Closed(), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(net_->connections.size(), 1u);
+      EXPECT_EQ(behind.sink.issues, 1);
+      continue;
+    }
     // The request behind it was sent again on a new connection, with its
     // head built anew: one Issue per head, the no-cache pair once.
     ASSERT_EQ(net_->connections.size(), 2u);
-    EXPECT_EQ(behind.result, FETCH_OK);
-    EXPECT_TRUE(behind.sink.bytes == Resource().substr(10, 10));
     EXPECT_EQ(behind.sink.issues, 2);
     const std::string& again = net_->connections[1]->Sent();
     EXPECT_EQ(again.find("GET /res.bin?offset=10&size=10 HTTP/1.1\r\n"), 0u) << again;
@@ -188,16 +237,32 @@ TEST_F(RequestPipeline, ASendLeftBehindOnARetiredConnectionDoesNotTouchTheNextOn
 }
 
 TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
+  const uint64_t large = 70000;  // past a small object's whole answer
   struct Case {
     int cancelled;  // 0 receiving, 1 awaiting its response, 2 sending, 3 waiting to send
+    uint64_t size;
     bool closedAtOnce;
     size_t connections;
-  } cases[] = {{0, true, 2}, {1, false, 2}, {2, false, 2}, {3, false, 1}};
+  } cases[] = {
+      // A little rest of a written request's answer is read past: the connection stays.
+      {0, 10, false, 1},
+      {1, 10, false, 1},
+      {2, 10, false, 1},
+      {3, 10, false, 1},
+      // A large one closes it (being received) or retires it once the others are done.
+      {0, large, true, 2},
+      {1, large, false, 2},
+      {2, large, false, 2},
+      {3, large, false, 1},
+  };
   for (const auto& c : cases) {
     Restart();
-    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnectionsPerHost = 1; });
+    MakeFetcher([](HTTPFetcher::Parameters& p) {
+      p.maxConnectionsPerHost = 1;
+      p.pipelineMaxBytes = 1 << 20;
+    });
     net_->holdSends = true;
-    for (int i = 0; i < 4; ++i) Start(8000, 10 * i, 10);
+    for (int i = 0; i < 4; ++i) Start(8000, 10 * i, c.size);
     net_->Drain();
     ASSERT_EQ(net_->connections.size(), 1u);
     auto& first = *net_->connections[0];
@@ -207,24 +272,25 @@ TEST_F(RequestPipeline, CancellingAtEachPlaceOnAConnectionSparesTheOthers) {
     }
     ASSERT_TRUE(first.SendHeld());
     ASSERT_EQ(CountHeads(first.Sent()), 2u);
+    SCOPED_TRACE(std::to_string(c.cancelled) + " of size " + std::to_string(c.size));
     fetcher_->Cancel(started_[c.cancelled].id);
     net_->Drain();
-    EXPECT_EQ(first.Closed(), c.closedAtOnce) << c.cancelled;
+    EXPECT_EQ(first.Closed(), c.closedAtOnce);
     net_->holdSends = false;
     // A closed connection's heads get no answers.
     if (first.Closed()) answered_[&first] = first.Sent().size();
-    ASSERT_TRUE(ServeUntilDone()) << c.cancelled;
+    ASSERT_TRUE(ServeUntilDone());
     for (int i = 0; i < 4; ++i) {
       const Started& s = started_[i];
       EXPECT_EQ(s.sink.ends, 1);
       if (i == c.cancelled) {
         EXPECT_EQ(s.result, FETCH_CANCELED);
       } else {
-        EXPECT_EQ(s.result, FETCH_OK) << c.cancelled << ": " << i;
-        EXPECT_TRUE(s.sink.bytes == Resource().substr(10 * i, 10)) << c.cancelled << ": " << i;
+        EXPECT_EQ(s.result, FETCH_OK) << i;
+        EXPECT_TRUE(s.sink.bytes == Resource().substr(10 * i, c.size)) << i;
       }
     }
-    EXPECT_EQ(net_->connections.size(), c.connections) << c.cancelled;
+    EXPECT_EQ(net_->connections.size(), c.connections);
     // Cancelling an id that has ended changes nothing.
     EXPECT_EQ(fetcher_->Cancel(started_[c.cancelled].id), FETCH_OK);
     net_->Drain();

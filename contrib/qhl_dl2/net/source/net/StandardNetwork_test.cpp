@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "base/thread/testsupport/WaitUntilBlocked.h"
+#include "net/PollSocketPollSet.h"
 #include "net/ResultAdaptors.h"
-#include "net/SelectSocketPollSet.h"
 #include "net/StandardNetworkConnection.h"
 #include "testsupport/FaultySocketNetwork.h"
+#include "testsupport/HeldDescriptors.h"
 #include "testsupport/LoopTesting.h"
 
 namespace qhl {
@@ -310,16 +311,10 @@ TEST_F(NetworkLoopTest, ShutdownClosesADescriptorWithOperationsOnBothSidesOnce) 
   EXPECT_EQ(sockets_->ClosesOf(fd), before + 1);
 }
 
-TEST_F(NetworkLoopTest, DescriptorsBeyondTheSelectLimitFailWithANetworkError) {
-  rlimit limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+TEST_F(NetworkLoopTest, SocketsNumberedAboveAThousandConnectAndCarryBytes) {
   const int high = 1500;
-  if (limit.rlim_cur <= static_cast<rlim_t>(high)) {
-    rlimit raised = limit;
-    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    if (raised.rlim_cur <= static_cast<rlim_t>(high) || ::setrlimit(RLIMIT_NOFILE, &raised) != 0)
-      GTEST_SKIP() << "cannot open descriptors above " << high;
-  }
+  testing::HeldDescriptors room(high + 1);
+  if (!room.Ok()) GTEST_SKIP() << "cannot open descriptors above " << high;
   sockets_->onCreateSocket = [&](int* descriptor, NetworkAddressType type) {
     NetworkError e = sockets_->RealCreateSocket(descriptor, type);
     if (e != NET_OK) return e;
@@ -328,20 +323,24 @@ TEST_F(NetworkLoopTest, DescriptorsBeyondTheSelectLimitFailWithANetworkError) {
     *descriptor = moved;
     return moved >= 0 ? NET_OK : NET_ERR_INSUFFICIENT_CAPACITY;
   };
-  ASSERT_EQ(network_->CreateConnection(connection_, Loopback4(listener_.port), ""), NET_OK);
-  bool done = false;
-  NetworkError error = NET_ERR_FAILURE;
-  connection_->Connect(error, MakeAction([&] { done = true; }));
-  ASSERT_TRUE(RunUntil(*network_, [&] { return done; }));
-  if (error == NET_OK) {
-    // The connect finished at once; the first operation that must wait is refused.
-    char buffer[4];
-    size_t length = sizeof buffer;
-    done = false;
-    connection_->Recv(buffer, length, error, MakeAction([&] { done = true; }));
-    ASSERT_TRUE(RunUntil(*network_, [&] { return done; }));
-  }
-  EXPECT_EQ(error, NET_ERR_INSUFFICIENT_CAPACITY);
+  Connect();
+  ASSERT_GE(Descriptor(), high);
+  // A receive that must wait, and a send, both through the poll set.
+  char buffer[4];
+  size_t length = sizeof buffer;
+  NetworkError received = NET_ERR_FAILURE, sent = NET_ERR_FAILURE;
+  bool gotIt = false, sentIt = false;
+  connection_->Recv(buffer, length, received, MakeAction([&] { gotIt = true; }));
+  size_t sendLength = 3;
+  connection_->Send("abc", sendLength, sent, MakeAction([&] { sentIt = true; }));
+  ASSERT_TRUE(RunUntil(*network_, [&] { return sentIt; }));
+  ASSERT_EQ(::write(peer_, "xy", 2), 2);
+  ASSERT_TRUE(RunUntil(*network_, [&] { return gotIt; }));
+  EXPECT_EQ(sent, NET_OK);
+  EXPECT_EQ(received, NET_OK);
+  EXPECT_EQ(std::string(buffer, length), "xy");
+  char echo[3];
+  EXPECT_EQ(::read(peer_, echo, sizeof echo), 3);
 }
 
 // A poll set whose waits fail on demand.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/SelectSocketPollSet.h"
+#include "net/PollSocketPollSet.h"
 #include "shared/internal/Log.h"
 
 namespace qhl {
@@ -335,8 +335,8 @@ NetworkError StandardSocketNetwork::GetError(int descriptor) {
 }
 
 NetworkError StandardSocketNetwork::CreatePollSet(std::shared_ptr<SocketPollSet>& pollSet) {
-  std::shared_ptr<SelectSocketPollSet> set;
-  NetworkError error = SelectSocketPollSet::Create(set);
+  std::shared_ptr<PollSocketPollSet> set;
+  NetworkError error = PollSocketPollSet::Create(set);
   if (error == NET_OK) pollSet = std::move(set);
   return error;
 }

@@ -43,7 +43,7 @@ class ContainerHandler final : public IResidentHandler {
   Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) override;
   // GetKeyState with residency asked for.
   Error GetResidency(const Key& key, ResidencyInfo* out) override;
-  // Flags bit 1 asks for residency; without it a mapped key reports state 3.
+  // Flags bit 0 (flags & 1) asks for residency; without it a mapped key reports state 3.
   Error GetKeyState(const Key& key, ResidencyInfo* out, uint32_t flags);
 
   Error Rebind();
@@ -73,6 +73,8 @@ class ContainerHandler final : public IResidentHandler {
   Error MarkIfComplete(const Key& key, const ContainerKey& ckey, const ContainerFileSpan& data);
   Error GetDataSpan(const Key& key, const ContainerKey& ckey, ContainerFileSpan* data);
   Error MapIndexError(CE code);
+  // The index's removal, each removed record's header wiped on the disk first.
+  CE RemoveRecords(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode);
 
   QueryResult Dispatch(const QueryParams& params);
   QueryResult AllocQuery(const QueryParams& params, const ContainerKey& ckey);

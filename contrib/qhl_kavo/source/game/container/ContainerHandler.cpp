@@ -108,7 +108,10 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
   MultiProcessIndex::TakeWaitTimedOut();
   CCE bound = CreateContainerIndex(&index, path, flags, ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
                                    ContainerHandler::kHeaderSize);
-  if (bound != CCE_SUCCESS && !params.readOnly && params.expectExisting && !ContainerStorage::HasDataFiles(path)) {
+  // A bind that ran out its wait on another process is not tried again: the open has one bound.
+  bool waitedOut = bound != CCE_SUCCESS && MultiProcessIndex::TakeWaitTimedOut();
+  if (bound != CCE_SUCCESS && !waitedOut && !params.readOnly && params.expectExisting &&
+      !ContainerStorage::HasDataFiles(path)) {
     flags |= CREATE_INIT_IF_EMPTY;
     bound = CreateContainerIndex(&index, path, flags, ContainerHandler::kMaxSize, ContainerHandler::kSegmentBits,
                                  ContainerHandler::kHeaderSize);
@@ -120,7 +123,7 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
         .AddString(GetContainerCreateErrorName(bound))
         .Emit();
     if (bound == CCE_BAD_INDEX || bound == CCE_ROLLBACK_FAILED) MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || MultiProcessIndex::TakeWaitTimedOut();
+    const bool busy = bound == CCE_UNDER_RECONSTRUCTION || waitedOut || MultiProcessIndex::TakeWaitTimedOut();
     return fail(busy ? E_BUSY : E_FAILURE);
   }
   auto* handler = new ContainerHandler(params, index, flags);
@@ -187,7 +190,7 @@ bool ContainerHandler::ValidateReconstruction() {
         return false;
       }
       if (span.offset != location) {
-        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Fetched span offset: '%d' does not match header offset: '%d")
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Fetched span offset: '%d' does not match header offset: '%d'")
             .AddUInt64(span.offset)
             .AddUInt64(location)
             .Emit();
@@ -222,7 +225,7 @@ CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t hea
     return CE_SUCCESS;
   }
   if (made != CE_SUCCESS) {
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to allocate segment headers for segment %d: ContainerError(%d)")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to allocate segment headers for segment %d: ContainerError(%s)")
         .AddUInt(segment)
         .AddString(GetContainerErrorName(made))
         .Emit();
@@ -252,7 +255,7 @@ Error ContainerHandler::WriteHeader(const ContainerFileSpan& span, const Key& ke
   const Error e = storage_->Write(header, span.offset, kHeaderSize);
   if (e != E_SUCCESS) {
     char hex[48];
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write the header span(%d, %d) key(%s): %d")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to write the header span(%d, %d) key(%s): %s")
         .AddUInt64(span.offset)
         .AddUInt(span.size)
         .AddString(key.ToHex(hex))
@@ -332,7 +335,7 @@ QueryResult ContainerHandler::Dispatch(const QueryParams& params) {
 
 QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const ContainerKey& ckey) {
   if (params.maxSize >= (uint64_t{1} << 31)) {
-    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The 'maxSize' greater than the allowed key data size")
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The 'maxSize' %d is greater than the allowed key data size")
         .AddUInt64(params.maxSize)
         .Emit();
     return Fail(E_INVALID_ARGUMENT);
@@ -400,7 +403,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       if (allocated == CE_SUCCESS) {
         const Error e = WriteHeader(span, params.key, kContent);
         if (e != E_SUCCESS) {
-          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %d").AddString(GetErrorName(e)).Emit();
+          CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %s").AddString(GetErrorName(e)).Emit();
           return Fail(e);
         }
       }
@@ -426,7 +429,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     if (span.size != recordSize) {
       if (params.flags & QF_NO_REPLACE) return Fail(E_EXISTS);
       const uint8_t* keys[1] = {ckey.bytes};
-      const CE removed = index_->RemoveKeys(1, ContainerKey::kSize, keys, 0, nullptr, kContent);
+      const CE removed = RemoveRecords(1, ContainerKey::kSize, keys, 0);
       if (removed != CE_SUCCESS && removed != CE_NOT_FOUND) return Fail(MapIndexError(removed));
       continue;
     }
@@ -452,12 +455,16 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
   if (found != E_SUCCESS) return Fail(found);
   const FileSpan clipped = params.span.Clip(data.size);
   if (params.data != nullptr && clipped.size > 0) {
+    // A record already whole (a second store of the key) keeps its mark through the header
+    // written again here: a rebuild restores the acknowledged object by it.
+    const bool whole =
+        clipped.offset == 0 && index_->CheckResidency(ckey, {0, data.size + kHeaderSize}, kContent) == CE_SUCCESS;
     const Error e = storage_->Write(params.data, data.offset + clipped.offset, static_cast<uint32_t>(clipped.size));
     if (e != E_SUCCESS) return Fail(e);
     if (clipped.offset == 0) {
-      const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
+      const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent, whole);
       if (h != E_SUCCESS) {
-        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %d").AddString(GetErrorName(h)).Emit();
+        CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %s").AddString(GetErrorName(h)).Emit();
         return Fail(h);
       }
     }
@@ -470,7 +477,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
   const uint32_t both = QF_NOT_RESIDENT | QF_DELETE_KEY;
   if (clipped.offset == 0 && (params.flags & both) == both && clipped.size == data.size) {
     const uint8_t* keys[1] = {ckey.bytes};
-    const CE removed = index_->RemoveKeys(1, ContainerKey::kSize, keys, 0, nullptr, kContent);
+    const CE removed = RemoveRecords(1, ContainerKey::kSize, keys, 0);
     if (removed == CE_SUCCESS || removed == CE_NOT_FOUND) return QueryResult{};
     return Fail(MapIndexError(removed));
   }
@@ -755,7 +762,26 @@ Error ContainerHandler::Rebind() {
 Error ContainerHandler::RemoveKeys(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode) {
   if (index_ == nullptr) return E_FAILURE;
   changed_ = true;
-  return MapIndexError(index_->RemoveKeys(count, keyWidth, keys, mode, nullptr, kContent));
+  return MapIndexError(RemoveRecords(count, keyWidth, keys, mode));
+}
+
+CE ContainerHandler::RemoveRecords(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode) {
+  // Each removed record's header is wiped before its space can be handed out again: left there, it
+  // would claim bytes of the records laid over it later, and a rebuild, unable to tell which header
+  // is stale, would drop those acknowledged objects with it. The first store into the space syncs
+  // the same file, and so the wipe, before its object is acknowledged.
+  static constexpr uint8_t kWiped[kHeaderSize] = {};
+  std::vector<uint64_t> segments;
+  auto wipe = [&](const ContainerKey&, ContainerFileSpan& span) {
+    if (span.size < kHeaderSize) return;
+    if (storage_->Write(kWiped, span.offset, kHeaderSize) != E_SUCCESS) return;
+    const uint64_t segment = span.offset >> kSegmentBits;
+    if (std::find(segments.begin(), segments.end(), segment) == segments.end()) segments.push_back(segment);
+  };
+  const CE removed = index_->RemoveKeys(count, keyWidth, keys, mode, wipe, kContent);
+  // The removal, once made, holds after a power cut too.
+  for (const uint64_t segment : segments) storage_->Sync(segment << kSegmentBits);
+  return removed;
 }
 
 bool ContainerHandler::HasContainerData(const char* basePath) {

@@ -651,6 +651,70 @@ TEST_F(ContainerHandlerTest, ARebuildRestoresNoObjectWhoseBytesWereNeverAllWritt
   }
 }
 
+// The first store of a key is acknowledged; a second store of the same key is
+// killed once it has rewritten a header. With the indices lost, the rebuild
+// must still give the first object, whole and right.
+TEST_F(ContainerHandlerTest, ASecondStoreKilledAfterItsHeaderLeavesTheFirstToARebuild) {
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Store(h, 1));
+  pid_t writer = Spawn([&] {
+    ContainerHandler* mine = Open();
+    if (mine == nullptr) return 2;
+    test::KillAt(test::KillCall::kPwrite, "/data.000", 2, true);
+    return Store(mine, 1) ? 4 : 5;
+  });
+  EXPECT_EQ(Wait(writer), 128 + SIGKILL);
+  h->Release();
+  for (const auto& f : fs::directory_iterator(Data()))
+    if (f.path().extension() == ".idx") fs::remove(f.path());
+  ASSERT_TRUE(RebuildContainerIndex(Data().c_str()));
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(Matches(h, 1));
+  h->Release();
+}
+
+// A removed object's space goes to a writer that dies before its header, and
+// then to another object: a rebuild brings back neither the removed key nor
+// bytes that are not the key's.
+TEST_F(ContainerHandlerTest, ARebuildBringsBackNothingOfARemovedObjectWhoseSpaceWasReused) {
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  const auto big = Bytes(20000, 7);
+  ASSERT_EQ(Alloc(h, KeyOf(2), big.size(), big.data(), {0, big.size()}).error, E_SUCCESS);
+  ASSERT_TRUE(Store(h, 3));
+  const Key removed = KeyOf(2);
+  const uint8_t* keys[1] = {removed.bytes};
+  ASSERT_EQ(h->RemoveKeys(1, 9, keys, 0), E_SUCCESS);
+  h->Release();
+  h = Open();
+  ASSERT_NE(h, nullptr);
+  const auto small = Bytes(100, 9);
+  pid_t writer = Spawn([&] {
+    ContainerHandler* mine = Open();
+    if (mine == nullptr) return 2;
+    test::KillAt(test::KillCall::kPwrite, "/data.000", 1, false);
+    return Alloc(mine, KeyOf(4), small.size(), small.data(), {0, small.size()}).error == E_SUCCESS ? 4 : 5;
+  });
+  EXPECT_EQ(Wait(writer), 128 + SIGKILL);
+  const auto other = Bytes(100, 10);
+  ASSERT_EQ(Alloc(h, KeyOf(5), other.size(), other.data(), {0, other.size()}).error, E_SUCCESS);
+  h->Release();
+  for (const auto& f : fs::directory_iterator(Data()))
+    if (f.path().extension() == ".idx") fs::remove(f.path());
+  ASSERT_TRUE(RebuildContainerIndex(Data().c_str()));
+  h = Open(true);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(Matches(h, 3));
+  std::vector<uint8_t> got(other.size());
+  EXPECT_EQ(Read(h, KeyOf(5), kWholeKeySpan, got.data()).error, E_SUCCESS);
+  EXPECT_EQ(got, other);
+  EXPECT_EQ(Read(h, KeyOf(2), kWholeKeySpan, got.data()).error, E_NOT_FOUND);
+  EXPECT_EQ(Read(h, KeyOf(4), kWholeKeySpan, got.data()).error, E_NOT_FOUND);
+  h->Release();
+}
+
 // Waits up to the limit for a child; -1 (the child killed) when it is still running.
 int WaitWithin(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -724,21 +788,23 @@ TEST_F(ContainerHandlerTest, AStoppedWriterStopsNobodyElse) {
 // The first process to open a container needs the writer lock to make its
 // index, and every opener waits for whoever initialises the shared block: a
 // holder that never lets go makes it answer busy after the one bound, with
-// the holder named.
+// the holder named, also to an opener that expects an existing container
+// and would otherwise try again to make an empty one.
 TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
+  const auto holdTheWriterLock = [&](int held) {
+    qhl::MutexLock lock((Data() + "/index").c_str(), 0);
+    if (!lock.Lock()) return;
+    (void)!write(held, "h", 1);
+    pause();
+  };
   struct Case {
     const char* name;
     std::function<void(int held)> hold;  // writes to held once it holds, then never lets go
     const char* waited;
+    bool expectExisting = false;
   } cases[] = {
-      {"the writer lock",
-       [&](int held) {
-         qhl::MutexLock lock((Data() + "/index").c_str(), 0);
-         if (!lock.Lock()) return;
-         (void)!write(held, "h", 1);
-         pause();
-       },
-       "writer lock not obtained within 300 ms"},
+      {"the writer lock", holdTheWriterLock, "writer lock not obtained within 300 ms"},
+      {"the writer lock, opened as existing", holdTheWriterLock, "writer lock not obtained within 300 ms", true},
       {"stopped while initialising the shared block",
        [&](int held) {
          qhl::ShmemOptions options = qhl::kIndexShmemOptions;
@@ -771,7 +837,7 @@ TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
     Error e = E_SUCCESS;
     {
       test::LogCapture log;
-      EXPECT_EQ(Open(false, &e), nullptr);
+      EXPECT_EQ(Open(c.expectExisting, &e), nullptr);
       EXPECT_EQ(e, E_BUSY);
       // One wait, however often the open is tried, and its holder named.
       EXPECT_EQ(log.Count(c.waited), 1) << log.All();
@@ -784,6 +850,33 @@ TEST_F(ContainerHandlerTest, AFirstOpenerFacingAStuckHolderIsToldBusy) {
     ASSERT_NE(h, nullptr) << GetErrorName(e);
     h->Release();
   }
+}
+
+// A refusal's line names its values where its words say, with nothing left
+// over at the end and no quote left open.
+TEST_F(ContainerHandlerTest, RefusalLinesReadWhole) {
+  ContainerHandler* h = Open();
+  ASSERT_NE(h, nullptr);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(Alloc(h, KeyOf(1), uint64_t{1} << 31).error, E_INVALID_ARGUMENT);
+    EXPECT_EQ(log.LastMessage(), "The 'maxSize' 2147483648 is greater than the allowed key data size");
+  }
+  ASSERT_TRUE(Store(h, 1));
+  h->Release();
+  // Header 0 copied over header 2: its key maps to location 0, not 60.
+  {
+    ContainerStorage s(Data().c_str(), 256, 30, false);
+    uint8_t header[30];
+    uint32_t got = 0;
+    ASSERT_EQ(s.Read(header, 0, 30, &got), E_SUCCESS);
+    ASSERT_EQ(s.Write(header, 60, 30), E_SUCCESS);
+  }
+  test::LogCapture log;
+  EXPECT_EQ(Open(true), nullptr);
+  const std::string all = log.All();
+  EXPECT_NE(all.find("Fetched span offset: '0' does not match header offset: '60'\n"), std::string::npos) << all;
+  RemoveRepairMarker(dir_.path().c_str());
 }
 
 }  // namespace

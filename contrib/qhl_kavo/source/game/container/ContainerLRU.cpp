@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/log/crv/Record.h"
+#include "base/string/LittleEndian.h"
 #include "kavo/ConfigEntries.h"
 #include "kavo/Path.h"
 #include "kavo/Timestamp.h"
@@ -115,12 +116,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
   return true;
 }
 
-void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-uint32_t Get32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using Corvanta::LittleEndian::Load32;
 
 std::string Line(const char* name, uint32_t value) { return std::string(name) + " = " + std::to_string(value) + "\n"; }
 std::string TimeLine(const char* name, uint32_t seconds) {
@@ -260,7 +256,7 @@ Error LRUShard::Load() {
   }
   table_.assign(settings_.tableSize, LRUEntry{});
   for (uint32_t i = 0; i < count; ++i) {
-    table_[i] = {Get32(&raw[i * 12]), Get32(&raw[i * 12 + 4]), Get32(&raw[i * 12 + 8])};
+    table_[i] = {Load32(&raw[i * 12]), Load32(&raw[i * 12 + 4]), Load32(&raw[i * 12 + 8])};
   }
   // Bytes from outside: keep the table's order whatever the file held.
   std::sort(table_.begin(), table_.begin() + count, Less);
@@ -282,9 +278,9 @@ Error LRUShard::Save() {
   if (time_ != 0) bytes += TimeLine("time", time_ * 60);
   bytes += "\n";
   for (uint32_t i = 0; i < count_; ++i) {
-    Put32(bytes, table_[i].size);
-    Put32(bytes, table_[i].keyPrefix);
-    Put32(bytes, table_[i].lastAccess);
+    Corvanta::LittleEndian::Append32(bytes, table_[i].size);
+    Corvanta::LittleEndian::Append32(bytes, table_[i].keyPrefix);
+    Corvanta::LittleEndian::Append32(bytes, table_[i].lastAccess);
   }
   return WriteFileAtomically(path, bytes) ? E_SUCCESS : E_IO_ERROR;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "base/string/LittleEndian.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
 #include "qhl_shmem/SharedFile.h"
@@ -27,12 +28,8 @@ constexpr uint32_t kRecordTable[16] = {
     0xd9604a2f, 0x54ad1be8, 0xe3f7c906, 0x7c2958b3, 0x96d3e41c, 0x2f4b7d90, 0xb81e0a6d, 0x4570c3f2,
 };
 
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using Corvanta::LittleEndian::Load32;
+using Corvanta::LittleEndian::Store32;
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "game/containerless/ContainerLessClientUpdateImpl.h"
 
 #include "game/containerless/HashCacheFile.h"
+#include "game/containerless/SideBySide.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,33 @@ using kavo_ContainerlessUpdate::PostWorkArray;
 namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
+
+// At most `room` bytes of `text`, "..." in place of a part of its middle; the
+// front keeps 1/`frontShare` of what is kept. Never splits a character.
+std::string Shorten(const std::string& text, size_t room, size_t frontShare) {
+  if (text.size() <= room) return text;
+  const size_t keep = room > 3 ? room - 3 : 0;
+  auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  size_t head = keep / frontShare, tail = text.size() - (keep - head);
+  while (head > 0 && continuation(head)) --head;
+  while (tail < text.size() && continuation(tail)) ++tail;
+  return text.substr(0, head) + "..." + text.substr(tail);
+}
+
+// "text - 'path'" in the reporter's 200 bytes. The path is what the user acts
+// on: when shortening the words (to no less than kWordsKept bytes) lets it be
+// whole, they give way. A path too long for that is cut in its middle, the
+// larger part kept at its end, which names the file, and the words stay whole.
+std::string FitPathMessage(const std::string& text, const std::string& path) {
+  constexpr size_t kRoom = 199;   // the terminating NUL among the 200
+  constexpr size_t kQuoting = 5;  // " - '" and "'"
+  constexpr size_t kWordsKept = 40;
+  const size_t forWords = path.size() + kQuoting < kRoom ? kRoom - kQuoting - path.size() : 0;
+  if (path.size() + kQuoting <= kRoom && (text.size() <= forWords || forWords >= std::min(text.size(), kWordsKept)))
+    return Shorten(text, forWords, 2) + " - '" + path + "'";
+  const size_t forPath = kRoom > kQuoting + text.size() ? kRoom - kQuoting - text.size() : 0;
+  return text + " - '" + Shorten(path, forPath, 3) + "'";
+}
 
 clupdater::ErrorCode InstallErrorCode(Error e) {
   switch (e) {
@@ -88,19 +117,8 @@ void ContainerLessClientUpdateImpl::OnError(clupdater::ErrorCode code, const cha
 
 void ContainerLessClientUpdateImpl::OnPathError(clupdater::ErrorCode code, const std::string& text,
                                                 const std::string& path) {
-  constexpr size_t kRoom = 199;  // the reporter's 200 bytes, the terminating NUL among them
-  const size_t fixed = text.size() + 5;
-  std::string shown = path;
-  if (fixed + path.size() > kRoom) {
-    // The end names the file, so it keeps the larger part; neither part splits a character.
-    const size_t keep = kRoom > fixed + 3 ? kRoom - fixed - 3 : 0;
-    size_t head = keep / 3, tail = path.size() - (keep - head);
-    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80; };
-    while (head > 0 && continuation(head)) --head;
-    while (tail < path.size() && continuation(tail)) ++tail;
-    shown = path.substr(0, head) + "..." + path.substr(tail);
-  }
-  OnError(code, "%s - '%s'", text.c_str(), shown.c_str());
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "%s - '%s'").AddString(text.c_str()).AddString(path.c_str()).Emit();
+  if (params_.reporter) params_.reporter->OnError(code, FitPathMessage(text, path).c_str());
 }
 
 void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
@@ -284,8 +302,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
   volatileSources_.clear();
   bool oldBuildFetched = false;
   Error e = FetchConfigs(oldBuildFetched);
-  if (e == E_SUCCESS) e = MakeArchiveGroups(oldBuildFetched);
-  if (e == E_SUCCESS) e = FetchManifests(oldBuildFetched);
+  if (e == E_SUCCESS) e = FetchTables(oldBuildFetched);
   if (e != E_SUCCESS) return e;
   PostWorkArray list(params_.sourceFolder, params_.installFolder, params_.useTempForNew, params_.earlyCleanup,
                      params_.reporter);
@@ -302,11 +319,6 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
 }
 
 Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
-  if (!installedBuild_.IsEmpty()) oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
-  if (!oldBuildFetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
-    installedBuild_ = params_.oldBuildConfigKey;
-    oldBuildFetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
-  }
   if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
@@ -317,83 +329,23 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     return E_INVALID_ARGUMENT;
   }
   if (!Report(clupdater::CLU_PHASE_CDN_CONFIG) || Cancelled()) return E_CANCEL;
-  if (FetchCdnConfig() != E_SUCCESS) {
+  // The configuration of the build the folder holds (or, when it cannot be
+  // had, of the one the caller named) and the CDN's, side by side.
+  const std::vector<Error> e = kavo_ContainerlessUpdate::RunSideBySide(2, 2, [&](size_t i) {
+    if (i == 1) return FetchCdnConfig();
+    bool fetched = false;
+    if (!installedBuild_.IsEmpty()) fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    if (!fetched && !params_.oldBuildConfigKey.IsEmpty() && !(installedBuild_ == params_.oldBuildConfigKey)) {
+      installedBuild_ = params_.oldBuildConfigKey;
+      fetched = FetchBuildConfig(installedBuild_, oldBuildConfig_) == E_SUCCESS;
+    }
+    return fetched ? E_SUCCESS : E_NOT_FOUND;
+  });
+  oldBuildFetched = e[0] == E_SUCCESS;
+  if (e[1] != E_SUCCESS) {
     if (Cancelled()) return E_CANCEL;
     OnError(clupdater::CLU_CDN_CONFIG, "Failed to fetch CDN config - %s", cdnConfigKey_.ToHexString().c_str());
     return E_FAILURE;
-  }
-  return E_SUCCESS;
-}
-
-Error ContainerLessClientUpdateImpl::MakeArchiveGroups(bool oldBuildFetched) {
-  if (!Report(clupdater::CLU_PHASE_ARCHIVE_INDEX) || Cancelled()) return E_CANCEL;
-  Error e = MakeGroup(false, cdnArchiveGroup_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", GetErrorName(e));
-    return e;
-  }
-  CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the CDN Archives group").Emit();
-  // Patches need the old build; without their group they come whole.
-  if (!oldBuildFetched || cdnConfig_.patchArchives.empty()) return E_SUCCESS;
-  if (!Report(clupdater::CLU_PHASE_PATCH_ARCHIVE_INDEX) || Cancelled()) return E_CANCEL;
-  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> group;
-  e = MakeGroup(true, group);
-  if (e == E_CANCEL) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    CRV_LOG(crv::log::LEVEL_WARNING, "Containerless Update", "Failed to make the Patch Archives group - %s")
-        .AddString(GetErrorName(e))
-        .Emit();
-  } else {
-    CRV_LOG(crv::log::LEVEL_INFO, "Containerless Update", "Succeeded to make the Patch Archives group").Emit();
-    patchArchiveGroup_ = group;
-  }
-  return E_SUCCESS;
-}
-
-Error ContainerLessClientUpdateImpl::FetchManifests(bool oldBuildFetched) {
-  // The old build's are only a help (patch bases, obsolete files): missing, the update goes on.
-  if (oldBuildFetched) {
-    if (!Report(clupdater::CLU_PHASE_ENCODING_TABLE) || Cancelled()) return E_CANCEL;
-    Error e = FetchEncodingTable(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_);
-    if (e == E_SUCCESS) {
-      if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return E_CANCEL;
-      e = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
-      if (e != E_SUCCESS)
-        CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Install manifest of the previous build - %s")
-            .AddString(oldBuildConfig_.install[0].ToHexString().c_str())
-            .Emit();
-    } else {
-      oldEncodingTable_.reset();
-      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Encoding table of the previous build - %s")
-          .AddString(oldBuildConfig_.encoding[1].ToHexString().c_str())
-          .Emit();
-    }
-  }
-  if (!Report(clupdater::CLU_PHASE_ENCODING_TABLE) || Cancelled()) return E_CANCEL;
-  Error e = FetchEncodingTable(buildConfig_, encodingTable_, encodingHandler_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_ENCODING_TABLE, "Failed to fetch Encoding table - %s",
-            buildConfig_.encoding[1].ToHexString().c_str());
-    return e;
-  }
-  if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return E_CANCEL;
-  e = FetchInstallManifest(buildConfig_, *encodingTable_, installManifest_);
-  if (e == E_CANCEL || Cancelled()) return E_CANCEL;
-  if (e != E_SUCCESS) {
-    OnError(clupdater::CLU_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
-            buildConfig_.install[0].ToHexString().c_str());
-    return e;
-  }
-  if (!buildConfig_.patch[0].IsEmpty()) {
-    if (!Report(clupdater::CLU_PHASE_PATCH_MANIFEST) || Cancelled()) return E_CANCEL;
-    e = FetchPatchManifest();
-    if (e == E_CANCEL) return E_CANCEL;
-    if (e != E_SUCCESS)
-      CRV_LOG(crv::log::LEVEL_WARNING, kChannel, "Failed to fetch Patch manifest - %s")
-          .AddString(buildConfig_.patch[0].ToHexString().c_str())
-          .Emit();
   }
   return E_SUCCESS;
 }

@@ -65,8 +65,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error RunLocked();
   // The steps of a run, in order; each reports its own failure.
   Error FetchConfigs(bool& oldBuildFetched);
-  Error MakeArchiveGroups(bool oldBuildFetched);
-  Error FetchManifests(bool oldBuildFetched);
+  // The archive groups, the encoding tables and the manifests, fetched side by side.
+  Error FetchTables(bool oldBuildFetched);
   Error CollectWork(bool oldBuildFetched);
   Error PlanObsoleteRemovals(kavo_ContainerlessUpdate::PostWorkArray& list);
   Error InstallAndCommit(kavo_ContainerlessUpdate::PostWorkArray& list);
@@ -82,7 +82,9 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error LoadPangolin();
   Error FetchBuildConfig(const Key& key, BuildConfig& out);
   Error FetchCdnConfig();
-  Error MakeGroup(bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out);
+  Error FetchIndex(const Key& archive, bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndex>& out);
+  Error MakeGroup(bool patch, std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>>& indices,
+                  Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out);
   // The table reads its pages through `handler`, which must outlive it.
   Error FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
                            Corvanta::Lock::RefPtr<IQueryHandler>& handler);
@@ -95,8 +97,6 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::string UnlistedFileWhereAFileGoes();
   Error RemoveObsoleteFiles(kavo_ContainerlessUpdate::PostWorkArray& list, InstallManifest& oldManifest);
   Error InstallEntries(kavo_ContainerlessUpdate::PostWorkArray& list);
-  // An entry whose whole file must be fetched: prepared (folders, temporary
-  // file, where its object lies), fetched later with others.
   // A patch applied on a decode lane; the worker waits for its result before placing the file.
   struct PatchJob {
     std::mutex mutex;
@@ -106,6 +106,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
     void Finish(Error e);
     Error Wait();
   };
+  // An entry whose whole file must be fetched: prepared (folders, temporary
+  // file, where its object lies), fetched later with others.
   struct PendingFetch {
     kavo::InstallEntry* entry = nullptr;
     std::string source, target, temp;
@@ -121,12 +123,17 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   };
   struct BatchSink;
   struct FetchBatch;
+  struct FinishedBatches;
   // E_ASYNC when `deferred` now holds a whole-file fetch.
   Error InstallEntry(kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
                      uint64_t& unplannedBytes, PendingFetch& deferred);
   Error LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span);
   void IssueBatch(FetchBatch& batch);
   void AwaitBatch(FetchBatch& batch);
+  // Whether the batch's request (or patch) has ended; never waits.
+  bool BatchFinished(FetchBatch& batch);
+  // Cancels the request of a running batch that has received nothing for the stall time.
+  void CancelIfStalled(FetchBatch& batch);
   // Stops the request and deletes the temporaries of its unplaced entries.
   void AbandonBatch(FetchBatch& batch);
   Error FinishFetch(PendingFetch& fetch, kavo_ContainerlessUpdate::PostWorkArray& list);
@@ -184,6 +191,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   kavo_ContainerlessUpdate::PostWorkArray* postWork_ = nullptr;     // the same
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher_ = nullptr;  // the same
   kavo_ContainerlessUpdate::DecodeLanes* lanes_ = nullptr;          // the same
+  FinishedBatches* finishedBatches_ = nullptr;                      // the same
   std::atomic<ContainerlessCanceler*> canceler_{nullptr};
   std::mutex cancelMutex_;
   std::condition_variable cancelWake_;

@@ -161,7 +161,10 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
   request.path = qhl::URL::FromPath(sink.url.c_str());
   request.offset = range ? range->offset : 0;
   request.size = range ? range->size : qhl::kDownloadSizeUnknown;
-  request.flags = retry ? qhl::DOWNLOAD_FLAG_RETRY : qhl::DOWNLOAD_FLAG_NONE;
+  // A first attempt goes to one host (a late one still gets another raced
+  // beside it): the update runs many requests at once, and racing each would
+  // fetch its bytes several times over and open a connection per race.
+  request.flags = retry ? qhl::DOWNLOAD_FLAG_RETRY : qhl::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
   if (retry)
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Retry request: '%s' (%d, %d)")
         .AddString(sink.url.c_str())

@@ -38,10 +38,14 @@ using kavo_ContainerlessUpdate::PostWorkArray;
 namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
-// Requests in flight, and what one merged request may span: enough to keep
-// the connections busy, little enough that a failed request costs little.
-constexpr size_t kRequestsInFlight = 8;
+// Requests running at once, and what one merged request may span: enough to
+// keep every connection of four hosts busy with the next request already
+// queued behind it, little enough that a failed request costs little.
+constexpr size_t kRequestsInFlight = 32;
 constexpr uint64_t kMaxRequestBytes = 8 << 20;
+// Requests issued and not yet placed: the entries behind a slow one are
+// fetched meanwhile, but not without bound (each holds its temporary file).
+constexpr size_t kMaxUnplacedRequests = 4 * kRequestsInFlight;
 constexpr size_t kMaxRequestEntries = 64;
 constexpr size_t kRequestsIssuedTogether = 4;
 // Patches fetched ahead of the entry that needs them: requests and bytes.
@@ -65,6 +69,29 @@ crv::log::Record Log(int level, const char* format) {
 
 }  // namespace
 
+// Counts the requests that have ended, so that the worker can wait for
+// whichever ends next while it places the files in entry order.
+struct ContainerLessClientUpdateImpl::FinishedBatches {
+  std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t count = 0;
+
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    wake.notify_all();
+  }
+  // Waits (bounded, so that stalls are looked at) for an end after `seen` ends.
+  void WaitPast(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return count != seen; });
+  }
+  uint64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+};
+
 struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   struct Object {
     PendingFetch* fetch = nullptr;
@@ -85,6 +112,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   kavo_ContainerlessUpdate::BackgroundFlusher* flusher = nullptr;
   kavo_ContainerlessUpdate::DecodeLanes* lanes = nullptr;  // null: decoded on the network thread
   std::shared_ptr<kavo_ContainerlessUpdate::DecodeLanes::Lane> lane;
+  FinishedBatches* finished = nullptr;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
@@ -97,7 +125,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     // Exactly the planned objects, or the plan does not hold.
     if (objects.empty() || expected != objects.back().start + objects.back().length) return false;
     Touch();
-    if (reporter) reporter->OnProgress(11, url.c_str(), {0, expected, 0, 0, 1});
+    if (reporter) reporter->OnProgress(clupdater::CLU_PHASE_DOWNLOAD, url.c_str(), {0, expected, 0, 0, 1});
     return true;
   }
 
@@ -121,7 +149,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
       stored += piece->size();
       lastProgress = std::chrono::steady_clock::now();
     }
-    return !reporter || reporter->OnProgress(11, url.c_str(), {stored, expected, 0, 0, 1});
+    return !reporter || reporter->OnProgress(clupdater::CLU_PHASE_DOWNLOAD, url.c_str(), {stored, expected, 0, 0, 1});
   }
 
   void End(uint64_t id, qhl::DownloadError e) override {
@@ -179,9 +207,12 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   void Close() {
     for (Object& o : objects)
       if (o.started && o.fetch->result != E_SUCCESS) o.fetch->file->CloseFile(false);
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    wake.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      wake.notify_all();
+    }
+    if (finished) finished->Add();
   }
 
   void Finish(Object& o) {
@@ -205,6 +236,7 @@ struct ContainerLessClientUpdateImpl::FetchBatch {
   uint64_t id = 0;
   size_t next = 0;       // first fetch not yet finished by the worker
   bool waiting = false;  // its request waits to be issued with others
+  bool stallCancelled = false;
 };
 
 Error ContainerLessClientUpdateImpl::LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span) {
@@ -224,6 +256,7 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   sink->flusher = flusher_;
   sink->lanes = lanes_;
   if (lanes_) sink->lane = lanes_->NewLane();
+  sink->finished = finishedBatches_;
   uint64_t start = 0;
   for (auto& f : batch.fetches) {
     BatchSink::Object& o = sink->objects.emplace_back();
@@ -238,13 +271,46 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   request.path = qhl::URL::FromPath(sink->url.c_str());
   request.offset = batch.inArchive ? batch.span.offset : 0;
   request.size = batch.inArchive ? batch.span.size : qhl::kDownloadSizeUnknown;
-  request.flags = qhl::DOWNLOAD_FLAG_NONE;
+  // Many requests run side by side and spread over the hosts by themselves;
+  // racing each on several hosts would only fetch its bytes twice. A host
+  // that is late still gets another raced beside it.
+  request.flags = qhl::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
   // Not started: every entry of the batch falls back to its own download.
   batch.id = downloader_ ? qhl::Download(*downloader_, request, sink.Get()) : 0;
   if (batch.id == 0) {
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->done = true;
+    {
+      std::lock_guard<std::mutex> lock(sink->mutex);
+      sink->done = true;
+    }
+    if (finishedBatches_) finishedBatches_->Add();
   }
+}
+
+bool ContainerLessClientUpdateImpl::BatchFinished(FetchBatch& batch) {
+  if (batch.waiting) return false;
+  if (!batch.sink) {
+    for (auto& f : batch.fetches)
+      if (f->patching) {
+        std::lock_guard<std::mutex> lock(f->patching->mutex);
+        if (!f->patching->done) return false;
+      }
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(batch.sink->mutex);
+  return batch.sink->done;
+}
+
+void ContainerLessClientUpdateImpl::CancelIfStalled(FetchBatch& batch) {
+  if (!batch.sink || batch.waiting || batch.stallCancelled) return;
+  {
+    std::lock_guard<std::mutex> lock(batch.sink->mutex);
+    if (batch.sink->done ||
+        std::chrono::steady_clock::now() - batch.sink->lastProgress <= std::chrono::seconds(params_.stallSeconds))
+      return;
+  }
+  Log(crv::log::LEVEL_ERROR, "The download stalled - '%s'").AddString(batch.sink->url.c_str()).Emit();
+  batch.stallCancelled = true;
+  if (downloader_) downloader_->Cancel(batch.id);
 }
 
 void ContainerLessClientUpdateImpl::PatchJob::Finish(Error e) {
@@ -278,18 +344,12 @@ void ContainerLessClientUpdateImpl::AwaitBatch(FetchBatch& batch) {
     return;
   }
   BatchSink& sink = *batch.sink;
-  std::unique_lock<std::mutex> lock(sink.mutex);
-  bool cancelledStall = false;
-  while (!sink.done) {
-    sink.wake.wait_for(lock, std::chrono::milliseconds(500));
-    if (!cancelledStall &&
-        std::chrono::steady_clock::now() - sink.lastProgress > std::chrono::seconds(params_.stallSeconds)) {
-      Log(crv::log::LEVEL_ERROR, "The download stalled - '%s'").AddString(sink.url.c_str()).Emit();
-      cancelledStall = true;
-      lock.unlock();
-      downloader_->Cancel(batch.id);
-      lock.lock();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(sink.mutex);
+      if (sink.wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return sink.done; })) return;
     }
+    CancelIfStalled(batch);
   }
 }
 
@@ -351,8 +411,8 @@ Error ContainerLessClientUpdateImpl::FetchWholeFile(const kavo::InstallEntry& en
   Error r = FetchFromArchives(entry, file);
   if (r == E_NOT_FOUND) {
     uint64_t size = entry.contentSize;
-    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, nullptr,
-                          &entry);
+    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true,
+                          clupdater::CLU_PHASE_DOWNLOAD, nullptr, nullptr, &entry);
   }
   return r;
 }
@@ -374,7 +434,7 @@ Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entr
   }
   if (params_.reporter) {
     std::string name = entry.installPath + (fetched != entry.encodedSize ? " *" : "");
-    if (!params_.reporter->OnProgress(10, name.c_str(),
+    if (!params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, name.c_str(),
                                       {w.presentBytes, w.totalBytes, w.transferredBytes, 0, ++w.entryCounter}))
       return E_CANCEL;
   }
@@ -504,7 +564,7 @@ void ContainerLessClientUpdateImpl::IssuePatches() {
     request.path = qhl::URL::FromPath(url.c_str());
     request.offset = inArchive ? span.offset : 0;
     request.size = inArchive ? span.size : item.size;
-    request.flags = qhl::DOWNLOAD_FLAG_NONE;
+    request.flags = qhl::DOWNLOAD_FLAG_DISABLE_HOST_RACING;  // as the files' requests
     item.sink = sink;
     item.id = downloader_ ? qhl::Download(*downloader_, request, sink.Get()) : 0;
     if (item.id == 0) {
@@ -574,24 +634,27 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   // Stale temporaries went at the start of the run: by now the old-file
   // strategy may have moved obsolete files aside under temporary names.
   ContainerlessWork& w = *work_;
-  if (params_.reporter && !params_.reporter->OnProgress(10, nullptr,
+  if (params_.reporter && !params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, nullptr,
                                                         {w.presentBytes, w.totalBytes, w.downloadEstimate,
                                                          w.diskEstimate, static_cast<uint32_t>(w.entries.size())}))
     return E_CANCEL;
   if (params_.acceptSizeWhenUncached && w.presentBytes == w.totalBytes) return E_SUCCESS;
   // Outlive every request below: their sinks hand finished files over.
   kavo_ContainerlessUpdate::BackgroundFlusher flusher;
+  FinishedBatches ended;
   kavo_ContainerlessUpdate::DecodeLanes lanes(DecodeThreads(), kDecodeWaitingBytes);
   PatchPrefetch patches;
   flusher_ = &flusher;
   lanes_ = &lanes;
   prefetch_ = &patches;
+  finishedBatches_ = &ended;
   struct Finished {
     ContainerLessClientUpdateImpl* self;
     ~Finished() {
       self->AbandonPatches();
       self->lanes_ = nullptr;
       self->flusher_ = nullptr;
+      self->finishedBatches_ = nullptr;
     }
   } finished{this};
   PlanPatches();
@@ -640,6 +703,30 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     inFlight.pop_front();
     return E_SUCCESS;
   };
+  // Places what has come, in entry order, then makes room for one more
+  // request: waits for whichever running request ends next while the window
+  // is full, or for the oldest while too many wait to be placed.
+  auto makeRoom = [&]() -> Error {
+    for (;;) {
+      while (!inFlight.empty() && BatchFinished(*inFlight.front()))
+        if (Error r = completeOldest(); r != E_SUCCESS) return r;
+      // Requests only: a patched file is work of the lanes, and its end wakes no wait.
+      size_t running = 0;
+      for (auto& b : inFlight) running += (b->waiting || b->sink) && !BatchFinished(*b) ? 1 : 0;
+      if (running < kRequestsInFlight && inFlight.size() < kMaxUnplacedRequests) return E_SUCCESS;
+      if (Cancelled()) return E_CANCEL;
+      // What waits to be issued is running too: it goes out before the wait.
+      if (Error r = issueWaiting(true); r != E_SUCCESS) return r;
+      if (running < kRequestsInFlight) {
+        if (Error r = completeOldest(); r != E_SUCCESS) return r;
+        continue;
+      }
+      const uint64_t seen = ended.Count();
+      for (auto& b : inFlight) CancelIfStalled(*b);
+      if (std::none_of(inFlight.begin(), inFlight.end(), [&](const auto& b) { return BatchFinished(*b); }))
+        ended.WaitPast(seen);
+    }
+  };
   auto abandonAll = [&](Error r) {
     if (open) AbandonBatch(*open);
     for (auto& b : inFlight) AbandonBatch(*b);
@@ -680,10 +767,8 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
         r = issueWaiting(false);
         if (r != E_SUCCESS) return abandonAll(r);
       }
-      while (inFlight.size() >= kRequestsInFlight) {
-        r = completeOldest();
-        if (r != E_SUCCESS) return abandonAll(r);
-      }
+      r = makeRoom();
+      if (r != E_SUCCESS) return abandonAll(r);
       continue;
     }
     if (r == E_SUCCESS) r = AccountEntry(*entry, fetched, unplanned, unplannedTotal);

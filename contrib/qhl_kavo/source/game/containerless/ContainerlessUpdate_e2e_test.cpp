@@ -469,10 +469,12 @@ TEST_F(ContainerlessUpdateE2E, FaultyCdnLeavesTheOldBuildAndNothingHalfWritten) 
 }
 
 TEST_F(ContainerlessUpdateE2E, ServerDyingMidwayRollsBack) {
-  // More changed files than requests in flight, each a request of its own:
-  // some are still to be fetched when the server dies at the first placed entry.
+  // More changed files, each a request of its own (no patches), than the
+  // update fetches ahead of the first one it places: some are still to be
+  // fetched when the server dies at the first placed entry.
+  options_.patches = false;
   std::vector<ProductFile> v1 = Build1(), v2 = Build2();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string path = "many/" + std::to_string(i);
     options_.loosePaths.insert(path);
     v1.push_back({path, testing::RandomBytes(3000, 100 + i), {"Linux"}});
@@ -629,21 +631,23 @@ TEST_F(ContainerlessUpdateE2E, CheckInstalledFindsAndDeletesACorruptFile) {
   EXPECT_FALSE(fs::exists(folder_ + "/readme.txt"));
 }
 
-// A python CDN that answers every request badly, in one of its modes.
-class MisbehavingCdn {
+// A python CDN of the tests' own (testsupport/), started with its arguments;
+// it prints the port it serves on.
+class ScriptedCdn {
  public:
-  // With a record file, the CDN appends to it how much of each answer's body it handed over.
-  explicit MisbehavingCdn(const char* mode, const std::string& record = "") {
+  ScriptedCdn(const char* script, const std::vector<std::string>& arguments) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    const std::string script =
-        std::string(QH_SOURCE_DIR) + "/contrib/qhl_kavo/source/game/containerless/testsupport/misbehaving_cdn.py";
+    const std::string path =
+        std::string(QH_SOURCE_DIR) + "/contrib/qhl_kavo/source/game/containerless/testsupport/" + script;
+    std::vector<const char*> argv = {"python3", path.c_str()};
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      ::execlp("python3", "python3", script.c_str(), mode, "60", record.empty() ? nullptr : record.c_str(),
-               static_cast<char*>(nullptr));
+      ::execvp("python3", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -651,13 +655,15 @@ class MisbehavingCdn {
     if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
     if (out) std::fclose(out);
   }
-  ~MisbehavingCdn() {
+  ~ScriptedCdn() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url(const char* address = "127.0.0.1") const {
+    return std::string("http://") + address + ":" + std::to_string(port_);
+  }
   int Port() const { return port_; }
 
  private:
@@ -665,14 +671,45 @@ class MisbehavingCdn {
   int port_ = 0;
 };
 
+TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswered) {
+  // Four hosts answer an index only once every index has been asked for:
+  // fetched one after the other, each would come only when the wait ran out.
+  const size_t indices = v1_.archives.size();
+  ASSERT_GE(indices, 2u);
+  const std::string record = install_ / "held";
+  const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4", ".index",
+                                  std::to_string(indices), "20", record, "120"});
+  ASSERT_GT(cdn.Port(), 0);
+  std::vector<std::string> servers;
+  for (const char* host : hosts) servers.push_back(cdn.Url(host));
+  info_ =
+      MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), servers, "1", "Linux", "", Key(), "");
+  ContainerlessUpdateParams p;
+  p.sourceFolder = p.installFolder = folder_;
+  p.installationInfo = &info_;
+  p.reporter = &recorder_;
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+  std::ifstream in(record);
+  std::string arrivedWord, earlyWord;
+  size_t arrived = 0, early = 1;
+  ASSERT_TRUE(in >> arrivedWord >> arrived >> earlyWord >> early);
+  EXPECT_EQ(arrived, indices);
+  EXPECT_EQ(early, 0u) << "indices answered only when the wait ran out";
+}
+
 TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
   // A terabyte announced must not be reserved, nor taken in as it comes; a
   // stalled body must not hold the update forever. Either way the build
   // configuration cannot be had.
   for (const char* mode : {"huge-length", "flood", "stall"}) {
     SCOPED_TRACE(mode);
+    // The CDN appends to the record how much of each answer's body it handed over.
     const std::string record = install_ / (std::string(mode) + ".sent");
-    MisbehavingCdn cdn(mode, record);
+    ScriptedCdn cdn("misbehaving_cdn.py", {mode, "60", record});
     ASSERT_GT(cdn.Port(), 0);
     info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
                                  Key(), "");
@@ -921,6 +958,11 @@ TEST_P(KillPointE2E, KillAtEveryStepLeavesTheOldOrTheNewBuild) {
         continue;
       }
       if (killAt > total) break;
+      if (RanThroughItsSteps(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << killAt;
+        EXPECT_TREE(Installed(folder_), mode.failLate ? oldBuild : newBuild);
+        break;
+      }
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAt;
       const Snapshot killed = Installed(folder_);
       const std::string journal = killed.count(kavo_ContainerlessUpdate::UpdateJournal::kName)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file/Descriptor.h"
+#include "base/string/LittleEndian.h"
 #include "base/string/Path.h"
 #include "game/containerless/ContainerlessWork.h"
 #include "kavo/BeneathFolder.h"
@@ -21,23 +23,8 @@ constexpr size_t kDigest = 16;
 // Far above any install's cache; a larger file is not read.
 constexpr off_t kMaxFileSize = off_t{256} << 20;
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using Corvanta::LittleEndian::Append32;
+using Corvanta::LittleEndian::Load32;
 
 }  // namespace
 
@@ -69,7 +56,7 @@ void HashCacheFile::Load(const std::string& installFolder) {
   std::vector<std::pair<std::string, kavo::Key>> entries;
   for (size_t at = sizeof kMagic; at < body;) {
     if (body - at < 4) return;
-    const uint32_t length = GetU32(bytes.data() + at);
+    const uint32_t length = Load32(bytes.data() + at);
     at += 4;
     if (length > body - at || body - at - length < kDigest) return;
     entries.emplace_back(std::string(reinterpret_cast<const char*>(bytes.data() + at), length),
@@ -90,7 +77,7 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   std::string bytes(kMagic, sizeof kMagic);
   for (const auto& [relativeKey, md5] : entries) {
     if (md5.size != kDigest) continue;
-    PutU32(bytes, static_cast<uint32_t>(relativeKey.size()));
+    Append32(bytes, static_cast<uint32_t>(relativeKey.size()));
     bytes += relativeKey;
     bytes.append(reinterpret_cast<const char*>(md5.bytes), kDigest);
   }
@@ -106,7 +93,7 @@ bool HashCacheFile::Save(const std::string& installFolder) {
   folder.Remove(next);
   const int fd = folder.Open(next, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = Corvanta::Fd::WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = folder.Rename(next, Corvanta::Path::Join(installFolder, kName));
   if (!ok) {

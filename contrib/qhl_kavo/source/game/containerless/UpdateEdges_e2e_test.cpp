@@ -18,6 +18,7 @@
 
 #include "game/containerless/testsupport/UpdateE2E.h"
 #include "kavo/containerless/ContainerlessUpdate.h"
+#include "testsupport/LogCapture.h"
 
 namespace kavo {
 namespace {
@@ -61,6 +62,25 @@ TEST_F(ContainerlessUpdateE2E, FilesTheBuildsDoNotListAreKeptWhereTheFolderChang
       EXPECT_NE(recorder_.errors[0].second.find("'z/"), std::string::npos) << recorder_.Errors();
     }
   }
+}
+
+// The path is what the user acts on: within the reporter's 200 bytes it keeps its
+// whole length before the words around it do, and the log has the line uncut.
+TEST_F(ContainerlessUpdateE2E, ALongPathInARefusalIsNamedWhole) {
+  const peers::cdn::BuiltProduct s1 = generator_->Build(WithShapes1(Build1())),
+                                 s2 = generator_->Build(WithShapes2(Build2()));
+  const std::string userFile = "z/" + std::string(125, 'u') + "/notes.txt";
+  fs::remove_all(folder_);
+  WriteTree(folder_, Linux(WithShapes1(Build1())));
+  WriteTree(folder_, {{userFile, "the user's own\n", {}}});
+  recorder_.errors.clear();
+  LogCapture log;
+  EXPECT_FALSE(Update(s2, s1.buildKey));
+  ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+  const std::string& text = recorder_.errors[0].second;
+  EXPECT_NE(text.find("'" + userFile + "'"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 200u);
+  EXPECT_TRUE(log.Contains("nothing was changed - '" + userFile + "'")) << log.All();
 }
 
 TEST_F(ContainerlessUpdateE2E, AManifestWithAFileWhereItHasAFolderIsRefusedBeforeAnythingIsTouched) {

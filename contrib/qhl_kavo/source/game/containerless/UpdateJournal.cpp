@@ -17,6 +17,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "base/file/Descriptor.h"
 #include "base/log/crv/Record.h"
 #include "game/containerless/PostWorkArray.h"
 #include "kavo/BeneathFolder.h"
@@ -43,18 +44,6 @@ bool PathExists(const std::string& path) {
 }
 
 // False with errno set.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A journal names only paths inside its own folder: anything else is not
 // ours to move, whatever the file says.
 bool Inside(const std::string& folder, const std::string& path) {
@@ -153,7 +142,7 @@ bool ReplaceJournal(const std::string& folder, const std::string& text) {
   const std::string path = folder + "/" + UpdateJournal::kName, fresh = folder + "/" + UpdateJournal::kFreshName;
   FsStep("write", fresh.c_str());
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  bool ok = fd >= 0 && WriteAll(fd, text) && ::fdatasync(fd) == 0;
+  bool ok = fd >= 0 && Corvanta::Fd::WriteAll(fd, text) && ::fdatasync(fd) == 0;
   const int err = errno;
   if (fd >= 0) ::close(fd);
   if (ok) {
@@ -440,7 +429,7 @@ bool UpdateJournal::Open() {
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   }
-  if (fd_ < 0 || (begun && !WriteAll(fd_, Facts()))) {
+  if (fd_ < 0 || (begun && !Corvanta::Fd::WriteAll(fd_, Facts()))) {
     lastError_ = errno;
     LogError("Couldn't create the journal - %s", path_);
     if (fd_ >= 0) ::close(fd_);
@@ -456,7 +445,7 @@ bool UpdateJournal::Add(char kind, const std::string& a, const std::string& b) {
   if (!Open()) return false;
   const std::string line = Line(kind, a, b);
   FsStep("journal-write", path_.c_str());
-  if (!WriteAll(fd_, line)) {
+  if (!Corvanta::Fd::WriteAll(fd_, line)) {
     lastError_ = errno;
     LogError("Couldn't write the journal - %s", path_);
     return false;
@@ -682,7 +671,7 @@ bool KeepLeftovers(const std::string& folder, const std::vector<std::string>& re
   for (const std::string& relative : relativePaths) lines += Line('N', relative, "");
   FsStep("write", path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
-  const bool kept = fd >= 0 && WriteAll(fd, lines) && ::fdatasync(fd) == 0;
+  const bool kept = fd >= 0 && Corvanta::Fd::WriteAll(fd, lines) && ::fdatasync(fd) == 0;
   if (fd >= 0) ::close(fd);
   if (!kept || !SyncPath(folder)) {
     LogError("Couldn't keep the record of files left to delete - %s", path);

@@ -305,6 +305,10 @@ TEST_F(UpdateRecoveryE2E, AnUpdateCutShortAndResumedByANewerBuildEndsAsExactlyTh
       total = std::stoi(install_.ReadFile("steps"));
       continue;
     }
+    if (RanThroughItsSteps(status)) {
+      EXPECT_TREE(Installed(folder_), Expected(Linux(Build2(kScale))));
+      break;
+    }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
     // Killed before the journal was begun or after it was removed, the folder holds one build
     // whole, and only the caller can say which.
@@ -397,6 +401,10 @@ TEST_F(UpdateRecoveryE2E, ARunThatRecoveredAnotherBuildAndIsKilledAtAnyStepLeave
     if (total < 0) {
       total = std::stoi(install_.ReadFile("steps"));
       continue;
+    }
+    if (RanThroughItsSteps(status)) {
+      EXPECT_TREE(Installed(folder_), newest);
+      break;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << killAt;
     recorder_.errors.clear();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file/Descriptor.h"
 #include "base/log/crv/FileIo.h"
 #include "kavo/Path.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 65536;
 constexpr size_t kResolveBuffer = 1024;
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = crv::WriteRetry(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool IsDotEntry(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
@@ -115,7 +106,7 @@ bool CopyFile(const char* from, const char* to) {
       if (n < 0) ok = false;
       break;
     }
-    if (!WriteAll(out, chunk.get(), static_cast<size_t>(n))) ok = false;
+    if (!Corvanta::Fd::WriteAll(out, chunk.get(), static_cast<size_t>(n))) ok = false;
   }
   ::close(in);
   if (::close(out) != 0) ok = false;

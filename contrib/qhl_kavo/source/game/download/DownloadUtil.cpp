@@ -17,6 +17,10 @@ constexpr const char* kChannel = "DownloadUtil";
 constexpr const char* kDefaultSet = "default";
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// Connections of a downloader the utility makes, to one host and in all: four
+// hosts' worth at the per-host limit.
+constexpr uint32_t kConnectionsPerHost = 4;
+constexpr uint32_t kConnections = 16;
 
 // Shared by a waiting call and its completion, so that a completion that
 // comes after the caller gave up only sets a flag nobody reads.
@@ -79,6 +83,13 @@ void DownloadUtil::CreateDownloader() {
   p.network = network.get();
   p.fetchers = qhl::FETCHERS_HTTP | qhl::FETCHERS_HTTPS;
   if (parameters_.eventAnalysis) p.eventAnalysis = qhl::EVENT_ANALYSIS_ENABLED;
+  // Its users fetch many files, or many ranges of a few: as many connections
+  // to each host as a multi-source download tool opens, each with a second
+  // request pipelined behind the one it receives (a host is busy beyond
+  // that), so that a connection never idles the round trip between two.
+  p.maxConnectionsPerHost = kConnectionsPerHost;
+  p.maxConnections = kConnections;
+  p.maxFetchesPerHost = 2 * kConnectionsPerHost - 1;
   std::shared_ptr<qhl::Downloader> downloader;
   if (qhl::StandardDownloader::Create(downloader, p) != qhl::DOWNLOAD_OK || !downloader) {
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create standard downloader instance").Emit();

@@ -58,7 +58,8 @@ std::string RenderLine(const char* format, std::initializer_list<LogArg> args) {
 
 }  // namespace
 
-void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args) {
+void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args,
+         std::source_location where) {
   LogObserver observer;
   {
     std::lock_guard<std::mutex> lock(ObserverMutex());
@@ -66,7 +67,7 @@ void Log(LogLevel level, const char* channel, const char* format, std::initializ
   }
   if (observer) observer(level, channel, RenderLine(format, args));
 
-  crv::log::Record record(level, channel, __FILE__, __LINE__, format);
+  crv::log::Record record(level, channel, format, where);
   for (const LogArg& a : args) {
     switch (a.kind) {
       case LogArg::kText:

@@ -3,15 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/string/LittleEndian.h"
 #include "game/encoding/internal/Salsa20Paths.h"
 
 namespace kavo {
 namespace encoding {
 namespace {
 
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using Corvanta::LittleEndian::Load32;
 
 // XORs one block of keystream into the first n (<= 64) bytes of buf.
 void XorBlock(const uint32_t* s, uint8_t* buf, size_t n) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file/Descriptor.h"
 #include "game/containerless/InstalledFileMode.h"
 #include "kavo/Error.h"
 #include "kavo/MD5Util.h"
@@ -22,20 +23,6 @@ namespace kavo {
 namespace {
 
 constexpr uint64_t kChunk = 1024 * 1024;
-
-// 0 once all `size` bytes are written, else why not: errno, or ENOSPC for a
-// write that took nothing.
-int WriteAll(int fd, const uint8_t* data, uint64_t size) {
-  for (uint64_t done = 0; done < size;) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? errno : ENOSPC;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -224,7 +211,8 @@ int InstallerTool::CopyContent(const InstallEntry& entry, const std::string& pat
   uint64_t written = 0;
   uint64_t have = std::min(r.bytes, total);
   while (total != 0) {
-    if (const int error = WriteAll(fd, buffer.get(), have)) {
+    if (!Corvanta::Fd::WriteAll(fd, buffer.get(), have)) {
+      const int error = errno;
       ReportError(kWriteFailed, path);
       Message("Failed to write data to '%s': %s\n", path.c_str(), std::strerror(error));
       return kWriteFailed;

@@ -303,12 +303,14 @@ TEST_F(RepairE2E, DamageInTheContainerAndTheInstallIsRepairedToTheProduct) {
          fs::resize_file(DataFiles().back(), fs::file_size(DataFiles().back()) / 2);
        },
        "?"},
+      // The archive's index comes again, and so do the removed object's bytes from the archive: a
+      // removed object never comes back from the rebuild.
       {"an archive index damaged", "data/levels.pak",
        [this] {
          ASSERT_TRUE(DamageArchiveIndices());
          RemoveStored(built_.files.at("data/levels.pak").eKey);
        },
-       levels.ToHexString() + ".index", 2},
+       levels.ToHexString(), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,6 +36,10 @@ struct HTTPFetcherRequest {
   bool closeAfter = false;
   std::unique_ptr<HTTPChunkedDecoder> decoder;
   bool cancelled = false;
+  // Ended for its caller, while its connection still reads its response to
+  // the end and throws it away, to carry the next one.
+  bool draining = false;
+  FetchError drainResult = FETCH_OK;  // what the status judgement writes once the caller's slot is gone
   bool hasRedirect = false;
   FetchResource redirect;
   uint32_t redirects = 0;
@@ -75,6 +79,14 @@ struct HTTPFetcherConnection {
   bool watching = false;
   // A response ended on it: the handshake's own records have been read.
   bool answered = false;
+  // What it delivers, for pipelining: its shortest round trip seen (a request
+  // sent on it idle, to the first bytes back), and its receive rate over
+  // recent responses; 0 while unknown.
+  Duration minRoundTrip = 0;
+  double bytesPerSecond = 0;
+  TimePoint idleSendTime = 0;  // a request left it idle and nothing came back yet
+  TimePoint bodyStart = 0;     // of the response being received
+  uint64_t bodyBytes = 0;
   // Results of the network operations in flight.
   NetworkError connectError = NET_OK;
   size_t sendLength = 0;
@@ -147,8 +159,18 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   std::vector<HTTPFetcherHost*> ChooseHostsToConnect(uint32_t available) const;
   void AssignQueuedRequests();
   bool IsUsable(const HTTPFetcherConnection& c) const;
-  uint64_t PendingBytes(const HTTPFetcherConnection& c) const;
+  uint64_t PendingBytes(const HTTPFetcherConnection& c, uint64_t limit) const;
+  // The usable connection with the fewest bytes still due, or null.
   HTTPFetcherConnection* FindUsable(HTTPFetcherHost& host) const;
+  // About what the connection delivers in one round trip (0 while unknown),
+  // and that at least pipelineMaxBytes: a request that joins a connection
+  // when no more than this is still due keeps it busy without waiting long.
+  uint64_t DeliveryWindow(const HTTPFetcherConnection& c) const;
+  uint64_t PipelineWindow(const HTTPFetcherConnection& c) const;
+  // A busy connection the next request may join, for a host that gets no
+  // more connections: the one with the fewest bytes due within its window.
+  HTTPFetcherConnection* FindJoinable(HTTPFetcherHost& host) const;
+  bool MayOpenConnection(const HTTPFetcherHost& host) const;
   void Connect(HTTPFetcherHost& host);
   void OnConnected(const ConnectionPtr& c);
   void FailedAttempt(const ConnectionPtr& c, NetworkError error);
@@ -189,6 +211,15 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void FailOnSend(const RequestPtr& r, FetchError error);
   void FailOnReceive(const RequestPtr& r, FetchError error);
   void CancelRequest(const RequestPtr& r);
+  // Whether `r`'s connection had better read the rest of its response than
+  // close: a known rest within about a round trip of the connection costs
+  // less than a new connection's handshake and slow start.
+  bool WorthDraining(const HTTPFetcherConnection& c, const HTTPFetcherRequest& r) const;
+  // Ends `r` for its caller with `error` and leaves it on its connection to
+  // have its response read past.
+  void Drain(const RequestPtr& r, FetchError error);
+  void NoteReceived(HTTPFetcherConnection& c, size_t bytes);
+  void NoteResponseEnd(HTTPFetcherConnection& c);
   // Cancels the request with `id` while it waits for its route or its
   // address; false when it is not waiting there.
   bool CancelBeforeHost(uint64_t id);

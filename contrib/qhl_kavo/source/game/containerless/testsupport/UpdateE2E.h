@@ -259,6 +259,10 @@ inline int gSteps = 0;
 inline void KillHook(const char*, const char*) {
   if (++gSteps == gKillAt) ::kill(::getpid(), SIGKILL);
 }
+// The update makes its notes durable in groups as the answers come, so a run may take a step
+// fewer than the one that counted them: a child that exits has ended before its kill point, with
+// no step left to cut.
+inline bool RanThroughItsSteps(int status) { return WIFEXITED(status); }
 
 // The power-cut harness: the update runs in a child that cuts the power of
 // the disk under the install folder at the n-th step of the commit; after the
@@ -323,6 +327,11 @@ inline void ContainerlessUpdateE2E::CutThePowerAtEachStep(int first, const std::
       EXPECT_TREE(Installed(folder_), newBuild);
       cutAt = first < 0 ? commitStart - 1 : first;
       continue;
+    }
+    if (RanThroughItsSteps(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << cutAt;
+      EXPECT_TREE(Installed(folder_), newBuild);
+      break;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << cutAt;
     ASSERT_TRUE(disk.Remount(&why)) << why;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 
 #include "kavo/encoding/CoreTypes.h"
@@ -30,7 +31,9 @@ struct LogArg {
   LogArg(const std::string& v) : kind(kText), text(v) {}
 };
 
-void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args = {});
+// The record carries the caller's file and line.
+void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args = {},
+         std::source_location where = std::source_location::current());
 
 // Text forms used in messages.
 std::string KeyHex(const uint8_t* bytes, size_t n);

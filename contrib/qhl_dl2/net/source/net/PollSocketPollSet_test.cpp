@@ -1,4 +1,4 @@
-#include "net/SelectSocketPollSet.h"
+#include "net/PollSocketPollSet.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,14 +9,15 @@
 #include <thread>
 
 #include "base/thread/testsupport/WaitUntilBlocked.h"
+#include "testsupport/HeldDescriptors.h"
 
 namespace qhl {
 namespace {
 
-class SelectSocketPollSetTest : public ::testing::Test {
+class PollSocketPollSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(SelectSocketPollSet::Create(set_), NET_OK);
+    ASSERT_EQ(PollSocketPollSet::Create(set_), NET_OK);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
   }
   void TearDown() override {
@@ -39,13 +40,13 @@ class SelectSocketPollSetTest : public ::testing::Test {
     set_->Notify();
     waiter.join();
   }
-  std::shared_ptr<SelectSocketPollSet> set_;
+  std::shared_ptr<PollSocketPollSet> set_;
   int pair_[2] = {-1, -1};
   const SocketPollEvent* events_ = nullptr;
   uint32_t count_ = 0;
 };
 
-TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
+TEST_F(PollSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
   set_->Notify();
   ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);  // nothing to read
   EXPECT_EQ(set_->Wait(&events_, &count_, -1), NET_OK);   // would block without the notification
@@ -55,9 +56,9 @@ TEST_F(SelectSocketPollSetTest, NotifyBeforeWaitMakesThatWaitReturnAtOnce) {
   EXPECT_EQ(count_, 0u);
 }
 
-TEST_F(SelectSocketPollSetTest, NotifyWakesAWaitWithoutLimit) { NotifyAWaitWithoutLimit(); }
+TEST_F(PollSocketPollSetTest, NotifyWakesAWaitWithoutLimit) { NotifyAWaitWithoutLimit(); }
 
-TEST_F(SelectSocketPollSetTest, AWakeUpIsUsedUpByTheWaitItEnds) {
+TEST_F(PollSocketPollSetTest, AWakeUpIsUsedUpByTheWaitItEnds) {
   NotifyAWaitWithoutLimit();
   // A wake-up left unread would end this wait early.
   const auto start = std::chrono::steady_clock::now();
@@ -66,7 +67,7 @@ TEST_F(SelectSocketPollSetTest, AWakeUpIsUsedUpByTheWaitItEnds) {
   EXPECT_EQ(count_, 0u);
 }
 
-TEST_F(SelectSocketPollSetTest, ReportsOnlyTheReadinessAskedForAndPresent) {
+TEST_F(PollSocketPollSetTest, ReportsOnlyTheReadinessAskedForAndPresent) {
   ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE | POLL_WRITABLE), NET_OK);
   ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
   ASSERT_EQ(count_, 1u);
@@ -84,7 +85,7 @@ TEST_F(SelectSocketPollSetTest, ReportsOnlyTheReadinessAskedForAndPresent) {
   EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_READABLE));
 }
 
-TEST_F(SelectSocketPollSetTest, RemovingTheLastInterestDeletesTheEntry) {
+TEST_F(PollSocketPollSetTest, RemovingTheLastInterestDeletesTheEntry) {
   EXPECT_EQ(set_->Remove(pair_[1], POLL_READABLE), NET_ERR_NOT_FOUND);
   ASSERT_EQ(set_->Add(pair_[0], POLL_WRITABLE), NET_OK);
   EXPECT_EQ(set_->Remove(pair_[0], POLL_WRITABLE), NET_OK);
@@ -92,17 +93,32 @@ TEST_F(SelectSocketPollSetTest, RemovingTheLastInterestDeletesTheEntry) {
   EXPECT_EQ(set_->Remove(pair_[0], 0), NET_OK);
 }
 
-TEST_F(SelectSocketPollSetTest, RefusesDescriptorsSelectCannotHold) {
-  EXPECT_EQ(set_->Add(kSelectDescriptorLimit, POLL_READABLE), NET_ERR_INSUFFICIENT_CAPACITY);
-  EXPECT_EQ(set_->Add(kSelectDescriptorLimit + 5000, POLL_WRITABLE), NET_ERR_INSUFFICIENT_CAPACITY);
-  EXPECT_EQ(set_->Add(-1, POLL_READABLE), NET_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(set_->Add(kSelectDescriptorLimit, 0), NET_OK);  // no interest: nothing to refuse
-  EXPECT_EQ(set_->Remove(kSelectDescriptorLimit, POLL_READABLE), NET_ERR_NOT_FOUND);
-  EXPECT_EQ(set_->Add(kSelectDescriptorLimit - 1, POLL_READABLE), NET_OK);
-  EXPECT_EQ(set_->Remove(kSelectDescriptorLimit - 1, POLL_READABLE), NET_OK);
+TEST_F(PollSocketPollSetTest, WatchesDescriptorsNumberedFarAboveAThousand) {
+  // Where a process that already holds two thousand files gets its sockets.
+  testing::HeldDescriptors held(2100);
+  if (!held.Ok()) GTEST_SKIP() << "the limit on open files leaves no room above 2100";
+  const int high = ::dup(pair_[0]);
+  ASSERT_GE(high, 2100);
+  ASSERT_EQ(set_->Add(high, POLL_READABLE | POLL_WRITABLE), NET_OK);
+  ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  ASSERT_EQ(count_, 1u);
+  EXPECT_EQ(events_[0].descriptor, static_cast<uint32_t>(high));
+  EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_WRITABLE));
+  ASSERT_EQ(::write(pair_[1], "x", 1), 1);
+  ASSERT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
+  ASSERT_EQ(count_, 1u);
+  EXPECT_EQ(events_[0].bits, static_cast<uint32_t>(POLL_READABLE | POLL_WRITABLE));
+  EXPECT_EQ(set_->Remove(high, POLL_READABLE | POLL_WRITABLE), NET_OK);
+  ::close(high);
 }
 
-TEST_F(SelectSocketPollSetTest, ZeroTimeoutReturnsAtOnce) {
+TEST_F(PollSocketPollSetTest, RefusesANegativeDescriptorAndTakesNoInterestAsNothing) {
+  EXPECT_EQ(set_->Add(-1, POLL_READABLE), NET_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(set_->Add(pair_[0], 0), NET_OK);
+  EXPECT_EQ(set_->Remove(pair_[0], POLL_READABLE), NET_ERR_NOT_FOUND);
+}
+
+TEST_F(PollSocketPollSetTest, ZeroTimeoutReturnsAtOnce) {
   ASSERT_EQ(set_->Add(pair_[0], POLL_READABLE), NET_OK);
   EXPECT_EQ(set_->Wait(&events_, &count_, 0), NET_OK);
   EXPECT_EQ(count_, 0u);

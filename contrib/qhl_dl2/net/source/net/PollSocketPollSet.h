@@ -1,9 +1,9 @@
 #pragma once
-// The poll set over select() with a notification descriptor. select's descriptor sets
-// hold descriptors below FD_SETSIZE only; anything at or above is refused
-// rather than written past the end of an fd_set.
+// The poll set over poll(2) with an eventfd for wake-ups. Unlike select's
+// fixed sets, poll takes any descriptor the process may open: a program that
+// already holds a thousand files can still download.
 
-#include <sys/select.h>
+#include <poll.h>
 
 #include <mutex>
 #include <vector>
@@ -12,12 +12,10 @@
 
 namespace qhl {
 
-constexpr int kSelectDescriptorLimit = FD_SETSIZE;
-
-class SelectSocketPollSet : public SocketPollSet {
+class PollSocketPollSet : public SocketPollSet {
  public:
-  static NetworkError Create(std::shared_ptr<SelectSocketPollSet>& out);
-  ~SelectSocketPollSet() override;
+  static NetworkError Create(std::shared_ptr<PollSocketPollSet>& out);
+  ~PollSocketPollSet() override;
 
   NetworkError Add(int descriptor, uint32_t bits) override;
   NetworkError Remove(int descriptor, uint32_t bits) override;
@@ -30,11 +28,15 @@ class SelectSocketPollSet : public SocketPollSet {
     uint32_t bits;
   };
 
-  SelectSocketPollSet() = default;
+  PollSocketPollSet() = default;
 
   int wakeFd_ = -1;
   std::mutex mutex_;
   std::vector<Entry> registered_;
+  // Reused from wait to wait: the descriptors handed to poll (the wake-up
+  // first), what poll found ready, and the events reported.
+  std::vector<pollfd> polled_;
+  std::vector<pollfd> ready_;
   std::vector<SocketPollEvent> results_;
   bool notified_ = false;
   bool waiting_ = false;

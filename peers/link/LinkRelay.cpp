@@ -1,0 +1,178 @@
+#include "peers/link/LinkRelay.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace peers {
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// Packets taken from one side per wake-up: enough to keep up with a busy
+// link, few enough that the other side and the due packets get their turn.
+constexpr int kReadBatch = 64;
+constexpr size_t kMaxPacket = 65536;
+
+int64_t Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * kNanosecondsPerSecond + t.tv_nsec;
+}
+
+struct Packet {
+  int64_t due = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// One direction: packets wait in arrival order, as a bottleneck and a
+// constant delay never reorder them.
+struct Direction {
+  int in = -1, out = -1;
+  LinkShape shape;
+  uint64_t random = 0;
+  int64_t linkFree = 0;  // when the bottleneck has sent all it holds
+  std::deque<Packet> queue;
+  std::vector<std::vector<uint8_t>> spare;
+  LinkCounts counts;
+  bool blocked = false;  // the last write would have blocked
+
+  // xorshift64*: uniform in [0, 1).
+  double NextUniform() {
+    random ^= random >> 12;
+    random ^= random << 25;
+    random ^= random >> 27;
+    return static_cast<double>((random * 2685821657736338717ull) >> 11) / 9007199254740992.0;
+  }
+
+  // Takes what `in` holds; false on a failed read.
+  bool Read(std::vector<uint8_t>& scratch, std::string* error) {
+    const int64_t now = Now();
+    for (int i = 0; i < kReadBatch; ++i) {
+      const ssize_t n = ::read(in, scratch.data(), scratch.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        *error = std::string("link relay: read failed: ") + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) return true;
+      // A spare buffer keeps its capacity: no allocation, no clearing per packet.
+      std::vector<uint8_t> b;
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+      b.assign(scratch.data(), scratch.data() + n);
+      Admit(std::move(b), now);
+    }
+    return true;
+  }
+
+  void Admit(std::vector<uint8_t> b, int64_t now) {
+    if (shape.loss > 0 && NextUniform() < shape.loss) {
+      ++counts.lost;
+      spare.push_back(std::move(b));
+      return;
+    }
+    int64_t sent = now;
+    if (shape.bitsPerSecond) {
+      const double perByte = 8.0 * kNanosecondsPerSecond / static_cast<double>(shape.bitsPerSecond);
+      const int64_t start = linkFree > now ? linkFree : now;
+      const double backlog = static_cast<double>(start - now) / perByte;
+      if (backlog + static_cast<double>(b.size()) > static_cast<double>(shape.queueBytes)) {
+        ++counts.overflowed;
+        spare.push_back(std::move(b));
+        return;
+      }
+      linkFree = start + static_cast<int64_t>(perByte * static_cast<double>(b.size()));
+      sent = linkFree;
+    }
+    queue.push_back(Packet{sent + shape.delay, std::move(b)});
+  }
+
+  // Writes the packets that are due; false on a failed write.
+  bool Deliver(int64_t now, std::string* error) {
+    blocked = false;
+    while (!queue.empty() && queue.front().due <= now) {
+      Packet& p = queue.front();
+      const ssize_t n = ::write(out, p.bytes.data(), p.bytes.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        blocked = true;
+        return true;
+      }
+      // A full device queue drops the packet, as a router would.
+      if (n < 0 && errno != ENOBUFS) {
+        *error = std::string("link relay: write failed: ") + std::strerror(errno);
+        return false;
+      }
+      if (n >= 0) {
+        ++counts.packets;
+        counts.bytes += static_cast<uint64_t>(n);
+      }
+      spare.push_back(std::move(p.bytes));
+      queue.pop_front();
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool RunLinkRelay(int a, int b, const LinkShape& aToB, const LinkShape& bToA, int stop, uint64_t seed,
+                  LinkCounts counts[2], std::string* error) {
+  // Wake-ups as close to a packet's due time as the timer allows.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  Direction d[2];
+  d[0].in = a, d[0].out = b, d[0].shape = aToB, d[0].random = seed * 2 + 1;
+  d[1].in = b, d[1].out = a, d[1].shape = bToA, d[1].random = seed * 2 + 2;
+  std::vector<uint8_t> scratch(kMaxPacket);
+  bool ok = true;
+  for (;;) {
+    const int64_t now = Now();
+    int64_t next = -1;
+    for (Direction& x : d) {
+      if (!x.Deliver(now, error)) {
+        ok = false;
+        break;
+      }
+      if (!x.queue.empty() && !x.blocked && (next < 0 || x.queue.front().due < next)) next = x.queue.front().due;
+    }
+    if (!ok) break;
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop, POLLIN, 0}};
+    // A side that would not take a packet is watched until it will.
+    if (d[1].blocked) fds[0].events |= POLLOUT;
+    if (d[0].blocked) fds[1].events |= POLLOUT;
+    timespec limit{};
+    if (next >= 0) {
+      const int64_t wait = next > now ? next - now : 0;
+      limit.tv_sec = wait / kNanosecondsPerSecond;
+      limit.tv_nsec = wait % kNanosecondsPerSecond;
+    }
+    const int n = ::ppoll(fds, 3, next >= 0 ? &limit : nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("link relay: poll failed: ") + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (fds[2].revents) break;
+    for (int i = 0; i < 2 && ok; ++i) {
+      if (fds[i].revents & POLLIN) {
+        ok = d[i].Read(scratch, error);
+      } else if (fds[i].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+        *error = "link relay: a side failed or hung up";
+        ok = false;
+      }
+    }
+    if (!ok) break;
+  }
+  if (counts) counts[0] = d[0].counts, counts[1] = d[1].counts;
+  return ok;
+}
+
+}  // namespace peers

@@ -1,0 +1,167 @@
+#include "peers/link/LinkedNamespaces.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace peers {
+namespace {
+
+constexpr char kDevice[] = "qhlink0";
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Runs `ip` with the arguments, never through a shell; "" or the failure.
+std::string Ip(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"ip"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (int rc = ::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ); rc != 0)
+    return std::string("cannot run ip: ") + std::strerror(rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string line;
+  for (const std::string& a : all) line += (line.empty() ? "" : " ") + a;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "'" + line + "' failed";
+}
+
+// In the forked child: a namespace of its own with the device set up.
+std::string Configure(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu, int* device,
+                      int* ns) {
+  if (::unshare(CLONE_NEWNET) != 0) return Errno("unshare of the network namespace");
+  *device = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (*device < 0) return Errno("open /dev/net/tun");
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, kDevice, IFNAMSIZ - 1);
+  if (::ioctl(*device, TUNSETIFF, &request) != 0) return Errno("TUNSETIFF");
+  *ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (*ns < 0) return Errno("open /proc/self/ns/net");
+  std::string why = Ip({"link", "set", "lo", "up"});
+  if (why.empty()) why = Ip({"link", "set", "dev", kDevice, "mtu", std::to_string(mtu), "txqueuelen", "1000", "up"});
+  for (const std::string& a : own)
+    if (why.empty()) why = Ip({"addr", "add", a + "/32", "dev", kDevice});
+  for (const std::string& p : peers)
+    if (why.empty()) why = Ip({"route", "add", p + "/32", "dev", kDevice});
+  return why;
+}
+
+// The child's answer: a reason (empty on success) and, on success, the device and the namespace.
+void SendAnswer(int socket, const std::string& why, int device, int ns) {
+  msghdr message{};
+  iovec part{const_cast<char*>(why.empty() ? "" : why.c_str()), why.size() + 1};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  if (why.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {device, ns};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  }
+  (void)::sendmsg(socket, &message, 0);
+}
+
+bool ReceiveAnswer(int socket, int* device, int* ns, std::string* error) {
+  char text[512] = {};
+  msghdr message{};
+  iovec part{text, sizeof text - 1};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  if (n <= 0) {
+    *error = "the namespace's maker ended without an answer";
+    return false;
+  }
+  if (text[0]) {
+    *error = text;
+    return false;
+  }
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+    *error = "the namespace's maker sent no descriptors";
+    return false;
+  }
+  int fds[2];
+  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  *device = fds[0];
+  *ns = fds[1];
+  return true;
+}
+
+}  // namespace
+
+bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu,
+                                Side* side, std::string* error) {
+  int pair[2];
+  // Sequenced packets: a child that dies without an answer ends the wait.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = Errno("socketpair");
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = Errno("fork");
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    int device = -1, ns = -1;
+    const std::string why = Configure(own, peers, mtu, &device, &ns);
+    SendAnswer(pair[1], why, device, ns);
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  const bool ok = ReceiveAnswer(pair[0], &side->device, &side->ns, error);
+  ::close(pair[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return ok;
+}
+
+std::unique_ptr<LinkedNamespaces> LinkedNamespaces::Create(const Options& options, std::string* error) {
+  std::unique_ptr<LinkedNamespaces> made(new LinkedNamespaces);
+  if (!MakeSide(options.serverAddresses, {options.clientAddress}, options.mtu, &made->server_, error) ||
+      !MakeSide({options.clientAddress}, options.serverAddresses, options.mtu, &made->client_, error))
+    return nullptr;
+  return made;
+}
+
+LinkedNamespaces::~LinkedNamespaces() {
+  for (Side* s : {&server_, &client_}) {
+    if (s->device >= 0) ::close(s->device);
+    if (s->ns >= 0) ::close(s->ns);
+  }
+}
+
+bool EnterNamespace(int ns, std::string* error) {
+  if (::setns(ns, CLONE_NEWNET) == 0) return true;
+  *error = Errno("setns");
+  return false;
+}
+
+}  // namespace peers

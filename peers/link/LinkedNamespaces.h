@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace peers {
+
+// Two network namespaces of their own, a server side and a client side, each
+// holding only loopback (brought up) and a TUN device through which it
+// reaches the other side's addresses: the server side has every address of
+// `serverAddresses`, the client side `clientAddress`. Nothing crosses between
+// them unless something moves the packets from one device to the other
+// (RunLinkRelay). Nothing outside sees either namespace; both go when this
+// object does. Needs root and `ip` (iproute2); made before the calling
+// process starts threads, as it forks.
+class LinkedNamespaces {
+ public:
+  struct Options {
+    std::vector<std::string> serverAddresses;
+    std::string clientAddress;
+    int mtu = 1500;
+  };
+
+  static std::unique_ptr<LinkedNamespaces> Create(const Options& options, std::string* error);
+  ~LinkedNamespaces();
+  LinkedNamespaces(const LinkedNamespaces&) = delete;
+  LinkedNamespaces& operator=(const LinkedNamespaces&) = delete;
+
+  // The TUN devices, non-blocking: what one side sends to the other is read
+  // from its own device and must be written to the other's.
+  int ServerDevice() const { return server_.device; }
+  int ClientDevice() const { return client_.device; }
+  // Descriptors of the namespaces, for EnterNamespace.
+  int ServerNamespace() const { return server_.ns; }
+  int ClientNamespace() const { return client_.ns; }
+
+ private:
+  struct Side {
+    int device = -1, ns = -1;
+  };
+  LinkedNamespaces() = default;
+  static bool MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu, Side* side,
+                       std::string* error);
+
+  Side server_, client_;
+};
+
+// Moves the calling process (a single-threaded child, as after fork) into the
+// network namespace `ns`: every socket it makes afterwards belongs there.
+bool EnterNamespace(int ns, std::string* error);
+
+}  // namespace peers
