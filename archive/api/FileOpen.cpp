@@ -22,7 +22,6 @@
 #include "base/file/OpenMode.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/string/Path.h"
-#include "base/thread/Thread.h"
 
 using Corvanta::Ulvik::PushErrorText;
 using Corvanta::Ulvik::ReportError;
@@ -350,19 +349,10 @@ bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32
   uint32_t done = count;
   bool ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
   if (!ok) {
-    if (RepairOpenFile(file)) {
-      static const uint32_t kSleeps[] = {100, 200, 500, 1000, 1000};
-      stream = file->stream;
-      done = count;
-      ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
-      for (size_t retry = 0; !ok && retry < 5; ++retry) {
-        Corvanta::Thread::Sleep(kSleeps[retry]);
-        if (retry == 4 || !RepairOpenFile(file)) break;
-        stream = file->stream;
-        done = count;
-        ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
-      }
-    } else if (!SFileGetSettings()->readRetryOff) {
+    // No repair can succeed here (RepairOpenFile logs why), so the one
+    // recovery is a second read.
+    RepairOpenFile(file);
+    if (!SFileGetSettings()->readRetryOff) {
       SFileSetRetryingRead(true);
       done = count;
       ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "contrib/qhl_url/URL.h"
@@ -143,6 +144,10 @@ class KavoProduct : public ProductControl {
   std::unique_ptr<UpdateStatus> status_;
   std::unique_ptr<ProductConfigParser> parser_;
 };
+
+// The product error an update failure stands for; empty for a code the update
+// does not report.
+std::optional<KavoProduct::ErrorCode> ProductErrorFor(kavo::clupdater::ErrorCode code);
 
 // Throws the setup error that stands for a product error; never returns.
 [[noreturn]] void ThrowForProductError(KavoProduct::ErrorCode code, const std::string& text);

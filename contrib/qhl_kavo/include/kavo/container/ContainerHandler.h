@@ -106,7 +106,6 @@ class ContainerHandler final : public IResidentHandler {
   std::string path_;
   ContainerIndex* index_;
   std::unique_ptr<ContainerStorage> storage_;
-  bool recordHeaders_ = true;
   uint32_t indexFlags_;
   bool flushOnClose_ = true;
   // Only a handler that changed the index flushes it when closed: one that

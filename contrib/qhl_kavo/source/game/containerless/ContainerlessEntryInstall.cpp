@@ -172,7 +172,8 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     work_->totalBytes += entry.encodedSize;
     if (params_.reporter)
       params_.reporter->OnProgress(
-          10, "", {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0, work_->entryCounter});
+          clupdater::CLU_PHASE_INSTALL, "",
+          {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0, work_->entryCounter});
   }
   if (target.empty()) return E_INVALID_ARGUMENT;
   r = list.EnsureFolders(target);
@@ -230,7 +231,8 @@ Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry&
   Error e = LocateInArchives(entry, archive, span);
   if (e != E_SUCCESS) return e;
   uint64_t size = entry.contentSize;
-  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span, &entry);
+  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true,
+                           clupdater::CLU_PHASE_DOWNLOAD, nullptr, &span, &entry);
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize,
@@ -241,10 +243,12 @@ Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t pa
   Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;
   uint64_t size = 0;
   if (e == E_SUCCESS)
-    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &span);
+    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, clupdater::CLU_PHASE_DOWNLOAD,
+                             nullptr, &span);
   if (e != E_NOT_FOUND) return e;
   FileSpan whole{0, patchSize};
-  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &whole);
+  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, clupdater::CLU_PHASE_DOWNLOAD,
+                           nullptr, &whole);
 }
 
 Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
