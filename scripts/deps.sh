@@ -30,6 +30,8 @@ packages=(
   pkexec polkitd dbus-daemon dbus-bin
   # power-cut tests: ext4 images on loop devices
   e2fsprogs util-linux
+  # a socket test has a host filter of its own refuse connections
+  nftables
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "archive/frame/ArchiveErrors.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
+#include "base/string/LittleEndian.h"
 
 Corvanta::Patch::PatchApply PatchApplyFunction = &Corvanta::Patch::ApplyPatchBuffer;
 
@@ -25,7 +26,7 @@ constexpr uint32_t kBsdiffHeaderBytes = 32;
 // One token byte expands to at most 128 bytes.
 constexpr uint64_t kLongestRun = 128;
 
-uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+using LittleEndian::Load32;
 
 uint32_t LegacyType(uint8_t flag) {
   switch (flag) {

@@ -12,9 +12,10 @@ namespace Corvanta::Debug {
 // Installs the crash handlers with the given callback, unless the process is
 // traced or the user default "DisableExceptionHandler" is true. Each call does
 // every step again: a new memory reserve, a new pair of handler threads
-// ("Exception Handler", "Fatal Exception Handler") on a new crash pipe, the
-// signal actions, an alternate signal stack for the calling thread, one more
-// "Async Signal Handler" thread, the terminate handler, and the demangler child.
+// ("Exception Handl", "Fatal Exception": names are cut to the system's 15
+// bytes) on a new crash pipe, the signal actions, an alternate signal stack for
+// the calling thread, one more "Async Signal Ha" thread, the terminate
+// handler, and the demangler child.
 //
 // Hardware faults (bad access, bad instruction, arithmetic, breakpoint) are
 // handed by the faulting thread to a handler thread, which writes the report on
@@ -31,10 +32,10 @@ void InstallCrashHandlers(CrashCallback callback);
 
 // Blocks SIGABRT in the calling thread (run before main for the main thread),
 // so that a SIGABRT sent to the process as a whole reaches an "Async Signal
-// Handler" thread; abort() itself unblocks it on the aborting thread.
+// Ha" thread; abort() itself unblocks it on the aborting thread.
 void BlockAsyncSignals();
 
-// The newest "Exception Handler" thread; 0 before the first installation.
+// The newest "Exception Handl" thread; 0 before the first installation.
 uint32_t GetExceptionHandlerThread();
 
 // The terminate handler (given to std::set_terminate).

@@ -24,6 +24,8 @@ CrashReportMetadata g_metadata;
 const char* g_argv[kMaxArguments + 1];
 char g_argumentPool[kArgumentPoolBytes];
 
+// stat itself, not the file API: this also runs while a crash is reported,
+// when a lock of the file API may be held by the thread that crashed.
 bool IsDirectory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);

@@ -14,20 +14,10 @@
 #include <cstring>
 
 #include "base/debug/SafeFormat.h"
+#include "base/file/Descriptor.h"
 
 namespace Corvanta::Debug {
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
 
 // Reads one line (without its LF) into line; false at end of input.
 bool ReadLine(int fd, char* line, size_t size) {
@@ -51,7 +41,7 @@ bool ReadLine(int fd, char* line, size_t size) {
     char* demangled = abi::__cxa_demangle(line, nullptr, nullptr, &status);
     const char* answer = status == 0 && demangled ? demangled : line;
     // A demangled name never holds a line break; a stray one would split the answer.
-    bool ok = WriteAll(out, answer, strcspn(answer, "\n")) && WriteAll(out, "\n", 1);
+    bool ok = Fd::WriteAll(out, answer, strcspn(answer, "\n")) && Fd::WriteAll(out, "\n", 1);
     free(demangled);
     if (!ok) break;
   }

@@ -74,7 +74,8 @@ bool SameText(const char* a, const char* b) {
   return std::strcmp(a, b) == 0;
 }
 
-// Stores bytes while the cursor is below the capacity; the cursor always advances.
+// Stores bytes while the cursor is below the capacity; the cursor always
+// advances.
 struct Writer {
   char* buffer;
   size_t capacity;
@@ -324,102 +325,112 @@ URL& URL::AssignString(const char* text) {
   return *this;
 }
 
+namespace {
+
+// Copies (or decodes) [begin, stop) to `out` with a terminator, moves `out`
+// past it and returns where the copy starts.
+char* Emit(char*& out, const char* begin, const char* stop, bool decode) {
+  char* start = out;
+  size_t n = static_cast<size_t>(stop - begin);
+  if (decode) {
+    n = URL::PercentDecode(begin, n, out);
+  } else {
+    std::memcpy(out, begin, n);
+  }
+  out += n;
+  *out++ = '\0';
+  return start;
+}
+
+}  // namespace
+
 bool URL::Parse(const char* text) {
   const char* p = text;
   while (IsSpace(static_cast<unsigned char>(*p))) ++p;
-  const char* end = p + std::strlen(p);
-  ReserveStorage(static_cast<size_t>(end - p) + 1);
+  ReserveStorage(std::strlen(p) + 1);
   char* out = storage_;
-  auto emit = [&](const char* begin, const char* stop, bool decode) -> char* {
-    char* start = out;
-    size_t n = static_cast<size_t>(stop - begin);
-    if (decode) {
-      n = PercentDecode(begin, n, out);
-    } else {
-      std::memcpy(out, begin, n);
-    }
-    out += n;
-    *out++ = '\0';
-    return start;
-  };
 
   // Scheme: a run of scheme characters followed by ":".
   const char* q = p;
   while (IsSchemeChar(static_cast<unsigned char>(*q))) ++q;
-  bool haveScheme = *q == ':';
+  const bool haveScheme = *q == ':';
   if (haveScheme) {
-    scheme_ = emit(p, q, false);
+    scheme_ = Emit(out, p, q, false);
     p = q + 1;
   }
 
   // Authority, also without "//" ("host/x"), unless the rest is empty or a
   // single-slash path.
-  bool authority = !(*p == '\0' || (p[0] == '/' && p[1] != '/'));
-  if (authority) {
-    bool slashes = p[0] == '/' && p[1] == '/';
-    if (slashes) p += 2;
-    bool haveUser = false;
-    if (const char* at = std::strchr(p, '@')) {
-      if (AllChars(p, at,
-                   [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == ' '; })) {
-        user_ = emit(p, at, true);
-        haveUser = true;
-        p = at + 1;
-      }
-    }
-    if (*p == '[') {
-      if (const char* close = std::strchr(p + 1, ']')) {
-        host_ = emit(p + 1, close, true);
-        p = close + 1;
-      }
-    } else {
-      const char* stop = p;
-      while (*stop && *stop != ':' && *stop != '/') ++stop;
-      bool digitsOnly = stop > p && stop - p <= 5;
-      uint32_t value = 0;
-      for (const char* d = p; digitsOnly && d < stop; ++d) {
-        if (!IsDigit(static_cast<unsigned char>(*d))) {
-          digitsOnly = false;
-        } else {
-          value = value * 10 + static_cast<uint32_t>(*d - '0');
-        }
-      }
-      // "name:port" without "//" reads as host and port, not scheme and host.
-      // After "//" or a user part the digits are a host name of their own.
-      if (haveScheme && !slashes && !haveUser && *stop != ':' && digitsOnly && value >= 1 && value <= 65535) {
-        host_ = scheme_;
-        scheme_ = nullptr;
-        port_ = value;
-        p = stop;
-      } else if (AllChars(p, stop, [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c); })) {
-        host_ = emit(p, stop, true);
-        p = stop;
-      }
-    }
-    if (*p == ':' && port_ == 0) {
-      ++p;
-      if (!IsDigit(static_cast<unsigned char>(*p))) return false;
-      uint64_t value = 0;
-      while (IsDigit(static_cast<unsigned char>(*p))) {
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > 65535) return false;
-        ++p;
-      }
-      if (value == 0) return false;
-      port_ = static_cast<uint32_t>(value);
+  const bool authority = !(*p == '\0' || (p[0] == '/' && p[1] != '/'));
+  if (authority && !ParseAuthority(p, haveScheme, out)) return false;
+  return ParseLocation(p, out);
+}
+
+bool URL::ParseAuthority(const char*& p, bool haveScheme, char*& out) {
+  bool slashes = p[0] == '/' && p[1] == '/';
+  if (slashes) p += 2;
+  bool haveUser = false;
+  if (const char* at = std::strchr(p, '@')) {
+    if (AllChars(p, at, [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == ' '; })) {
+      user_ = Emit(out, p, at, true);
+      haveUser = true;
+      p = at + 1;
     }
   }
+  if (*p == '[') {
+    if (const char* close = std::strchr(p + 1, ']')) {
+      host_ = Emit(out, p + 1, close, true);
+      p = close + 1;
+    }
+  } else {
+    const char* stop = p;
+    while (*stop && *stop != ':' && *stop != '/') ++stop;
+    bool digitsOnly = stop > p && stop - p <= 5;
+    uint32_t value = 0;
+    for (const char* d = p; digitsOnly && d < stop; ++d) {
+      if (!IsDigit(static_cast<unsigned char>(*d))) {
+        digitsOnly = false;
+      } else {
+        value = value * 10 + static_cast<uint32_t>(*d - '0');
+      }
+    }
+    // "name:port" without "//" reads as host and port, not scheme and host.
+    // After "//" or a user part the digits are a host name of their own.
+    if (haveScheme && !slashes && !haveUser && *stop != ':' && digitsOnly && value >= 1 && value <= 65535) {
+      host_ = scheme_;
+      scheme_ = nullptr;
+      port_ = value;
+      p = stop;
+    } else if (AllChars(p, stop, [](unsigned char c) { return IsUnreserved(c) || IsSubDelimiter(c); })) {
+      host_ = Emit(out, p, stop, true);
+      p = stop;
+    }
+  }
+  if (*p == ':' && port_ == 0) {
+    ++p;
+    if (!IsDigit(static_cast<unsigned char>(*p))) return false;
+    uint64_t value = 0;
+    while (IsDigit(static_cast<unsigned char>(*p))) {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+      if (value > 65535) return false;
+      ++p;
+    }
+    if (value == 0) return false;
+    port_ = static_cast<uint32_t>(value);
+  }
+  return true;
+}
 
+bool URL::ParseLocation(const char* p, char*& out) {
   // Path, up to "?" or "#".
   const char* stop = p;
   while (*stop && *stop != '?' && *stop != '#') ++stop;
   if (stop > p) {
     while (p < stop && *p == '/') ++p;
     if (!AllChars(p, stop, [](unsigned char c) { return IsAllowedChar(c) || c == '/' || c == ' '; })) return false;
-    path_ = emit(p, stop, true);
+    path_ = Emit(out, p, stop, true);
     p = stop;
   }
-  auto queryChar = [](unsigned char c) { return IsAllowedChar(c) || c == ' '; };
   if (*p == '?') {
     ++p;
     stop = p;
@@ -427,13 +438,14 @@ bool URL::Parse(const char* text) {
     // Kept undecoded: an escaped "&" or "=" is data, a bare one a delimiter.
     if (!AllChars(p, stop, [](unsigned char c) { return IsAllowedChar(c) || c == ' ' || c == '/' || c == '?'; }))
       return false;
-    query_ = emit(p, stop, false);
+    query_ = Emit(out, p, stop, false);
     p = stop;
   }
   if (*p == '#') {
     ++p;
-    if (!AllChars(p, end, queryChar)) return false;
-    fragment_ = emit(p, end, true);
+    const char* end = p + std::strlen(p);
+    if (!AllChars(p, end, [](unsigned char c) { return IsAllowedChar(c) || c == ' '; })) return false;
+    fragment_ = Emit(out, p, end, true);
   }
   return true;
 }

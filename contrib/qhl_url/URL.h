@@ -122,6 +122,10 @@ class URL {
   void TakeComponentsOf(const URL& other);
   void ResetComponents();
   bool Parse(const char* text);
+  // The parts of Parse, each false for text that cannot be a URL: the authority
+  // moves `p` past what it read; both move `out` past what they stored.
+  bool ParseAuthority(const char*& p, bool haveScheme, char*& out);
+  bool ParseLocation(const char* p, char*& out);
 
   char* storage_ = nullptr;
   char inline_[kInlineSize];

@@ -444,25 +444,7 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
           FetchErrorToString(error));
   TimePoint now = impl->Now();
   const StandardDownloaderParameters& p = impl->Parameters();
-
-  // The fetcher gives up on a host whose connect attempts all time out by
-  // ending its fetches as cancelled. Only this download cancels its fetches,
-  // so any other cancellation is the host's silence: a network time-out. So
-  // is a fetch this download cancelled for a hard time-out. Both use up an
-  // attempt, or a silent host would be asked again forever.
-  if (error == FETCH_CANCELED && (!op->cancelled || op->timedOut)) {
-    QHL_LOG(LOG_DEBUG, kChannel, "fetch ID %d of download %d: network time-out", fetchId, id_);
-    error = FETCH_ERR_NETWORK;
-  }
-  // A refused response that was not the range asked for is the host's fault.
-  if (error == FETCH_ERR_REJECTED && op->misplaced && !rejected) error = FETCH_ERR_PROTOCOL;
-  // So is a response that ended, well framed, before the bytes it was asked
-  // for: the rest is fetched again like after any broken transfer.
-  if (error == FETCH_OK && EndedShort(*op)) {
-    QHL_LOG(LOG_WARNING, kChannel, "fetch ID %d of download %d ended short at offset %d (asked for %s from %d)%s",
-            fetchId, id_, currentOffset, std::to_string(op->size), op->offset, From(*op));
-    error = FETCH_ERR_NETWORK;
-  }
+  error = Reinterpret(*op, fetchId, error);
 
   FetchError outcome = error;
   bool failed = false;
@@ -529,7 +511,32 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
   }
   if ((outcome == FETCH_OK || outcome == FETCH_CANCELED) && attempts > 0) --attempts;
   if (outcome != FETCH_OK) return RemoveFetch(fetchId);
+  EndWell(fetchId, *impl, now);
+}
 
+FetchError Impl::ActiveDownload::Reinterpret(const FetchOperation& op, uint64_t fetchId, FetchError error) const {
+  // The fetcher gives up on a host whose connect attempts all time out by
+  // ending its fetches as cancelled. Only this download cancels its fetches,
+  // so any other cancellation is the host's silence: a network time-out. So
+  // is a fetch this download cancelled for a hard time-out. Both use up an
+  // attempt, or a silent host would be asked again forever.
+  if (error == FETCH_CANCELED && (!op.cancelled || op.timedOut)) {
+    QHL_LOG(LOG_DEBUG, kChannel, "fetch ID %d of download %d: network time-out", fetchId, id_);
+    return FETCH_ERR_NETWORK;
+  }
+  // A refused response that was not the range asked for is the host's fault.
+  if (error == FETCH_ERR_REJECTED && op.misplaced && !rejected) return FETCH_ERR_PROTOCOL;
+  // So is a response that ended, well framed, before the bytes it was asked
+  // for: the rest is fetched again like after any broken transfer.
+  if (error == FETCH_OK && EndedShort(op)) {
+    QHL_LOG(LOG_WARNING, kChannel, "fetch ID %d of download %d ended short at offset %d (asked for %s from %d)%s",
+            fetchId, id_, currentOffset, std::to_string(op.size), op.offset, From(op));
+    return FETCH_ERR_NETWORK;
+  }
+  return error;
+}
+
+void Impl::ActiveDownload::EndWell(uint64_t fetchId, StandardDownloaderImpl& impl, TimePoint now) {
   bool mustContinue = false;
   if (!ended) {
     uint64_t delivered = currentOffset - request_.offset;
@@ -546,12 +553,12 @@ void Impl::ActiveDownload::End(uint64_t fetchId, FetchError error) {
   }
   if (retry && pinnedHost)
     pinnedHost->served.push_back(
-        detail::DlRangeEntry::For(request_, request_.offset, request_.size, now + p.retryWindow));
+        detail::DlRangeEntry::For(request_, request_.offset, request_.size, now + impl.Parameters().retryWindow));
   RemoveFetch(fetchId);
   if (ended) {
     Retire();
   } else if (mustContinue) {
-    impl->OnTick();
+    impl.OnTick();
   }
 }
 

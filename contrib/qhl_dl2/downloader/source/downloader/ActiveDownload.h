@@ -134,6 +134,12 @@ class StandardDownloaderImpl::ActiveDownload : public FetchSink {
   // A fetch that ended without error before the bytes it asked for (or the
   // rest of the download) had arrived.
   bool EndedShort(const FetchOperation& operation) const;
+  // An ended fetch's error as this download reads it: a cancellation it did not
+  // ask for, a misplaced refusal and a short ending are the host's faults.
+  FetchError Reinterpret(const FetchOperation& operation, uint64_t fetchId, FetchError error) const;
+  // The rest of End for a fetch that ended well: the download completes, or
+  // goes on where it is still short.
+  void EndWell(uint64_t fetchId, StandardDownloaderImpl& impl, TimePoint now);
   void Complete(DownloadError error, uint64_t fetchId);
   void CompleteFailure(DownloadError error);
   void Finish(DownloadError error, const FetchOperation* last);

@@ -312,26 +312,12 @@ NetworkError StandardSocketNetwork::GetError(int descriptor) {
     QHL_LOG(LOG_ERROR, "Network", "failed to get socket option SO_ERROR: %s", ErrnoText(e));
     return e == EBADF || e == EINVAL ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
   }
-  switch (pending) {
-    case 0:
-      return NET_OK;
-    case EBADF:
-      return NET_ERR_INVALID_ARGUMENT;
-    case EADDRINUSE:
-    case EADDRNOTAVAIL:
-      return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ENETUNREACH:
-      return NET_ERR_UNREACHABLE;
-    case EISCONN:
-      return NET_ERR_CONNECTED;
-    case ETIMEDOUT:
-      return NET_ERR_CONNECTION_TIMED_OUT;
-    case ECONNREFUSED:
-      return NET_ERR_CONNECTION_REFUSED;
-    default:
-      QHL_LOG(LOG_ERROR, "Network", "unexpected socket error %d", pending);
-      return NET_ERR_FAILURE;
-  }
+  if (pending == 0) return NET_OK;
+  // The pending error of a connect that went on in the background: read as the
+  // connect itself would have returned it.
+  const NetworkError mapped = MapConnect(pending);
+  if (mapped == NET_ERR_FAILURE) QHL_LOG(LOG_ERROR, "Network", "unexpected socket error %d", pending);
+  return mapped;
 }
 
 NetworkError StandardSocketNetwork::CreatePollSet(std::shared_ptr<SocketPollSet>& pollSet) {

@@ -1,9 +1,13 @@
 #include "net/StandardSocketNetwork.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "testsupport/LoopTesting.h"
@@ -135,6 +139,48 @@ TEST(StandardSocketNetworkTest, Ipv6LoopbackWhenAvailable) {
   EXPECT_EQ(net.Connect(client, local, ""), NET_OK);  // a 28-byte socket address
   net.Close(client);
   net.Close(server);
+}
+
+// The outcome of a connect to [::1]:9 in a network namespace of its own whose
+// filter answers every connection attempt to that port with "administratively
+// prohibited", the way a host firewall refuses: -1 when the namespace or the
+// filter cannot be made here.
+int FilteredConnect(bool blocking) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) _exit(255);
+    if (std::system("ip link set lo up && nft add table ip6 refusing && "
+                    "nft add chain ip6 refusing out '{ type filter hook output priority 0; }' && "
+                    "nft add rule ip6 refusing out tcp dport 9 reject with icmpv6 type admin-prohibited") != 0)
+      _exit(255);
+    StandardSocketNetwork net;
+    int fd;
+    if (net.CreateSocket(&fd, NET_ADDR_INET6) != NET_OK || net.SetBlocking(fd, blocking) != NET_OK) _exit(255);
+    NetworkError e = net.Connect(fd, NetworkAddress::Parse("[::1]:9"), "");
+    if (e == NET_ERR_IN_PROGRESS) {
+      fd_set w;
+      FD_ZERO(&w);
+      FD_SET(fd, &w);
+      timeval limit{10, 0};
+      if (::select(fd + 1, nullptr, &w, nullptr, &limit) != 1) _exit(254);
+      e = net.GetError(fd);
+    }
+    _exit(static_cast<int>(e));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// A refusal by the host's filter reads the same whether the connect waited
+// for it or it arrived later through the socket's pending error.
+TEST(StandardSocketNetworkTest, AConnectTheFilterRefusesIsAccessDeniedBlockingOrNot) {
+  for (bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    const int e = FilteredConnect(blocking);
+    if (e == -1) GTEST_SKIP() << "needs root, a network namespace and nft";
+    EXPECT_EQ(e, NET_ERR_ACCESS_DENIED) << (e >= 0 ? NetworkErrorToString(static_cast<NetworkError>(e)) : "?");
+  }
 }
 
 }  // namespace

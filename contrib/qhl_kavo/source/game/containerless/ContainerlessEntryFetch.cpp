@@ -63,10 +63,6 @@ size_t DecodeThreads() {
   return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, kMaxDecodeThreads);
 }
 
-crv::log::Record Log(int level, const char* format) {
-  return crv::log::Record(level, kChannel, "ContainerlessUpdate", __LINE__, format);
-}
-
 }  // namespace
 
 // Counts the requests that have ended, so that the worker can wait for
@@ -132,11 +128,11 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   bool Content(uint64_t id, const qhl::DownloadContent& content) override {
     if (!DownloadSink::Content(id, content)) return false;
     if (content.offset != request.offset + stored) {
-      Log(crv::log::LEVEL_ERROR, "Content called out of order.").Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Content called out of order.").Emit();
       return false;
     }
     if (stored + content.length > expected) {
-      Log(crv::log::LEVEL_ERROR, "More data than expected for '%s'").AddString(url.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "More data than expected for '%s'").AddString(url.c_str()).Emit();
       return false;
     }
     auto piece = std::make_shared<std::vector<uint8_t>>(content.data, content.data + content.length);
@@ -221,7 +217,9 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     if (o.failed) o.fetch->file->CloseFile(false);
     if (e == E_SUCCESS && !o.started) e = E_DATA_ERROR;
     if (e == E_DATA_ERROR)
-      Log(crv::log::LEVEL_ERROR, "MD5 differs from the key - '%s'").AddString(entry.installPath.c_str()).Emit();
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "MD5 differs from the key - '%s'")
+          .AddString(entry.installPath.c_str())
+          .Emit();
     o.fetch->result = e;
     if (e == E_SUCCESS && flusher) flusher->Submit(o.fetch->temp);
   }
@@ -308,7 +306,7 @@ void ContainerLessClientUpdateImpl::CancelIfStalled(FetchBatch& batch) {
         std::chrono::steady_clock::now() - batch.sink->lastProgress <= std::chrono::seconds(params_.stallSeconds))
       return;
   }
-  Log(crv::log::LEVEL_ERROR, "The download stalled - '%s'").AddString(batch.sink->url.c_str()).Emit();
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "The download stalled - '%s'").AddString(batch.sink->url.c_str()).Emit();
   batch.stallCancelled = true;
   if (downloader_) downloader_->Cancel(batch.id);
 }
@@ -400,7 +398,7 @@ Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray&
   }
   f.file->CloseFile(true);
   BeneathFolder(params_.installFolder).Remove(f.temp);
-  Log(crv::log::LEVEL_ERROR, "Failed to fetch file - %s, CKey: %s")
+  CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Failed to fetch file - %s, CKey: %s")
       .AddString(f.entry->installPath.c_str())
       .AddString(f.entry->contentKey.ToHexString().c_str())
       .Emit();
@@ -425,7 +423,7 @@ Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entr
   if (unplanned) {
     unplannedTotal += unplanned;
     if (unplannedTotal > params_.maxDownloadBytes) {
-      Log(crv::log::LEVEL_ERROR, "Too much bytes is downloaded against the expected bytes: %d > %d")
+      CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "Too much bytes is downloaded against the expected bytes: %d > %d")
           .AddUInt64(unplannedTotal)
           .AddUInt64(params_.maxDownloadBytes)
           .Emit();
