@@ -130,8 +130,8 @@ void HTTPFetcherImpl::FailOnReceive(const RequestPtr& r, FetchError error) {
   c->sendList.clear();
   for (auto& other : rest) Requeue(other);
   ClearConnection(r);
-  // Whatever is left on the wire belongs to a response nobody reads.
-  if (c->connection) c->connection->Close();
+  // Left idle and closing: the scheduler run this posts closes it before it
+  // connects or assigns anything, as after a failed send.
   Notify();
 }
 

@@ -126,11 +126,10 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
     const bool busy = bound == CCE_UNDER_RECONSTRUCTION || waitedOut || MultiProcessIndex::TakeWaitTimedOut();
     return fail(busy ? E_BUSY : E_FAILURE);
   }
-  auto* handler = new ContainerHandler(params, index, flags);
-  index->SetSegmentInitCallback(&ContainerHandler::OnSegmentInit, handler);
+  auto handler = Corvanta::Lock::RefPtr<ContainerHandler>::Adopt(new ContainerHandler(params, index, flags));
+  index->SetSegmentInitCallback(&ContainerHandler::OnSegmentInit, handler.Get());
   if (!handler->ValidateReconstruction()) {
     MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    handler->Release();
     return fail(E_FAILURE);
   }
   if (params.lruTracking && !params.lru.branch.empty()) {
@@ -146,7 +145,11 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
       handler->lru_ = std::move(lru);
     }
   }
-  return handler;
+  return handler.Detach();
+}
+
+Corvanta::Lock::RefPtr<ContainerHandler> MakeContainerHandler(const ContainerHandlerParams& params, Error* error) {
+  return Corvanta::Lock::RefPtr<ContainerHandler>::Adopt(CreateContainerHandler(params, error));
 }
 
 void ContainerHandler::BaseKey(uint8_t key[9]) const {
@@ -161,7 +164,7 @@ void ContainerHandler::BaseKey(uint8_t key[9]) const {
 
 bool ContainerHandler::ValidateReconstruction() {
   const uint64_t end = storage_->GetEndLocation();
-  if (end == 0 || !recordHeaders_ || (indexFlags_ & CREATE_RECONSTRUCT) != 0) return true;
+  if (end == 0 || (indexFlags_ & CREATE_RECONSTRUCT) != 0) return true;
   const uint64_t segmentSize = uint64_t{1} << kSegmentBits;
   for (uint64_t start = 0; start < end; start += segmentSize) {
     for (uint32_t i = 0; i < kSegmentHeaderCount; ++i) {
@@ -207,7 +210,6 @@ CE ContainerHandler::OnSegmentInit(void* user, uint8_t segment, uint32_t freeSiz
 }
 
 CE ContainerHandler::InitSegment(uint8_t segment, uint32_t freeSize, uint8_t headerCount) {
-  if (!recordHeaders_) return CE_SUCCESS;
   if (freeSize < kHeaderSize * uint32_t{headerCount}) {
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "not enough space to allocate segment headers for segment %d")
         .AddUInt(segment)
@@ -302,18 +304,16 @@ Error ContainerHandler::MapIndexError(CE code) {
 Error ContainerHandler::GetDataSpan(const Key& key, const ContainerKey& ckey, ContainerFileSpan* data) {
   ContainerFileSpan span;
   if (!index_->GetKeyMapping(&span, ckey, kContent)) return E_NOT_FOUND;
-  if (recordHeaders_) {
-    if (span.size < kHeaderSize) {
-      char hex[48];
-      CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
-              "bad entry for key '%s' (allocated size smaller than reconstruction header)")
-          .AddString(key.ToHex(hex))
-          .Emit();
-      return E_FAILURE;
-    }
-    span.offset += kHeaderSize;
-    span.size -= kHeaderSize;
+  if (span.size < kHeaderSize) {
+    char hex[48];
+    CRV_LOG(crv::log::LEVEL_ERROR, kChannel,
+            "bad entry for key '%s' (allocated size smaller than reconstruction header)")
+        .AddString(key.ToHex(hex))
+        .Emit();
+    return E_FAILURE;
   }
+  span.offset += kHeaderSize;
+  span.size -= kHeaderSize;
   *data = span;
   return E_SUCCESS;
 }
@@ -355,7 +355,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
         .Emit();
     return Fail(E_INVALID_ARGUMENT);
   }
-  const uint32_t recordSize = static_cast<uint32_t>(params.maxSize) + (recordHeaders_ ? kHeaderSize : 0);
+  const uint32_t recordSize = static_cast<uint32_t>(params.maxSize) + kHeaderSize;
   // Re-allocation after a size change is bounded: another writer may keep
   // replacing the key with its own size.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -366,19 +366,16 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
     if (write && params.span.size > 0) {
       auto callback = [&](const ContainerKey&, ContainerFileSpan& given) {
         callbackResult = E_SUCCESS;
-        ContainerFileSpan data = given;
-        if (recordHeaders_) {
-          if (given.size < kHeaderSize) {
-            callbackResult = E_FAILURE;
-            return false;
-          }
-          data = {given.offset + kHeaderSize, given.size - kHeaderSize};
-          // Before the bytes: a reader still holding where an earlier record
-          // of this space was (a read-only index) sees this header, not that
-          // record's, in front of them (HoldsKey).
-          callbackResult = WriteHeader(given, params.key, kContent);
-          if (callbackResult != E_SUCCESS) return false;
+        if (given.size < kHeaderSize) {
+          callbackResult = E_FAILURE;
+          return false;
         }
+        const ContainerFileSpan data{given.offset + kHeaderSize, given.size - kHeaderSize};
+        // Before the bytes: a reader still holding where an earlier record
+        // of this space was (a read-only index) sees this header, not that
+        // record's, in front of them (HoldsKey).
+        callbackResult = WriteHeader(given, params.key, kContent);
+        if (callbackResult != E_SUCCESS) return false;
         const uint64_t target = data.offset + params.span.offset;
         const uint32_t size = static_cast<uint32_t>(params.span.size);
         callbackResult = storage_->Write(params.data, target, size);
@@ -388,8 +385,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
           callbackResult = storage_->Sync(target);
           if (callbackResult != E_SUCCESS) return false;
         }
-        completeHeader =
-            recordHeaders_ && params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
+        completeHeader = params.span.offset == 0 && size == data.size && (params.flags & QF_NOT_RESIDENT) == 0;
         if (completeHeader) {
           // After the data: a header on disk never stands for bytes that are not.
           callbackResult = WriteHeader(given, params.key, kContent, true);
@@ -399,7 +395,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
           storage_->StartSync(given.offset, kHeaderSize);
         }
         ContainerFileSpan back{target, size};
-        if (recordHeaders_ && params.span.offset == 0) back = {target - kHeaderSize, size + kHeaderSize};
+        if (params.span.offset == 0) back = {target - kHeaderSize, size + kHeaderSize};
         if (params.flags & QF_NOT_RESIDENT) back = {data.offset, 0};
         given = back;
         return true;
@@ -407,7 +403,7 @@ QueryResult ContainerHandler::AllocQuery(const QueryParams& params, const Contai
       allocated = index_->AllocateKeyMapping(&span, ckey, recordSize, callback, kContent);
     } else {
       allocated = index_->AllocateKeyMapping(&span, ckey, recordSize, nullptr, kContent);
-      if (allocated == CE_SUCCESS && recordHeaders_) {
+      if (allocated == CE_SUCCESS) {
         const Error e = WriteHeader(span, params.key, kContent);
         if (e != E_SUCCESS) {
           CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "AllocQuery failed: %s").AddString(GetErrorName(e)).Emit();
@@ -464,11 +460,11 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
   if (params.data != nullptr && clipped.size > 0) {
     // A record already whole (a second store of the key) keeps its mark through the header
     // written again here: a rebuild restores the acknowledged object by it.
-    const bool whole = clipped.offset == 0 && recordHeaders_ &&
-                       index_->CheckResidency(ckey, {0, data.size + kHeaderSize}, kContent) == CE_SUCCESS;
+    const bool whole =
+        clipped.offset == 0 && index_->CheckResidency(ckey, {0, data.size + kHeaderSize}, kContent) == CE_SUCCESS;
     const Error e = storage_->Write(params.data, data.offset + clipped.offset, static_cast<uint32_t>(clipped.size));
     if (e != E_SUCCESS) return Fail(e);
-    if (clipped.offset == 0 && recordHeaders_) {
+    if (clipped.offset == 0) {
       const Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent, whole);
       if (h != E_SUCCESS) {
         CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "WriteQuery failed: %s").AddString(GetErrorName(h)).Emit();
@@ -477,12 +473,10 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     }
   }
   ContainerFileSpan residency{clipped.offset, static_cast<uint32_t>(clipped.size)};
-  if (recordHeaders_) {
-    if (clipped.offset > 0)
-      residency.offset += kHeaderSize;
-    else
-      residency.size += kHeaderSize;
-  }
+  if (clipped.offset > 0)
+    residency.offset += kHeaderSize;
+  else
+    residency.size += kHeaderSize;
   const uint32_t both = QF_NOT_RESIDENT | QF_DELETE_KEY;
   if (clipped.offset == 0 && (params.flags & both) == both && clipped.size == data.size) {
     const uint8_t* keys[1] = {ckey.bytes};
@@ -496,7 +490,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
     if (synced != E_SUCCESS) return Fail(synced);
   }
   // Bytes given up: the header first stops claiming them, on the disk.
-  if (!resident && recordHeaders_ && clipped.size > 0) {
+  if (!resident && clipped.size > 0) {
     Error h = WriteHeader({data.offset - kHeaderSize, data.size + kHeaderSize}, params.key, kContent);
     if (h == E_SUCCESS) h = storage_->Sync(data.offset - kHeaderSize);
     if (h != E_SUCCESS) return Fail(h);
@@ -504,7 +498,7 @@ QueryResult ContainerHandler::WriteQuery(const QueryParams& params, const Contai
   const CE set = index_->SetResidency(ckey, residency, resident, kContent);
   if (set == CE_NOT_FOUND) return Fail(E_NOT_FOUND);
   if (set != CE_SUCCESS) return Fail(MapIndexError(set));
-  if (resident && recordHeaders_ && params.data != nullptr && clipped.size > 0) {
+  if (resident && params.data != nullptr && clipped.size > 0) {
     const Error h = MarkIfComplete(params.key, ckey, data);
     if (h != E_SUCCESS) return Fail(h);
   }
@@ -521,7 +515,6 @@ Error ContainerHandler::MarkIfComplete(const Key& key, const ContainerKey& ckey,
 }
 
 bool ContainerHandler::HoldsKey(const ContainerKey& ckey, const ContainerFileSpan& data) {
-  if (!recordHeaders_) return true;
   uint8_t header[kHeaderSize];
   uint32_t got = 0;
   const uint64_t location = data.offset - kHeaderSize;
@@ -586,7 +579,7 @@ QueryResult ContainerHandler::ReadQuery(const QueryParams& params, const Contain
 }
 
 QueryResult ContainerHandler::ReadQueryOnce(const QueryParams& params, const ContainerKey& ckey, uint64_t* foreign) {
-  const uint64_t shift = recordHeaders_ ? kHeaderSize : 0;
+  const uint64_t shift = kHeaderSize;  // the data follows its record header
   ContainerFileSpan check{params.span.offset + shift, CheckSize(params.span.size)};
   const bool checking = (params.flags & QF_IGNORE_RESIDENCY) == 0;
   bool recheck = false;
@@ -666,7 +659,7 @@ Error ContainerHandler::GetResidentSpans(const Key& key, const FileSpan& span, b
   if (index_ == nullptr) return E_FAILURE;
   if (key.size <= 8) return E_INVALID_KEY_FORMAT;
   const ContainerKey ckey = ToContainerKey(key);
-  const uint64_t shift = recordHeaders_ ? kHeaderSize : 0;
+  const uint64_t shift = kHeaderSize;  // the data follows its record header
   ContainerFileSpan query{span.offset + shift, CheckSize(span.size)};
   std::vector<ContainerFileSpan> spans(capacity);
   uint32_t found = 0;
@@ -776,7 +769,6 @@ Error ContainerHandler::RemoveKeys(uint32_t count, uint32_t keyWidth, const uint
 }
 
 CE ContainerHandler::RemoveRecords(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode) {
-  if (!recordHeaders_) return index_->RemoveKeys(count, keyWidth, keys, mode, nullptr, kContent);
   // Each removed record's header is wiped before its space can be handed out again: left there, it
   // would claim bytes of the records laid over it later, and a rebuild, unable to tell which header
   // is stale, would drop those acknowledged objects with it. The first store into the space syncs

@@ -94,7 +94,6 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const Containerless
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   if (worker_.joinable()) worker_.join();
   ClearProcessCaches();
-  GlobalCancelFlag() = false;
   work_.reset();
   patchManifest_.Reset();
   downloadUtil_.reset();
@@ -127,7 +126,7 @@ void ContainerLessClientUpdateImpl::OnRefusedPath(const std::string& manifest) {
               manifest + " names a path the update refuses (" + work_->refusedWhy + ")", work_->refusedPath);
 }
 
-bool ContainerLessClientUpdateImpl::Report(uint32_t phase) {
+bool ContainerLessClientUpdateImpl::Report(clupdater::Phase phase) {
   return !params_.reporter || params_.reporter->OnProgress(phase, nullptr, ContainerlessProgress{});
 }
 
@@ -188,7 +187,7 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     }
     hasKeyRing_ = true;
   }
-  if (!Report(1)) return false;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG)) return false;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return false;
@@ -216,8 +215,6 @@ bool ContainerLessClientUpdateImpl::Start() {
   finished_ = false;
   succeeded_ = false;
   cancelRequested_ = false;
-  // A cancel of an earlier run must not stop this one.
-  GlobalCancelFlag() = false;
   worker_ = std::thread([this] {
     Error e = Run();
     if (e == E_CANCEL)
@@ -233,7 +230,6 @@ bool ContainerLessClientUpdateImpl::Start() {
 
 void ContainerLessClientUpdateImpl::Cancel() {
   if (cancelRequested_.exchange(true)) return;
-  GlobalCancelFlag() = true;
   CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Cancel updating...").Emit();
   {
     std::lock_guard<std::mutex> lock(cancelMutex_);
@@ -298,7 +294,7 @@ Error ContainerLessClientUpdateImpl::Run() {
 }
 
 Error ContainerLessClientUpdateImpl::RunLocked() {
-  if (!Report(1) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return E_CANCEL;
   volatileSources_.clear();
   bool oldBuildFetched = false;
   Error e = FetchConfigs(oldBuildFetched);
@@ -319,7 +315,7 @@ Error ContainerLessClientUpdateImpl::RunLocked() {
 }
 
 Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
-  if (!Report(1) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return E_CANCEL;
   if (buildConfigKey_.IsEmpty()) {
     OnError(clupdater::CLU_BUILD_CONFIG, "no build configuration key specified");
     return E_INVALID_ARGUMENT;
@@ -328,7 +324,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
     OnError(clupdater::CLU_CDN_CONFIG, "no CDN configuration key specified");
     return E_INVALID_ARGUMENT;
   }
-  if (!Report(2) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_CDN_CONFIG) || Cancelled()) return E_CANCEL;
   // The configuration of the build the folder holds (or, when it cannot be
   // had, of the one the caller named) and the CDN's, side by side.
   const std::vector<Error> e = kavo_ContainerlessUpdate::RunSideBySide(2, 2, [&](size_t i) {
@@ -351,7 +347,7 @@ Error ContainerLessClientUpdateImpl::FetchConfigs(bool& oldBuildFetched) {
 }
 
 Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
-  if (!Report(9) || Cancelled()) return E_CANCEL;
+  if (!Report(clupdater::CLU_PHASE_WORK_LIST) || Cancelled()) return E_CANCEL;
   CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Update Start: old build config(%s), old IM(%s)")
       .AddString(oldBuildFetched ? installedBuild_.ToHexString().c_str() : "None")
       .AddString(oldInstallManifest_ ? "loaded" : "None")
@@ -360,6 +356,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
                                               params_.acceptUnchangedEntries);
   work_->patches = patchManifest_.Get();
   work_->oldEncodingTable = oldEncodingTable_.get();
+  work_->cancel = &cancelRequested_;
   if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
   kavo_ContainerlessUpdate::HashCacheFile::Load(params_.installFolder);
   Error e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
@@ -439,7 +436,7 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   if (installed == E_IO_ERROR && list.DiskFull()) installed = E_DISK_FULL;
   if (installed != E_SUCCESS && installed != E_CANCEL)
     OnError(InstallErrorCode(installed), "Failed to install - error: %s", GetErrorName(installed));
-  Report(12);
+  Report(clupdater::CLU_PHASE_POST);
   const bool commit = installed == E_SUCCESS || !params_.rollbackOnFailure;
   Error post = list.Finish(commit);
   if (!kavo_ContainerlessUpdate::HashCacheFile::Save(params_.installFolder))
@@ -457,20 +454,24 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
     else
       OnError(clupdater::CLU_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
   }
-  if (params_.reporter) params_.reporter->OnProgress(12, nullptr, {1, 0, 0, 0, 0});
+  if (params_.reporter) params_.reporter->OnProgress(clupdater::CLU_PHASE_POST, nullptr, {1, 0, 0, 0, 0});
   if (Cancelled()) return E_CANCEL;
   return post;
 }
 
-IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
-                                                            ContainerlessCanceler* canceler) {
-  auto* update = new ContainerLessClientUpdateImpl(params);
+std::unique_ptr<IContainerLessClientUpdate> MakeContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                                          ContainerlessCanceler* canceler) {
+  auto update = std::make_unique<ContainerLessClientUpdateImpl>(params);
   if (!update->Initialize(params, canceler)) {
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create the Containerless object").Emit();
-    delete update;
     return nullptr;
   }
   return update;
+}
+
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                            ContainerlessCanceler* canceler) {
+  return MakeContainerLessClientUpdate(params, canceler).release();
 }
 
 int RecoverInstallFolder(const std::string& given, Key* installedBuild) {

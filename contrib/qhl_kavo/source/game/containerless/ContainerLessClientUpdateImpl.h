@@ -72,7 +72,7 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error InstallAndCommit(kavo_ContainerlessUpdate::PostWorkArray& list);
   // A link where the build has a path: reported, and everything undone.
   Error RefuseLink(kavo_ContainerlessUpdate::PostWorkArray& list);
-  bool Report(uint32_t phase);
+  bool Report(clupdater::Phase phase);
   // Logs the formatted text and hands it to the reporter.
   void OnError(clupdater::ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // "<text> - '<path>'", the path's middle cut so that the whole fits the reporter's text.

@@ -121,7 +121,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
     // Exactly the planned objects, or the plan does not hold.
     if (objects.empty() || expected != objects.back().start + objects.back().length) return false;
     Touch();
-    if (reporter) reporter->OnProgress(11, url.c_str(), {0, expected, 0, 0, 1});
+    if (reporter) reporter->OnProgress(clupdater::CLU_PHASE_DOWNLOAD, url.c_str(), {0, expected, 0, 0, 1});
     return true;
   }
 
@@ -145,7 +145,7 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
       stored += piece->size();
       lastProgress = std::chrono::steady_clock::now();
     }
-    return !reporter || reporter->OnProgress(11, url.c_str(), {stored, expected, 0, 0, 1});
+    return !reporter || reporter->OnProgress(clupdater::CLU_PHASE_DOWNLOAD, url.c_str(), {stored, expected, 0, 0, 1});
   }
 
   void End(uint64_t id, qhl::DownloadError e) override {
@@ -409,8 +409,8 @@ Error ContainerLessClientUpdateImpl::FetchWholeFile(const kavo::InstallEntry& en
   Error r = FetchFromArchives(entry, file);
   if (r == E_NOT_FOUND) {
     uint64_t size = entry.contentSize;
-    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, nullptr,
-                          &entry);
+    r = DownloadWithRetry(entry.encodedKey, entry.contentKey, &file, nullptr, &size, "data", true,
+                          clupdater::CLU_PHASE_DOWNLOAD, nullptr, nullptr, &entry);
   }
   return r;
 }
@@ -432,7 +432,7 @@ Error ContainerLessClientUpdateImpl::AccountEntry(const kavo::InstallEntry& entr
   }
   if (params_.reporter) {
     std::string name = entry.installPath + (fetched != entry.encodedSize ? " *" : "");
-    if (!params_.reporter->OnProgress(10, name.c_str(),
+    if (!params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, name.c_str(),
                                       {w.presentBytes, w.totalBytes, w.transferredBytes, 0, ++w.entryCounter}))
       return E_CANCEL;
   }
@@ -632,7 +632,7 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
   // Stale temporaries went at the start of the run: by now the old-file
   // strategy may have moved obsolete files aside under temporary names.
   ContainerlessWork& w = *work_;
-  if (params_.reporter && !params_.reporter->OnProgress(10, nullptr,
+  if (params_.reporter && !params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, nullptr,
                                                         {w.presentBytes, w.totalBytes, w.downloadEstimate,
                                                          w.diskEstimate, static_cast<uint32_t>(w.entries.size())}))
     return E_CANCEL;

@@ -106,7 +106,7 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     Key md5, eKey;
     uint32_t count = 0;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ComputeCachedFileMD5(path.c_str(), st, md5) != E_SUCCESS)
+        ComputeCachedFileMD5(path.c_str(), st, md5, &cancelRequested_) != E_SUCCESS)
       continue;
     if (oldEncodingTable_->GetEKeys(md5, nullptr, &eKey, 1, &count) != E_SUCCESS || count == 0) continue;
     volatileSources_[eKey] = VolatileSource{md5, path};
@@ -172,7 +172,8 @@ Error ContainerLessClientUpdateImpl::InstallEntry(kavo::InstallEntry& entry, Pos
     work_->totalBytes += entry.encodedSize;
     if (params_.reporter)
       params_.reporter->OnProgress(
-          10, "", {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0, work_->entryCounter});
+          clupdater::CLU_PHASE_INSTALL, "",
+          {work_->presentBytes, work_->totalBytes, work_->transferredBytes, 0, work_->entryCounter});
   }
   if (target.empty()) return E_INVALID_ARGUMENT;
   r = list.EnsureFolders(target);
@@ -230,7 +231,8 @@ Error ContainerLessClientUpdateImpl::FetchFromArchives(const kavo::InstallEntry&
   Error e = LocateInArchives(entry, archive, span);
   if (e != E_SUCCESS) return e;
   uint64_t size = entry.contentSize;
-  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true, 11, nullptr, &span, &entry);
+  return DownloadWithRetry(archive, entry.contentKey, &file, nullptr, &size, "data", true,
+                           clupdater::CLU_PHASE_DOWNLOAD, nullptr, &span, &entry);
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t patchSize,
@@ -241,10 +243,12 @@ Error ContainerLessClientUpdateImpl::FetchPatch(const Key& patchKey, uint64_t pa
   Error e = patchArchiveGroup_ ? patchArchiveGroup_->Find(span, &archive, patchKey) : E_NOT_FOUND;
   uint64_t size = 0;
   if (e == E_SUCCESS)
-    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &span);
+    return DownloadWithRetry(archive, patchKey, nullptr, &out, &size, "patch", false, clupdater::CLU_PHASE_DOWNLOAD,
+                             nullptr, &span);
   if (e != E_NOT_FOUND) return e;
   FileSpan whole{0, patchSize};
-  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, 11, nullptr, &whole);
+  return DownloadWithRetry(patchKey, patchKey, nullptr, &out, &size, "patch", false, clupdater::CLU_PHASE_DOWNLOAD,
+                           nullptr, &whole);
 }
 
 Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const std::string& source,
@@ -254,7 +258,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   struct stat st;
   if (!StatFile(base, st)) return E_NOT_FOUND;
   Key md5;
-  Error e = ComputeCachedFileMD5(base.c_str(), st, md5);
+  Error e = ComputeCachedFileMD5(base.c_str(), st, md5, &cancelRequested_);
   if (e != E_SUCCESS) return e;
   if (md5 == entry.contentKey) {
     if (!pathsEqual_ || redirected || base != source) {

@@ -19,7 +19,7 @@ bool ContainerLessClientUpdateImpl::CheckInstalled() {
     OnError(clupdater::CLU_ENCRYPTION_KEY, "Failed to initialize with the pangolin key - %s", pangolinKeyName_.c_str());
     return false;
   }
-  if (!Report(1) || Cancelled()) return true;
+  if (!Report(clupdater::CLU_PHASE_BUILD_CONFIG) || Cancelled()) return true;
   BuildConfig config;
   bool haveOld = false;
   if (!params_.oldBuildConfigKey.IsEmpty()) haveOld = FetchBuildConfig(params_.oldBuildConfigKey, config) == E_SUCCESS;
@@ -33,7 +33,7 @@ bool ContainerLessClientUpdateImpl::CheckInstalled() {
       return false;
     }
   }
-  if (!Report(4) || Cancelled()) return true;
+  if (!Report(clupdater::CLU_PHASE_ENCODING_TABLE) || Cancelled()) return true;
   std::unique_ptr<EncodingTable> table;
   if (FetchEncodingTable(config, table, checkEncodingHandler_) != E_SUCCESS) {
     if (Cancelled()) return true;
@@ -41,7 +41,7 @@ bool ContainerLessClientUpdateImpl::CheckInstalled() {
             config.encoding[1].ToHexString().c_str());
     return false;
   }
-  if (!Report(5) || Cancelled()) return true;
+  if (!Report(clupdater::CLU_PHASE_INSTALL_MANIFEST) || Cancelled()) return true;
   std::unique_ptr<InstallManifest> manifest;
   if (FetchInstallManifest(config, *table, manifest) != E_SUCCESS) {
     if (Cancelled()) return true;
@@ -61,7 +61,9 @@ Error ContainerLessClientUpdateImpl::VerifyInstalledFiles() {
   if (!lock.Acquire(params_.installFolder)) return E_BUSY;
   if (kavo_ContainerlessUpdate::UpdateJournal::Recover(params_.installFolder) != E_SUCCESS) return E_FAILURE;
   ContainerlessWork& w = *work_;
-  if (params_.reporter && !params_.reporter->OnProgress(10, nullptr, {0, w.totalBytes, 0, 0, 0})) return E_CANCEL;
+  if (params_.reporter &&
+      !params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, nullptr, {0, w.totalBytes, 0, 0, 0}))
+    return E_CANCEL;
   Error result = E_SUCCESS;
   uint64_t done = 0;
   uint32_t number = 0;
@@ -75,8 +77,8 @@ Error ContainerLessClientUpdateImpl::VerifyInstalledFiles() {
     }
     HashCheckReport(path.c_str(), *entry, status);
     done += entry->encodedSize;
-    if (params_.reporter &&
-        !params_.reporter->OnProgress(10, entry->installPath.c_str(), {done, w.totalBytes, 0, 0, ++number}))
+    if (params_.reporter && !params_.reporter->OnProgress(clupdater::CLU_PHASE_INSTALL, entry->installPath.c_str(),
+                                                          {done, w.totalBytes, 0, 0, ++number}))
       return E_CANCEL;
   }
   return result;

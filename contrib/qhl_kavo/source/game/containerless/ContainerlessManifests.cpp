@@ -18,7 +18,8 @@ constexpr size_t kTablesAtOnce = 16;
 Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
-  Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, 1, nullptr, nullptr);
+  Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, clupdater::CLU_PHASE_BUILD_CONFIG,
+                              nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   return out.Parse(reinterpret_cast<const char*>(data.get()), size, key) ? E_SUCCESS : E_FAILURE;
 }
@@ -26,8 +27,8 @@ Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfi
 Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
-  Error e =
-      DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false, 2, nullptr, nullptr);
+  Error e = DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false,
+                              clupdater::CLU_PHASE_CDN_CONFIG, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   cdnConfig_ = CdnConfig();
   cdnConfig_.key = cdnConfigKey_;
@@ -61,8 +62,12 @@ Error ContainerLessClientUpdateImpl::FetchTables(bool oldBuildFetched) {
   // were when the steps ran one after the other, in that order.
   const bool patchGroup = oldBuildFetched && !cdnConfig_.patchArchives.empty();
   const bool patchManifest = !buildConfig_.patch[0].IsEmpty();
-  for (uint32_t phase : {7u, 8u, 4u, 5u, 6u}) {
-    if ((phase == 8 && !patchGroup) || (phase == 6 && !patchManifest)) continue;
+  using namespace clupdater;
+  for (Phase phase : {CLU_PHASE_ARCHIVE_INDEX, CLU_PHASE_PATCH_ARCHIVE_INDEX, CLU_PHASE_ENCODING_TABLE,
+                      CLU_PHASE_INSTALL_MANIFEST, CLU_PHASE_PATCH_MANIFEST}) {
+    if ((phase == CLU_PHASE_PATCH_ARCHIVE_INDEX && !patchGroup) ||
+        (phase == CLU_PHASE_PATCH_MANIFEST && !patchManifest))
+      continue;
     if (!Report(phase) || Cancelled()) return E_CANCEL;
   }
   const std::vector<Key>& archives = cdnConfig_.archives;
@@ -100,7 +105,7 @@ Error ContainerLessClientUpdateImpl::FetchTables(bool oldBuildFetched) {
     const bool patch = i - kIndices >= archives.size();
     const ContainerlessProgress p{patch ? ++donePatchIndices : ++doneIndices,
                                   patch ? patchArchives.size() : archives.size(), 0, 0, 0};
-    return params_.reporter->OnProgress(patch ? 8 : 7, "", p);
+    return params_.reporter->OnProgress(patch ? CLU_PHASE_PATCH_ARCHIVE_INDEX : CLU_PHASE_ARCHIVE_INDEX, "", p);
   };
   const std::vector<Error> results = kavo_ContainerlessUpdate::RunSideBySide(
       kIndices + archives.size() + patchArchives.size(), kTablesAtOnce, job, ended);
@@ -166,7 +171,8 @@ Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& confi
                                                         Corvanta::Lock::RefPtr<IQueryHandler>& handler) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = config.encodingSize[0];
-  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true, 4, nullptr, nullptr);
+  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true,
+                              clupdater::CLU_PHASE_ENCODING_TABLE, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   handler = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
   return EncodingTable::Create(out, handler.Get(), config.encoding[0], config.encoding[1], 0, size, 0);
@@ -183,7 +189,8 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
   if (e != E_SUCCESS) return e;
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 2 * eSize + 65536;
-  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true, 5, nullptr, nullptr);
+  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true,
+                        clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   out = std::make_unique<InstallManifest>();
   if (out->ParseBinary(data.get(), size) == 0) {
@@ -212,8 +219,8 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
 
 Error ContainerLessClientUpdateImpl::FetchPatchManifest() {
   uint64_t size = 0;
-  Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false, 6,
-                              nullptr, nullptr);
+  Error e = DownloadWithRetry(buildConfig_.patch[0], Key(), nullptr, &patchManifestData_, &size, "patch", false,
+                              clupdater::CLU_PHASE_PATCH_MANIFEST, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
   patchManifestHandler_ =
       Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(patchManifestData_), size));
