@@ -354,8 +354,8 @@ TEST_F(AgentManagerTest, StopReturnsInTimeWhileAStallingAgentHoldsARequest) {
     SCOPED_TRACE(c.name);
     AgentInstall install;
     ASSERT_GT(install.Start(c.agent), 0);
-    auto manager = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-        new AgentServer(install.OwnPath(), "enUS", "default", c.transport, "")));
+    auto manager = std::make_unique<AgentManagerImpl>(
+        Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install.OwnPath(), "enUS", "default", c.transport, "")));
     manager->AddListener(&heard_);
     manager->Start();
     manager->LaunchGame("g1", {});
@@ -364,7 +364,8 @@ TEST_F(AgentManagerTest, StopReturnsInTimeWhileAStallingAgentHoldsARequest) {
     manager->Stop();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << install.Requests();
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << install.Requests();
     EXPECT_EQ(install.RequestsEndingWith(c.goodbye), 1) << install.Requests();
     manager->RemoveListener(&heard_);
   }

@@ -74,11 +74,7 @@ class ClientDispatcher : public Corvanta::NamedPipe::Dispatcher {
  public:
   ClientDispatcher(const std::string& payload, AgentResponse* response, const std::string& pipeName,
                    uint32_t exchangeMs, const std::atomic<bool>* stop)
-      : response_(response),
-        pipeName_(pipeName),
-        limits_(GetExchangeLimits()),
-        exchangeMs_(exchangeMs),
-        stop_(stop) {
+      : response_(response), pipeName_(pipeName), limits_(GetExchangeLimits()), exchangeMs_(exchangeMs), stop_(stop) {
     requests_.push_back(payload);
   }
 
