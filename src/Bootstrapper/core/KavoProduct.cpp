@@ -518,7 +518,7 @@ bool KavoProduct::Update(const ProgressCallback& progress) {
   params.branch = data_.branch;
   params.installationInfo = &info;
   params.reporter = eventHandler_.get();
-  update_.reset(kavo::CreateContainerLessClientUpdate(params, nullptr));
+  update_ = kavo::MakeContainerLessClientUpdate(params, nullptr);
   if (!update_) return Report(ERROR_INTERNAL, std::string());
 
   PRODUCT_LOG(LEVEL_DEBUG) << "Beginning Download: "

@@ -63,14 +63,19 @@ struct FetchRequest {
 class FetchSink {
  public:
   virtual ~FetchSink() = default;
+  // The thread that calls Fetch, before Fetch returns.
   virtual void Init(uint64_t /*id*/, const FetchRequest& /*request*/) {}
+  // The dispatcher's thread, as are the three below.
   virtual void Issue(uint64_t /*id*/, const FetchResource& /*resource*/) {}
   virtual bool Begin(uint64_t id, const FetchResource& response) = 0;
   virtual bool Content(uint64_t id, const void* bytes, uint64_t offset, uint32_t length) = 0;
   virtual void End(uint64_t id, FetchError error) = 0;
+  // The thread that drops the last reference, mostly the dispatcher's.
   virtual void Release() { delete this; }
 
+  // Any thread.
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Any thread.
   void DropRef() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Release();
   }
@@ -79,14 +84,21 @@ class FetchSink {
   std::atomic<uint32_t> refs_{0};
 };
 
+// Callers may be on any thread; the work of a fetcher runs on the one thread
+// that runs its network's dispatcher.
 class Fetcher : public std::enable_shared_from_this<Fetcher> {
  public:
   virtual ~Fetcher() = default;
-  // Calls the sink's Init before it returns; the rest runs on the dispatcher.
+  // Any thread. Calls the sink's Init before it returns; the rest runs on the dispatcher.
   virtual uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion) = 0;
+  // Any thread; the request ends later, on the dispatcher's thread.
   virtual FetchError Cancel(uint64_t id) = 0;
+  // Any thread; the shutdown runs on the dispatcher's thread.
   virtual void Shutdown() = 0;
+  // Any thread; `completion` runs on the dispatcher's thread after the
+  // shutdown. False when the dispatcher takes no more work.
   virtual bool Shutdown(Action&& completion) = 0;
+  // Any thread: fixed at creation.
   virtual const void* GetParameters() const = 0;
 };
 

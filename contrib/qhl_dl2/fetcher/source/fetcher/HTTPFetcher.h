@@ -32,14 +32,20 @@ class HTTPFetcher : public Fetcher {
     std::weak_ptr<ProxyInfoService> proxyService;
   };
 
-  // Always 0.
+  // Any thread. Always 0.
   static int Create(std::shared_ptr<HTTPFetcher>& out, const Parameters& parameters);
 
+  // Any thread; Init on the caller's, the rest on the dispatcher's.
   uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& result, Action&& completion) override;
+  // Any thread; posted to the dispatcher, so it always answers FETCH_OK.
   FetchError Cancel(uint64_t id) override;
+  // Any thread; posted to the dispatcher.
   void Shutdown() override;
+  // Any thread; posted to the dispatcher, which runs `completion` after it.
   bool Shutdown(Action&& completion) override;
+  // Any thread: fixed at creation.
   const void* GetParameters() const override;
+  // Any thread: fixed at creation.
   const Parameters& Params() const;
 
  private:

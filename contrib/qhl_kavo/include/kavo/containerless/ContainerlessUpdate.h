@@ -149,7 +149,10 @@ class IContainerLessClientUpdate {
 };
 
 // Null (logged "failed to create the Containerless object") when the
-// initialisation fails. The caller deletes the result.
+// initialisation fails.
+std::unique_ptr<IContainerLessClientUpdate> MakeContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                                          ContainerlessCanceler* canceler);
+// The same, for callers of the plain interface, which delete the result.
 IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
                                                             ContainerlessCanceler* canceler);
 

@@ -41,15 +41,15 @@ Error CreateStorageComponent(StorageComponent& component, const StorageComponent
     p.lru.directory = params.lruDirectory;
     p.lru.branch = params.lruBranch;
     Error error = E_SUCCESS;
-    ContainerHandler* handler = CreateContainerHandler(p, &error);
-    if (handler == nullptr) {
+    RefPtr<ContainerHandler> handler = MakeContainerHandler(p, &error);
+    if (!handler) {
       CRV_LOG(crv::log::LEVEL_ERROR, "StorageComponent", "failed to create data storage for base path '%s': %s")
           .AddString(directory.c_str())
           .AddString(GetErrorName(error))
           .Emit();
       return error == E_BUSY ? E_BUSY : E_STORAGE_INIT;
     }
-    component.dataHandler = RefPtr<IResidentHandler>::Adopt(handler);
+    component.dataHandler = std::move(handler);
   }
   if (!component.patchHandler) {
     if (params.patchStorage) {

@@ -126,11 +126,10 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
     const bool busy = bound == CCE_UNDER_RECONSTRUCTION || waitedOut || MultiProcessIndex::TakeWaitTimedOut();
     return fail(busy ? E_BUSY : E_FAILURE);
   }
-  auto* handler = new ContainerHandler(params, index, flags);
-  index->SetSegmentInitCallback(&ContainerHandler::OnSegmentInit, handler);
+  auto handler = Corvanta::Lock::RefPtr<ContainerHandler>::Adopt(new ContainerHandler(params, index, flags));
+  index->SetSegmentInitCallback(&ContainerHandler::OnSegmentInit, handler.Get());
   if (!handler->ValidateReconstruction()) {
     MarkForRepair(params.path, REPAIR_CONTAINER_DAMAGED);
-    handler->Release();
     return fail(E_FAILURE);
   }
   if (params.lruTracking && !params.lru.branch.empty()) {
@@ -146,7 +145,11 @@ ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, E
       handler->lru_ = std::move(lru);
     }
   }
-  return handler;
+  return handler.Detach();
+}
+
+Corvanta::Lock::RefPtr<ContainerHandler> MakeContainerHandler(const ContainerHandlerParams& params, Error* error) {
+  return Corvanta::Lock::RefPtr<ContainerHandler>::Adopt(CreateContainerHandler(params, error));
 }
 
 void ContainerHandler::BaseKey(uint8_t key[9]) const {

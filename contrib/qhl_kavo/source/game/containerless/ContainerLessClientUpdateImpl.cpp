@@ -94,7 +94,6 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const Containerless
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl() {
   if (worker_.joinable()) worker_.join();
   ClearProcessCaches();
-  GlobalCancelFlag() = false;
   work_.reset();
   patchManifest_.Reset();
   downloadUtil_.reset();
@@ -216,8 +215,6 @@ bool ContainerLessClientUpdateImpl::Start() {
   finished_ = false;
   succeeded_ = false;
   cancelRequested_ = false;
-  // A cancel of an earlier run must not stop this one.
-  GlobalCancelFlag() = false;
   worker_ = std::thread([this] {
     Error e = Run();
     if (e == E_CANCEL)
@@ -233,7 +230,6 @@ bool ContainerLessClientUpdateImpl::Start() {
 
 void ContainerLessClientUpdateImpl::Cancel() {
   if (cancelRequested_.exchange(true)) return;
-  GlobalCancelFlag() = true;
   CRV_LOG(crv::log::LEVEL_INFO, kChannel, "Cancel updating...").Emit();
   {
     std::lock_guard<std::mutex> lock(cancelMutex_);
@@ -360,6 +356,7 @@ Error ContainerLessClientUpdateImpl::CollectWork(bool oldBuildFetched) {
                                               params_.acceptUnchangedEntries);
   work_->patches = patchManifest_.Get();
   work_->oldEncodingTable = oldEncodingTable_.get();
+  work_->cancel = &cancelRequested_;
   if (oldInstallManifest_) work_->LoadOldEntryKeys(*oldInstallManifest_);
   kavo_ContainerlessUpdate::HashCacheFile::Load(params_.installFolder);
   Error e = work_->Collect(params_.installFolder, *installManifest_, tags_, false);
@@ -462,15 +459,19 @@ Error ContainerLessClientUpdateImpl::InstallAndCommit(PostWorkArray& list) {
   return post;
 }
 
-IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
-                                                            ContainerlessCanceler* canceler) {
-  auto* update = new ContainerLessClientUpdateImpl(params);
+std::unique_ptr<IContainerLessClientUpdate> MakeContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                                          ContainerlessCanceler* canceler) {
+  auto update = std::make_unique<ContainerLessClientUpdateImpl>(params);
   if (!update->Initialize(params, canceler)) {
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to create the Containerless object").Emit();
-    delete update;
     return nullptr;
   }
   return update;
+}
+
+IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                            ContainerlessCanceler* canceler) {
+  return MakeContainerLessClientUpdate(params, canceler).release();
 }
 
 int RecoverInstallFolder(const std::string& given, Key* installedBuild) {

@@ -106,7 +106,7 @@ Error ContainerLessClientUpdateImpl::RemoveObsoleteFiles(PostWorkArray& list, In
     Key md5, eKey;
     uint32_t count = 0;
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ComputeCachedFileMD5(path.c_str(), st, md5) != E_SUCCESS)
+        ComputeCachedFileMD5(path.c_str(), st, md5, &cancelRequested_) != E_SUCCESS)
       continue;
     if (oldEncodingTable_->GetEKeys(md5, nullptr, &eKey, 1, &count) != E_SUCCESS || count == 0) continue;
     volatileSources_[eKey] = VolatileSource{md5, path};
@@ -258,7 +258,7 @@ Error ContainerLessClientUpdateImpl::PatchEntry(const std::string& target, const
   struct stat st;
   if (!StatFile(base, st)) return E_NOT_FOUND;
   Key md5;
-  Error e = ComputeCachedFileMD5(base.c_str(), st, md5);
+  Error e = ComputeCachedFileMD5(base.c_str(), st, md5, &cancelRequested_);
   if (e != E_SUCCESS) return e;
   if (md5 == entry.contentKey) {
     if (!pathsEqual_ || redirected || base != source) {

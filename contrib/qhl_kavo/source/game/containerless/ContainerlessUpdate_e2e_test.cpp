@@ -563,6 +563,32 @@ TEST_F(ContainerlessUpdateE2E, CancelAtSeveralPointsKeepsTheOldBuildAndALaterRun
   }
 }
 
+TEST_F(ContainerlessUpdateE2E, TheCancelOfOneUpdateDoesNotStopAnother) {
+  // Two updates of two folders in one process; the other is cancelled while
+  // this one collects its work, just before it hashes the installed files.
+  // The patch of bin/app needs that hash: a hash stopped by the other's
+  // cancel shows as the file fetched whole, or as a failed run.
+  WriteTree(folder_, Linux(Build1()));
+  ContainerlessUpdateParams p = Params(v2_);
+  p.oldBuildConfigKey = v1_.buildKey;
+  ContainerlessUpdateParams q = p;
+  q.sourceFolder = q.installFolder = install_ / "other";
+  q.reporter = nullptr;
+  std::unique_ptr<IContainerLessClientUpdate> other(CreateContainerLessClientUpdate(q, nullptr));
+  ASSERT_TRUE(other);
+  std::unique_ptr<IContainerLessClientUpdate> update(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(update);
+  recorder_.onProgress = [&](uint32_t phase, const char*) {
+    if (phase == 9) other->Cancel();
+    return true;
+  };
+  const bool updated = RunUpdate(update.get());
+  recorder_.onProgress = nullptr;
+  ASSERT_TRUE(updated) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build2())));
+  EXPECT_NE(std::find(recorder_.entries.begin(), recorder_.entries.end(), "bin/app *"), recorder_.entries.end());
+}
+
 TEST_F(ContainerlessUpdateE2E, ASecondUpdaterOnTheSameFolderIsRefused) {
   WriteTree(folder_, Linux(Build1()));
   std::mutex m;

@@ -42,12 +42,7 @@ std::string CacheKey(const char* path, const struct stat& st) {
 
 }  // namespace
 
-std::atomic<bool>& GlobalCancelFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out) {
+Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out, const std::atomic<bool>* cancel) {
   if (st.st_size < 0) return E_FAILURE;
   const std::string key = CacheKey(path, st);
   {
@@ -59,7 +54,7 @@ Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out) {
     }
   }
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), 65536));
-  Error e = ComputeFileMD5Key(out, path, chunk ? chunk : 1, &GlobalCancelFlag());
+  Error e = ComputeFileMD5Key(out, path, chunk ? chunk : 1, cancel);
   if (e != E_SUCCESS) return e;
   std::lock_guard<std::mutex> lock(State().mutex);
   State().md5Cache[key] = out;
@@ -252,7 +247,7 @@ void ContainerlessWork::HashPresentFiles(const std::vector<std::pair<std::string
   }
   RunOnFewThreads(files.size(), [&](size_t i) {
     Key md5;
-    ComputeCachedFileMD5(files[i].first->c_str(), files[i].second, md5);
+    ComputeCachedFileMD5(files[i].first->c_str(), files[i].second, md5, cancel);
   });
 }
 
@@ -286,7 +281,7 @@ bool ContainerlessWork::FileUpToDate(const struct stat& st, const char* path, co
     return true;
   }
   Key md5;
-  if (ComputeCachedFileMD5(path, st, md5) != E_SUCCESS) return false;
+  if (ComputeCachedFileMD5(path, st, md5, cancel) != E_SUCCESS) return false;
   return md5.size >= 16 && entry.contentKey.size >= 16 && std::memcmp(md5.bytes, entry.contentKey.bytes, 16) == 0;
 }
 
@@ -322,7 +317,7 @@ uint64_t ContainerlessWork::EstimateDownload(const char* path, const InstallEntr
   if (!acceptUnchangedEntries && patches && oldEncodingTable) {
     struct stat st;
     Key md5;
-    if (::stat(path, &st) == 0 && ComputeCachedFileMD5(path, st, md5) == E_SUCCESS) {
+    if (::stat(path, &st) == 0 && ComputeCachedFileMD5(path, st, md5, cancel) == E_SUCCESS) {
       Key eKey;
       uint32_t count = 0;
       Key patchKey;

@@ -23,12 +23,12 @@ namespace kavo {
 class ClientPatchManifest;
 class EncodingTable;
 
-// Set by every Cancel, cleared when a run starts; stops long hashes early.
-std::atomic<bool>& GlobalCancelFlag();
-
 // MD5 of a file, cached by path, size, inode and modification time to the
-// nanosecond, so that a rewritten file is hashed again.
-Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out);
+// nanosecond, so that a rewritten file is hashed again. A set `cancel` stops
+// a long hash with E_CANCEL; the flag is the update's own, as the cache is
+// shared by every update of the process.
+Error ComputeCachedFileMD5(const char* path, const struct stat& st, Key& out,
+                           const std::atomic<bool>* cancel = nullptr);
 bool IsMD5Cached(const char* path, const struct stat& st);
 // Caches a file's MD5 known without hashing it: a file just written and checked.
 void NoteFileMD5(const std::string& path, const struct stat& st, const Key& md5);
@@ -94,6 +94,7 @@ class ContainerlessWork {
   uint64_t obsoleteBytes = 0;
   ClientPatchManifest* patches = nullptr;
   EncodingTable* oldEncodingTable = nullptr;
+  const std::atomic<bool>* cancel = nullptr;  // of the update that collects: stops its hashes
   std::string basePath;
   int64_t headroom = 0;
   uint64_t growth = 0;
