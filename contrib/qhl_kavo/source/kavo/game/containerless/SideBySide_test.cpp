@@ -48,22 +48,25 @@ TEST(SideBySideTest, EveryJobRunsOnceWithAtMostTheWidthAtATimeAndTheCallerHearsO
 }
 
 TEST(SideBySideTest, ACallerThatSaysStopStartsNoFurtherJob) {
+  // The verdict runs while the threads go on, so a thread may take a job or
+  // two before the stop is in; none may take one after it. A job taken in that
+  // window holds its thread until the caller has heard of the first three,
+  // which it does only after the stop.
   std::atomic<int> started{0};
-  std::atomic<bool> heard{false};
+  std::atomic<int> heard{0};
   const std::vector<kavo::Error> results = RunSideBySide(
       100, 2,
       [&](size_t i) {
         ++started;
-        // All but the first hold on until the caller has heard of the first.
-        while (i > 0 && !heard) std::this_thread::yield();
+        if (i > 0 && i < 3)
+          while (heard == 0) std::this_thread::yield();
+        if (i >= 3)
+          while (heard < 3) std::this_thread::yield();
         return kavo::E_SUCCESS;
       },
-      [&](size_t) {
-        heard = true;
-        return false;
-      });
-  // The first, and what the two threads had taken by then.
-  EXPECT_LE(started.load(), 3);
+      [&](size_t) { return ++heard > 1; });
+  // The first three, and at most one more for each thread.
+  EXPECT_LE(started.load(), 5);
   size_t cancelled = 0;
   for (kavo::Error e : results) cancelled += e == kavo::E_CANCEL;
   EXPECT_EQ(cancelled, 100u - static_cast<size_t>(started.load()));
