@@ -80,8 +80,8 @@ void BM_ContainerWriteRead(benchmark::State& state) {
     params.path = dir + "/data";
     ::mkdir(params.path.c_str(), 0777);
     Error error = E_SUCCESS;
-    ContainerHandler* handler = CreateContainerHandler(params, &error);
-    if (handler == nullptr) std::abort();
+    Corvanta::Lock::RefPtr<ContainerHandler> handler = MakeContainerHandler(params, &error);
+    if (!handler) std::abort();
     state.ResumeTiming();
     OnThreads(threads, [&](uint32_t first, uint32_t step, std::vector<uint8_t>& data, std::vector<uint8_t>&) {
       for (uint32_t i = first; i < kObjects; i += step) {
@@ -106,7 +106,7 @@ void BM_ContainerWriteRead(benchmark::State& state) {
       }
     });
     state.PauseTiming();
-    handler->Release();
+    handler.Reset();
     RemoveDir(dir);
     state.ResumeTiming();
   }

@@ -176,7 +176,7 @@ bool RunUpdate(const std::string& folder, const kavo::Key& build, const kavo::Ke
   p.installationInfo = &info;
   p.oldBuildConfigKey = old;
   p.reporter = &quiet;
-  std::unique_ptr<kavo::IContainerLessClientUpdate> u(kavo::CreateContainerLessClientUpdate(p, nullptr));
+  std::unique_ptr<kavo::IContainerLessClientUpdate> u = kavo::MakeContainerLessClientUpdate(p, nullptr);
   if (!u) return false;
   u->Start();
   bool ok = false;

@@ -22,7 +22,6 @@
 #include "base/file/OpenMode.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/string/Path.h"
-#include "base/thread/Thread.h"
 
 using Corvanta::Ulvik::PushErrorText;
 using Corvanta::Ulvik::ReportError;
@@ -77,7 +76,7 @@ int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expecte
   if (!(flags & kLookupAnyArchiveState) && (archive->openCount.load() == 0 || archive->disableCount > 0))
     return kLookupNotFound;
   Archive* tables = archive;
-  Archive* parent = nullptr;
+  ArchiveRef parent;
   if (name != nullptr && state->blockIndex < 0) {
     char prefixed[kLookupPathSize];
     const bool hasPrefix = !archive->subName.empty();
@@ -94,9 +93,9 @@ int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expecte
     }
     if ((flags & kLookupDiskPath) && hasPrefix && IsDiskFile(lookupName, state->path)) return kLookupOnDisk;
     if (archive->parent != 0) {
-      parent = GetArchivePtr(archive->parent, true);
-      if (parent == nullptr) return kLookupNotFound;
-      tables = parent;
+      parent = ArchiveRef::Of(archive->parent);
+      if (!parent) return kLookupNotFound;
+      tables = parent.Get();
     }
     InitializeTables(tables);
     if (tables->hashes.empty() && tables->het != nullptr) {
@@ -107,9 +106,9 @@ int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expecte
       if (hash >= 0) state->blockIndex = static_cast<int32_t>(tables->hashes[hash].blockIndex);
     }
   } else if (archive->parent != 0) {
-    parent = GetArchivePtr(archive->parent, true);
-    if (parent == nullptr) return kLookupNotFound;
-    tables = parent;
+    parent = ArchiveRef::Of(archive->parent);
+    if (!parent) return kLookupNotFound;
+    tables = parent.Get();
   }
   int32_t result = kLookupNotFound;
   if (state->blockIndex >= 0) {
@@ -125,7 +124,8 @@ int32_t SearchArchive(Archive* archive, const char* name, const uint8_t* expecte
       result = (entry.flags & BLOCK_DELETE_MARKER) ? kLookupDeleted : kLookupInArchive;
     }
   }
-  if (parent != nullptr && state->found != parent) ReleaseArchive(parent);
+  // A file found in the parent's tables keeps the parent's reference in `found`.
+  if (parent && state->found == parent.Get()) parent.Detach();
   return result;
 }
 
@@ -148,13 +148,14 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
   if (archive) *archive = nullptr;
   const int32_t preset = blockIndex != nullptr ? *blockIndex : -1;
   if (blockIndex) *blockIndex = -1;
-  Archive* given = handle != 0 ? GetArchivePtr(handle, true) : nullptr;
-  if (handle != 0 && given == nullptr) {
+  // Declared before the lock of its mutex, so that the lock goes first.
+  const ArchiveRef given = handle != 0 ? ArchiveRef::Of(handle) : ArchiveRef();
+  if (handle != 0 && !given) {
     PushErrorText(0, "%s - Null archive handle", "GetFileBlockEntry");
     return kLookupNotFound;
   }
   std::unique_lock<Corvanta::Lock::Mutex> hold;
-  if (given != nullptr && (given->openFlags & ARCHIVE_OPEN_WRITE_BACKUP))
+  if (given && (given->openFlags & ARCHIVE_OPEN_WRITE_BACKUP))
     hold = std::unique_lock<Corvanta::Lock::Mutex>(given->mutex);
   char ownPath[kLookupPathSize];
   LookupState state;
@@ -174,30 +175,24 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
         start = it == order.end() ? order.size() : static_cast<size_t>(it - order.begin()) + 1;
       }
       for (size_t i = start; i < order.size() && result == kLookupNotFound; ++i) {
-        Archive* candidate = GetArchivePtr(order[i], true);
-        if (candidate == nullptr) continue;
-        result = SearchArchive(candidate, name, expectedDigest, flags, expectedStoredSize, &state);
+        ArchiveRef candidate = ArchiveRef::Of(order[i]);
+        if (!candidate) continue;
+        result = SearchArchive(candidate.Get(), name, expectedDigest, flags, expectedStoredSize, &state);
         if (result != kLookupNotFound) found = order[i];
-        if (state.found != candidate) ReleaseArchive(candidate);
+        if (state.found == candidate.Get()) candidate.Detach();
       }
     } else {
-      result = SearchArchive(given, name, expectedDigest, flags, expectedStoredSize, &state);
+      result = SearchArchive(given.Get(), name, expectedDigest, flags, expectedStoredSize, &state);
       if (result != kLookupNotFound) found = handle;
-      if (state.found == given) AddArchiveSlotReference(given);
+      if (state.found == given.Get()) AddArchiveSlotReference(given.Get());
     }
   }
+  ArchiveRef owner(state.found);
   if (result == kLookupInArchive || result == kLookupInDirectoryArchive || result == kLookupDeleted) {
     if (foundHandle) *foundHandle = found;
     if (result == kLookupInArchive && blockIndex) *blockIndex = state.blockIndex;
-    if (archive)
-      *archive = state.found;
-    else
-      ReleaseArchiveIfAny(state.found);
-  } else if (state.found != nullptr) {
-    ReleaseArchive(state.found);
+    if (archive) *archive = owner.Detach();
   }
-  if (hold.owns_lock()) hold.unlock();
-  ReleaseArchiveIfAny(given);
   return result;
 }
 
@@ -242,23 +237,24 @@ int32_t SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* e
   *file = nullptr;
   if (name == nullptr) name = "";
   ArchiveHandle found = 0;
-  Archive* owner = nullptr;
+  Archive* held = nullptr;
   int32_t blockIndex = presetBlockIndex != nullptr ? *presetBlockIndex : -1;
   char path[kLookupPathSize];
   const int32_t lookup =
-      GetFileBlockEntry(handle, name, expectedDigest, flags, &found, &owner, &blockIndex, path, expectedStoredSize);
+      GetFileBlockEntry(handle, name, expectedDigest, flags, &found, &held, &blockIndex, path, expectedStoredSize);
+  ArchiveRef owner(held);
   uint32_t error = 0;
   int32_t result = 0;
   System_Ulvik::FileStream* stream = nullptr;
   if (lookup == kLookupInArchive) {
-    const BlockEntry entry = GetBlockEntry(owner, static_cast<uint32_t>(blockIndex));
+    const BlockEntry entry = GetBlockEntry(owner.Get(), static_cast<uint32_t>(blockIndex));
     // Sizes the archive cannot hold would only size allocations.
     if (!(entry.flags & BLOCK_EXISTS) ||
         (!(entry.flags & kEntryCompressedOrEncrypted) && entry.storedSize != entry.fileSize) ||
-        !EntrySizesAllowed(owner, entry.storedSize, entry.fileSize, entry.flags)) {
+        !EntrySizesAllowed(owner.Get(), entry.storedSize, entry.fileSize, entry.flags)) {
       error = SFILE_ERROR_FILE_INVALID;
     } else {
-      stream = OpenStoredFile(owner, found, name, blockIndex, flags);
+      stream = OpenStoredFile(owner.Get(), found, name, blockIndex, flags);
       if (stream == nullptr) error = SFILE_ERROR_FILE_IO_ERROR;
       result = 1;
     }
@@ -269,7 +265,7 @@ int32_t SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* e
   } else {
     error = SFILE_ERROR_FILE_NOT_FOUND;
   }
-  if (owner != nullptr && !ReleaseArchive(owner) && stream != nullptr && error == 0) error = SFILE_ERROR_FILE_IO_ERROR;
+  if (owner && !owner.Reset() && stream != nullptr && error == 0) error = SFILE_ERROR_FILE_IO_ERROR;
   if (error != 0) {
     if (stream != nullptr) stream->Release();
     SFileSetLastError(error);
@@ -353,19 +349,10 @@ bool SFileReadFile(ArchiveFileHandle* file, void* buffer, uint32_t count, uint32
   uint32_t done = count;
   bool ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
   if (!ok) {
-    if (RepairOpenFile(file)) {
-      static const uint32_t kSleeps[] = {100, 200, 500, 1000, 1000};
-      stream = file->stream;
-      done = count;
-      ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
-      for (size_t retry = 0; !ok && retry < 5; ++retry) {
-        Corvanta::Thread::Sleep(kSleeps[retry]);
-        if (retry == 4 || !RepairOpenFile(file)) break;
-        stream = file->stream;
-        done = count;
-        ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
-      }
-    } else if (!SFileGetSettings()->readRetryOff) {
+    // No repair can succeed here (RepairOpenFile logs why), so the one
+    // recovery is a second read.
+    RepairOpenFile(file);
+    if (!SFileGetSettings()->readRetryOff) {
       SFileSetRetryingRead(true);
       done = count;
       ok = ReadAt(stream, buffer, static_cast<uint64_t>(position), &done);
@@ -461,20 +448,17 @@ bool SFileLoadFileInto(ArchiveHandle handle, const char* name, void* buffer, uin
 
 bool SFileGetFileEntry(ArchiveHandle handle, const char* name, const uint8_t* expectedDigest, uint32_t flags,
                        ArchiveHandle* foundHandle, Archive** archive, BlockEntry* entry) try {
-  Archive* found = nullptr;
+  Archive* held = nullptr;
   int32_t blockIndex = -1;
   const int32_t result =
-      GetFileBlockEntry(handle, name, expectedDigest, flags, foundHandle, &found, &blockIndex, nullptr, kAnyStoredSize);
+      GetFileBlockEntry(handle, name, expectedDigest, flags, foundHandle, &held, &blockIndex, nullptr, kAnyStoredSize);
+  ArchiveRef found(held);
   if (result != kLookupInArchive) {
-    ReleaseArchiveIfAny(found);
     if (archive) *archive = nullptr;
     return false;
   }
-  if (entry) *entry = GetBlockEntry(found, static_cast<uint32_t>(blockIndex));
-  if (archive)
-    *archive = found;
-  else
-    ReleaseArchive(found);
+  if (entry) *entry = GetBlockEntry(found.Get(), static_cast<uint32_t>(blockIndex));
+  if (archive) *archive = found.Detach();
   return true;
 } catch (...) {
   Corvanta::Ulvik::ReportEscapedException("SFileGetFileEntry");
@@ -492,22 +476,17 @@ int32_t SFileLocateFile(ArchiveHandle handle, const char* name, const uint8_t* e
 }
 
 bool SFileIsFileNewer(const char* first, const char* second) try {
-  Archive* a = nullptr;
-  Archive* b = nullptr;
-  if (GetFileBlockEntry(0, first, nullptr, 0, nullptr, &a, nullptr, nullptr, kAnyStoredSize) == kLookupNotFound) {
-    ReleaseArchiveIfAny(a);
-    return false;
-  }
-  if (GetFileBlockEntry(0, second, nullptr, 0, nullptr, &b, nullptr, nullptr, kAnyStoredSize) == kLookupNotFound) {
-    ReleaseArchiveIfAny(a);
-    ReleaseArchiveIfAny(b);
-    return true;
-  }
-  bool newer = true;
-  if (a != nullptr && b != nullptr) newer = a->handle > b->handle;  // priority, then the newer open
-  ReleaseArchiveIfAny(a);
-  ReleaseArchiveIfAny(b);
-  return newer;
+  Archive* held = nullptr;
+  const int32_t firstFound = GetFileBlockEntry(0, first, nullptr, 0, nullptr, &held, nullptr, nullptr, kAnyStoredSize);
+  const ArchiveRef a(held);
+  if (firstFound == kLookupNotFound) return false;
+  held = nullptr;
+  const int32_t secondFound =
+      GetFileBlockEntry(0, second, nullptr, 0, nullptr, &held, nullptr, nullptr, kAnyStoredSize);
+  const ArchiveRef b(held);
+  if (secondFound == kLookupNotFound) return true;
+  // Priority, then the newer open.
+  return !a || !b || a->handle > b->handle;
 } catch (...) {
   Corvanta::Ulvik::ReportEscapedException("SFileIsFileNewer");
   return false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveHandle.h"
@@ -58,6 +59,40 @@ Archive* GetArchivePtr(ArchiveHandle handle, bool addReference);
 bool ReleaseArchive(Archive* archive);
 // Releases a possibly-null archive.
 bool ReleaseArchiveIfAny(Archive* archive);
+
+// One reference to an open archive, given back when the holder goes, so that
+// no path out of a function forgets it or gives it back twice.
+class ArchiveRef {
+ public:
+  ArchiveRef() = default;
+  // Takes over a reference the caller holds.
+  explicit ArchiveRef(Archive* archive) : archive_(archive) {}
+  // A new reference to the archive of `handle`; empty (the error reported)
+  // when the handle names none.
+  static ArchiveRef Of(ArchiveHandle handle) { return ArchiveRef(GetArchivePtr(handle, true)); }
+  ArchiveRef(ArchiveRef&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+  ArchiveRef& operator=(ArchiveRef&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      archive_ = std::exchange(other.archive_, nullptr);
+    }
+    return *this;
+  }
+  ~ArchiveRef() { Reset(); }
+
+  Archive* Get() const { return archive_; }
+  Archive* operator->() const { return archive_; }
+  explicit operator bool() const { return archive_ != nullptr; }
+  // Gives the reference back now; false when it was the last one and the
+  // archive's close failed.
+  bool Reset() { return ReleaseArchiveIfAny(std::exchange(archive_, nullptr)); }
+  // Hands the reference to a caller that gives it back itself.
+  Archive* Detach() { return std::exchange(archive_, nullptr); }
+
+ private:
+  Archive* archive_ = nullptr;
+};
+
 // Calls visit(handle, archive) for each open archive, holding a reference
 // while it runs, until visit returns true; the handle it stopped at, or 0.
 template <typename Visit>
@@ -66,11 +101,9 @@ ArchiveHandle ForEachOpenArchive(Visit&& visit) {
   for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
     const uint64_t handle = library->slots[i].handle.load();
     if (handle == 0) continue;
-    Archive* archive = GetArchivePtr(handle, true);
-    if (archive == nullptr) continue;
-    const bool stop = visit(handle, archive);
-    ReleaseArchive(archive);
-    if (stop) return handle;
+    const ArchiveRef archive = ArchiveRef::Of(handle);
+    if (!archive) continue;
+    if (visit(handle, archive.Get())) return handle;
   }
   return 0;
 }

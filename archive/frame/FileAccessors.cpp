@@ -52,11 +52,9 @@ bool CanCopyFileFast(ArchiveFileHandle* source, ArchiveHandle destination, uint3
   if ((flags & kNoFastCopy) || range != 0 || source == nullptr || source->stream == nullptr) return false;
   if (source->stream->entry.flags & kFlagBits16To19) return false;
   Archive* from = source->stream->archive;
-  Archive* to = GetArchivePtr(destination, true);
-  const bool ok = from != nullptr && to != nullptr && from->stream != nullptr && to->stream != nullptr &&
-                  from->creation.sectorSize == to->creation.sectorSize;
-  ReleaseArchiveIfAny(to);
-  return ok;
+  const ArchiveRef to = ArchiveRef::Of(destination);
+  return from != nullptr && to && from->stream != nullptr && to->stream != nullptr &&
+         from->creation.sectorSize == to->creation.sectorSize;
 }
 
 bool IsFileDataLocal(ArchiveFileHandle* file, bool) {

@@ -35,9 +35,7 @@ bool IsValidHeaderLength(uint32_t length) {
 }
 
 bool ReadAll(File::Handle* file, void* data, uint64_t offset, uint32_t length) {
-  if (length == 0) return true;
-  int32_t count = static_cast<int32_t>(length);
-  return File::ReadAt(file, data, static_cast<int64_t>(offset), &count, 0) && count == static_cast<int32_t>(length);
+  return length == 0 || File::ReadExact(file, data, static_cast<int64_t>(offset), static_cast<int32_t>(length), 0);
 }
 
 bool StreamRead(System_Ulvik::FileStream* stream, void* data, uint64_t offset, uint32_t length) {

@@ -63,20 +63,31 @@ void RemoveStaleSocket(const sockaddr_un& addr, socklen_t length) {
   if (stale) unlink(addr.sun_path);
 }
 
-// The end of one exchange; without a limit it never comes.
+// The end of one exchange; without a limit it never comes. With a dispatcher,
+// the wait also ends once the dispatcher cancels.
 class Deadline {
  public:
-  explicit Deadline(uint32_t ms)
-      : limited_(ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  explicit Deadline(uint32_t ms, Dispatcher* d = nullptr)
+      : limited_(ms != 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)), d_(d) {}
 
-  // Until fd is ready for events or the deadline passes (errno ETIMEDOUT).
+  // Until fd is ready for events, the deadline passes (errno ETIMEDOUT) or
+  // the dispatcher cancels (ECANCELED).
   bool Wait(int fd, short events) const {
-    if (!limited_) return true;
+    if (!limited_ && !d_) return true;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      int64_t slice = kWaitMs;
+      if (limited_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        slice = d_ ? std::min<int64_t>(left, kWaitMs) : std::min<int64_t>(left, INT32_MAX);
+      }
+      if (d_ && d_->IsCancelled()) {
+        errno = ECANCELED;
+        return false;
+      }
       pollfd p{fd, events, 0};
-      const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      const int n = poll(&p, 1, static_cast<int>(slice));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     }
@@ -87,6 +98,7 @@ class Deadline {
  private:
   bool limited_;
   std::chrono::steady_clock::time_point end_;
+  Dispatcher* d_;
 };
 
 const Deadline kNoDeadline(0);
@@ -169,7 +181,7 @@ int ClientLoop(Dispatcher* d, int fd) {
       Report(d, kTooLong, EMSGSIZE);
       return -1;
     }
-    const Deadline deadline(d->GetExchangeTimeoutMs());
+    const Deadline deadline(d->GetExchangeTimeoutMs(), d);
     if (!WriteFrame(fd, request, deadline)) {
       Report(d, kWrite, errno);
       return -1;
@@ -318,7 +330,7 @@ class Server {
     }
     d_->OnClientUser(c.uid);
     d_->OnData(c.reader.Piece(), c.reader.PieceSize(), c.reader.Last());
-    if (c.reader.Last()) {
+    if (c.reader.Last() && !d_->HoldsReply()) {
       std::string reply;
       d_->GetNextRequest(&reply);
       if (!WriteFrame(c.fd, reply)) Report(d_, kWrite, errno);

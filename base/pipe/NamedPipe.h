@@ -37,12 +37,18 @@ class Dispatcher {
   // that takes longer than this, however the peer paces its bytes; 0 waits
   // without limit.
   virtual uint32_t GetExchangeTimeoutMs() { return 0; }
+  // Client: asked at least every 100 ms while an exchange waits on the peer;
+  // true ends the exchange at once (an error, errno ECANCELED).
+  virtual bool IsCancelled() { return false; }
   // Server: the user of the client (the kernel's word) whose bytes the next
   // OnData call carries.
   virtual void OnClientUser(uint32_t /*uid*/) {}
   // Server: the pipe takes connections from now on. Every failure before
   // this point is reported through OnError instead.
   virtual void OnListening() {}
+  // Server: asked once a request is whole; true leaves it unanswered, its
+  // connection open until the client leaves (a peer that stalls).
+  virtual bool HoldsReply() { return false; }
 };
 
 // The client loop: 0 when KeepRunning ended it, -1 after an error. It refuses

@@ -50,8 +50,10 @@ class ClientDispatcher : public Dispatcher {
     errorNumbers.push_back(error);
   }
   uint32_t GetExchangeTimeoutMs() override { return exchangeMs; }
+  bool IsCancelled() override { return cancel; }
 
   uint32_t exchangeMs = 0;
+  std::atomic<bool> cancel{false};
   std::vector<Piece> pieces;
   std::vector<int> errorNumbers;
   std::string reply;
@@ -87,6 +89,10 @@ class ServerDispatcher : public Dispatcher {
     request_.clear();
   }
   bool KeepRunning() override { return !stop; }
+  bool HoldsReply() override {
+    if (hold) request_.clear();  // no reply takes it
+    return hold;
+  }
   const char* GetPipeName() override { return name_.c_str(); }
   void OnError(const char* format, const char*, int) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -104,6 +110,7 @@ class ServerDispatcher : public Dispatcher {
   }
 
   std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};  // leaves every request unanswered
   std::atomic<int> listeningCalls{0};
   std::atomic<bool> listeningConnects{false};
   std::mutex mutex;
@@ -471,6 +478,33 @@ TEST_F(NamedPipeTest, APeerThatDripsItsReplyMissesTheExchangeDeadline) {
   close(listenFd);
   EXPECT_TRUE(client.replies.empty());
   EXPECT_EQ(client.errorNumbers, (std::vector<int>{ETIMEDOUT}));
+}
+
+// A server that holds a request keeps serving others; a client waiting on it
+// ends as soon as it is cancelled, long before its exchange limit.
+TEST_F(NamedPipeTest, ACancelEndsAnExchangeTheServerHolds) {
+  std::string path = dir_ + "/held";
+  StartServer(path);
+  server_->hold = true;
+  ClientDispatcher held(path, {"wait"});
+  held.exchangeMs = 60000;
+  std::thread cancel([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunClient(&held), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel.join();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the exchange ran towards its limit";
+  EXPECT_TRUE(held.replies.empty());
+  EXPECT_EQ(held.errorNumbers, (std::vector<int>{ECANCELED}));
+
+  server_->hold = false;
+  ClientDispatcher next(path, {"hi"});
+  next.exchangeMs = 5000;
+  EXPECT_EQ(RunClient(&next), 0);
+  EXPECT_EQ(next.replies, (std::vector<std::string>{"echo:hi"}));
 }
 
 }  // namespace

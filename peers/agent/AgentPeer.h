@@ -24,6 +24,7 @@ struct PeerOptions {
   // answers the identity and no other request
   std::string http = "on";
   std::string pipe = "primary";  // "primary", "fallback", "none"
+  bool pipeStall = false;        // the pipe answers "/agent" and holds every other request unanswered
   std::string reply = "normal";  // requests after the handshake: "normal", "malformed", "oversized"
   std::string version = "1.0.0.0";
   std::string token;        // empty: a random one

@@ -637,7 +637,7 @@ PeerReply PeerInstalls::Run(Job& job, const std::string& folder) {
   params.reporter = &job;
   // The setup program's own downloads' retries and stall limit: a CDN that
   // stops or answers an error is given up on as late, and told as a network failure.
-  job.update.reset(kavo::CreateContainerLessClientUpdate(params, nullptr));
+  job.update = kavo::MakeContainerLessClientUpdate(params, nullptr);
   if (!job.update || !job.update->Start()) {
     job.state = kStateDone;
     if (job.error == 0) job.error = kavo::clupdater::CLU_INSTALL_IO;

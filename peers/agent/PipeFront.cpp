@@ -46,8 +46,11 @@ class PipeDispatcher : public Corvanta::NamedPipe::Dispatcher {
     if (!lastChunk) return;
     PeerRequest request;
     request.user = user_;
-    PeerReply answer = ParseRequest(request_, &request) ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
+    const bool parsed = ParseRequest(request_, &request);
     request_.clear();
+    holding_ = parsed && peer_->Options().pipeStall && request.path != "/agent";
+    if (holding_) return;
+    PeerReply answer = parsed ? peer_->Answer(request, "pipe") : PeerReply{400, "{}"};
     if (answer.nothing) {
       // A zero-length reply: the client takes it as no answer.
       reply_.clear();
@@ -64,6 +67,7 @@ class PipeDispatcher : public Corvanta::NamedPipe::Dispatcher {
   const char* GetPipeName() override { return name_.c_str(); }
   void OnError(const char*, const char*, int) override { Settle(false); }
   void OnListening() override { Settle(true); }
+  bool HoldsReply() override { return holding_; }
 
   // Until the server listens or has failed to.
   bool WaitUntilListening() {
@@ -86,6 +90,7 @@ class PipeDispatcher : public Corvanta::NamedPipe::Dispatcher {
   std::string name_;
   std::string request_;
   std::string reply_;
+  bool holding_ = false;
   uid_t user_ = static_cast<uid_t>(-1);
 };
 

@@ -5,7 +5,7 @@
 //
 // Options (from "<bundle stem>.options", one per line, then the command line;
 // one "--name=value" each, or several in one argument separated by
-// line feeds, as a launch passes them): port, http, pipe, reply, version,
+// line feeds, as a launch passes them): port, http, pipe, pipe-stall, reply, version,
 // token, no-token, user-id, no-user-id, claim-pid, no-portfile-pid, lifetime, locale, session,
 // games (comma-separated uids the games list names), product (the file naming
 // the product installs are performed from; without it, installs look the
@@ -127,6 +127,8 @@ void Apply(const std::string& option, PeerOptions& o) {
     o.giveUserId = false;
   else if (value("user-id", &v))
     o.userId = v;
+  else if (option == "--pipe-stall")
+    o.pipeStall = true;
   else if (option == "--hold-installs")
     o.holdInstalls = true;
   else if (option == "--no-update-report")

@@ -337,20 +337,38 @@ TEST_F(AgentManagerTest, StopEndsAHandshakeUnderWayAtOnce) {
   EXPECT_FALSE(log_.Has("Agent launch exception"));
 }
 
-// A stop while a stalling Agent holds a request ends within the stop's bound.
+// A stop while a stalling Agent holds a request ends within the stop's bound
+// on either transport, and the goodbye still reaches the Agent.
 TEST_F(AgentManagerTest, StopReturnsInTimeWhileAStallingAgentHoldsARequest) {
-  AgentInstall install;
-  ASSERT_GT(install.Start({"--http=stall", "--pipe=none"}), 0);
-  auto manager = std::make_unique<AgentManagerImpl>(Corvanta::Lock::RefPtr<AgentServer>(
-      new AgentServer(install.OwnPath(), "enUS", "default", TRANSPORT_HTTP_FIRST, "")));
-  manager->AddListener(&heard_);
-  manager->Start();
-  manager->LaunchGame("g1", {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto start = std::chrono::steady_clock::now();
-  manager->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << install.Requests();
-  manager->RemoveListener(&heard_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> agent;
+    int32_t transport;
+    const char* goodbye;
+  };
+  const Case cases[] = {
+      {"http", {"--http=stall", "--pipe=none"}, TRANSPORT_HTTP_FIRST, "http DELETE /agent"},
+      {"pipe", {"--pipe-stall"}, TRANSPORT_PIPE, "pipe DELETE /agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInstall install;
+    ASSERT_GT(install.Start(c.agent), 0);
+    auto manager = std::make_unique<AgentManagerImpl>(
+        Corvanta::Lock::RefPtr<AgentServer>(new AgentServer(install.OwnPath(), "enUS", "default", c.transport, "")));
+    manager->AddListener(&heard_);
+    manager->Start();
+    manager->LaunchGame("g1", {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    manager->Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << install.Requests();
+    EXPECT_EQ(install.RequestsEndingWith(c.goodbye), 1) << install.Requests();
+    manager->RemoveListener(&heard_);
+  }
 }
 
 TEST_F(AgentManagerTest, LaunchAndUninstallJobs) {

@@ -73,8 +73,8 @@ int CheckConnection(void*, char*, char*, int peerPort, int localPort) {
 class ClientDispatcher : public Corvanta::NamedPipe::Dispatcher {
  public:
   ClientDispatcher(const std::string& payload, AgentResponse* response, const std::string& pipeName,
-                   uint32_t exchangeMs)
-      : response_(response), pipeName_(pipeName), limits_(GetExchangeLimits()), exchangeMs_(exchangeMs) {
+                   uint32_t exchangeMs, const std::atomic<bool>* stop)
+      : response_(response), pipeName_(pipeName), limits_(GetExchangeLimits()), exchangeMs_(exchangeMs), stop_(stop) {
     requests_.push_back(payload);
   }
 
@@ -106,6 +106,7 @@ class ClientDispatcher : public Corvanta::NamedPipe::Dispatcher {
   const char* GetPipeName() override { return pipeName_.c_str(); }
   void OnError(const char*, const char*, int) override {}
   uint32_t GetExchangeTimeoutMs() override { return exchangeMs_; }
+  bool IsCancelled() override { return stop_ && stop_->load(); }
 
   bool Failed() const { return failed_ || !completed_; }
 
@@ -127,6 +128,7 @@ class ClientDispatcher : public Corvanta::NamedPipe::Dispatcher {
   std::string pipeName_;
   ExchangeLimits limits_;
   uint32_t exchangeMs_;
+  const std::atomic<bool>* stop_;
   std::deque<std::string> requests_;
   std::vector<uint8_t> reply_;
   bool keepRunning_ = true;
@@ -271,9 +273,9 @@ int SendNamedPipe(AgentRequest& request, AgentResponse& response) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) request.pipeSelector = !request.pipeSelector;
     const std::string& name = request.pipeSelector ? request.fallbackPipeName : request.primaryPipeName;
-    if (Passed(request.deadline)) return -1;
+    if (Passed(request.deadline) || Stopped(request)) return -1;
     ClientDispatcher dispatcher(payload, &response, name,
-                                LimitBefore(request.deadline, GetExchangeLimits().pipeExchangeMs));
+                                LimitBefore(request.deadline, GetExchangeLimits().pipeExchangeMs), request.stop);
     result = Corvanta::NamedPipe::RunClient(&dispatcher);
     if (result == 0 && dispatcher.Failed()) result = -1;
     if (result == 0) break;

@@ -48,7 +48,8 @@ struct AgentRequest {
   bool pipeSelector = false;  // false: the primary pipe name
   // No transfer of the exchange runs past this.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Once set, an HTTP exchange under way ends within about a second, and none starts.
+  // Once set, an exchange under way ends (over HTTP within about a second, over
+  // the pipe within 100 ms), and none starts.
   const std::atomic<bool>* stop = nullptr;
 
   void Reset() { *this = AgentRequest(); }

@@ -106,6 +106,9 @@ bool MessageRunner::StepMessage(BaseMessage& message, MessageRun& run) {
         break;
       }
       if (sent != kSendDelivered || run.response.status == 0) {
+        // An exchange the stop ended says nothing of the transport or the
+        // connection: both stay as they are for the goodbye.
+        if (stopping_.load()) break;
         if (!MayRetry(message, run)) break;
         server_.ToggleTransport();
         server_.Reconnect();

@@ -18,7 +18,7 @@ std::ostream& operator<<(std::ostream& out, const ErrorParameters& parameters) {
 }
 
 std::ostream& operator<<(std::ostream& out, const BootstrapperException& error) {
-  if (error.code == BootstrapperException::kAgentErrorCode && error.agentCode != 0)
+  if (error.code == kErrorAgent && error.agentCode != 0)
     return out << "AgentException(code=" << GetAgentErrorCode(error.agentCode) << ", details=" << error.parameters
                << ')';
   return out << "BootstrapperException(code=" << GetBootstrapperErrorCode(error.code)

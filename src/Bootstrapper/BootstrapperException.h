@@ -6,17 +6,17 @@
 #include <ostream>
 #include <string>
 
+#include "src/Bootstrapper/SetupErrors.h"
+
 namespace Bootstrapper {
 
 // Named values for the "{name}" placeholders of an error text.
 using ErrorParameters = std::map<std::string, std::string>;
 
-// A failure shown to the user: a code of the "BTS" table (1000 when it wraps an
-// Agent error of the "AGT" table) with the values for its text.
+// A failure shown to the user: a code of the "BTS" table (kErrorAgent when it
+// wraps an Agent error of the "AGT" table) with the values for its text.
 class BootstrapperException : public std::exception {
  public:
-  static constexpr int32_t kAgentErrorCode = 1000;
-
   BootstrapperException(int32_t code, ErrorParameters parameters, bool alert = false)
       : code(code), parameters(std::move(parameters)), alert(alert) {}
   ~BootstrapperException() override = default;
@@ -31,7 +31,7 @@ class BootstrapperException : public std::exception {
 class AgentException : public BootstrapperException {
  public:
   AgentException(int32_t agentCode, ErrorParameters parameters)
-      : BootstrapperException(kAgentErrorCode, std::move(parameters)) {
+      : BootstrapperException(kErrorAgent, std::move(parameters)) {
     this->agentCode = agentCode;
   }
 };
@@ -39,9 +39,8 @@ class AgentException : public BootstrapperException {
 // A failure of the platform beneath the program; always ends with the alert.
 class NativeException : public BootstrapperException {
  public:
-  static constexpr int32_t kCode = 16;
   explicit NativeException(ErrorParameters parameters = {})
-      : BootstrapperException(kCode, std::move(parameters), true) {}
+      : BootstrapperException(kErrorNative, std::move(parameters), true) {}
 };
 
 // "{name=value,...}", names ascending.

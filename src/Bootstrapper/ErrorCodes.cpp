@@ -11,7 +11,6 @@ const char kPlatformTag[] = "QHT";
 const char kSetupTableTag[] = "BTS";
 const char kAgentTableTag[] = "AGT";
 constexpr size_t kCodeTextSize = 18;
-constexpr int32_t kAgentFallbackCode = 1001;
 const char kDefaultRedirectService[] = "https://redirect.corvanta.com";
 
 std::string& RedirectService() {
@@ -52,7 +51,7 @@ std::string GetAgentErrorMessage(int32_t agentCode, const ErrorParameters& param
   const ErrorTable* table = ErrorTables::Find(kAgentTableTag);
   if (!table) return std::string();
   if (const char* text = table->GetMessage(agentCode)) return Substituted(text, parameters);
-  return GetBootstrapperErrorMessage(kAgentFallbackCode, {{"error_code", std::to_string(agentCode)}});
+  return GetBootstrapperErrorMessage(kErrorAgentWithoutText, {{"error_code", std::to_string(agentCode)}});
 }
 
 void SubstituteParameters(std::string& text, const std::string& name, const std::string& value) {

@@ -15,8 +15,8 @@ std::string GetBootstrapperErrorCode(int32_t code);
 std::string GetAgentErrorCode(int32_t agentCode);
 
 // The localized text of the code with its placeholders filled. Empty while the
-// tables are not initialised. An Agent code without a text gives setup text
-// 1001 with "error_code" set to the code.
+// tables are not initialised. An Agent code without a text gives the text of
+// kErrorAgentWithoutText with "error_code" set to the code.
 std::string GetBootstrapperErrorMessage(int32_t code, const ErrorParameters& parameters);
 std::string GetAgentErrorMessage(int32_t agentCode, const ErrorParameters& parameters);
 

@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace Bootstrapper {
+#include "src/Bootstrapper/SetupErrors.h"
 
-// Install-form results the setup program gives a folder by itself, in the
-// Agent's numbering, so the form shows them as it shows the Agent's.
-constexpr uint32_t kFormFolderUnusable = 800;  // "can't be installed in this folder"
-constexpr uint32_t kFormPathTooLong = 807;     // "The path of that folder is too long"
+namespace Bootstrapper {
 
 // The longest install folder the client's files can be laid out below.
 constexpr size_t kMaxInstallFolderLength = 1023;

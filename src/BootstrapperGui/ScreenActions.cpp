@@ -11,6 +11,7 @@
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/FreeDiskSpace.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/BootstrapperAnalytics/EventApi.h"
 #include "src/BootstrapperGui/GuiController.h"
 #include "src/BootstrapperGui/ScreenText.h"
@@ -236,22 +237,22 @@ void GuiController::UpdateInstallForm(const InstallFormInfo& form) {
     case 0:
       kind = FormErrorKind::kNone;
       break;
-    case 801:
+    case kFormNoSpace:
       kind = FormErrorKind::kSpace;
       SetLabelText(notice, LocalizedStrings::Translate("Notice_InsufficientSpace"));
       break;
-    case 800:
-    case 804:
-    case 805:
-    case 806:
+    case kFormFolderUnusable:
+    case kFormNotWritable:
+    case kFormFolderExists:
+    case kFormInsideGame:
       kind = FormErrorKind::kFolder;
       SetLabelText(notice, LocalizedStrings::Translate("Notice_InvalidInstallFolder"));
       break;
-    case 807:
+    case kFormPathTooLong:
       kind = FormErrorKind::kFolder;
-      SetLabelText(notice, GetAgentErrorMessage(807, {{"game_name", kProductName}}));
+      SetLabelText(notice, GetAgentErrorMessage(kFormPathTooLong, {{"game_name", kProductName}}));
       break;
-    case 808:
+    case kFormBadName:
       kind = FormErrorKind::kFolder;
       SetLabelText(notice, LocalizedStrings::Translate("Notice_InvalidFolderName"));
       break;

@@ -14,6 +14,7 @@
 #include "src/Bootstrapper/BootstrapperException.h"
 #include "src/Bootstrapper/CommandLine.h"
 #include "src/Bootstrapper/ErrorCodes.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/ClientLaunchArguments.h"
 #include "src/Bootstrapper/core/GeoIp.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -28,16 +29,9 @@ constexpr char kAgentUpdateUid[] = "corvanta_update_agent";
 constexpr char kAgentTarget[] = "agent";
 constexpr char kUndeterminedUid[] = "qha_undetermined_";
 constexpr uint32_t kWaitStepMs = 100;
-constexpr int32_t kFirstImpediment = 800;
-constexpr int32_t kLastImpediment = 810;
 constexpr int32_t kContextExists = 2600;
 constexpr int32_t kLaunchConflict = 2410;
 constexpr int32_t kStatusBlockedByUpdate = 1008;
-
-constexpr int32_t kErrorAgentUnresponsive = 92;
-constexpr int32_t kErrorLaunchFailed = 93;
-constexpr int32_t kErrorLaunchBusy = 94;
-constexpr int32_t kErrorInstallStalled = 100;
 
 // Shared by both records, used by the worker only.
 struct Impediment {
@@ -187,7 +181,7 @@ void AgentManager::RaiseRecordError(const TrackingRecord& record) {
 void AgentManager::HandleImpediment(const TrackingRecord& record) {
   const int32_t code = record.code;
   Impediment& impediment = CurrentImpediment();
-  if (code < kFirstImpediment || code > kLastImpediment) {
+  if (code < kAgentImpedimentFirst || code > kAgentImpedimentLast) {
     RaiseRecordError(record);
     if (code == 0 && impediment.code != 0) {
       const float seconds = static_cast<float>(Corvanta::Time::GetTickMs() - impediment.since) / 1000.0f;

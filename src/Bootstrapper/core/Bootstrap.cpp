@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/debug/CrashReporter.h"
+#include "base/file/ErrorCodes.h"
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/log/crv/LogCore.h"
@@ -30,6 +31,7 @@
 #include "src/Bootstrapper/FolderPermissions.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/CrashReporterSetUp.h"
 #include "src/Bootstrapper/core/EnvironmentChecks.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -46,22 +48,9 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr int32_t kErrorAgentOfOtherUser = 10;
-constexpr int32_t kErrorOtherInstance = 11;
-constexpr int32_t kErrorDiskFull = 12;
-constexpr int32_t kErrorFileInPlace = 14;
-constexpr int32_t kErrorCreateFolder = 15;
-constexpr int32_t kErrorElevatedTwice = 35;
-constexpr int32_t kErrorElevatedTwiceTool = 36;
-constexpr int32_t kErrorBrokenBundle = 75;
-constexpr int32_t kErrorPathTooLong = 90;
-constexpr int32_t kErrorRespawnFailed = 91;
-constexpr int32_t kErrorAgentUnresponsive = 92;
-constexpr int32_t kErrorUnexpected = 2000;
 // How long a restart waits for the window to go before it starts the copy:
 // the main thread's tick comes every third of a second.
 constexpr uint32_t kHandOverHideLimitMs = 1000;
-constexpr int32_t kDiskFullFileError = 11;
 constexpr size_t kMaxBundlePath = 1023;
 constexpr int32_t kAnalyticsErrorKind = 2;
 constexpr uint32_t kWorkerExitPollMs = 20;
@@ -106,7 +95,7 @@ void CrashAfterDelay(int32_t seconds) {
 bool CreateDirectoryChecked(const std::string& path, bool diskFullIsError) {
   if (Corvanta::File::CreateDirectory(path.c_str(), true, false)) return true;
   if (Corvanta::File::IsDirectory(path.c_str()) || !diskFullIsError) return true;
-  if (Corvanta::GetLastError() == kDiskFullFileError) throw BootstrapperException(kErrorDiskFull, {});
+  if (Corvanta::GetLastError() == Corvanta::File::ERROR_DISK_FULL) throw BootstrapperException(kErrorDiskFull, {});
   return false;
 }
 
@@ -476,9 +465,7 @@ void Bootstrap::UpdateBootstrapper() {
     const bool startedAsInstalledSetup =
         locator_->hasProcessPath &&
         Corvanta::String::EqualNoCase(locator_->bundlePath, locator_->GetInstalledSetupPath());
-    if (!flags_.runSetupRequested &&
-        ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
-      flags_.runSetupRequested = true;
+    if (ShouldRunInstalledSetup(!updateFailed, installedBuild, GetBuildNumber(), startedAsInstalledSetup)) {
       TriggerRestart(RESTART_RUN_SETUP);
       return;
     }

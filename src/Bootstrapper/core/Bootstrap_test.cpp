@@ -471,6 +471,35 @@ TEST_F(BootstrapTest, AnotherInstanceOrAnotherUsersAgentEndsTheRunQuietly) {
   EXPECT_FALSE(AgentAsked("UpdateAgent"));
 }
 
+// Without a platform folder of its own the run has nothing to leave to the
+// other copy or to the other user's Agent: it ends with the error that says so.
+TEST_F(BootstrapTest, WithoutAPlatformFolderAnotherInstanceOrAnotherUsersAgentIsAnError) {
+  struct Case {
+    const char* what;
+    bool otherInstance;
+    int32_t code;
+  };
+  for (const Case& c : {Case{"another instance", true, 11}, Case{"another user's Agent", false, 10}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Options().qhavdir.clear();
+    Options().installpath = scratch_.path() + "/games";
+    platform_ = scratch_.path() + "/shared/Quillhaven";
+    if (c.otherInstance) {
+      otherInstances_ = 1;
+    } else {
+      agentRaw_->userId = "4242";
+    }
+    products_["agent"].remoteBuild = 120;
+    products_["agent"].onUpdate = [this] { InstallAgent(120); };
+    const std::vector<std::string> states = Run();
+    ASSERT_FALSE(Object().GetLocator()->platformFolderFound);
+    EXPECT_EQ(ErrorCode(), GetBootstrapperErrorCode(c.code)) << Join(states);
+    EXPECT_FALSE(AgentAsked("UpdateAgent"));
+  }
+}
+
 // An Agent that never answered its handshake has no user id: it is refused
 // like another user's, but the error names the Agent that did not answer.
 TEST_F(BootstrapTest, AnAgentThatNeverAnswersItsHandshakeIsRefusedWithError92) {

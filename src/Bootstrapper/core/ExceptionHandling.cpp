@@ -2,7 +2,9 @@
 
 #include "base/file/File.h"
 #include "base/log/qhav/Message.h"
+#include "src/Agent/AgentListener.h"
 #include "src/Bootstrapper/ErrorCodes.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/StateLoop.h"
 #include "src/BootstrapperAnalytics/EventApi.h"
 #include "src/BootstrapperGui/GuiController.h"
@@ -10,10 +12,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr int32_t kErrorDiskFull = 12;
-constexpr int32_t kErrorFileInUse = 13;
-constexpr int32_t kErrorAgentContent = 74;
-constexpr int32_t kErrorAgentUpdate = 92;
 constexpr int32_t kAnalyticsErrorKind = 2;
 constexpr int32_t kMaxUnregisteredClientRetries = 4;
 
@@ -67,10 +65,11 @@ ErrorDecision LaunchDespiteUpdate(RunFlags& flags, const BootstrapperException& 
 
 // What an Agent error becomes; empty when it stays as it is.
 std::optional<BootstrapperException> ConvertAgentError(const BootstrapperException& error) {
-  if (error.code != BootstrapperException::kAgentErrorCode) return std::nullopt;
+  if (error.code != kErrorAgent) return std::nullopt;
   const int32_t agent = error.agentCode;
-  if (agent == 1 || agent == 2) return BootstrapperException(kErrorAgentUpdate, {});
-  if (agent >= 2200 && agent <= 2299) return BootstrapperException(kErrorAgentContent, {});
+  if (agent == Agent::kErrorAgentMissing || agent == Agent::kErrorAgentNotStarted)
+    return BootstrapperException(kErrorAgentUnresponsive, {});
+  if (agent >= kAgentInstallFirst && agent <= kAgentInstallLast) return BootstrapperException(kErrorUpdateDownload, {});
   return std::nullopt;
 }
 
@@ -103,9 +102,11 @@ ErrorDecision ExceptionHandler::Handle(const BootstrapperException& error, int32
     return ErrorDecision::End(error);
   }
 
-  if (error.code == BootstrapperException::kAgentErrorCode) {
-    if (error.agentCode >= 800 && error.agentCode <= 810) return ErrorDecision::End(error);
-    if (error.agentCode == 2602) return ErrorDecision::End(BootstrapperException(kErrorFileInUse, error.parameters));
+  if (error.code == kErrorAgent) {
+    if (error.agentCode >= kAgentImpedimentFirst && error.agentCode <= kAgentImpedimentLast)
+      return ErrorDecision::End(error);
+    if (error.agentCode == kAgentFileRunning)
+      return ErrorDecision::End(BootstrapperException(kErrorFileInUse, error.parameters));
   }
   const std::optional<BootstrapperException> converted = ConvertAgentError(error);
   if (converted) {
@@ -113,7 +114,7 @@ ErrorDecision ExceptionHandler::Handle(const BootstrapperException& error, int32
   }
   const BootstrapperException& ending = converted ? *converted : error;
 
-  if (ending.code == kErrorAgentUpdate) return RefetchAgent(flags, ending);
+  if (ending.code == kErrorAgentUnresponsive) return RefetchAgent(flags, ending);
   switch (currentState) {
     case STATE_UPDATE_BOOTSTRAPPER:
     case STATE_EXTRACT_AGENT:
@@ -141,7 +142,7 @@ ErrorDecision ExceptionHandler::Handle(const BootstrapperException& error, int32
 void PostException(const BootstrapperException& error, GuiController& controller) {
   MAIN_LOG(LEVEL_ERROR) << "Posting exception to controller: " << ToString(error);
   std::string codeText, message;
-  if (error.code == BootstrapperException::kAgentErrorCode && error.agentCode != 0) {
+  if (error.code == kErrorAgent && error.agentCode != 0) {
     codeText = GetAgentErrorCode(error.agentCode);
     message = GetAgentErrorMessage(error.agentCode, error.parameters);
   } else {

@@ -15,14 +15,15 @@
 #include "base/log/qhav/Message.h"
 #include "base/socket/Socket.h"
 #include "base/string/Search.h"
-#include "downloader/StandardDownloader.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/download/DownloadSink.h"
 #include "kavo/download/DownloadUtil.h"
 #include "kavo/info/InstallationInfo.h"
-#include "net/StandardNetwork.h"
-#include "shared/Dispatcher.h"
+#include "qhl_dl2/downloader/StandardDownloader.h"
+#include "qhl_dl2/net/StandardNetwork.h"
+#include "qhl_dl2/shared/Dispatcher.h"
 #include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/Locator.h"
 #include "src/Bootstrapper/core/LogChannels.h"
 
@@ -517,7 +518,7 @@ bool KavoProduct::Update(const ProgressCallback& progress) {
   params.branch = data_.branch;
   params.installationInfo = &info;
   params.reporter = eventHandler_.get();
-  update_.reset(kavo::CreateContainerLessClientUpdate(params, nullptr));
+  update_ = kavo::MakeContainerLessClientUpdate(params, nullptr);
   if (!update_) return Report(ERROR_INTERNAL, std::string());
 
   PRODUCT_LOG(LEVEL_DEBUG) << "Beginning Download: "
@@ -557,35 +558,11 @@ bool KavoProduct::Update(const ProgressCallback& progress) {
 void KavoProduct::OnUpdateError(kavo::clupdater::ErrorCode code, const char* text) {
   PRODUCT_LOG(LEVEL_ERROR) << "KVDN Error: code=" << static_cast<int32_t>(code)
                            << " message=" << (text ? text : "(null)");
-  ErrorCode mapped;
-  switch (static_cast<int32_t>(code)) {
-    // 10: what arrived does not match its key (a damaged object): a failed
-    // download like the others, not an internal error naming a file.
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 10:
-      mapped = ERROR_CONTENT;
-      break;
-    case 8:
-      mapped = ERROR_FILE_IO;
-      break;
-    case 13:
-    case 14:
-      mapped = ERROR_DECRYPTION;
-      break;
-    case 15:
-    case 16:
-      mapped = ERROR_DISK_SPACE;
-      break;
-    default:
-      PRODUCT_LOG(LEVEL_ERROR) << "Unhandled KVDN error=" << static_cast<int32_t>(code);
-      mapped = ERROR_INTERNAL;
+  const std::optional<ErrorCode> known = ProductErrorFor(code);
+  if (!known) {
+    PRODUCT_LOG(LEVEL_ERROR) << "Unhandled KVDN error=" << static_cast<int32_t>(code);
   }
+  const ErrorCode mapped = known.value_or(ERROR_INTERNAL);
   if (!status_) return;
   std::lock_guard<std::mutex> lock(status_->mutex);
   status_->error = mapped;
@@ -594,14 +571,14 @@ void KavoProduct::OnUpdateError(kavo::clupdater::ErrorCode code, const char* tex
 bool KavoProduct::OnUpdateProgress(uint32_t phase, const char* name, uint64_t amount, uint64_t total) {
   if (!status_) return !cancelled_.load();
   std::lock_guard<std::mutex> lock(status_->mutex);
-  if (phase == 10) {
+  if (phase == kavo::clupdater::CLU_PHASE_INSTALL) {
     if (name) status_->text = name;
     status_->done = amount;
     status_->base = amount;
     status_->total = total;
-  } else if (phase == 11) {
+  } else if (phase == kavo::clupdater::CLU_PHASE_DOWNLOAD) {
     status_->done = status_->base + amount;
-  } else if (phase > 12) {
+  } else if (phase > kavo::clupdater::CLU_PHASE_POST) {
     PRODUCT_LOG(LEVEL_ERROR) << "Unhandled KVDN progress code=" << phase;
   }
   if (total != 0) {
@@ -615,26 +592,58 @@ void KavoProduct::CancelAll() {
   cancelled_.exchange(true);
 }
 
+std::optional<KavoProduct::ErrorCode> ProductErrorFor(kavo::clupdater::ErrorCode code) {
+  using namespace kavo::clupdater;
+  switch (code) {
+    // What arrived is missing or does not match its key: a failed download,
+    // never an internal error naming a file.
+    case CLU_BUILD_CONFIG:
+    case CLU_CDN_CONFIG:
+    case CLU_ARCHIVE_GROUP:
+    case CLU_INSTALL_MANIFEST:
+    case CLU_ENCODING_TABLE:
+    case CLU_INSTALL_DOWNLOAD:
+    case CLU_INSTALL_DATA:
+      return KavoProduct::ERROR_CONTENT;
+    // The commit or its rollback could not move the folder's files: a write
+    // failure there; the next run finishes or undoes what the journal holds.
+    case CLU_INSTALL_IO:
+    case CLU_CLEANUP_ROLLED_BACK:
+    case CLU_CLEANUP_REPAIR:
+      return KavoProduct::ERROR_FILE_IO;
+    // The keys to read the content: missing, or the build configuration that
+    // names them did not pass its check.
+    case CLU_ENCRYPTION_KEY:
+    case CLU_KEYRING:
+    case CLU_INSTALL_CRYPTKEY:
+      return KavoProduct::ERROR_DECRYPTION;
+    case CLU_INSTALL_TOO_MUCH_DATA:
+    case CLU_INSTALL_DISK_FULL:
+      return KavoProduct::ERROR_DISK_SPACE;
+  }
+  return std::nullopt;
+}
+
 void ThrowForProductError(KavoProduct::ErrorCode code, const std::string& text) {
   switch (code) {
     case KavoProduct::ERROR_CONFIGURATION:
     case KavoProduct::ERROR_EMPTY_FILE:
-      throw BootstrapperException(41, {});
+      throw BootstrapperException(kErrorPatchInformation, {});
     case KavoProduct::ERROR_NETWORK:
-      throw BootstrapperException(40, {});
+      throw BootstrapperException(kErrorPatchServiceUnreachable, {});
     case KavoProduct::ERROR_CONTENT:
     case KavoProduct::ERROR_DECRYPTION:
-      throw BootstrapperException(74, {});
+      throw BootstrapperException(kErrorUpdateDownload, {});
     case KavoProduct::ERROR_FILE_IO:
-      throw BootstrapperException(52, {{"file", text}});
+      throw BootstrapperException(kErrorUpdateWriteFile, {{"file", text}});
     case KavoProduct::ERROR_CREATE_FOLDER:
-      throw BootstrapperException(50, {{"directory", text}});
+      throw BootstrapperException(kErrorUpdateCreateFolder, {{"directory", text}});
     case KavoProduct::ERROR_UNSUPPORTED_FOLDER:
-      throw BootstrapperException(15, {{"directory", text}});
+      throw BootstrapperException(kErrorCreateFolder, {{"directory", text}});
     case KavoProduct::ERROR_DISK_SPACE:
-      throw BootstrapperException(12, {});
+      throw BootstrapperException(kErrorDiskFull, {});
     default:
-      throw BootstrapperException(2000, {{"message", text}});
+      throw BootstrapperException(kErrorUnexpected, {{"message", text}});
   }
 }
 

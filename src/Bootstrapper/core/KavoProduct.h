@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "contrib/qhl_url/URL.h"
@@ -45,8 +46,11 @@ class UpdateEventHandler : public kavo::ContainerlessReporter {
   using ErrorHandler = std::function<void(kavo::clupdater::ErrorCode, const char*)>;
   using ProgressHandler = std::function<bool(uint32_t, const char*, uint64_t, uint64_t)>;
 
+  // The update's worker thread.
   void OnError(kavo::clupdater::ErrorCode code, const char* text) override;
+  // The update's worker thread, and its network thread for download reports (phase 11).
   bool OnProgress(uint32_t phase, const char* name, kavo::ContainerlessProgress progress) override;
+  // The update's worker thread.
   void OnCleanupError(const char*) override {}
 
   ErrorHandler errorHandler;
@@ -82,22 +86,33 @@ class KavoProduct : public ProductControl {
 
   // The patch service is "http://<region><host suffix>:1119/<product code>";
   // a non-empty `patchServiceBase` replaces that address.
+  // Main thread, from the bootstrap object's constructor; destroyed there too,
+  // once the worker has ended.
   KavoProduct(const KavoProductData& data, std::unique_ptr<ProductConfigParser> parser, ErrorCallback onError,
               const std::string& patchServiceBase = {});
   ~KavoProduct() override;
   KavoProduct(const KavoProduct&) = delete;
   KavoProduct& operator=(const KavoProduct&) = delete;
 
+  // The worker thread, one call at a time; the downloads run their
+  // dispatcher on it.
   bool FetchVersions(const ProgressCallback& progress) override;
+  // The worker thread.
   bool IsUpdateAvailable() const override { return data_.installedBuild < remoteBuild_; }
+  // The worker thread, which polls the update every 100 ms and calls `progress` there.
   bool Update(const ProgressCallback& progress) override;
   // Any thread; final.
   void CancelAll() override;
+  // The worker thread.
   ErrorCode DownloadFileToString(const qhl::URL& url, const char* serverSet, std::string& out);
 
+  // Any thread: set at construction.
   const KavoProductData& Data() const { return data_; }
+  // Any thread: set at construction.
   const qhl::URL& PatchServiceBase() const { return patchServiceBase_; }
+  // The worker thread, which FetchVersions sets it on.
   int32_t RemoteBuild() const override { return remoteBuild_; }
+  // Any thread.
   bool IsCancelled() const { return cancelled_.load(); }
 
  private:
@@ -129,6 +144,10 @@ class KavoProduct : public ProductControl {
   std::unique_ptr<UpdateStatus> status_;
   std::unique_ptr<ProductConfigParser> parser_;
 };
+
+// The product error an update failure stands for; empty for a code the update
+// does not report.
+std::optional<KavoProduct::ErrorCode> ProductErrorFor(kavo::clupdater::ErrorCode code);
 
 // Throws the setup error that stands for a product error; never returns.
 [[noreturn]] void ThrowForProductError(KavoProduct::ErrorCode code, const std::string& text);

@@ -16,12 +16,14 @@
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "base/string/Search.h"
+#include "kavo/testsupport/TempDir.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/ErrorCodes.h"
+#include "src/Bootstrapper/ErrorTables.h"
 #include "src/Bootstrapper/core/Locator.h"
-#include "testsupport/TempDir.h"
 
 namespace Bootstrapper {
 namespace {
@@ -554,6 +556,58 @@ TEST(ThrowForProductErrorTest, EachCodeBecomesItsSetupError) {
       EXPECT_EQ(e.parameters, c.parameters);
     }
   }
+}
+
+// Each failure the update can report, followed to the text the user reads.
+TEST(ProductErrorForTest, EveryUpdateFailureShowsItsSetupText) {
+  using namespace kavo::clupdater;
+  const std::string download = "Something went wrong while downloading a required update.";
+  const std::string write = "Something went wrong while trying to write a file (\"Data/a.bin\").";
+  const std::string full = "Your hard drive is full!";
+  struct Case {
+    ErrorCode update;
+    KavoProduct::ErrorCode product;
+    int32_t setupCode;
+    const std::string& shown;  // the start of the English text
+  };
+  const Case cases[] = {
+      {CLU_ENCRYPTION_KEY, KavoProduct::ERROR_DECRYPTION, 74, download},
+      {CLU_BUILD_CONFIG, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_CDN_CONFIG, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_ARCHIVE_GROUP, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_INSTALL_MANIFEST, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_ENCODING_TABLE, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_INSTALL_IO, KavoProduct::ERROR_FILE_IO, 52, write},
+      {CLU_INSTALL_DOWNLOAD, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_INSTALL_DATA, KavoProduct::ERROR_CONTENT, 74, download},
+      {CLU_CLEANUP_ROLLED_BACK, KavoProduct::ERROR_FILE_IO, 52, write},
+      {CLU_CLEANUP_REPAIR, KavoProduct::ERROR_FILE_IO, 52, write},
+      {CLU_KEYRING, KavoProduct::ERROR_DECRYPTION, 74, download},
+      {CLU_INSTALL_CRYPTKEY, KavoProduct::ERROR_DECRYPTION, 74, download},
+      {CLU_INSTALL_TOO_MUCH_DATA, KavoProduct::ERROR_DISK_SPACE, 12, full},
+      {CLU_INSTALL_DISK_FULL, KavoProduct::ERROR_DISK_SPACE, 12, full},
+  };
+  ErrorTables::Initialize("enUS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int32_t>(c.update));
+    const std::optional<KavoProduct::ErrorCode> product = ProductErrorFor(c.update);
+    if (!product) {
+      ADD_FAILURE() << "left unmapped";
+      continue;
+    }
+    EXPECT_EQ(*product, c.product);
+    try {
+      ThrowForProductError(*product, "Data/a.bin");
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const BootstrapperException& e) {
+      EXPECT_EQ(e.code, c.setupCode);
+      const std::string shown = GetBootstrapperErrorMessage(e.code, e.parameters);
+      EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
+    }
+  }
+  ErrorTables::Clear();
+  // Values the update never reports are left to the caller's "unhandled" path.
+  for (int32_t unnamed : {-1, 0, 5, 17}) EXPECT_FALSE(ProductErrorFor(static_cast<ErrorCode>(unnamed))) << unnamed;
 }
 
 TEST(JsonProductConfigParserTest, TagsAndMethodOnlyFromTheirExactPlaces) {

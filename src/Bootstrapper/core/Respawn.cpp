@@ -11,12 +11,11 @@
 #include "base/process/CodeSignature.h"
 #include "base/process/Launch.h"
 #include "src/Bootstrapper/BootstrapperException.h"
+#include "src/Bootstrapper/SetupErrors.h"
 #include "src/Bootstrapper/core/Locator.h"
 
 namespace Bootstrapper {
 namespace {
-
-constexpr int32_t kErrorRespawnFailed = 91;
 
 std::atomic<int32_t> g_respawnedCopy{-1};
 volatile sig_atomic_t g_waitedCopy = -1;

@@ -45,7 +45,7 @@ RestartPlan PlanRestart(const RestartRequest& request, const InstallerCommandLin
 // code signature; true when it was started.
 bool Respawn(const std::string& program, const CommandLine& commandLine, bool elevate);
 
-// Respawn of the plan; throws BootstrapperException 91 when it fails.
+// Respawn of the plan; throws BootstrapperException kErrorRespawnFailed when it fails.
 void PerformRestart(const RestartPlan& plan);
 
 // The exit status of the run: the copy the last respawn started carries it on,

@@ -27,8 +27,6 @@ struct RunFlags {
   bool clientUpdateRequested = false;
   // The check for an installed but unregistered client has run.
   bool unregisteredClientChecked = false;
-  // The restart into the installed setup program was asked for.
-  bool runSetupRequested = false;
   // Administrator rights were asked for, which a run does once.
   bool administratorAskedFor = false;
   // Recoveries of the unregistered-client check so far.

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "game/container/ContainerLRU.h"
+#include "base/lock/RefPtr.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
+#include "kavo/container/ContainerLRU.h"
 #include "kavo/container/ContainerTypes.h"
 
 namespace kavo {
@@ -26,6 +27,9 @@ struct ContainerHandlerParams {
 // Content records in the local container: the index maps the first 9 key
 // bytes to a record of the segmented data files, each record led by a 30-byte
 // header so that a lost index can be rebuilt from the data alone.
+// Every method but Rebind may run on any thread at once with the others: the
+// index takes its own locks (shared with other processes), the data files and
+// the LRU tracking theirs.
 class ContainerHandler final : public IResidentHandler {
  public:
   static constexpr uint32_t kHeaderSize = 30;
@@ -34,27 +38,33 @@ class ContainerHandler final : public IResidentHandler {
   static constexpr uint64_t kMaxSize = uint64_t{1} << 38;
   static constexpr uint8_t kSegmentHeaderCount = 16;
 
+  // Any thread.
   QueryResult Query(const QueryParams& params) override;
-  // Spans are offsets inside the key's data (the header excluded).
+  // Any thread. Spans are offsets inside the key's data (the header excluded).
   Error GetResidentSpans(const Key& key, const FileSpan& span, bool resident, FileSpan* out, uint32_t capacity,
                          uint32_t* count) override;
-  // Each entry: reserved = the record's location, residentBytes = its size
-  // with the header, state 0..3.
+  // Any thread. Each entry: reserved = the record's location, residentBytes =
+  // its size with the header, state 0..3.
   Error GetResidencyBatch(const Key* keys, ResidencyInfo* out, uint32_t count) override;
-  // GetKeyState with residency asked for.
+  // Any thread; GetKeyState with residency asked for.
   Error GetResidency(const Key& key, ResidencyInfo* out) override;
-  // Flags bit 0 (flags & 1) asks for residency; without it a mapped key reports state 3.
+  // Any thread. Flags bit 0 (flags & 1) asks for residency; without it a
+  // mapped key reports state 3.
   Error GetKeyState(const Key& key, ResidencyInfo* out, uint32_t flags);
 
+  // Only while no other call runs on the handler: it replaces the index.
   Error Rebind();
+  // Any thread.
   Error RemoveKeys(uint32_t count, uint32_t keyWidth, const uint8_t* const* keys, uint32_t mode);
-  // Whether "data/data.000" under the base path exists and holds bytes.
+  // Any thread. Whether "data/data.000" under the base path exists and holds bytes.
   static bool HasContainerData(const char* basePath);
 
+  // Any thread; the index is valid until a Rebind.
   ContainerIndex* GetIndex() { return index_; }
-  // The index's state: E_SUCCESS, E_DISK_FULL after its last write met a full
-  // disk, E_FAILURE when a part of it cannot be used any more.
+  // Any thread. The index's state: E_SUCCESS, E_DISK_FULL after its last write
+  // met a full disk, E_FAILURE when a part of it cannot be used any more.
   Error GetStorageState();
+  // Any thread.
   bool HasLRU() const { return lru_ != nullptr; }
 
  private:
@@ -96,7 +106,6 @@ class ContainerHandler final : public IResidentHandler {
   std::string path_;
   ContainerIndex* index_;
   std::unique_ptr<ContainerStorage> storage_;
-  bool recordHeaders_ = true;
   uint32_t indexFlags_;
   bool flushOnClose_ = true;
   // Only a handler that changed the index flushes it when closed: one that
@@ -105,7 +114,10 @@ class ContainerHandler final : public IResidentHandler {
   std::unique_ptr<ContainerLRU> lru_;
 };
 
-// A handler holding one reference, or null with *error set.
+// Any thread. A handler holding one reference, or null with *error set (left
+// as it was on success).
 ContainerHandler* CreateContainerHandler(const ContainerHandlerParams& params, Error* error);
+// The same reference, held.
+Corvanta::Lock::RefPtr<ContainerHandler> MakeContainerHandler(const ContainerHandlerParams& params, Error* error);
 
 }  // namespace kavo

@@ -41,6 +41,23 @@ enum ErrorCode : int32_t {
   CLU_INSTALL_TOO_MUCH_DATA = 15,
   CLU_INSTALL_DISK_FULL = 16,
 };
+
+// The phases ContainerlessReporter::OnProgress names; the fetch of a
+// configuration, table, manifest or index also reports its data under the
+// phase it belongs to.
+enum Phase : uint32_t {
+  CLU_PHASE_BUILD_CONFIG = 1,
+  CLU_PHASE_CDN_CONFIG = 2,
+  CLU_PHASE_ENCODING_TABLE = 4,
+  CLU_PHASE_INSTALL_MANIFEST = 5,
+  CLU_PHASE_PATCH_MANIFEST = 6,
+  CLU_PHASE_ARCHIVE_INDEX = 7,
+  CLU_PHASE_PATCH_ARCHIVE_INDEX = 8,
+  CLU_PHASE_WORK_LIST = 9,
+  CLU_PHASE_INSTALL = 10,   // an entry installed, or a file of CheckInstalled verified
+  CLU_PHASE_DOWNLOAD = 11,  // data of one entry's download
+  CLU_PHASE_POST = 12,      // start and end (completed 1) of the commit or rollback
+};
 }  // namespace clupdater
 
 struct ContainerlessProgress {
@@ -67,7 +84,7 @@ enum class PathRefusal : int32_t {
 PathRefusal CheckManifestPath(const std::string& installFolder, const std::string& installPath);
 
 // Implemented by the caller. Called on the update's worker thread, and for
-// download reports (phase 11) on the download utility's network thread.
+// download reports (CLU_PHASE_DOWNLOAD) on the download utility's network thread.
 class ContainerlessReporter {
  public:
   virtual ~ContainerlessReporter() = default;
@@ -132,7 +149,10 @@ class IContainerLessClientUpdate {
 };
 
 // Null (logged "failed to create the Containerless object") when the
-// initialisation fails. The caller deletes the result.
+// initialisation fails.
+std::unique_ptr<IContainerLessClientUpdate> MakeContainerLessClientUpdate(const ContainerlessUpdateParams& params,
+                                                                          ContainerlessCanceler* canceler);
+// The same, for callers of the plain interface, which delete the result.
 IContainerLessClientUpdate* CreateContainerLessClientUpdate(const ContainerlessUpdateParams& params,
                                                             ContainerlessCanceler* canceler);
 
