@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "downloader/DownloadSink.h"
+#include "qhl_dl2/downloader/DownloadSink.h"
 
 namespace bench {
 

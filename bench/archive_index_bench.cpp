@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "game/static_archive/testsupport/IndexBuilder.h"
 #include "kavo/MD5Util.h"
+#include "kavo/game/static_archive/testsupport/IndexBuilder.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 #include "kavo/static_archive/StaticArchiveIndexGroup.h"
 

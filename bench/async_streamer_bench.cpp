@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "game/download/testsupport/LentDownloader.h"
 #include "kavo/async/AsyncControl.h"
 #include "kavo/async/AsyncStreamer.h"
 #include "kavo/client_handler/MemoryHandler.h"
 #include "kavo/download/DownloadUtil.h"
+#include "kavo/game/download/testsupport/LentDownloader.h"
 #include "peers/cdn/NginxServer.h"
 
 extern char** environ;

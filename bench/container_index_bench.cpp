@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "game/container/ContainerBaseIndex.h"
-#include "game/container/KeyMappingTable.h"
 #include "kavo/container/ContainerIndex.h"
-#include "testsupport/IndexFileImage.h"
+#include "kavo/game/container/ContainerBaseIndex.h"
+#include "kavo/game/container/KeyMappingTable.h"
+#include "kavo/testsupport/IndexFileImage.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "base/lock/RefPtr.h"
 #include "bench/CountingSink.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/DownloadTestbed.h"
+#include "qhl_dl2/testsupport/DownloadTestbed.h"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 
 #include "base/lock/RefPtr.h"
 #include "bench/CountingSink.h"
-#include "downloader/StandardDownloader.h"
-#include "fetcher/Fetcher.h"
-#include "net/StandardNetwork.h"
+#include "qhl_dl2/downloader/StandardDownloader.h"
+#include "qhl_dl2/fetcher/Fetcher.h"
+#include "qhl_dl2/net/StandardNetwork.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
-#include "game/encoding/Lz4Block.h"
 #include "kavo/encoding/Decoder.h"
 #include "kavo/encoding/Encoder.h"
 #include "kavo/encoding/Salsa20.h"
+#include "kavo/game/encoding/Lz4Block.h"
 
 namespace {
 

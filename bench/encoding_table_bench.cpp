@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "game/encoding_table/testsupport/MemoryResidentStore.h"
-#include "game/encoding_table/testsupport/TableBuilder.h"
 #include "kavo/encoding/EncodingTable.h"
+#include "kavo/game/encoding_table/testsupport/MemoryResidentStore.h"
+#include "kavo/game/encoding_table/testsupport/TableBuilder.h"
 
 namespace {
 

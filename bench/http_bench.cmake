@@ -1,2 +1,1 @@
 qh_bench(http_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_bench.cpp DEPS qhl_dl2 peers)
-target_include_directories(http_bench PRIVATE ${PROJECT_SOURCE_DIR}/contrib/qhl_dl2)

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "fetcher/HTTPFetcher.h"
-#include "net/StandardNetwork.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/LoopTesting.h"
-#include "testsupport/TLSTestPKI.h"
-#include "tls/TLSNetwork.h"
+#include "qhl_dl2/fetcher/HTTPFetcher.h"
+#include "qhl_dl2/net/StandardNetwork.h"
+#include "qhl_dl2/testsupport/LoopTesting.h"
+#include "qhl_dl2/testsupport/TLSTestPKI.h"
+#include "qhl_dl2/tls/TLSNetwork.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "contrib/qhl_url/URL.h"
-#include "net/StandardNetwork.h"
-#include "testsupport/LoopTesting.h"
+#include "qhl_dl2/net/StandardNetwork.h"
+#include "qhl_dl2/testsupport/LoopTesting.h"
 
 namespace {
 

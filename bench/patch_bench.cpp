@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "game/patch/testsupport/PatchBuilders.h"
+#include "kavo/game/patch/testsupport/PatchBuilders.h"
 #include "kavo/patch/BsPatch.h"
 
 namespace {

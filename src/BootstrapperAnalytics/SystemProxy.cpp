@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "proxy/EnvSyncProxyInfoService.h"
+#include "qhl_dl2/proxy/EnvSyncProxyInfoService.h"
 
 namespace qha::analytics {
 namespace {

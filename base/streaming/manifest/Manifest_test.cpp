@@ -20,7 +20,7 @@
 #include "base/streaming/url/Download.h"
 #include "base/string/Search.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/ScriptedServer.h"
+#include "qhl_dl2/testsupport/ScriptedServer.h"
 
 namespace Corvanta::Streaming {
 namespace {

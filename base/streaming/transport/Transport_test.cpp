@@ -12,8 +12,8 @@
 #include "base/file/ErrorState.h"
 #include "base/streaming/transport/testsupport/StoredForm.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/PatternFile.h"
-#include "testsupport/ScriptedServer.h"
+#include "qhl_dl2/testsupport/PatternFile.h"
+#include "qhl_dl2/testsupport/ScriptedServer.h"
 
 namespace Corvanta::Streaming::Transport {
 namespace {

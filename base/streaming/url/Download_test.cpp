@@ -24,8 +24,8 @@
 
 #include "peers/cdn/NginxServer.h"
 #include "peers/netns/SilentNameServer.h"
-#include "testsupport/ScriptedServer.h"
-#include "testsupport/TLSTestPKI.h"
+#include "qhl_dl2/testsupport/ScriptedServer.h"
+#include "qhl_dl2/testsupport/TLSTestPKI.h"
 
 namespace Corvanta::URL {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/streaming/url/MultiServerCallback.h"
 #include "base/streaming/url/UrlParts.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/ScriptedServer.h"
+#include "qhl_dl2/testsupport/ScriptedServer.h"
 
 namespace Corvanta::URL {
 namespace {

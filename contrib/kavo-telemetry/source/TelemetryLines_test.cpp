@@ -13,14 +13,14 @@
 
 #include "contrib/kavo-telemetry/source/TelemetryLogParser.h"
 #include "contrib/kavo-telemetry/source/testsupport/MessageText.h"
-#include "fetcher/HTTPFetcher.h"
-#include "game/encoding_table/testsupport/MemoryResidentStore.h"
-#include "game/encoding_table/testsupport/TableBuilder.h"
 #include "kavo/encoding/EncodingTable.h"
-#include "net/StandardNetwork.h"
+#include "kavo/game/encoding_table/testsupport/MemoryResidentStore.h"
+#include "kavo/game/encoding_table/testsupport/TableBuilder.h"
 #include "peers/cdn/NginxServer.h"
-#include "testsupport/LoopTesting.h"
-#include "testsupport/RecordingFetchSink.h"
+#include "qhl_dl2/fetcher/HTTPFetcher.h"
+#include "qhl_dl2/net/StandardNetwork.h"
+#include "qhl_dl2/testsupport/LoopTesting.h"
+#include "qhl_dl2/testsupport/RecordingFetchSink.h"
 
 namespace kavo {
 namespace {

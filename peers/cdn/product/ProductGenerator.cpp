@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "base/string/BigEndian.h"
-#include "game/encoding/testsupport/KvbeBuilder.h"
-#include "game/encoding_table/testsupport/TableBuilder.h"
-#include "game/patch/testsupport/PatchBuilders.h"
 #include "kavo/FileSpan.h"
+#include "kavo/game/encoding/testsupport/KvbeBuilder.h"
+#include "kavo/game/encoding_table/testsupport/TableBuilder.h"
+#include "kavo/game/patch/testsupport/PatchBuilders.h"
 #include "kavo/static_archive/StaticArchiveIndex.h"
 
 namespace peers::cdn {

@@ -12,13 +12,13 @@
 #include "base/hash/MD5.h"
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
+#include "kavo/testsupport/TempDir.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "peers/netns/PrivateNetwork.h"
 #include "src/Agent/testsupport/InstalledFiles.h"
 #include "src/Bootstrapper/core/KavoProduct.h"
 #include "src/Bootstrapper/core/Locator.h"
-#include "testsupport/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

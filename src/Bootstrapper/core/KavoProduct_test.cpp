@@ -16,6 +16,7 @@
 #include "base/log/qhav/SinkRegistry.h"
 #include "base/log/qhav/testsupport/CaptureSink.h"
 #include "base/string/Search.h"
+#include "kavo/testsupport/TempDir.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
 #include "src/Agent/testsupport/InstalledFiles.h"
@@ -23,7 +24,6 @@
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/ErrorTables.h"
 #include "src/Bootstrapper/core/Locator.h"
-#include "testsupport/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

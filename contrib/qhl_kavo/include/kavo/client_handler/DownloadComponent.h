@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/lock/RefPtr.h"
-#include "downloader/Downloader.h"
 #include "kavo/QueryHandler.h"
 #include "kavo/encoding/PangolinKey.h"
 #include "kavo/info/InstallationInfo.h"
+#include "qhl_dl2/downloader/Downloader.h"
 
 namespace kavo {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/lock/RefPtr.h"
-#include "game/container/ContainerLRU.h"
 #include "kavo/Error.h"
 #include "kavo/QueryHandler.h"
+#include "kavo/container/ContainerLRU.h"
 #include "kavo/container/ContainerTypes.h"
 
 namespace kavo {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "contrib/qhl_url/URL.h"
-#include "downloader/Downloader.h"
 #include "kavo/QueryHandler.h"
 #include "kavo/download/DownloadUtil.h"
+#include "qhl_dl2/downloader/Downloader.h"
 
 namespace kavo {
 

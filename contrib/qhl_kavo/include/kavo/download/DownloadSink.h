@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/lock/RefPtr.h"
-#include "downloader/DownloadSink.h"
 #include "kavo/Error.h"
 #include "kavo/IFile.h"
 #include "kavo/QueryHandler.h"
+#include "qhl_dl2/downloader/DownloadSink.h"
 
 namespace kavo {
 

@@ -8,13 +8,13 @@
 
 #include "base/lock/RefPtr.h"
 #include "contrib/qhl_url/URL.h"
-#include "downloader/DownloadError.h"
-#include "downloader/DownloadListener.h"
-#include "downloader/DownloadRequest.h"
-#include "downloader/DownloadServerInfo.h"
-#include "downloader/DownloadSink.h"
-#include "downloader/Downloader.h"
 #include "kavo/Error.h"
+#include "qhl_dl2/downloader/DownloadError.h"
+#include "qhl_dl2/downloader/DownloadListener.h"
+#include "qhl_dl2/downloader/DownloadRequest.h"
+#include "qhl_dl2/downloader/DownloadServerInfo.h"
+#include "qhl_dl2/downloader/DownloadSink.h"
+#include "qhl_dl2/downloader/Downloader.h"
 
 namespace qhl {
 class Network;

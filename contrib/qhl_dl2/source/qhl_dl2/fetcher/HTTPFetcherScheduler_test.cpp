@@ -1,0 +1,197 @@
+// The fetcher's scheduler over scripted connections: how many connections it
+// opens and for whom, when it drops idle ones, and how failed or late
+// connection attempts end the waiting fetches.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/log/crv/testsupport/CapturingSink.h"
+#include "qhl_dl2/testsupport/ScriptedFetcherFixture.h"
+
+namespace qhl {
+namespace {
+
+using qhl::testing::RunUntil;
+
+class FetcherScheduler : public qhl::testing::ScriptedFetcherFixture {
+ protected:
+  static size_t CountLines(const crv::log::testing::CapturingSink& log, const std::string& part) {
+    size_t n = 0;
+    for (const auto& text : log.Texts()) n += text.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(FetcherScheduler, OpensOneConnectionPerRunUpToTheHostLimit) {
+  struct Case {
+    uint32_t flags;
+    size_t limit;
+  } cases[] = {{0, 2}, {FETCH_FLAG_PROXY, 10}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) {
+      p.maxConnectionsPerHost = 2;
+      p.maxConnections = 10;
+    });
+    net_->holdConnects = true;
+    size_t previous = 0;
+    for (int round = 0; round < 14; ++round) {
+      // Bodies of unknown length keep each connection to one request; every
+      // new fetch runs the scheduler once.
+      Start(8000, 0, UINT64_MAX, 0, c.flags);
+      net_->Drain();
+      EXPECT_LE(net_->connections.size(), previous + 1) << "round " << round;
+      previous = net_->connections.size();
+      net_->FinishConnects();
+      net_->Drain();
+    }
+    EXPECT_EQ(net_->connections.size(), c.limit) << c.flags;
+    for (auto& connection : net_->connections) EXPECT_EQ(CountHeads(connection->Sent()), 1u);
+  }
+}
+
+TEST_F(FetcherScheduler, TheBusiestHostGetsTheLastFreeConnection) {
+  struct Case {
+    int queuedOnFirst, queuedOnSecond;
+    uint32_t winner;
+  } cases[] = {{3, 5, 8002}, {4, 4, 8001}, {5, 3, 8001}};
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([](HTTPFetcher::Parameters& p) { p.maxConnections = 1; });
+    net_->holdConnects = true;
+    // All dispatched before the first scheduler run.
+    for (int i = 0; i < c.queuedOnFirst; ++i) Start(8001, i * 10, 10);
+    for (int i = 0; i < c.queuedOnSecond; ++i) Start(8002, i * 10, 10);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), 1u);
+    EXPECT_EQ(net_->connections[0]->RemoteAddress().port, c.winner) << c.queuedOnFirst << "/" << c.queuedOnSecond;
+  }
+}
+
+TEST_F(FetcherScheduler, OnlyHostsWithNothingQueuedCountAgainstTheConnectionLimit) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnections = 2;
+    p.maxConnectionsPerHost = 1;
+  });
+  // 8001: one connection busy with a body of unknown length, one fetch still queued behind it.
+  Start(8001, 0, UINT64_MAX);
+  net_->Drain();
+  Start(8001, 0, 10);
+  net_->Drain();
+  // 8002: its one fetch is on its connection, nothing queued.
+  Start(8002, 0, UINT64_MAX);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 2u);
+  // Only 8002's connection is counted: 8001 is bounded by its own limit, so 8003 still gets one.
+  Start(8003, 0, 10);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 3u);
+  EXPECT_EQ(net_->connections[2]->RemoteAddress().port, 8003);
+  // Now two idle-queue hosts hold a connection each: the limit is reached.
+  Start(8004, 0, 10);
+  net_->Drain();
+  EXPECT_EQ(net_->connections.size(), 3u);
+}
+
+TEST_F(FetcherScheduler, APriorityFetchOpensAConnectionBeyondTheLimits) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnections = 1;
+    p.maxConnectionsPerHost = 1;
+  });
+  crv::log::testing::CapturingSink log;
+  Start(8000, 0, UINT64_MAX);
+  net_->Drain();
+  ASSERT_EQ(net_->connections.size(), 1u);
+  ASSERT_EQ(CountHeads(net_->connections[0]->Sent()), 1u);
+  Start(8000, 0, 10);
+  net_->Drain();
+  EXPECT_EQ(net_->connections.size(), 1u) << "an ordinary fetch waits for the busy connection";
+  Start(8000, 10, 10, 1);
+  net_->Drain();
+  EXPECT_EQ(net_->connections.size(), 2u);
+  EXPECT_EQ(CountLines(log, "HTTP: scheduler: new connection for host 127.0.0.1:8000 (priority)"), 1u);
+  // Both waiting fetches travel on the new connection, in their order.
+  EXPECT_EQ(CountHeads(net_->connections[1]->Sent()), 2u);
+  EXPECT_TRUE(ServeUntilDone());
+  for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+}
+
+TEST_F(FetcherScheduler, IdleConnectionsPastTheReuseTimeoutAreDropped) {
+  struct Case {
+    Duration reuseTimeout, pause;
+    size_t connections;
+  } cases[] = {
+      {10 * kNanosecondsPerSecond, 0, 1},
+      {20 * kNanosecondsPerMillisecond, 300 * kNanosecondsPerMillisecond, 2},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) { p.reuseTimeout = c.reuseTimeout; });
+    crv::log::testing::CapturingSink log;
+    Start(8000, 0, 10);
+    ASSERT_TRUE(ServeUntilDone());
+    if (c.pause)
+      RunUntil(
+          *net_, [] { return false; }, c.pause);
+    Start(8000, 10, 10);
+    ASSERT_TRUE(ServeUntilDone());
+    EXPECT_EQ(net_->connections.size(), c.connections);
+    bool dropped = c.connections == 2;
+    EXPECT_EQ(net_->connections[0]->Closed(), dropped);
+    EXPECT_EQ(CountLines(log, "(reuse timeout, idle for "), dropped ? 1u : 0u);
+    for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+  }
+}
+
+TEST_F(FetcherScheduler, LateConnectsAreClosedAndTheLastAttemptEndsTheQueue) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.connectTimeout = 100 * kNanosecondsPerMillisecond;
+    p.updateInterval = 20 * kNanosecondsPerMillisecond;
+    p.maxConnectAttempts = 2;
+  });
+  net_->holdConnects = true;
+  crv::log::testing::CapturingSink log;
+  Started& waiting = Start(8000, 0, 10);
+  ASSERT_TRUE(RunUntil(*net_, [&] { return net_->connections.size() == 2 || waiting.done; }));
+  EXPECT_TRUE(net_->connections[0]->Closed());
+  EXPECT_FALSE(waiting.done) << "one late attempt leaves the fetch queued";
+  ASSERT_TRUE(RunUntil(*net_, [&] { return waiting.done; }));
+  EXPECT_EQ(waiting.result, FETCH_CANCELED);
+  EXPECT_EQ(waiting.sink.ends, 1);
+  EXPECT_EQ(net_->connections.size(), 2u);
+  EXPECT_EQ(CountLines(log, "HTTP: connection timeout for '127.0.0.1:8000'"), 2u);
+}
+
+TEST_F(FetcherScheduler, FailedConnectsEndTheQueueWithTheMappedError) {
+  struct Case {
+    NetworkError connect;
+    FetchError fetch;
+    size_t attempts;  // connections tried before the queue fails
+  } cases[] = {
+      // maxConnectAttempts (2) attempts, then the queue fails...
+      {NET_ERR_CONNECTION_REFUSED, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_CONNECTION_TIMED_OUT, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_UNREACHABLE, FETCH_ERR_NETWORK, 2},
+      {NET_ERR_PROTOCOL, FETCH_ERR_PROTOCOL, 2},
+      {NET_ERR_FAILURE, FETCH_ERR_FAILURE, 2},
+      {NET_CANCELED, FETCH_CANCELED, 2},
+      // ...but a shortage of this machine's own is no fault of the host's,
+      // and trying again would meet it again.
+      {NET_ERR_INSUFFICIENT_CAPACITY, FETCH_ERR_FAILURE, 1},
+  };
+  MakeFetcher();
+  uint32_t port = 9000;
+  for (const auto& c : cases) {
+    net_->connectResult = c.connect;
+    size_t before = net_->connections.size();
+    Started& s = Start(++port, 0, 10);
+    ASSERT_TRUE(RunUntil(*net_, [&] { return s.done; })) << NetworkErrorToString(c.connect);
+    EXPECT_EQ(s.result, c.fetch) << NetworkErrorToString(c.connect);
+    EXPECT_EQ(s.sink.error, c.fetch);
+    EXPECT_EQ(net_->connections.size() - before, c.attempts) << NetworkErrorToString(c.connect);
+  }
+}
+
+}  // namespace
+}  // namespace qhl
