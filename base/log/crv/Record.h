@@ -13,7 +13,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 
 #include "base/log/crv/Level.h"
 
@@ -154,6 +158,28 @@ class RecordAdds : public RecordBase {
   Self& self() { return static_cast<Self&>(*this); }
 };
 
+// The place of a statement, taken as a defaulted parameter
+// (`SourcePlace where = SourcePlace::current()`) so that it names the caller.
+// The standard type where the library has it; clang 14 over this library
+// lacks its builtin, so there the compiler's file and line builtins stand in.
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+    return SourcePlace(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr uint_least32_t line() const noexcept { return static_cast<uint_least32_t>(line_); }
+
+ private:
+  constexpr SourcePlace(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_;
+  int line_;
+};
+#endif
+
 // An ordinary line: prefixed with the local time, the thread id and the
 // level tag, filed under the subsystem's channel ("global" without one).
 class Record : public RecordAdds<Record> {
@@ -162,9 +188,9 @@ class Record : public RecordAdds<Record> {
 
   Record(int level, const char* subsystem, const char* file, int line, const char* format);
   // For a helper that formats a record for its callers: given the caller's
-  // place (a defaulted std::source_location::current() parameter), the
+  // place (a defaulted SourcePlace::current() parameter), the
   // record carries that rather than the helper's.
-  Record(int level, const char* subsystem, const char* format, const std::source_location& where)
+  Record(int level, const char* subsystem, const char* format, const SourcePlace& where)
       : Record(level, subsystem, where.file_name(), static_cast<int>(where.line()), format) {}
 
   // Finishes the text and hands it to the rings and the sinks.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <regex>
-#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,7 +139,7 @@ TEST(Record, KeepsTheCallersFileAndLineOutOfTheText) {
 }
 
 // A helper formatting records for its callers, the way library code does.
-Record OpenForCaller(const char* format, std::source_location where = std::source_location::current()) {
+Record OpenForCaller(const char* format, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   return Record(LEVEL_ERROR, "test", format, where);
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <source_location>
 #include <thread>
 
 #include "base/log/crv/Record.h"
@@ -29,7 +28,7 @@ constexpr const char* kChannel = "Shmem";
 constexpr size_t kMaxPath = 1024;
 
 void LogErrno(int level, const char* format, const char* path, int error,
-              std::source_location where = std::source_location::current()) {
+              crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(level, kChannel, format, where).AddString(path).AddInt(error).AddString(std::strerror(error)).Emit();
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -51,7 +50,7 @@ const char* const kStateNames[] = {
 // The pre-download's manifest lookups log on a channel of their own, whose
 // name log readers match as it is written.
 void LookupFailed(const char* format, const Key& key, Error e,
-                  std::source_location where = std::source_location::current()) {
+                  crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record r(crv::log::LEVEL_ERROR, "ClienHandler", format, where);
   r.AddString(key.ToHexString().c_str());
   AddErrorToLog(r, e).Emit();

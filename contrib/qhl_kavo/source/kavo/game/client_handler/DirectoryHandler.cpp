@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -27,7 +26,7 @@ std::atomic<uint64_t> g_tempSequence{0};
 
 // Logs "<format with path>: <system text> [<errno>]".
 void LogSystem(const char* format, const char* path, int err,
-               std::source_location where = std::source_location::current()) {
+               crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
       .AddString(path)
       .AddString(std::strerror(err))
@@ -37,7 +36,7 @@ void LogSystem(const char* format, const char* path, int err,
 
 // Logs a text that names a span, after the path when there is one.
 void LogSpan(const char* format, const char* path, const FileSpan& span, const char* channel = kChannel,
-             std::source_location where = std::source_location::current()) {
+             crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record record(crv::log::LEVEL_ERROR, channel, format, where);
   if (path) record.AddString(path);
   AddFileSpanToLog(record, span).Emit();

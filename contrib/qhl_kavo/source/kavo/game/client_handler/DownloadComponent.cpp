@@ -1,7 +1,5 @@
 #include "kavo/client_handler/DownloadComponent.h"
 
-#include <source_location>
-
 #include "base/log/crv/Record.h"
 #include "kavo/download/DownloadHandler.h"
 #include "kavo/encoding/PangolinHandler.h"
@@ -31,7 +29,7 @@ constexpr Slot kSlots[] = {
      "failed to create download handler for prefix 'patch/' and suffix '.index'"},
 };
 
-void LogError(const char* text, std::source_location where = std::source_location::current()) {
+void LogError(const char* text, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, text, where).Emit();
 }
 

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <source_location>
 #include <vector>
 
 #include "kavo/game/container/internal/KeyMappingEntry.h"
@@ -29,13 +28,13 @@ uint32_t ChainPlace(const uint8_t* key, int bits) {
 namespace key_mapping {
 
 void LogError(const char* channel, const char* format, const char* text, const char* error,
-              std::source_location where) {
+              crv::log::SourcePlace where) {
   crv::log::Record record(crv::log::LEVEL_ERROR, channel, format, where);
   if (text) record.AddString(text);
   if (error) record.AddString(error);
   record.Emit();
 }
-void LogFdError(const char* format, int fd, int error, int level, std::source_location where) {
+void LogFdError(const char* format, int fd, int error, int level, crv::log::SourcePlace where) {
   crv::log::Record(level, kChannel, format, where).AddInt(fd).AddString(std::strerror(error)).Emit();
 }
 

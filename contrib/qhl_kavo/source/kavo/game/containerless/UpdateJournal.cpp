@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <source_location>
 #include <string_view>
 
 #include "base/file/Descriptor.h"
@@ -29,12 +28,12 @@ constexpr const char* kChannel = "ContainerlessUpdate";
 std::atomic<FsStepHook> gHook{nullptr};
 
 void LogError(const char* format, const std::string& path,
-              std::source_location where = std::source_location::current()) {
+              crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 
 void LogInfo(const char* format, const std::string& path,
-             std::source_location where = std::source_location::current()) {
+             crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_INFO, kChannel, format, where).AddString(path.c_str()).Emit();
 }
 

@@ -1,4 +1,3 @@
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/Config.h"
@@ -9,7 +8,7 @@ namespace {
 constexpr const char* kChannel = "BuildConfig";
 
 bool Fail(const char* format, const Key& key, int level = crv::log::LEVEL_ERROR,
-          std::source_location where = std::source_location::current()) {
+          crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record r(level, kChannel, format, where);
   AddKeyToLog(r, key).Emit();
   return false;

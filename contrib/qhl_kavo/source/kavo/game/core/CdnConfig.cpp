@@ -1,4 +1,3 @@
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/Config.h"
@@ -8,7 +7,7 @@ namespace {
 
 constexpr const char* kChannel = "CdnConfig";
 
-bool Fail(const char* format, const Key& key, std::source_location where = std::source_location::current()) {
+bool Fail(const char* format, const Key& key, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, format, where);
   AddKeyToLog(r, key).Emit();
   return false;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <source_location>
 
 #include "base/log/crv/NumberText.h"
 #include "base/log/crv/Record.h"
@@ -68,7 +67,7 @@ void ForEachWord(const char* value, size_t length, F f) {
   }
 }
 
-void LogKeyName(const char* format, const char* key, std::source_location where = std::source_location::current()) {
+void LogKeyName(const char* format, const char* key, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(key).Emit();
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/File.h"
@@ -19,7 +18,7 @@ constexpr const char* kTreeChannel = "FileTree";
 // One error line for a failed call on a path: the path, the system's text and
 // the error number, in that order, as the formats below expect.
 void LogPathError(const char* channel, const char* format, const char* path, int err,
-                  std::source_location where = std::source_location::current()) {
+                  crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, channel, format, where)
       .AddString(path)
       .AddString(std::strerror(err))

@@ -1,7 +1,6 @@
 #include "kavo/IFileTree.h"
 
 #include <cstdint>
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/ProxyFileTree.h"
@@ -12,7 +11,7 @@ namespace {
 constexpr const char* kChannel = "IFileTree";
 
 void LogPathError(const char* format, const Path& path, Error error,
-                  std::source_location where = std::source_location::current()) {
+                  crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record r(crv::log::LEVEL_ERROR, kChannel, format, where);
   AddPathToLog(r, path);
   AddErrorToLog(r, error);

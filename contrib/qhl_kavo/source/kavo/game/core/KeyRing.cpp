@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -25,15 +24,15 @@ bool IsKeyChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_';
 }
 
-void Log(int level, const char* text, std::source_location where = std::source_location::current()) {
+void Log(int level, const char* text, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(level, kChannel, text, where).Emit();
 }
 
-void LogNumber(const char* format, int64_t n, std::source_location where = std::source_location::current()) {
+void LogNumber(const char* format, int64_t n, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddInt64(n).Emit();
 }
 
-void LogPath(const char* format, const char* path, std::source_location where = std::source_location::current()) {
+void LogPath(const char* format, const char* path, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(path).Emit();
 }
 

@@ -1,6 +1,5 @@
 // Native path strings: normalisation and joins that never leave their base.
 #include <cstring>
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "kavo/Path.h"
@@ -10,7 +9,7 @@ namespace {
 
 constexpr const char* kChannel = "PathOps";
 
-void LogError(const char* format, const char* text, std::source_location where = std::source_location::current()) {
+void LogError(const char* format, const char* text, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(text).Emit();
 }
 

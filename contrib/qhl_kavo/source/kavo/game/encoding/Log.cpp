@@ -59,7 +59,7 @@ std::string RenderLine(const char* format, std::initializer_list<LogArg> args) {
 }  // namespace
 
 void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args,
-         std::source_location where) {
+         crv::log::SourcePlace where) {
   LogObserver observer;
   {
     std::lock_guard<std::mutex> lock(ObserverMutex());

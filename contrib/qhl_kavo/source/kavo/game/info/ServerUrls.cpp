@@ -1,7 +1,5 @@
 #include "kavo/info/CDNInfo.h"
 
-#include <source_location>
-
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
 #include "contrib/qhl_url/URL.h"
@@ -13,7 +11,7 @@ namespace {
 bool Usable(const qhl::URL& url) { return url.IsValid() && url.Host() && *url.Host(); }
 
 void Warn(const char* channel, const char* format, const std::string& text, const std::string& owner,
-          std::source_location where = std::source_location::current()) {
+          crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_WARNING, channel, format, where)
       .AddString(text.c_str())
       .AddString(owner.c_str())

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <source_location>
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
@@ -15,7 +14,7 @@ namespace {
 
 constexpr char kChannel[] = "InstallManifest";
 
-void LogError(const char* text, std::source_location where = std::source_location::current()) {
+void LogError(const char* text, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, text, where).Emit();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <source_location>
 #include <vector>
 
 #include "base/string/BigEndian.h"
@@ -24,12 +23,12 @@ constexpr uint8_t kFlagExtendedHeader = 0x2;
 constexpr uint32_t kSizeBytes = 5;
 
 void LogManifest(int level, const char* format, const Key& manifestKey,
-                 std::source_location where = std::source_location::current()) {
+                 crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(level, kChannel, format, where).AddString(patch::Hex(manifestKey).c_str()).Emit();
 }
 
 void LogSizeError(const char* format, uint32_t size, const Key& manifestKey,
-                  std::source_location where = std::source_location::current()) {
+                  crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where)
       .AddUInt(size)
       .AddString(patch::Hex(manifestKey).c_str())

@@ -1,7 +1,6 @@
 #include "kavo/patch/PatchConfig.h"
 
 #include <cstring>
-#include <source_location>
 #include <vector>
 
 #include "base/log/crv/NumberText.h"
@@ -33,13 +32,13 @@ bool ParseSizeWord(const char* word, uint64_t& out) {
   return true;
 }
 
-bool Fail(const char* format, const char* what, std::source_location where = std::source_location::current()) {
+bool Fail(const char* format, const char* what, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(what).Emit();
   return false;
 }
 
 bool FailRecord(const char* format, const char* name, uint32_t record,
-                std::source_location where = std::source_location::current()) {
+                crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(name).AddUInt(record).Emit();
   return false;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -47,7 +46,7 @@ bool HashMatches(const uint8_t* data, size_t size, const uint8_t* expected, uint
   return std::memcmp(digest, expected, hashSize) == 0;
 }
 
-void LogKeyHex(const char* format, const Key& key, std::source_location where = std::source_location::current()) {
+void LogKeyHex(const char* format, const Key& key, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   char hex[2 * Key::kMaxSize + 2];
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(key.ToHex(hex)).Emit();
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <source_location>
 
 #include "base/log/crv/Level.h"
 #include "base/log/crv/Record.h"
@@ -49,7 +48,7 @@ void ResizeBits(std::vector<uint8_t>& bits, uint32_t oldCount, uint32_t newCount
   if (newCount % 8) bits.back() &= static_cast<uint8_t>(0xff00 >> (newCount % 8));
 }
 
-void Error(const char* format, const char* arg, std::source_location where = std::source_location::current()) {
+void Error(const char* format, const char* arg, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddString(arg).Emit();
 }
 

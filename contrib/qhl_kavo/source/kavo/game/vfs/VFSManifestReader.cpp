@@ -1,7 +1,6 @@
 #include "kavo/game/vfs/VFSManifestReader.h"
 
 #include <cstring>
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "base/string/BigEndian.h"
@@ -14,7 +13,7 @@ constexpr uint32_t kInner = 0x80000000u;
 constexpr uint8_t kNameEnd = 0xff;
 constexpr uint32_t kMaxChunk = 63;
 
-void LogAt(const char* format, uint32_t offset, std::source_location where = std::source_location::current()) {
+void LogAt(const char* format, uint32_t offset, crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   crv::log::Record(crv::log::LEVEL_ERROR, kChannel, format, where).AddUInt(offset).Emit();
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <source_location>
 #include <vector>
 
 #include "base/log/crv/Record.h"
@@ -19,7 +18,7 @@ constexpr size_t kPathLimit = 1024;
 constexpr size_t kHashChunk = 64 * 1024;
 
 void LogEntry(int level, const char* format, const char* path, const InstallEntry& entry,
-              std::source_location where = std::source_location::current()) {
+              crv::log::SourcePlace where = crv::log::SourcePlace::current()) {
   char hex[2 * Key::kMaxSize + 2];
   crv::log::Record(level, kChannel, format, where)
       .AddString(path)

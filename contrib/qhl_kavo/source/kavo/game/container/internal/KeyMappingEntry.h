@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <source_location>
 
 #include "base/log/crv/Record.h"
 #include "base/string/BigEndian.h"
@@ -31,9 +30,9 @@ inline void WriteU32(uint8_t* p, uint32_t v) {
 }
 
 void LogError(const char* channel, const char* format, const char* text, const char* error = nullptr,
-              std::source_location where = std::source_location::current());
+              crv::log::SourcePlace where = crv::log::SourcePlace::current());
 void LogFdError(const char* format, int fd, int error, int level = crv::log::LEVEL_ERROR,
-                std::source_location where = std::source_location::current());
+                crv::log::SourcePlace where = crv::log::SourcePlace::current());
 
 inline uint32_t EntryHash(const uint8_t* entry) { return HashLittle(entry + 4, 19, 0) | kUsedBit; }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 
+#include "base/log/crv/Record.h"
 #include "kavo/encoding/CoreTypes.h"
 
 namespace kavo::encoding {
@@ -33,7 +33,7 @@ struct LogArg {
 
 // The record carries the caller's file and line.
 void Log(LogLevel level, const char* channel, const char* format, std::initializer_list<LogArg> args = {},
-         std::source_location where = std::source_location::current());
+         crv::log::SourcePlace where = crv::log::SourcePlace::current());
 
 // Text forms used in messages.
 std::string KeyHex(const uint8_t* bytes, size_t n);
