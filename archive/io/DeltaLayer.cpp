@@ -168,7 +168,9 @@ bool ReadSourceOnce(DeltaContext* c, uint8_t* buffer, uint32_t size) {
 bool ReadSource(DeltaContext* c, uint8_t* buffer, uint32_t size) {
   if (ReadSourceOnce(c, buffer, size)) return true;
   PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - Read source error %u", "ReadSource", size);
-  return RepairOpenFile(c->sourceCell) && ReadSourceOnce(c, buffer, size);
+  // No repair can succeed (RepairOpenFile logs why), so the read has failed.
+  RepairOpenFile(c->sourceCell);
+  return false;
 }
 
 bool PatchLevel(DeltaContext* c, uint8_t* out, const uint8_t* source, uint32_t sourceSize) {
@@ -177,11 +179,12 @@ bool PatchLevel(DeltaContext* c, uint8_t* out, const uint8_t* source, uint32_t s
   if (!ok) {
     PushErrorText(SFILE_ERROR_FILE_IO_ERROR, "%s - Read delta error %lld %u", "PatchLevel",
                   static_cast<long long>(c->position), c->deltaSize);
+    // No repair can succeed (RepairOpenFile logs why), so the level has failed.
     c->stream->AddRef();
     ArchiveFileHandle cell{c->stream};
-    ok = RepairOpenFile(&cell) && ReadPatchBytes(c, &patch) && DigestIs(patch.data.get(), patch.size, c->deltaMD5);
+    RepairOpenFile(&cell);
     c->stream->Release();
-    if (!ok) return false;
+    return false;
   }
   return PatchApplyFunction(patch.data.get(), patch.size, out, static_cast<uint32_t>(c->targetSize), source,
                             sourceSize) &&
