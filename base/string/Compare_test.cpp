@@ -13,6 +13,11 @@
 #include "base/string/Functors.h"
 #include "base/system/Folders.h"
 
+// newlocale never frees the search path it builds from LOCPATH, which the
+// locale test sets; LeakSanitizer would report it at exit. Only that libc
+// allocation is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace Corvanta::String {
 namespace {
 
