@@ -2,7 +2,7 @@
 #
 #   qh_library(NAME <name> DIRS <dir>... [EXCLUDE <dir>...] [DEPS <lib>...]
 #              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [PRIVATE_INCLUDES <dir>...]
-#              [TSAN | TSAN_TESTS <regex>])
+#              [ACYCLIC_DIRS <dir>...] [TSAN | TSAN_TESTS <regex>])
 #
 # Sources are every *.cpp below DIRS that is not a *_test.cpp, *_fuzz.cpp or
 # under a testdata/ folder. Every *_test.cpp becomes part of one GoogleTest
@@ -20,10 +20,11 @@
 # support may use. qh_check_library_graph, run once every library is declared,
 # fails configuration on a cycle among them, and the test library_includes
 # (scripts/check_includes.py) fails on an #include of a library not reached
-# through them.
+# through them. ACYCLIC_DIRS are folders of the library whose own files'
+# includes may form no circle among them (the same test checks it).
 
 function(qh_library)
-  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES;PRIVATE_INCLUDES;ACYCLIC_DIRS" ${ARGN})
   set(all_cpp "")
   foreach(d ${Q_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -72,6 +73,13 @@ function(qh_library)
     cmake_path(NORMAL_PATH abs)
     list(APPEND abs_excluded ${abs})
   endforeach()
+  set(abs_acyclic "")
+  foreach(a ${Q_ACYCLIC_DIRS})
+    set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${a}")
+    cmake_path(NORMAL_PATH abs)
+    list(APPEND abs_acyclic ${abs})
+  endforeach()
+  set_property(GLOBAL PROPERTY QH_ACYCLIC_${Q_NAME} ${abs_acyclic})
   set_property(GLOBAL PROPERTY QH_HOME_${Q_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL PROPERTY QH_DIRS_${Q_NAME} ${abs_dirs})
   set_property(GLOBAL PROPERTY QH_EXCLUDE_${Q_NAME} ${abs_excluded})
@@ -176,7 +184,7 @@ function(qh_check_library_graph)
   set(graph_text "")
   foreach(lib ${libs} ${generated})
     set(fields "")
-    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS PRIVATE)
+    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS PRIVATE ACYCLIC)
       get_property(values GLOBAL PROPERTY QH_${kind}_${lib})
       list(JOIN values "\\;" joined)
       list(APPEND fields "${joined}")

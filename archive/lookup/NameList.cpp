@@ -1,4 +1,6 @@
 // The archive's name list: the listfile's names matched with the tables.
+#include "archive/lookup/NameList.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include "archive/frame/Archive.h"
 #include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/ListfileRead.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 
