@@ -1,11 +1,10 @@
 #include "archive/listfile/Listfile.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "archive/cipher/NameHash.h"
+#include "base/string/Compare.h"
 
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   uint32_t refused = 0;
@@ -48,7 +47,7 @@ bool ListfileIsSorted(ListfileObject* object) {
   const std::vector<const char*>& names = object->names;
   uint32_t& count = object->sortedCount;
   if (count == 0 && !names.empty()) count = 1;
-  while (count < names.size() && strcasecmp(names[count - 1], names[count]) < 0) ++count;
+  while (count < names.size() && Corvanta::String::CompareNoCase(names[count - 1], names[count]) < 0) ++count;
   return count == names.size();
 }
 
