@@ -224,10 +224,10 @@ QH_AVX2 inline void XorRow(uint8_t* p, __m128i key) {
   _mm_storeu_si128(v, _mm_xor_si128(_mm_loadu_si128(v), key));
 }
 
-// One block alone, in the diagonal layout of PutPairs in 128-bit registers
-// and all of it in registers: a call within a block spends its time on the
-// rounds' chain of dependent steps, and anything added around that chain
-// shows in its time.
+// One block alone, in the diagonal layout of PutPairs in 128-bit registers.
+// Such a call is the rounds' chain of dependent steps and little else, so
+// the keystream goes from the registers straight into the data: putting the
+// rows through the stack on the way cost up to a tenth of a 64-byte call.
 QH_AVX2 void Salsa20XorInBlockAvx2(uint32_t* s, uint8_t* buf, size_t lead, size_t length) {
   const __m128i a0 = Words(s, 0, 5, 10, 15), b0 = Words(s, 4, 9, 14, 3);
   const __m128i c0 = Words(s, 8, 13, 2, 7), d0 = Words(s, 12, 1, 6, 11);
@@ -251,34 +251,39 @@ QH_AVX2 void Salsa20XorInBlockAvx2(uint32_t* s, uint8_t* buf, size_t lead, size_
     b = _mm_shuffle_epi32(b, 0x39);
   }
   a = _mm_add_epi32(a, a0), b = _mm_add_epi32(b, b0), c = _mm_add_epi32(c, c0), d = _mm_add_epi32(d, d0);
-  __m128i rows[4] = {_mm_blend_epi32(_mm_blend_epi32(a, d, 0x2), _mm_blend_epi32(c, b, 0x8), 0xc),
-                     _mm_blend_epi32(_mm_blend_epi32(b, a, 0x2), _mm_blend_epi32(d, c, 0x8), 0xc),
-                     _mm_blend_epi32(_mm_blend_epi32(c, b, 0x2), _mm_blend_epi32(a, d, 0x8), 0xc),
-                     _mm_blend_epi32(_mm_blend_epi32(d, c, 0x2), _mm_blend_epi32(b, a, 0x8), 0xc)};
+  const __m128i row0 = _mm_blend_epi32(_mm_blend_epi32(a, d, 0x2), _mm_blend_epi32(c, b, 0x8), 0xc);
+  const __m128i row1 = _mm_blend_epi32(_mm_blend_epi32(b, a, 0x2), _mm_blend_epi32(d, c, 0x8), 0xc);
+  const __m128i row2 = _mm_blend_epi32(_mm_blend_epi32(c, b, 0x2), _mm_blend_epi32(a, d, 0x8), 0xc);
+  const __m128i row3 = _mm_blend_epi32(_mm_blend_epi32(d, c, 0x2), _mm_blend_epi32(b, a, 0x8), 0xc);
   if (lead) {
-    // Off a block boundary (a span from ProcessAt): the keystream from `lead`
-    // on, moved down through the stack. Rows past the span are never loaded,
-    // so the last one read ends within 15 bytes past the block.
-    alignas(16) uint8_t ks[80];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(ks) + i, rows[i]);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      if (size_t(16 * i) < length) rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + lead + 16 * i));
+    // Off a block boundary (a span from ProcessAt): the keystream from `lead` on, through the stack.
+    alignas(16) uint8_t ks[64];
+    auto* k = reinterpret_cast<__m128i*>(ks);
+    _mm_store_si128(k, row0), _mm_store_si128(k + 1, row1), _mm_store_si128(k + 2, row2), _mm_store_si128(k + 3, row3);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v, w;
+      std::memcpy(&v, buf + i, 8);
+      std::memcpy(&w, ks + lead + i, 8);
+      v ^= w;
+      std::memcpy(buf + i, &v, 8);
+    }
+    for (; i < length; ++i) buf[i] ^= ks[lead + i];
+    return;
+  }
+  // Whole rows, then part of the next, each straight from its register.
+  __m128i rest = row0;
+  if (length >= 16) {
+    XorRow(buf, row0), buf += 16, length -= 16, rest = row1;
+    if (length >= 16) {
+      XorRow(buf, row1), buf += 16, length -= 16, rest = row2;
+      if (length >= 16) {
+        XorRow(buf, row2), buf += 16, length -= 16, rest = row3;
+        if (length >= 16) return XorRow(buf, row3);
+      }
     }
   }
-  // Whole rows, then part of the next, without indexing the rows by a
-  // variable, which would put them on the stack.
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    if (length < 16) {
-      if (length) XorPart(buf, rows[i], length);
-      return;
-    }
-    XorRow(buf, rows[i]);
-    buf += 16;
-    length -= 16;
-  }
+  if (length) XorPart(buf, rest, length);
 }
 
 QH_AVX2 void Salsa20XorAvx2(uint32_t* s, uint8_t* buf, size_t length) {
