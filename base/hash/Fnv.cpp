@@ -1,5 +1,7 @@
 #include "base/hash/Fnv.h"
 
+#include "base/string/Search.h"
+
 namespace Corvanta::Hash {
 namespace {
 
@@ -9,7 +11,9 @@ struct Identity {
 // A-Z only, as the case-insensitive compare folds: texts it calls equal hash
 // alike whatever locale is set.
 struct Upper {
-  unsigned operator()(unsigned char c) const { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+  unsigned operator()(unsigned char c) const {
+    return static_cast<unsigned char>(String::UpperAscii(static_cast<char>(c)));
+  }
 };
 
 template <typename T, typename Fold>

@@ -3,8 +3,9 @@
 #include <locale.h>
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "base/string/Search.h"
 
 namespace Corvanta::String {
 namespace {
@@ -22,10 +23,7 @@ bool NullOrder(const char* a, const char* b, int* result) {
   return false;
 }
 
-int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
-
-// Only A-Z, whatever the locale: a Latin-1 table would fold bytes of UTF-8.
-int Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+int Upper(char c) { return static_cast<unsigned char>(UpperAscii(c)); }
 
 // strcasecmp folds by the locale the process or thread has set (a GUI toolkit
 // sets the user's), so names would order differently in the window than on
@@ -44,7 +42,7 @@ bool EqualNoCase(const char* a, const char* b) { return a && b && CompareNoCase(
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }

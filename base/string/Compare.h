@@ -26,7 +26,7 @@ int CompareN(const char* a, const char* b, size_t n);
 int CompareNoCase(const char* a, const char* b);
 // Over at most n characters, as strncasecmp.
 int CompareNoCase(const char* a, const char* b, size_t n);
-// Over at most n characters by toupper; texts equal so are ordered by the
+// Over at most n characters by UpperAscii; texts equal so are ordered by the
 // first exact difference, the higher character code first, so lower-case
 // forms sort before upper-case ones.
 int CollateNoCaseN(const char* a, const char* b, size_t n);

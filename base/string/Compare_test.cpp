@@ -118,5 +118,21 @@ TEST(CompareNoCase, HashAndSearchFoldAsItDoesUnderTheLocaleSet) {
   EXPECT_TRUE(WildcardMatch(name, "?ile.*"));
 }
 
+// What upper- or lower-cases a letter stays in ASCII too.
+TEST(CompareNoCase, CaseChangesStayInAsciiUnderTheLocaleSet) {
+  const auto turkish = testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  ASSERT_NE(std::toupper('i'), 'I') << "the locale folds as ASCII does, so the test shows nothing";
+
+  char text[] = "file.idx";
+  ToUpper(text);
+  EXPECT_STREQ(text, "FILE.IDX");
+  EXPECT_EQ(ToLower("FILE.IDX"), "file.idx");
+  const char* name = "FILE.IDX";
+  EXPECT_EQ(FindCharNoCase(name, 'i'), name + 1);
+  EXPECT_EQ(FindLastCharNoCase(name, 'i'), name + 5);
+  EXPECT_EQ(CollateNoCaseN("FILE", "file", 4), 1);
+}
+
 }  // namespace
 }  // namespace Corvanta::String
