@@ -117,7 +117,9 @@ Error FetchScheduler::MakeRoom() {
     }
     const uint64_t seen = host_.Ends();
     for (auto& b : queue_) host_.CancelIfStalled(*b);
-    if (std::none_of(queue_.begin(), queue_.end(), [&](const auto& b) { return Ended(*b); })) host_.WaitPastEnds(seen);
+    // Only an end since the window was counted lets it on without waiting: a
+    // request that ended behind a running oldest one frees no room.
+    if (!Ended(*queue_.front()) && Running() >= kRequestsInFlight) host_.WaitPastEnds(seen);
   }
 }
 

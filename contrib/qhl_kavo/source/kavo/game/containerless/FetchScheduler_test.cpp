@@ -167,6 +167,24 @@ std::vector<int> Iota(int n) {
   return v;
 }
 
+// The requests behind the oldest one end first, and patched files sit among
+// them; the fake fails a scheduler that looks again without waiting while
+// nothing has changed.
+TEST(FetchSchedulerTest, PlacesEntriesInTheOrderAddedWhicheverRequestEndsFirst) {
+  FakeHost host;
+  host.newestEndsFirst = true;
+  FetchScheduler scheduler(host);
+  constexpr int kEntries = 300;
+  for (int id = 0; id < kEntries; ++id) {
+    // Back to back in one archive: a few shared requests among the loose ones.
+    const Objects at = id >= 100 && id < 160 ? InArchive(1, id * 10, 10) : Loose(static_cast<uint8_t>(id));
+    ASSERT_EQ(id % 7 == 3 ? AddPatched(scheduler, id) : AddFetch(scheduler, host, id, at), E_SUCCESS) << id;
+  }
+  ASSERT_EQ(scheduler.Finish(), E_SUCCESS);
+  EXPECT_EQ(host.placed, Iota(kEntries));
+  EXPECT_TRUE(host.abandoned.empty());
+}
+
 TEST(FetchSchedulerTest, OnlyObjectsBackToBackInOneArchiveShareARequest) {
   constexpr uint64_t kCap = FetchScheduler::kMaxRequestBytes;
   struct Request {
