@@ -18,10 +18,11 @@
 // prints the medians, each run's time with the load, the server's bytes,
 // requests and connections from nginx's log, and the ratio of the best peer's
 // median to ours: above 1, ours is faster. Each run names the share of a
-// core the relay used: near 100 %, the relay itself was the link's limit; and
-// the packets the TUN devices dropped before the relay read them ("not read"):
-// not 0, the relay fell behind, which no link does. Each row ends with what
-// its relay delivered, lost to `loss` and dropped at the bottleneck's queue.
+// core the busier of the relay's two threads (one each way) used: near
+// 100 %, the relay itself was the link's limit; and the packets the TUN
+// devices dropped before the relay read them ("not read"): not 0, the relay
+// fell behind, which no link does. Each row ends with what its relay
+// delivered, lost to `loss` and dropped at the bottleneck's queue.
 // Needs root (namespaces, TUN); without it the bench says so and does nothing.
 
 #include <fcntl.h>
@@ -299,19 +300,37 @@ class Lab {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
   }
 
-  // The relay's CPU seconds so far: near one per second of a run, the link
-  // itself was the limit.
-  double RelaySeconds() const {
-    std::ifstream in("/proc/" + std::to_string(relay_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    uint64_t user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+  // The CPU seconds of each of the relay's threads (one each way) so far, by
+  // thread: one of them near one per second of a run, the link itself was the
+  // limit.
+  std::map<std::string, double> RelaySeconds() const {
+    std::map<std::string, double> threads;
+    std::error_code e;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(relay_) + "/task", e)) {
+      std::ifstream in(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.rfind(')') == std::string::npos) continue;
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::string field;
+      uint64_t user = 0, system = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+      }
+      threads[task.path().filename().string()] = double(user + system) / double(::sysconf(_SC_CLK_TCK));
     }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    return threads;
+  }
+
+  // The busiest relay thread's share of a core between two readings.
+  static double RelayShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                           double seconds) {
+    double most = 0;
+    for (const auto& [thread, cpu] : after) {
+      const auto was = before.find(thread);
+      most = std::max(most, cpu - (was == before.end() ? 0.0 : was->second));
+    }
+    return seconds > 0 ? most / seconds : 0;
   }
 
   // Where the access log ends now.
@@ -689,10 +708,10 @@ bool RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
       Result& r = results[tool.name];
       const uint64_t mark = lab.LogMark();
       r.loads.push_back(Load());
-      const double relayBefore = lab.RelaySeconds();
+      const std::map<std::string, double> relayBefore = lab.RelaySeconds();
       const uint64_t dropsBefore = lab.DeviceDrops();
       const double seconds = lab.RunClient([&] { return tool.run(dir); });
-      r.relayShares.push_back(seconds > 0 ? (lab.RelaySeconds() - relayBefore) / seconds : 0);
+      r.relayShares.push_back(Lab::RelayShare(relayBefore, lab.RelaySeconds(), seconds));
       r.deviceDrops.push_back(lab.DeviceDrops() - dropsBefore);
       r.tallies.push_back(lab.Tally(mark));
       std::string fault = seconds < 0 ? "the run failed" : Check(dir, *tool.expected);
