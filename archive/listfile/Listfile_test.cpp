@@ -14,6 +14,8 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/ExpectedDigests.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
 #include "archive/testsupport/TablesInMemory.h"
