@@ -37,6 +37,7 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   // by hand often lack the final break); its end is the NUL behind the text.
   if (start < length) add(length);
   object->longNamesIndexed = false;
+  ++object->changes;
   return refused;
 }
 
@@ -47,6 +48,7 @@ void FreeListfile(ListfileObject* object) {
   object->byChecks.clear();
   object->sortedCount = 0;
   object->longNamesIndexed = false;
+  ++object->changes;
 }
 
 bool ListfileIsSorted(ListfileObject* object) {
@@ -140,6 +142,7 @@ const char* AddListfileName(ListfileObject* object, const char* name) {
   target->used += length + 1;
   object->names.push_back(copy);
   object->longNamesIndexed = false;
+  ++object->changes;
   return copy;
 }
 

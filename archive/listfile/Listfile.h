@@ -41,6 +41,8 @@ struct ListfileObject {
   // How many of the first names each come after the one before them
   // without regard to case (ListfileIsSorted).
   uint32_t sortedCount = 0;
+  // Bumped whenever names are added or dropped.
+  uint64_t changes = 0;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).
@@ -124,8 +126,9 @@ struct NameListEntry {
 };
 inline constexpr uint32_t kSpecialBlock = 0xFFFFFFFF;
 
-// The archive's names (built on the first use, emptied after the last);
-// returns whether the listfile names every stored file.
+// The archive's names (built on the first use and kept after the last
+// while what they are made of is unchanged); returns whether the listfile
+// names every stored file.
 bool AcquireNameList(Archive* archive);
 void ReleaseNameList(Archive* archive);
 // Case-insensitive by name (null first), then by block index.

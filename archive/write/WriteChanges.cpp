@@ -381,6 +381,7 @@ void CompactBlockTable(Archive* archive) {
       if (entry.blockIndex != kSpecialBlock)
         entry.blockIndex = entry.blockIndex < mapping.size() ? mapping[entry.blockIndex] : kSpecialBlock;
   archive->contentIndexBuilt = false;
+  ++archive->nameSourceChanges;
 }
 
 void FreeBitPacked(Archive* archive) {
@@ -388,6 +389,7 @@ void FreeBitPacked(Archive* archive) {
   FreeBet(archive->bet);
   archive->het = nullptr;
   archive->bet = nullptr;
+  ++archive->nameSourceChanges;
 }
 
 }  // namespace
