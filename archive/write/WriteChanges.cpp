@@ -452,6 +452,7 @@ bool WriteArchiveChanges(Archive* archive) {
     std::fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
   } else if (archive->nameList != nullptr) {
     archive->nameList->clear();
+    archive->nameListKept = false;
   }
   return ok;
 }
