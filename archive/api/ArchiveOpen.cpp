@@ -1,7 +1,5 @@
 #include "archive/api/ArchiveOpen.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ReportError;
@@ -228,7 +227,8 @@ ArchiveHandle SFileFindOpenArchive(const char* path, const char* subName) {
   if (path == nullptr) path = "";
   if (subName == nullptr) subName = "";
   return ForEachOpenArchive([&](ArchiveHandle, Archive* archive) {
-    return strcasecmp(archive->name, path) == 0 && strcasecmp(archive->subName.c_str(), subName) == 0;
+    return Corvanta::String::CompareNoCase(archive->name, path) == 0 &&
+           Corvanta::String::CompareNoCase(archive->subName.c_str(), subName) == 0;
   });
 }
 

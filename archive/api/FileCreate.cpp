@@ -1,8 +1,6 @@
 // Adding, removing and copying files of an archive open for writing.
 #include "archive/api/FileCreate.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "archive/write/WriteChanges.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ArchiveLock;
@@ -301,7 +300,9 @@ bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex) {
   if (hashIndex < 0) hashIndex = FindHashEntry(archive, name, true);
   if (hashIndex < 0 || static_cast<size_t>(hashIndex) >= archive->hashes.size()) return false;
   if (archive->hashes[hashIndex].blockIndex >= archive->blocks.size()) return false;
-  DropListed(archive, [name](const NameListEntry& e) { return e.name != nullptr && strcasecmp(e.name, name) == 0; });
+  DropListed(archive, [name](const NameListEntry& e) {
+    return e.name != nullptr && Corvanta::String::CompareNoCase(e.name, name) == 0;
+  });
   ReleaseHashEntry(archive, static_cast<uint32_t>(hashIndex));
   return true;
 }

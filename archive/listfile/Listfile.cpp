@@ -1,7 +1,5 @@
 #include "archive/listfile/Listfile.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +9,7 @@
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "base/string/Compare.h"
 
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   uint32_t refused = 0;
@@ -55,7 +54,7 @@ bool ListfileIsSorted(ListfileObject* object) {
   const std::vector<const char*>& names = object->names;
   uint32_t& count = object->sortedCount;
   if (count == 0 && !names.empty()) count = 1;
-  while (count < names.size() && strcasecmp(names[count - 1], names[count]) < 0) ++count;
+  while (count < names.size() && Corvanta::String::CompareNoCase(names[count - 1], names[count]) < 0) ++count;
   return count == names.size();
 }
 

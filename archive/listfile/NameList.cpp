@@ -1,5 +1,4 @@
 // The archive's name list: the listfile's names matched with the tables.
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "archive/listfile/Listfile.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
+#include "base/string/Compare.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool FromHet(Archive* archive) {
 bool NameListOrder(const NameListEntry& a, const NameListEntry& b) {
   if (a.name == nullptr || b.name == nullptr) {
     if (a.name != b.name) return a.name == nullptr;
-  } else if (const int order = strcasecmp(a.name, b.name); order != 0) {
+  } else if (const int order = Corvanta::String::CompareNoCase(a.name, b.name); order != 0) {
     return order < 0;
   }
   return a.blockIndex < b.blockIndex;
@@ -78,8 +78,9 @@ void FillNameList(ListfileObject* listfile, const std::vector<uint32_t>& blocks,
   // name that comes after it.
   uint32_t i = 0;
   for (const NameListEntry& special : specials) {
-    const auto at = std::partition_point(names.begin() + i, names.end(),
-                                         [&](const char* name) { return strcasecmp(name, special.name) <= 0; });
+    const auto at = std::partition_point(names.begin() + i, names.end(), [&](const char* name) {
+      return Corvanta::String::CompareNoCase(name, special.name) <= 0;
+    });
     for (const auto end = static_cast<uint32_t>(at - names.begin()); i < end; ++i) add(i);
     list->push_back(special);
   }
