@@ -418,13 +418,15 @@ TEST_F(NameListTest, AKeptListIsMadeAnewAfterEveryChangeOfWhatItIsMadeOf) {
   const Change listed = [](TablesInMemory* a) { AddListfileName(a->listfile, "hidden"); };
   // A listed name that was not stored.
   const Change added = [](TablesInMemory* a) {
-    ASSERT_TRUE(InsertFileEntry(a, "ghost", a->blocks[0], static_cast<uint32_t>(a->blocks.size())));
+    const BlockEntry entry = a->blocks[0];  // the insert may move the table
+    ASSERT_TRUE(InsertFileEntry(a, "ghost", entry, static_cast<uint32_t>(a->blocks.size())));
   };
   const Change deleted = [](TablesInMemory* a) { ASSERT_TRUE(RemoveFileEntry(a, "b.txt", -1)); };
   // The new file's entry goes in first; the old one leaves once it is written.
   const Change replaced = [](TablesInMemory* a) {
     const int32_t old = FindHashEntry(a, "a.txt", false);
-    ASSERT_TRUE(InsertFileEntry(a, "a.txt", a->blocks[0], static_cast<uint32_t>(a->blocks.size())));
+    const BlockEntry entry = a->blocks[0];
+    ASSERT_TRUE(InsertFileEntry(a, "a.txt", entry, static_cast<uint32_t>(a->blocks.size())));
     ASSERT_TRUE(RemoveFileEntry(a, "a.txt", old));
   };
   const Change rehashed = [](TablesInMemory* a) { ASSERT_TRUE(RehashTable(a, 128)); };
