@@ -37,6 +37,7 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/FileStream.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ArchiveOpener.h"

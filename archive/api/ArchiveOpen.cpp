@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "archive/api/DiskPath.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/ArchiveSpace.h"

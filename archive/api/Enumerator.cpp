@@ -6,13 +6,14 @@
 #include <mutex>
 #include <string_view>
 
-#include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "base/file/File.h"
 #include "base/hash/Fnv.h"

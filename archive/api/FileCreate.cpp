@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/cipher/NameHash.h"
@@ -20,6 +19,10 @@
 #include "archive/frame/FileAccessors.h"
 #include "archive/io/WriteHandlers.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/ArchiveSpace.h"
 #include "archive/write/WriteCacheBackup.h"

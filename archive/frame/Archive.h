@@ -152,7 +152,7 @@ class Archive {
 
   std::atomic<int32_t> openCount{0};
 
-  // Names (see archive/listfile): the listfile object, the name list with
+  // Names (archive/listfile, archive/lookup/NameList.h): the listfile object, the name list with
   // its users, the expected digests registered for the archive's files.
   ListfileObject* listfile = nullptr;
   std::vector<NameListEntry>* nameList = nullptr;

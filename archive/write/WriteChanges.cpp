@@ -22,6 +22,7 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/WriteHandlers.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"

@@ -1,4 +1,5 @@
 // The archive's name list: the listfile's names matched with the tables.
+#include "archive/lookup/NameList.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include "archive/frame/Archive.h"
 #include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/ListfileRead.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 #include "base/string/Compare.h"
