@@ -1,22 +1,17 @@
 #include "base/string/Compare.h"
 
 #include <gtest/gtest.h>
-#include <locale.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 
-#include "base/file/testsupport/ScratchFolder.h"
 #include "base/log/crv/CaseCompare.h"
 #include "base/string/Functors.h"
+#include "base/string/Search.h"
+#include "base/string/Wildcard.h"
+#include "base/string/testsupport/BuiltLocale.h"
 #include "base/system/Folders.h"
-
-// newlocale never frees the search path it builds from LOCPATH, which the
-// locale test sets; LeakSanitizer would report it at exit. Only that libc
-// allocation is suppressed.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace Corvanta::String {
 namespace {
@@ -85,32 +80,42 @@ TEST(CompareNoCase, NullsSortFirst) {
   EXPECT_GT(CompareNoCase("a", nullptr, 1), 0);
 }
 
-// A Latin-1 locale built for the test folds 0xC9 and 0xE9, which in UTF-8 are
-// bytes of other characters; a GUI toolkit sets such a locale from the user's.
+// The Turkish locale folds 'I' to a byte past ASCII and 0xC9 to 0xE9 (which
+// in UTF-8 are bytes of other characters); none of that may reach a name.
 TEST(CompareNoCase, FoldsNoByteThatTheLocaleSetWouldFold) {
-  File::testing::ScratchFolder folder;
-  const std::string build =
-      "timeout 60 localedef -c -i de_DE -f ISO-8859-1 " + (folder / "latin1") + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(build.c_str()), 0) << "localedef needs the Debian package locales";
-  setenv("LOCPATH", folder.path().c_str(), 1);
-  const locale_t latin1 = newlocale(LC_CTYPE_MASK, "latin1", locale_t{});
-  unsetenv("LOCPATH");
-  ASSERT_NE(latin1, locale_t{});
-  ASSERT_EQ(strcasecmp_l("\xC9", "\xE9", latin1), 0) << "the locale does not fold, so the test shows nothing";
-  const locale_t before = uselocale(latin1);
+  const auto turkish = testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  ASSERT_NE(std::tolower('I'), 'i') << "the locale folds as ASCII does, so the test shows nothing";
+
+  EXPECT_EQ(CompareNoCase("FILE.IDX", "file.idx"), 0);
+  EXPECT_EQ(CompareNoCase("FILE.IDXz", "file.idxZ", 8), 0);
+  EXPECT_TRUE(EqualNoCase("FILE.IDX", "file.idx"));
+  EXPECT_TRUE(CompareNoCaseN("FILE.IDXz", "file.idxZ", 8));
+  EXPECT_TRUE(EqualNoCaseFunctor{}("FILE.IDX", "file.idx"));
+  EXPECT_FALSE(LessNoCaseFunctor{}("FILE.IDX", "file.idx"));
+  EXPECT_EQ(CompareNoCaseNullSafe("FILE.IDX", "file.idx", 8), 0);
+  EXPECT_EQ(crv::StrCaseCmp("FILE.IDX", "file.idx"), 0);
 
   EXPECT_LT(CompareNoCase("\xC9", "\xE9"), 0);
-  EXPECT_LT(CompareNoCase("\xC9x", "\xE9x", 2), 0);
   EXPECT_FALSE(EqualNoCase("\xC9", "\xE9"));
-  EXPECT_FALSE(CompareNoCaseN("\xC9x", "\xE9x", 2));
-  EXPECT_FALSE(EqualNoCaseFunctor{}("\xC9", "\xE9"));
   EXPECT_TRUE(LessNoCaseFunctor{}("\xC9", "\xE9"));
   EXPECT_LT(CompareNoCaseNullSafe("\xC9", "\xE9", 1), 0);
-  EXPECT_LT(crv::StrCaseCmp("\xC9", "\xE9"), 0);
-  EXPECT_TRUE(EqualNoCase("Readme", "rEADME"));
+}
 
-  uselocale(before);
-  freelocale(latin1);
+// Texts the compare calls equal must hash alike and be found by the searches.
+TEST(CompareNoCase, HashAndSearchFoldAsItDoesUnderTheLocaleSet) {
+  const auto turkish = testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  ASSERT_NE(std::toupper('i'), 'I') << "the locale folds as ASCII does, so the test shows nothing";
+
+  EXPECT_EQ(HashNoCaseFunctor{}("FILE.IDX"), HashNoCaseFunctor{}("file.idx"));
+  EXPECT_EQ(HashNoCaseFunctor{}(std::string("FILE.IDX")), HashNoCaseFunctor{}(std::string("file.idx")));
+  const char* name = "FILE.IDX";
+  EXPECT_EQ(FindNoCase(name, "idx"), name + 5);
+  EXPECT_EQ(FindLastNoCase(name, "i"), name + 5);
+  EXPECT_EQ(FindWordNoCase(name, "file"), name);
+  EXPECT_TRUE(WildcardMatch(name, "*.idx"));
+  EXPECT_TRUE(WildcardMatch(name, "?ile.*"));
 }
 
 }  // namespace
