@@ -1,15 +1,15 @@
 #include "base/hash/Fnv.h"
 
-#include <cctype>
-
 namespace Corvanta::Hash {
 namespace {
 
 struct Identity {
   unsigned operator()(unsigned char c) const { return c; }
 };
+// A-Z only, as the case-insensitive compare folds: texts it calls equal hash
+// alike whatever locale is set.
 struct Upper {
-  unsigned operator()(unsigned char c) const { return static_cast<unsigned char>(std::toupper(c)); }
+  unsigned operator()(unsigned char c) const { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 };
 
 template <typename T, typename Fold>
