@@ -201,6 +201,7 @@ bool RehashTable(Archive* archive, uint32_t count) {
   if (ok) {
     archive->hashes.swap(table);
     archive->header.hashCount = count;
+    ++archive->nameSourceChanges;
   }
   ReleaseNameList(archive);
   return ok;
@@ -225,6 +226,7 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
           NoteBlockStored(archive, entry.flags);
           archive->header.blockCount = BlockCount(archive);
           archive->contentIndexBuilt = false;
+          ++archive->nameSourceChanges;
           return true;
         }
         i = i + 1 == count ? 0 : i + 1;
@@ -268,6 +270,7 @@ void ReleaseHashEntry(Archive* archive, uint32_t hashIndex) {
   }
   archive->blocks[blockIndex] = entry;
   archive->contentIndexBuilt = false;
+  ++archive->nameSourceChanges;
 }
 
 // The hash entry of `name` that holds `block`, or -1.

@@ -31,6 +31,7 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   // by hand often lack the final break); its end is the NUL behind the text.
   if (start < length) add(length);
   object->longNamesIndexed = false;
+  ++object->changes;
   return refused;
 }
 
@@ -41,6 +42,7 @@ void FreeListfile(ListfileObject* object) {
   object->byChecks.clear();
   object->sortedCount = 0;
   object->longNamesIndexed = false;
+  ++object->changes;
 }
 
 bool ListfileIsSorted(ListfileObject* object) {
@@ -85,6 +87,7 @@ const char* AddListfileName(ListfileObject* object, const char* name) {
   target->used += length + 1;
   object->names.push_back(copy);
   object->longNamesIndexed = false;
+  ++object->changes;
   return copy;
 }
 

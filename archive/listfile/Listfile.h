@@ -38,6 +38,8 @@ struct ListfileObject {
   // How many of the first names each come after the one before them
   // without regard to case (ListfileIsSorted).
   uint32_t sortedCount = 0;
+  // Bumped whenever names are added or dropped.
+  uint64_t changes = 0;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).

@@ -177,15 +177,19 @@ bool AcquireNameList(Archive* archive) {
     LoadListfile(archive->listfile, archive->handle);
   }
   if (archive->nameList == nullptr) archive->nameList = new std::vector<NameListEntry>;
+  // Both counts only grow, so their sum moves whenever either does.
+  const uint64_t sources = archive->nameSourceChanges + archive->listfile->changes;
+  if (archive->nameListKept && archive->nameListMadeAt == sources) return archive->listfileComplete != 0;
   archive->nameList->clear();
   const bool complete = archive->hashes.empty() && archive->het != nullptr ? FromHet(archive) : FromClassic(archive);
   archive->listfileComplete = complete ? 1 : 0;
+  // Tables that failed to load may load on a later try.
+  archive->nameListKept = archive->tablesLoaded;
+  archive->nameListMadeAt = sources;
   return complete;
 }
 
 void ReleaseNameList(Archive* archive) {
   if (--archive->nameListUsers > 0) return;
   archive->nameListUsers = 0;
-  if (archive->nameList != nullptr) archive->nameList->clear();
-  archive->listfileComplete = 0;
 }

@@ -11,8 +11,9 @@ class Archive;
 // merge. Names are hashed once, when first needed.
 const std::vector<CheckedName>& NamesByChecks(ListfileObject* object);
 
-// The archive's names (built on the first use, emptied after the last);
-// returns whether the listfile names every stored file.
+// The archive's names (built on the first use and kept after the last
+// while what they are made of is unchanged); returns whether the listfile
+// names every stored file.
 bool AcquireNameList(Archive* archive);
 void ReleaseNameList(Archive* archive);
 // Case-insensitive by name (null first), then by block index.

@@ -328,6 +328,7 @@ void MarkTablesEmpty(Archive* archive, uint32_t hashCount) {
   archive->contentIndex.clear();
   archive->contentIndexBuilt = true;
   archive->tablesLoaded = true;
+  ++archive->nameSourceChanges;
 }
 
 bool IsArchiveRangeLocal(const System_Ulvik::FileStream* source, uint64_t offset, uint64_t length) {
