@@ -222,8 +222,10 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
           slot.platform = archive->searchPlatform;
           slot.reserved = 0;
           slot.blockIndex = blockIndex;
+          // `entry` may be an element of the table the push moves.
+          const uint32_t flags = entry.flags;
           archive->blocks.push_back(entry);
-          NoteBlockStored(archive, entry.flags);
+          NoteBlockStored(archive, flags);
           archive->header.blockCount = BlockCount(archive);
           archive->contentIndexBuilt = false;
           ++archive->nameSourceChanges;
