@@ -619,7 +619,10 @@ void Impl::ActiveDownload::RemoveFetch(uint64_t fetchId) {
   DownloadRef self(this);
   for (auto it = fetches_.begin(); it != fetches_.end(); ++it) {
     if (it->fetchId != fetchId) continue;
-    if (it->host && it->host->runningFetches > 0) --it->host->runningFetches;
+    if (it->host) {
+      if (it->host->runningFetches > 0) --it->host->runningFetches;
+      it->host->fetchEnded = true;
+    }
     // Bytes in the buffer are already counted as delivered.
     if (bufferOwner_ == fetchId) {
       if (!impl_.expired()) Flush();

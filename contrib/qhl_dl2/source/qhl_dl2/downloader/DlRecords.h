@@ -46,6 +46,9 @@ struct DlHostInfo {
   std::list<DlRangeEntry> exclusions;  // not-found / access-denied answers
   std::list<DlRangeEntry> served;      // ranges served to retry downloads
   uint32_t runningFetches = 0;
+  // Some fetch has ended here; with none running, the fetcher likely holds an
+  // idle kept-alive connection to the host.
+  bool fetchEnded = false;
   uint64_t id = 0;
   uint32_t orderKey = 0;
 

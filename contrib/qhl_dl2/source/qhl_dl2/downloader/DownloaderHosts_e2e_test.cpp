@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -104,6 +106,44 @@ TEST(DownloaderHostsE2E, RangesFromFourHostsArriveWholeInOrderAndOnce) {
   for (size_t i = 0; i < cluster->Size(); ++i)
     asked += cluster->Host(i).ReadAccessLog().find("/data/") != std::string::npos;
   EXPECT_GE(asked, 2u);
+}
+
+// Requests made one after another, each waiting for the one before (the way
+// an install reads its configurations), go over a connection that is already
+// open rather than a new one on another untested host: a new connection costs
+// a round trip more per request.
+TEST(DownloaderHostsE2E, SerialRequestsReuseTheOpenConnection) {
+  auto cluster = StartCluster(4);
+  ASSERT_TRUE(cluster);
+  DownloadTestbed bed;
+  ASSERT_TRUE(bed.Ok()) << DownloadErrorToString(bed.CreateError());
+  ASSERT_TRUE(bed.AddServers(nullptr, cluster->Urls()));
+  const std::string small = PatternBytes(1000);
+  constexpr size_t kSerial = 5;
+  for (size_t i = 0; i < kSerial; ++i) {
+    DownloadRequest request = DownloadTestbed::Request("data/small.bin");
+    request.flags = DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    Corvanta::Lock::RefPtr<CollectingSink> sink(new CollectingSink);
+    auto download = bed.Start(request, sink.Get());
+    ASSERT_TRUE(bed.Finish({download}));
+    ASSERT_EQ(download->error, DOWNLOAD_OK);
+    EXPECT_TRUE(sink->bytes == small);
+  }
+  // nginx writes a line once its response has gone: wait for all of them.
+  for (int waited = 0; cluster->CountRequests("/data/small.bin") < kSerial && waited < 5000; waited += 10)
+    usleep(10000);
+  std::vector<std::string> connections;  // "host connection" for each request
+  for (size_t h = 0; h < cluster->Size(); ++h) {
+    std::string log = cluster->Host(h).ReadAccessLog();
+    for (size_t begin = 0, end; (end = log.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::string line = log.substr(begin, end - begin);
+      size_t last = line.rfind(' '), serial = line.rfind(' ', last - 1);
+      ASSERT_NE(serial, std::string::npos) << line;
+      connections.push_back(std::to_string(h) + " " + line.substr(serial + 1, last - serial - 1));
+    }
+  }
+  ASSERT_EQ(connections.size(), kSerial);
+  for (const std::string& c : connections) EXPECT_EQ(c, connections.front()) << "a request opened a new connection";
 }
 
 TEST(DownloaderHostsE2E, DownloadsWorkInAProcessThatAlreadyHoldsThousandsOfDescriptors) {

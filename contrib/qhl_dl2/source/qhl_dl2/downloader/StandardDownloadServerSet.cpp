@@ -387,6 +387,11 @@ void StandardDownloadServerSet::OrderCandidates(
   }
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const detail::DlHostInfo* a, const detail::DlHostInfo* b) { return a->orderKey < b->orderKey; });
+  // Equally untested, a host with an idle connection saves the round trip of
+  // a new one: requests made one after another stay on one connection. Many
+  // downloads at once still spread, since then no host stands idle.
+  std::stable_partition(chosen.begin(), chosen.end(),
+                        [](const detail::DlHostInfo* h) { return h->fetchEnded && h->runningFetches == 0; });
 }
 
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, TimePoint now,
