@@ -349,6 +349,14 @@ bool Impl::ActiveDownload::Delivered(uint64_t fetchId) {
   if (expectedEnd != kAllOnes && currentOffset == expectedEnd && !ended) {
     QHL_LOG(LOG_DEBUG, kChannel, "download ID %d completed on Content() call", id_);
     if (bufferOwner_ == fetchId && !Flush()) return false;
+    // The download can be over, and the next one choosing hosts, before this
+    // fetch ends: its connection is free already.
+    FetchOperation* op = FindFetch(fetchId);
+    if (op && op->host && !op->answered) {
+      op->answered = true;
+      ++op->host->finishing;
+      op->host->answered = true;
+    }
     *error_ = DOWNLOAD_OK;
     Complete(DOWNLOAD_OK, fetchId);
   }
@@ -621,7 +629,8 @@ void Impl::ActiveDownload::RemoveFetch(uint64_t fetchId) {
     if (it->fetchId != fetchId) continue;
     if (it->host) {
       if (it->host->runningFetches > 0) --it->host->runningFetches;
-      it->host->fetchEnded = true;
+      if (it->answered && it->host->finishing > 0) --it->host->finishing;
+      it->host->answered = true;
     }
     // Bytes in the buffer are already counted as delivered.
     if (bufferOwner_ == fetchId) {

@@ -57,6 +57,7 @@ struct StandardDownloaderImpl::FetchOperation {
   // Refused because the response was not the range asked for (a host that
   // ignores Range): a protocol error of the host, not a lost race.
   bool misplaced = false;
+  bool answered = false;  // the whole answer arrived; the fetch only has to end
 };
 
 class StandardDownloaderImpl::ActiveDownload : public FetchSink {

@@ -46,9 +46,10 @@ struct DlHostInfo {
   std::list<DlRangeEntry> exclusions;  // not-found / access-denied answers
   std::list<DlRangeEntry> served;      // ranges served to retry downloads
   uint32_t runningFetches = 0;
-  // Some fetch has ended here; with none running, the fetcher likely holds an
-  // idle kept-alive connection to the host.
-  bool fetchEnded = false;
+  // Running fetches whose answer has all arrived, and whether any fetch here
+  // has got that far.
+  uint32_t finishing = 0;
+  bool answered = false;
   uint64_t id = 0;
   uint32_t orderKey = 0;
 
@@ -56,6 +57,9 @@ struct DlHostInfo {
   // has a served range left.
   void Prune(TimePoint now);
   std::string AddressText() const;
+  // With every running fetch answered, the fetcher likely holds an idle
+  // kept-alive connection to the host.
+  bool LikelyIdle() const { return answered && runningFetches == finishing; }
 };
 
 // Two addresses are one host when family, address bytes and port agree; the

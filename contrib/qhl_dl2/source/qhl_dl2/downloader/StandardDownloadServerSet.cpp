@@ -391,7 +391,7 @@ void StandardDownloadServerSet::OrderCandidates(
   // a new one: requests made one after another stay on one connection. Many
   // downloads at once still spread, since then no host stands idle.
   std::stable_partition(chosen.begin(), chosen.end(),
-                        [](const detail::DlHostInfo* h) { return h->fetchEnded && h->runningFetches == 0; });
+                        [](const detail::DlHostInfo* h) { return h->LikelyIdle(); });
 }
 
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, TimePoint now,
