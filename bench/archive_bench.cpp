@@ -9,8 +9,10 @@
 // as many bytes as the archive holds (what rewriting its tail can cost at most).
 // Enumerating and verifying again with the CPU caches emptied before each run
 // (the Cold cases) shows how much of their growth per name is only that the
-// tables of the smaller archives stay in the caches from one run to the next;
-// opening and enumerating shows the first enumeration of a newly opened archive.
+// tables of the smaller archives stay in the caches from one run to the next,
+// as does a plain pass over the same tables (the peer of verifying again);
+// opening and enumerating or verifying shows the first use of a newly opened
+// archive, which makes its name list.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +36,8 @@
 #include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/FileStream.h"
+#include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ArchiveOpener.h"
@@ -285,14 +290,60 @@ void BM_EnumerateArchiveCold(benchmark::State& state) { OnOpenArchive(state, tru
 void BM_VerifyArchive(benchmark::State& state) { OnOpenArchive(state, false, Verifies); }
 void BM_VerifyArchiveCold(benchmark::State& state) { OnOpenArchive(state, true, Verifies); }
 
-void BM_OpenAndEnumerateArchive(benchmark::State& state) {
+// Opening and then enumerating or verifying once: the name list is made
+// for every open.
+template <typename Work>
+void OnNewlyOpenedArchive(benchmark::State& state, Work work) {
   const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     const ArchiveHandle handle = OpenMany(many, 0x800);
-    if (!ListsAll(handle, many)) std::abort();
+    if (!work(handle, many)) std::abort();
     SFileCloseArchive(handle);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
+}
+
+void BM_OpenAndEnumerateArchive(benchmark::State& state) { OnNewlyOpenedArchive(state, ListsAll); }
+void BM_OpenAndVerifyArchive(benchmark::State& state) { OnNewlyOpenedArchive(state, Verifies); }
+
+// Runs `pass` over the record of the archive of the state's size, opened
+// and enumerated once, so that it holds its kept name list.
+template <typename Pass>
+void OnArchiveRecord(benchmark::State& state, Pass pass) {
+  const ManyFiles& many = ManyFiles::Get(static_cast<uint32_t>(state.range(0)));
+  const ArchiveHandle handle = OpenMany(many, 0x800);
+  if (!ListsAll(handle, many)) std::abort();
+  Archive* archive = GetArchivePtr(handle, true);
+  for (auto _ : state) pass(*archive);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * many.names.size()));
+  ReleaseArchive(archive);
+  SFileCloseArchive(handle);
+}
+
+// The peer of enumerating an archive whose name list is kept: the same
+// names, in the list's order, measured and copied out one by one.
+void BM_CopyListedNames(benchmark::State& state) {
+  OnArchiveRecord(state, [](const Archive& archive) {
+    char name[1025];
+    for (const NameListEntry& entry : *archive.nameList) {
+      const size_t length = std::min(std::strlen(entry.name), sizeof name - 1);
+      std::memcpy(name, entry.name, length);
+      name[length] = '\0';
+      benchmark::DoNotOptimize(name);
+    }
+  });
+}
+
+// The peer of verifying an archive whose name list is kept: one pass over
+// the same hash and block tables in memory, adding up the fields verifying
+// looks at. What this loses per name as the archive grows is the caches'.
+void BM_ScanTables(benchmark::State& state) {
+  OnArchiveRecord(state, [](const Archive& archive) {
+    uint64_t sum = 0;
+    for (const HashEntry& entry : archive.hashes) sum += entry.blockIndex;
+    for (const BlockEntry& entry : archive.blocks) sum += entry.position + entry.storedSize + entry.flags;
+    benchmark::DoNotOptimize(sum);
+  });
 }
 
 // The peer of both: the names sorted without regard to case.
@@ -352,6 +403,9 @@ BENCHMARK(BM_EnumerateArchiveCold)->Apply(ManyFileCounts)->Unit(benchmark::kMill
 BENCHMARK(BM_OpenAndEnumerateArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyArchiveCold)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndVerifyArchive)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyListedNames)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanTables)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SortNames)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddOneFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteArchiveSizedFile)->Apply(ManyFileCounts)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -262,6 +262,33 @@ void BM_Salsa20Sodium(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// Where the time of a short call goes: the key setup alone, and the
+// keystream alone from an object keyed once, at a stream offset (args: size,
+// offset) on or off a block boundary.
+void BM_Salsa20KeySetup(benchmark::State& state) {
+  for (auto _ : state) {
+    kavo::Salsa20 s;
+    s.SetKey(kCipherKey, 256);
+    s.SetNonce(kCipherNonce);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_Salsa20Keyed(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  const uint64_t offset = uint64_t(state.range(1));
+  std::vector<uint8_t> buf(Plain().begin(), Plain().begin() + ptrdiff_t(size));
+  kavo::Salsa20 s;
+  s.SetKey(kCipherKey, 256);
+  s.SetNonce(kCipherNonce);
+  for (auto _ : state) {
+    s.ProcessAt(buf.data(), offset, size);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  state.SetLabel(kavo::Salsa20::PathName(s.path()));
+}
+
 void CipherSizes(benchmark::internal::Benchmark* b) {
   for (int64_t size : {4, 64, 200, 512, 1500, 16 << 10, 1 << 20, 16 << 20}) b->Arg(size);
 }
@@ -358,6 +385,8 @@ BENCHMARK(BM_DecodeN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPlusMd5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Salsa20)->Apply(CipherSizes)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Salsa20Sodium)->Apply(CipherSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Salsa20KeySetup);
+BENCHMARK(BM_Salsa20Keyed)->ArgsProduct({{4, 64, 512}, {0, 5}});
 BENCHMARK(BM_EncodeZ)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeflateRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLz4hc)->Unit(benchmark::kMillisecond);

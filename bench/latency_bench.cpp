@@ -18,7 +18,11 @@
 // prints the medians, each run's time with the load, the server's bytes,
 // requests and connections from nginx's log, and the ratio of the best peer's
 // median to ours: above 1, ours is faster. Each run names the share of a
-// core the relay used: near 100 %, the relay itself was the link's limit.
+// core the busier of the relay's two threads (one each way) used: near
+// 100 %, the relay itself was the link's limit; and the packets the TUN
+// devices dropped before the relay read them ("not read"): not 0, the relay
+// fell behind, which no link does. Each row ends with what its relay
+// delivered, lost to `loss` and dropped at the bottleneck's queue.
 // Needs root (namespaces, TUN); without it the bench says so and does nothing.
 
 #include <fcntl.h>
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -235,22 +240,46 @@ class Lab {
   // A new relay with this shape each way; packets in flight are dropped.
   bool SetLink(const peers::LinkShape& shape, std::string* error) {
     StopRelay();
-    int stop[2];
+    int stop[2], counts[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return false;
+    if (::pipe2(counts, O_CLOEXEC) != 0) {
+      ::close(stop[0]);
+      ::close(stop[1]);
+      return false;
+    }
     relay_ = ::fork();
     if (relay_ == 0) {
       ::close(stop[1]);
+      ::close(counts[0]);
       std::string why;
-      const bool ok = peers::RunLinkRelay(spaces_->ClientDevice(), spaces_->ServerDevice(), shape, shape, stop[0], 1,
-                                          nullptr, &why);
+      peers::LinkCounts c[2];
+      const bool ok =
+          peers::RunLinkRelay(spaces_->ClientDevice(), spaces_->ServerDevice(), shape, shape, stop[0], 1, c, &why);
       if (!ok) std::fprintf(stderr, "%s\n", why.c_str());
+      (void)!::write(counts[1], c, sizeof c);
       ::_exit(ok ? 0 : 1);
     }
     ::close(stop[0]);
+    ::close(counts[1]);
     relayStop_ = stop[1];
+    relayCounts_ = counts[0];
     if (relay_ < 0) *error = "cannot start the relay";
     return relay_ > 0;
   }
+
+  // Stops the relay; what it counted each way, client to server first.
+  std::array<peers::LinkCounts, 2> StopRelay() {
+    std::array<peers::LinkCounts, 2> counts{};
+    if (relay_ <= 0) return counts;
+    ::close(relayStop_);
+    if (::read(relayCounts_, counts.data(), sizeof counts) != sizeof counts) counts = {};
+    ::close(relayCounts_);
+    ::waitpid(relay_, nullptr, 0);
+    relay_ = -1;
+    return counts;
+  }
+
+  uint64_t DeviceDrops() const { return spaces_->DeviceDrops(); }
 
   // Runs `work` in a child inside the client's namespace; the wall seconds
   // from its start to its end, negative when it failed.
@@ -271,19 +300,37 @@ class Lab {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
   }
 
-  // The relay's CPU seconds so far: near one per second of a run, the link
-  // itself was the limit.
-  double RelaySeconds() const {
-    std::ifstream in("/proc/" + std::to_string(relay_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    uint64_t user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+  // The CPU seconds of each of the relay's threads (one each way) so far, by
+  // thread: one of them near one per second of a run, the link itself was the
+  // limit.
+  std::map<std::string, double> RelaySeconds() const {
+    std::map<std::string, double> threads;
+    std::error_code e;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(relay_) + "/task", e)) {
+      std::ifstream in(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.rfind(')') == std::string::npos) continue;
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::string field;
+      uint64_t user = 0, system = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+      }
+      threads[task.path().filename().string()] = double(user + system) / double(::sysconf(_SC_CLK_TCK));
     }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    return threads;
+  }
+
+  // The busiest relay thread's share of a core between two readings.
+  static double RelayShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                           double seconds) {
+    double most = 0;
+    for (const auto& [thread, cpu] : after) {
+      const auto was = before.find(thread);
+      most = std::max(most, cpu - (was == before.end() ? 0.0 : was->second));
+    }
+    return seconds > 0 ? most / seconds : 0;
   }
 
   // Where the access log ends now.
@@ -363,16 +410,9 @@ class Lab {
     return true;
   }
 
-  void StopRelay() {
-    if (relay_ <= 0) return;
-    ::close(relayStop_);
-    ::waitpid(relay_, nullptr, 0);
-    relay_ = -1;
-  }
-
   std::unique_ptr<peers::LinkedNamespaces> spaces_;
   pid_t server_ = -1, relay_ = -1;
-  int serverControl_ = -1, relayStop_ = -1;
+  int serverControl_ = -1, relayStop_ = -1, relayCounts_ = -1;
   std::string accessLog_;
 };
 
@@ -631,6 +671,7 @@ std::string RowName(const Row& r) { return std::string("latency/") + r.condition
 
 struct Result {
   std::vector<double> seconds, loads, relayShares;
+  std::vector<uint64_t> deviceDrops;
   std::vector<LogTally> tallies;
   std::vector<std::string> faults;
 };
@@ -641,7 +682,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::string& out, const std::string& only) {
+bool RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::string& out, const std::string& only) {
   std::vector<Expected> files(data.files.begin(), data.files.begin() + std::min(row.files, data.files.size()));
   std::vector<Tool> tools = ToolsFor(row.work, data, files);
   if (!only.empty())
@@ -649,7 +690,7 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
         std::remove_if(tools.begin(), tools.end(),
                        [&](const Tool& t) { return ("," + only + ",").find("," + t.name + ",") == std::string::npos; }),
         tools.end());
-  if (tools.empty()) return;
+  if (tools.empty()) return false;
   uint64_t bytes = 0;
   for (const Expected& e : *tools.front().expected) bytes += e.size;
   std::printf("\n== %s, %s: %s (%.1f MB)\n", RowName(row).c_str(), row.condition->text,
@@ -667,9 +708,11 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
       Result& r = results[tool.name];
       const uint64_t mark = lab.LogMark();
       r.loads.push_back(Load());
-      const double relayBefore = lab.RelaySeconds();
+      const std::map<std::string, double> relayBefore = lab.RelaySeconds();
+      const uint64_t dropsBefore = lab.DeviceDrops();
       const double seconds = lab.RunClient([&] { return tool.run(dir); });
-      r.relayShares.push_back(seconds > 0 ? (lab.RelaySeconds() - relayBefore) / seconds : 0);
+      r.relayShares.push_back(Lab::RelayShare(relayBefore, lab.RelaySeconds(), seconds));
+      r.deviceDrops.push_back(lab.DeviceDrops() - dropsBefore);
       r.tallies.push_back(lab.Tally(mark));
       std::string fault = seconds < 0 ? "the run failed" : Check(dir, *tool.expected);
       r.seconds.push_back(fault.empty() ? seconds : -1);
@@ -691,7 +734,8 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
     std::printf("  %-7s %s", tool.name.c_str(), ok ? "" : "FAILED ");
     if (ok) std::printf("median %7.2f s  runs", Median(r.seconds));
     for (size_t i = 0; i < r.seconds.size(); ++i)
-      std::printf(" %.2f (load %.1f, relay %.0f %%)", r.seconds[i], r.loads[i], 100 * r.relayShares[i]);
+      std::printf(" %.2f (load %.1f, relay %.0f %%%s)", r.seconds[i], r.loads[i], 100 * r.relayShares[i],
+                  r.deviceDrops[i] ? (", " + std::to_string(r.deviceDrops[i]) + " not read").c_str() : "");
     std::printf("  server %.1f MB, %.0f requests, %.0f connections (medians)\n", Median(mb), Median(requests),
                 Median(connections));
     for (const std::string& f : r.faults) std::printf("          wrong bytes or failure: %s\n", f.c_str());
@@ -704,6 +748,7 @@ void RunRow(Lab& lab, const Dataset& data, const Row& row, int runs, const std::
   if (ours.faults.empty() && best > 0)
     std::printf("  ratio to the best peer (%s): %.2f\n", bestName.c_str(), best / Median(ours.seconds));
   std::fflush(stdout);
+  return true;
 }
 
 // Folders of earlier runs that were cut short, by the number of the process that made them.
@@ -776,16 +821,21 @@ int main(int argc, char** argv) {
   }
   std::printf("latency_bench: %d runs of each tool per row, interleaved; the product %.1f MB in %zu CDN files\n", runs,
               double(data.productBytes) / 1e6, data.cdn.size());
-  const Condition* current = nullptr;
   for (const Row* row : rows) {
-    if (row->condition != current) {
-      current = row->condition;
-      if (!lab.SetLink(current->Shape(), &error)) {
-        std::fprintf(stderr, "latency_bench: %s\n", error.c_str());
-        return 1;
-      }
+    // A relay of the row's own: its counts are the row's.
+    if (!lab.SetLink(row->condition->Shape(), &error)) {
+      std::fprintf(stderr, "latency_bench: %s\n", error.c_str());
+      return 1;
     }
-    RunRow(lab, data, *row, runs, out, only);
+    const bool ran = RunRow(lab, data, *row, runs, out, only);
+    const std::array<peers::LinkCounts, 2> c = lab.StopRelay();
+    if (ran)
+      std::printf(
+          "  link, all runs: %llu packets to the server, %llu to the client; lost %llu, dropped at the "
+          "bottleneck %llu\n",
+          static_cast<unsigned long long>(c[0].packets), static_cast<unsigned long long>(c[1].packets),
+          static_cast<unsigned long long>(c[0].lost + c[1].lost),
+          static_cast<unsigned long long>(c[0].overflowed + c[1].overflowed));
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 #
 #   qh_library(NAME <name> DIRS <dir>... [EXCLUDE <dir>...] [DEPS <lib>...]
 #              [TEST_DEPS <lib>...] [PUBLIC_INCLUDES <dir>...] [PRIVATE_INCLUDES <dir>...]
-#              [TSAN | TSAN_TESTS <regex>])
+#              [ACYCLIC_DIRS <dir>...] [TSAN | TSAN_TESTS <regex>])
 #
 # Sources are every *.cpp below DIRS that is not a *_test.cpp, *_fuzz.cpp or
 # under a testdata/ folder. Every *_test.cpp becomes part of one GoogleTest
@@ -20,10 +20,11 @@
 # support may use. qh_check_library_graph, run once every library is declared,
 # fails configuration on a cycle among them, and the test library_includes
 # (scripts/check_includes.py) fails on an #include of a library not reached
-# through them.
+# through them. ACYCLIC_DIRS are folders of the library whose own files'
+# includes may form no circle among them (the same test checks it).
 
 function(qh_library)
-  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(Q "TSAN" "NAME;TSAN_TESTS" "DIRS;EXCLUDE;DEPS;TEST_DEPS;PUBLIC_INCLUDES;PRIVATE_INCLUDES;ACYCLIC_DIRS" ${ARGN})
   set(all_cpp "")
   foreach(d ${Q_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -60,21 +61,19 @@ function(qh_library)
   set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${Q_NAME})
   set_property(GLOBAL PROPERTY QH_DEPS_${Q_NAME} ${Q_DEPS})
   set_property(GLOBAL PROPERTY QH_TEST_DEPS_${Q_NAME} ${Q_TEST_DEPS})
-  set(abs_dirs "")
-  foreach(d ${Q_DIRS})
-    set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
-    cmake_path(NORMAL_PATH abs)
-    list(APPEND abs_dirs ${abs})
-  endforeach()
-  set(abs_excluded "")
-  foreach(x ${Q_EXCLUDE})
-    set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${x}")
-    cmake_path(NORMAL_PATH abs)
-    list(APPEND abs_excluded ${abs})
+  foreach(kind DIRS EXCLUDE ACYCLIC_DIRS)
+    set(absolute "")
+    foreach(d ${Q_${kind}})
+      set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
+      cmake_path(NORMAL_PATH abs)
+      list(APPEND absolute ${abs})
+    endforeach()
+    set(abs_${kind} ${absolute})
   endforeach()
   set_property(GLOBAL PROPERTY QH_HOME_${Q_NAME} ${CMAKE_CURRENT_SOURCE_DIR})
-  set_property(GLOBAL PROPERTY QH_DIRS_${Q_NAME} ${abs_dirs})
-  set_property(GLOBAL PROPERTY QH_EXCLUDE_${Q_NAME} ${abs_excluded})
+  set_property(GLOBAL PROPERTY QH_DIRS_${Q_NAME} ${abs_DIRS})
+  set_property(GLOBAL PROPERTY QH_EXCLUDE_${Q_NAME} ${abs_EXCLUDE})
+  set_property(GLOBAL PROPERTY QH_ACYCLIC_${Q_NAME} ${abs_ACYCLIC_DIRS})
   if(support_src)
     set_property(GLOBAL PROPERTY QH_SUPPORT_${Q_NAME} TRUE)
   endif()
@@ -176,7 +175,7 @@ function(qh_check_library_graph)
   set(graph_text "")
   foreach(lib ${libs} ${generated})
     set(fields "")
-    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS PRIVATE)
+    foreach(kind HOME DIRS EXCLUDE DEPS TEST_DEPS ROOTS PRIVATE ACYCLIC)
       get_property(values GLOBAL PROPERTY QH_${kind}_${lib})
       list(JOIN values "\\;" joined)
       list(APPEND fields "${joined}")

@@ -5,15 +5,17 @@ Usage: check_includes.py LIBRARY_GRAPH_FILE
        check_includes.py --self-test    (runs the check on a small generated tree)
 
 The graph file is written at configure time (qh_check_library_graph in cmake/Qh.cmake), one library a line:
-    name|home|dirs|excluded dirs|DEPS|TEST_DEPS|include roots|private include roots
+    name|home|dirs|excluded dirs|DEPS|TEST_DEPS|include roots|private include roots|acyclic dirs
 with ';' between the items of a field and absolute paths for folders. A file belongs to the library whose
 folders hold it (the deepest one); files under a testsupport/ folder below its home (the folder of its
 CMakeLists.txt) belong to <name>_testsupport, and a "<stem>.pb.h" is generated from "<stem>.proto". A library's own
 files may include its own headers and those of the libraries its DEPS reach; its tests, fuzz targets and
 test support may also use what its TEST_DEPS reach, and the test support of any library they may use. A library's internals (the files below its private include roots) are
 included only by its own files and by tests, and never by one of its public headers; so are the headers in an
-internal/ folder, which the library's public headers may use. Quoted includes that name no file
-of a library (system or generated headers) are not checked.
+internal/ folder, which the library's public headers may use. Among a library's acyclic dirs (its
+ACYCLIC_DIRS), the includes of its own files (tests, fuzz targets and test support aside, which may reach any
+layer to build what they check) form no circle: a folder that includes another may not be reached back from it.
+Quoted includes that name no file of a library (system or generated headers) are not checked.
 """
 import os
 import re
@@ -30,7 +32,9 @@ def read_graph(path):
             line = line.rstrip('\n')
             if not line:
                 continue
-            name, home, dirs, excluded, deps, test_deps, roots, private = line.split('|')
+            fields = line.split('|')
+            name, home, dirs, excluded, deps, test_deps, roots, private = fields[:8]
+            acyclic = fields[8] if len(fields) > 8 else ''
             split = lambda text: [x for x in text.split(';') if x]
             libs[name] = {
                 'home': os.path.normpath(home),
@@ -40,6 +44,7 @@ def read_graph(path):
                 'test_deps': split(test_deps),
                 'roots': [os.path.normpath(d) for d in split(roots)],
                 'private': [os.path.normpath(d) for d in split(private)],
+                'acyclic': [os.path.normpath(d) for d in split(acyclic)],
             }
     return libs
 
@@ -108,6 +113,8 @@ def check(graph_file):
 
     violations = []
     seen_files = set()
+    # (library, from folder, to folder) -> the first include that makes the edge: (path, line, text).
+    folder_edges = {}
     for name, lib in sorted(libs.items()):
         for d in lib['dirs']:
             for folder, subfolders, files in os.walk(d):
@@ -136,6 +143,10 @@ def check(graph_file):
                             reached = owner_of(target, libs)
                             if reached is None:
                                 continue
+                            if reached == name and not tests:
+                                ends = (acyclic_dir(path, lib), acyclic_dir(target, lib))
+                                if None not in ends and ends[0] != ends[1]:
+                                    folder_edges.setdefault((name,) + ends, (path, number, m.group(1)))
                             target_lib = reached.removesuffix('_testsupport')
                             if internal(target, libs[target_lib]) or in_internal_folder(target, libs[target_lib]):
                                 if target_lib == name and public_header and internal(target, lib):
@@ -153,7 +164,51 @@ def check(graph_file):
                             violations.append('%s:%d: %s includes "%s" of %s, which is not among its %s' % (
                                 os.path.relpath(path), number, owner, m.group(1), reached,
                                 'DEPS or TEST_DEPS' if tests else 'DEPS'))
+    return violations + folder_circles(libs, folder_edges)
+
+
+def acyclic_dir(path, lib):
+    """The deepest of the library's acyclic dirs that holds the file, or None."""
+    holders = [d for d in lib['acyclic'] if inside(path, d)]
+    return max(holders, key=len) if holders else None
+
+
+def folder_circles(libs, folder_edges):
+    """One violation per circle of folders, named by the include that closes each step."""
+    violations = []
+    for name, lib in sorted(libs.items()):
+        edges = {}
+        for (library, start, end) in sorted(folder_edges):
+            if library == name:
+                edges.setdefault(start, []).append(end)
+        reported = set()
+        for first in sorted(edges):
+            circle = find_circle(first, edges)
+            if circle is None or frozenset(circle) in reported:
+                continue
+            reported.add(frozenset(circle))
+            steps = list(zip(circle, circle[1:] + circle[:1]))
+            short = lambda d: os.path.relpath(d, lib['home'])
+            path, number, _ = folder_edges[(name,) + steps[0]]
+            violations.append('%s:%d: include circle among the folders of %s: %s, by %s' % (
+                os.path.relpath(path), number, name, ' -> '.join(short(d) for d in circle + circle[:1]),
+                '; '.join('%s:%d includes "%s"' % ((os.path.relpath(folder_edges[(name, a, b)][0]),) +
+                                                  folder_edges[(name, a, b)][1:]) for a, b in steps)))
     return violations
+
+
+def find_circle(first, edges):
+    """A shortest circle of folders through `first`, as its folders in order, or None."""
+    paths, todo = {first: [first]}, [first]
+    while todo:
+        node = todo.pop(0)
+        for nxt in edges.get(node, ()):
+            if nxt == first:
+                return paths[node]
+            if nxt not in paths:
+                paths[nxt] = paths[node] + [nxt]
+                todo.append(nxt)
+    return None
 
 
 def self_test():
@@ -179,6 +234,12 @@ def self_test():
             'low/internal/Detail.h': '',
             'low/Facade.h': '#include "low/internal/Detail.h"\n',
             'high/Detail.cpp': '#include "low/internal/Detail.h"\n',
+            'ring/a/A.h': '',
+            'ring/a/A.cpp': '#include "ring/b/B.h"\n',
+            'ring/a/A_test.cpp': '#include "ring/c/C.h"\n',
+            'ring/b/B.h': '',
+            'ring/b/B.cpp': '#include "ring/a/A.h"\n',
+            'ring/c/C.h': '#include "ring/a/A.h"\n',
         }
         for name, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
@@ -192,11 +253,14 @@ def self_test():
             f.write('other|%s|%s||||%s|\n' % (j('other'), j('other'), root))
             f.write('nested|%s|%s||||%s|\n' % (j('high', 'nested'), j('high', 'nested'), root))
             f.write('gen|%s|%s|||||\n' % (j('low', 'gen'), j('low', 'gen')))
+            f.write('ring|%s|%s||||%s||%s\n' % (j('ring'), j('ring'), root,
+                                                 ';'.join(j('ring', d) for d in ('a', 'b', 'c'))))
         found = sorted(v.split(': ', 1)[1].split(',')[0] for v in check(graph))
     expected = [
         'high includes "low/Impl.h" of the internals of low',
         'high includes "low/internal/Detail.h" of the internals of low',
         'high includes "low/testsupport/Fake.h" of low_testsupport',
+        'include circle among the folders of ring: a -> b -> a',
         'low includes "high/High.h" of high',
         'nested includes "low/Low.h" of low',
         'other includes "../low/Low.h" of low',
@@ -216,7 +280,8 @@ def main():
     for v in violations:
         print(v)
     if violations:
-        print('%d include(s) reach libraries their library does not depend on, or internals of another library: '
+        print('%d include(s) reach libraries their library does not depend on, or internals of another library, '
+              'or close a circle among the acyclic folders of a library: '
               'add the library to DEPS (or TEST_DEPS for tests) if the layering allows it, '
               'include a public header, or move the code.' % len(violations))
         return 1

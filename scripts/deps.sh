@@ -32,6 +32,8 @@ packages=(
   e2fsprogs util-linux
   # a socket test has a host filter of its own refuse connections
   nftables
+  # a string test builds a Latin-1 locale with localedef
+  locales
 )
 
 missing=()

@@ -1,7 +1,5 @@
 #include "archive/api/ArchiveOpen.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,12 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "archive/api/DiskPath.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/ArchiveSpace.h"
@@ -23,6 +23,7 @@
 #include "base/file/ErrorState.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ReportError;
@@ -228,7 +229,8 @@ ArchiveHandle SFileFindOpenArchive(const char* path, const char* subName) {
   if (path == nullptr) path = "";
   if (subName == nullptr) subName = "";
   return ForEachOpenArchive([&](ArchiveHandle, Archive* archive) {
-    return strcasecmp(archive->name, path) == 0 && strcasecmp(archive->subName.c_str(), subName) == 0;
+    return Corvanta::String::CompareNoCase(archive->name, path) == 0 &&
+           Corvanta::String::CompareNoCase(archive->subName.c_str(), subName) == 0;
   });
 }
 

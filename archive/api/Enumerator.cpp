@@ -1,23 +1,23 @@
 #include "archive/api/Enumerator.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
-#include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
 #include "archive/frame/ApiEdge.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "base/file/File.h"
 #include "base/hash/Fnv.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 namespace Corvanta::Ulvik {
@@ -135,7 +135,7 @@ int32_t UVKEnumerator::NextOf(const std::vector<NameListEntry>& entries, char* b
   while (position_ < entries.size()) {
     const NameListEntry& entry = entries[position_];
     if (entry.blockIndex == kSpecialBlock || entry.name == nullptr ||
-        (prefixLength > 0 && strncasecmp(entry.name, prefix_.c_str(), prefixLength) != 0)) {
+        (prefixLength > 0 && String::CompareNoCase(entry.name, prefix_.c_str(), prefixLength) != 0)) {
       ++position_;
       continue;
     }

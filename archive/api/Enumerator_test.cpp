@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,64 @@ TEST_F(EnumeratorTest, ADeleteMarkerIsListedAsDeletedWhereverItCameFrom) {
     SFileCloseArchiveEnumerator(enumerator);
     EXPECT_EQ(listed, c.expected);
   }
+}
+
+// The names a handle lists, in name order (a session adds and drops names
+// in place, out of order).
+std::vector<std::string> NamesListed(ArchiveHandle handle) {
+  std::vector<std::string> names;
+  for (const auto& [state, name] : Enumerate(handle, nullptr, 0x3))
+    if (state == kEnumeratedFile) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool PutFile(ArchiveHandle handle, const char* name, const std::string& content, uint32_t flags = 0) {
+  ArchiveFileHandle* file = nullptr;
+  uint32_t written = 0;
+  const auto size = static_cast<uint32_t>(content.size());
+  return SFileCreateFile(handle, name, size, flags, &file) && SFileWriteFile(file, content.data(), size, &written) &&
+         SFileCloseFile(file);
+}
+
+// Verifying and enumerating keep the name list for the next use: what a
+// handle changes shows in its next listing, while a handle opened before
+// another one wrote lists what its own tables hold, also after a reopen of
+// the file, and the next open lists the write.
+TEST_F(EnumeratorTest, AKeptNameListFollowsTheChangesOfItsOwnArchiveOnly) {
+  const std::string path = folder_.path() + "/kept.uvk";
+  ArchiveHandle made = 0;
+  ASSERT_TRUE(SFileCreateArchiveFile(path.c_str(), 1, 0, &made, nullptr));
+  ASSERT_TRUE(PutFile(made, "a", "old a"));
+  ASSERT_TRUE(PutFile(made, "b", "old b"));
+  ASSERT_TRUE(SFileCloseArchive(made));
+  using Names = std::vector<std::string>;
+  const ArchiveHandle reader = Open(path);
+  EXPECT_TRUE(SFileVerifyArchive(reader));
+  EXPECT_EQ(NamesListed(reader), (Names{"a", "b"}));
+
+  const ArchiveHandle writer = Open(path, 1, 0x10);
+  EXPECT_TRUE(SFileVerifyArchive(writer));
+  EXPECT_EQ(NamesListed(writer), (Names{"a", "b"}));
+  ASSERT_TRUE(PutFile(writer, "c", "new c"));
+  EXPECT_EQ(NamesListed(writer), (Names{"a", "b", "c"}));
+  ASSERT_EQ(SFileRemoveFile(writer, "a", 0), 1);
+  EXPECT_EQ(NamesListed(writer), (Names{"b", "c"}));
+  ASSERT_TRUE(PutFile(writer, "b", "new b", kCreateReplace));
+  EXPECT_EQ(NamesListed(writer), (Names{"b", "c"}));
+  ASSERT_TRUE(SFileCloseArchive(writer));
+  Forget(writer);
+
+  ASSERT_TRUE(SFileReopenArchiveFile(reader));
+  EXPECT_EQ(NamesListed(reader), (Names{"a", "b"}));
+  const ArchiveHandle after = Open(path);
+  EXPECT_TRUE(SFileVerifyArchive(after));
+  EXPECT_EQ(NamesListed(after), (Names{"b", "c"}));
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(SFileLoadFile(after, "b", &buffer, &size, 0, 0));
+  EXPECT_EQ(std::string(static_cast<char*>(buffer), size), "new b");
+  SFileUnloadFile(buffer);
 }
 
 TEST_F(EnumeratorTest, TooSmallBufferEndsTheEnumeration) {

@@ -1,8 +1,6 @@
 // Adding, removing and copying files of an archive open for writing.
 #include "archive/api/FileCreate.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/api/DiskPath.h"
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/cipher/NameHash.h"
@@ -22,12 +19,17 @@
 #include "archive/frame/FileAccessors.h"
 #include "archive/io/WriteHandlers.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/DiskPath.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/ArchiveSpace.h"
 #include "archive/write/WriteCacheBackup.h"
 #include "archive/write/WriteChanges.h"
 #include "base/file/File.h"
 #include "base/file/OpenMode.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 using Corvanta::Ulvik::ArchiveLock;
@@ -199,6 +201,7 @@ bool RehashTable(Archive* archive, uint32_t count) {
   if (ok) {
     archive->hashes.swap(table);
     archive->header.hashCount = count;
+    ++archive->nameSourceChanges;
   }
   ReleaseNameList(archive);
   return ok;
@@ -219,10 +222,13 @@ bool InsertFileEntry(Archive* archive, const char* name, const BlockEntry& entry
           slot.platform = archive->searchPlatform;
           slot.reserved = 0;
           slot.blockIndex = blockIndex;
+          // `entry` may be an element of the table the push moves.
+          const uint32_t flags = entry.flags;
           archive->blocks.push_back(entry);
-          NoteBlockStored(archive, entry.flags);
+          NoteBlockStored(archive, flags);
           archive->header.blockCount = BlockCount(archive);
           archive->contentIndexBuilt = false;
+          ++archive->nameSourceChanges;
           return true;
         }
         i = i + 1 == count ? 0 : i + 1;
@@ -266,6 +272,7 @@ void ReleaseHashEntry(Archive* archive, uint32_t hashIndex) {
   }
   archive->blocks[blockIndex] = entry;
   archive->contentIndexBuilt = false;
+  ++archive->nameSourceChanges;
 }
 
 // The hash entry of `name` that holds `block`, or -1.
@@ -298,7 +305,9 @@ bool RemoveFileEntry(Archive* archive, const char* name, int32_t hashIndex) {
   if (hashIndex < 0) hashIndex = FindHashEntry(archive, name, true);
   if (hashIndex < 0 || static_cast<size_t>(hashIndex) >= archive->hashes.size()) return false;
   if (archive->hashes[hashIndex].blockIndex >= archive->blocks.size()) return false;
-  DropListed(archive, [name](const NameListEntry& e) { return e.name != nullptr && strcasecmp(e.name, name) == 0; });
+  DropListed(archive, [name](const NameListEntry& e) {
+    return e.name != nullptr && Corvanta::String::CompareNoCase(e.name, name) == 0;
+  });
   ReleaseHashEntry(archive, static_cast<uint32_t>(hashIndex));
   return true;
 }

@@ -93,4 +93,22 @@ TEST(RehashTableTest, EntriesLandWhereTheirNamesStartInTheOldTablesOrder) {
   }
 }
 
+// A caller may copy an entry already in the table; the insert grows the
+// table, so it reads all it needs of the entry before the storage moves.
+TEST(InsertFileEntryTest, AnEntryOfTheTableItselfIsCopiedWhole) {
+  HashTable table(8);
+  TablesInMemory archive(table, {"a.txt", "b.txt"});
+  BlockEntry marker{};
+  marker.flags = BLOCK_EXISTS | BLOCK_DELETE_MARKER;
+  marker.fileSize = 3;
+  archive.blocks.push_back(marker);
+  archive.blocks.shrink_to_fit();
+  ASSERT_EQ(archive.blocks.capacity(), 1u);
+  ASSERT_TRUE(InsertFileEntry(&archive, "b.txt", archive.blocks[0], 1));
+  ASSERT_EQ(archive.blocks.size(), 2u);
+  EXPECT_EQ(archive.blocks[1].flags, static_cast<uint32_t>(BLOCK_EXISTS | BLOCK_DELETE_MARKER));
+  EXPECT_EQ(archive.blocks[1].fileSize, 3u);
+  EXPECT_EQ(archive.deleteMarkerStores, 1u);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/frame/FileAccessors.h"
 #include "archive/listfile/ExpectedDigests.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
 

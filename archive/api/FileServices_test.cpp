@@ -6,6 +6,7 @@
 #include "archive/api/FileOpen.h"
 #include "archive/api/FileServices.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/lookup/IndexLoad.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
 #include "base/hash/MD5.h"

@@ -15,6 +15,7 @@
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/IOLayer.h"
+#include "archive/lookup/IndexLoad.h"
 #include "archive/tables/Tables.h"
 #include "base/hash/MD5.h"
 

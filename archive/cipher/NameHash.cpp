@@ -1,10 +1,10 @@
 #include "archive/cipher/NameHash.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "archive/cipher/ScrambleConstants.h"
 #include "base/hash/Jenkins.h"
+#include "base/string/Search.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ uint64_t MakeSignatureKey(const char* name) {
   size_t length = 0;
   if (name != nullptr) {
     for (; length < kSignatureNameLimit && name[length] != 0; ++length)
-      copy[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[length])));
+      copy[length] = Corvanta::String::LowerAscii(name[length]);
   }
   const uint64_t hash = JenkinsOf(copy, length);
   return (hash & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(hash) | 0x3Fu);

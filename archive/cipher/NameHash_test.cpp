@@ -6,6 +6,7 @@
 #include "archive/cipher/NameHash.h"
 #include "archive/cipher/ScrambleConstants.h"
 #include "archive/cipher/TableCipher.h"
+#include "base/string/testsupport/BuiltLocale.h"
 
 namespace {
 
@@ -97,6 +98,15 @@ TEST(TableCipher, RoundTripsWithTheSameKeyOnly) {
     DecryptBlock(data.data(), length, 0x1234);
     EXPECT_EQ(data, plain) << length;
   }
+}
+
+// Keys are stored in archives, so no locale may change one.
+TEST(NameHash, SignatureKeyIsTheSameUnderAnyLocale) {
+  const uint64_t key = MakeSignatureKey("movies/intro.bik");
+  const auto turkish = Corvanta::String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  EXPECT_EQ(MakeSignatureKey("Movies/INTRO.BIK"), key);
+  EXPECT_EQ(MakeSignatureKey("movies/intro.bik"), key);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "archive/format/RepairRange.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/lookup/IndexLoad.h"
 #include "archive/tables/Tables.h"
 #include "base/hash/MD5.h"
 #include "base/log/perfile/PerFileLog.h"

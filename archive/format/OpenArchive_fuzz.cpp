@@ -4,6 +4,7 @@
 
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/FileStream.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ArchiveOpener.h"

@@ -5,6 +5,7 @@
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/ArchiveErrors.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ArchiveOpener.h"

@@ -152,12 +152,21 @@ class Archive {
 
   std::atomic<int32_t> openCount{0};
 
-  // Names (see archive/listfile): the listfile object, the name list with
+  // Names (archive/listfile, archive/lookup/NameList.h): the listfile object, the name list with
   // its users, the expected digests registered for the archive's files.
   ListfileObject* listfile = nullptr;
   std::vector<NameListEntry>* nameList = nullptr;
   uint8_t listfileComplete = 0;
   int32_t nameListUsers = 0;
+  // The list outlives its last user, so that verifying or enumerating an
+  // unchanged archive again does not build it again. It is made of the hash
+  // entries, their block indices, the bit-packed tables and the listfile's
+  // names: every change of the first three bumps nameSourceChanges, of the
+  // names the listfile's own count, and a list made at other counts is
+  // made anew (AcquireNameList).
+  uint64_t nameSourceChanges = 0;
+  uint64_t nameListMadeAt = 0;
+  bool nameListKept = false;
   ExpectedDigestMap* expectedDigests = nullptr;
   // Digests of files read part of the way, resumed by the next stream of the file.
   std::vector<System_Ulvik::SavedAttributeState>* savedAttributes = nullptr;

@@ -9,6 +9,7 @@
 #include "archive/frame/FileAccessors.h"
 #include "archive/io/FileStream.h"
 #include "archive/io/SectorReadHandler.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ArchiveBuilder.h"
 #include "archive/testsupport/ArchiveOpener.h"

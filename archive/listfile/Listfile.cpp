@@ -1,16 +1,10 @@
 #include "archive/listfile/Listfile.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "archive/api/FileOpen.h"
 #include "archive/cipher/NameHash.h"
-#include "archive/format/OpenArchive.h"
-#include "archive/frame/ArchiveErrors.h"
-#include "archive/frame/ArchiveLibrary.h"
+#include "base/string/Compare.h"
 
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   uint32_t refused = 0;
@@ -37,6 +31,7 @@ uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length) {
   // by hand often lack the final break); its end is the NUL behind the text.
   if (start < length) add(length);
   object->longNamesIndexed = false;
+  ++object->changes;
   return refused;
 }
 
@@ -47,13 +42,14 @@ void FreeListfile(ListfileObject* object) {
   object->byChecks.clear();
   object->sortedCount = 0;
   object->longNamesIndexed = false;
+  ++object->changes;
 }
 
 bool ListfileIsSorted(ListfileObject* object) {
   const std::vector<const char*>& names = object->names;
   uint32_t& count = object->sortedCount;
   if (count == 0 && !names.empty()) count = 1;
-  while (count < names.size() && strcasecmp(names[count - 1], names[count]) < 0) ++count;
+  while (count < names.size() && Corvanta::String::CompareNoCase(names[count - 1], names[count]) < 0) ++count;
   return count == names.size();
 }
 
@@ -68,55 +64,6 @@ void SetListfileText(ListfileObject* object, const char* text, uint64_t length) 
   object->blocks.push_back(std::move(block));
   const uint32_t refused = ParseListfile(copy, object, length);
   if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
-}
-
-namespace {
-
-// Calls `read` with the archive's open listfile and its size; false when there
-// is none, when it is too large to read in one call, or when `read` fails.
-template <typename Read>
-bool ReadOpenListfile(uint64_t archiveHandle, Read read) {
-  ArchiveFileHandle* file = nullptr;
-  if (SFileOpenFileEx(archiveHandle, "(listfile)", nullptr, kLookupAnyArchiveState, &file, nullptr, kAnyStoredSize) ==
-      0)
-    return false;
-  const uint64_t size = SFileGetFileSize(file);
-  const bool ok = size != UINT64_MAX && size < 0xFFFFFFFFull && read(file, size);
-  SFileCloseFile(file);
-  return ok;
-}
-
-}  // namespace
-
-bool ReadListfileText(uint64_t archiveHandle, std::string* text) {
-  text->clear();
-  const bool ok = ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
-    uint32_t read = 0;
-    text->resize(size);
-    return SFileReadFile(file, text->data(), static_cast<uint32_t>(size), &read) && read == size;
-  });
-  if (!ok) text->clear();
-  return ok;
-}
-
-bool LoadListfile(ListfileObject* object, uint64_t archiveHandle) {
-  return ReadOpenListfile(archiveHandle, [&](ArchiveFileHandle* file, uint64_t size) {
-    ListfileObject::Block block;
-    block.bytes.reset(new (std::nothrow) char[size + 1]());
-    if (block.bytes == nullptr) {
-      SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
-      return false;
-    }
-    uint32_t read = 0;
-    if (!SFileReadFile(file, block.bytes.get(), static_cast<uint32_t>(size), &read) || read != size) return false;
-    FreeListfile(object);
-    block.capacity = block.used = size + 1;
-    char* text = block.bytes.get();
-    object->blocks.push_back(std::move(block));
-    const uint32_t refused = ParseListfile(text, object, size);
-    if (refused > 0) std::fprintf(stderr, "Listfile has %u names too long to use\n", refused);
-    return true;
-  });
 }
 
 const char* AddListfileName(ListfileObject* object, const char* name) {
@@ -140,6 +87,7 @@ const char* AddListfileName(ListfileObject* object, const char* name) {
   target->used += length + 1;
   object->names.push_back(copy);
   object->longNamesIndexed = false;
+  ++object->changes;
   return copy;
 }
 

@@ -2,15 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "archive/cipher/NameHash.h"
 #include "archive/frame/StableSort.h"
-
-class Archive;
 
 // A listfile name's table hashes, with its place in the listfile.
 struct CheckedName {
@@ -41,6 +38,8 @@ struct ListfileObject {
   // How many of the first names each come after the one before them
   // without regard to case (ListfileIsSorted).
   uint32_t sortedCount = 0;
+  // Bumped whenever names are added or dropped.
+  uint64_t changes = 0;
 };
 
 // The longest name a listfile line may hold (the lookups' 1024-byte name buffer).
@@ -55,17 +54,9 @@ inline constexpr uint32_t kListfileNameBlock = 260000;
 uint32_t ParseListfile(char* text, ListfileObject* object, uint64_t length);
 // Drops the old names and text, then copies and parses the text.
 void SetListfileText(ListfileObject* object, const char* text, uint64_t length);
-// The whole text of the archive's "(listfile)".
-bool ReadListfileText(uint64_t archiveHandle, std::string* text);
-// Reads "(listfile)" of the archive whole and parses it.
-bool LoadListfile(ListfileObject* object, uint64_t archiveHandle);
 void FreeListfile(ListfileObject* object);
 // Stores a copy of a new file's name and lists it; returns the copy.
 const char* AddListfileName(ListfileObject* object, const char* name);
-// The names ordered by check pair (check 1 first), those of one pair in
-// listfile order: hash entries sorted the same way meet their names in one
-// merge. Names are hashed once, when first needed.
-const std::vector<CheckedName>& NamesByChecks(ListfileObject* object);
 
 // Whether every name comes after the one before it without regard to case,
 // as in a listfile this library wrote.
@@ -123,10 +114,3 @@ struct NameListEntry {
   uint32_t blockIndex;
 };
 inline constexpr uint32_t kSpecialBlock = 0xFFFFFFFF;
-
-// The archive's names (built on the first use, emptied after the last);
-// returns whether the listfile names every stored file.
-bool AcquireNameList(Archive* archive);
-void ReleaseNameList(Archive* archive);
-// Case-insensitive by name (null first), then by block index.
-void SortNameList(std::vector<NameListEntry>* list);

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "archive/api/FileCreate.h"
 #include "archive/api/FileOpen.h"
 #include "archive/cipher/NameHash.h"
 #include "archive/frame/ArchiveLibrary.h"
+#include "archive/io/WriteHandlers.h"
 #include "archive/listfile/ExpectedDigests.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
 #include "archive/testsupport/TablesInMemory.h"
@@ -143,7 +148,12 @@ TEST_F(NameListTest, IncompleteListfileIsReportedButItsNamesListed) {
   ReleaseNameList(archive);
   EXPECT_FALSE(archive->nameList->empty());
   ReleaseNameList(archive);
-  EXPECT_TRUE(archive->nameList->empty());
+  // The next user after the last gets the same list and flag, not made again.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(AcquireNameList(archive));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(archive->nameList->size(), expected.size());
+  ReleaseNameList(archive);
   ReleaseArchive(archive);
 }
 
@@ -398,6 +408,68 @@ TEST_F(NameListTest, TheListIsWhatMatchingEachNameInTurnGives) {
     std::vector<std::string> more = c.names;
     more.push_back("hidden");
     EXPECT_EQ(NameListOf(&archive), NameListByRule(table.slots(), more));
+  }
+}
+
+// The list outlives its users. Whatever changes what it is made of (the
+// hash entries, their blocks, the listfile's names, the tables as a whole)
+// makes the next user get it made anew; an unchanged archive's list is
+// handed out again without being made (its messages are not repeated).
+TEST_F(NameListTest, AKeptListIsMadeAnewAfterEveryChangeOfWhatItIsMadeOf) {
+  using Change = void (*)(TablesInMemory*);
+  const Change unchanged = nullptr;
+  const Change listed = [](TablesInMemory* a) { AddListfileName(a->listfile, "hidden"); };
+  // A listed name that was not stored.
+  const Change added = [](TablesInMemory* a) {
+    const BlockEntry entry = a->blocks[0];  // the insert may move the table
+    ASSERT_TRUE(InsertFileEntry(a, "ghost", entry, static_cast<uint32_t>(a->blocks.size())));
+  };
+  const Change deleted = [](TablesInMemory* a) { ASSERT_TRUE(RemoveFileEntry(a, "b.txt", -1)); };
+  // The new file's entry goes in first; the old one leaves once it is written.
+  const Change replaced = [](TablesInMemory* a) {
+    const int32_t old = FindHashEntry(a, "a.txt", false);
+    const BlockEntry entry = a->blocks[0];
+    ASSERT_TRUE(InsertFileEntry(a, "a.txt", entry, static_cast<uint32_t>(a->blocks.size())));
+    ASSERT_TRUE(RemoveFileEntry(a, "a.txt", old));
+  };
+  const Change rehashed = [](TablesInMemory* a) { ASSERT_TRUE(RehashTable(a, 128)); };
+  const Change reread = [](TablesInMemory* a) { SetListfileText(a->listfile, "b.txt\r\nhidden\r\n", 15); };
+  const Change dropped = [](TablesInMemory* a) { MarkTablesEmpty(a, 64); };
+  const std::vector<std::string> someListed = {"a.txt", "b.txt", "ghost"};
+  // A table is rehashed only when every stored name is known.
+  const std::vector<std::string> allListed = {"a.txt", "b.txt", "ghost", "hidden"};
+  struct Case {
+    const char* label;
+    Change change;
+    const std::vector<std::string>& listed;
+  } cases[] = {{"unchanged", unchanged, someListed},
+               {"a name listed", listed, someListed},
+               {"a file added", added, someListed},
+               {"a file deleted", deleted, someListed},
+               {"a file replaced", replaced, someListed},
+               {"the table rehashed", rehashed, allListed},
+               {"the listfile read anew", reread, someListed},
+               {"the tables dropped", dropped, someListed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HashTable table(64);
+    const std::vector<std::string> stored = {"a.txt", "b.txt", "hidden", "(listfile)"};
+    for (uint32_t i = 0; i < stored.size(); ++i) table.Put(stored[i], i);
+    TablesInMemory archive(table, c.listed);
+    BlockEntry unplaced;
+    unplaced.position = System_Ulvik::kUnplaced;
+    unplaced.flags = BLOCK_EXISTS;
+    archive.blocks.assign(stored.size(), unplaced);
+    const NameListResult first = NameListOf(&archive);
+    ASSERT_EQ(first, NameListByRule(table.slots(), c.listed));
+    NameListResult expected = first;
+    expected.messages.clear();
+    if (c.change != nullptr) {
+      c.change(&archive);
+      expected = NameListByRule(
+          archive.hashes, std::vector<std::string>(archive.listfile->names.begin(), archive.listfile->names.end()));
+    }
+    EXPECT_EQ(NameListOf(&archive), expected);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "archive/repair/RepairOnDemand.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "archive/io/UvkErrorHandler.h"
 #include "base/log/perfile/PerFileLog.h"
 #include "base/streaming/locality/ArchiveLocality.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::Ulvik {
 namespace {
@@ -153,7 +152,7 @@ bool RepairCacheFile(void* buffer, System_Ulvik::FileStream* stream, uint64_t of
   const std::string name = stream->name;
   const ArchiveHandle owner = stream->ownerHandle != 0 ? stream->ownerHandle : stream->archive->handle;
   const bool removed = SFileRemoveFile(owner, name.c_str(), 0) != 0;
-  if (name.size() > 3 && strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0) {
+  if (name.size() > 3 && String::CompareNoCase(name.c_str() + name.size() - 4, ".wav") == 0) {
     if (removed)
       RepairLog("Deleted and skipped reloading cached WAV file %s\n", name.c_str());
     else

@@ -16,6 +16,8 @@
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveAccessors.h"
 #include "archive/io/UvkErrorHandler.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"
 #include "archive/testsupport/ArchiveBuilder.h"

@@ -59,8 +59,9 @@ bool BuildHetFromListfile(Archive* archive, const char* text, uint32_t length, b
   bool ok = true;
   const char* name = nullptr;
   bool special = false;
+  // The tables are loaded: the BET above was built from them.
   while (ok && walk.Next(&name, &special)) {
-    const int32_t found = FindHashEntry(archive, name, true);
+    const int32_t found = FindLoadedHashEntry(archive, name, true);
     if (found < 0) {
       if (!special) ok = false;
       continue;

@@ -1,15 +1,12 @@
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "archive/cipher/NameHash.h"
-#include "archive/listfile/Listfile.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
 
-int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback) {
-  InitializeTables(archive);
+int32_t FindLoadedHashEntry(Archive* archive, const char* name, bool allowFallback) {
   const uint32_t count = archive->header.hashCount;
   if (archive->hashes.empty() || count == 0 || archive->hashes.size() < count) return -1;
   const uint32_t start = HashName(name, kHashTableIndex) & (count - 1);
@@ -31,24 +28,6 @@ int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback) {
     i = i + 1 == count ? 0 : i + 1;
   } while (i != start);
   return candidate;
-}
-
-uint32_t FindHetEntry(Archive* archive, const char* name) {
-  const uint32_t index = HetLookup(archive->het, name, archive->bet);
-  if (index == kHetNotFound || std::strlen(name) < kJenkinsNameLimit) return index;
-  std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
-  if (archive->listfile == nullptr) {
-    archive->listfile = new ListfileObject;
-    LoadListfile(archive->listfile, archive->handle);
-  }
-  return HasHashTwin(archive->listfile, name) ? kHetNotFound : index;
-}
-
-bool FindHashIndex(Archive* archive, const char* name, uint32_t* index) {
-  const int32_t found = FindHashEntry(archive, name, true);
-  if (found < 0) return false;
-  *index = static_cast<uint32_t>(found);
-  return true;
 }
 
 BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex) {
@@ -95,19 +74,6 @@ bool HasDeleteMarkers(Archive* archive) {
   if (archive->deleteMarkerStores == 0) return false;
   return std::any_of(archive->blocks.begin(), archive->blocks.end(),
                      [](const BlockEntry& e) { return (e.flags & kStoredMarker) == kStoredMarker; });
-}
-
-uint64_t GetFilePosition(Archive* archive, const char* name) {
-  InitializeTables(archive);
-  uint32_t blockIndex = kHashEntryEmpty;
-  if (!archive->hashes.empty()) {
-    const int32_t found = FindHashEntry(archive, name, true);
-    if (found >= 0) blockIndex = archive->hashes[found].blockIndex;
-  } else if (archive->het != nullptr) {
-    blockIndex = FindHetEntry(archive, name);
-  }
-  if (blockIndex == kHashEntryEmpty) return kFilePositionNotFound;
-  return GetBlockEntry(archive, blockIndex).position;
 }
 
 namespace {
@@ -164,20 +130,6 @@ void SetExpectedDigestMark(Archive* archive, uint32_t index, bool mark) {
 bool GetExpectedDigestMark(Archive* archive, uint32_t index) {
   if (const BetTable* bet = archive->bet) return GetBetMarker(bet, index);
   return index < archive->blocks.size() && archive->blocks[index].expectedDigestMark != 0;
-}
-
-void BuildContentIndex(Archive* archive) {
-  InitializeTables(archive);
-  std::lock_guard<Corvanta::Lock::Mutex> hold(archive->mutex);
-  if (archive->contentIndexBuilt) return;
-  archive->contentIndex.clear();
-  for (uint32_t i = 0; i < archive->header.blockCount; ++i) {
-    const BlockEntry entry = GetBlockEntry(archive, i);
-    std::array<uint8_t, 16> md5;
-    std::memcpy(md5.data(), entry.md5, 16);
-    archive->contentIndex.emplace(md5, i);
-  }
-  archive->contentIndexBuilt = true;
 }
 
 void FreeClassicBlocks(Archive* archive) { std::vector<BlockEntry>().swap(archive->blocks); }

@@ -4,8 +4,12 @@
 
 #include "archive/frame/Archive.h"
 
-// Loads the archive's tables once (under its lock); later calls return true at once.
-bool InitializeTables(Archive* archive);
+// Reads the archive's tables from its file, bit-packed ones where asked
+// (falling back to the classic ones); on failure the tables are left empty.
+// InitializeTables (archive/lookup) calls it once per archive.
+bool LoadAllTables(Archive* archive);
+// Whether the archive is to use bit-packed tables.
+bool WantsHetBet(const Archive* archive);
 // Reads `length` bytes at `position` (relative to the header) through the
 // archive stream and, when the archive has chunk checksums, checks the MD5.
 bool ReadSectionChecked(Archive* archive, void* buffer, uint64_t position, uint32_t length, const uint8_t* md5);
@@ -20,14 +24,10 @@ void MarkTablesEmpty(Archive* archive, uint32_t hashCount);
 // base elsewhere too: what all open archives expand to bounds it.
 bool EntrySizesAllowed(Archive* archive, uint64_t storedSize, uint64_t fileSize, uint32_t flags);
 
-// The hash index of a name, or -1. With fallback, an entry of the neutral
-// locale (or any platform) stands in when no exact entry exists.
-int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback);
-// The block index the bit-packed hash table gives a name, or kHetNotFound.
-// The hash covers a name's first 259 bytes: a longer name is checked
-// against the listfile, where a twin may be named whose file the match is.
-uint32_t FindHetEntry(Archive* archive, const char* name);
-bool FindHashIndex(Archive* archive, const char* name, uint32_t* index);
+// The hash index of a name in the classic hash table as loaded, or -1. With
+// fallback, an entry of the neutral locale (or any platform) stands in when
+// no exact entry exists. FindHashEntry (archive/lookup) loads the tables first.
+int32_t FindLoadedHashEntry(Archive* archive, const char* name, bool allowFallback);
 
 // The entry of a block index; an index beyond the table gives an empty entry.
 BlockEntry GetBlockEntry(Archive* archive, uint32_t blockIndex);
@@ -38,8 +38,6 @@ void NoteBlockStored(Archive* archive, uint32_t flags);
 // Whether any stored entry is a delete marker: only then can a lookup by
 // name find one.
 bool HasDeleteMarkers(Archive* archive);
-inline constexpr uint64_t kFilePositionNotFound = 0x7FFFFFFFFFFFFFFF;
-uint64_t GetFilePosition(Archive* archive, const char* name);
 
 void SetBlockFileTime(Archive* archive, uint32_t index, uint64_t time);
 void SetBlockMD5(Archive* archive, uint32_t index, const uint8_t md5[16]);
@@ -48,7 +46,6 @@ void SetBlockPatchFlag(Archive* archive, uint32_t index, bool patch);
 void SetExpectedDigestMark(Archive* archive, uint32_t index, bool mark);
 bool GetExpectedDigestMark(Archive* archive, uint32_t index);
 
-void BuildContentIndex(Archive* archive);
 void FreeClassicBlocks(Archive* archive);
 void FreeClassicHashes(Archive* archive);
 

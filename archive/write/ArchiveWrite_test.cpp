@@ -30,6 +30,8 @@
 #include "archive/frame/FileAccessors.h"
 #include "archive/io/IOHandler.h"
 #include "archive/io/WriteStep.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/BlockEntry.h"
 #include "archive/tables/Tables.h"
 #include "archive/testsupport/ApiFixture.h"

@@ -8,6 +8,7 @@
 #include "archive/format/LittleEndian.h"
 #include "archive/io/IOLayer.h"
 #include "archive/io/WriteStep.h"
+#include "archive/lookup/IndexLookup.h"
 #include "archive/tables/Tables.h"
 #include "archive/write/WriteBytes.h"
 #include "base/file/File.h"

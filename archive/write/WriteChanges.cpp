@@ -22,6 +22,7 @@
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/io/WriteHandlers.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/NameList.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
@@ -381,6 +382,7 @@ void CompactBlockTable(Archive* archive) {
       if (entry.blockIndex != kSpecialBlock)
         entry.blockIndex = entry.blockIndex < mapping.size() ? mapping[entry.blockIndex] : kSpecialBlock;
   archive->contentIndexBuilt = false;
+  ++archive->nameSourceChanges;
 }
 
 void FreeBitPacked(Archive* archive) {
@@ -388,6 +390,7 @@ void FreeBitPacked(Archive* archive) {
   FreeBet(archive->bet);
   archive->het = nullptr;
   archive->bet = nullptr;
+  ++archive->nameSourceChanges;
 }
 
 }  // namespace
@@ -450,6 +453,7 @@ bool WriteArchiveChanges(Archive* archive) {
     std::fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
   } else if (archive->nameList != nullptr) {
     archive->nameList->clear();
+    archive->nameListKept = false;
   }
   return ok;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "base/debug/SafeFormat.h"
 #include "base/file/File.h"
 #include "base/string/BundlePath.h"
+#include "base/string/Compare.h"
 #include "base/string/Format.h"
 #include "base/string/RootPool.h"
 
@@ -84,7 +84,7 @@ char* ShortenSourcePath(const char* path, char* out, size_t size) {
   SafeCopy(out, size, slashed);
   for (const char* root = Path::GetRegisteredRoots(); root && *root; root += strlen(root) + 1) {
     size_t length = strlen(root);
-    if (length <= n && strncasecmp(slashed, root, length) == 0) {
+    if (length <= n && String::CompareNoCase(slashed, root, length) == 0) {
       SafeCopy(out, size, slashed + length);
       break;
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "base/debug/StackWalk.h"
 #include "base/debug/SymbolInfo.h"
 #include "base/debug/ThreadSuspension.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::Debug {
 namespace {
@@ -104,7 +104,7 @@ bool IsReportedModule(const char* path) {
   for (const char* mark : kMarks) {
     size_t n = strlen(mark);
     for (const char* p = path; *p; ++p)
-      if (strncasecmp(p, mark, n) == 0) return true;
+      if (String::CompareNoCase(p, mark, n) == 0) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "base/file/File.h"
 #include "base/file/internal/PathBuffer.h"
 #include "base/file/internal/PosixSupport.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::File::internal {
 namespace {
@@ -110,7 +111,7 @@ bool PosixGetRootLength(Layer*, Request& request) {
   request.value = 0;
   if (p == nullptr || !separator(p[0])) return true;
   request.value = 1;
-  if (strncasecmp(p + 1, "Volumes", 7) != 0 || !separator(p[8])) return true;
+  if (String::CompareNoCase(p + 1, "Volumes", 7) != 0 || !separator(p[8])) return true;
   size_t i = 9;
   while (p[i] && !separator(p[i])) ++i;
   request.value = static_cast<int64_t>(p[i] ? i + 1 : i);

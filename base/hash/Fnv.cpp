@@ -1,6 +1,6 @@
 #include "base/hash/Fnv.h"
 
-#include <cctype>
+#include "base/string/Search.h"
 
 namespace Corvanta::Hash {
 namespace {
@@ -8,8 +8,12 @@ namespace {
 struct Identity {
   unsigned operator()(unsigned char c) const { return c; }
 };
+// A-Z only, as the case-insensitive compare folds: texts it calls equal hash
+// alike whatever locale is set.
 struct Upper {
-  unsigned operator()(unsigned char c) const { return static_cast<unsigned char>(std::toupper(c)); }
+  unsigned operator()(unsigned char c) const {
+    return static_cast<unsigned char>(String::UpperAscii(static_cast<char>(c)));
+  }
 };
 
 template <typename T, typename Fold>

@@ -16,7 +16,7 @@ uint32_t Fnv1a32(const char* text);
 uint32_t Fnv1a32(const void* data, size_t length);
 uint32_t Fnv1a32Seeded(const char* text, uint32_t seed);
 uint32_t Fnv1a32Seeded(const void* data, size_t length, uint32_t seed);
-// Over the bytes upper-cased with toupper.
+// Over the bytes with a-z upper-cased, whatever the locale.
 uint32_t Fnv1a32Upper(const char* text);
 uint32_t Fnv1a32Upper(const void* data, size_t length);
 // FNV-1: multiply, then XOR.
@@ -27,7 +27,7 @@ uint64_t Fnv1a64(const char* text);
 uint64_t Fnv1a64(const void* data, size_t length);
 uint64_t Fnv1a64Seeded(const char* text, uint64_t seed);
 uint64_t Fnv1a64Seeded(const void* data, size_t length, uint64_t seed);
-// Over the bytes upper-cased with toupper.
+// Over the bytes with a-z upper-cased, whatever the locale.
 uint64_t Fnv1a64Upper(const char* text, size_t length);
 uint64_t Fnv1a64Upper(const char* text);
 

@@ -1,9 +1,9 @@
 #include "base/process/CodeSignature.h"
 
+#include "base/string/Compare.h"
 #include "platform/codesign/BundleSignature.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +75,7 @@ CodeSignatureResult CheckCodeSignatureWithManifest(const char* path, std::string
     return result;
   }
   std::string expected = GetCodeSignatureSettings().expectedOrganization;
-  if (strncasecmp(organization.c_str(), expected.c_str(), kOrganizationBufferSize) != 0)
+  if (String::CompareNoCase(organization.c_str(), expected.c_str(), kOrganizationBufferSize) != 0)
     result.code = kSignatureOtherOrganization;
   return result;
 }

@@ -1,9 +1,9 @@
 #include "base/process/ProcessQueries.h"
 
+#include "base/string/Compare.h"
 #include "platform/folders/SpecialFolders.h"
 #include "platform/launch/ProcessList.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +78,7 @@ bool ForEachRunningApplication(const char* bundleName, RunningApplicationCallbac
     if (p.bundlePath.empty()) continue;
     std::string component = LastComponent(p.bundlePath);
     if (component.empty() || component.size() > name.size()) continue;
-    if (strncasecmp(name.c_str(), component.c_str(), component.size()) == 0 && callback)
+    if (String::CompareNoCase(name.c_str(), component.c_str(), component.size()) == 0 && callback)
       callback(p.bundlePath.c_str(), p.pid, userData);
   }
   return true;
@@ -92,10 +92,11 @@ bool IsApplicationRunning(const char* path, bool matchByName) {
     if (bundle.empty()) continue;
     if (matchByName) {
       std::string component = LastComponent(bundle);
-      if (component.size() >= given.size() && strncasecmp(component.c_str(), given.c_str(), given.size()) == 0)
+      if (component.size() >= given.size() &&
+          String::CompareNoCase(component.c_str(), given.c_str(), given.size()) == 0)
         return true;
     }
-    if (given.size() >= bundle.size() && strncasecmp(given.c_str(), bundle.c_str(), bundle.size()) == 0 &&
+    if (given.size() >= bundle.size() && String::CompareNoCase(given.c_str(), bundle.c_str(), bundle.size()) == 0 &&
         (given.size() == bundle.size() || given[bundle.size()] == '/'))
       return true;
   }

@@ -1,9 +1,11 @@
 #include "base/string/Compare.h"
 
+#include <locale.h>
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "base/string/Search.h"
 
 namespace Corvanta::String {
 namespace {
@@ -21,27 +23,33 @@ bool NullOrder(const char* a, const char* b, int* result) {
   return false;
 }
 
-int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+int Upper(char c) { return static_cast<unsigned char>(UpperAscii(c)); }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// strcasecmp folds by the locale the process or thread has set (a GUI toolkit
+// sets the user's), so names would order differently in the window than on
+// disk; libc's fast compare is kept, bound to the C locale.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_CTYPE_MASK, "C", locale_t{});
+  return c;
+}
 
 }  // namespace
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
-bool EqualNoCase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+bool EqualNoCase(const char* a, const char* b) { return a && b && CompareNoCase(a, b) == 0; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
 
 bool EqualN(const char* a, const char* b, size_t n) { return a && b && std::strncmp(a, b, n) == 0; }
 
-bool CompareNoCaseN(const char* a, const char* b, size_t n) { return a && b && strncasecmp(a, b, n) == 0; }
+bool CompareNoCaseN(const char* a, const char* b, size_t n) { return a && b && CompareNoCase(a, b, n) == 0; }
 
 int Compare(const char* a, const char* b) {
   int r;
@@ -51,6 +59,16 @@ int Compare(const char* a, const char* b) {
 int CompareN(const char* a, const char* b, size_t n) {
   int r;
   return NullOrder(a, b, &r) ? r : std::strncmp(a, b, n);
+}
+
+int CompareNoCase(const char* a, const char* b) {
+  int r;
+  return NullOrder(a, b, &r) ? r : strcasecmp_l(a, b, CLocale());
+}
+
+int CompareNoCase(const char* a, const char* b, size_t n) {
+  int r;
+  return NullOrder(a, b, &r) ? r : strncasecmp_l(a, b, n, CLocale());
 }
 
 int CollateNoCaseN(const char* a, const char* b, size_t n) {

@@ -1,10 +1,9 @@
 #include "base/string/Functors.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "base/hash/Fnv.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::String {
 namespace {
@@ -14,12 +13,12 @@ const char* Deref(const char* const* p) { return p ? *p : nullptr; }
 bool Less(const char* a, const char* b, bool noCase) {
   if (a == b) return false;
   if (!a || !b) return !a;
-  return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) < 0;
+  return (noCase ? CompareNoCase(a, b) : std::strcmp(a, b)) < 0;
 }
 
 bool Same(const char* a, const char* b, bool noCase) {
   if (!a || !b) return false;
-  return (noCase ? strcasecmp(a, b) : std::strcmp(a, b)) == 0;
+  return (noCase ? CompareNoCase(a, b) : std::strcmp(a, b)) == 0;
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ struct HashFunctor {
   size_t operator()(const std::string& text) const;
 };
 
-// 32-bit FNV-1a of the bytes upper-cased with toupper.
+// 32-bit FNV-1a of the bytes with a-z upper-cased, so that texts
+// EqualNoCaseFunctor calls equal hash alike.
 struct HashNoCaseFunctor {
   size_t operator()(const char* text) const;
   size_t operator()(const char* const* text) const;

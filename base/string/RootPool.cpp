@@ -1,11 +1,10 @@
 #include "base/string/RootPool.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <mutex>
 
 #include "base/file/File.h"
+#include "base/string/Compare.h"
 #include "base/string/Copy.h"
 #include "base/string/Path.h"
 
@@ -34,7 +33,7 @@ void RegisterRoot(const char* tail, const char* path) {
   size_t tailLength = std::strlen(cutTail), absoluteLength = std::strlen(absolute);
   if (tailLength > absoluteLength) return;
   size_t rootLength = absoluteLength - tailLength;
-  if (strcasecmp(absolute + rootLength, cutTail) != 0 || rootLength == 0) return;
+  if (String::CompareNoCase(absolute + rootLength, cutTail) != 0 || rootLength == 0) return;
 
   std::lock_guard<std::mutex> lock(g_mutex);
   // Room for the root, its terminator and the list's closing empty entry.

@@ -2,21 +2,20 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+
+#include "base/string/Compare.h"
 
 namespace Corvanta::String {
 namespace {
 
 size_t Limit(const char* text, ptrdiff_t max) { return max <= 0 ? 0 : strnlen(text, static_cast<size_t>(max)); }
 
-int Fold(char c) { return std::tolower(static_cast<unsigned char>(c)); }
-int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+int Upper(char c) { return static_cast<unsigned char>(UpperAscii(c)); }
 
 bool SameAt(const char* at, const char* pattern, size_t n, bool noCase) {
   if (!noCase) return std::memcmp(at, pattern, n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (Fold(at[i]) != Fold(pattern[i])) return false;
-  }
-  return true;
+  return EqualNoCase(std::string_view(at, n), std::string_view(pattern, n));
 }
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -146,9 +145,7 @@ void ToUpper(char* text) {
 }
 
 std::string ToLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text) c = LowerAscii(c);
   return text;
 }
 

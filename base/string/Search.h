@@ -16,7 +16,7 @@ const char* FindNoCase(const char* text, const char* pattern, ptrdiff_t max = kN
 // Last occurrence within the first min(length, max) characters.
 const char* FindLast(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
 const char* FindLastNoCase(const char* text, const char* pattern, ptrdiff_t max = kNoLimit);
-// Null for the character 0; the NoCase forms compare toupper forms.
+// Null for the character 0; the NoCase forms compare ASCII upper-case forms.
 const char* FindChar(const char* text, int c, ptrdiff_t max = kNoLimit);
 const char* FindLastChar(const char* text, int c, ptrdiff_t max = kNoLimit);
 const char* FindCharNoCase(const char* text, int c, ptrdiff_t max = kNoLimit);
@@ -33,9 +33,13 @@ const char* SkipAnyOf(const char* text, const char* set, ptrdiff_t max = kNoLimi
 const char* FindWord(const char* text, const char* word, ptrdiff_t max = kNoLimit);
 const char* FindWordNoCase(const char* text, const char* word, ptrdiff_t max = kNoLimit);
 
-// Upper-cases in place with toupper.
+// Only A-Z and a-z change, whatever the locale: a locale's table could change
+// bytes of UTF-8, and the Turkish one takes 'I' and 'i' out of ASCII.
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Upper-cases in place by UpperAscii.
 void ToUpper(char* text);
-// Lower-cases ASCII A-Z only, so that no locale can change a byte of UTF-8.
+// Lower-cases by LowerAscii.
 std::string ToLower(std::string text);
 // Fills length bytes by repeating the pattern.
 void FillPattern(void* buffer, size_t length, const void* pattern, size_t patternLength);

@@ -1,14 +1,14 @@
 #include "base/string/Wildcard.h"
 
-#include <cctype>
 #include <cstring>
+#include <string_view>
+
+#include "base/string/Compare.h"
 
 namespace Corvanta::String {
 namespace {
 
-bool SameChar(char t, char p) {
-  return t == p || std::tolower(static_cast<unsigned char>(t)) == std::tolower(static_cast<unsigned char>(p));
-}
+bool SameChar(char t, char p) { return t == p || EqualNoCase(std::string_view(&t, 1), std::string_view(&p, 1)); }
 
 bool Match(const char* t, const char* p) {
   while (*p) {

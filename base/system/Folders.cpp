@@ -1,13 +1,13 @@
 #include "base/system/Folders.h"
 
 #include "base/file/File.h"
+#include "base/string/Compare.h"
 #include "base/string/Format.h"
 #include "base/string/Path.h"
 #include "base/time/Time.h"
 #include "platform/folders/SpecialFolders.h"
 #include "platform/url/UrlOpener.h"
 
-#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,10 +140,7 @@ bool OpenURL(const char* url) { return url && platform::url::OpenUrl(url); }
 namespace Corvanta::String {
 
 int CompareNoCaseNullSafe(const char* first, const char* second, size_t length) {
-  if (first == second) return 0;
-  if (!first) return -1;
-  if (!second) return 1;
-  return strncasecmp(first, second, length);
+  return CompareNoCase(first, second, length);
 }
 
 }  // namespace Corvanta::String

@@ -3,8 +3,8 @@
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
 #include "base/string/Path.h"
+#include "base/string/Search.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +15,7 @@ bool SharedMemory::MakeName(const char* path, int number, char name[kNameSize]) 
   char lowered[kPathMax] = {};
   if (path) {
     size_t i = 0;
-    for (; path[i] && i < kPathMax - 1; ++i)
-      lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+    for (; path[i] && i < kPathMax - 1; ++i) lowered[i] = String::LowerAscii(path[i]);
     lowered[i] = '\0';
   }
   char normal[kPathMax];

@@ -1,6 +1,7 @@
 #include "base/system/SharedMemory.h"
 
 #include "base/file/DirectoryOwner.h"
+#include "base/string/testsupport/BuiltLocale.h"
 
 #include <fcntl.h>
 
@@ -177,6 +178,15 @@ TEST_F(SharedMemoryTest, ASegmentOthersCouldOpenOrOfAnotherUserIsRefused) {
 TEST_F(SharedMemoryTest, OpenFailsCleanlyForABadName) {
   EXPECT_EQ(SharedMemory::Open("", 64), nullptr);
   EXPECT_EQ(SharedMemory::Open("/a/b", 64), nullptr);
+}
+
+// The name is how two processes meet, and each may run under another locale.
+TEST(SharedMemoryNameTest, TheLocaleSetChangesNoName) {
+  const auto turkish = String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  char name[SharedMemory::kNameSize];
+  ASSERT_TRUE(SharedMemory::MakeName("C:\\GAMES\\QUILL\\DATA.IDX", 3, name));
+  EXPECT_STREQ(name, "3868599E64EC5F92A60E1EA03F030258");  // as for "c:/games/quill/data.idx" in the C locale
 }
 
 }  // namespace

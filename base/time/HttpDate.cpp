@@ -1,8 +1,8 @@
 // Reading the three date forms of HTTP headers into a Corvanta::Time.
 
-#include <strings.h>
 #include <cstring>
 
+#include "base/string/Compare.h"
 #include "base/time/Time.h"
 
 namespace Corvanta {
@@ -37,7 +37,7 @@ int ParseNumber(const char* s, size_t at, size_t width) {
 
 int ParseMonth(const char* s) {
   for (int i = 0; i < 12; ++i) {
-    if (strncasecmp(s, kMonthNames[i], 3) == 0) return i + 1;
+    if (String::CompareNoCase(s, kMonthNames[i], 3) == 0) return i + 1;
   }
   return -1;
 }

@@ -1,5 +1,6 @@
 #include "peers/link/LinkRelay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace peers {
@@ -119,60 +121,71 @@ struct Direction {
     }
     return true;
   }
+
+  // Moves this direction's packets until `stop` or `quit` becomes readable;
+  // false with a reason when a descriptor fails.
+  bool Run(int stop, int quit, std::string* error) {
+    std::vector<uint8_t> scratch(kMaxPacket);
+    for (;;) {
+      const int64_t now = Now();
+      if (!Deliver(now, error)) return false;
+      const int64_t next = !queue.empty() && !blocked ? queue.front().due : -1;
+      // A side that would not take a packet is watched until it will.
+      pollfd fds[4] = {{in, POLLIN, 0}, {stop, POLLIN, 0}, {quit, POLLIN, 0}, {out, POLLOUT, 0}};
+      timespec limit{};
+      if (next >= 0) {
+        const int64_t wait = next > now ? next - now : 0;
+        limit.tv_sec = wait / kNanosecondsPerSecond;
+        limit.tv_nsec = wait % kNanosecondsPerSecond;
+      }
+      if (::ppoll(fds, blocked ? 4 : 3, next >= 0 ? &limit : nullptr, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        *error = std::string("link relay: poll failed: ") + std::strerror(errno);
+        return false;
+      }
+      if (fds[1].revents || fds[2].revents) return true;
+      if (fds[0].revents & POLLIN) {
+        if (!Read(scratch, error)) return false;
+      } else if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+        *error = "link relay: a side failed or hung up";
+        return false;
+      }
+    }
+  }
 };
 
 }  // namespace
 
 bool RunLinkRelay(int a, int b, const LinkShape& aToB, const LinkShape& bToA, int stop, uint64_t seed,
                   LinkCounts counts[2], std::string* error) {
-  // Wake-ups as close to a packet's due time as the timer allows.
-  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   Direction d[2];
   d[0].in = a, d[0].out = b, d[0].shape = aToB, d[0].random = seed * 2 + 1;
   d[1].in = b, d[1].out = a, d[1].shape = bToA, d[1].random = seed * 2 + 2;
-  std::vector<uint8_t> scratch(kMaxPacket);
-  bool ok = true;
-  for (;;) {
-    const int64_t now = Now();
-    int64_t next = -1;
-    for (Direction& x : d) {
-      if (!x.Deliver(now, error)) {
-        ok = false;
-        break;
-      }
-      if (!x.queue.empty() && !x.blocked && (next < 0 || x.queue.front().due < next)) next = x.queue.front().due;
-    }
-    if (!ok) break;
-    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop, POLLIN, 0}};
-    // A side that would not take a packet is watched until it will.
-    if (d[1].blocked) fds[0].events |= POLLOUT;
-    if (d[0].blocked) fds[1].events |= POLLOUT;
-    timespec limit{};
-    if (next >= 0) {
-      const int64_t wait = next > now ? next - now : 0;
-      limit.tv_sec = wait / kNanosecondsPerSecond;
-      limit.tv_nsec = wait % kNanosecondsPerSecond;
-    }
-    const int n = ::ppoll(fds, 3, next >= 0 ? &limit : nullptr, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("link relay: poll failed: ") + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (fds[2].revents) break;
-    for (int i = 0; i < 2 && ok; ++i) {
-      if (fds[i].revents & POLLIN) {
-        ok = d[i].Read(scratch, error);
-      } else if (fds[i].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-        *error = "link relay: a side failed or hung up";
-        ok = false;
-      }
-    }
-    if (!ok) break;
+  // A thread each way, as a link's two directions share nothing: the kernel
+  // work of a write (the receiving side's TCP) is done by the writer, and one
+  // thread for both would make the relay's CPU the link's rate. A direction
+  // that fails ends the other too.
+  int quit[2];
+  if (::pipe2(quit, O_CLOEXEC) != 0) {
+    *error = std::string("link relay: pipe failed: ") + std::strerror(errno);
+    return false;
   }
+  std::string errors[2];
+  bool ok[2] = {false, false};
+  auto run = [&](int i) {
+    // Wake-ups as close to a packet's due time as the timer allows.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    ok[i] = d[i].Run(stop, quit[0], &errors[i]);
+    if (!ok[i]) (void)!::write(quit[1], "x", 1);
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  ::close(quit[0]);
+  ::close(quit[1]);
   if (counts) counts[0] = d[0].counts, counts[1] = d[1].counts;
-  return ok;
+  if (!ok[0] || !ok[1]) *error = ok[0] ? errors[1] : errors[0];
+  return ok[0] && ok[1];
 }
 
 }  // namespace peers

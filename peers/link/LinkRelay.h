@@ -25,10 +25,10 @@ struct LinkCounts {
 
 // Moves packets between two descriptors that carry whole packets per read and
 // write (TUN devices, or datagram sockets in tests): what is read from `a`
-// is written to `b` shaped by `aToB`, and the other way by `bToA`. Runs until
-// `stop` becomes readable (or hung up); false with a reason when a descriptor
-// fails. Loss is drawn from a generator seeded with `seed`, so a run repeats.
-// `counts`, when given, receives the two directions' counts, a to b first.
+// is written to `b` shaped by `aToB`, and the other way by `bToA`, a thread
+// each way. Runs until `stop` becomes readable (or hung up); false with a
+// reason when a descriptor fails. Loss is drawn from a generator seeded with
+// `seed`, so a run repeats. `counts`, when given, receives the two directions' counts, a to b first.
 bool RunLinkRelay(int a, int b, const LinkShape& aToB, const LinkShape& bToA, int stop, uint64_t seed,
                   LinkCounts counts[2], std::string* error);
 

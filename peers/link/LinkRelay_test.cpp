@@ -139,11 +139,14 @@ TEST(LinkRelayTest, ABottleneckSpacesPacketsByTheirSizeAndDropsWhatItsQueueCanno
   narrow.queueBytes = 1 << 20;
   {
     RelayRun run(narrow, LinkShape{});
+    const auto sent = Clock::now();
     for (uint32_t i = 0; i < 100; ++i) RelayRun::Send(run.a, i, 1000);
     std::vector<Clock::time_point> at;
     ASSERT_EQ(RelayRun::Receive(run.b, std::chrono::milliseconds(300), &at).size(), 100u);
-    // 100 kB through one byte per microsecond: the last leaves 99 ms after the first.
-    EXPECT_GE(at.back() - at.front(), std::chrono::milliseconds(95));
+    // 100 kB through one byte per microsecond take 100 ms. Timed from the send,
+    // not the first arrival: a receiver scheduled late sees the first packet
+    // late, never the last one early.
+    EXPECT_GE(at.back() - sent, std::chrono::milliseconds(99));
   }
   narrow.queueBytes = 10000;
   RelayRun run(narrow, LinkShape{});

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -41,8 +43,8 @@ std::string Ip(const std::vector<std::string>& arguments) {
 }
 
 // In the forked child: a namespace of its own with the device set up.
-std::string Configure(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu, int* device,
-                      int* ns) {
+std::string Configure(const std::vector<std::string>& own, const std::vector<std::string>& peers,
+                      const LinkedNamespaces::Options& options, int* device, int* ns) {
   if (::unshare(CLONE_NEWNET) != 0) return Errno("unshare of the network namespace");
   *device = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (*device < 0) return Errno("open /dev/net/tun");
@@ -53,7 +55,9 @@ std::string Configure(const std::vector<std::string>& own, const std::vector<std
   *ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (*ns < 0) return Errno("open /proc/self/ns/net");
   std::string why = Ip({"link", "set", "lo", "up"});
-  if (why.empty()) why = Ip({"link", "set", "dev", kDevice, "mtu", std::to_string(mtu), "txqueuelen", "1000", "up"});
+  if (why.empty())
+    why = Ip({"link", "set", "dev", kDevice, "mtu", std::to_string(options.mtu), "txqueuelen",
+              std::to_string(options.deviceRing), "up"});
   for (const std::string& a : own)
     if (why.empty()) why = Ip({"addr", "add", a + "/32", "dev", kDevice});
   for (const std::string& p : peers)
@@ -113,8 +117,8 @@ bool ReceiveAnswer(int socket, int* device, int* ns, std::string* error) {
 
 }  // namespace
 
-bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu,
-                                Side* side, std::string* error) {
+bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers,
+                                const Options& options, Side* side, std::string* error) {
   int pair[2];
   // Sequenced packets: a child that dies without an answer ends the wait.
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -131,7 +135,7 @@ bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::
   if (pid == 0) {
     ::close(pair[0]);
     int device = -1, ns = -1;
-    const std::string why = Configure(own, peers, mtu, &device, &ns);
+    const std::string why = Configure(own, peers, options, &device, &ns);
     SendAnswer(pair[1], why, device, ns);
     ::_exit(0);
   }
@@ -145,8 +149,8 @@ bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::
 
 std::unique_ptr<LinkedNamespaces> LinkedNamespaces::Create(const Options& options, std::string* error) {
   std::unique_ptr<LinkedNamespaces> made(new LinkedNamespaces);
-  if (!MakeSide(options.serverAddresses, {options.clientAddress}, options.mtu, &made->server_, error) ||
-      !MakeSide({options.clientAddress}, options.serverAddresses, options.mtu, &made->client_, error))
+  if (!MakeSide(options.serverAddresses, {options.clientAddress}, options, &made->server_, error) ||
+      !MakeSide({options.clientAddress}, options.serverAddresses, options, &made->client_, error))
     return nullptr;
   return made;
 }
@@ -156,6 +160,40 @@ LinkedNamespaces::~LinkedNamespaces() {
     if (s->device >= 0) ::close(s->device);
     if (s->ns >= 0) ::close(s->ns);
   }
+}
+
+uint64_t LinkedNamespaces::DeviceDrops() const {
+  uint64_t sum = 0;
+  for (const Side* s : {&server_, &client_}) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // /proc/self/net shows the namespace of the process reading it.
+      uint64_t drops = 0;
+      if (::setns(s->ns, CLONE_NEWNET) == 0) {
+        std::ifstream in("/proc/self/net/dev");
+        for (std::string line; std::getline(in, line);) {
+          const size_t colon = line.find(':');
+          if (colon == std::string::npos || line.substr(0, colon).find(kDevice) == std::string::npos) continue;
+          // Receive: bytes packets errs drop fifo frame compressed multicast; then send: bytes packets errs drop.
+          std::istringstream fields(line.substr(colon + 1));
+          uint64_t v = 0;
+          for (int i = 0; i < 12 && fields >> v; ++i) drops = v;
+        }
+      }
+      (void)!::write(pipe[1], &drops, sizeof drops);
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    uint64_t drops = 0;
+    if (pid > 0 && ::read(pipe[0], &drops, sizeof drops) == sizeof drops) sum += drops;
+    ::close(pipe[0]);
+    if (pid > 0)
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  return sum;
 }
 
 bool EnterNamespace(int ns, std::string* error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ class LinkedNamespaces {
     std::vector<std::string> serverAddresses;
     std::string clientAddress;
     int mtu = 1500;
+    // Packets each device holds for the relay to read; it drops what does not
+    // fit. A relay held off the CPU for a few milliseconds would lose a burst
+    // of 16 flows there, where no link loses anything: deep enough that only
+    // the relay's own shaping drops.
+    int deviceRing = 20000;
   };
 
   static std::unique_ptr<LinkedNamespaces> Create(const Options& options, std::string* error);
@@ -31,6 +37,9 @@ class LinkedNamespaces {
   // from its own device and must be written to the other's.
   int ServerDevice() const { return server_.device; }
   int ClientDevice() const { return client_.device; }
+  // The packets both devices dropped before the relay read them, so far: not
+  // 0, the relay fell behind and a run measured it, not the link's shape.
+  uint64_t DeviceDrops() const;
   // Descriptors of the namespaces, for EnterNamespace.
   int ServerNamespace() const { return server_.ns; }
   int ClientNamespace() const { return client_.ns; }
@@ -40,8 +49,8 @@ class LinkedNamespaces {
     int device = -1, ns = -1;
   };
   LinkedNamespaces() = default;
-  static bool MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers, int mtu, Side* side,
-                       std::string* error);
+  static bool MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers,
+                       const Options& options, Side* side, std::string* error);
 
   Side server_, client_;
 };

@@ -1,6 +1,5 @@
 #include "src/Agent/AsyncStatusCheck.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/process/Launch.h"
 #include "base/process/ProcessQueries.h"
 #include "base/streaming/url/Download.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 #include "base/system/Folders.h"
 #include "base/thread/Thread.h"
@@ -93,9 +93,9 @@ void CopyOut(const std::string& text, char* out, size_t size) {
 }
 
 int32_t ModeOf(const std::string& text) {
-  if (strcasecmp(text.c_str(), "default") == 0) return 1;
-  if (strcasecmp(text.c_str(), "beta") == 0) return 3;
-  if (strcasecmp(text.c_str(), "ptr") == 0) return 4;
+  if (Corvanta::String::CompareNoCase(text.c_str(), "default") == 0) return 1;
+  if (Corvanta::String::CompareNoCase(text.c_str(), "beta") == 0) return 3;
+  if (Corvanta::String::CompareNoCase(text.c_str(), "ptr") == 0) return 4;
   return 2;
 }
 
@@ -181,7 +181,7 @@ bool AsyncStatusCheck::FindAgent(char* out, size_t size) {
     if (c == '\\') c = '/';
   const char kApps[] = "/Apps/Quillhaven/";
   for (size_t i = 0; i + sizeof kApps - 1 <= folder.size(); ++i) {
-    if (strncasecmp(folder.c_str() + i, kApps, sizeof kApps - 1) == 0) {
+    if (Corvanta::String::CompareNoCase(folder.c_str() + i, kApps, sizeof kApps - 1) == 0) {
       folder.resize(i);
       break;
     }

@@ -1,13 +1,13 @@
 #include "src/Bootstrapper/CommandLine.h"
 
 #include <pcreposix.h>
-#include <strings.h>
 
 #include <cstring>
 #include <iterator>
 
 #include "base/log/qhav/Message.h"
 #include "base/process/ProcessQueries.h"
+#include "base/string/Compare.h"
 
 namespace Bootstrapper {
 namespace {
@@ -131,7 +131,8 @@ std::string RedactArgument(const std::string& argument) {
   // The metadata reaches the client as "Client.ExternalMetadata=".
   for (const char* name : {"--session", "--metadata", "Client.ExternalMetadata"}) {
     const size_t length = std::strlen(name);
-    if (argument.size() > length && argument[length] == '=' && strncasecmp(argument.c_str(), name, length) == 0) {
+    if (argument.size() > length && argument[length] == '=' &&
+        Corvanta::String::CompareNoCase(argument.c_str(), name, length) == 0) {
       return argument.substr(0, length + 1) + "<redacted>";
     }
   }

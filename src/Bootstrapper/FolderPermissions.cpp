@@ -1,7 +1,6 @@
 #include "src/Bootstrapper/FolderPermissions.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/file/File.h"
 #include "base/file/OpenBeneath.h"
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 #include "base/system/Permissions.h"
 
@@ -139,8 +139,10 @@ void Visit(const VisitedEntry& entry, WalkContext& context, std::vector<VisitedE
 
 bool IsRepairExcluded(const char* fileName, bool streamingEnabled) {
   const char* extension = Corvanta::Path::GetExtension(fileName);
-  if (::strcasecmp(extension, "DS_Store") == 0 || ::strcasecmp(extension, "log") == 0) return true;
-  return streamingEnabled && ::strcasecmp(extension, "lock") == 0;
+  if (Corvanta::String::CompareNoCase(extension, "DS_Store") == 0 ||
+      Corvanta::String::CompareNoCase(extension, "log") == 0)
+    return true;
+  return streamingEnabled && Corvanta::String::CompareNoCase(extension, "lock") == 0;
 }
 
 bool IsRepairExcluded(const char* fileName) { return IsRepairExcluded(fileName, kArchiveStreamingEnabled); }

@@ -1,7 +1,6 @@
 #include "src/Bootstrapper/GameLocaleProbes.h"
 
 #include <pcre.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +13,7 @@
 
 #include "base/file/DirectoryUtilities.h"
 #include "base/file/File.h"
+#include "base/string/Compare.h"
 #include "base/string/Search.h"
 #include "base/string/Utf.h"
 #include "base/string/Wildcard.h"
@@ -34,7 +34,7 @@ constexpr std::streamsize kMaxSettingsFile = 16 * 1024 * 1024;
 template <size_t N>
 std::string MatchTable(const char* const (&table)[N], std::string_view code) {
   for (const char* entry : table) {
-    if (code.size() == 4 && ::strncasecmp(entry, code.data(), 4) == 0) return entry;
+    if (code.size() == 4 && Corvanta::String::CompareNoCase(entry, code.data(), 4) == 0) return entry;
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "src/Bootstrapper/InstallFolderCheck.h"
 
-#include <strings.h>
+#include "base/string/Compare.h"
 
 namespace Bootstrapper {
 namespace {
@@ -20,7 +20,8 @@ bool HasBundleComponent(const std::string& folder) {
     size_t end = folder.find('/', start);
     if (end == std::string::npos) end = folder.size();
     const size_t length = end - start;
-    if (length > extension && ::strncasecmp(folder.c_str() + end - extension, kBundleExtension, extension) == 0)
+    if (length > extension &&
+        Corvanta::String::CompareNoCase(folder.c_str() + end - extension, kBundleExtension, extension) == 0)
       return true;
     start = end + 1;
   }

@@ -1,13 +1,13 @@
 #include "src/Bootstrapper/InstalledBundles.h"
 
 #include <pcre.h>
-#include <strings.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "base/file/File.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 namespace Bootstrapper {
@@ -17,7 +17,8 @@ constexpr size_t kNameSize = 1024;
 constexpr size_t kMaxBestPath = 1022;
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         Corvanta::String::CompareNoCase(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // The name goes into a pattern; every character that is not a letter or a

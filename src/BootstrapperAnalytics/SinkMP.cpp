@@ -1,13 +1,13 @@
 #include "src/BootstrapperAnalytics/SinkMP.h"
 
 #include <pcre.h>
-#include <strings.h>
 
 #include <atomic>
 #include <climits>
 #include <sstream>
 
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
 #include "src/BootstrapperAnalytics/Endpoints.h"
 #include "src/BootstrapperAnalytics/HttpRequest.h"
 #include "src/BootstrapperAnalytics/LogChannels.h"
@@ -47,7 +47,7 @@ const CompiledPattern& MetricPattern() {
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   const size_t n = std::char_traits<char>::length(prefix);
-  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+  return text.size() >= n && Corvanta::String::CompareNoCase(text.c_str(), prefix, n) == 0;
 }
 
 // The index spelled by the pattern's group, or false when the name does not

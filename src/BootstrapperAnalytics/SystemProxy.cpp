@@ -1,11 +1,11 @@
 #include "src/BootstrapperAnalytics/SystemProxy.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "base/string/Compare.h"
 #include "qhl_dl2/proxy/EnvSyncProxyInfoService.h"
 
 namespace qha::analytics {
@@ -53,9 +53,9 @@ bool FindSystemProxy(const std::string& url, std::vector<std::string>& out) {
   UrlParts target;
   if (!ParseUrl(url, target, false)) return false;
   const char* setting = nullptr;
-  if (strcasecmp(target.scheme.c_str(), "http") == 0)
+  if (Corvanta::String::CompareNoCase(target.scheme.c_str(), "http") == 0)
     setting = Variable("http_proxy", "HTTP_PROXY");
-  else if (strcasecmp(target.scheme.c_str(), "https") == 0)
+  else if (Corvanta::String::CompareNoCase(target.scheme.c_str(), "https") == 0)
     setting = Variable("https_proxy", "HTTPS_PROXY");
   if (!setting) return false;
   const char* host = target.host.c_str();

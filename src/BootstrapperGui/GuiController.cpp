@@ -1,11 +1,10 @@
 #include "src/BootstrapperGui/GuiController.h"
 
-#include <strings.h>
-
 #include <mutex>
 
 #include "base/lock/Event.h"
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
 #include "base/time/Time.h"
 #include "src/BootstrapperAnalytics/AnalyticsEvent.h"
 #include "src/BootstrapperAnalytics/EventApi.h"
@@ -449,7 +448,7 @@ const char* GuiController::GetUIStateName(int32_t state) {
 }
 
 bool GuiController::IsKoreanLocale(const std::string& code) {
-  return code.size() == 4 && strncasecmp(code.c_str(), "koKR", 4) == 0;
+  return code.size() == 4 && Corvanta::String::CompareNoCase(code.c_str(), "koKR", 4) == 0;
 }
 
 std::string GuiController::ResolveText(const std::string& text) { return ResolveTextAt(text, 0); }

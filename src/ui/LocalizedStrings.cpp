@@ -1,9 +1,10 @@
 #include "src/ui/LocalizedStrings.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
+#include "base/string/Search.h"
 #include "platform/preferences/Languages.h"
 #include "src/ui/BundleResources.h"
 #include "src/ui/FontFamilies.h"
@@ -15,8 +16,6 @@ namespace {
 namespace layout = strings_layout;
 
 const char kFallbackLocale[] = "enUS";
-
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // Bounds-checked reads over the resource; every failure names what was damaged.
 class Bytes {
@@ -54,16 +53,11 @@ class Bytes {
 }  // namespace
 
 size_t LocalizedStrings::FoldedHash::operator()(const std::string& s) const {
-  std::string folded = s;
-  for (char& c : folded) c = Fold(c);
-  return std::hash<std::string>()(folded);
+  return std::hash<std::string>()(Corvanta::String::ToLower(s));
 }
 
 bool LocalizedStrings::FoldedEqual::operator()(const std::string& a, const std::string& b) const {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
+  return Corvanta::String::EqualNoCase(std::string_view(a), std::string_view(b));
 }
 
 LocalizedStrings::LocalizedStrings()

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/string/testsupport/BuiltLocale.h"
 #include "src/ui/StringTableLayout.h"
 
 namespace Bootstrapper {
@@ -49,6 +50,19 @@ TEST(LocalizedStrings, LocaleLookupIgnoresCaseAndFollowsAliases) {
   EXPECT_EQ(t.LocaleCodes().size(), 16u);
   EXPECT_EQ(t.LocaleCodes().front(), "deDE");
   EXPECT_EQ(t.LocaleNames().at("jaJP"), "日本語");
+}
+
+// The window runs under the user's locale; the Turkish one folds 'I' past ASCII.
+TEST(LocalizedStrings, LocaleLookupIgnoresCaseWhateverTheLocaleSet) {
+  const auto turkish = Corvanta::String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  LocalizedStrings t = Table({"de-DE"});
+  for (const char* code : {"itit", "ITIT", "itIT"}) {
+    ASSERT_NE(t.FindLocale(code), nullptr) << code;
+    EXPECT_EQ(t.FindLocale(code)->code, "itIT") << code;
+  }
+  t.Select("ITIT");
+  EXPECT_EQ(t.CurrentLocale(), "itIT");
 }
 
 TEST(LocalizedStrings, EveryLocaleHasEveryKeyTranslated) {

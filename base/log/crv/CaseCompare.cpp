@@ -2,23 +2,15 @@
 
 #include <cstring>
 
+#include "base/string/Compare.h"
+
 namespace crv {
 
-namespace {
-
-int Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-}  // namespace
-
+// Where a ends first the result is minus b's byte as it stands, not folded.
 int StrNCaseCmp(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    auto ca = static_cast<unsigned char>(a[i]);
-    auto cb = static_cast<unsigned char>(b[i]);
-    if (ca == 0) return -static_cast<int>(cb);
-    int diff = Fold(ca) - Fold(cb);
-    if (diff != 0) return diff;
-  }
-  return 0;
+  const size_t length = strnlen(a, n);
+  if (const int order = Corvanta::String::CompareNoCase(a, b, length); order != 0) return order;
+  return length == n ? 0 : -static_cast<unsigned char>(b[length]);
 }
 
 int StrCaseCmp(const char* a, const char* b) { return StrNCaseCmp(a, b, static_cast<size_t>(-1)); }

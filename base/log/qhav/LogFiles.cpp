@@ -1,7 +1,5 @@
 #include "base/log/qhav/LogFiles.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "base/log/qhav/FileSink.h"
 #include "base/log/qhav/Message.h"
 #include "base/log/qhav/SinkRegistry.h"
+#include "base/string/Compare.h"
 
 namespace qhav::log {
 
@@ -26,12 +25,12 @@ constexpr char kLogExtension[] = ".log";
 constexpr int kMaxSameSecondNames = 1000;
 
 bool StartsWithNoCase(const std::string& text, const std::string& start) {
-  return text.size() >= start.size() && strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
+  return text.size() >= start.size() && Corvanta::String::CompareNoCase(text.c_str(), start.c_str(), start.size()) == 0;
 }
 
 bool EndsWithNoCase(const std::string& text, const std::string& end) {
   return text.size() >= end.size() &&
-         strncasecmp(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
+         Corvanta::String::CompareNoCase(text.c_str() + text.size() - end.size(), end.c_str(), end.size()) == 0;
 }
 
 // "dir/name-T.log" -> "dir/name-T-<n>.log"; n 1 is the name itself.

@@ -13,6 +13,7 @@
 #include "base/streaming/core/StreamingSettings.h"
 #include "base/streaming/core/StreamingState.h"
 #include "base/streaming/locality/ArchiveLocality.h"
+#include "base/string/testsupport/BuiltLocale.h"
 
 namespace {
 
@@ -27,6 +28,15 @@ TEST(FileKeyTest, SpellingsOfOnePathShareAKey) {
   };
   for (const char* spelling : spellings) EXPECT_EQ(GetFileKey(spelling), key) << spelling;
   EXPECT_NE(GetFileKey("/tmp/qh-keys/Data/Other.bin"), key);
+}
+
+// The Turkish locale takes 'I' out of ASCII; spellings still share a key.
+TEST(FileKeyTest, SpellingsShareAKeyUnderTheLocaleSet) {
+  const auto turkish = Corvanta::String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  const int32_t key = GetFileKey("/tmp/qh-keys/Turkish/FILE.IDX");
+  ASSERT_GT(key, 0);
+  EXPECT_EQ(GetFileKey("/tmp/qh-keys/turkish/file.idx"), key);
 }
 
 TEST(FileKeyTest, RelativePathsFollowTheWorkingDirectory) {

@@ -1,6 +1,5 @@
 #include "base/streaming/core/FileKey.h"
 
-#include <cctype>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -8,6 +7,7 @@
 #include "base/file/File.h"
 #include "base/lock/Mutex.h"
 #include "base/string/Path.h"
+#include "base/string/Search.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ int32_t GetFileKey(const char* path) {
   Corvanta::Path::StripTrailingSeparator(absolute);
   for (char* c = absolute; *c; ++c) {
     if (*c == '\\') *c = '/';
-    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    *c = Corvanta::String::LowerAscii(*c);
   }
   auto [entry, added] = maps.byNormalForm.try_emplace(absolute, 0);
   if (added) entry->second = ++maps.lastKey;

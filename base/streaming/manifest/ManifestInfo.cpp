@@ -1,7 +1,5 @@
 #include "base/streaming/manifest/ManifestInfo.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -16,6 +14,7 @@
 #include "base/hash/Hex.h"
 #include "base/streaming/core/FileKey.h"
 #include "base/streaming/url/UrlParts.h"
+#include "base/string/Compare.h"
 #include "base/string/Copy.h"
 #include "base/string/Path.h"
 #include "base/thread/Thread.h"
@@ -40,7 +39,7 @@ void Push(int code, int category, const char* format, ...) {
   Corvanta::PushError(code, message, category);
 }
 
-bool IsHttp(const char* text) { return text && strncasecmp(text, "http://", 7) == 0; }
+bool IsHttp(const char* text) { return text && String::CompareNoCase(text, "http://", 7) == 0; }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -199,12 +198,12 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* text, int64_t length) {
     }
     pos += consumed;
     if (!tag) continue;
-    if (strcasecmp(tag, "version") == 0) {
+    if (String::CompareNoCase(tag, "version") == 0) {
       version = std::atoi(value);
       if (version == 1) return false;
       continue;
     }
-    if (strcasecmp(tag, "manifest") == 0) {
+    if (String::CompareNoCase(tag, "manifest") == 0) {
       bool ok = false;
       if (IsHttp(value) || IsSafeManifestPath(value)) {
         std::string name = value;
@@ -223,7 +222,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* text, int64_t length) {
       }
       continue;
     }
-    if (strcasecmp(tag, "manifest_partial") == 0) {
+    if (String::CompareNoCase(tag, "manifest_partial") == 0) {
       bool ok = false;
       if (EnterInclude(std::string("partial:") + value)) {
         if (serverList->IsEmpty()) AddServersToList();
@@ -247,7 +246,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* text, int64_t length) {
 }
 
 ManifestItem* ManifestInfo::GetItem(const char* tag, const char* name) {
-  if (strcasecmp(tag, "file") == 0) {
+  if (String::CompareNoCase(tag, "file") == 0) {
     // The name becomes a local path: it must stay inside the base folder.
     if (!IsSafeManifestPath(name)) return nullptr;
     int32_t key = FileStack_Streaming::GetFileKey(name);
@@ -266,27 +265,27 @@ ManifestItem* ManifestInfo::GetItem(const char* tag, const char* name) {
     FileItem& stored = files[key] = std::move(item);
     return &stored;
   }
-  if (strcasecmp(tag, "server") == 0) {
+  if (String::CompareNoCase(tag, "server") == 0) {
     ServerItem& item = servers[name] = ServerItem();
     item.itemName = name;
     return &item;
   }
-  if (strcasecmp(tag, "serverpath") == 0) {
+  if (String::CompareNoCase(tag, "serverpath") == 0) {
     ServerPathItem& item = serverPaths[name] = ServerPathItem();
     item.itemName = name;
     return &item;
   }
-  if (strcasecmp(tag, "parameter") == 0) {
+  if (String::CompareNoCase(tag, "parameter") == 0) {
     ParameterItem& item = parameters[name] = ParameterItem();
     item.itemName = name;
     return &item;
   }
-  if (strcasecmp(tag, "timeslot") == 0) {
+  if (String::CompareNoCase(tag, "timeslot") == 0) {
     TimeslotItem& item = timeslots[name];
     item.itemName = name;
     return &item;
   }
-  if (strcasecmp(tag, "transport") == 0) {
+  if (String::CompareNoCase(tag, "transport") == 0) {
     TransportItem& item = transports[name];
     item.itemName = name;
     return &item;
@@ -524,7 +523,7 @@ std::vector<std::string> ManifestInfo::ListDirectory(const char* folder) {
     if (!file.enabled || file.size <= 0) continue;
     size_t cut = file.localPath.rfind('/');
     if (cut == std::string::npos) continue;
-    if (strcasecmp(file.localPath.substr(0, cut + 1).c_str(), prepared.c_str()) == 0)
+    if (String::CompareNoCase(file.localPath.substr(0, cut + 1).c_str(), prepared.c_str()) == 0)
       names.push_back(file.localPath.substr(cut + 1));
   }
   return names;
@@ -536,7 +535,7 @@ std::vector<std::string> ManifestInfo::ListSubdirectories(const char* folder) {
   if (prepared.empty()) return folders;
   for (const auto& [key, file] : files) {
     if (!file.enabled || file.size == 0) continue;
-    if (strncasecmp(file.localPath.c_str(), prepared.c_str(), prepared.size()) != 0) continue;
+    if (String::CompareNoCase(file.localPath.c_str(), prepared.c_str(), prepared.size()) != 0) continue;
     std::string rest = file.localPath.substr(prepared.size());
     char directory[1024];
     Corvanta::Path::Split(rest.c_str(), directory, sizeof directory, nullptr, 0);
@@ -549,7 +548,7 @@ std::vector<std::string> ManifestInfo::ListSubdirectories(const char* folder) {
 FileItem* ManifestInfo::FindFile(const char* itemName) {
   if (!itemName) return nullptr;
   for (auto& [key, file] : files)
-    if (file.enabled && strcasecmp(file.itemName.c_str(), itemName) == 0) return &file;
+    if (file.enabled && String::CompareNoCase(file.itemName.c_str(), itemName) == 0) return &file;
   return nullptr;
 }
 
@@ -585,7 +584,7 @@ void ManifestInfo::DeactivateServer(const char* url, int32_t fileKey) {
   auto found = files.find(fileKey);
   if (!url || found == files.end() || !found->second.enabled) return;
   for (auto& [name, server] : servers)
-    if (strncasecmp(url, server.location.c_str(), server.location.size()) == 0 && server.canDeactivate > 0)
+    if (String::CompareNoCase(url, server.location.c_str(), server.location.size()) == 0 && server.canDeactivate > 0)
       server.active = false;
 }
 
@@ -593,7 +592,7 @@ int ManifestInfo::GetMaxRetry(const char* url, int32_t fileKey) {
   auto found = files.find(fileKey);
   if (!url || found == files.end() || !found->second.enabled) return 10;
   for (const auto& [name, server] : servers)
-    if (strncasecmp(url, server.location.c_str(), server.location.size()) == 0) return server.maxRetry;
+    if (String::CompareNoCase(url, server.location.c_str(), server.location.size()) == 0) return server.maxRetry;
   return 10;
 }
 

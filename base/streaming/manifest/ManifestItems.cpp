@@ -1,18 +1,17 @@
 #include "base/streaming/manifest/ManifestItems.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/string/Compare.h"
 #include "base/string/Copy.h"
 #include "base/time/Time.h"
 
 namespace Corvanta::Streaming::Manifests {
 namespace {
 
-bool Is(const char* name, const char* attribute) { return strcasecmp(name, attribute) == 0; }
+bool Is(const char* name, const char* attribute) { return String::CompareNoCase(name, attribute) == 0; }
 
 // One line formatted on its own, then appended with truncation.
 __attribute__((format(printf, 3, 4))) void AppendLine(char* buffer, size_t size, const char* format, ...) {

@@ -1,7 +1,5 @@
 #include "base/streaming/startup/StreamingStartup.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "base/streaming/storage/StorageEntry.h"
 #include "base/streaming/storage/internal/ManifestLock.h"
 #include "base/streaming/transport/Transport.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 namespace Corvanta::Streaming {
@@ -33,7 +32,7 @@ constexpr int32_t kFileCategory = 1;
 constexpr int32_t kManifestCategory = 20;
 
 bool IsRemote(const char* location) {
-  return location && strncasecmp(location, kUrlPrefix, std::strlen(kUrlPrefix)) == 0;
+  return location && String::CompareNoCase(location, kUrlPrefix, std::strlen(kUrlPrefix)) == 0;
 }
 
 bool ChangeTo(const char* directory) {

@@ -1,11 +1,10 @@
 #include "base/streaming/storage/PartialFileBase.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/streaming/storage/internal/StackIo.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::Storage {
 namespace {
@@ -190,7 +189,7 @@ bool PartialFileBase::FindMissingRun(uint64_t offset, uint64_t count, StorageRan
 
 bool PartialFileBase::Matches(const char* path, uint64_t size, int32_t tag) {
   if (tag != m_tag || size != m_size) return false;
-  return strcasecmp(Normalised(path).c_str(), Normalised(m_dataPath.c_str()).c_str()) == 0;
+  return String::CompareNoCase(Normalised(path).c_str(), Normalised(m_dataPath.c_str()).c_str()) == 0;
 }
 
 bool PartialFileBase::TallyChunk(uint32_t chunk, uint32_t from, uint32_t n) {

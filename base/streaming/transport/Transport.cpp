@@ -1,7 +1,5 @@
 #include "base/streaming/transport/Transport.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "base/file/File.h"
 #include "base/hash/Hex.h"
 #include "base/hash/MD5.h"
+#include "base/string/Compare.h"
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadLocalStorage.h"
 
@@ -185,7 +184,7 @@ void StartReadAhead(const TransportRequest& request, ThreadTransport* thread, in
 
 // "bytes FIRST-LAST/…" with both bounds; false for anything else.
 bool ParseContentRange(const std::string& text, int64_t* first, int64_t* last) {
-  if (strncasecmp(text.c_str(), "bytes ", 6) != 0) return false;
+  if (String::CompareNoCase(text.c_str(), "bytes ", 6) != 0) return false;
   const char* p = text.c_str() + 6;
   while (*p == ' ') ++p;
   char* end = nullptr;
@@ -199,7 +198,7 @@ bool ParseContentRange(const std::string& text, int64_t* first, int64_t* last) {
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+  return String::CompareNoCase(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -263,14 +262,14 @@ void TransportHttpCallback::OnStatusCode(int status) {
 }
 
 void TransportHttpCallback::OnHeader(const char* name, const char* value) {
-  if (strcasecmp(name, "Content-Range") == 0) {
+  if (String::CompareNoCase(name, "Content-Range") == 0) {
     m_contentRange = value;
-  } else if (strcasecmp(name, "Content-Length") == 0) {
+  } else if (String::CompareNoCase(name, "Content-Length") == 0) {
     char* end = nullptr;
     long long length = std::strtoll(value, &end, 10);
     if (end != value && *end == '\0' && length >= 0) m_contentLength = length;
-  } else if (strcasecmp(name, "Content-Encoding") == 0) {
-    if (*value && strcasecmp(value, "identity") != 0) m_encoded = true;
+  } else if (String::CompareNoCase(name, "Content-Encoding") == 0) {
+    if (*value && String::CompareNoCase(value, "identity") != 0) m_encoded = true;
   }
 }
 

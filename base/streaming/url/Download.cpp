@@ -1,7 +1,5 @@
 #include "base/streaming/url/Download.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "base/streaming/url/internal/Settings.h"
 #include "base/streaming/url/internal/Transfer.h"
 #include "base/streaming/url/internal/UrlThread.h"
+#include "base/string/Compare.h"
 
 namespace Corvanta::URL {
 namespace {
@@ -64,9 +63,9 @@ bool HandleResponse(const Response& response, DownloadCallback* callback) {
   callback->OnResponseStarted();
   for (const auto& [name, value] : response.headers) {
     callback->OnHeader(name.c_str(), value.c_str());
-    if (strcasecmp(name.c_str(), "Last-Modified") == 0) {
+    if (String::CompareNoCase(name.c_str(), "Last-Modified") == 0) {
       callback->OnLastModified(value.c_str());
-    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+    } else if (String::CompareNoCase(name.c_str(), "Content-Length") == 0) {
       int64_t length = 0;
       if (internal::ParseContentLength(value, &length)) callback->OnContentLength(length);
     }

@@ -1,7 +1,5 @@
 #include "base/streaming/url/ServerList.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "base/streaming/url/Download.h"
 #include "base/streaming/url/MultiServerCallback.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 
 namespace Corvanta::URL {
@@ -113,7 +112,7 @@ namespace internal {
 bool WalkServers(ServerList* list, const char* file, DownloadCallback* callback, std::set<std::string>* tried,
                  uint32_t waitMs, size_t urlSize) {
   if (!file) file = "";
-  if (!list || list->IsEmpty() || strncasecmp(file, "http://", 7) == 0) return StartDownload(file, callback);
+  if (!list || list->IsEmpty() || String::CompareNoCase(file, "http://", 7) == 0) return StartDownload(file, callback);
 
   list->AddRef();
   list->OrderServers();

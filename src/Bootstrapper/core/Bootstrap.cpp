@@ -1,6 +1,5 @@
 #include "src/Bootstrapper/core/Bootstrap.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -235,7 +234,7 @@ bool Bootstrap::IsAdministrator() const {
 void Bootstrap::OnLibraryLog(void* self, int level, const char* channel, const char* text) {
   auto* bootstrap = static_cast<Bootstrap*>(self);
   const std::string line = text ? text : "";
-  if (channel && ::strcasecmp(channel, "analytic") == 0) {
+  if (channel && Corvanta::String::CompareNoCase(channel, "analytic") == 0) {
     bootstrap->telemetry_.HandleEntry(line);
     return;
   }

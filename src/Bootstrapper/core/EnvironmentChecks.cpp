@@ -1,10 +1,10 @@
 #include "src/Bootstrapper/core/EnvironmentChecks.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include "base/log/qhav/Message.h"
 #include "base/process/ProcessQueries.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 #include "platform/launch/ProcessList.h"
 #include "src/Bootstrapper/FolderPermissions.h"
@@ -42,7 +42,7 @@ bool DescendsFrom(int32_t pid, int32_t ancestor) {
 void CountOtherInstance(const char* bundlePath, int32_t pid, void* userData) {
   auto* counting = static_cast<InstanceCount*>(userData);
   // The process list matches names by prefix; only the whole name is this program.
-  if (::strcasecmp(Corvanta::Path::GetFileName(bundlePath), counting->name->c_str()) != 0) return;
+  if (Corvanta::String::CompareNoCase(Corvanta::Path::GetFileName(bundlePath), counting->name->c_str()) != 0) return;
   if (pid == counting->self || DescendsFrom(pid, counting->self)) return;
   // Another user's run is no concern of this one: each user sets up for themselves.
   const auto info = platform::launch::GetProcessInfo(pid);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/string/Search.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/BootstrapperAnalytics/PerformRequest.h"
 
@@ -59,7 +60,7 @@ void TakeLine(std::string_view line, geoip::Reply& reply) {
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
   std::string value(Trim(line.substr(colon + 1)));
-  for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : value) c = Corvanta::String::UpperAscii(c);
   if (!IsRegionCode(value)) return;
   if (name == kCountryHeader) {
     reply.country = value;

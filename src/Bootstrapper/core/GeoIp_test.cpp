@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/string/testsupport/BuiltLocale.h"
 #include "src/Bootstrapper/ErrorCodes.h"
 #include "src/Bootstrapper/InstallerCommandLine.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -44,6 +45,16 @@ TEST(GeoIpHeaders, RegionAndCountryFromReplyHeaders) {
     EXPECT_EQ(reply.region, c.region) << c.chunks.front();
     EXPECT_EQ(reply.country, c.country) << c.chunks.front();
   }
+}
+
+// The codes are ASCII letters whatever locale the program runs under.
+TEST(GeoIpHeaders, CodesAreUpperCasedUnderTheLocaleSet) {
+  const auto turkish = Corvanta::String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  const std::string chunk = "X-Geoip-Country: it\r\n";
+  geoip::Reply reply;
+  EXPECT_EQ(geoip::ParseHeaders(chunk.data(), chunk.size(), reply), chunk.size());
+  EXPECT_EQ(reply.country, "IT");
 }
 
 TEST(GeoIpHeaders, AChunkWithAZeroByteIsRefused) {

@@ -1,7 +1,6 @@
 // The install-media side of the locator: disc or tome detection, the media
 // description file and the setup archive.
 #include <pcre.h>
-#include <strings.h>
 
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "base/file/File.h"
 #include "base/log/qhav/Channel.h"
 #include "base/log/qhav/Message.h"
+#include "base/string/Compare.h"
 #include "base/string/Path.h"
 #include "src/Bootstrapper/PlatformHelpers.h"
 #include "src/Bootstrapper/core/Locator.h"
@@ -76,8 +76,10 @@ void Locator::DetectInstallMedia() {
   } else if (!tomePathOption.empty()) {
     if (Corvanta::File::IsFile(tomePathOption.c_str())) {
       installSource = kFromMedia;
-      tomeKind = strcasecmp(Corvanta::Path::GetFileName(tomePathOption.c_str()), kOtherTomeName) == 0 ? kOtherTome
-                                                                                                      : kPlainTome;
+      tomeKind =
+          Corvanta::String::CompareNoCase(Corvanta::Path::GetFileName(tomePathOption.c_str()), kOtherTomeName) == 0
+              ? kOtherTome
+              : kPlainTome;
     }
   } else if (FindInstallerTome(&tomePathOption, mediaFolder, &tomeKind)) {
     installSource = kFromMedia;

@@ -1,7 +1,6 @@
 #include "src/Bootstrapper/core/KavoProduct.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/hash/MD5.h"
 #include "base/log/qhav/Message.h"
 #include "base/socket/Socket.h"
+#include "base/string/Compare.h"
 #include "base/string/Search.h"
 #include "kavo/container/ContainerIndex.h"
 #include "kavo/download/DownloadSink.h"
@@ -102,7 +102,7 @@ class CappedTextSink : public kavo::DownloadBufferSink {
 // True when a connection to the URL's server is taken within a moment.
 bool TakesConnections(const qhl::URL& url) {
   if (!url.Host()) return false;
-  const bool https = url.Scheme() && ::strcasecmp(url.Scheme(), "https") == 0;
+  const bool https = url.Scheme() && Corvanta::String::CompareNoCase(url.Scheme(), "https") == 0;
   const uint16_t port = static_cast<uint16_t>(url.Port() ? url.Port() : (https ? 443 : 80));
   int fd = -1;
   bool connected = Corvanta::Socket::Connect(url.Host(), port, &fd, 0, 0, false);

@@ -1,7 +1,5 @@
 #include "base/streaming/url/internal/Transfer.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "base/hash/Hex.h"
 #include "base/streaming/url/internal/Settings.h"
+#include "base/string/Compare.h"
 #include "base/time/Time.h"
 
 namespace Corvanta::URL::internal {
@@ -55,11 +54,11 @@ bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
 // frames the body by itself, and libcurl then ignores the length.
 bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fields) {
   for (const auto& [name, value] : fields)
-    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return true;
+    if (String::CompareNoCase(name.c_str(), "Transfer-Encoding") == 0) return true;
   bool found = false;
   int64_t length = 0;
   for (const auto& [name, value] : fields) {
-    if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    if (String::CompareNoCase(name.c_str(), "Content-Length") != 0) continue;
     int64_t parsed = 0;
     if (!ParseContentLength(value, &parsed) || (found && parsed != length)) return false;
     found = true;
@@ -76,7 +75,7 @@ class HeaderFields {
  public:
   void Set(const std::string& name, const std::string& value) {
     for (auto& field : fields_) {
-      if (strcasecmp(field.first.c_str(), name.c_str()) == 0) {
+      if (String::CompareNoCase(field.first.c_str(), name.c_str()) == 0) {
         field.second = value;
         return;
       }
@@ -200,7 +199,7 @@ bool Transfer::Build(const char* url) {
   char* scheme = nullptr;
   bool formed = curl_url_set(parsed, CURLUPART_URL, escapedUrl.c_str(), 0) == CURLUE_OK &&
                 curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-  bool secure = formed && strcasecmp(scheme, "https") == 0;
+  bool secure = formed && String::CompareNoCase(scheme, "https") == 0;
   curl_free(scheme);
   curl_url_cleanup(parsed);
   if (!formed) return false;

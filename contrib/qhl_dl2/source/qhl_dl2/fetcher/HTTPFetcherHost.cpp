@@ -1,10 +1,9 @@
 #include "qhl_dl2/fetcher/internal/HTTPFetcherImpl.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "base/log/crv/AnalyticRecord.h"
+#include "base/string/Compare.h"
 #include "qhl_dl2/shared/internal/Log.h"
 
 namespace qhl {
@@ -18,7 +17,7 @@ bool SameAddress(const NetworkAddress& a, const NetworkAddress& b) {
 }
 
 bool IsScheme(const URL& url, const char* scheme) {
-  return url.Scheme() != nullptr && strcasecmp(url.Scheme(), scheme) == 0;
+  return url.Scheme() != nullptr && Corvanta::String::CompareNoCase(url.Scheme(), scheme) == 0;
 }
 
 }  // namespace
@@ -30,8 +29,9 @@ HTTPFetcherHost& HTTPFetcherImpl::HostFor(const HTTPFetcherRequest& r) {
   // A secure origin behind a proxy is reached through a tunnel of its own.
   const uint32_t tunnelPort = proxy && !keyName.empty() ? (res.url.Port() != 0 ? res.url.Port() : 443) : 0;
   for (auto& host : hosts_)
-    if (SameAddress(host->address, res.address) && strcasecmp(host->keyName.c_str(), keyName.c_str()) == 0 &&
-        host->proxy == proxy && host->tunnelPort == tunnelPort)
+    if (SameAddress(host->address, res.address) &&
+        Corvanta::String::CompareNoCase(host->keyName.c_str(), keyName.c_str()) == 0 && host->proxy == proxy &&
+        host->tunnelPort == tunnelPort)
       return *host;
   auto host = std::make_unique<HTTPFetcherHost>();
   host->address = res.address;

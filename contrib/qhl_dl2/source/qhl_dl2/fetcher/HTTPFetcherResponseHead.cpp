@@ -1,10 +1,9 @@
 #include "qhl_dl2/fetcher/internal/HTTPFetcherImpl.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "base/log/crv/AnalyticRecord.h"
+#include "base/string/Compare.h"
 #include "qhl_dl2/http/HTTPHead.h"
 #include "qhl_dl2/http/HTTPStatus.h"
 #include "qhl_dl2/shared/internal/Log.h"
@@ -26,7 +25,7 @@ bool HasContentCoding(const HTTPResponseHeader& header) {
       while (*p == ' ' || *p == '\t' || *p == ',') ++p;
       const char* start = p;
       while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
-      if (p > start && !(p - start == 8 && strncasecmp(start, "identity", 8) == 0)) return true;
+      if (p > start && !(p - start == 8 && Corvanta::String::CompareNoCase(start, "identity", 8) == 0)) return true;
     }
   }
 }
@@ -226,7 +225,8 @@ void HTTPFetcherImpl::ComputeRedirect(const RequestPtr& r) {
   // A connection of this fetcher's network can only carry its own scheme, and
   // a secure fetch must never continue in the clear.
   const URL& current = r->request.resource.url;
-  if (!current.Scheme() || !target.Scheme() || strcasecmp(current.Scheme(), target.Scheme()) != 0) return;
+  if (!current.Scheme() || !target.Scheme() || Corvanta::String::CompareNoCase(current.Scheme(), target.Scheme()) != 0)
+    return;
   if (r->redirects >= kMaxRedirects) return;
   r->redirect = FetchResource();
   r->redirect.url = target;

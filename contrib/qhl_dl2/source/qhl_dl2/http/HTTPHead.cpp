@@ -1,8 +1,8 @@
 #include "qhl_dl2/http/HTTPHead.h"
 
-#include <strings.h>
 #include <cstring>
 
+#include "base/string/Compare.h"
 #include "qhl_dl2/http/internal/HTTPText.h"
 
 namespace qhl {
@@ -114,7 +114,7 @@ const char* FindHTTPHeader(const char* block, size_t length, const char* name, u
   while (i < length && block[i] != '\0') {
     const char* line = block + i;
     size_t lineLength = strnlen(line, length - i);
-    if (lineLength >= nameLength && strncasecmp(line, name, nameLength) == 0) {
+    if (lineLength >= nameLength && Corvanta::String::CompareNoCase(line, name, nameLength) == 0) {
       size_t j = nameLength;
       while (j < lineLength && IsHTTPSpace(line[j])) ++j;
       if (j < lineLength && line[j] == ':') {
@@ -157,7 +157,7 @@ bool ParseHTTPContentRange(const char* value, uint64_t* first, uint64_t* last, u
   if (value == nullptr) return false;
   const char* p = value;
   SkipSpace(&p);
-  if (strncasecmp(p, "bytes", 5) != 0 || !IsHTTPSpace(p[5])) return false;
+  if (Corvanta::String::CompareNoCase(p, "bytes", 5) != 0 || !IsHTTPSpace(p[5])) return false;
   p += 5;
   SkipSpace(&p);
   uint64_t f, l, t;
@@ -192,7 +192,9 @@ bool HTTPConnectionHasToken(const char* value, const char* token) {
     if (*p == '\0') return false;
     const char* start = p;
     while (*p != '\0' && *p != ',' && !IsHTTPSpace(*p)) ++p;
-    if (static_cast<size_t>(p - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return true;
+    if (static_cast<size_t>(p - start) == tokenLength &&
+        Corvanta::String::CompareNoCase(start, token, tokenLength) == 0)
+      return true;
     while (*p != '\0' && *p != ',') ++p;
   }
 }

@@ -1,8 +1,8 @@
 #include "qhl_dl2/http/HTTPTransferEncoding.h"
 
-#include <strings.h>
 #include <cstring>
 
+#include "base/string/Compare.h"
 #include "qhl_dl2/http/internal/HTTPText.h"
 
 namespace qhl {
@@ -21,7 +21,7 @@ HTTPTransferEncoding ParseHTTPTransferEncoding(const char* token) {
       {"deflate", "HTTP_TRANSFER_DEFLATE", HTTP_TRANSFER_DEFLATE},
   };
   for (const auto& c : kCodings)
-    if (strcasecmp(token, c.token) == 0 || std::strcmp(token, c.name) == 0) return c.value;
+    if (Corvanta::String::CompareNoCase(token, c.token) == 0 || std::strcmp(token, c.name) == 0) return c.value;
   return HTTP_TRANSFER_UNKNOWN;
 }
 

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -107,8 +106,8 @@ FetchError EnvSyncProxyInfoService::GetProxyInfo(const URL& target, ProxyInfo& i
   info.target = target;
   // Each scheme has its variables; a target without a scheme counts as http.
   const char* scheme = target.Scheme();
-  bool secure = scheme && strcasecmp(scheme, "https") == 0;
-  if (scheme && !secure && strcasecmp(scheme, "http") != 0) return FETCH_OK;
+  bool secure = scheme && Corvanta::String::CompareNoCase(scheme, "https") == 0;
+  if (scheme && !secure && Corvanta::String::CompareNoCase(scheme, "http") != 0) return FETCH_OK;
   const char* variable = secure ? "https_proxy" : "http_proxy";
   const char* value = lookup_(variable);
   if (!value) {

@@ -1,6 +1,8 @@
 #include "kavo/BoolWords.h"
 
-#include <cstring>
+#include <string_view>
+
+#include "base/string/Compare.h"
 
 namespace kavo {
 namespace {
@@ -8,16 +10,11 @@ namespace {
 constexpr const char* kTrueWords[] = {"true", "t", "1", "yes", "y", "enable", "enabled", "on"};
 constexpr const char* kFalseWords[] = {"false", "f", "0", "no", "n", "disable", "disabled", "off"};
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <size_t N>
 bool Matches(const char* const (&words)[N], const char* text, size_t length) {
   if (!text) return false;
   for (const char* word : words) {
-    if (std::strlen(word) != length) continue;
-    size_t i = 0;
-    while (i < length && Lower(text[i]) == word[i]) ++i;
-    if (i == length) return true;
+    if (Corvanta::String::EqualNoCase(std::string_view(text, length), word)) return true;
   }
   return false;
 }

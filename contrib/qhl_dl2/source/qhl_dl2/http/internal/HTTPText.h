@@ -6,6 +6,5 @@ namespace qhl::internal {
 // Space, tab, LF, VT, FF and CR.
 inline bool IsHTTPSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace qhl::internal

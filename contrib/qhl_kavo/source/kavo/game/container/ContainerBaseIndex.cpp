@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "base/log/crv/Record.h"
+#include "base/string/Compare.h"
 #include "kavo/DirectoryTree.h"
 
 namespace kavo {
@@ -74,13 +76,7 @@ bool ContainerBaseIndex::ParseIndexName(const char* name, uint32_t* bucket, uint
   for (int i = 0; i < 10; ++i)
     if (HexValue(name[i]) < 0) return false;
   const char* ext = name + 10;
-  auto matches = [&](const char* wanted) {
-    size_t n = std::strlen(wanted);
-    if (std::strlen(ext) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (std::tolower(static_cast<unsigned char>(ext[i])) != wanted[i]) return false;
-    return true;
-  };
+  auto matches = [&](const char* wanted) { return Corvanta::String::EqualNoCase(std::string_view(ext), wanted); };
   if (matches(".idx"))
     *staging = false;
   else if (matches("._idx"))

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/string/testsupport/BuiltLocale.h"
 #include "kavo/game/container/ContainerBaseIndex.h"
 #include "kavo/game/container/KeyMappingTable.h"
 #include "kavo/testsupport/TempDir.h"
@@ -222,6 +223,25 @@ TEST_F(ContainerIndexTest, AReadOnlyIndexNeedsEveryBucketsNewestFile) {
   dir_.WriteFile("0300000002.idx", std::string(65536, 'x'));
   EXPECT_EQ(CreateContainerIndex(&index, dir_.path().c_str(), CREATE_READ_ONLY, 0, 0, 0), CCE_CREATE_FAILED);
   EXPECT_EQ(index, nullptr);
+}
+
+// The extension's case is free; a locale whose 'I' folds past ASCII, as the
+// Turkish one does, must not hide an index from the scan.
+TEST(ContainerIndexNames, AnyCaseOfTheExtensionIsReadWhateverTheLocale) {
+  const auto turkish = Corvanta::String::testing::BuiltLocale::Turkish();
+  ASSERT_TRUE(turkish.set()) << "localedef needs the Debian package locales";
+  struct {
+    const char* name;
+    bool staging;
+  } cases[] = {{"0A00000007.IDX", false}, {"0A00000007.Idx", false}, {"0A00000007._IDX", true}};
+  for (const auto& c : cases) {
+    uint32_t bucket = 0, version = 0;
+    bool staging = !c.staging;
+    ASSERT_TRUE(ContainerBaseIndex::ParseIndexName(c.name, &bucket, &version, &staging)) << c.name;
+    EXPECT_EQ(bucket, 0x0Au) << c.name;
+    EXPECT_EQ(version, 7u) << c.name;
+    EXPECT_EQ(staging, c.staging) << c.name;
+  }
 }
 
 }  // namespace

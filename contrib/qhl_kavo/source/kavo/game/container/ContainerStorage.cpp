@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/crv/Record.h"
+#include "base/string/Compare.h"
 #include "base/string/LittleEndian.h"
 #include "kavo/Lookup3.h"
 #include "kavo/SyncFolder.h"
@@ -381,8 +382,8 @@ bool ContainerStorage::HasDataFiles(const char* directory) {
   bool found = false;
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    if (std::strlen(name) == 8 && ::strncasecmp(name, "data.", 5) == 0 && name[5] >= '0' && name[5] <= '9' &&
-        name[6] >= '0' && name[6] <= '9' && name[7] >= '0' && name[7] <= '9') {
+    if (std::strlen(name) == 8 && Corvanta::String::CompareNoCase(name, "data.", 5) == 0 && name[5] >= '0' &&
+        name[5] <= '9' && name[6] >= '0' && name[6] <= '9' && name[7] >= '0' && name[7] <= '9') {
       found = true;
       break;
     }

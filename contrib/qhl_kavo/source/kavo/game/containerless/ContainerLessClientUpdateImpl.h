@@ -124,6 +124,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   struct BatchSink;
   struct FetchBatch;
   struct FinishedBatches;
+  // What the fetch scheduler asks of the update: the batches' requests, placing, cancel.
+  class EntryFetches;
   // E_ASYNC when `deferred` now holds a whole-file fetch.
   Error InstallEntry(kavo::InstallEntry& entry, kavo_ContainerlessUpdate::PostWorkArray& list, uint64_t& fetchedBytes,
                      uint64_t& unplannedBytes, PendingFetch& deferred);

@@ -28,26 +28,18 @@
 #include "kavo/encoding/Md5State.h"
 #include "kavo/game/containerless/ContainerLessClientUpdateImpl.h"
 #include "kavo/game/containerless/DecodeLanes.h"
+#include "kavo/game/containerless/FetchScheduler.h"
 #include "kavo/game/containerless/ObjectStreamDecoder.h"
 #include "kavo/manifest/InstallEntry.h"
 
 namespace kavo {
 
+using kavo_ContainerlessUpdate::FetchScheduler;
 using kavo_ContainerlessUpdate::PostWorkArray;
 
 namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
-// Requests running at once, and what one merged request may span: enough to
-// keep every connection of four hosts busy with the next request already
-// queued behind it, little enough that a failed request costs little.
-constexpr size_t kRequestsInFlight = 32;
-constexpr uint64_t kMaxRequestBytes = 8 << 20;
-// Requests issued and not yet placed: the entries behind a slow one are
-// fetched meanwhile, but not without bound (each holds its temporary file).
-constexpr size_t kMaxUnplacedRequests = 4 * kRequestsInFlight;
-constexpr size_t kMaxRequestEntries = 64;
-constexpr size_t kRequestsIssuedTogether = 4;
 // Patches fetched ahead of the entry that needs them: requests and bytes.
 constexpr size_t kPatchesAhead = 16;
 constexpr uint64_t kPatchBytesAhead = 32 << 20;
@@ -225,16 +217,47 @@ struct ContainerLessClientUpdateImpl::BatchSink : public DownloadSink {
   }
 };
 
-struct ContainerLessClientUpdateImpl::FetchBatch {
+// Its entries' fetches, one for each of the scheduler's entries; no sink: a
+// patched file, or a request not issued.
+struct ContainerLessClientUpdateImpl::FetchBatch : FetchScheduler::Batch {
   std::vector<std::unique_ptr<PendingFetch>> fetches;
-  bool inArchive = false;
-  Key urlKey;
-  FileSpan span;
   Corvanta::Lock::RefPtr<BatchSink> sink;
   uint64_t id = 0;
-  size_t next = 0;       // first fetch not yet finished by the worker
-  bool waiting = false;  // its request waits to be issued with others
   bool stallCancelled = false;
+};
+
+// The scheduler's view of this update while its entries are installed.
+class ContainerLessClientUpdateImpl::EntryFetches final : public FetchScheduler::Host {
+ public:
+  EntryFetches(ContainerLessClientUpdateImpl& update, PostWorkArray& list, FinishedBatches& ends)
+      : update_(update), list_(list), ends_(ends) {}
+
+  std::unique_ptr<FetchScheduler::Batch> NewBatch() override { return std::make_unique<FetchBatch>(); }
+  bool NotesPending() override { return list_.NotesPending(); }
+  bool SyncNotes() override { return list_.SyncNotes(); }
+  void Issue(FetchScheduler::Batch& batch) override { update_.IssueBatch(Of(batch)); }
+  bool Ended(FetchScheduler::Batch& batch) override { return update_.BatchFinished(Of(batch)); }
+  void Await(FetchScheduler::Batch& batch) override { update_.AwaitBatch(Of(batch)); }
+  void CancelIfStalled(FetchScheduler::Batch& batch) override { update_.CancelIfStalled(Of(batch)); }
+  Error Place(FetchScheduler::Batch& batch, size_t index) override {
+    PendingFetch& f = *Of(batch).fetches[index];
+    const Error r = update_.FinishFetch(f, list_);
+    return r == E_SUCCESS ? update_.AccountEntry(*f.entry, f.fetched, f.unplanned, unplannedTotal) : r;
+  }
+  void Abandon(FetchScheduler::Batch& batch) override { update_.AbandonBatch(Of(batch)); }
+  bool Cancelled() override { return update_.Cancelled(); }
+  uint64_t Ends() override { return ends_.Count(); }
+  void WaitPastEnds(uint64_t seen) override { ends_.WaitPast(seen); }
+
+  // Bytes fetched beyond the plan so far, by every entry placed.
+  uint64_t unplannedTotal = 0;
+
+ private:
+  static FetchBatch& Of(FetchScheduler::Batch& batch) { return static_cast<FetchBatch&>(batch); }
+
+  ContainerLessClientUpdateImpl& update_;
+  PostWorkArray& list_;
+  FinishedBatches& ends_;
 };
 
 Error ContainerLessClientUpdateImpl::LocateInArchives(const kavo::InstallEntry& entry, Key& archive, FileSpan& span) {
@@ -246,10 +269,10 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   Corvanta::Lock::RefPtr<BatchSink> sink(new BatchSink);
   sink->reporter = params_.reporter;
   char cdn[80];
-  batch.urlKey.ToCdnPath(cdn, sizeof cdn);
+  batch.objects.urlKey.ToCdnPath(cdn, sizeof cdn);
   sink->url = "/" + cdnPath_ + "/data/" + cdn;
   sink->pangolinKey = pangolinKey_.get();
-  sink->objectKey = batch.urlKey;
+  sink->objectKey = batch.objects.urlKey;
   sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
   sink->flusher = flusher_;
   sink->lanes = lanes_;
@@ -267,8 +290,8 @@ void ContainerLessClientUpdateImpl::IssueBatch(FetchBatch& batch) {
   qhl::DownloadRequest request;
   request.type = qhl::DOWNLOAD_REQ_GET;
   request.path = qhl::URL::FromPath(sink->url.c_str());
-  request.offset = batch.inArchive ? batch.span.offset : 0;
-  request.size = batch.inArchive ? batch.span.size : qhl::kDownloadSizeUnknown;
+  request.offset = batch.objects.inArchive ? batch.objects.span.offset : 0;
+  request.size = batch.objects.inArchive ? batch.objects.span.size : qhl::kDownloadSizeUnknown;
   // Many requests run side by side and spread over the hosts by themselves;
   // racing each on several hosts would only fetch its bytes twice. A host
   // that is late still gets another raced beside it.
@@ -368,7 +391,6 @@ void ContainerLessClientUpdateImpl::AbandonBatch(FetchBatch& batch) {
     f.file->CloseFile(true);
     BeneathFolder(params_.installFolder).Remove(f.temp);
   }
-  batch.next = batch.fetches.size();
 }
 
 Error ContainerLessClientUpdateImpl::FinishFetch(PendingFetch& f, PostWorkArray& list) {
@@ -656,128 +678,27 @@ Error ContainerLessClientUpdateImpl::InstallEntries(PostWorkArray& list) {
     }
   } finished{this};
   PlanPatches();
-  uint64_t unplannedTotal = 0;
-  // Issued requests, oldest first, and the one still taking adjacent objects.
-  std::deque<std::unique_ptr<FetchBatch>> inFlight;
-  std::unique_ptr<FetchBatch> open;
-  // Requests wait to be issued in groups, after one sync of their files' notes; a patch's
-  // own sync makes the notes of those before it durable, and they go at once.
-  size_t unissued = 0;
-  auto issueWaiting = [&](bool now) -> Error {
-    if (unissued == 0 || (!now && list.NotesPending() && unissued < kRequestsIssuedTogether)) return E_SUCCESS;
-    if (!list.SyncNotes()) return E_IO_ERROR;
-    // Patched files may sit between them: they have no request.
-    for (auto& b : inFlight)
-      if (b->waiting) {
-        b->waiting = false;
-        IssueBatch(*b);
-      }
-    unissued = 0;
-    return E_SUCCESS;
-  };
-  auto issueOpen = [&] {
-    if (!open) return;
-    open->waiting = true;
-    inFlight.push_back(std::move(open));
-    ++unissued;
-  };
-  // The oldest request's entries are placed, in order.
-  auto completeOldest = [&]() -> Error {
-    // Its own request goes out first, with those waiting behind it.
-    if (Error r = inFlight.front()->waiting ? issueWaiting(true) : E_SUCCESS; r != E_SUCCESS) return r;
-    FetchBatch& b = *inFlight.front();
-    AwaitBatch(b);
-    for (; b.next < b.fetches.size(); ++b.next) {
-      PendingFetch& f = *b.fetches[b.next];
-      // Not taken yet: the abandon deletes its temporary with the others'.
-      if (Cancelled()) return E_CANCEL;
-      Error r = FinishFetch(f, list);
-      if (r == E_SUCCESS) r = AccountEntry(*f.entry, f.fetched, f.unplanned, unplannedTotal);
-      if (r != E_SUCCESS) {
-        ++b.next;
-        return Cancelled() ? E_CANCEL : r;
-      }
-    }
-    inFlight.pop_front();
-    return E_SUCCESS;
-  };
-  // Places what has come, in entry order, then makes room for one more
-  // request: waits for whichever running request ends next while the window
-  // is full, or for the oldest while too many wait to be placed.
-  auto makeRoom = [&]() -> Error {
-    for (;;) {
-      while (!inFlight.empty() && BatchFinished(*inFlight.front()))
-        if (Error r = completeOldest(); r != E_SUCCESS) return r;
-      // Requests only: a patched file is work of the lanes, and its end wakes no wait.
-      size_t running = 0;
-      for (auto& b : inFlight) running += (b->waiting || b->sink) && !BatchFinished(*b) ? 1 : 0;
-      if (running < kRequestsInFlight && inFlight.size() < kMaxUnplacedRequests) return E_SUCCESS;
-      if (Cancelled()) return E_CANCEL;
-      // What waits to be issued is running too: it goes out before the wait.
-      if (Error r = issueWaiting(true); r != E_SUCCESS) return r;
-      if (running < kRequestsInFlight) {
-        if (Error r = completeOldest(); r != E_SUCCESS) return r;
-        continue;
-      }
-      const uint64_t seen = ended.Count();
-      for (auto& b : inFlight) CancelIfStalled(*b);
-      if (std::none_of(inFlight.begin(), inFlight.end(), [&](const auto& b) { return BatchFinished(*b); }))
-        ended.WaitPast(seen);
-    }
-  };
-  auto abandonAll = [&](Error r) {
-    if (open) AbandonBatch(*open);
-    for (auto& b : inFlight) AbandonBatch(*b);
-    return r;
-  };
+  EntryFetches host(*this, list, ended);
+  FetchScheduler fetches(host);
   for (kavo::InstallEntry* entry : w.entries) {
-    if (Cancelled()) return abandonAll(E_CANCEL);
+    if (Cancelled()) return fetches.Abandon(E_CANCEL);
     uint64_t fetched = 0, unplanned = 0;
     auto pending = std::make_unique<PendingFetch>();
     Error r = InstallEntry(*entry, list, fetched, unplanned, *pending);
     if (r == E_EXISTS) continue;
     if (r == E_ASYNC) {
-      if (!pending->wholeFile) {
-        // A patched file waits behind the fetches before it.
-        issueOpen();
-        r = issueWaiting(!list.NotesPending());
-        if (r != E_SUCCESS) return abandonAll(r);
-        auto patched = std::make_unique<FetchBatch>();
-        patched->fetches.push_back(std::move(pending));
-        inFlight.push_back(std::move(patched));
-      } else {
-        const bool joins = open && pending->inArchive && open->inArchive && open->urlKey == pending->urlKey &&
-                           open->span.offset + open->span.size == pending->span.offset &&
-                           open->span.size + pending->span.size <= kMaxRequestBytes &&
-                           open->fetches.size() < kMaxRequestEntries;
-        if (joins) {
-          open->span.size += pending->span.size;
-        } else {
-          issueOpen();
-          open = std::make_unique<FetchBatch>();
-          open->inArchive = pending->inArchive;
-          open->urlKey = pending->urlKey;
-          open->span = pending->span;
-        }
-        open->fetches.push_back(std::move(pending));
-        // A loose object never shares its request.
-        if (!open->inArchive) issueOpen();
-        r = issueWaiting(false);
-        if (r != E_SUCCESS) return abandonAll(r);
-      }
-      r = makeRoom();
-      if (r != E_SUCCESS) return abandonAll(r);
+      const auto into = [&](FetchScheduler::Batch& b) {
+        static_cast<FetchBatch&>(b).fetches.push_back(std::move(pending));
+      };
+      r = pending->wholeFile ? fetches.AddFetch({pending->inArchive, pending->urlKey, pending->span}, into)
+                             : fetches.AddPatched(into);
+      if (r != E_SUCCESS) return fetches.Abandon(r);
       continue;
     }
-    if (r == E_SUCCESS) r = AccountEntry(*entry, fetched, unplanned, unplannedTotal);
-    if (r != E_SUCCESS) return abandonAll(Cancelled() ? E_CANCEL : r);
+    if (r == E_SUCCESS) r = AccountEntry(*entry, fetched, unplanned, host.unplannedTotal);
+    if (r != E_SUCCESS) return fetches.Abandon(Cancelled() ? E_CANCEL : r);
   }
-  issueOpen();
-  if (Error r = issueWaiting(true); r != E_SUCCESS) return abandonAll(r);
-  while (!inFlight.empty()) {
-    Error r = completeOldest();
-    if (r != E_SUCCESS) return abandonAll(r);
-  }
+  if (Error r = fetches.Finish(); r != E_SUCCESS) return fetches.Abandon(r);
   return E_SUCCESS;
 }
 

@@ -410,11 +410,7 @@ bool IsFileSystemCaseSensitive(const std::string& folder) {
 }
 
 std::string FileSystemName(const std::string& installPath, bool caseSensitive) {
-  if (caseSensitive) return installPath;
-  std::string out = installPath;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return caseSensitive ? installPath : Corvanta::String::ToLower(installPath);
 }
 
 }  // namespace kavo

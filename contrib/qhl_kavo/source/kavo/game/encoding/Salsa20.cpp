@@ -163,6 +163,11 @@ void Salsa20::Process(uint8_t* buffer, size_t length) {
 void Salsa20::ProcessAt(uint8_t* buffer, uint64_t offset, size_t length) {
   encoding::SetSalsa20Counter(state_, offset / 64);
   size_t lead = offset % 64;
+#if defined(__x86_64__)
+  if (path_ != Path::kPortable && length && length <= 64 - lead) {
+    return encoding::Salsa20XorInBlockAvx2(state_, buffer, lead, length);
+  }
+#endif
   if (lead && length) {
     // Line the keystream up through a scratch buffer, the bytes at `lead`, so
     // that the rest starts on a block and runs in place. Up to one group of

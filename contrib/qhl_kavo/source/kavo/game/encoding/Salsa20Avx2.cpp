@@ -20,6 +20,12 @@ QH_AVX2 inline void Step(__m256i& x, __m256i a, __m256i b) {
   x = _mm256_xor_si256(x, _mm256_slli_epi32(t, N));
   x = _mm256_xor_si256(x, _mm256_srli_epi32(t, 32 - N));
 }
+template <int N>
+QH_AVX2 inline void Step(__m128i& x, __m128i a, __m128i b) {
+  const __m128i t = _mm_add_epi32(a, b);
+  x = _mm_xor_si128(x, _mm_slli_epi32(t, N));
+  x = _mm_xor_si128(x, _mm_srli_epi32(t, 32 - N));
+}
 
 // Puts 32 bytes of keystream at p: XORed into the data there, or as they are.
 template <bool kXor>
@@ -173,7 +179,112 @@ QH_AVX2 void PutPairs(uint32_t* s, uint8_t* buf) {
   SetSalsa20Counter(s, first + 2 * Sets);
 }
 
+// XORs n bytes of v into p, n < 16, without touching the bytes after them.
+QH_AVX2 inline void XorPart(uint8_t* p, __m128i v, size_t n) {
+  uint64_t k = uint64_t(_mm_cvtsi128_si64(v));
+  if (n & 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= k;
+    std::memcpy(p, &w, 8);
+    k = uint64_t(_mm_extract_epi64(v, 1));
+    p += 8;
+  }
+  if (n & 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    w ^= uint32_t(k);
+    std::memcpy(p, &w, 4);
+    k >>= 32;
+    p += 4;
+  }
+  if (n & 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    w ^= uint16_t(k);
+    std::memcpy(p, &w, 2);
+    k >>= 16;
+    p += 2;
+  }
+  if (n & 1) *p ^= uint8_t(k);
+}
+
 }  // namespace
+
+// Four words of the state in one register, each loaded alone: the state was
+// just written word by word, and a wider load would wait for those stores to
+// land instead of taking their values on the way.
+QH_AVX2 inline __m128i Words(const uint32_t* s, int w0, int w1, int w2, int w3) {
+  auto word = [s](int i) { return _mm_cvtsi32_si128(int(s[i])); };
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(w0), word(w1)), _mm_unpacklo_epi32(word(w2), word(w3)));
+}
+
+QH_AVX2 inline void XorRow(uint8_t* p, __m128i key) {
+  auto* v = reinterpret_cast<__m128i*>(p);
+  _mm_storeu_si128(v, _mm_xor_si128(_mm_loadu_si128(v), key));
+}
+
+// One block alone, in the diagonal layout of PutPairs in 128-bit registers.
+// Such a call is the rounds' chain of dependent steps and little else, so
+// the keystream goes from the registers straight into the data: putting the
+// rows through the stack on the way cost up to a tenth of a 64-byte call.
+QH_AVX2 void Salsa20XorInBlockAvx2(uint32_t* s, uint8_t* buf, size_t lead, size_t length) {
+  const __m128i a0 = Words(s, 0, 5, 10, 15), b0 = Words(s, 4, 9, 14, 3);
+  const __m128i c0 = Words(s, 8, 13, 2, 7), d0 = Words(s, 12, 1, 6, 11);
+  SetSalsa20Counter(s, Salsa20Counter(s) + 1);
+  __m128i a = a0, b = b0, c = c0, d = d0;
+#pragma GCC unroll 10
+  for (int r = 0; r < 10; ++r) {
+    Step<7>(b, a, d);
+    Step<9>(c, b, a);
+    Step<13>(d, c, b);
+    Step<18>(a, d, c);
+    d = _mm_shuffle_epi32(d, 0x39);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    b = _mm_shuffle_epi32(b, 0x93);
+    Step<7>(d, a, b);
+    Step<9>(c, d, a);
+    Step<13>(b, c, d);
+    Step<18>(a, b, c);
+    d = _mm_shuffle_epi32(d, 0x93);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    b = _mm_shuffle_epi32(b, 0x39);
+  }
+  a = _mm_add_epi32(a, a0), b = _mm_add_epi32(b, b0), c = _mm_add_epi32(c, c0), d = _mm_add_epi32(d, d0);
+  const __m128i row0 = _mm_blend_epi32(_mm_blend_epi32(a, d, 0x2), _mm_blend_epi32(c, b, 0x8), 0xc);
+  const __m128i row1 = _mm_blend_epi32(_mm_blend_epi32(b, a, 0x2), _mm_blend_epi32(d, c, 0x8), 0xc);
+  const __m128i row2 = _mm_blend_epi32(_mm_blend_epi32(c, b, 0x2), _mm_blend_epi32(a, d, 0x8), 0xc);
+  const __m128i row3 = _mm_blend_epi32(_mm_blend_epi32(d, c, 0x2), _mm_blend_epi32(b, a, 0x8), 0xc);
+  if (lead) {
+    // Off a block boundary (a span from ProcessAt): the keystream from `lead` on, through the stack.
+    alignas(16) uint8_t ks[64];
+    auto* k = reinterpret_cast<__m128i*>(ks);
+    _mm_store_si128(k, row0), _mm_store_si128(k + 1, row1), _mm_store_si128(k + 2, row2), _mm_store_si128(k + 3, row3);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v, w;
+      std::memcpy(&v, buf + i, 8);
+      std::memcpy(&w, ks + lead + i, 8);
+      v ^= w;
+      std::memcpy(buf + i, &v, 8);
+    }
+    for (; i < length; ++i) buf[i] ^= ks[lead + i];
+    return;
+  }
+  // Whole rows, then part of the next, each straight from its register.
+  __m128i rest = row0;
+  if (length >= 16) {
+    XorRow(buf, row0), buf += 16, length -= 16, rest = row1;
+    if (length >= 16) {
+      XorRow(buf, row1), buf += 16, length -= 16, rest = row2;
+      if (length >= 16) {
+        XorRow(buf, row2), buf += 16, length -= 16, rest = row3;
+        if (length >= 16) return XorRow(buf, row3);
+      }
+    }
+  }
+  if (length) XorPart(buf, rest, length);
+}
 
 QH_AVX2 void Salsa20XorAvx2(uint32_t* s, uint8_t* buf, size_t length) {
   if (length >= 512) {
@@ -182,6 +293,7 @@ QH_AVX2 void Salsa20XorAvx2(uint32_t* s, uint8_t* buf, size_t length) {
     length %= 512;
   }
   if (!length) return;
+  if (length <= 64) return Salsa20XorInBlockAvx2(s, buf, 0, length);
   // The kernels make whole pairs and groups of blocks: the rest of the
   // keystream goes through a scratch buffer, and the counter moves past the
   // blocks begun.

@@ -20,6 +20,9 @@ void Salsa20XorPortable(uint32_t state[16], uint8_t* buffer, size_t length);
 // Only where the processor has the instruction set (Salsa20::Runs).
 void Salsa20XorAvx2(uint32_t state[16], uint8_t* buffer, size_t length);
 void Salsa20XorAvx512(uint32_t state[16], uint8_t* buffer, size_t length);
+// The keystream bytes [lead, lead + length) of the counter's block alone,
+// 0 < length <= 64 - lead, for calls that fall within one block.
+void Salsa20XorInBlockAvx2(uint32_t state[16], uint8_t* buffer, size_t lead, size_t length);
 
 }  // namespace kavo::encoding
 

@@ -1,4 +1,4 @@
-#include "archive/api/DiskPath.h"
+#include "archive/lookup/DiskPath.h"
 
 #include <algorithm>
 #include <cstring>

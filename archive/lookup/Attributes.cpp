@@ -1,14 +1,16 @@
-#include "archive/listfile/Attributes.h"
+#include "archive/lookup/Attributes.h"
 
 #include <cstring>
 #include <vector>
 
-#include "archive/api/FileOpen.h"
 #include "archive/format/LittleEndian.h"
 #include "archive/format/OpenArchive.h"
 #include "archive/frame/Archive.h"
 #include "archive/frame/ArchiveLibrary.h"
 #include "archive/frame/FileAccessors.h"
+#include "archive/lookup/FileLookup.h"
+#include "archive/lookup/FileRead.h"
+#include "archive/lookup/OpenByName.h"
 #include "archive/tables/BetTable.h"
 #include "archive/tables/Tables.h"
 
@@ -29,8 +31,8 @@ uint32_t BlockCount(const Archive* archive) {
 
 bool LoadAttributes(Archive* archive, bool checkLocality) {
   ArchiveFileHandle* file = nullptr;
-  if (SFileOpenFileEx(archive->handle, "(attributes)", nullptr, kLookupAnyArchiveState, &file, nullptr,
-                      kAnyStoredSize) == 0) {
+  if (OpenFileByName(archive->handle, "(attributes)", nullptr, kLookupAnyArchiveState, &file, nullptr, kAnyStoredSize,
+                     nullptr) == 0) {
     const int32_t lookup = GetFileBlockEntry(archive->handle, "(attributes)", nullptr, kLookupAnyArchiveState, nullptr,
                                              nullptr, nullptr, nullptr, kAnyStoredSize);
     return lookup == kLookupNotFound || lookup == kLookupDeleted;

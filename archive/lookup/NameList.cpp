@@ -1,5 +1,5 @@
 // The archive's name list: the listfile's names matched with the tables.
-#include <strings.h>
+#include "archive/lookup/NameList.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,12 @@
 #include "archive/frame/Archive.h"
 #include "archive/frame/StableSort.h"
 #include "archive/listfile/Listfile.h"
+#include "archive/lookup/IndexLoad.h"
+#include "archive/lookup/IndexLookup.h"
+#include "archive/lookup/ListfileRead.h"
 #include "archive/tables/HetTable.h"
 #include "archive/tables/Tables.h"
+#include "base/string/Compare.h"
 
 namespace {
 
@@ -45,7 +49,7 @@ bool FromHet(Archive* archive) {
 bool NameListOrder(const NameListEntry& a, const NameListEntry& b) {
   if (a.name == nullptr || b.name == nullptr) {
     if (a.name != b.name) return a.name == nullptr;
-  } else if (const int order = strcasecmp(a.name, b.name); order != 0) {
+  } else if (const int order = Corvanta::String::CompareNoCase(a.name, b.name); order != 0) {
     return order < 0;
   }
   return a.blockIndex < b.blockIndex;
@@ -78,8 +82,9 @@ void FillNameList(ListfileObject* listfile, const std::vector<uint32_t>& blocks,
   // name that comes after it.
   uint32_t i = 0;
   for (const NameListEntry& special : specials) {
-    const auto at = std::partition_point(names.begin() + i, names.end(),
-                                         [&](const char* name) { return strcasecmp(name, special.name) <= 0; });
+    const auto at = std::partition_point(names.begin() + i, names.end(), [&](const char* name) {
+      return Corvanta::String::CompareNoCase(name, special.name) <= 0;
+    });
     for (const auto end = static_cast<uint32_t>(at - names.begin()); i < end; ++i) add(i);
     list->push_back(special);
   }
@@ -172,15 +177,19 @@ bool AcquireNameList(Archive* archive) {
     LoadListfile(archive->listfile, archive->handle);
   }
   if (archive->nameList == nullptr) archive->nameList = new std::vector<NameListEntry>;
+  // Both counts only grow, so their sum moves whenever either does.
+  const uint64_t sources = archive->nameSourceChanges + archive->listfile->changes;
+  if (archive->nameListKept && archive->nameListMadeAt == sources) return archive->listfileComplete != 0;
   archive->nameList->clear();
   const bool complete = archive->hashes.empty() && archive->het != nullptr ? FromHet(archive) : FromClassic(archive);
   archive->listfileComplete = complete ? 1 : 0;
+  // Tables that failed to load may load on a later try.
+  archive->nameListKept = archive->tablesLoaded;
+  archive->nameListMadeAt = sources;
   return complete;
 }
 
 void ReleaseNameList(Archive* archive) {
   if (--archive->nameListUsers > 0) return;
   archive->nameListUsers = 0;
-  if (archive->nameList != nullptr) archive->nameList->clear();
-  archive->listfileComplete = 0;
 }
