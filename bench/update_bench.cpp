@@ -4,6 +4,7 @@
 //   BM_FreshInstall     the update into an empty folder
 //   BM_InstallFloor     the same archives fetched with libcurl, each object
 //                       inflated with zlib, hashed with MD5 and written
+//   BM_DiskFloor        the same bytes written from memory and synced once
 //   BM_Update10Percent  a tenth of the files changed, half of them by patch
 //   BM_UpdateFloor      the floor for the changed files' bytes
 //   BM_UpToDateCheck    a run on a current install (manifests only)
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,19 +47,28 @@ using peers::cdn::ProductFile;
 constexpr size_t kFiles = 2000;
 constexpr uint64_t kTotal = uint64_t{1} << 30;
 
-// Files of varied sizes summing to about 1 GiB; half compress well.
-std::vector<ProductFile> Files(uint32_t version) {
+// The files' sizes, varied and summing to about 1 GiB.
+std::vector<uint64_t> FileSizes() {
   std::mt19937_64 sizes(7);
   std::vector<uint64_t> weights(kFiles);
   uint64_t sum = 0;
   for (auto& w : weights) sum += (w = 1 + sizes() % 1000);
+  for (auto& w : weights) w = kTotal * w / sum;
+  return weights;
+}
+
+std::string FilePath(size_t i) { return "dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".bin"; }
+
+// Half of the files compress well.
+std::vector<ProductFile> Files(uint32_t version) {
+  const std::vector<uint64_t> sizes = FileSizes();
   std::vector<ProductFile> files;
   files.reserve(kFiles);
   for (size_t i = 0; i < kFiles; ++i) {
     ProductFile f;
-    f.path = "dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".bin";
+    f.path = FilePath(i);
     f.tags = {"Linux"};
-    const uint64_t size = kTotal * weights[i] / sum;
+    const uint64_t size = sizes[i];
     std::mt19937_64 bytes(i);
     f.data.resize(size);
     for (uint64_t at = 0; at < size; at += 8) {
@@ -307,6 +318,38 @@ void BM_InstallFloor(benchmark::State& state) {
   fs::remove_all(s.Folder("floor"));
 }
 
+// What the disk allows: the install's files written from memory, then made
+// durable with one sync of the file system, as little as the update can wait
+// for. The update syncs every file before its name goes in place, and the
+// floor above never syncs, so on a shared disk this row tells a slow disk
+// from a slow update.
+void BM_DiskFloor(benchmark::State& state) {
+  Site& s = Site::Get();
+  const std::vector<uint64_t> sizes = FileSizes();
+  std::vector<char> bytes(*std::max_element(sizes.begin(), sizes.end()));
+  std::mt19937_64 fill(3);
+  for (char& c : bytes) c = static_cast<char>(fill());
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(s.Folder("disk"));
+    fs::create_directories(s.Folder("disk"));
+    state.ResumeTiming();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string path = s.Folder("disk") + "/" + FilePath(i);
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(sizes[i]));
+      if (!out) return state.SkipWithError("write failed");
+    }
+    const int fd = ::open(s.Folder("disk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return state.SkipWithError("sync failed");
+  }
+  Report(state, kTotal);
+  fs::remove_all(s.Folder("disk"));
+}
+
 // A copy of the fresh install that shares the files: the update never
 // writes into a file it replaces.
 bool LinkCopy(const std::string& from, const std::string& to) {
@@ -368,6 +411,7 @@ void BM_UpToDateCheck(benchmark::State& state) {
 
 BENCHMARK(BM_FreshInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DiskFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Update10Percent)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UpdateFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UpToDateCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
