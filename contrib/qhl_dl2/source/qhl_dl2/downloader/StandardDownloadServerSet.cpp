@@ -390,8 +390,7 @@ void StandardDownloadServerSet::OrderCandidates(
   // Equally untested, a host with an idle connection saves the round trip of
   // a new one: requests made one after another stay on one connection. Many
   // downloads at once still spread, since then no host stands idle.
-  std::stable_partition(chosen.begin(), chosen.end(),
-                        [](const detail::DlHostInfo* h) { return h->LikelyIdle(); });
+  std::stable_partition(chosen.begin(), chosen.end(), [](const detail::DlHostInfo* h) { return h->LikelyIdle(); });
 }
 
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, TimePoint now,
