@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -697,6 +698,152 @@ class ScriptedCdn {
   int port_ = 0;
 };
 
+// The held CDN's record: the held requests that came, and the answers given only when the wait ran out.
+struct HeldRecord {
+  size_t arrived = 0, early = 0;
+};
+bool ReadHeldRecord(const std::string& path, HeldRecord& out) {
+  std::ifstream in(path);
+  std::string arrivedWord, earlyWord;
+  return static_cast<bool>(in >> arrivedWord >> out.arrived >> earlyWord >> out.early);
+}
+
+// The statuses nginx gave the requests whose line holds `text`, in order.
+std::vector<int> Statuses(const std::string& log, const std::string& text) {
+  std::vector<int> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t end = line.rfind('"');
+    if (line.find(text) != std::string::npos && end != std::string::npos) out.push_back(std::atoi(&line[end + 1]));
+  }
+  return out;
+}
+
+TEST_F(ContainerlessUpdateE2E, BothConfigurationsAreAskedForBeforeEitherIsAnswered) {
+  // Four hosts answer a configuration only once both have been asked for:
+  // one after the other, the first would come only when the wait ran out.
+  const std::string record = install_ / "held";
+  const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
+                                  v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), "2", "20", record,
+                                  "120"});
+  ASSERT_GT(cdn.Port(), 0);
+  std::vector<std::string> servers;
+  for (const char* host : hosts) servers.push_back(cdn.Url(host));
+  info_ =
+      MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), servers, "1", "Linux", "", Key(), "");
+  ContainerlessUpdateParams p;
+  p.sourceFolder = p.installFolder = folder_;
+  p.installationInfo = &info_;
+  p.reporter = &recorder_;
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(u) << recorder_.Errors();
+  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+  HeldRecord held;
+  ASSERT_TRUE(ReadHeldRecord(record, held));
+  EXPECT_EQ(held.arrived, 2u);
+  EXPECT_EQ(held.early, 0u) << "a configuration answered only when the wait ran out";
+}
+
+TEST_F(ContainerlessUpdateE2E, ACancelWhileTheConfigurationsAreAskedForEndsTheCreation) {
+  // The answers wait for a third request that never comes: only the cancel ends the wait.
+  constexpr int kHeldSeconds = 60;
+  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1", v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(),
+                                  "3", std::to_string(kHeldSeconds), install_ / "held", "120"});
+  ASSERT_GT(cdn.Port(), 0);
+  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
+                               Key(), "");
+  ContainerlessUpdateParams p;
+  p.sourceFolder = p.installFolder = folder_;
+  p.installationInfo = &info_;
+  p.reporter = &recorder_;
+  ContainerlessCanceler canceler;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    canceler.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, &canceler));
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel.join();
+  EXPECT_FALSE(u);
+  EXPECT_LT(took, std::chrono::seconds(kHeldSeconds / 2)) << "the creation waited for the answers";
+  ASSERT_FALSE(recorder_.errors.empty());
+  EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
+}
+
+TEST_F(ContainerlessUpdateE2E, ACdnConfigurationMissingAtFirstIsAskedForAgainByTheRun) {
+  // Asked for beside the build configuration, the CDN configuration is not
+  // there; whether the run finds it decides the run, which reports as ever.
+  // Two servers: the downloader keeps a host that answered 404 away from
+  // that object for a while, as it would between two attempts of the run.
+  peers::NginxOptions o;
+  o.root = cdn_.path();
+  o.maxSeconds = 300;
+  std::string error;
+  const std::unique_ptr<peers::NginxServer> other = peers::NginxServer::Start(o, &error);
+  ASSERT_TRUE(other) << error;
+  const peers::NginxServer* servers[] = {server_.get(), other.get()};
+  const std::string path = generator_->ObjectPath("config", v1_.cdnKey), aside = path + ".aside";
+  const std::string hex = v1_.cdnKey.ToHexString();
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "back for the run" : "never there");
+    fs::remove_all(folder_);
+    recorder_.errors.clear();
+    size_t logged[2];
+    for (size_t i = 0; i < 2; ++i) logged[i] = servers[i]->ReadAccessLog().size();
+    // The phases reported before the data of the CDN configuration.
+    std::vector<uint32_t> phases;
+    std::atomic<bool> configReported{false};
+    recorder_.onProgress = [&](uint32_t phase, const char* name) {
+      if (name && *name)
+        configReported = configReported || phase == clupdater::CLU_PHASE_CDN_CONFIG;
+      else if (!configReported)
+        phases.push_back(phase);
+      return true;
+    };
+    fs::rename(path, aside);
+    ContainerlessUpdateParams p = Params(v1_);
+    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(),
+                                 {server_->BaseUrl(), other->BaseUrl()}, "1", "Linux", "", Key(), "");
+    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
+    if (back) fs::rename(aside, path);
+    bool ok = RunUpdate(u.get());
+    // A later run asks again.
+    if (ok) ok = RunUpdate(u.get());
+    u.reset();
+    recorder_.onProgress = nullptr;
+    if (!back) fs::rename(aside, path);
+    const std::vector<uint32_t> reported = {clupdater::CLU_PHASE_BUILD_CONFIG, clupdater::CLU_PHASE_BUILD_CONFIG,
+                                            clupdater::CLU_PHASE_BUILD_CONFIG, clupdater::CLU_PHASE_CDN_CONFIG};
+    EXPECT_EQ(phases, reported);
+    EXPECT_EQ(configReported, back);
+    if (!back) {
+      EXPECT_FALSE(ok);
+      ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
+      EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_CDN_CONFIG);
+      EXPECT_EQ(recorder_.errors[0].second, "Failed to fetch CDN config - " + hex);
+      continue;
+    }
+    EXPECT_TRUE(ok) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+    EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
+    // Missing when it was first asked for, then had by each run.
+    std::vector<int> statuses;
+    std::string log;
+    for (int i = 0; i < 50 && statuses.size() < 3; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      log.clear();
+      for (size_t s = 0; s < 2; ++s) log += servers[s]->ReadAccessLog().substr(logged[s]);
+      statuses = Statuses(log, hex);
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404})) << log;
+  }
+}
+
 TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswered) {
   // Four hosts answer an index only once every index has been asked for:
   // fetched one after the other, each would come only when the wait ran out.
@@ -719,12 +866,10 @@ TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswere
   ASSERT_TRUE(u);
   EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
-  std::ifstream in(record);
-  std::string arrivedWord, earlyWord;
-  size_t arrived = 0, early = 1;
-  ASSERT_TRUE(in >> arrivedWord >> arrived >> earlyWord >> early);
-  EXPECT_EQ(arrived, indices);
-  EXPECT_EQ(early, 0u) << "indices answered only when the wait ran out";
+  HeldRecord held;
+  ASSERT_TRUE(ReadHeldRecord(record, held));
+  EXPECT_EQ(held.arrived, indices);
+  EXPECT_EQ(held.early, 0u) << "indices answered only when the wait ran out";
 }
 
 TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
