@@ -196,7 +196,9 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     canceler_ = canceler;
     canceler->SetDownloader(downloader_);
   }
-  Error e = FetchBuildConfig(buildConfigKey_, buildConfig_);
+  // Both keys are known now: the CDN configuration comes in the same round trip. It is asked for
+  // second, the build configuration leading the longer chain (encoding table, install manifest).
+  Error e = FetchBuildConfig(buildConfigKey_, buildConfig_, [this] { AskForCdnConfigAhead(); });
   if (canceler) {
     canceler->SetDownloader(nullptr);
     canceler_ = nullptr;

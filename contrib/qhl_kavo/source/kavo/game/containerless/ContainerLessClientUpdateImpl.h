@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,11 +45,11 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
 
   // One object from the CDN: retried with a growing pause, each wait bounded.
   // With the install entry of a file's object, a file target is decoded as
-  // the bytes arrive.
+  // the bytes arrive. `asked`, when given, runs once the first request is out.
   Error DownloadWithRetry(const Key& urlKey, const Key& checkKey, FileBufferHandler* fileTarget,
                           std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size, const char* kind, bool decode,
                           uint32_t phase, const char* suffix, const FileSpan* range,
-                          const kavo::InstallEntry* object = nullptr);
+                          const kavo::InstallEntry* object = nullptr, const std::function<void()>& asked = {});
 
   bool Cancelled() const;
   ContainerlessReporter* Reporter() const { return params_.reporter; }
@@ -56,7 +57,12 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
 
  private:
   struct Sink;
-  Error IssueDownload(Sink& sink, const FileSpan* range, bool retry);
+  // "/<cdn path>/<kind>/<key's CDN path><suffix>".
+  std::string ObjectUrl(const Key& key, const char* kind, const char* suffix) const;
+  // The request's id; 0 when the downloader took none.
+  uint64_t StartDownload(Sink& sink, const FileSpan* range, bool retry);
+  // Until the request ends; one that receives nothing for the stall time is cancelled.
+  Error AwaitDownload(Sink& sink, uint64_t id);
   Error DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode);
   Error OpenDecodeFiles(const Sink& sink, bool decode, int* in, int* out, std::string* outPath);
   bool MoveDecodedIntoPlace(const Sink& sink, const std::string& outPath);
@@ -80,8 +86,14 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   // The path the work list refused, told to the reporter as such and then as the error of `manifest`.
   void OnRefusedPath(const std::string& manifest);
   Error LoadPangolin();
-  Error FetchBuildConfig(const Key& key, BuildConfig& out);
+  Error FetchBuildConfig(const Key& key, BuildConfig& out, const std::function<void()>& asked = {});
   Error FetchCdnConfig();
+  // The CDN configuration is asked for beside the build configuration, before
+  // the run needs it; the first run takes the answer, checked, and reports it
+  // under its own phase. E_NOT_AVAILABLE: nothing usable was had, and the run
+  // fetches it as usual.
+  void AskForCdnConfigAhead();
+  Error TakeCdnConfigAhead(std::vector<uint8_t>& data);
   Error FetchIndex(const Key& archive, bool patch, Corvanta::Lock::RefPtr<StaticArchiveIndex>& out);
   Error MakeGroup(bool patch, std::vector<Corvanta::Lock::RefPtr<StaticArchiveIndex>>& indices,
                   Corvanta::Lock::RefPtr<StaticArchiveIndexGroup>& out);
@@ -181,6 +193,8 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Corvanta::Lock::RefPtr<StaticArchiveIndexGroup> cdnArchiveGroup_, patchArchiveGroup_;
   BuildConfig buildConfig_, oldBuildConfig_;
   CdnConfig cdnConfig_;
+  Corvanta::Lock::RefPtr<qhl::DownloadSink> cdnConfigAhead_;  // a Sink, in flight or ended
+  uint64_t cdnConfigAheadId_ = 0;
   Corvanta::Lock::RefPtr<IQueryHandler> encodingHandler_, oldEncodingHandler_, checkEncodingHandler_;
   std::unique_ptr<EncodingTable> encodingTable_, oldEncodingTable_;
   std::unique_ptr<InstallManifest> installManifest_, oldInstallManifest_;

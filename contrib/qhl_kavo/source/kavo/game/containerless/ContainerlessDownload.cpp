@@ -155,7 +155,13 @@ struct ContainerLessClientUpdateImpl::Sink : public DownloadSink {
   ~Sink() override = default;
 };
 
-Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* range, bool retry) {
+std::string ContainerLessClientUpdateImpl::ObjectUrl(const Key& key, const char* kind, const char* suffix) const {
+  char cdn[80];
+  key.ToCdnPath(cdn, sizeof cdn);
+  return "/" + cdnPath_ + "/" + kind + "/" + cdn + (suffix ? suffix : "");
+}
+
+uint64_t ContainerLessClientUpdateImpl::StartDownload(Sink& sink, const FileSpan* range, bool retry) {
   qhl::DownloadRequest request;
   request.type = qhl::DOWNLOAD_REQ_GET;
   request.path = qhl::URL::FromPath(sink.url.c_str());
@@ -171,12 +177,14 @@ Error ContainerLessClientUpdateImpl::IssueDownload(Sink& sink, const FileSpan* r
         .AddUInt64(request.offset)
         .AddUInt64(request.size)
         .Emit();
-  if (!downloader_) return E_FAILURE;
+  if (!downloader_) return 0;
   const uint64_t id = qhl::Download(*downloader_, request, &sink);
-  if (id == 0) {
+  if (id == 0)
     CRV_LOG(crv::log::LEVEL_ERROR, kChannel, "failed to download data for '%s'").AddString(sink.url.c_str()).Emit();
-    return E_FAILURE;
-  }
+  return id;
+}
+
+Error ContainerLessClientUpdateImpl::AwaitDownload(Sink& sink, uint64_t id) {
   // Bounded: a download that stops receiving is cancelled and ends the attempt.
   std::unique_lock<std::mutex> lock(sink.mutex);
   auto lastProgress = std::chrono::steady_clock::now();
@@ -341,11 +349,10 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
                                                        std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size,
                                                        const char* kind, bool decode, uint32_t phase,
                                                        const char* suffix, const FileSpan* range,
-                                                       const kavo::InstallEntry* object) {
+                                                       const kavo::InstallEntry* object,
+                                                       const std::function<void()>& asked) {
   if (Cancelled()) return E_CANCEL;
-  char cdn[80];
-  urlKey.ToCdnPath(cdn, sizeof cdn);
-  const std::string url = "/" + cdnPath_ + "/" + kind + "/" + cdn + (suffix ? suffix : "");
+  const std::string url = ObjectUrl(urlKey, kind, suffix);
   Error result = E_SUCCESS;
   for (int attempt = 0; attempt < 6 && !Cancelled(); ++attempt) {
     if (attempt > 0) {
@@ -366,7 +373,9 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
     sink->streamDecode = fileTarget && decode && object && object->encodedSize > 0 && object->encodedKey.size == 16;
     sink->object = object;
-    Error e = IssueDownload(*sink, range, attempt > 0);
+    const uint64_t id = StartDownload(*sink, range, attempt > 0);
+    if (attempt == 0 && asked) asked();
+    Error e = id ? AwaitDownload(*sink, id) : E_FAILURE;
     if (e != E_SUCCESS && sink->streamDecode && sink->stream.error() != E_SUCCESS) e = sink->stream.error();
     if (e != E_SUCCESS && sink->writeError != E_SUCCESS) e = sink->writeError;
     // Asking again fills no disk.
@@ -394,6 +403,43 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const 
     result = e;
   }
   return Cancelled() ? E_CANCEL : result;
+}
+
+void ContainerLessClientUpdateImpl::AskForCdnConfigAhead() {
+  cdnConfigAhead_.Reset();
+  cdnConfigAheadId_ = 0;
+  if (cdnConfigKey_.IsEmpty() || Cancelled()) return;
+  Corvanta::Lock::RefPtr<Sink> sink(new Sink);
+  // No reporter: its reports would come before the phase they belong to.
+  sink->url = ObjectUrl(cdnConfigKey_, "config", nullptr);
+  sink->phase = clupdater::CLU_PHASE_CDN_CONFIG;
+  sink->memoryLimit = MemoryLimit("config", 0);
+  sink->pangolinKey = pangolinKey_.get();
+  sink->objectKey = cdnConfigKey_;
+  const uint64_t id = StartDownload(*sink, nullptr, false);
+  if (id == 0) return;
+  cdnConfigAhead_ = sink.Get();
+  cdnConfigAheadId_ = id;
+}
+
+Error ContainerLessClientUpdateImpl::TakeCdnConfigAhead(std::vector<uint8_t>& data) {
+  if (!cdnConfigAhead_) return E_NOT_AVAILABLE;
+  // One run's: a later one asks again, as for everything else it fetches.
+  Corvanta::Lock::RefPtr<qhl::DownloadSink> taken = cdnConfigAhead_;
+  cdnConfigAhead_.Reset();
+  Sink& sink = static_cast<Sink&>(*taken.Get());
+  Error e = AwaitDownload(sink, cdnConfigAheadId_);
+  if (e == E_SUCCESS) e = DecodeDownloaded(sink, cdnConfigKey_, nullptr, false);
+  if (e != E_SUCCESS) return E_NOT_AVAILABLE;
+  // The reports of its data, as though it came now; a refusal counts as a refused piece would.
+  if (ContainerlessReporter* reporter = params_.reporter) {
+    const uint64_t size = sink.memory.size();
+    reporter->OnProgress(clupdater::CLU_PHASE_CDN_CONFIG, sink.url.c_str(), {0, size, 0, 0, 1});
+    if (size && !reporter->OnProgress(clupdater::CLU_PHASE_CDN_CONFIG, sink.url.c_str(), {size, size, 0, 0, 1}))
+      return E_NOT_AVAILABLE;
+  }
+  data = std::move(sink.memory);
+  return E_SUCCESS;
 }
 
 }  // namespace kavo

@@ -15,24 +15,33 @@ constexpr size_t kTablesAtOnce = 16;
 
 }  // namespace
 
-Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out) {
+Error ContainerLessClientUpdateImpl::FetchBuildConfig(const Key& key, BuildConfig& out,
+                                                      const std::function<void()>& asked) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
   Error e = DownloadWithRetry(key, key, nullptr, &data, &size, "config", false, clupdater::CLU_PHASE_BUILD_CONFIG,
-                              nullptr, nullptr);
+                              nullptr, nullptr, nullptr, asked);
   if (e != E_SUCCESS) return e;
   return out.Parse(reinterpret_cast<const char*>(data.get()), size, key) ? E_SUCCESS : E_FAILURE;
 }
 
 Error ContainerLessClientUpdateImpl::FetchCdnConfig() {
+  std::vector<uint8_t> ahead;
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
-  Error e = DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false,
-                              clupdater::CLU_PHASE_CDN_CONFIG, nullptr, nullptr);
-  if (e != E_SUCCESS) return e;
+  const char* text = nullptr;
+  if (TakeCdnConfigAhead(ahead) == E_SUCCESS) {
+    text = ahead.empty() ? "" : reinterpret_cast<const char*>(ahead.data());
+    size = ahead.size();
+  } else {
+    Error e = DownloadWithRetry(cdnConfigKey_, cdnConfigKey_, nullptr, &data, &size, "config", false,
+                                clupdater::CLU_PHASE_CDN_CONFIG, nullptr, nullptr);
+    if (e != E_SUCCESS) return e;
+    text = reinterpret_cast<const char*>(data.get());
+  }
   cdnConfig_ = CdnConfig();
   cdnConfig_.key = cdnConfigKey_;
-  return cdnConfig_.Parse(reinterpret_cast<const char*>(data.get()), size) ? E_SUCCESS : E_FAILURE;
+  return cdnConfig_.Parse(text, size) ? E_SUCCESS : E_FAILURE;
 }
 
 Error ContainerLessClientUpdateImpl::FetchIndex(const Key& archive, bool patch,
