@@ -344,13 +344,10 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   return finish(E_SUCCESS);
 }
 
-Error ContainerLessClientUpdateImpl::DownloadWithRetry(const Key& urlKey, const Key& checkKey,
-                                                       FileBufferHandler* fileTarget,
-                                                       std::unique_ptr<uint8_t[]>* memoryTarget, uint64_t* size,
-                                                       const char* kind, bool decode, uint32_t phase,
-                                                       const char* suffix, const FileSpan* range,
-                                                       const kavo::InstallEntry* object,
-                                                       const std::function<void()>& asked) {
+Error ContainerLessClientUpdateImpl::DownloadWithRetry(
+    const Key& urlKey, const Key& checkKey, FileBufferHandler* fileTarget, std::unique_ptr<uint8_t[]>* memoryTarget,
+    uint64_t* size, const char* kind, bool decode, uint32_t phase, const char* suffix, const FileSpan* range,
+    const kavo::InstallEntry* object, const std::function<void()>& asked) {
   if (Cancelled()) return E_CANCEL;
   const std::string url = ObjectUrl(urlKey, kind, suffix);
   Error result = E_SUCCESS;

@@ -724,19 +724,14 @@ TEST_F(ContainerlessUpdateE2E, BothConfigurationsAreAskedForBeforeEitherIsAnswer
   // one after the other, the first would come only when the wait ran out.
   const std::string record = install_ / "held";
   const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
-                                  v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), "2", "20", record,
-                                  "120"});
+  ScriptedCdn cdn("held_cdn.py",
+                  {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
+                   v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), "2", "20", record, "120"});
   ASSERT_GT(cdn.Port(), 0);
   std::vector<std::string> servers;
   for (const char* host : hosts) servers.push_back(cdn.Url(host));
-  info_ =
-      MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), servers, "1", "Linux", "", Key(), "");
-  ContainerlessUpdateParams p;
-  p.sourceFolder = p.installFolder = folder_;
-  p.installationInfo = &info_;
-  p.reporter = &recorder_;
-  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  std::unique_ptr<IContainerLessClientUpdate> u(
+      CreateContainerLessClientUpdate(Params(v1_, "Linux", servers), nullptr));
   ASSERT_TRUE(u) << recorder_.Errors();
   EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
@@ -752,12 +747,7 @@ TEST_F(ContainerlessUpdateE2E, ACancelWhileTheConfigurationsAreAskedForEndsTheCr
   ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1", v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(),
                                   "3", std::to_string(kHeldSeconds), install_ / "held", "120"});
   ASSERT_GT(cdn.Port(), 0);
-  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
-                               Key(), "");
-  ContainerlessUpdateParams p;
-  p.sourceFolder = p.installFolder = folder_;
-  p.installationInfo = &info_;
-  p.reporter = &recorder_;
+  const ContainerlessUpdateParams p = Params(v1_, "Linux", {cdn.Url()});
   ContainerlessCanceler canceler;
   std::thread cancel([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -804,10 +794,8 @@ TEST_F(ContainerlessUpdateE2E, ACdnConfigurationMissingAtFirstIsAskedForAgainByT
       return true;
     };
     fs::rename(path, aside);
-    ContainerlessUpdateParams p = Params(v1_);
-    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(),
-                                 {server_->BaseUrl(), other->BaseUrl()}, "1", "Linux", "", Key(), "");
-    std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+    std::unique_ptr<IContainerLessClientUpdate> u(
+        CreateContainerLessClientUpdate(Params(v1_, "Linux", {server_->BaseUrl(), other->BaseUrl()}), nullptr));
     ASSERT_TRUE(u);
     EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
     if (back) fs::rename(aside, path);
@@ -856,13 +844,8 @@ TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswere
   ASSERT_GT(cdn.Port(), 0);
   std::vector<std::string> servers;
   for (const char* host : hosts) servers.push_back(cdn.Url(host));
-  info_ =
-      MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), servers, "1", "Linux", "", Key(), "");
-  ContainerlessUpdateParams p;
-  p.sourceFolder = p.installFolder = folder_;
-  p.installationInfo = &info_;
-  p.reporter = &recorder_;
-  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  std::unique_ptr<IContainerLessClientUpdate> u(
+      CreateContainerLessClientUpdate(Params(v1_, "Linux", servers), nullptr));
   ASSERT_TRUE(u);
   EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
@@ -882,13 +865,7 @@ TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTh
     const std::string record = install_ / (std::string(mode) + ".sent");
     ScriptedCdn cdn("misbehaving_cdn.py", {mode, "60", record});
     ASSERT_GT(cdn.Port(), 0);
-    info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
-                                 Key(), "");
-    ContainerlessUpdateParams p;
-    p.sourceFolder = p.installFolder = folder_;
-    p.installationInfo = &info_;
-    p.reporter = &recorder_;
-    p.retryPauseMs = 1;
+    ContainerlessUpdateParams p = Params(v1_, "Linux", {cdn.Url()});
     p.stallSeconds = 1;
     recorder_.errors.clear();
     std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));

@@ -185,9 +185,11 @@ class ContainerlessUpdateE2E : public ::testing::Test {
     port_ = server_->Port();
   }
 
-  ContainerlessUpdateParams Params(const peers::cdn::BuiltProduct& to, const char* tags = "Linux") {
-    info_ = MakeInstallationInfo(to.buildKey, to.cdnKey, options_.cdnPath.c_str(), {server_->BaseUrl()}, "1", tags, "",
-                                 Key(), "");
+  // Served by the fixture's nginx unless `servers` names others.
+  ContainerlessUpdateParams Params(const peers::cdn::BuiltProduct& to, const char* tags = "Linux",
+                                   std::vector<std::string> servers = {}) {
+    if (servers.empty()) servers = {server_->BaseUrl()};
+    info_ = MakeInstallationInfo(to.buildKey, to.cdnKey, options_.cdnPath.c_str(), servers, "1", tags, "", Key(), "");
     ContainerlessUpdateParams p;
     p.sourceFolder = p.installFolder = folder_;
     p.branch = "";
