@@ -202,13 +202,12 @@ Error ContainerLessClientUpdateImpl::FetchBuildTables(const BuildConfig& config,
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 2 * uint64_t{config.installSize[1]} + 65536;
   Error early = E_NOT_FOUND;
-  const std::vector<Error> results =
-      kavo_ContainerlessUpdate::RunSideBySide(beside ? 2 : 1, 2, [&](size_t i) {
-        if (i == 0) return FetchEncodingTable(config, table, handler);
-        early = DownloadWithRetry(config.install[1], config.install[0], nullptr, &data, &size, "data", true,
-                                  clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
-        return early;
-      });
+  const std::vector<Error> results = kavo_ContainerlessUpdate::RunSideBySide(beside ? 2 : 1, 2, [&](size_t i) {
+    if (i == 0) return FetchEncodingTable(config, table, handler);
+    early = DownloadWithRetry(config.install[1], config.install[0], nullptr, &data, &size, "data", true,
+                              clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
+    return early;
+  });
   if (results[0] != E_SUCCESS) return results[0];
   Key listed;
   uint32_t count = 0;

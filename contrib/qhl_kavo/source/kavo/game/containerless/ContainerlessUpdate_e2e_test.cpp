@@ -731,11 +731,12 @@ TEST_F(ContainerlessUpdateE2E, TheInstallManifestIsAskedForBesideTheEncodingTabl
   // The build configuration names the manifest's encoded key: the two are
   // answered only once both have been asked for.
   const std::string record = install_ / "held";
-  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1", v1_.encodingEKey.ToHexString() + "," +
-                                  v1_.installEKey.ToHexString(), "2", "20", record, "120"});
+  ScriptedCdn cdn("held_cdn.py",
+                  {cdn_.path(), "127.0.0.1", v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), "2",
+                   "20", record, "120"});
   ASSERT_GT(cdn.Port(), 0);
-  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "",
-                               Key(), "");
+  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "", Key(),
+                               "");
   ContainerlessUpdateParams p;
   p.sourceFolder = p.installFolder = folder_;
   p.installationInfo = &info_;
