@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 # A loopback CDN that serves a folder (whole files or one byte range each) on
 # several loopback addresses, and holds back its answer to every request
-# whose path ends with one of the suffixes until that many of them have come
-# in, or a wait has passed: a client that asks for them one after the other
-# gets each only when the wait runs out. Each answer given because the wait
-# ran out is counted in the record file. Prints its port, serves until its
-# lifetime ends, then exits.
-#   held_cdn.py ROOT ADDRESSES SUFFIX[,SUFFIX...] COUNT WAIT RECORD LIFETIME
+# whose path ends with one of the suffixes (comma-separated) until that many of them have come in, or a
+# wait has passed: a client that asks for them one after the other gets each
+# only when the wait runs out. Each answer given because the wait ran out is
+# counted in the record file. Prints its port, serves until its lifetime
+# ends, then exits.
+#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME
 import os, socket, sys, threading, time
 
 ROOT = os.path.realpath(sys.argv[1])
