@@ -863,22 +863,15 @@ TEST_F(ContainerlessUpdateE2E, TheInstallManifestIsAskedForBesideTheEncodingTabl
                   {cdn_.path(), "127.0.0.1", v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), "2",
                    "20", record, "120"});
   ASSERT_GT(cdn.Port(), 0);
-  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "", Key(),
-                               "");
-  ContainerlessUpdateParams p;
-  p.sourceFolder = p.installFolder = folder_;
-  p.installationInfo = &info_;
-  p.reporter = &recorder_;
-  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  std::unique_ptr<IContainerLessClientUpdate> u(
+      CreateContainerLessClientUpdate(Params(v1_, "Linux", {cdn.Url()}), nullptr));
   ASSERT_TRUE(u);
   EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
-  std::ifstream in(record);
-  std::string arrivedWord, earlyWord;
-  size_t arrived = 0, early = 1;
-  ASSERT_TRUE(in >> arrivedWord >> arrived >> earlyWord >> early);
-  EXPECT_EQ(arrived, 2u);
-  EXPECT_EQ(early, 0u) << "the manifest was asked for only once the table had come";
+  HeldRecord held;
+  ASSERT_TRUE(ReadHeldRecord(record, held));
+  EXPECT_EQ(held.arrived, 2u);
+  EXPECT_EQ(held.early, 0u) << "the manifest was asked for only once the table had come";
 }
 
 TEST_F(ContainerlessUpdateE2E, AManifestKeyTheConfigurationGetsWrongIsTakenFromTheTable) {
