@@ -38,6 +38,7 @@
 #include "kavo/testsupport/TreeSnapshot.h"
 #include "peers/cdn/NginxServer.h"
 #include "peers/cdn/product/ProductGenerator.h"
+#include "qhl_dl2/downloader/StandardDownloaderParameters.h"
 
 namespace kavo {
 namespace {
@@ -698,25 +699,15 @@ class ScriptedCdn {
   int port_ = 0;
 };
 
-// The held CDN's record: the held requests that came, and the answers given only when the wait ran out.
+// The held CDN's record: the held requests that came, the answers given only when the wait ran out,
+// and the requests failed.
 struct HeldRecord {
-  size_t arrived = 0, early = 0;
+  size_t arrived = 0, early = 0, failed = 0;
 };
 bool ReadHeldRecord(const std::string& path, HeldRecord& out) {
   std::ifstream in(path);
-  std::string arrivedWord, earlyWord;
-  return static_cast<bool>(in >> arrivedWord >> out.arrived >> earlyWord >> out.early);
-}
-
-// The statuses nginx gave the requests whose line holds `text`, in order.
-std::vector<int> Statuses(const std::string& log, const std::string& text) {
-  std::vector<int> out;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t end = line.rfind('"');
-    if (line.find(text) != std::string::npos && end != std::string::npos) out.push_back(std::atoi(&line[end + 1]));
-  }
-  return out;
+  std::string arrivedWord, earlyWord, failedWord;
+  return static_cast<bool>(in >> arrivedWord >> out.arrived >> earlyWord >> out.early >> failedWord >> out.failed);
 }
 
 TEST_F(ContainerlessUpdateE2E, BothConfigurationsAreAskedForBeforeEitherIsAnswered) {
@@ -763,26 +754,24 @@ TEST_F(ContainerlessUpdateE2E, ACancelWhileTheConfigurationsAreAskedForEndsTheCr
   EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_BUILD_CONFIG) << recorder_.Errors();
 }
 
-TEST_F(ContainerlessUpdateE2E, ACdnConfigurationMissingAtFirstIsAskedForAgainByTheRun) {
-  // Asked for beside the build configuration, the CDN configuration is not
-  // there; whether the run finds it decides the run, which reports as ever.
-  // Two servers: the downloader keeps a host that answered 404 away from
-  // that object for a while, as it would between two attempts of the run.
-  peers::NginxOptions o;
-  o.root = cdn_.path();
-  o.maxSeconds = 300;
-  std::string error;
-  const std::unique_ptr<peers::NginxServer> other = peers::NginxServer::Start(o, &error);
-  ASSERT_TRUE(other) << error;
-  const peers::NginxServer* servers[] = {server_.get(), other.get()};
-  const std::string path = generator_->ObjectPath("config", v1_.cdnKey), aside = path + ".aside";
+TEST_F(ContainerlessUpdateE2E, ACdnConfigurationThatFailsAtFirstIsAskedForAgainByTheRun) {
+  // Asked for beside the build configuration, the CDN configuration fails
+  // every attempt of that download; whether the run has it decides the run,
+  // which reports as ever.
   const std::string hex = v1_.cdnKey.ToHexString();
-  for (const bool back : {true, false}) {
-    SCOPED_TRACE(back ? "back for the run" : "never there");
+  const uint32_t attempts = qhl::StandardDownloaderParameters{}.maxAttempts;
+  const struct {
+    uint32_t fails;
+    bool ok;
+  } cases[] = {{attempts, true}, {1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("failing " + std::to_string(c.fails));
     fs::remove_all(folder_);
     recorder_.errors.clear();
-    size_t logged[2];
-    for (size_t i = 0; i < 2; ++i) logged[i] = servers[i]->ReadAccessLog().size();
+    const std::string record = install_ / "held";
+    fs::remove(record);
+    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1", hex, "0", "0", record, "120", std::to_string(c.fails)});
+    ASSERT_GT(cdn.Port(), 0);
     // The phases reported before the data of the CDN configuration.
     std::vector<uint32_t> phases;
     std::atomic<bool> configReported{false};
@@ -793,42 +782,38 @@ TEST_F(ContainerlessUpdateE2E, ACdnConfigurationMissingAtFirstIsAskedForAgainByT
         phases.push_back(phase);
       return true;
     };
-    fs::rename(path, aside);
     std::unique_ptr<IContainerLessClientUpdate> u(
-        CreateContainerLessClientUpdate(Params(v1_, "Linux", {server_->BaseUrl(), other->BaseUrl()}), nullptr));
+        CreateContainerLessClientUpdate(Params(v1_, "Linux", {cdn.Url()}), nullptr));
     ASSERT_TRUE(u);
     EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
-    if (back) fs::rename(aside, path);
+    // Failed before the run.
+    HeldRecord held;
+    for (int i = 0; i < 50 && !(ReadHeldRecord(record, held) && held.failed >= attempts); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held.failed, attempts);
+    EXPECT_EQ(held.arrived, 0u);
     bool ok = RunUpdate(u.get());
     // A later run asks again.
     if (ok) ok = RunUpdate(u.get());
     u.reset();
     recorder_.onProgress = nullptr;
-    if (!back) fs::rename(aside, path);
     const std::vector<uint32_t> reported = {clupdater::CLU_PHASE_BUILD_CONFIG, clupdater::CLU_PHASE_BUILD_CONFIG,
                                             clupdater::CLU_PHASE_BUILD_CONFIG, clupdater::CLU_PHASE_CDN_CONFIG};
     EXPECT_EQ(phases, reported);
-    EXPECT_EQ(configReported, back);
-    if (!back) {
-      EXPECT_FALSE(ok);
+    EXPECT_EQ(configReported, c.ok);
+    EXPECT_EQ(ok, c.ok) << recorder_.Errors();
+    if (!c.ok) {
       ASSERT_EQ(recorder_.errors.size(), 1u) << recorder_.Errors();
       EXPECT_EQ(recorder_.errors[0].first, clupdater::CLU_CDN_CONFIG);
       EXPECT_EQ(recorder_.errors[0].second, "Failed to fetch CDN config - " + hex);
       continue;
     }
-    EXPECT_TRUE(ok) << recorder_.Errors();
     EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
     EXPECT_TRUE(recorder_.errors.empty()) << recorder_.Errors();
-    // Missing when it was first asked for, then had by each run.
-    std::vector<int> statuses;
-    std::string log;
-    for (int i = 0; i < 50 && statuses.size() < 3; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-      log.clear();
-      for (size_t s = 0; s < 2; ++s) log += servers[s]->ReadAccessLog().substr(logged[s]);
-      statuses = Statuses(log, hex);
-    }
-    std::sort(statuses.begin(), statuses.end());
-    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404})) << log;
+    // Then had by each run.
+    ASSERT_TRUE(ReadHeldRecord(record, held));
+    EXPECT_EQ(held.failed, attempts);
+    EXPECT_EQ(held.arrived, 2u);
   }
 }
 

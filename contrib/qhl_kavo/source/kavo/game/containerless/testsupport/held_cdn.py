@@ -4,23 +4,34 @@
 # whose path ends with one of the suffixes (comma-separated) until that many of them have come in, or a
 # wait has passed: a client that asks for them one after the other gets each
 # only when the wait runs out. Each answer given because the wait ran out is
-# counted in the record file. Prints its port, serves until its lifetime
-# ends, then exits.
-#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME
+# counted in the record file. With FAILS, the first that many of them are
+# answered 503 instead (the record counts them as well). Prints its port,
+# serves until its lifetime ends, then exits.
+#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME [FAILS]
 import os, socket, sys, threading, time
 
 ROOT = os.path.realpath(sys.argv[1])
 ADDRESSES = sys.argv[2].split(",")
 SUFFIXES, COUNT, WAIT = tuple(sys.argv[3].split(",")), int(sys.argv[4]), float(sys.argv[5])
 RECORD, LIFETIME = sys.argv[6], float(sys.argv[7])
+FAILS = int(sys.argv[8]) if len(sys.argv) > 8 else 0
 held = threading.Condition()
-arrived, early = [0], [0]
+arrived, early, failed = [0], [0], [0]
 
 
 def record():
     with open(RECORD + ".part", "w") as f:
-        f.write("arrived %d early %d\n" % (arrived[0], early[0]))
+        f.write("arrived %d early %d failed %d\n" % (arrived[0], early[0], failed[0]))
     os.replace(RECORD + ".part", RECORD)
+
+
+def fail():
+    with held:
+        if failed[0] >= FAILS:
+            return False
+        failed[0] += 1
+        record()
+        return True
 
 
 def hold():
@@ -65,6 +76,9 @@ def serve(conn):
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "range":
                     range_header = value.strip()
+            if path.endswith(SUFFIXES) and fail():
+                conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+                continue
             if path.endswith(SUFFIXES):
                 hold()
             conn.sendall(answer(path, range_header))
