@@ -64,6 +64,11 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   // Until the request ends; one that receives nothing for the stall time is cancelled.
   Error AwaitDownload(Sink& sink, uint64_t id);
   Error DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode);
+  // An object of a known encoded size, a few first windows of a connection long, in pieces side by
+  // side and decoded whole. Each piece is asked for once: E_NOT_AVAILABLE when one cannot be had, or
+  // the object is too small to gain, and the caller fetches it whole.
+  Error DownloadInPieces(const Key& urlKey, uint64_t encodedSize, uint32_t phase, std::unique_ptr<uint8_t[]>& out,
+                         uint64_t* size);
   Error OpenDecodeFiles(const Sink& sink, bool decode, int* in, int* out, std::string* outPath);
   bool MoveDecodedIntoPlace(const Sink& sink, const std::string& outPath);
 

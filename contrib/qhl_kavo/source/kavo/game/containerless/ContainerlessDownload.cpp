@@ -344,6 +344,55 @@ Error ContainerLessClientUpdateImpl::DecodeDownloaded(Sink& sink, const Key& che
   return finish(E_SUCCESS);
 }
 
+Error ContainerLessClientUpdateImpl::DownloadInPieces(const Key& urlKey, uint64_t encodedSize, uint32_t phase,
+                                                      std::unique_ptr<uint8_t[]>& out, uint64_t* size) {
+  // A new connection's first window holds about ten packets and doubles each round trip: an object
+  // that needs several windows comes one round trip or more sooner in pieces that fit one each.
+  constexpr uint64_t kPieceBytes = 12 << 10;
+  constexpr uint64_t kMostPieces = 8;
+  const uint64_t pieces = std::min(kMostPieces, (encodedSize + kPieceBytes - 1) / kPieceBytes);
+  if (pieces < 2 || Cancelled()) return E_NOT_AVAILABLE;
+  const uint64_t each = (encodedSize + pieces - 1) / pieces;
+  const std::string url = ObjectUrl(urlKey, "data", nullptr);
+  std::vector<Corvanta::Lock::RefPtr<Sink>> sinks;
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < pieces; ++i) {
+    Corvanta::Lock::RefPtr<Sink> sink(new Sink);
+    // Reported whole below, not piece by piece.
+    sink->url = url;
+    sink->phase = phase;
+    sink->pangolinKey = pangolinKey_.get();
+    sink->objectKey = urlKey;
+    const FileSpan span{i * each, std::min(each, encodedSize - i * each)};
+    sink->memoryLimit = MemoryLimit("data", span.size);
+    ids.push_back(StartDownload(*sink, &span, false));
+    sinks.push_back(sink);
+  }
+  Corvanta::Lock::RefPtr<Sink> whole(new Sink);
+  whole->url = url;
+  bool complete = true;
+  // Every piece is waited for, also behind a failed one: none outlives the call.
+  for (uint64_t i = 0; i < pieces; ++i) {
+    Sink& piece = *sinks[i];
+    const bool got = ids[i] != 0 && AwaitDownload(piece, ids[i]) == E_SUCCESS &&
+                     piece.memory.size() == std::min(each, encodedSize - i * each);
+    complete = complete && got;
+    if (complete) whole->memory.insert(whole->memory.end(), piece.memory.begin(), piece.memory.end());
+  }
+  if (Cancelled()) return E_CANCEL;
+  if (!complete) return E_NOT_AVAILABLE;
+  whole->stored = whole->memory.size();
+  if (DecodeDownloaded(*whole, Key(), size, true) != E_SUCCESS) return E_NOT_AVAILABLE;
+  out.reset(new uint8_t[whole->memory.size() ? whole->memory.size() : 1]);
+  if (!whole->memory.empty()) std::memcpy(out.get(), whole->memory.data(), whole->memory.size());
+  *size = whole->memory.size();
+  if (ContainerlessReporter* reporter = params_.reporter) {
+    reporter->OnProgress(phase, url.c_str(), {0, encodedSize, 0, 0, 1});
+    if (!reporter->OnProgress(phase, url.c_str(), {encodedSize, encodedSize, 0, 0, 1})) return E_CANCEL;
+  }
+  return E_SUCCESS;
+}
+
 Error ContainerLessClientUpdateImpl::DownloadWithRetry(
     const Key& urlKey, const Key& checkKey, FileBufferHandler* fileTarget, std::unique_ptr<uint8_t[]>* memoryTarget,
     uint64_t* size, const char* kind, bool decode, uint32_t phase, const char* suffix, const FileSpan* range,

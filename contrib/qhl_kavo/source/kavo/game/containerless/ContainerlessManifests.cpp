@@ -178,8 +178,13 @@ Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& confi
                                                         Corvanta::Lock::RefPtr<IQueryHandler>& handler) {
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = config.encodingSize[0];
-  Error e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true,
-                              clupdater::CLU_PHASE_ENCODING_TABLE, nullptr, nullptr);
+  Error e =
+      DownloadInPieces(config.encoding[1], config.encodingSize[1], clupdater::CLU_PHASE_ENCODING_TABLE, data, &size);
+  if (e == E_NOT_AVAILABLE) {
+    size = config.encodingSize[0];
+    e = DownloadWithRetry(config.encoding[1], Key(), nullptr, &data, &size, "data", true,
+                          clupdater::CLU_PHASE_ENCODING_TABLE, nullptr, nullptr);
+  }
   if (e != E_SUCCESS) return e;
   handler = Corvanta::Lock::RefPtr<IQueryHandler>(new MemoryBufferHandler(std::move(data), size));
   return EncodingTable::Create(out, handler.Get(), config.encoding[0], config.encoding[1], 0, size, 0);

@@ -732,6 +732,54 @@ TEST_F(ContainerlessUpdateE2E, BothConfigurationsAreAskedForBeforeEitherIsAnswer
   EXPECT_EQ(held.early, 0u) << "a configuration answered only when the wait ran out";
 }
 
+// Enough files for an encoding table a new connection would need three round trips for.
+std::vector<ProductFile> ManyFiles() {
+  std::vector<ProductFile> files;
+  for (int i = 0; i < 3000; ++i) files.push_back({"many/" + std::to_string(i), "file " + std::to_string(i), {"Linux"}});
+  return files;
+}
+
+TEST_F(ContainerlessUpdateE2E, AnEncodingTableOfSeveralFirstWindowsComesInPiecesSideBySide) {
+  // Its requests are answered only once two have been asked for, or after a
+  // wait shorter than the one after which the downloader asks a second host.
+  const std::vector<ProductFile> files = ManyFiles();
+  test::TempDir root;
+  const peers::cdn::BuiltProduct built = peers::cdn::ProductGenerator(root.path(), options_).Build(files);
+  ASSERT_GT(built.artifacts.at("encoding").eSize, 3u * 14600);
+  const std::string record = install_ / "held";
+  ScriptedCdn cdn("held_cdn.py", {root.path(), "127.0.0.1", built.encodingEKey.ToHexString(), "2", "3", record, "120"});
+  ASSERT_GT(cdn.Port(), 0);
+  std::unique_ptr<IContainerLessClientUpdate> u(
+      CreateContainerLessClientUpdate(Params(built, "Linux", {cdn.Url()}), nullptr));
+  ASSERT_TRUE(u) << recorder_.Errors();
+  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(files));
+  HeldRecord held;
+  ASSERT_TRUE(ReadHeldRecord(record, held));
+  EXPECT_GE(held.arrived, 2u);
+  EXPECT_EQ(held.early, 0u) << "the table was asked for in one request";
+}
+
+TEST_F(ContainerlessUpdateE2E, AnEncodingTableWhosePiecesDoNotDecodeIsFetchedWhole) {
+  // The configuration gives the table's encoded size short: the pieces end
+  // early, and the whole object is fetched as one.
+  const std::vector<ProductFile> files = ManyFiles();
+  peers::cdn::ProductGenerator generator(cdn_.path(), options_);
+  peers::cdn::BuiltProduct built = generator.Build(files);
+  std::ifstream in(generator.ObjectPath("config", built.buildKey), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string size = " " + std::to_string(built.artifacts.at("encoding").eSize) + "\n";
+  const size_t at = text.find(size, text.find("encoding-size"));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, size.size(), " " + std::to_string(built.artifacts.at("encoding").eSize - 1000) + "\n");
+  built.buildKey = kavo::testing::KeyOf(kavo::testing::Md5Of(text));
+  const fs::path written = generator.ObjectPath("config", built.buildKey);
+  fs::create_directories(written.parent_path());
+  ASSERT_TRUE(std::ofstream(written, std::ios::binary) << text);
+  ASSERT_TRUE(Update(built, Key())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(files));
+}
+
 TEST_F(ContainerlessUpdateE2E, ACancelWhileTheConfigurationsAreAskedForEndsTheCreation) {
   // The answers wait for a third request that never comes: only the cancel ends the wait.
   constexpr int kHeldSeconds = 60;
