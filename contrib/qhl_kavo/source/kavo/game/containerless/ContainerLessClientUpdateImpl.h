@@ -89,6 +89,14 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
                            Corvanta::Lock::RefPtr<IQueryHandler>& handler);
   Error FetchInstallManifest(const BuildConfig& config, EncodingTable& table, std::unique_ptr<InstallManifest>& out);
+  // The install manifest as downloaded (`size` decoded bytes), read with the table's keys.
+  Error ReadInstallManifest(std::unique_ptr<uint8_t[]>& data, uint64_t size, EncodingTable& table,
+                            std::unique_ptr<InstallManifest>& out);
+  // A build's encoding table and install manifest, the manifest in `install`: side by side when the
+  // configuration names the manifest's encoded key, else the manifest found through the table.
+  Error FetchBuildTables(const BuildConfig& config, std::unique_ptr<EncodingTable>& table,
+                         Corvanta::Lock::RefPtr<IQueryHandler>& handler, std::unique_ptr<InstallManifest>& manifest,
+                         Error& install);
   Error FetchPatchManifest();
 
   // Entry installation.

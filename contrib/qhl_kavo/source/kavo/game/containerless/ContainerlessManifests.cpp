@@ -79,15 +79,13 @@ Error ContainerLessClientUpdateImpl::FetchTables(bool oldBuildFetched) {
   auto job = [&](size_t i) -> Error {
     switch (i) {
       case kManifests:
-        encoding = FetchEncodingTable(buildConfig_, encodingTable_, encodingHandler_);
-        if (encoding == E_SUCCESS) install = FetchInstallManifest(buildConfig_, *encodingTable_, installManifest_);
+        encoding = FetchBuildTables(buildConfig_, encodingTable_, encodingHandler_, installManifest_, install);
         return E_SUCCESS;
       case kOldManifests:
         // The old build's are only a help (patch bases, obsolete files).
         if (!oldBuildFetched) return E_SUCCESS;
-        oldEncoding = FetchEncodingTable(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_);
-        if (oldEncoding == E_SUCCESS)
-          oldInstall = FetchInstallManifest(oldBuildConfig_, *oldEncodingTable_, oldInstallManifest_);
+        oldEncoding =
+            FetchBuildTables(oldBuildConfig_, oldEncodingTable_, oldEncodingHandler_, oldInstallManifest_, oldInstall);
         return E_SUCCESS;
       case kPatchManifest:
         return patchManifest ? FetchPatchManifest() : E_SUCCESS;
@@ -192,6 +190,42 @@ Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& con
   e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true,
                         clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
   if (e != E_SUCCESS) return e;
+  return ReadInstallManifest(data, size, table, out);
+}
+
+Error ContainerLessClientUpdateImpl::FetchBuildTables(const BuildConfig& config, std::unique_ptr<EncodingTable>& table,
+                                                      Corvanta::Lock::RefPtr<IQueryHandler>& handler,
+                                                      std::unique_ptr<InstallManifest>& manifest, Error& install) {
+  // The manifest's bytes are checked against its content key however its
+  // encoded key was learnt: the configuration's spares a round trip.
+  const bool beside = !config.install[1].IsEmpty() && config.installSize[1] > 0;
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = 2 * uint64_t{config.installSize[1]} + 65536;
+  Error early = E_NOT_FOUND;
+  const std::vector<Error> results = kavo_ContainerlessUpdate::RunSideBySide(beside ? 2 : 1, 2, [&](size_t i) {
+    if (i == 0) return FetchEncodingTable(config, table, handler);
+    early = DownloadWithRetry(config.install[1], config.install[0], nullptr, &data, &size, "data", true,
+                              clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
+    return early;
+  });
+  if (results[0] != E_SUCCESS) return results[0];
+  Key listed;
+  uint32_t count = 0;
+  const bool confirmed = beside && table->GetEKeys(config.install[0], nullptr, &listed, 1, &count) == E_SUCCESS &&
+                         count > 0 && listed == config.install[1];
+  if (early == E_CANCEL || Cancelled())
+    install = E_CANCEL;
+  else if (early == E_SUCCESS)
+    install = ReadInstallManifest(data, size, *table, manifest);
+  else if (confirmed)
+    install = early;  // the table names the object that just failed: asking again changes nothing
+  else
+    install = FetchInstallManifest(config, *table, manifest);
+  return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::ReadInstallManifest(std::unique_ptr<uint8_t[]>& data, uint64_t size,
+                                                         EncodingTable& table, std::unique_ptr<InstallManifest>& out) {
   out = std::make_unique<InstallManifest>();
   if (out->ParseBinary(data.get(), size) == 0) {
     out.reset();

@@ -727,6 +727,50 @@ TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswere
   EXPECT_EQ(early, 0u) << "indices answered only when the wait ran out";
 }
 
+TEST_F(ContainerlessUpdateE2E, TheInstallManifestIsAskedForBesideTheEncodingTable) {
+  // The build configuration names the manifest's encoded key: the two are
+  // answered only once both have been asked for.
+  const std::string record = install_ / "held";
+  ScriptedCdn cdn("held_cdn.py",
+                  {cdn_.path(), "127.0.0.1", v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), "2",
+                   "20", record, "120"});
+  ASSERT_GT(cdn.Port(), 0);
+  info_ = MakeInstallationInfo(v1_.buildKey, v1_.cdnKey, options_.cdnPath.c_str(), {cdn.Url()}, "1", "Linux", "", Key(),
+                               "");
+  ContainerlessUpdateParams p;
+  p.sourceFolder = p.installFolder = folder_;
+  p.installationInfo = &info_;
+  p.reporter = &recorder_;
+  std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, nullptr));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+  std::ifstream in(record);
+  std::string arrivedWord, earlyWord;
+  size_t arrived = 0, early = 1;
+  ASSERT_TRUE(in >> arrivedWord >> arrived >> earlyWord >> early);
+  EXPECT_EQ(arrived, 2u);
+  EXPECT_EQ(early, 0u) << "the manifest was asked for only once the table had come";
+}
+
+TEST_F(ContainerlessUpdateE2E, AManifestKeyTheConfigurationGetsWrongIsTakenFromTheTable) {
+  // The configuration names another object as the manifest's: its bytes fail
+  // the manifest's content key, and the manifest comes by the table's key.
+  std::ifstream in(generator_->ObjectPath("config", v1_.buildKey), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string named = v1_.installEKey.ToHexString();
+  const size_t at = text.find(named);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, named.size(), v1_.encodingEKey.ToHexString());
+  peers::cdn::BuiltProduct wrong = v1_;
+  wrong.buildKey = kavo::testing::KeyOf(kavo::testing::Md5Of(text));
+  const fs::path written = generator_->ObjectPath("config", wrong.buildKey);
+  fs::create_directories(written.parent_path());
+  ASSERT_TRUE(std::ofstream(written, std::ios::binary) << text);
+  ASSERT_TRUE(Update(wrong, Key())) << recorder_.Errors();
+  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+}
+
 TEST_F(ContainerlessUpdateE2E, AServerThatLiesOrStallsEndsTheDownloadInsteadOfTheProcess) {
   // A terabyte announced must not be reserved, nor taken in as it comes; a
   // stalled body must not hold the update forever. Either way the build

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 # A loopback CDN that serves a folder (whole files or one byte range each) on
 # several loopback addresses, and holds back its answer to every request
-# whose path ends with a suffix until that many of them have come in, or a
+# whose path ends with one of the suffixes (comma-separated) until that many of them have come in, or a
 # wait has passed: a client that asks for them one after the other gets each
 # only when the wait runs out. Each answer given because the wait ran out is
 # counted in the record file. Prints its port, serves until its lifetime
 # ends, then exits.
-#   held_cdn.py ROOT ADDRESSES SUFFIX COUNT WAIT RECORD LIFETIME
+#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME
 import os, socket, sys, threading, time
 
 ROOT = os.path.realpath(sys.argv[1])
 ADDRESSES = sys.argv[2].split(",")
-SUFFIX, COUNT, WAIT = sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+SUFFIXES, COUNT, WAIT = tuple(sys.argv[3].split(",")), int(sys.argv[4]), float(sys.argv[5])
 RECORD, LIFETIME = sys.argv[6], float(sys.argv[7])
 held = threading.Condition()
 arrived, early = [0], [0]
@@ -65,7 +65,7 @@ def serve(conn):
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "range":
                     range_header = value.strip()
-            if path.endswith(SUFFIX):
+            if path.endswith(SUFFIXES):
                 hold()
             conn.sendall(answer(path, range_header))
     except (OSError, ValueError, IndexError):
