@@ -82,12 +82,9 @@ TEST_F(FetcherScheduler, AHostOpensAtOnceTheConnectionsItsQueuedFetchesNeed) {
     int queuedOnFirst, queuedOnSecond;
     size_t opened[2];  // by the first run, for 8001 and 8002
   } cases[] = {
-      {"one connecting at a time", 1, 4, 16, 7, 0, {1, 0}},
-      {"one per queued fetch", 4, 4, 16, 2, 0, {2, 0}},
-      {"up to the connecting limit", 4, 8, 16, 7, 0, {4, 0}},
-      {"up to the host limit", 8, 3, 16, 7, 0, {3, 0}},
-      {"up to the overall limit", 4, 4, 2, 7, 0, {2, 0}},
-      {"the overall limit shared", 4, 4, 4, 7, 7, {2, 2}},
+      {"one connecting at a time", 1, 4, 16, 7, 0, {1, 0}},   {"one per queued fetch", 4, 4, 16, 2, 0, {2, 0}},
+      {"up to the connecting limit", 4, 8, 16, 7, 0, {4, 0}}, {"up to the host limit", 8, 3, 16, 7, 0, {3, 0}},
+      {"up to the overall limit", 4, 4, 2, 7, 0, {2, 0}},     {"the overall limit shared", 4, 4, 4, 7, 7, {2, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
