@@ -22,12 +22,14 @@
 namespace qhl {
 namespace {
 
+using testing::BlackHoleHost;
 using testing::CdnCluster;
 using testing::CollectingSink;
 using testing::DownloadTestbed;
 using testing::FaultySocketNetwork;
 using testing::Logged;
 using testing::PatternBytes;
+using testing::RefusingHost;
 using testing::ScriptedHosts;
 
 constexpr uint64_t kBig = 3 * 1024 * 1024 + 5;
@@ -210,6 +212,51 @@ TEST(DownloaderHostsE2E, NoSocketsLeftOnThisMachineFailsTheDownloadWithoutBlamin
   ASSERT_TRUE(bed.Finish({second}));
   EXPECT_EQ(second->error, DOWNLOAD_OK);
   EXPECT_TRUE(served->bytes == PatternBytes(1000));
+}
+
+// A host that does not answer, met with four connects at once, costs the
+// downloader what it cost met with one at a time: the same penalties, the
+// same back-off, the same end.
+TEST(DownloaderHostsE2E, ADeadHostMetWithSeveralConnectsAtOnceIsPenalisedAsBefore) {
+  for (const std::string mode : {"refused", "black-hole"}) {
+    size_t penalties[2] = {0, 0};
+    uint32_t backoffs[2] = {0, 0};
+    const uint32_t connecting[2] = {1, 4};
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(mode + ", " + std::to_string(connecting[run]) + " connecting at once");
+      RefusingHost refusing;
+      BlackHoleHost hole;
+      const std::string url = mode == "refused" ? refusing.Url() : hole.Url();
+      auto p = DownloadTestbed::FastParameters();
+      p.maxAttempts = 1;
+      p.maxConnectionsPerHost = 4;
+      p.maxConnections = 16;
+      p.maxConnectingPerHost = connecting[run];
+      p.maxFetchesPerHost = 7;
+      crv::log::testing::CapturingSink log;
+      DownloadTestbed bed(p);
+      ASSERT_TRUE(bed.Ok());
+      ASSERT_TRUE(bed.AddServers(nullptr, {url}));
+      std::vector<Corvanta::Lock::RefPtr<CollectingSink>> sinks;
+      std::vector<std::shared_ptr<DownloadTestbed::Pending>> downloads;
+      for (uint64_t i = 0; i < 4; ++i) {
+        sinks.emplace_back(new CollectingSink);
+        downloads.push_back(bed.Start(DownloadTestbed::Request("f.bin", i * 1000, 1000), sinks.back().Get()));
+      }
+      ASSERT_TRUE(bed.Finish(downloads));
+      for (size_t i = 0; i < downloads.size(); ++i) {
+        EXPECT_EQ(downloads[i]->error, DOWNLOAD_ERR_NOT_AVAILABLE);
+        EXPECT_EQ(sinks[i]->ends, 1u);
+      }
+      for (const auto& line : log.Lines())
+        penalties[run] += line.text.find("applying error penalty to host " + HostOf(url) + "<") != std::string::npos;
+      const std::vector<const detail::DlHostInfo*> records = HostRecords(bed);
+      ASSERT_EQ(records.size(), 1u);
+      backoffs[run] = records[0]->backoff.count;
+    }
+    EXPECT_EQ(penalties[1], penalties[0]) << mode;
+    EXPECT_EQ(backoffs[1], backoffs[0]) << mode;
+  }
 }
 
 // The scripted good host is slow (about 160 KiB/s), so the bad host's answer

@@ -18,6 +18,7 @@ HTTPFetcher::Parameters FetcherParameters(Network* network, const std::shared_pt
   p.proxyService = proxies;
   p.maxConnectionsPerHost = downloader.maxConnectionsPerHost;
   p.maxConnections = downloader.maxConnections;
+  p.maxConnectingPerHost = downloader.maxConnectingPerHost;
   p.network = network;
   p.keepAlive = true;
   p.reuseTimeout = kNanosecondsPerSecond / 2;

@@ -57,9 +57,11 @@ struct StandardDownloaderParameters {
   // A first listener; the downloader takes ownership.
   DownloadListener* listener = nullptr;
   // The connection limits of the fetchers the downloader makes: connections
-  // to one host reached directly, and in all (also to one proxy host).
+  // to one host reached directly, and in all (also to one proxy host), and
+  // how many of one host's may be connecting at once.
   uint32_t maxConnectionsPerHost = 2;
   uint32_t maxConnections = 10;
+  uint32_t maxConnectingPerHost = 1;
 
   // The values the engine runs with: the tick no faster than every 10 ms, at
   // most four hosts per download.

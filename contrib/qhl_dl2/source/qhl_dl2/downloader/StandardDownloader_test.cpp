@@ -79,11 +79,11 @@ TEST_F(StandardDownloaderTest, FetchersFollowTheBitsAndTheEngineTakesTheLimits) 
   struct Case {
     uint32_t fetchers;
     bool http, https;
-    uint32_t perHost, all;  // connection limits asked for; 0: the defaults
-  } cases[] = {{0, false, false, 0, 0},
-               {FETCHERS_HTTP, true, false, 0, 0},
-               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 0, 0},
-               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 4, 16}};
+    uint32_t perHost, all, connecting;  // connection limits asked for; 0: the defaults
+  } cases[] = {{0, false, false, 0, 0, 0},
+               {FETCHERS_HTTP, true, false, 0, 0, 0},
+               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 0, 0, 0},
+               {FETCHERS_HTTP | FETCHERS_HTTPS, true, true, 4, 16, 4}};
   for (const Case& c : cases) {
     StandardDownloader::Parameters p;
     p.network = network_.get();
@@ -92,16 +92,19 @@ TEST_F(StandardDownloaderTest, FetchersFollowTheBitsAndTheEngineTakesTheLimits) 
     p.updateInterval = kNanosecondsPerMillisecond;
     p.hostsPerDownload = 9;
     if (c.perHost) p.maxConnectionsPerHost = c.perHost, p.maxConnections = c.all;
+    if (c.connecting) p.maxConnectingPerHost = c.connecting;
     std::shared_ptr<Downloader> out;
     ASSERT_EQ(StandardDownloader::Create(out, p), DOWNLOAD_OK);
     auto& impl = *std::static_pointer_cast<StandardDownloader>(out)->Impl();
     EXPECT_EQ(impl.GetFetcher("http") != nullptr, c.http) << c.fetchers;
     EXPECT_EQ(impl.GetFetcher("https") != nullptr, c.https) << c.fetchers;
-    // Every fetcher takes the limits; without any asked for, 2 to a host and 10 in all.
+    // Every fetcher takes the limits; without any asked for, 2 to a host and
+    // 10 in all, one of a host's connecting at a time.
     for (const char* scheme : {"http", "https"})
       if (auto fetcher = std::dynamic_pointer_cast<HTTPFetcher>(impl.GetFetcher(scheme))) {
         EXPECT_EQ(fetcher->Params().maxConnectionsPerHost, c.perHost ? c.perHost : 2u) << scheme;
         EXPECT_EQ(fetcher->Params().maxConnections, c.perHost ? c.all : 10u) << scheme;
+        EXPECT_EQ(fetcher->Params().maxConnectingPerHost, c.connecting ? c.connecting : 1u) << scheme;
         EXPECT_EQ(fetcher->Params().pipelineMaxBytes, 4096u) << scheme;
       }
     EXPECT_EQ(impl.Parameters().updateInterval, 10 * kNanosecondsPerMillisecond);

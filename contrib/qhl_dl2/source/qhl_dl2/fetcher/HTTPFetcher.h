@@ -18,6 +18,10 @@ class HTTPFetcher : public Fetcher {
   struct Parameters {
     uint32_t maxConnectionsPerHost = 2;
     uint32_t maxConnections = 10;  // also the limit for a proxy host
+    // Connections one host may have connecting at once. Above 1, a run opens
+    // for a host as many as its queued fetches need, so a burst of fetches to
+    // a far host does not wait one round trip per connection.
+    uint32_t maxConnectingPerHost = 1;
     Network* network = nullptr;
     bool keepAlive = true;
     Duration reuseTimeout = kNanosecondsPerSecond / 2;

@@ -53,6 +53,7 @@ void HTTPFetcherImpl::OnConnected(const ConnectionPtr& c) {
     return FailedAttempt(c, c->connectError);
   }
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: connection to %s established", AddressText(c->address));
+  if (c->host) c->host->connectFailed = false;
   c->lastActivity = SteadyNow();
   Notify();
 }
@@ -65,6 +66,7 @@ void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) 
   const bool local = error == NET_ERR_INSUFFICIENT_CAPACITY;
   HTTPFetcherHost* host = c->host;
   if (host) {
+    host->connectFailed = true;
     DropConnection(c);
     if (local && host->attempts > 0) --host->attempts;
     bool allClosing = true;

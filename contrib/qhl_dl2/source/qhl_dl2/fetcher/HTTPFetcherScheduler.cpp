@@ -19,6 +19,12 @@ bool IsConnecting(const HTTPFetcherHost& h) {
   return false;
 }
 
+uint32_t CountConnecting(const HTTPFetcherHost& h) {
+  uint32_t n = 0;
+  for (auto& c : h.connections) n += c->connecting;
+  return n;
+}
+
 }  // namespace
 
 uint64_t HTTPFetcherImpl::PendingBytes(const HTTPFetcherConnection& c, uint64_t limit) const {
@@ -104,8 +110,15 @@ void HTTPFetcherImpl::RunScheduler() {
   available = 0;
   for (auto& host : hosts_)
     if (host->queue.empty()) available += static_cast<uint32_t>(host->connections.size());
-  for (HTTPFetcherHost* host : ChooseHostsToConnect(available)) {
-    host->attempts = host->connections.empty() ? host->attempts + 1 : 0;
+  const std::vector<HTTPFetcherHost*> chosen = ChooseHostsToConnect(available);
+  for (auto it = chosen.begin(); it != chosen.end(); ++it) {
+    HTTPFetcherHost* host = *it;
+    // A host's connects of one run are one attempt. One that failed at once
+    // (or emptied the queue) ends the rest: they would only fail alike.
+    if (std::find(chosen.begin(), it, host) == it)
+      host->attempts = host->connections.empty() ? host->attempts + 1 : 0;
+    else if (host->queue.empty() || host->connectFailed)
+      continue;
     Connect(*host);
   }
   QHL_LOG(LOG_NOISE, kChannel, "HTTP: scheduler done");
@@ -155,6 +168,15 @@ uint32_t HTTPFetcherImpl::FreeConnectionsForNewHosts(uint32_t& available) {
   return scheduling;
 }
 
+uint32_t HTTPFetcherImpl::ConnectionsWanted(const HTTPFetcherHost& host) const {
+  const uint32_t limit = host.proxy ? parameters.maxConnections : parameters.maxConnectionsPerHost;
+  const uint32_t atOnce = host.connectFailed ? 1 : std::max<uint32_t>(parameters.maxConnectingPerHost, 1);
+  const uint32_t connecting = CountConnecting(host);
+  const size_t queued = host.queue.size(), open = host.connections.size();
+  if (queued <= connecting || connecting >= atOnce || open >= limit) return 0;
+  return static_cast<uint32_t>(std::min({queued - connecting, size_t{atOnce - connecting}, limit - open}));
+}
+
 std::vector<HTTPFetcherHost*> HTTPFetcherImpl::ChooseHostsToConnect(uint32_t available) const {
   std::vector<HTTPFetcherHost*> chosen;
   for (auto& host : hosts_) {
@@ -168,12 +190,14 @@ std::vector<HTTPFetcherHost*> HTTPFetcherImpl::ChooseHostsToConnect(uint32_t ava
   }
   while (chosen.size() + available < parameters.maxConnections) {
     HTTPFetcherHost* best = nullptr;
+    size_t bestQueued = 0;
     for (auto& host : hosts_) {
-      if (std::find(chosen.begin(), chosen.end(), host.get()) != chosen.end()) continue;
-      uint32_t limit = host->proxy ? parameters.maxConnections : parameters.maxConnectionsPerHost;
-      if (host->queue.empty() || host->connections.size() >= limit || FindUsable(*host) || IsConnecting(*host))
-        continue;
-      if (!best || host->queue.size() > best->queue.size()) best = host.get();
+      const size_t opening = static_cast<size_t>(std::count(chosen.begin(), chosen.end(), host.get()));
+      if (opening >= ConnectionsWanted(*host) || FindUsable(*host)) continue;
+      // The fetches not yet given a connection in this run: the last free
+      // connections go round the busiest hosts.
+      const size_t queued = host->queue.size() - opening;
+      if (!best || queued > bestQueued) best = host.get(), bestQueued = queued;
     }
     if (!best) break;
     QHL_LOG(LOG_NOISE, kChannel, "HTTP: scheduler: new connection for host %s", AddressText(best->address));

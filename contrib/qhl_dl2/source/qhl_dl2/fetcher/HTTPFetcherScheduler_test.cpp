@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
@@ -72,6 +73,96 @@ TEST_F(FetcherScheduler, AConnectionTakingTheOnlyQueuedWorkOfItsHostStillLetsThe
   for (auto& connection : net_->connections) EXPECT_EQ(CountHeads(connection->Sent()), 1u);
   EXPECT_TRUE(ServeUntilDone());
   for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+}
+
+TEST_F(FetcherScheduler, AHostOpensAtOnceTheConnectionsItsQueuedFetchesNeed) {
+  struct Case {
+    const char* name;
+    uint32_t connecting, perHost, all;
+    int queuedOnFirst, queuedOnSecond;
+    size_t opened[2];  // by the first run, for 8001 and 8002
+  } cases[] = {
+      {"one connecting at a time", 1, 4, 16, 7, 0, {1, 0}},   {"one per queued fetch", 4, 4, 16, 2, 0, {2, 0}},
+      {"up to the connecting limit", 4, 8, 16, 7, 0, {4, 0}}, {"up to the host limit", 8, 3, 16, 7, 0, {3, 0}},
+      {"up to the overall limit", 4, 4, 2, 7, 0, {2, 0}},     {"the overall limit shared", 4, 4, 4, 7, 7, {2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) {
+      p.maxConnectingPerHost = c.connecting;
+      p.maxConnectionsPerHost = c.perHost;
+      p.maxConnections = c.all;
+    });
+    net_->holdConnects = true;
+    // All queued before the first scheduler run; too large to pipeline.
+    for (int i = 0; i < c.queuedOnFirst; ++i) Start(8001, i * 10000, 10000);
+    for (int i = 0; i < c.queuedOnSecond; ++i) Start(8002, i * 10000, 10000);
+    net_->Drain();
+    size_t opened[2] = {0, 0};
+    for (auto& connection : net_->connections) ++opened[connection->RemoteAddress().port - 8001];
+    EXPECT_EQ(opened[0], c.opened[0]);
+    EXPECT_EQ(opened[1], c.opened[1]);
+    net_->holdConnects = false;
+    net_->FinishConnects();
+    net_->Drain();
+    for (size_t i = 0; i < c.opened[0] + c.opened[1]; ++i)
+      EXPECT_EQ(CountHeads(net_->connections[i]->Sent()), 1u) << "each new connection takes a fetch of its own";
+    ASSERT_TRUE(ServeUntilDone());
+    for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
+  }
+}
+
+// A host that does not answer, met with several connects at once, is tried
+// as often and fails its fetches the same way as one met with a connect at a
+// time: each round of connects is one attempt, and once a connect failed the
+// host gets one at a time again.
+TEST_F(FetcherScheduler, AHostThatDoesNotAnswerCountsOneAttemptPerRoundOfConnects) {
+  struct Case {
+    const char* name;
+    bool silent;  // connects hang until the time-out; else they are refused
+    uint32_t connecting;
+    FetchError fetch;
+    size_t connects;
+  } cases[] = {
+      {"refused, one at a time", false, 1, FETCH_ERR_NETWORK, 2},
+      {"refused, four at once", false, 4, FETCH_ERR_NETWORK, 5},
+      {"silent, one at a time", true, 1, FETCH_CANCELED, 2},
+      {"silent, four at once", true, 4, FETCH_CANCELED, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) {
+      p.maxConnectingPerHost = c.connecting;
+      p.maxConnectionsPerHost = 4;
+      p.maxConnections = 16;
+      p.connectTimeout = 100 * kNanosecondsPerMillisecond;
+      p.updateInterval = 20 * kNanosecondsPerMillisecond;
+      p.maxConnectAttempts = 2;
+    });
+    net_->holdConnects = c.silent;
+    net_->connectResult = NET_ERR_CONNECTION_REFUSED;
+    crv::log::testing::CapturingSink log;
+    for (int i = 0; i < 7; ++i) Start(8000, i * 10000, 10000);
+    size_t mostConnecting = 0;
+    ASSERT_TRUE(RunUntil(*net_, [&] {
+      size_t connecting = 0;
+      for (auto& connection : net_->connections) connecting += !connection->Closed() && connection->ConnectHeld();
+      mostConnecting = std::max(mostConnecting, connecting);
+      return AllDone();
+    }));
+    for (const auto& s : started_) {
+      EXPECT_EQ(s.result, c.fetch);
+      EXPECT_EQ(s.sink.ends, 1);
+    }
+    EXPECT_EQ(net_->connections.size(), c.connects);
+    if (c.silent) {
+      // The first round's connects all waited out one time-out together.
+      EXPECT_EQ(mostConnecting, c.connecting);
+      EXPECT_EQ(CountLines(log, "HTTP: connection timeout for '127.0.0.1:8000'"), c.connects);
+    }
+  }
 }
 
 TEST_F(FetcherScheduler, TheBusiestHostGetsTheLastFreeConnection) {

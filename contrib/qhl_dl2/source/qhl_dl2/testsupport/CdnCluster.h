@@ -152,4 +152,32 @@ class BlackHoleHost {
   int fillers_[3] = {-1, -1, -1};
 };
 
+// A loopback port that refuses every connection: bound, never listening, so
+// no other socket takes it while the test runs.
+class RefusingHost {
+ public:
+  RefusingHost() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingHost() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RefusingHost(const RefusingHost&) = delete;
+  RefusingHost& operator=(const RefusingHost&) = delete;
+
+  uint32_t Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int socket_ = -1;
+  uint32_t port_ = 0;
+};
+
 }  // namespace qhl::testing

@@ -108,6 +108,9 @@ struct HTTPFetcherHost {
   std::vector<std::shared_ptr<HTTPFetcherConnection>> connections;
   std::deque<std::shared_ptr<HTTPFetcherRequest>> queue;
   uint32_t attempts = 0;
+  // Its last connect failed and none has succeeded since: it gets one
+  // connection at a time, so a dead host costs one connect per attempt.
+  bool connectFailed = false;
   uint32_t status3xx = 0, status4xx = 0, status404 = 0, status5xx = 0;
 
   // Writes the host's performance summary.
@@ -156,7 +159,12 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   // hosts waiting for a first usable connection; returns how many it dropped
   // and adds the connections those hosts keep to `available`.
   uint32_t FreeConnectionsForNewHosts(uint32_t& available);
+  // The hosts to get a new connection, in the order chosen; a host appears
+  // once for each connection it gets.
   std::vector<HTTPFetcherHost*> ChooseHostsToConnect(uint32_t available) const;
+  // How many new connections the host may open in one run: one for each
+  // queued fetch that no connecting connection will take, within its limits.
+  uint32_t ConnectionsWanted(const HTTPFetcherHost& host) const;
   void AssignQueuedRequests();
   bool IsUsable(const HTTPFetcherConnection& c) const;
   uint64_t PendingBytes(const HTTPFetcherConnection& c, uint64_t limit) const;

@@ -710,28 +710,6 @@ bool ReadHeldRecord(const std::string& path, HeldRecord& out) {
   return static_cast<bool>(in >> arrivedWord >> out.arrived >> earlyWord >> out.early >> failedWord >> out.failed);
 }
 
-TEST_F(ContainerlessUpdateE2E, BothConfigurationsAreAskedForBeforeEitherIsAnswered) {
-  // Four hosts answer a configuration only once both have been asked for:
-  // one after the other, the first would come only when the wait ran out.
-  const std::string record = install_ / "held";
-  const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  ScriptedCdn cdn("held_cdn.py",
-                  {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
-                   v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), "2", "20", record, "120"});
-  ASSERT_GT(cdn.Port(), 0);
-  std::vector<std::string> servers;
-  for (const char* host : hosts) servers.push_back(cdn.Url(host));
-  std::unique_ptr<IContainerLessClientUpdate> u(
-      CreateContainerLessClientUpdate(Params(v1_, "Linux", servers), nullptr));
-  ASSERT_TRUE(u) << recorder_.Errors();
-  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
-  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
-  HeldRecord held;
-  ASSERT_TRUE(ReadHeldRecord(record, held));
-  EXPECT_EQ(held.arrived, 2u);
-  EXPECT_EQ(held.early, 0u) << "a configuration answered only when the wait ran out";
-}
-
 // Enough files for an encoding table a new connection would need three round trips for.
 std::vector<ProductFile> ManyFiles() {
   std::vector<ProductFile> files;
@@ -865,46 +843,43 @@ TEST_F(ContainerlessUpdateE2E, ACdnConfigurationThatFailsAtFirstIsAskedForAgainB
   }
 }
 
-TEST_F(ContainerlessUpdateE2E, TheArchiveIndicesAreAllAskedForBeforeAnyIsAnswered) {
-  // Four hosts answer an index only once every index has been asked for:
-  // fetched one after the other, each would come only when the wait ran out.
-  const size_t indices = v1_.archives.size();
-  ASSERT_GE(indices, 2u);
-  const std::string record = install_ / "held";
-  const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  ScriptedCdn cdn("held_cdn.py", {cdn_.path(), "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4", ".index",
-                                  std::to_string(indices), "20", record, "120"});
-  ASSERT_GT(cdn.Port(), 0);
-  std::vector<std::string> servers;
-  for (const char* host : hosts) servers.push_back(cdn.Url(host));
-  std::unique_ptr<IContainerLessClientUpdate> u(
-      CreateContainerLessClientUpdate(Params(v1_, "Linux", servers), nullptr));
-  ASSERT_TRUE(u);
-  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
-  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
-  HeldRecord held;
-  ASSERT_TRUE(ReadHeldRecord(record, held));
-  EXPECT_EQ(held.arrived, indices);
-  EXPECT_EQ(held.early, 0u) << "indices answered only when the wait ran out";
-}
-
-TEST_F(ContainerlessUpdateE2E, TheInstallManifestIsAskedForBesideTheEncodingTable) {
-  // The build configuration names the manifest's encoded key: the two are
-  // answered only once both have been asked for.
-  const std::string record = install_ / "held";
-  ScriptedCdn cdn("held_cdn.py",
-                  {cdn_.path(), "127.0.0.1", v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), "2",
-                   "20", record, "120"});
-  ASSERT_GT(cdn.Port(), 0);
-  std::unique_ptr<IContainerLessClientUpdate> u(
-      CreateContainerLessClientUpdate(Params(v1_, "Linux", {cdn.Url()}), nullptr));
-  ASSERT_TRUE(u);
-  EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
-  EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
-  HeldRecord held;
-  ASSERT_TRUE(ReadHeldRecord(record, held));
-  EXPECT_EQ(held.arrived, 2u);
-  EXPECT_EQ(held.early, 0u) << "the manifest was asked for only once the table had come";
+TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsAnswered) {
+  // The hosts answer the objects of a case only once all of them have been
+  // asked for: fetched one after the other, each would come only when the
+  // wait ran out.
+  ASSERT_GE(v1_.archives.size(), 2u);
+  const char* kFourHosts = "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4";
+  const struct {
+    const char* what;
+    std::string suffixes;
+    size_t count;
+    const char* hosts;
+  } cases[] = {
+      {"the configurations, both named by the installation info",
+       v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), 2, kFourHosts},
+      {"the encoding table and the install manifest, both named by the build configuration",
+       v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), 2, "127.0.0.1"},
+      {"the archive indices", ".index", v1_.archives.size(), kFourHosts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    const std::string record = install_ / "held";
+    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), c.hosts, c.suffixes, std::to_string(c.count), "20", record, "120"});
+    ASSERT_GT(cdn.Port(), 0);
+    std::vector<std::string> servers;
+    std::istringstream hosts(c.hosts);
+    for (std::string host; std::getline(hosts, host, ',');) servers.push_back(cdn.Url(host.c_str()));
+    std::unique_ptr<IContainerLessClientUpdate> u(
+        CreateContainerLessClientUpdate(Params(v1_, "Linux", servers), nullptr));
+    ASSERT_TRUE(u) << recorder_.Errors();
+    EXPECT_TRUE(RunUpdate(u.get())) << recorder_.Errors();
+    EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
+    HeldRecord held;
+    ASSERT_TRUE(ReadHeldRecord(record, held));
+    EXPECT_EQ(held.arrived, c.count);
+    EXPECT_EQ(held.early, 0u) << "answered only when the wait ran out";
+  }
 }
 
 TEST_F(ContainerlessUpdateE2E, AManifestKeyTheConfigurationGetsWrongIsTakenFromTheTable) {

@@ -89,6 +89,8 @@ void DownloadUtil::CreateDownloader() {
   // that), so that a connection never idles the round trip between two.
   p.maxConnectionsPerHost = kConnectionsPerHost;
   p.maxConnections = kConnections;
+  // A host's connections open together, not one per round trip.
+  p.maxConnectingPerHost = kConnectionsPerHost;
   p.maxFetchesPerHost = 2 * kConnectionsPerHost - 1;
   std::shared_ptr<qhl::Downloader> downloader;
   if (qhl::StandardDownloader::Create(downloader, p) != qhl::DOWNLOAD_OK || !downloader) {
