@@ -115,6 +115,18 @@ class ScriptedHosts {
   std::map<std::string, std::unique_ptr<ScriptedServer>> servers_;
 };
 
+// Binds `fd` to a free port of the loopback address; its address, with port 0 when that failed.
+inline sockaddr_in BindLoopback(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    sa.sin_port = 0;
+  return sa;
+}
+
 // A loopback port whose connection attempts hang, the way a silently
 // unreachable host behaves: a listener with a full backlog that never accepts,
 // so the kernel drops further handshakes.
@@ -122,13 +134,8 @@ class BlackHoleHost {
  public:
   BlackHoleHost() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
+    sockaddr_in sa = BindLoopback(listener_);
+    if (sa.sin_port == 0 || ::listen(listener_, 0) != 0) return;
     port_ = ntohs(sa.sin_port);
     for (int& fd : fillers_) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -158,13 +165,7 @@ class RefusingHost {
  public:
   RefusingHost() {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
+    port_ = ntohs(BindLoopback(socket_).sin_port);
   }
   ~RefusingHost() {
     if (socket_ >= 0) ::close(socket_);

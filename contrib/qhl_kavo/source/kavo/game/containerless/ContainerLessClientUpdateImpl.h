@@ -61,6 +61,11 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   std::string ObjectUrl(const Key& key, const char* kind, const char* suffix) const;
   // The request's id; 0 when the downloader took none.
   uint64_t StartDownload(Sink& sink, const FileSpan* range, bool retry);
+  // A sink for the object `urlKey` at `url`, decrypting with the update's key; no reporter, no target.
+  Corvanta::Lock::RefPtr<Sink> NewSink(const Key& urlKey, const std::string& url, uint32_t phase, uint64_t memoryLimit);
+  // The progress of an object that was fetched before its reports were due, told as it would have
+  // been on arrival; false when the reporter refuses its data.
+  bool ReportArrived(uint32_t phase, const std::string& url, uint64_t size);
   // Until the request ends; one that receives nothing for the stall time is cancelled.
   Error AwaitDownload(Sink& sink, uint64_t id);
   Error DecodeDownloaded(Sink& sink, const Key& checkKey, uint64_t* size, bool decode);
@@ -106,6 +111,9 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   Error FetchEncodingTable(const BuildConfig& config, std::unique_ptr<EncodingTable>& out,
                            Corvanta::Lock::RefPtr<IQueryHandler>& handler);
   Error FetchInstallManifest(const BuildConfig& config, EncodingTable& table, std::unique_ptr<InstallManifest>& out);
+  // The install manifest by its encoded key, checked against its content key.
+  Error DownloadInstallManifest(const BuildConfig& config, const Key& eKey, uint64_t eSize,
+                                std::unique_ptr<uint8_t[]>& data, uint64_t& size);
   // The install manifest as downloaded (`size` decoded bytes), read with the table's keys.
   Error ReadInstallManifest(std::unique_ptr<uint8_t[]>& data, uint64_t size, EncodingTable& table,
                             std::unique_ptr<InstallManifest>& out);

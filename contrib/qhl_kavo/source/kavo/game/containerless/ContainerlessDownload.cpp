@@ -41,6 +41,11 @@ uint64_t MemoryLimit(const char* kind, uint64_t knownSize) {
   return std::strcmp(kind, "config") == 0 ? kMaxConfigBytes : kMaxListBytes;
 }
 
+void CopyOut(const std::vector<uint8_t>& from, std::unique_ptr<uint8_t[]>& to) {
+  to.reset(new uint8_t[from.empty() ? 1 : from.size()]);
+  if (!from.empty()) std::memcpy(to.get(), from.data(), from.size());
+}
+
 Error WriteDecoded(int out, const std::string& outPath, const uint8_t* data, size_t length) {
   kavo_ContainerlessUpdate::FsStep("write", outPath.c_str());
   const ssize_t n = ::write(out, data, length);
@@ -354,43 +359,52 @@ Error ContainerLessClientUpdateImpl::DownloadInPieces(const Key& urlKey, uint64_
   if (pieces < 2 || Cancelled()) return E_NOT_AVAILABLE;
   const uint64_t each = (encodedSize + pieces - 1) / pieces;
   const std::string url = ObjectUrl(urlKey, "data", nullptr);
-  std::vector<Corvanta::Lock::RefPtr<Sink>> sinks;
-  std::vector<uint64_t> ids;
+  struct Piece {
+    FileSpan span;
+    Corvanta::Lock::RefPtr<Sink> sink;
+    uint64_t id = 0;
+  };
+  std::vector<Piece> all(pieces);
   for (uint64_t i = 0; i < pieces; ++i) {
-    Corvanta::Lock::RefPtr<Sink> sink(new Sink);
+    Piece& p = all[i];
+    p.span = {i * each, std::min(each, encodedSize - i * each)};
     // Reported whole below, not piece by piece.
-    sink->url = url;
-    sink->phase = phase;
-    sink->pangolinKey = pangolinKey_.get();
-    sink->objectKey = urlKey;
-    const FileSpan span{i * each, std::min(each, encodedSize - i * each)};
-    sink->memoryLimit = MemoryLimit("data", span.size);
-    ids.push_back(StartDownload(*sink, &span, false));
-    sinks.push_back(sink);
+    p.sink = NewSink(urlKey, url, phase, MemoryLimit("data", p.span.size));
+    p.id = StartDownload(*p.sink, &p.span, false);
   }
-  Corvanta::Lock::RefPtr<Sink> whole(new Sink);
-  whole->url = url;
+  Corvanta::Lock::RefPtr<Sink> whole = NewSink(urlKey, url, phase, 0);
   bool complete = true;
   // Every piece is waited for, also behind a failed one: none outlives the call.
-  for (uint64_t i = 0; i < pieces; ++i) {
-    Sink& piece = *sinks[i];
-    const bool got = ids[i] != 0 && AwaitDownload(piece, ids[i]) == E_SUCCESS &&
-                     piece.memory.size() == std::min(each, encodedSize - i * each);
+  for (Piece& p : all) {
+    const bool got = p.id != 0 && AwaitDownload(*p.sink, p.id) == E_SUCCESS && p.sink->memory.size() == p.span.size;
     complete = complete && got;
-    if (complete) whole->memory.insert(whole->memory.end(), piece.memory.begin(), piece.memory.end());
+    if (complete) whole->memory.insert(whole->memory.end(), p.sink->memory.begin(), p.sink->memory.end());
   }
   if (Cancelled()) return E_CANCEL;
   if (!complete) return E_NOT_AVAILABLE;
   whole->stored = whole->memory.size();
   if (DecodeDownloaded(*whole, Key(), size, true) != E_SUCCESS) return E_NOT_AVAILABLE;
-  out.reset(new uint8_t[whole->memory.size() ? whole->memory.size() : 1]);
-  if (!whole->memory.empty()) std::memcpy(out.get(), whole->memory.data(), whole->memory.size());
+  CopyOut(whole->memory, out);
   *size = whole->memory.size();
-  if (ContainerlessReporter* reporter = params_.reporter) {
-    reporter->OnProgress(phase, url.c_str(), {0, encodedSize, 0, 0, 1});
-    if (!reporter->OnProgress(phase, url.c_str(), {encodedSize, encodedSize, 0, 0, 1})) return E_CANCEL;
-  }
-  return E_SUCCESS;
+  return ReportArrived(phase, url, encodedSize) ? E_SUCCESS : E_CANCEL;
+}
+
+Corvanta::Lock::RefPtr<ContainerLessClientUpdateImpl::Sink> ContainerLessClientUpdateImpl::NewSink(
+    const Key& urlKey, const std::string& url, uint32_t phase, uint64_t memoryLimit) {
+  Corvanta::Lock::RefPtr<Sink> sink(new Sink);
+  sink->url = url;
+  sink->phase = phase;
+  sink->memoryLimit = memoryLimit;
+  sink->pangolinKey = pangolinKey_.get();
+  sink->objectKey = urlKey;
+  return sink;
+}
+
+bool ContainerLessClientUpdateImpl::ReportArrived(uint32_t phase, const std::string& url, uint64_t size) {
+  ContainerlessReporter* reporter = params_.reporter;
+  if (!reporter) return true;
+  reporter->OnProgress(phase, url.c_str(), {0, size, 0, 0, 1});
+  return !size || reporter->OnProgress(phase, url.c_str(), {size, size, 0, 0, 1});
 }
 
 Error ContainerLessClientUpdateImpl::DownloadWithRetry(
@@ -408,14 +422,9 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(
       cancelWake_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return Cancelled(); });
       if (Cancelled()) break;
     }
-    Corvanta::Lock::RefPtr<Sink> sink(new Sink);
+    Corvanta::Lock::RefPtr<Sink> sink = NewSink(urlKey, url, phase, MemoryLimit(kind, size ? *size : 0));
     sink->reporter = params_.reporter;
-    sink->url = url;
-    sink->phase = phase;
     sink->fileTarget = fileTarget;
-    sink->memoryLimit = MemoryLimit(kind, size ? *size : 0);
-    sink->pangolinKey = pangolinKey_.get();
-    sink->objectKey = urlKey;
     sink->keys = hasKeyRing_ ? &keyRing_ : nullptr;
     sink->streamDecode = fileTarget && decode && object && object->encodedSize > 0 && object->encodedKey.size == 16;
     sink->object = object;
@@ -439,8 +448,7 @@ Error ContainerLessClientUpdateImpl::DownloadWithRetry(
     if (e == E_SUCCESS) {
       if (size) *size = want;
       if (!fileTarget && memoryTarget) {
-        memoryTarget->reset(new uint8_t[sink->memory.size() ? sink->memory.size() : 1]);
-        if (!sink->memory.empty()) std::memcpy(memoryTarget->get(), sink->memory.data(), sink->memory.size());
+        CopyOut(sink->memory, *memoryTarget);
         if (size) *size = sink->memory.size();
       }
       return E_SUCCESS;
@@ -455,13 +463,9 @@ void ContainerLessClientUpdateImpl::AskForCdnConfigAhead() {
   cdnConfigAhead_.Reset();
   cdnConfigAheadId_ = 0;
   if (cdnConfigKey_.IsEmpty() || Cancelled()) return;
-  Corvanta::Lock::RefPtr<Sink> sink(new Sink);
   // No reporter: its reports would come before the phase they belong to.
-  sink->url = ObjectUrl(cdnConfigKey_, "config", nullptr);
-  sink->phase = clupdater::CLU_PHASE_CDN_CONFIG;
-  sink->memoryLimit = MemoryLimit("config", 0);
-  sink->pangolinKey = pangolinKey_.get();
-  sink->objectKey = cdnConfigKey_;
+  Corvanta::Lock::RefPtr<Sink> sink = NewSink(cdnConfigKey_, ObjectUrl(cdnConfigKey_, "config", nullptr),
+                                              clupdater::CLU_PHASE_CDN_CONFIG, MemoryLimit("config", 0));
   const uint64_t id = StartDownload(*sink, nullptr, false);
   if (id == 0) return;
   cdnConfigAhead_ = sink.Get();
@@ -477,13 +481,8 @@ Error ContainerLessClientUpdateImpl::TakeCdnConfigAhead(std::vector<uint8_t>& da
   Error e = AwaitDownload(sink, cdnConfigAheadId_);
   if (e == E_SUCCESS) e = DecodeDownloaded(sink, cdnConfigKey_, nullptr, false);
   if (e != E_SUCCESS) return E_NOT_AVAILABLE;
-  // The reports of its data, as though it came now; a refusal counts as a refused piece would.
-  if (ContainerlessReporter* reporter = params_.reporter) {
-    const uint64_t size = sink.memory.size();
-    reporter->OnProgress(clupdater::CLU_PHASE_CDN_CONFIG, sink.url.c_str(), {0, size, 0, 0, 1});
-    if (size && !reporter->OnProgress(clupdater::CLU_PHASE_CDN_CONFIG, sink.url.c_str(), {size, size, 0, 0, 1}))
-      return E_NOT_AVAILABLE;
-  }
+  // A refusal counts as a refused piece would.
+  if (!ReportArrived(clupdater::CLU_PHASE_CDN_CONFIG, sink.url, sink.memory.size())) return E_NOT_AVAILABLE;
   data = std::move(sink.memory);
   return E_SUCCESS;
 }

@@ -190,19 +190,35 @@ Error ContainerLessClientUpdateImpl::FetchEncodingTable(const BuildConfig& confi
   return EncodingTable::Create(out, handler.Get(), config.encoding[0], config.encoding[1], 0, size, 0);
 }
 
-Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& config, EncodingTable& table,
-                                                          std::unique_ptr<InstallManifest>& out) {
-  Key eKey;
+namespace {
+
+// The install manifest's encoded key and size as the table gives them.
+Error TableInstallKey(const BuildConfig& config, EncodingTable& table, Key& eKey, uint64_t& eSize) {
   uint32_t count = 0;
-  uint64_t eSize = 0;
   Error e = table.GetEKeys(config.install[0], nullptr, &eKey, 1, &count);
   if (e == E_SUCCESS && count == 0) e = E_NOT_FOUND;
   if (e == E_SUCCESS) e = table.GetESize(eKey, &eSize);
+  return e;
+}
+
+}  // namespace
+
+Error ContainerLessClientUpdateImpl::DownloadInstallManifest(const BuildConfig& config, const Key& eKey, uint64_t eSize,
+                                                             std::unique_ptr<uint8_t[]>& data, uint64_t& size) {
+  size = 2 * eSize + 65536;
+  return DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true,
+                           clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
+}
+
+Error ContainerLessClientUpdateImpl::FetchInstallManifest(const BuildConfig& config, EncodingTable& table,
+                                                          std::unique_ptr<InstallManifest>& out) {
+  Key eKey;
+  uint64_t eSize = 0;
+  Error e = TableInstallKey(config, table, eKey, eSize);
   if (e != E_SUCCESS) return e;
   std::unique_ptr<uint8_t[]> data;
-  uint64_t size = 2 * eSize + 65536;
-  e = DownloadWithRetry(eKey, config.install[0], nullptr, &data, &size, "data", true,
-                        clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
+  uint64_t size = 0;
+  e = DownloadInstallManifest(config, eKey, eSize, data, size);
   if (e != E_SUCCESS) return e;
   return ReadInstallManifest(data, size, table, out);
 }
@@ -214,24 +230,21 @@ Error ContainerLessClientUpdateImpl::FetchBuildTables(const BuildConfig& config,
   // encoded key was learnt: the configuration's spares a round trip.
   const bool beside = !config.install[1].IsEmpty() && config.installSize[1] > 0;
   std::unique_ptr<uint8_t[]> data;
-  uint64_t size = 2 * uint64_t{config.installSize[1]} + 65536;
+  uint64_t size = 0;
   Error early = E_NOT_FOUND;
   const std::vector<Error> results = kavo_ContainerlessUpdate::RunSideBySide(beside ? 2 : 1, 2, [&](size_t i) {
     if (i == 0) return FetchEncodingTable(config, table, handler);
-    early = DownloadWithRetry(config.install[1], config.install[0], nullptr, &data, &size, "data", true,
-                              clupdater::CLU_PHASE_INSTALL_MANIFEST, nullptr, nullptr);
+    early = DownloadInstallManifest(config, config.install[1], config.installSize[1], data, size);
     return early;
   });
   if (results[0] != E_SUCCESS) return results[0];
   Key listed;
-  uint32_t count = 0;
-  const bool confirmed = beside && table->GetEKeys(config.install[0], nullptr, &listed, 1, &count) == E_SUCCESS &&
-                         count > 0 && listed == config.install[1];
+  uint64_t listedSize = 0;
   if (early == E_CANCEL || Cancelled())
     install = E_CANCEL;
   else if (early == E_SUCCESS)
     install = ReadInstallManifest(data, size, *table, manifest);
-  else if (confirmed)
+  else if (beside && TableInstallKey(config, *table, listed, listedSize) == E_SUCCESS && listed == config.install[1])
     install = early;  // the table names the object that just failed: asking again changes nothing
   else
     install = FetchInstallManifest(config, *table, manifest);

@@ -710,6 +710,21 @@ bool ReadHeldRecord(const std::string& path, HeldRecord& out) {
   return static_cast<bool>(in >> arrivedWord >> out.arrived >> earlyWord >> out.early >> failedWord >> out.failed);
 }
 
+// Writes the build configuration of `built` with `from`, the first after
+// `field`, replaced by `to`, under its own key, which `built` then names.
+bool RewriteBuildConfig(const peers::cdn::ProductGenerator& generator, peers::cdn::BuiltProduct& built,
+                        const std::string& field, const std::string& from, const std::string& to) {
+  std::ifstream in(generator.ObjectPath("config", built.buildKey), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find(from, text.find(field));
+  if (text.find(field) == std::string::npos || at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  built.buildKey = kavo::testing::KeyOf(kavo::testing::Md5Of(text));
+  const fs::path written = generator.ObjectPath("config", built.buildKey);
+  fs::create_directories(written.parent_path());
+  return static_cast<bool>(std::ofstream(written, std::ios::binary) << text);
+}
+
 // Enough files for an encoding table a new connection would need three round trips for.
 std::vector<ProductFile> ManyFiles() {
   std::vector<ProductFile> files;
@@ -744,16 +759,9 @@ TEST_F(ContainerlessUpdateE2E, AnEncodingTableWhosePiecesDoNotDecodeIsFetchedWho
   const std::vector<ProductFile> files = ManyFiles();
   peers::cdn::ProductGenerator generator(cdn_.path(), options_);
   peers::cdn::BuiltProduct built = generator.Build(files);
-  std::ifstream in(generator.ObjectPath("config", built.buildKey), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string size = " " + std::to_string(built.artifacts.at("encoding").eSize) + "\n";
-  const size_t at = text.find(size, text.find("encoding-size"));
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, size.size(), " " + std::to_string(built.artifacts.at("encoding").eSize - 1000) + "\n");
-  built.buildKey = kavo::testing::KeyOf(kavo::testing::Md5Of(text));
-  const fs::path written = generator.ObjectPath("config", built.buildKey);
-  fs::create_directories(written.parent_path());
-  ASSERT_TRUE(std::ofstream(written, std::ios::binary) << text);
+  const uint64_t size = built.artifacts.at("encoding").eSize;
+  ASSERT_TRUE(RewriteBuildConfig(generator, built, "encoding-size", " " + std::to_string(size) + "\n",
+                                 " " + std::to_string(size - 1000) + "\n"));
   ASSERT_TRUE(Update(built, Key())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(files));
 }
@@ -885,17 +893,9 @@ TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsA
 TEST_F(ContainerlessUpdateE2E, AManifestKeyTheConfigurationGetsWrongIsTakenFromTheTable) {
   // The configuration names another object as the manifest's: its bytes fail
   // the manifest's content key, and the manifest comes by the table's key.
-  std::ifstream in(generator_->ObjectPath("config", v1_.buildKey), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string named = v1_.installEKey.ToHexString();
-  const size_t at = text.find(named);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, named.size(), v1_.encodingEKey.ToHexString());
   peers::cdn::BuiltProduct wrong = v1_;
-  wrong.buildKey = kavo::testing::KeyOf(kavo::testing::Md5Of(text));
-  const fs::path written = generator_->ObjectPath("config", wrong.buildKey);
-  fs::create_directories(written.parent_path());
-  ASSERT_TRUE(std::ofstream(written, std::ios::binary) << text);
+  ASSERT_TRUE(RewriteBuildConfig(*generator_, wrong, "install =", v1_.installEKey.ToHexString(),
+                                 v1_.encodingEKey.ToHexString()));
   ASSERT_TRUE(Update(wrong, Key())) << recorder_.Errors();
   EXPECT_TREE(Installed(folder_), Expected(Linux(Build1())));
 }
