@@ -33,6 +33,11 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
                             Action&& completion) = 0;
   virtual void Cancel(uint64_t id) = 0;
   virtual void CancelSet(const char* name) = 0;
+  // Opens connections, up to this many to each host the set's next
+  // downloads may be given (within the fetchers' limits), so that a burst of
+  // downloads soon to come finds them open. Fetches nothing; hosts that are
+  // still being looked up get theirs once they are known.
+  virtual void Preconnect(const char* serverSet, uint32_t connectionsPerHost) = 0;
   virtual void GetStatistics(DownloadStatistics& out) = 0;
   virtual void ResetStatistics() = 0;
   virtual void Shutdown() = 0;

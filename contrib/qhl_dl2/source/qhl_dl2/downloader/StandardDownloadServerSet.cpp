@@ -464,6 +464,24 @@ DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& requ
   return DOWNLOAD_OK;
 }
 
+std::vector<detail::DlHostInfo*> StandardDownloadServerSet::LikelyHosts(TimePoint now) {
+  std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>> servers;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    for (const auto& server : servers_)
+      if (!server->fallback) servers.push_back(server);
+  }
+  // Of no size: no exploration draw, no range any host was refused.
+  DownloadRequest none;
+  none.size = 0;
+  Candidates c = CollectCandidates(none, servers, INT32_MAX, now, nullptr, 0, false);
+  while (c.Total() == 0 && c.found && c.level != INT32_MIN)
+    c = CollectCandidates(none, servers, c.level - 1, now, nullptr, 0, false);
+  std::vector<detail::DlHostInfo*> hosts = c.untested;
+  if (c.best && std::find(hosts.begin(), hosts.end(), c.best) == hosts.end()) hosts.push_back(c.best);
+  return hosts;
+}
+
 void StandardDownloadServerSet::ReportBrokenData(const DownloadRequest& request) {
   std::lock_guard<std::mutex> lock(serverMutex_);
   ReportBrokenDataLocked(request);

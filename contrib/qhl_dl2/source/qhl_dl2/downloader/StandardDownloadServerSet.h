@@ -64,6 +64,10 @@ class StandardDownloadServerSet : public DownloadServerSet {
                             uint32_t& written, uint32_t& candidateTotal, uint32_t maximum, bool fallbackMode,
                             detail::DlHostInfo* const* skip, uint32_t skipCount);
   void ReportBrokenData(const DownloadRequest& request);
+  // The hosts the next downloads of the set may be given: every untested
+  // one and the best scored one of the first level that has any, fallback
+  // servers aside. Dispatcher thread.
+  std::vector<detail::DlHostInfo*> LikelyHosts(TimePoint now);
 
   void Feed(uint32_t bytes, TimePoint now);
   void UpdateHosts(bool includeProxied, bool proxiedOnly);

@@ -105,6 +105,9 @@ uint64_t StandardDownloader::Download(const DownloadRequest& request, DownloadSi
 
 void StandardDownloader::Cancel(uint64_t id) { impl_->Cancel(id); }
 void StandardDownloader::CancelSet(const char* name) { impl_->CancelSet(name); }
+void StandardDownloader::Preconnect(const char* serverSet, uint32_t connectionsPerHost) {
+  impl_->Preconnect(serverSet, connectionsPerHost);
+}
 void StandardDownloader::GetStatistics(DownloadStatistics& out) { impl_->GetStatistics(out); }
 void StandardDownloader::ResetStatistics() { impl_->ResetStatistics(); }
 void StandardDownloader::Shutdown() { impl_->Shutdown(); }

@@ -32,6 +32,7 @@ class StandardDownloader : public Downloader, public IStandardCountermeasure {
                     Action&& completion) override;
   void Cancel(uint64_t id) override;
   void CancelSet(const char* name) override;
+  void Preconnect(const char* serverSet, uint32_t connectionsPerHost) override;
   void GetStatistics(DownloadStatistics& out) override;
   void ResetStatistics() override;
   void Shutdown() override;

@@ -110,6 +110,7 @@ void StandardDownloaderImpl::ClearServersReady() {
 void StandardDownloaderImpl::OnServerUpdate(detail::DlServerInfo& server, DownloadError error) {
   if (error != DOWNLOAD_OK)
     for (const auto& listener : listeners_) listener->ServerFailed(server, error);
+  PreconnectWaiting(server);
   bool announce = false;
   DownloadServersReady counts;
   {

@@ -103,6 +103,15 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   void StartPending();
   void DoCancel(uint64_t id);
   void DoCancelSet(const std::string& name);
+
+  // Connections opened ahead of downloads (StandardDownloaderPreconnect.cpp).
+  // Any thread.
+  void Preconnect(const char* serverSet, uint32_t connectionsPerHost);
+  // Dispatcher thread: asks the fetchers for the set's likely hosts, and
+  // keeps the wish while some of its servers are still being looked up.
+  void DoPreconnect(const std::string& name, uint32_t connectionsPerHost);
+  // Dispatcher thread: the wishes of the set a server that became known is in.
+  void PreconnectWaiting(const detail::DlServerInfo& server);
   void DoShutdown(Action&& completion);
 
   // The lists a download is in; dispatcher thread.
@@ -200,6 +209,9 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
 
   StandardEventAnalyzer analyzer_;
   std::map<std::string, uint32_t> tierTwo_;
+  // Sets whose servers were not all known when connections were asked for;
+  // dispatcher thread.
+  std::map<std::string, uint32_t> preconnectWaiting_;
   uint64_t fallbackCalls_ = 0;
 };
 

@@ -3,8 +3,8 @@
 namespace qhl {
 
 const char* FetchRequestTypeToString(uint32_t type) {
-  static const char* const kNames[] = {"FETCH_REQ_NONE", "FETCH_REQ_GET", "FETCH_REQ_SIZE"};
-  return type < 3 ? kNames[type] : nullptr;
+  static const char* const kNames[] = {"FETCH_REQ_NONE", "FETCH_REQ_GET", "FETCH_REQ_SIZE", "FETCH_REQ_CONNECT"};
+  return type < 4 ? kNames[type] : nullptr;
 }
 
 const char* FetchErrorToString(uint32_t error) {

@@ -17,6 +17,9 @@ enum FetchRequestType : uint32_t {
   FETCH_REQ_NONE = 0,
   FETCH_REQ_GET = 1,   // the bytes, as GET
   FETCH_REQ_SIZE = 2,  // only size and total, as HEAD
+  // Nothing is sent: the address gets `connections` connections open for
+  // the fetches to come. Ends at once.
+  FETCH_REQ_CONNECT = 3,
 };
 const char* FetchRequestTypeToString(uint32_t type);
 
@@ -57,6 +60,7 @@ struct FetchRequest {
   FetchResource resource;
   int32_t priority = 0;  // above 0: a connection is opened beyond the limits
   uint32_t flags = 0;
+  uint32_t connections = 0;  // FETCH_REQ_CONNECT: how many the address is to have, within its limit
 };
 
 // The receiver of fetches; counted by the fetcher while requests name it.

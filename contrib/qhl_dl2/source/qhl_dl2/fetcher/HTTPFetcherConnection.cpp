@@ -23,6 +23,7 @@ void HTTPFetcherImpl::Connect(HTTPFetcherHost& host) {
   c->address = host.address;
   c->id = gNextConnectionId.fetch_add(1);
   host.connections.push_back(c);
+  if (host.standby > 0) --host.standby;
   NetworkError error =
       host.tunnelPort != 0
           ? network_->CreateTunnelConnection(c->connection, host.address, host.hostName.c_str(), host.tunnelPort)
@@ -67,6 +68,7 @@ void HTTPFetcherImpl::FailedAttempt(const ConnectionPtr& c, NetworkError error) 
   HTTPFetcherHost* host = c->host;
   if (host) {
     host->connectFailed = true;
+    host->standby = 0;
     DropConnection(c);
     if (local && host->attempts > 0) --host->attempts;
     bool allClosing = true;

@@ -11,10 +11,7 @@ using http_fetcher::AddressText;
 using http_fetcher::kChannel;
 
 void HTTPFetcherImpl::Dispatch(const RequestPtr& r) {
-  if (r->request.resource.address.type != NET_ADDR_NONE) {
-    HostFor(*r).queue.push_back(r);
-    return Notify();
-  }
+  if (r->request.resource.address.type != NET_ADDR_NONE) return Enqueue(r);
   resolving_.push_back(r);
   if (resolving_.size() == 1) StartResolve();
 }
@@ -109,10 +106,23 @@ void HTTPFetcherImpl::OnResolved(const RequestPtr& r) {
     resolving_.erase(it);
     if (first) StartResolve();
   }
-  if (!failed) {
-    HostFor(*r).queue.push_back(r);
-    Notify();
+  if (!failed) Enqueue(r);
+}
+
+void HTTPFetcherImpl::Enqueue(const RequestPtr& r) {
+  HTTPFetcherHost& host = HostFor(*r);
+  if (r->request.type == FETCH_REQ_CONNECT) {
+    const uint32_t limit = host.proxy ? parameters.maxConnections : parameters.maxConnectionsPerHost;
+    const uint32_t wanted = std::min(r->request.connections, limit);
+    const uint32_t have = static_cast<uint32_t>(host.connections.size());
+    host.standby = std::max(host.standby, wanted > have ? wanted - have : 0);
+    QHL_LOG(LOG_NOISE, kChannel, "HTTP: fetch ID %d: %d connections to open for host %s", r->id, host.standby,
+            AddressText(host.address));
+    Fail(r, FETCH_OK);  // ends it: nothing is sent
+  } else {
+    host.queue.push_back(r);
   }
+  Notify();
 }
 
 }  // namespace qhl

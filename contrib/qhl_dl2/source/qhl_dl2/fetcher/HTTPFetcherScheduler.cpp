@@ -115,9 +115,10 @@ void HTTPFetcherImpl::RunScheduler() {
     HTTPFetcherHost* host = *it;
     // A host's connects of one run are one attempt. One that failed at once
     // (or emptied the queue) ends the rest: they would only fail alike.
+    // Connects for no queued fetch are no fetch's attempt.
     if (std::find(chosen.begin(), it, host) == it)
-      host->attempts = host->connections.empty() ? host->attempts + 1 : 0;
-    else if (host->queue.empty() || host->connectFailed)
+      host->attempts = !host->connections.empty() ? 0 : host->attempts + !host->queue.empty();
+    else if ((host->queue.empty() && host->standby == 0) || host->connectFailed)
       continue;
     Connect(*host);
   }
@@ -173,8 +174,9 @@ uint32_t HTTPFetcherImpl::ConnectionsWanted(const HTTPFetcherHost& host) const {
   const uint32_t atOnce = host.connectFailed ? 1 : std::max<uint32_t>(parameters.maxConnectingPerHost, 1);
   const uint32_t connecting = CountConnecting(host);
   const size_t queued = host.queue.size(), open = host.connections.size();
-  if (queued <= connecting || connecting >= atOnce || open >= limit) return 0;
-  return static_cast<uint32_t>(std::min({queued - connecting, size_t{atOnce - connecting}, limit - open}));
+  const size_t wanted = std::max<size_t>(queued > connecting ? queued - connecting : 0, host.standby);
+  if (wanted == 0 || connecting >= atOnce || open >= limit) return 0;
+  return static_cast<uint32_t>(std::min({wanted, size_t{atOnce - connecting}, limit - open}));
 }
 
 std::vector<HTTPFetcherHost*> HTTPFetcherImpl::ChooseHostsToConnect(uint32_t available) const {
@@ -193,10 +195,10 @@ std::vector<HTTPFetcherHost*> HTTPFetcherImpl::ChooseHostsToConnect(uint32_t ava
     size_t bestQueued = 0;
     for (auto& host : hosts_) {
       const size_t opening = static_cast<size_t>(std::count(chosen.begin(), chosen.end(), host.get()));
-      if (opening >= ConnectionsWanted(*host) || FindUsable(*host)) continue;
+      if (opening >= ConnectionsWanted(*host) || (host->standby == 0 && FindUsable(*host))) continue;
       // The fetches not yet given a connection in this run: the last free
       // connections go round the busiest hosts.
-      const size_t queued = host->queue.size() - opening;
+      const size_t queued = host->queue.size() > opening ? host->queue.size() - opening : 0;
       if (!best || queued > bestQueued) best = host.get(), bestQueued = queued;
     }
     if (!best) break;

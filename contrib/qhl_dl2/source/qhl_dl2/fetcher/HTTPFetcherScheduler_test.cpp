@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/log/crv/testsupport/CapturingSink.h"
 #include "qhl_dl2/testsupport/ScriptedFetcherFixture.h"
@@ -21,6 +22,17 @@ class FetcherScheduler : public qhl::testing::ScriptedFetcherFixture {
     size_t n = 0;
     for (const auto& text : log.Texts()) n += text.find(part) != std::string::npos;
     return n;
+  }
+  // Asks for `connections` connections to the port, for the fetches to come.
+  Started& StartConnect(uint32_t port, uint32_t connections) {
+    Started& s = started_.emplace_back();
+    FetchRequest request;
+    request.type = FETCH_REQ_CONNECT;
+    request.connections = connections;
+    request.resource.url = URL::FromString("http://origin.test/");
+    request.resource.address = qhl::testing::Loopback4(port);
+    s.id = fetcher_->Fetch(request, &s.sink, s.result, MakeAction([&s] { s.done = true; }));
+    return s;
   }
 };
 
@@ -111,6 +123,85 @@ TEST_F(FetcherScheduler, AHostOpensAtOnceTheConnectionsItsQueuedFetchesNeed) {
     ASSERT_TRUE(ServeUntilDone());
     for (const auto& s : started_) EXPECT_EQ(s.result, FETCH_OK);
   }
+}
+
+TEST_F(FetcherScheduler, AConnectFetchOpensWhatTheFetchesToComeWillFindOpen) {
+  struct Case {
+    const char* name;
+    uint32_t connecting, perHost, all;
+    int openFirst;  // fetches served on 8001 before, leaving their connections idle
+    std::vector<uint32_t> asks;  // connect fetches for 8001, then one for 8002 when `second`
+    bool second;
+    size_t opened[2];  // connections to 8001 and 8002 once every connect ended
+  } cases[] = {
+      {"all at once", 4, 4, 16, 0, {4}, false, {4, 0}},
+      {"one per round", 1, 4, 16, 0, {4}, false, {4, 0}},
+      {"within the host limit", 4, 3, 16, 0, {8}, false, {3, 0}},
+      {"what the host lacks", 4, 8, 16, 1, {4}, false, {4, 0}},
+      {"asked twice, not added up", 4, 4, 16, 0, {3, 3}, false, {3, 0}},
+      {"within the overall limit", 4, 4, 6, 0, {4}, true, {4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) {
+      p.maxConnectingPerHost = c.connecting;
+      p.maxConnectionsPerHost = c.perHost;
+      p.maxConnections = c.all;
+    });
+    for (int i = 0; i < c.openFirst; ++i) Start(8001, 0, 10);
+    ASSERT_TRUE(ServeUntilDone());
+    std::vector<Started*> asks;
+    for (uint32_t n : c.asks) asks.push_back(&StartConnect(8001, n));
+    if (c.second) asks.push_back(&StartConnect(8002, 4));
+    for (int round = 0; round < 20; ++round) {
+      net_->FinishConnects();
+      net_->Drain();
+    }
+    size_t opened[2] = {0, 0};
+    for (auto& connection : net_->connections) {
+      EXPECT_FALSE(connection->Closed());
+      ++opened[connection->RemoteAddress().port - 8001];
+    }
+    EXPECT_EQ(opened[0], c.opened[0]);
+    EXPECT_EQ(opened[1], c.opened[1]);
+    for (const Started* ask : asks) {
+      EXPECT_TRUE(ask->done);
+      EXPECT_EQ(ask->result, FETCH_OK);
+      EXPECT_EQ(ask->sink.ends, 1);
+    }
+    std::vector<size_t> heads;
+    size_t sent = 0;
+    for (auto& connection : net_->connections) sent += heads.emplace_back(CountHeads(connection->Sent()));
+    EXPECT_EQ(sent, static_cast<size_t>(c.openFirst)) << "a connect fetch sends nothing";
+    // The fetches that come next take the open connections, one each.
+    for (size_t i = 0; i < c.opened[0]; ++i) Start(8001, 20000 + i * 10000, 10000);
+    net_->Drain();
+    ASSERT_EQ(net_->connections.size(), heads.size());
+    for (size_t i = 0; i < heads.size(); ++i) {
+      const size_t taken = net_->connections[i]->RemoteAddress().port == 8001 ? 1 : 0;
+      EXPECT_EQ(CountHeads(net_->connections[i]->Sent()), heads[i] + taken) << "connection " << i;
+    }
+    ASSERT_TRUE(ServeUntilDone());
+  }
+}
+
+TEST_F(FetcherScheduler, AConnectFetchToAHostThatRefusesCostsItsFetchesNoAttempt) {
+  MakeFetcher([](HTTPFetcher::Parameters& p) {
+    p.maxConnectingPerHost = 4;
+    p.maxConnectionsPerHost = 4;
+    p.maxConnectAttempts = 2;
+  });
+  net_->connectResult = NET_ERR_CONNECTION_REFUSED;
+  Started& ask = StartConnect(8000, 4);
+  for (int round = 0; round < 20; ++round) net_->Drain();
+  EXPECT_EQ(ask.result, FETCH_OK);
+  // One round of connects, not tried again for nobody.
+  EXPECT_EQ(net_->connections.size(), 4u);
+  Started& s = Start(8000, 0, 10);
+  ASSERT_TRUE(RunUntil(*net_, [&] { return s.done; }));
+  EXPECT_EQ(s.result, FETCH_ERR_NETWORK);
+  EXPECT_EQ(net_->connections.size(), 6u) << "the fetch had its own two attempts";
 }
 
 // A host that does not answer, met with several connects at once, is tried

@@ -111,6 +111,9 @@ struct HTTPFetcherHost {
   // Its last connect failed and none has succeeded since: it gets one
   // connection at a time, so a dead host costs one connect per attempt.
   bool connectFailed = false;
+  // Connections still to open for fetches to come (FETCH_REQ_CONNECT); each
+  // connect counts, whatever it is for.
+  uint32_t standby = 0;
   uint32_t status3xx = 0, status4xx = 0, status404 = 0, status5xx = 0;
 
   // Writes the host's performance summary.
@@ -184,6 +187,9 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void FailedAttempt(const ConnectionPtr& c, NetworkError error);
   void DropConnection(const ConnectionPtr& c);
   HTTPFetcherHost& HostFor(const HTTPFetcherRequest& r);
+  // Queues a request whose address is known on its host; a connect fetch
+  // sets the host's standby connections and ends.
+  void Enqueue(const RequestPtr& r);
 
   void Dispatch(const RequestPtr& r);
   // A redirected request: asks the proxy service for the new URL's route.

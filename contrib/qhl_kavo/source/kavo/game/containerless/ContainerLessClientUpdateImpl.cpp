@@ -24,6 +24,9 @@ using kavo_ContainerlessUpdate::PostWorkArray;
 namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
+// Connections to each host opened while the configurations come in: the
+// burst after them is about a dozen objects over a few hosts.
+constexpr uint32_t kConnectionsAhead = 4;
 
 // At most `room` bytes of `text`, "..." in place of a part of its middle; the
 // front keeps 1/`frontShare` of what is kept. Never splits a character.
@@ -196,6 +199,10 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerlessUpdateParams& 
     canceler_ = canceler;
     canceler->SetDownloader(downloader_);
   }
+  // The objects the configurations name (the encoding table's pieces, the install manifest, the
+  // archive indices) are asked for in one burst: its connections open while the configurations
+  // come in, not a round trip after.
+  if (downloader_) downloader_->Preconnect(nullptr, kConnectionsAhead);
   // Both keys are known now: the CDN configuration comes in the same round trip. It is asked for
   // second, the build configuration leading the longer chain (encoding table, install manifest).
   Error e = FetchBuildConfig(buildConfigKey_, buildConfig_, [this] { AskForCdnConfigAhead(); });

@@ -853,8 +853,8 @@ TEST_F(ContainerlessUpdateE2E, ACdnConfigurationThatFailsAtFirstIsAskedForAgainB
 
 TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsAnswered) {
   // The hosts answer the objects of a case only once all of them have been
-  // asked for: fetched one after the other, each would come only when the
-  // wait ran out.
+  // asked for (and as many connections accepted as the case gives): fetched
+  // one after the other, each would come only when the wait ran out.
   ASSERT_GE(v1_.archives.size(), 2u);
   const char* kFourHosts = "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4";
   const struct {
@@ -862,9 +862,12 @@ TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsA
     std::string suffixes;
     size_t count;
     const char* hosts;
+    size_t connections = 0;  // also accepted before the answers
   } cases[] = {
       {"the configurations, both named by the installation info",
        v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), 2, kFourHosts},
+      {"the configurations, and the connections of the objects they name (four to each host)",
+       v1_.buildKey.ToHexString() + "," + v1_.cdnKey.ToHexString(), 2, kFourHosts, 16},
       {"the encoding table and the install manifest, both named by the build configuration",
        v1_.encodingEKey.ToHexString() + "," + v1_.installEKey.ToHexString(), 2, "127.0.0.1"},
       {"the archive indices", ".index", v1_.archives.size(), kFourHosts},
@@ -873,7 +876,8 @@ TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsA
     SCOPED_TRACE(c.what);
     fs::remove_all(folder_);
     const std::string record = install_ / "held";
-    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), c.hosts, c.suffixes, std::to_string(c.count), "20", record, "120"});
+    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), c.hosts, c.suffixes, std::to_string(c.count), "20", record, "120",
+                                    "0", std::to_string(c.connections)});
     ASSERT_GT(cdn.Port(), 0);
     std::vector<std::string> servers;
     std::istringstream hosts(c.hosts);

@@ -5,9 +5,11 @@
 # wait has passed: a client that asks for them one after the other gets each
 # only when the wait runs out. Each answer given because the wait ran out is
 # counted in the record file. With FAILS, the first that many of them are
-# answered 503 instead (the record counts them as well). Prints its port,
-# serves until its lifetime ends, then exits.
-#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME [FAILS]
+# answered 503 instead (the record counts them as well). With CONNECTIONS,
+# they are also held until that many connections have been accepted on all
+# addresses together. Prints its port, serves until its lifetime ends, then
+# exits.
+#   held_cdn.py ROOT ADDRESSES SUFFIXES COUNT WAIT RECORD LIFETIME [FAILS [CONNECTIONS]]
 import os, socket, sys, threading, time
 
 ROOT = os.path.realpath(sys.argv[1])
@@ -15,8 +17,9 @@ ADDRESSES = sys.argv[2].split(",")
 SUFFIXES, COUNT, WAIT = tuple(sys.argv[3].split(",")), int(sys.argv[4]), float(sys.argv[5])
 RECORD, LIFETIME = sys.argv[6], float(sys.argv[7])
 FAILS = int(sys.argv[8]) if len(sys.argv) > 8 else 0
+CONNECTIONS = int(sys.argv[9]) if len(sys.argv) > 9 else 0
 held = threading.Condition()
-arrived, early, failed = [0], [0], [0]
+arrived, early, failed, accepted = [0], [0], [0], [0]
 
 
 def record():
@@ -38,7 +41,7 @@ def hold():
     with held:
         arrived[0] += 1
         held.notify_all()
-        if not held.wait_for(lambda: arrived[0] >= COUNT, WAIT):
+        if not held.wait_for(lambda: arrived[0] >= COUNT and accepted[0] >= CONNECTIONS, WAIT):
             early[0] += 1
         record()
 
@@ -95,6 +98,9 @@ def listen(s, end):
             conn, _ = s.accept()
         except socket.timeout:
             continue
+        with held:
+            accepted[0] += 1
+            held.notify_all()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
