@@ -387,10 +387,18 @@ void StandardDownloadServerSet::OrderCandidates(
   }
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const detail::DlHostInfo* a, const detail::DlHostInfo* b) { return a->orderKey < b->orderKey; });
-  // Equally untested, a host with an idle connection saves the round trip of
-  // a new one: requests made one after another stay on one connection. Many
-  // downloads at once still spread, since then no host stands idle.
-  std::stable_partition(chosen.begin(), chosen.end(), [](const detail::DlHostInfo* h) { return h->LikelyIdle(); });
+  // Equally untested, the host with the fewest fetches still receiving goes
+  // first: a burst of downloads spreads evenly over the hosts (whose
+  // connections open together) instead of queueing behind a few. Among
+  // those, a host with an idle connection saves the round trip of a new one:
+  // requests made one after another stay on one connection.
+  auto receiving = [](const detail::DlHostInfo* h) {
+    return h->runningFetches - std::min(h->finishing, h->runningFetches);
+  };
+  std::stable_sort(chosen.begin(), chosen.end(), [&](const detail::DlHostInfo* a, const detail::DlHostInfo* b) {
+    if (receiving(a) != receiving(b)) return receiving(a) < receiving(b);
+    return a->LikelyIdle() && !b->LikelyIdle();
+  });
 }
 
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, TimePoint now,

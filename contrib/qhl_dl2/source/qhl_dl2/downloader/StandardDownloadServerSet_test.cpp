@@ -261,6 +261,36 @@ TEST_F(ServerSetTest, UntestedHostsAreExploredBeforeMeasuredOnes) {
   EXPECT_EQ(chosen[1], &Host(a, 3));
 }
 
+TEST_F(ServerSetTest, ABurstOfDownloadsSpreadsOverTheUntestedHosts) {
+  // Each download takes the first host chosen for it, as one that does not
+  // race does; the set's chances repeat exactly, so only the hosts' loads
+  // can tell the choices apart.
+  auto set = MakeSet();
+  std::vector<DlHostInfo*> hosts;
+  for (const char* url : {"http://127.0.0.1:1/", "http://127.0.0.2:1/", "http://127.0.0.3:1/", "http://127.0.0.4:1/"})
+    hosts.push_back(&Host(Server(*set, url, {}), 0));
+  std::map<DlHostInfo*, int> taken;
+  for (int i = 0; i < 8; ++i) {
+    auto chosen = Select(*set, Request());
+    ASSERT_FALSE(chosen.empty());
+    ++chosen[0]->runningFetches;
+    ++taken[chosen[0]];
+  }
+  for (DlHostInfo* host : hosts) EXPECT_EQ(taken[host], 2) << host->AddressText();
+  // Equally loaded, a host whose fetches have all been answered (its
+  // connection likely free) goes first; one still receiving goes last.
+  for (DlHostInfo* host : hosts) host->runningFetches = 1, host->finishing = 0;
+  hosts[2]->answered = true;
+  hosts[2]->finishing = 1;
+  auto chosen = Select(*set, Request());
+  ASSERT_EQ(chosen.size(), 3u);
+  EXPECT_EQ(chosen[0], hosts[2]);
+  ++hosts[1]->runningFetches;
+  chosen = Select(*set, Request());
+  ASSERT_EQ(chosen.size(), 3u);
+  for (DlHostInfo* host : chosen) EXPECT_NE(host, hosts[1]);
+}
+
 TEST_F(ServerSetTest, BusyExcludedAndExpiredEntries) {
   auto set = MakeSet();
   auto& a = Server(*set, "http://127.0.0.1:1/", {});

@@ -35,8 +35,7 @@ void ConnectHost(detail::DlServerInfo& server, const detail::DlHostInfo& host, u
           URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), server.url);
     fetch.flags = FETCH_FLAG_PROXY;
   }
-  QHL_LOG(LOG_NOISE, kChannel, "opening %d connections to host %s ahead of downloads", connections,
-          host.AddressText());
+  QHL_LOG(LOG_NOISE, kChannel, "opening %d connections to host %s ahead of downloads", connections, host.AddressText());
   Action completion;
   auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion, [](FetchError&) {});
   server.fetcher->Fetch(fetch, new NoResponseSink, slot->Get<0>(), std::move(completion));

@@ -129,7 +129,7 @@ TEST_F(FetcherScheduler, AConnectFetchOpensWhatTheFetchesToComeWillFindOpen) {
   struct Case {
     const char* name;
     uint32_t connecting, perHost, all;
-    int openFirst;  // fetches served on 8001 before, leaving their connections idle
+    int openFirst;               // fetches served on 8001 before, leaving their connections idle
     std::vector<uint32_t> asks;  // connect fetches for 8001, then one for 8002 when `second`
     bool second;
     size_t opened[2];  // connections to 8001 and 8002 once every connect ended

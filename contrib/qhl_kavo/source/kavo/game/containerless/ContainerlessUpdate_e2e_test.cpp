@@ -876,8 +876,8 @@ TEST_F(ContainerlessUpdateE2E, WhatOneRoundTripCanFetchIsAllAskedForBeforeAnyIsA
     SCOPED_TRACE(c.what);
     fs::remove_all(folder_);
     const std::string record = install_ / "held";
-    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), c.hosts, c.suffixes, std::to_string(c.count), "20", record, "120",
-                                    "0", std::to_string(c.connections)});
+    ScriptedCdn cdn("held_cdn.py", {cdn_.path(), c.hosts, c.suffixes, std::to_string(c.count), "20", record, "120", "0",
+                                    std::to_string(c.connections)});
     ASSERT_GT(cdn.Port(), 0);
     std::vector<std::string> servers;
     std::istringstream hosts(c.hosts);
