@@ -74,8 +74,10 @@ TEST_F(LaunchTest, ADirectChildGetsSplitArgumentsAndItsFolderAndIsWatchedToItsEn
   EXPECT_EQ(status.state, kStateEnded);
   EXPECT_EQ(status.result, kLaunchOk);
   EXPECT_EQ(status.exitStatus, 0);
-  EXPECT_EQ(calls, 1);
+  // The watcher marks the end before it calls back: once it is joined the
+  // call has been made.
   StopMonitor(&status);
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(Slurp(root_ + "/out"), "one\ntwo\nthree\nfour\n/\n");
 }
 
