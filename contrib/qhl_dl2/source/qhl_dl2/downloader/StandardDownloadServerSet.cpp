@@ -401,6 +401,15 @@ void StandardDownloadServerSet::OrderCandidates(
   });
 }
 
+StandardDownloadServerSet::Candidates StandardDownloadServerSet::CollectFromTopLevel(
+    const DownloadRequest& request, const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
+    TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount, bool allowPenalized) {
+  Candidates c = CollectCandidates(request, servers, INT32_MAX, now, skip, skipCount, allowPenalized);
+  while (c.Total() == 0 && c.found && c.level != INT32_MIN)
+    c = CollectCandidates(request, servers, c.level - 1, now, skip, skipCount, allowPenalized);
+  return c;
+}
+
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, TimePoint now,
                                                      detail::DlHostInfo** hosts, uint32_t& written,
                                                      uint32_t& candidateTotal, uint32_t maximum, bool fallbackMode,
@@ -419,12 +428,8 @@ DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& requ
   }
 
   auto collect = [&](bool allowPenalized) {
-    Candidates c = CollectCandidates(request, snapshot, INT32_MAX, now, skip, skipCount, allowPenalized);
+    Candidates c = CollectFromTopLevel(request, snapshot, now, skip, skipCount, allowPenalized);
     candidateTotal = c.Total();
-    while (c.Total() == 0 && c.found && c.level != INT32_MIN) {
-      c = CollectCandidates(request, snapshot, c.level - 1, now, skip, skipCount, allowPenalized);
-      candidateTotal = c.Total();
-    }
     return c;
   };
 
@@ -482,9 +487,7 @@ std::vector<detail::DlHostInfo*> StandardDownloadServerSet::LikelyHosts(TimePoin
   // Of no size: no exploration draw, no range any host was refused.
   DownloadRequest none;
   none.size = 0;
-  Candidates c = CollectCandidates(none, servers, INT32_MAX, now, nullptr, 0, false);
-  while (c.Total() == 0 && c.found && c.level != INT32_MIN)
-    c = CollectCandidates(none, servers, c.level - 1, now, nullptr, 0, false);
+  Candidates c = CollectFromTopLevel(none, servers, now, nullptr, 0, false);
   std::vector<detail::DlHostInfo*> hosts = c.untested;
   if (c.best && std::find(hosts.begin(), hosts.end(), c.best) == hosts.end()) hosts.push_back(c.best);
   return hosts;

@@ -94,6 +94,11 @@ class StandardDownloadServerSet : public DownloadServerSet {
                                const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
                                int32_t highest, TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount,
                                bool allowPenalized);
+  // The candidates of the highest level that offers any.
+  Candidates CollectFromTopLevel(const DownloadRequest& request,
+                                 const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& servers,
+                                 TimePoint now, detail::DlHostInfo* const* skip, uint32_t skipCount,
+                                 bool allowPenalized);
   double ScoreHost(detail::DlHostInfo& host, TimePoint now, bool allowPenalized);
   void OrderCandidates(std::vector<detail::DlHostInfo*>& chosen, detail::DlHostInfo* best,
                        const std::vector<Corvanta::Lock::RefPtr<detail::DlServerInfo>>& allServers);

@@ -96,6 +96,10 @@ class StandardDownloaderImpl : public DownloadServerSetOwner,
   // Starts one fetch on the host; false when no further host is to be tried.
   bool StartFetchOnHost(ActiveDownload& download, detail::DlHostInfo& host, FetchRequest& fetch, uint32_t flags,
                         uint64_t offset, uint64_t size, uint32_t limit);
+  // A fetch to a proxied server's host names its whole URL (scheme given) to the proxy.
+  static void RouteThroughProxy(const detail::DlServerInfo& server, FetchRequest& fetch);
+  // Starts `fetch` on the server's fetcher; its sink alone sees how it ends. 0 when none was started.
+  static uint64_t SendFetch(detail::DlServerInfo& server, const FetchRequest& fetch, FetchSink* sink);
   // Up to 4 hosts in `hosts`; `usable` is how many hosts could serve it at all.
   DownloadError SelectHosts(ActiveDownload& download, TimePoint now, detail::DlHostInfo** hosts, uint32_t& count,
                             uint32_t& usable);

@@ -6,7 +6,6 @@
 
 #include "qhl_dl2/downloader/StandardDownloaderImpl.h"
 #include "qhl_dl2/fetcher/Fetcher.h"
-#include "qhl_dl2/shared/ResultFn.h"
 #include "qhl_dl2/shared/internal/Log.h"
 
 namespace qhl {
@@ -29,16 +28,9 @@ void ConnectHost(detail::DlServerInfo& server, const detail::DlHostInfo& host, u
   fetch.connections = connections;
   fetch.resource.address = host.address;
   fetch.resource.url = server.url;
-  if (server.proxied) {
-    if (!fetch.resource.url.Scheme())
-      fetch.resource.url =
-          URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), server.url);
-    fetch.flags = FETCH_FLAG_PROXY;
-  }
+  StandardDownloaderImpl::RouteThroughProxy(server, fetch);
   QHL_LOG(LOG_NOISE, kChannel, "opening %d connections to host %s ahead of downloads", connections, host.AddressText());
-  Action completion;
-  auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion, [](FetchError&) {});
-  server.fetcher->Fetch(fetch, new NoResponseSink, slot->Get<0>(), std::move(completion));
+  StandardDownloaderImpl::SendFetch(server, fetch, new NoResponseSink);
 }
 
 }  // namespace

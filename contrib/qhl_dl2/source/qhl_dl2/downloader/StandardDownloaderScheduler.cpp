@@ -474,12 +474,9 @@ bool Impl::StartFetchOnHost(ActiveDownload& download, detail::DlHostInfo& host, 
   fetch.resource.size = size;
   fetch.priority = static_cast<int32_t>(request.priority);
   fetch.flags = flags;
-  if (server->proxied) {
-    if (!url.Scheme())
-      url = URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), url);
-    fetch.flags |= FETCH_FLAG_PROXY;
-  }
   fetch.resource.url = url;
+  RouteThroughProxy(*server, fetch);
+  url = fetch.resource.url;
   std::string address = AddressText(host.address);
   if (server->fallback) {
     CountFallbackCall();
@@ -488,20 +485,31 @@ bool Impl::StartFetchOnHost(ActiveDownload& download, detail::DlHostInfo& host, 
   }
   QHL_LOG(LOG_NOISE, kChannel, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d", url.ToString(),
           address, FetchRequestTypeToString(fetch.type), offset, size);
-  // The fetcher writes its result after the fetch's End: the slot lives in
-  // the completion it keeps until then.
-  Action completion;
-  auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion, [](FetchError&) {});
   download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(server), &host, offset);
-  uint64_t fetchId =
-      server->fetcher ? server->fetcher->Fetch(fetch, &download, slot->Get<0>(), std::move(completion)) : 0;
-  if (fetchId == 0) {
+  if (SendFetch(*server, fetch, &download) == 0) {
     download.PrepareFetch(Corvanta::Lock::RefPtr<detail::DlServerInfo>(), nullptr, 0);
     QHL_LOG(LOG_ERROR, kChannel, "failed to start fetch operation for download %d", download.Id());
     download.Fail(DOWNLOAD_ERR_FAILURE);
     return false;
   }
   return true;
+}
+
+void Impl::RouteThroughProxy(const detail::DlServerInfo& server, FetchRequest& fetch) {
+  if (!server.proxied) return;
+  if (!fetch.resource.url.Scheme())
+    fetch.resource.url =
+        URL::Combined(URL::FromComponents("http", nullptr, nullptr, 0, nullptr, nullptr, nullptr), fetch.resource.url);
+  fetch.flags |= FETCH_FLAG_PROXY;
+}
+
+uint64_t Impl::SendFetch(detail::DlServerInfo& server, const FetchRequest& fetch, FetchSink* sink) {
+  if (!server.fetcher) return 0;
+  // The fetcher writes its result after the fetch's End: the slot lives in
+  // the completion it keeps until then.
+  Action completion;
+  auto* slot = Action::Emplace<detail::ResultFn<void (*)(FetchError&), FetchError>>(completion, [](FetchError&) {});
+  return server.fetcher->Fetch(fetch, sink, slot->Get<0>(), std::move(completion));
 }
 
 // ---- Cancelling and shutting down -------------------------------------------

@@ -23,6 +23,15 @@ class FetcherScheduler : public qhl::testing::ScriptedFetcherFixture {
     for (const auto& text : log.Texts()) n += text.find(part) != std::string::npos;
     return n;
   }
+  // A new fetcher with these connection limits.
+  void RestartWithLimits(uint32_t connecting, uint32_t perHost, uint32_t all) {
+    Restart();
+    MakeFetcher([&](HTTPFetcher::Parameters& p) {
+      p.maxConnectingPerHost = connecting;
+      p.maxConnectionsPerHost = perHost;
+      p.maxConnections = all;
+    });
+  }
   // Asks for `connections` connections to the port, for the fetches to come.
   Started& StartConnect(uint32_t port, uint32_t connections) {
     Started& s = started_.emplace_back();
@@ -100,12 +109,7 @@ TEST_F(FetcherScheduler, AHostOpensAtOnceTheConnectionsItsQueuedFetchesNeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Restart();
-    MakeFetcher([&](HTTPFetcher::Parameters& p) {
-      p.maxConnectingPerHost = c.connecting;
-      p.maxConnectionsPerHost = c.perHost;
-      p.maxConnections = c.all;
-    });
+    RestartWithLimits(c.connecting, c.perHost, c.all);
     net_->holdConnects = true;
     // All queued before the first scheduler run; too large to pipeline.
     for (int i = 0; i < c.queuedOnFirst; ++i) Start(8001, i * 10000, 10000);
@@ -143,12 +147,7 @@ TEST_F(FetcherScheduler, AConnectFetchOpensWhatTheFetchesToComeWillFindOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Restart();
-    MakeFetcher([&](HTTPFetcher::Parameters& p) {
-      p.maxConnectingPerHost = c.connecting;
-      p.maxConnectionsPerHost = c.perHost;
-      p.maxConnections = c.all;
-    });
+    RestartWithLimits(c.connecting, c.perHost, c.all);
     for (int i = 0; i < c.openFirst; ++i) Start(8001, 0, 10);
     ASSERT_TRUE(ServeUntilDone());
     std::vector<Started*> asks;
