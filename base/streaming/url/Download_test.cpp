@@ -674,7 +674,9 @@ TEST_F(UrlDownloadTest, RedirectsAreBounded) {
 }
 
 // libcurl reads the body of a redirect it follows and throws it away, for as
-// long as the peer sends it: only so much of it is read.
+// long as the peer sends it, many buffers between two looks at it: one that
+// says it runs on for a TiB is not read at all, whatever the build's speed
+// (the server gets no further than what the sockets' buffers take).
 TEST_F(UrlDownloadTest, TheBodyOfAFollowedRedirectIsReadOnlySoFar) {
   constexpr uint64_t kFlood = 256u << 20;
   for (bool synchronous : {true, false}) {

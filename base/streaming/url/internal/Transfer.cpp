@@ -67,6 +67,23 @@ bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fiel
   return true;
 }
 
+// The body length a head declares; -1 without one.
+int64_t DeclaredLength(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [name, value] : fields) {
+    int64_t parsed = 0;
+    if (String::CompareNoCase(name.c_str(), "Content-Length") == 0 && ParseContentLength(value, &parsed)) return parsed;
+  }
+  return -1;
+}
+
+// A response libcurl answers with a new request when redirects are followed.
+bool IsFollowedRedirect(int status, const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  for (const auto& [name, value] : fields)
+    if (String::CompareNoCase(name.c_str(), "Location") == 0) return true;
+  return false;
+}
+
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // Request fields in the order they are set; setting a name again replaces the
@@ -214,7 +231,8 @@ bool Transfer::Build(const char* url) {
   // seconds for it.
   curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, callback->FollowsRedirects() ? 1L : 0L);
+  followsRedirects = callback->FollowsRedirects();
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, followsRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Never from https down to http.
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
@@ -320,6 +338,14 @@ size_t Transfer::OnHeaderLine(char* data, size_t size, size_t count, void* self)
     // The end of a head; an interim one has no body to frame.
     if (transfer->headStatus >= 200 && !HasSoundLength(transfer->response.headers)) {
       transfer->abortReason = kAbortFraming;
+      return 0;
+    }
+    // The body of a redirect that is followed is read and thrown away, many
+    // buffers between two progress calls: one said to be longer than what is
+    // ever read of it is not read at all.
+    if (transfer->followsRedirects && IsFollowedRedirect(transfer->headStatus, transfer->response.headers) &&
+        DeclaredLength(transfer->response.headers) > kMaxDiscardedBody) {
+      transfer->abortReason = kAbortDiscarded;
       return 0;
     }
     return length;

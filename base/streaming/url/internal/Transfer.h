@@ -41,6 +41,7 @@ struct Transfer {
   Response response;
   int headStatus = 0;                         // the status of the head being received
   bool bodyTaken = false;                     // the write callback saw the current response's body
+  bool followsRedirects = false;              // libcurl follows them (and throws their bodies away)
   bool responseHandled = false;               // HandleResponse has run
   bool ended = false;                         // OnComplete has run
   int abortReason = 0;                        // why the write callback stopped the transfer, 0: it did not
