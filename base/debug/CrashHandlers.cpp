@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <typeinfo>
 
 #include "base/debug/AssertionLog.h"
+#include "base/debug/CrashReportFile.h"
 #include "base/debug/DemanglerChild.h"
 #include "base/debug/SafeFormat.h"
 #include "base/debug/StackWalk.h"
@@ -38,8 +40,12 @@ constexpr size_t kHangFrames = 50;
 constexpr int kHangSamples = 1000;
 constexpr long long kHangNs = 1000000000LL;
 // How long a crashed thread waits for its report before it ends the process
-// itself: whatever another thread holds, the process ends.
-constexpr long long kReportWaitNs = 8000000000LL;
+// itself: while the report makes no write, and at most. Whatever another
+// thread holds, the process ends; a report still listing thousands of threads
+// on a busy machine gets its time.
+constexpr long long kReportIdleNs = 8000000000LL;
+constexpr long long kReportWaitNs = 20000000000LL;
+constexpr long long kReportPollNs = 100000000LL;
 // How long a thread that crashes while another crash is handled waits for that
 // one: longer than the first crash's own wait, which ends the process.
 constexpr long long kSecondCrashWaitNs = 2 * kReportWaitNs;
@@ -95,6 +101,24 @@ bool FutexWaitUntil(std::atomic<int>* word, int expected, long long deadlineNs) 
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
   }
   return true;
+}
+
+// Waits for the handler thread's report of a crash; false once its writes
+// stopped for kReportIdleNs, or after kReportWaitNs in all.
+bool WaitForReport(std::atomic<int>* done) {
+  const long long start = MonotonicNs();
+  long long lastWrite = start;
+  unsigned long writes = ReportWrites();
+  for (;;) {
+    const long long until = std::min(lastWrite + kReportIdleNs, start + kReportWaitNs);
+    if (FutexWaitUntil(done, 0, std::min(until, MonotonicNs() + kReportPollNs))) return true;
+    const long long now = MonotonicNs();
+    if (unsigned long seen = ReportWrites(); seen != writes) {
+      writes = seen;
+      lastWrite = now;
+    }
+    if (now >= std::min(lastWrite + kReportIdleNs, start + kReportWaitNs)) return false;
+  }
 }
 
 bool BeginCrashHandling() {
@@ -235,7 +259,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void* raw) {
   if (pipe >= 0 && !IsHandlerThread(m.thread) && write(pipe, &pointer, sizeof pointer) == sizeof pointer) {
     // Bounded: a report writer stuck on something another thread holds
     // must not keep the process alive.
-    if (!FutexWaitUntil(&m.done, 0, MonotonicNs() + kReportWaitNs)) _Exit(1);
+    if (!WaitForReport(&m.done)) _Exit(1);
   } else {
     ProcessCrash(&m);
   }

@@ -56,11 +56,18 @@ void CivilFromDays(long long days, int* year, int* month, int* day) {
 void SetApplicationFolder(const char* folder) { SafeCopy(g_applicationFolder, sizeof g_applicationFolder, folder); }
 const char* ApplicationFolder() { return g_applicationFolder; }
 
+namespace {
+std::atomic<unsigned long> g_reportWrites{0};
+}  // namespace
+
+unsigned long ReportWrites() { return g_reportWrites.load(std::memory_order_relaxed); }
+
 bool WriteReportFile(int fd, const void* data, size_t length) {
   if (fd < 0) return false;
   ssize_t n;
   do n = write(fd, data, length);
   while (n < 0 && errno == EINTR);
+  g_reportWrites.fetch_add(1, std::memory_order_relaxed);
   return n == ssize_t(length);
 }
 
@@ -151,6 +158,7 @@ bool CrashReportFile::WriteRecord(const char* key, const char* value, size_t len
   ssize_t n;
   do n = writev(fd_, parts, sizeof parts / sizeof parts[0]);
   while (n < 0 && errno == EINTR);
+  g_reportWrites.fetch_add(1, std::memory_order_relaxed);
   return n == ssize_t(total);
 }
 

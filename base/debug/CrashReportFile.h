@@ -48,6 +48,10 @@ const char* ApplicationFolder();
 // One write of a block to an open descriptor; false unless all of it was written.
 bool WriteReportFile(int fd, const void* data, size_t length);
 
+// How many writes the reports have made so far: a crashed thread waits for
+// its report as long as they go on. Async-signal-safe.
+unsigned long ReportWrites();
+
 // The crash timestamp: "%04d-%02d-%02d %02d.%02d.%02d" in local time, made on
 // first use and kept for the life of the process. Reading the time zone is not
 // safe while crashing, so PrepareCrashTimestamp lists the offsets from UTC in

@@ -441,10 +441,23 @@ TEST_F(CrashTest, TheCallbacksAnswerDecidesWhatFollows) {
   }
 }
 
+// The crashed thread waits while the report is written: one that stops
+// writing, or one that never stops, still lets the process end.
 TEST_F(CrashTest, AReportWriterThatNeverFinishesStillLetsTheProcessEnd) {
-  ChildRun run = Crash("writer-hangs");
-  EXPECT_TRUE(run.exited) << "signal " << run.signal << run.output;
-  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  for (const char* scenario : {"writer-hangs", "writer-writes-forever"}) {
+    ChildRun run = Crash(scenario);
+    EXPECT_TRUE(run.exited) << scenario << " signal " << run.signal << run.output;
+    EXPECT_EQ(run.exitStatus, 1) << scenario << run.output;
+    EXPECT_EQ(run.output.find("writer done"), std::string::npos) << scenario << run.output;
+  }
+}
+
+// A report that takes long but goes on writing (thousands of threads on a
+// busy machine) is waited for to its end, longer than a silent writer is.
+TEST_F(CrashTest, AReportThatKeepsWritingIsWaitedForToItsEnd) {
+  ChildRun run = Crash("writer-writes-slowly");
+  EXPECT_NE(run.output.find("writer done\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.signal, SIGSEGV) << run.output;  // the writer's answer: the fault's default course
 }
 
 TEST_F(CrashTest, AttachmentsFollowTheReportPathAsArgumentsOfTheirOwn) {

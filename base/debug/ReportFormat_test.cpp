@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/debug/CrashHandlers.h"
 #include "base/debug/CrashReportFile.h"
@@ -230,6 +233,34 @@ TEST(ReportTextTest, GapsInTheFrameIndicesAreShownWithTheirSize) {
   EXPECT_NE(text.find(" 24 0x00000010" + std::string(36, ' ') + "\n...<skipped 50 frames>...\n 75 0x00000010"),
             std::string::npos)
       << text;
+}
+
+// Each thread goes to the drain as soon as it is written, whatever room the
+// buffer has left: a report cut short keeps the threads written so far.
+TEST(ReportTextTest, EveryThreadGoesOutAsSoonAsItIsWritten) {
+  std::vector<std::thread> parked;
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 3; ++i)
+    parked.emplace_back([&] {
+      while (!stop) usleep(1000);
+    });
+  std::vector<std::string> pieces;
+  static char buffer[1 << 20];
+  TextSink out(buffer, sizeof buffer);
+  out.SetDrain(
+      [](void* target, const char* text, size_t length) {
+        static_cast<std::vector<std::string>*>(target)->emplace_back(text, length);
+        return true;
+      },
+      &pieces);
+  WriteAllThreads(out, 0);
+  stop = true;
+  for (std::thread& t : parked) t.join();
+  ASSERT_GE(pieces.size(), 4u);
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(piece.starts_with("Thread 0x")) << piece;
+    EXPECT_EQ(piece.find("Thread 0x", 1), std::string::npos) << piece;
+  }
 }
 
 TEST(ReportTextTest, FrameAndModuleLinesPadNamesToTheirColumns) {

@@ -130,6 +130,9 @@ void WriteAllThreads(TextSink& out, uint32_t excluded, const ThreadWalk* known) 
       WalkAndWriteThread(threads[i], out, 0);
     }
     if (i + 1 < n) out.Append("\n\n");
+    // Out as soon as it is walked: a report cut short keeps the threads
+    // written so far, and its writes show the crashed thread it goes on.
+    out.Flush();
   }
 }
 

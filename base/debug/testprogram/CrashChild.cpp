@@ -24,6 +24,7 @@
 
 #include "base/debug/AssertionLog.h"
 #include "base/debug/CrashHandlers.h"
+#include "base/debug/CrashReportFile.h"
 #include "base/debug/CrashReporter.h"
 #include "base/debug/ErrorReporting.h"
 #include "base/debug/ExceptionLog.h"
@@ -276,6 +277,24 @@ int NeverAnswer(const Debug::CrashInfo&) {
   for (;;) pause();
 }
 
+// A report writer that writes on and on and never ends.
+int WriteForever(const Debug::CrashInfo&) {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (;;) Debug::WriteReportFile(fd, "frame\n", 6);
+}
+
+// One that takes 12 s in all, far longer than any pause between its writes.
+int WriteSlowly(const Debug::CrashInfo&) {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int i = 0; i < 24; ++i) {
+    Debug::WriteReportFile(fd, "frame\n", 6);
+    usleep(500000);
+  }
+  const char done[] = "writer done\n";
+  Debug::WriteReportFile(1, done, sizeof done - 1);
+  return -1;
+}
+
 void PreviousAction(int) {
   const char text[] = "previous action\n";
   ssize_t ignored = write(1, text, sizeof text - 1);
@@ -302,6 +321,10 @@ int main(int argc, char** argv) {
                                                                 : AnswerZero);
   } else if (scenario == "writer-hangs") {
     Debug::InstallCrashHandlers(NeverAnswer);
+  } else if (scenario == "writer-writes-forever") {
+    Debug::InstallCrashHandlers(WriteForever);
+  } else if (scenario == "writer-writes-slowly") {
+    Debug::InstallCrashHandlers(WriteSlowly);
   } else if (scenario == "exception-log") {
     Debug::InstallSignalHandlers(Debug::LogException);
   } else {
@@ -326,7 +349,8 @@ int main(int argc, char** argv) {
     Debug::RaiseError(0x1234, "src/Setup/Main.cpp", 7, "size != 0", 3);
   else if (scenario == "exception-log")
     kill(getpid(), SIGFPE);
-  else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs")
+  else if (scenario == "answer-positive" || scenario == "answer-negative" || scenario == "writer-hangs" ||
+           scenario == "writer-writes-forever" || scenario == "writer-writes-slowly")
     CrashByNullWrite();
   else if (scenario == "answer-zero") {
     kill(getpid(), SIGSEGV);
