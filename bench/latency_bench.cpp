@@ -18,8 +18,8 @@
 // prints the medians, each run's time with the load, the server's bytes,
 // requests and connections from nginx's log, and the ratio of the best peer's
 // median to ours: above 1, ours is faster. Each run names the share of a
-// core the busier of the relay's two threads (one each way) used: near
-// 100 %, the relay itself was the link's limit; and the packets the TUN
+// core the busiest of the relay's threads (one per device queue each way)
+// used: near 100 %, the relay itself was the link's limit; and the packets the TUN
 // devices dropped before the relay read them ("not read"): not 0, the relay
 // fell behind, which no link does. Each row ends with what its relay
 // delivered, lost to `loss` and dropped at the bottleneck's queue.
@@ -70,6 +70,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHosts = 4;
+// Queues of each TUN device, each moved by relay threads of their own: with
+// one, a thread's packets a second (about 100 MB/s of 1,500-byte packets)
+// were every tool's limit on the unshaped links.
+constexpr int kRelayQueues = 4;
 constexpr int kPort = 8080;
 constexpr const char* kClientAddress = "10.77.1.1";
 constexpr size_t kManyFiles = 2000;
@@ -233,6 +237,7 @@ class Lab {
     peers::LinkedNamespaces::Options o;
     for (int i = 0; i < kHosts; ++i) o.serverAddresses.push_back(HostAddress(i));
     o.clientAddress = kClientAddress;
+    o.queues = kRelayQueues;
     spaces_ = peers::LinkedNamespaces::Create(o, error);
     return spaces_ && StartServer(www, error);
   }
@@ -254,7 +259,7 @@ class Lab {
       std::string why;
       peers::LinkCounts c[2];
       const bool ok =
-          peers::RunLinkRelay(spaces_->ClientDevice(), spaces_->ServerDevice(), shape, shape, stop[0], 1, c, &why);
+          peers::RunLinkRelay(spaces_->ClientDevices(), spaces_->ServerDevices(), shape, shape, stop[0], 1, c, &why);
       if (!ok) std::fprintf(stderr, "%s\n", why.c_str());
       (void)!::write(counts[1], c, sizeof c);
       ::_exit(ok ? 0 : 1);
@@ -300,9 +305,9 @@ class Lab {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
   }
 
-  // The CPU seconds of each of the relay's threads (one each way) so far, by
-  // thread: one of them near one per second of a run, the link itself was the
-  // limit.
+  // The CPU seconds of each of the relay's threads (one per queue each way)
+  // so far, by thread: one of them near one per second of a run, the relay
+  // itself was the limit.
   std::map<std::string, double> RelaySeconds() const {
     std::map<std::string, double> threads;
     std::error_code e;

@@ -6,9 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,13 +35,20 @@ struct Packet {
   std::vector<uint8_t> bytes;
 };
 
-// One direction: packets wait in arrival order, as a bottleneck and a
-// constant delay never reorder them.
+// One direction's bottleneck, shared by its lanes: the link's rate and its
+// router's queue are the link's, whichever lane a packet crossed.
+struct Bottleneck {
+  std::mutex lock;
+  int64_t linkFree = 0;  // when the bottleneck has sent all it holds
+};
+
+// One lane of one direction: packets wait in arrival order, as a bottleneck
+// and a constant delay never reorder them.
 struct Direction {
   int in = -1, out = -1;
   LinkShape shape;
+  Bottleneck* bottleneck = nullptr;
   uint64_t random = 0;
-  int64_t linkFree = 0;  // when the bottleneck has sent all it holds
   std::deque<Packet> queue;
   std::vector<std::vector<uint8_t>> spare;
   LinkCounts counts;
@@ -84,15 +94,16 @@ struct Direction {
     int64_t sent = now;
     if (shape.bitsPerSecond) {
       const double perByte = 8.0 * kNanosecondsPerSecond / static_cast<double>(shape.bitsPerSecond);
-      const int64_t start = linkFree > now ? linkFree : now;
+      std::lock_guard<std::mutex> held(bottleneck->lock);
+      const int64_t start = std::max(bottleneck->linkFree, now);
       const double backlog = static_cast<double>(start - now) / perByte;
       if (backlog + static_cast<double>(b.size()) > static_cast<double>(shape.queueBytes)) {
         ++counts.overflowed;
         spare.push_back(std::move(b));
         return;
       }
-      linkFree = start + static_cast<int64_t>(perByte * static_cast<double>(b.size()));
-      sent = linkFree;
+      bottleneck->linkFree = start + static_cast<int64_t>(perByte * static_cast<double>(b.size()));
+      sent = bottleneck->linkFree;
     }
     queue.push_back(Packet{sent + shape.delay, std::move(b)});
   }
@@ -156,36 +167,61 @@ struct Direction {
 
 }  // namespace
 
-bool RunLinkRelay(int a, int b, const LinkShape& aToB, const LinkShape& bToA, int stop, uint64_t seed,
-                  LinkCounts counts[2], std::string* error) {
-  Direction d[2];
-  d[0].in = a, d[0].out = b, d[0].shape = aToB, d[0].random = seed * 2 + 1;
-  d[1].in = b, d[1].out = a, d[1].shape = bToA, d[1].random = seed * 2 + 2;
-  // A thread each way, as a link's two directions share nothing: the kernel
-  // work of a write (the receiving side's TCP) is done by the writer, and one
-  // thread for both would make the relay's CPU the link's rate. A direction
-  // that fails ends the other too.
+bool RunLinkRelay(const std::vector<int>& a, const std::vector<int>& b, const LinkShape& aToB, const LinkShape& bToA,
+                  int stop, uint64_t seed, LinkCounts counts[2], std::string* error) {
+  if (a.empty() || a.size() != b.size()) {
+    *error = "link relay: the two sides need as many lanes each";
+    return false;
+  }
+  const size_t lanes = a.size();
+  Bottleneck bottleneck[2];
+  // Lane i's two directions are d[2 * i] (a to b) and d[2 * i + 1].
+  std::vector<Direction> d(2 * lanes);
+  for (size_t i = 0; i < lanes; ++i) {
+    Direction& ab = d[2 * i];
+    Direction& ba = d[2 * i + 1];
+    ab.in = a[i], ab.out = b[i], ab.shape = aToB, ab.bottleneck = &bottleneck[0];
+    ba.in = b[i], ba.out = a[i], ba.shape = bToA, ba.bottleneck = &bottleneck[1];
+    ab.random = seed * 2 * lanes + 2 * i + 1;
+    ba.random = seed * 2 * lanes + 2 * i + 2;
+  }
+  // A thread for each direction of each lane, as they share nothing but a
+  // bottleneck: the kernel work of a write (the receiving side's TCP) is done
+  // by the writer, and one thread for all would make the relay's CPU the
+  // link's rate. A direction that fails ends the others too.
   int quit[2];
   if (::pipe2(quit, O_CLOEXEC) != 0) {
     *error = std::string("link relay: pipe failed: ") + std::strerror(errno);
     return false;
   }
-  std::string errors[2];
-  bool ok[2] = {false, false};
-  auto run = [&](int i) {
+  std::vector<std::string> errors(d.size());
+  std::unique_ptr<bool[]> ok(new bool[d.size()]());
+  auto run = [&](size_t i) {
     // Wake-ups as close to a packet's due time as the timer allows.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     ok[i] = d[i].Run(stop, quit[0], &errors[i]);
     if (!ok[i]) (void)!::write(quit[1], "x", 1);
   };
-  std::thread other(run, 1);
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < d.size(); ++i) others.emplace_back(run, i);
   run(0);
-  other.join();
+  for (std::thread& t : others) t.join();
   ::close(quit[0]);
   ::close(quit[1]);
-  if (counts) counts[0] = d[0].counts, counts[1] = d[1].counts;
-  if (!ok[0] || !ok[1]) *error = ok[0] ? errors[1] : errors[0];
-  return ok[0] && ok[1];
+  bool all = true;
+  if (counts) counts[0] = counts[1] = LinkCounts{};
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (counts) {
+      LinkCounts& c = counts[i % 2];
+      c.packets += d[i].counts.packets;
+      c.bytes += d[i].counts.bytes;
+      c.lost += d[i].counts.lost;
+      c.overflowed += d[i].counts.overflowed;
+    }
+    if (!ok[i] && all) *error = errors[i];
+    all = all && ok[i];
+  }
+  return all;
 }
 
 }  // namespace peers

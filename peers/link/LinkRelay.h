@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace peers {
 
@@ -23,13 +24,17 @@ struct LinkCounts {
   uint64_t overflowed = 0;  // dropped at the full queue
 };
 
-// Moves packets between two descriptors that carry whole packets per read and
-// write (TUN devices, or datagram sockets in tests): what is read from `a`
-// is written to `b` shaped by `aToB`, and the other way by `bToA`, a thread
-// each way. Runs until `stop` becomes readable (or hung up); false with a
-// reason when a descriptor fails. Loss is drawn from a generator seeded with
-// `seed`, so a run repeats. `counts`, when given, receives the two directions' counts, a to b first.
-bool RunLinkRelay(int a, int b, const LinkShape& aToB, const LinkShape& bToA, int stop, uint64_t seed,
-                  LinkCounts counts[2], std::string* error);
+// Moves packets between two sides, each a list of descriptors (lanes) that
+// carry whole packets per read and write (the queues of multi-queue TUN
+// devices, or datagram sockets in tests): what is read from a[i] is written
+// to b[i] shaped by `aToB`, and the other way by `bToA`, a thread for each
+// lane each way. A flow's packets keep to one lane (the devices choose it by
+// the flow), so a lane keeps their order; the lanes of a direction share its
+// bottleneck. Runs until `stop` becomes readable (or hung up); false with a
+// reason when a descriptor fails. Loss is drawn from generators seeded with
+// `seed`, so a run repeats. `counts`, when given, receives the two
+// directions' counts, a to b first.
+bool RunLinkRelay(const std::vector<int>& a, const std::vector<int>& b, const LinkShape& aToB, const LinkShape& bToA,
+                  int stop, uint64_t seed, LinkCounts counts[2], std::string* error);
 
 }  // namespace peers

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,27 +19,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kMillisecond = 1000000;
 
-// The relay between two datagram socket pairs, as between two TUN devices:
-// the test writes into `a` and `b` and reads what crossed from the other.
+// The relay between datagram socket pairs, as between the queues of two TUN
+// devices: the test writes into as[i] and bs[i] and reads what crossed from
+// the other side's socket of that lane; a and b are the first lane's.
 class RelayRun {
  public:
-  RelayRun(const LinkShape& aToB, const LinkShape& bToA, uint64_t seed = 1) {
-    int left[2], right[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, left), 0);
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, right), 0);
-    // Room for every packet a test sends at once.
-    for (int fd : {left[0], left[1], right[0], right[1]}) {
-      int size = 8 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  RelayRun(const LinkShape& aToB, const LinkShape& bToA, uint64_t seed = 1, size_t lanes = 1) {
+    std::vector<int> left, right;
+    for (size_t i = 0; i < lanes; ++i) {
+      int l[2], r[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, l), 0);
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, r), 0);
+      // Room for every packet a test sends at once.
+      for (int fd : {l[0], l[1], r[0], r[1]}) {
+        int size = 8 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      as.push_back(l[0]);
+      bs.push_back(r[0]);
+      left.push_back(l[1]);
+      right.push_back(r[1]);
     }
-    a = left[0];
-    b = right[0];
+    a = as[0];
+    b = bs[0];
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     relay_ = std::thread([=, this] {
-      ok_ = RunLinkRelay(left[1], right[1], aToB, bToA, stop_[0], seed, counts, &error_);
-      ::close(left[1]);
-      ::close(right[1]);
+      ok_ = RunLinkRelay(left, right, aToB, bToA, stop_[0], seed, counts, &error_);
+      for (int fd : left) ::close(fd);
+      for (int fd : right) ::close(fd);
     });
   }
   ~RelayRun() { Stop(); }
@@ -48,8 +57,8 @@ class RelayRun {
     ::close(stop_[1]);
     relay_.join();
     ::close(stop_[0]);
-    ::close(a);
-    ::close(b);
+    for (int fd : as) ::close(fd);
+    for (int fd : bs) ::close(fd);
     EXPECT_TRUE(ok_) << error_;
   }
 
@@ -61,20 +70,32 @@ class RelayRun {
 
   // The numbers of the packets that arrive at `fd` until none has come for `quiet`.
   static std::vector<uint32_t> Receive(int fd, std::chrono::milliseconds quiet, std::vector<Clock::time_point>* at) {
-    std::vector<uint32_t> numbers;
+    std::vector<std::vector<uint32_t>> numbers = ReceiveEach({fd}, quiet, at);
+    return numbers[0];
+  }
+
+  // The same from each of `fds` at once, the arrival times of all together.
+  static std::vector<std::vector<uint32_t>> ReceiveEach(const std::vector<int>& fds, std::chrono::milliseconds quiet,
+                                                        std::vector<Clock::time_point>* at) {
+    std::vector<std::vector<uint32_t>> numbers(fds.size());
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
     char buffer[65536];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(quiet.count())) == 1) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 4) continue;
-      uint32_t number;
-      std::memcpy(&number, buffer, sizeof number);
-      numbers.push_back(number);
-      if (at) at->push_back(Clock::now());
+    while (::poll(p.data(), p.size(), static_cast<int>(quiet.count())) > 0) {
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+        if (n < 4) continue;
+        uint32_t number;
+        std::memcpy(&number, buffer, sizeof number);
+        numbers[i].push_back(number);
+        if (at) at->push_back(Clock::now());
+      }
     }
     return numbers;
   }
 
+  std::vector<int> as, bs;
   int a = -1, b = -1;
   LinkCounts counts[2];
 
@@ -158,6 +179,31 @@ TEST(LinkRelayTest, ABottleneckSpacesPacketsByTheirSizeAndDropsWhatItsQueueCanno
   EXPECT_LT(arrived.size(), 60u);
   EXPECT_EQ(run.counts[0].overflowed + arrived.size(), 100u);
   for (size_t i = 1; i < arrived.size(); ++i) EXPECT_LT(arrived[i - 1], arrived[i]);
+}
+
+// Lanes are one link: each keeps its own packets' order, and together they
+// cross one bottleneck at its rate, not a bottleneck each.
+TEST(LinkRelayTest, TheLanesOfADirectionShareItsBottleneckAndEachKeepsItsOrder) {
+  LinkShape narrow;
+  narrow.bitsPerSecond = 8000000;  // a byte per microsecond
+  narrow.queueBytes = 1 << 20;
+  RelayRun run(narrow, LinkShape{}, 1, 3);
+  const auto sent = Clock::now();
+  for (uint32_t i = 0; i < 40; ++i)
+    for (size_t lane = 0; lane < 3; ++lane) RelayRun::Send(run.as[lane], uint32_t(lane * 1000 + i), 1000);
+  std::vector<Clock::time_point> at;
+  const std::vector<std::vector<uint32_t>> arrived = RelayRun::ReceiveEach(run.bs, std::chrono::milliseconds(300), &at);
+  ASSERT_EQ(at.size(), 120u);
+  for (size_t lane = 0; lane < 3; ++lane) {
+    ASSERT_EQ(arrived[lane].size(), 40u) << lane;
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(arrived[lane][i], lane * 1000 + i) << lane;
+  }
+  // 120 kB through one byte per microsecond: 120 ms, where a bottleneck per
+  // lane would have let them through in 40.
+  EXPECT_GE(*std::max_element(at.begin(), at.end()) - sent, std::chrono::milliseconds(119));
+  run.Stop();
+  EXPECT_EQ(run.counts[0].packets, 120u);
+  EXPECT_EQ(run.counts[0].bytes, 120u * 1000);
 }
 
 }  // namespace

@@ -44,14 +44,18 @@ std::string Ip(const std::vector<std::string>& arguments) {
 
 // In the forked child: a namespace of its own with the device set up.
 std::string Configure(const std::vector<std::string>& own, const std::vector<std::string>& peers,
-                      const LinkedNamespaces::Options& options, int* device, int* ns) {
+                      const LinkedNamespaces::Options& options, std::vector<int>* devices, int* ns) {
   if (::unshare(CLONE_NEWNET) != 0) return Errno("unshare of the network namespace");
-  *device = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (*device < 0) return Errno("open /dev/net/tun");
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, kDevice, IFNAMSIZ - 1);
-  if (::ioctl(*device, TUNSETIFF, &request) != 0) return Errno("TUNSETIFF");
+  // Each open with the device's name attaches one more queue.
+  for (int q = 0; q < options.queues; ++q) {
+    const int device = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (device < 0) return Errno("open /dev/net/tun");
+    devices->push_back(device);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (options.queues > 1 ? IFF_MULTI_QUEUE : 0);
+    std::strncpy(request.ifr_name, kDevice, IFNAMSIZ - 1);
+    if (::ioctl(device, TUNSETIFF, &request) != 0) return Errno("TUNSETIFF");
+  }
   *ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (*ns < 0) return Errno("open /proc/self/ns/net");
   std::string why = Ip({"link", "set", "lo", "up"});
@@ -65,33 +69,35 @@ std::string Configure(const std::vector<std::string>& own, const std::vector<std
   return why;
 }
 
-// The child's answer: a reason (empty on success) and, on success, the device and the namespace.
-void SendAnswer(int socket, const std::string& why, int device, int ns) {
+// The child's answer: a reason (empty on success) and, on success, the
+// namespace and the device's queues.
+void SendAnswer(int socket, const std::string& why, const std::vector<int>& devices, int ns) {
   msghdr message{};
   iovec part{const_cast<char*>(why.empty() ? "" : why.c_str()), why.size() + 1};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  std::vector<int> fds{ns};
+  fds.insert(fds.end(), devices.begin(), devices.end());
+  alignas(cmsghdr) char control[CMSG_SPACE(LinkedNamespaces::kMaxQueues * sizeof(int) + sizeof(int))] = {};
   if (why.empty()) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {device, ns};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
   }
   (void)::sendmsg(socket, &message, 0);
 }
 
-bool ReceiveAnswer(int socket, int* device, int* ns, std::string* error) {
+bool ReceiveAnswer(int socket, size_t queues, std::vector<int>* devices, int* ns, std::string* error) {
   char text[512] = {};
   msghdr message{};
   iovec part{text, sizeof text - 1};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(LinkedNamespaces::kMaxQueues * sizeof(int) + sizeof(int))] = {};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
@@ -104,14 +110,14 @@ bool ReceiveAnswer(int socket, int* device, int* ns, std::string* error) {
     return false;
   }
   cmsghdr* c = CMSG_FIRSTHDR(&message);
-  if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+  if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN((queues + 1) * sizeof(int))) {
     *error = "the namespace's maker sent no descriptors";
     return false;
   }
-  int fds[2];
-  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-  *device = fds[0];
-  *ns = fds[1];
+  std::vector<int> fds(queues + 1);
+  std::memcpy(fds.data(), CMSG_DATA(c), fds.size() * sizeof(int));
+  *ns = fds[0];
+  devices->assign(fds.begin() + 1, fds.end());
   return true;
 }
 
@@ -134,13 +140,14 @@ bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::
   }
   if (pid == 0) {
     ::close(pair[0]);
-    int device = -1, ns = -1;
-    const std::string why = Configure(own, peers, options, &device, &ns);
-    SendAnswer(pair[1], why, device, ns);
+    std::vector<int> devices;
+    int ns = -1;
+    const std::string why = Configure(own, peers, options, &devices, &ns);
+    SendAnswer(pair[1], why, devices, ns);
     ::_exit(0);
   }
   ::close(pair[1]);
-  const bool ok = ReceiveAnswer(pair[0], &side->device, &side->ns, error);
+  const bool ok = ReceiveAnswer(pair[0], size_t(options.queues), &side->devices, &side->ns, error);
   ::close(pair[0]);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -148,6 +155,10 @@ bool LinkedNamespaces::MakeSide(const std::vector<std::string>& own, const std::
 }
 
 std::unique_ptr<LinkedNamespaces> LinkedNamespaces::Create(const Options& options, std::string* error) {
+  if (options.queues < 1 || options.queues > kMaxQueues) {
+    *error = "a device has 1 to " + std::to_string(kMaxQueues) + " queues";
+    return nullptr;
+  }
   std::unique_ptr<LinkedNamespaces> made(new LinkedNamespaces);
   if (!MakeSide(options.serverAddresses, {options.clientAddress}, options, &made->server_, error) ||
       !MakeSide({options.clientAddress}, options.serverAddresses, options, &made->client_, error))
@@ -157,7 +168,7 @@ std::unique_ptr<LinkedNamespaces> LinkedNamespaces::Create(const Options& option
 
 LinkedNamespaces::~LinkedNamespaces() {
   for (Side* s : {&server_, &client_}) {
-    if (s->device >= 0) ::close(s->device);
+    for (int device : s->devices) ::close(device);
     if (s->ns >= 0) ::close(s->ns);
   }
 }

@@ -26,17 +26,23 @@ class LinkedNamespaces {
     // of 16 flows there, where no link loses anything: deep enough that only
     // the relay's own shaping drops.
     int deviceRing = 20000;
+    // Queues of each device (1 to kMaxQueues), each read and written by a
+    // relay thread of its own: a flow keeps to one queue, and one thread's
+    // packets a second bound what all flows together may carry.
+    int queues = 1;
   };
+  static constexpr int kMaxQueues = 16;
 
   static std::unique_ptr<LinkedNamespaces> Create(const Options& options, std::string* error);
   ~LinkedNamespaces();
   LinkedNamespaces(const LinkedNamespaces&) = delete;
   LinkedNamespaces& operator=(const LinkedNamespaces&) = delete;
 
-  // The TUN devices, non-blocking: what one side sends to the other is read
-  // from its own device and must be written to the other's.
-  int ServerDevice() const { return server_.device; }
-  int ClientDevice() const { return client_.device; }
+  // The queues of the TUN devices, non-blocking: what one side sends to the
+  // other is read from one of its own device's queues and must be written to
+  // the other's (the same index keeps a flow on one queue both ways).
+  const std::vector<int>& ServerDevices() const { return server_.devices; }
+  const std::vector<int>& ClientDevices() const { return client_.devices; }
   // The packets both devices dropped before the relay read them, so far: not
   // 0, the relay fell behind and a run measured it, not the link's shape.
   uint64_t DeviceDrops() const;
@@ -46,7 +52,8 @@ class LinkedNamespaces {
 
  private:
   struct Side {
-    int device = -1, ns = -1;
+    std::vector<int> devices;
+    int ns = -1;
   };
   LinkedNamespaces() = default;
   static bool MakeSide(const std::vector<std::string>& own, const std::vector<std::string>& peers,

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 namespace peers {
@@ -17,26 +19,32 @@ namespace {
 constexpr char kServer[] = "10.78.0.1";
 constexpr char kClient[] = "10.78.1.1";
 
-// Sends `count` small datagrams from the server's namespace to the client,
-// in a child so the test's own process stays where it is; how many the
-// kernel took, or -1.
-int SendBurst(const LinkedNamespaces& spaces, int count) {
+// Sends `count` small datagrams from the server's namespace to the client
+// from each of `flows` sockets of their own (the first 4 bytes of each: its
+// flow's number), in a child so the test's own process stays where it is;
+// how many the kernel took, or -1.
+int SendBurst(const LinkedNamespaces& spaces, int count, int flows = 1) {
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::string why;
-    int sent = -1;
-    const int s = EnterNamespace(spaces.ServerNamespace(), &why) ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
-    if (s >= 0) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(9);
-      ::inet_pton(AF_INET, kClient, &to.sin_addr);
-      const char payload[64] = {};
-      sent = 0;
+    int sent = EnterNamespace(spaces.ServerNamespace(), &why) ? 0 : -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, kClient, &to.sin_addr);
+    for (int f = 0; f < flows && sent >= 0; ++f) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (s < 0) {
+        sent = -1;
+        break;
+      }
+      char payload[64] = {};
+      std::memcpy(payload, &f, sizeof f);
       for (int i = 0; i < count; ++i)
         if (::sendto(s, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+      ::close(s);
     }
     (void)!::write(answer[1], &sent, sizeof sent);
     ::_exit(0);
@@ -49,19 +57,28 @@ int SendBurst(const LinkedNamespaces& spaces, int count) {
   return sent;
 }
 
-// What the server's device holds for the relay: the packets read until none is left.
-int Drain(int device) {
+// What a device's queues hold for the relay: the packets read until none is
+// left; with `flows`, the queues each flow's datagrams were read from.
+int Drain(const std::vector<int>& queues, std::map<int, std::set<size_t>>* flows = nullptr) {
   char packet[2048];
   int n = 0;
-  while (::read(device, packet, sizeof packet) > 0) ++n;
+  for (size_t q = 0; q < queues.size(); ++q)
+    for (ssize_t got; (got = ::read(queues[q], packet, sizeof packet)) > 0; ++n) {
+      // IPv4 (20 bytes, no options) and UDP (8) before the payload.
+      if (!flows || got < 32 || packet[9] != IPPROTO_UDP) continue;
+      int flow;
+      std::memcpy(&flow, packet + 28, sizeof flow);
+      (*flows)[flow].insert(q);
+    }
   return n;
 }
 
-std::unique_ptr<LinkedNamespaces> Make(int ring) {
+std::unique_ptr<LinkedNamespaces> Make(int ring, int queues = 1) {
   LinkedNamespaces::Options o;
   o.serverAddresses = {kServer};
   o.clientAddress = kClient;
   if (ring) o.deviceRing = ring;
+  o.queues = queues;
   std::string error;
   auto spaces = LinkedNamespaces::Create(o, &error);
   EXPECT_TRUE(spaces) << error;
@@ -74,10 +91,10 @@ TEST(LinkedNamespaces, ABurstTheRelayHasNotReadYetWaitsForIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
   auto spaces = Make(0);
   ASSERT_TRUE(spaces);
-  Drain(spaces->ServerDevice());  // what the kernel sent on bringing the device up
+  Drain(spaces->ServerDevices());  // what the kernel sent on bringing the device up
   constexpr int kBurst = 10000;
   ASSERT_EQ(SendBurst(*spaces, kBurst), kBurst);
-  EXPECT_GE(Drain(spaces->ServerDevice()), kBurst);
+  EXPECT_GE(Drain(spaces->ServerDevices()), kBurst);
   EXPECT_EQ(spaces->DeviceDrops(), 0u);
 }
 
@@ -87,12 +104,46 @@ TEST(LinkedNamespaces, PacketsBeyondTheDevicesRingAreCountedAsDropped) {
   constexpr int kRing = 100, kBurst = 300;
   auto spaces = Make(kRing);
   ASSERT_TRUE(spaces);
-  Drain(spaces->ServerDevice());
+  Drain(spaces->ServerDevices());
   const uint64_t before = spaces->DeviceDrops();
   ASSERT_EQ(SendBurst(*spaces, kBurst), kBurst);
-  const int held = Drain(spaces->ServerDevice());
+  const int held = Drain(spaces->ServerDevices());
   EXPECT_LE(held, kRing);
   EXPECT_GE(spaces->DeviceDrops() - before + static_cast<uint64_t>(held), static_cast<uint64_t>(kBurst));
+}
+
+// A device of many queues hands each flow's packets to one queue, so one relay
+// thread keeps their order, and spreads the flows over the queues.
+TEST(LinkedNamespaces, EachFlowKeepsToOneQueueAndTheFlowsSpreadOverThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
+  auto spaces = Make(0, 4);
+  ASSERT_TRUE(spaces);
+  ASSERT_EQ(spaces->ServerDevices().size(), 4u);
+  ASSERT_EQ(spaces->ClientDevices().size(), 4u);
+  Drain(spaces->ServerDevices());
+  constexpr int kFlows = 32, kEach = 20;
+  ASSERT_EQ(SendBurst(*spaces, kEach, kFlows), kFlows * kEach);
+  std::map<int, std::set<size_t>> flows;
+  EXPECT_GE(Drain(spaces->ServerDevices(), &flows), kFlows * kEach);
+  ASSERT_EQ(flows.size(), size_t(kFlows));
+  std::set<size_t> used;
+  for (const auto& [flow, queues] : flows) {
+    EXPECT_EQ(queues.size(), 1u) << "flow " << flow;
+    used.insert(queues.begin(), queues.end());
+  }
+  EXPECT_GE(used.size(), 2u);
+}
+
+TEST(LinkedNamespaces, ADeviceHasOneToSixteenQueues) {
+  for (int queues : {0, LinkedNamespaces::kMaxQueues + 1}) {
+    LinkedNamespaces::Options o;
+    o.serverAddresses = {kServer};
+    o.clientAddress = kClient;
+    o.queues = queues;
+    std::string error;
+    EXPECT_FALSE(LinkedNamespaces::Create(o, &error)) << queues;
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace
