@@ -48,13 +48,19 @@ enum AbortReason : int {
 
 bool IsHttpStatusOk(long status) { return status >= 200 && status <= 299; }
 
+// The first field of that name, or null.
+const std::string* FindField(const std::vector<std::pair<std::string, std::string>>& fields, const char* wanted) {
+  for (const auto& [name, value] : fields)
+    if (String::CompareNoCase(name.c_str(), wanted) == 0) return &value;
+  return nullptr;
+}
+
 // Every Content-Length field holds the same plain decimal number. libcurl
 // frames by the leading digits of any other value ("1000abc" as 1000 bytes,
 // "0xf4243" as none) and would call the cut body complete. A transfer coding
 // frames the body by itself, and libcurl then ignores the length.
 bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fields) {
-  for (const auto& [name, value] : fields)
-    if (String::CompareNoCase(name.c_str(), "Transfer-Encoding") == 0) return true;
+  if (FindField(fields, "Transfer-Encoding")) return true;
   bool found = false;
   int64_t length = 0;
   for (const auto& [name, value] : fields) {
@@ -69,19 +75,16 @@ bool HasSoundLength(const std::vector<std::pair<std::string, std::string>>& fiel
 
 // The body length a head declares; -1 without one.
 int64_t DeclaredLength(const std::vector<std::pair<std::string, std::string>>& fields) {
-  for (const auto& [name, value] : fields) {
-    int64_t parsed = 0;
-    if (String::CompareNoCase(name.c_str(), "Content-Length") == 0 && ParseContentLength(value, &parsed)) return parsed;
-  }
-  return -1;
+  const std::string* value = FindField(fields, "Content-Length");
+  int64_t parsed = 0;
+  return value && ParseContentLength(*value, &parsed) ? parsed : -1;
 }
 
 // A response libcurl answers with a new request when redirects are followed.
 bool IsFollowedRedirect(int status, const std::vector<std::pair<std::string, std::string>>& fields) {
-  if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-  for (const auto& [name, value] : fields)
-    if (String::CompareNoCase(name.c_str(), "Location") == 0) return true;
-  return false;
+  const bool redirect =
+      status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && FindField(fields, "Location");
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
